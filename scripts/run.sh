@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what Wenlow needs, builds it and starts it. Extra arguments go to the app.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh default
+exec ./build/default/src/wenlow "$@"

@@ -1,0 +1,46 @@
+#include "app/delegate/application.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace wenlow {
+namespace {
+int gSignalFds[2] = {-1, -1};
+
+void onSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(gSignalFds[1], &c, 1);
+}
+
+// SIGINT, SIGTERM and SIGHUP quit through the event loop, so the termination steps run.
+void installQuitSignals(QApplication &app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalFds) != 0) return;
+    auto *notifier = new QSocketNotifier(gSignalFds[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char c;
+        [[maybe_unused]] auto n = ::read(gSignalFds[0], &c, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+} // namespace
+
+int runApplication(int argc, char **argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("wenlow"));
+    QApplication::setApplicationVersion(QStringLiteral(WENLOW_VERSION));
+    QApplication::setQuitOnLastWindowClosed(false);
+    installQuitSignals(app);
+    app.exec();
+    return 0;
+}
+} // namespace wenlow

@@ -1,0 +1,5 @@
+#pragma once
+namespace wenlow {
+// Runs the menu-bar application until it quits; returns the exit status.
+int runApplication(int argc, char **argv);
+} // namespace wenlow

@@ -1,0 +1,17 @@
+// The one executable: the menu-bar application, or one of the assistant's tool servers.
+// The run mode is decided before anything else is built.
+
+#include "app/delegate/application.h"
+#include "assistant/mcp_servers.h"
+
+#include <algorithm>
+#include <cstring>
+
+int main(int argc, char **argv) {
+    auto has = [&](const char *flag) {
+        return std::any_of(argv, argv + argc, [&](const char *a) { return a && std::strcmp(a, flag) == 0; });
+    };
+    if (has("--pill-calendar-mcp")) wenlow::runCalendarMCPServer(argc, argv);
+    if (has("--pill-sessions-mcp")) wenlow::runSessionsMCPServer(argc, argv);
+    return wenlow::runApplication(argc, argv);
+}

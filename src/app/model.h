@@ -1,0 +1,145 @@
+#pragma once
+// The vocabulary every subsystem shares: observed sessions and their companions.
+// Plain values: copying copies everything. Texts are UTF-8 std::string.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace wenlow {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+enum class AgentKind { claude, opencode, cursor, codex };
+enum class SessionStatus { running, waiting, done, idle };
+enum class LiveState { idle, thinking, awaiting, limit, error };
+enum class SubLiveState { thinking, reading, editing };
+enum class ActionKind { read, plan, edit, command };
+enum class ActionStatus { pending, approved, rejected };
+enum class DetailTab { metrics, progress, chat, pill };
+enum class DetailRoute { list, detail };
+enum class SurfaceMode { pill, notch };
+
+inline constexpr DetailTab kAllDetailTabs[] = {DetailTab::metrics, DetailTab::progress, DetailTab::chat,
+                                               DetailTab::pill};
+
+// The agent word used in session ids and session keys ("claude", "codex", ...).
+const char *agentWord(AgentKind kind);
+std::optional<AgentKind> agentKindFromWord(std::string_view word);
+
+// Localized labels, looked up by their English wording (see model_labels.cpp).
+std::string title(DetailTab tab);
+std::string label(SessionStatus status);
+std::string label(LiveState state);
+std::string label(ActionKind kind);
+
+struct TodoItem {
+    std::string id; // UUID text, minted by the producer
+    bool done = false;
+    std::string text;
+};
+
+struct Subagent {
+    std::string id; // UUID text
+    std::string desc;
+    std::string verb;
+    SubLiveState live = SubLiveState::thinking;
+};
+
+struct SessionProgress {
+    std::vector<TodoItem> todos;
+    std::vector<Subagent> subs;
+    static const SessionProgress &empty();
+};
+
+struct SessionAccount {
+    struct Row {
+        std::string label;
+        std::string value;
+    };
+    std::optional<std::string> planBadge;
+    std::vector<Row> rows;
+    static const SessionAccount &empty();
+};
+
+struct ChatMessage {
+    struct User {
+        std::string text;
+    };
+    struct Assistant {
+        std::string text;
+    };
+    struct Action {
+        ActionKind kind = ActionKind::read;
+        std::string detail;
+        ActionStatus status = ActionStatus::pending;
+    };
+    using Kind = std::variant<User, Assistant, Action>;
+
+    std::string id;
+    Kind kind;
+    std::optional<std::string> requestId;
+
+    bool isUser() const { return std::holds_alternative<User>(kind); }
+    bool isAssistant() const { return std::holds_alternative<Assistant>(kind); }
+    bool isAction() const { return std::holds_alternative<Action>(kind); }
+    const Action *action() const { return std::get_if<Action>(&kind); }
+    Action *action() { return std::get_if<Action>(&kind); }
+    // The text of a user or assistant message; empty for an action.
+    std::string text() const;
+};
+
+struct Session {
+    std::string id;
+    AgentKind agent = AgentKind::claude;
+    std::string name;
+    std::string project;
+    std::string tokens;
+    SessionStatus status = SessionStatus::idle;
+    std::string model;
+    int64_t ctxWindow = 0;
+    int64_t ctxUsed = 0;
+    LiveState live = LiveState::idle;
+    std::string sub;
+    int64_t turnSec = 0;
+    int64_t outTok = 0;
+    int64_t inTok = 0;
+    int64_t cacheTok = 0;
+    std::string costUsd;
+    std::string costBrl;
+    std::optional<std::string> reset;
+    SessionAccount account;
+    SessionProgress progress;
+    std::vector<ChatMessage> thread;
+    int32_t pid = 0;
+    std::string cwd;
+    bool needsApproval = false;
+    std::optional<TimePoint> startedAt;
+    double costUsdValue = 0;
+    int64_t cacheReadTok = 0;
+    std::optional<int64_t> linesAdded;
+    std::optional<int64_t> linesRemoved;
+    std::optional<int64_t> filesChanged;
+
+    // Share of cache-read tokens among the context tokens, rounded half away from zero; none below 1 token.
+    std::optional<int64_t> cacheHitPercent() const;
+};
+
+struct ClaudeUsage {
+    struct Window {
+        int64_t usedPct = 0;
+        std::optional<TimePoint> resetsAt;
+        bool operator==(const Window &) const = default;
+    };
+    std::optional<Window> fiveHour;
+    std::optional<Window> sevenDay;
+    TimePoint capturedAt{};
+
+    bool isEmpty() const { return !fiveHour && !sevenDay; }
+    bool operator==(const ClaudeUsage &) const = default;
+};
+
+} // namespace wenlow

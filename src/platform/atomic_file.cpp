@@ -1,0 +1,72 @@
+#include "platform/atomic_file.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wenlow {
+namespace {
+
+QString errnoText(const char *what) { return QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)); }
+
+AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t mode) {
+    const QByteArray targetPath = QFile::encodeName(target);
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    const QByteArray tmpPath = targetPath + ".tmp-" + QByteArray::number(::getpid()) + "-" +
+                               QByteArray::number(static_cast<qulonglong>(rng()), 36);
+    const int fd = ::open(tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return {false, errnoText("open")};
+    ::fchmod(fd, mode); // the umask must not loosen or tighten what the caller asked for
+    const char *p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            AtomicWriteResult r{false, errnoText("write")};
+            ::close(fd);
+            ::unlink(tmpPath.constData());
+            return r;
+        }
+        p += n;
+        left -= n;
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        AtomicWriteResult r{false, errnoText("fsync")};
+        ::unlink(tmpPath.constData());
+        return r;
+    }
+    if (::rename(tmpPath.constData(), targetPath.constData()) != 0) {
+        AtomicWriteResult r{false, errnoText("rename")};
+        ::unlink(tmpPath.constData());
+        return r;
+    }
+    return {true, {}};
+}
+
+} // namespace
+
+AtomicWriteResult writeFileAtomically(const QString &path, const QByteArray &data, mode_t mode) {
+    return writeVia(path, data, mode);
+}
+
+AtomicWriteResult replaceFileKeepingMode(const QString &path, const QByteArray &data, mode_t newFileMode) {
+    QString target = path;
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        target = info.canonicalFilePath();
+        if (target.isEmpty()) target = info.symLinkTarget(); // dangling link: write where it points
+    }
+    mode_t mode = newFileMode;
+    struct stat st {};
+    if (::stat(QFile::encodeName(target).constData(), &st) == 0) mode = st.st_mode & 07777;
+    return writeVia(target, data, mode);
+}
+
+} // namespace wenlow

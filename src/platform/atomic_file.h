@@ -1,0 +1,24 @@
+#pragma once
+// Writing files so that a reader never sees half of one and a crash never leaves one truncated.
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+namespace wenlow {
+
+struct AtomicWriteResult {
+    bool ok = false;
+    QString error; // why it failed, for the log
+    explicit operator bool() const { return ok; }
+};
+
+// Our own files: writes a temporary sibling with `mode`, flushes it and renames it onto `path`.
+AtomicWriteResult writeFileAtomically(const QString &path, const QByteArray &data, mode_t mode = 0600);
+
+// Another tool's file: a symlink is followed so the link stays a link, and the target keeps its
+// current mode (or `newFileMode` when it does not exist yet).
+AtomicWriteResult replaceFileKeepingMode(const QString &path, const QByteArray &data, mode_t newFileMode = 0644);
+
+} // namespace wenlow

@@ -1,0 +1,52 @@
+#include "platform/paths.h"
+
+#include <QDir>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wenlow::paths {
+namespace {
+QMutex gMutex;
+QString gOverride;
+} // namespace
+
+QString homeDir() {
+    {
+        QMutexLocker lock(&gMutex);
+        if (!gOverride.isEmpty()) return gOverride;
+    }
+    const QByteArray env = qgetenv("HOME");
+    if (!env.isEmpty()) return QString::fromLocal8Bit(env);
+    if (const passwd *pw = getpwuid(getuid()); pw && pw->pw_dir) return QString::fromLocal8Bit(pw->pw_dir);
+    return QDir::homePath();
+}
+
+void setHomeDirOverride(const QString &dir) {
+    QMutexLocker lock(&gMutex);
+    gOverride = dir;
+}
+
+QString appFolder() { return homeDir() + QStringLiteral("/.wenlow"); }
+
+bool ensureAppFolder() {
+    const QByteArray path = QFile::encodeName(appFolder());
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if ((st.st_mode & 0777) != 0700 && st.st_uid == ::getuid()) ::chmod(path.constData(), 0700);
+    return true;
+}
+
+QString appFile(const QString &name) { return appFolder() + QLatin1Char('/') + name; }
+
+QString configFolder() {
+    QString base = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = homeDir() + QStringLiteral("/.config");
+    return base + QStringLiteral("/wenlow");
+}
+
+} // namespace wenlow::paths

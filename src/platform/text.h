@@ -1,0 +1,18 @@
+#pragma once
+// Text helpers that count what a person sees as one character (grapheme clusters).
+
+#include <QString>
+#include <string>
+
+namespace wenlow {
+
+qsizetype graphemeCount(const QString &text);
+// The first `n` user-perceived characters.
+QString firstGraphemes(const QString &text, qsizetype n);
+// `text` unchanged when it has at most `max` characters, else its first `max` followed by "…" (U+2026).
+QString truncateWithEllipsis(const QString &text, qsizetype max);
+std::string truncateWithEllipsis(const std::string &utf8, qsizetype max);
+
+inline QString qs(const std::string &s) { return QString::fromStdString(s); }
+
+} // namespace wenlow

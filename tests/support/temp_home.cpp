@@ -1,0 +1,50 @@
+#include "support/temp_home.h"
+
+#include "platform/paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace wenlow::test {
+
+TempHome::TempHome()
+    : m_oldHome(qgetenv("HOME")), m_oldConfig(qgetenv("XDG_CONFIG_HOME")), m_oldData(qgetenv("XDG_DATA_HOME")),
+      m_hadHome(qEnvironmentVariableIsSet("HOME")), m_hadConfig(qEnvironmentVariableIsSet("XDG_CONFIG_HOME")),
+      m_hadData(qEnvironmentVariableIsSet("XDG_DATA_HOME")) {
+    const QString home = m_dir.path();
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home + "/.local/share"));
+    paths::setHomeDirOverride(home);
+    m_settings = std::make_unique<Settings>(home + "/.config/wenlow/settings.json");
+    Settings::setShared(m_settings.get());
+}
+
+TempHome::~TempHome() {
+    Settings::setShared(nullptr);
+    paths::setHomeDirOverride({});
+    auto restore = [](const char *name, bool had, const QByteArray &old) {
+        if (had) qputenv(name, old);
+        else qunsetenv(name);
+    };
+    restore("HOME", m_hadHome, m_oldHome);
+    restore("XDG_CONFIG_HOME", m_hadConfig, m_oldConfig);
+    restore("XDG_DATA_HOME", m_hadData, m_oldData);
+}
+
+QString TempHome::write(const QString &relative, const QByteArray &data) const {
+    const QString p = file(relative);
+    QDir().mkpath(QFileInfo(p).absolutePath());
+    QFile f(p);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(data);
+    return p;
+}
+
+QByteArray TempHome::read(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+} // namespace wenlow::test
