@@ -1,0 +1,251 @@
+#include "assistant/bridge_server.h"
+#include "platform/paths.h"
+#include "support/temp_home.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace wenlow {
+namespace {
+
+int connectTo(const QString &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray p = QFile::encodeName(path);
+    std::memcpy(addr.sun_path, p.constData(), static_cast<size_t>(p.size()) + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct ClientScript {
+    std::vector<std::string> pieces;      // written one after another
+    std::chrono::milliseconds pause{0};   // between pieces
+    bool closeWriting = false;            // shut down the writing side after the last piece
+};
+
+// Runs one client on its own thread, keeping the main thread's event loop turning (the handler runs
+// there), and returns the whole reply.
+std::string exchange(const QString &path, const ClientScript &script) {
+    auto done = std::async(std::launch::async, [&]() -> std::string {
+        const int fd = connectTo(path);
+        if (fd < 0) return "<no connection>";
+        for (size_t i = 0; i < script.pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(script.pause);
+            ::send(fd, script.pieces[i].data(), script.pieces[i].size(), MSG_NOSIGNAL);
+        }
+        if (script.closeWriting) ::shutdown(fd, SHUT_WR);
+        std::string reply;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        return reply;
+    });
+    while (done.wait_for(5ms) != std::future_status::ready) QCoreApplication::processEvents();
+    return done.get();
+}
+
+class BridgeServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { paths::ensureAppFolder(); }
+
+    void startWithRecorder() {
+        server.setOnSendPrompt([this](const std::string &id, const std::string &text) -> std::optional<std::string> {
+            calls.emplace_back(id, text);
+            onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            return answer;
+        });
+        server.start();
+        ASSERT_GE(server.listenFD(), 0);
+    }
+
+    test::TempHome home;
+    PillBridgeServer server{paths::appFile(QStringLiteral("pill-bridge.sock"))};
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::optional<std::string> answer;
+    bool onMainThread = false;
+};
+
+TEST_F(BridgeServerTest, RequestInPiecesWithExtraMembersIsRelayedOnTheMainThread) {
+    startWithRecorder();
+    const std::string reply = exchange(
+        server.socketPath(),
+        {{R"({"action":"send_prompt","extra":[1,2],"session_id":"abc-1",)", R"("text":"run the tests ü"})"}, 150ms});
+    EXPECT_EQ(reply, R"({"ok":true})");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, "abc-1");
+    EXPECT_EQ(calls[0].second, "run the tests ü");
+    EXPECT_TRUE(onMainThread);
+}
+
+TEST_F(BridgeServerTest, EmptyTextsArePassedToTheHandlerWhoseErrorComesBackEscaped) {
+    answer = "no terminal/plugin";
+    startWithRecorder();
+    const std::string reply =
+        exchange(server.socketPath(), {{R"({"action":"send_prompt","session_id":"","text":""})"}});
+    EXPECT_EQ(reply, R"({"error":"no terminal\/plugin","ok":false})");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::make_pair(std::string(), std::string()));
+}
+
+TEST_F(BridgeServerTest, MalformedRequestsAreAnsweredBadRequest) {
+    startWithRecorder();
+    struct Case {
+        const char *name;
+        ClientScript script;
+    };
+    const std::vector<Case> cases = {
+        {"other action", {{R"({"action":"compact","session_id":"a","text":"t"})"}}},
+        {"missing id", {{R"({"action":"send_prompt","text":"t"})"}}},
+        {"id not a text", {{R"({"action":"send_prompt","session_id":7,"text":"t"})"}}},
+        {"text not a text", {{R"({"action":"send_prompt","session_id":"a","text":null})"}}},
+        {"array body", {{R"([{"action":"send_prompt","session_id":"a","text":"t"}])"}, 0ms, true}},
+        {"number body", {{"42"}, 0ms, true}},
+        {"two objects", {{R"({"action":"send_prompt","session_id":"a","text":"t"}{"x":1})"}, 0ms, true}},
+        {"closed at once", {{}, 0ms, true}},
+    };
+    for (const auto &c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(exchange(server.socketPath(), c.script), R"({"error":"bad request","ok":false})") << c.name;
+        // None of these waits for the deadline: the server answers on the complete object or at end of file.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.name;
+    }
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(BridgeServerTest, OversizedRequestIsRefused) {
+    startWithRecorder();
+    std::string big = R"({"action":"send_prompt","session_id":"a","text":")" + std::string(100000, 'x');
+    EXPECT_EQ(exchange(server.socketPath(), {{big}}), R"({"error":"bad request","ok":false})");
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(BridgeServerTest, NoHandlerAnswersNotReady) {
+    server.start();
+    ASSERT_GE(server.listenFD(), 0);
+    EXPECT_EQ(exchange(server.socketPath(), {{R"({"action":"send_prompt","session_id":"a","text":"t"})"}}),
+              R"({"error":"bridge handler not ready","ok":false})");
+}
+
+TEST_F(BridgeServerTest, SilentClientGetsBadRequestAtTheDeadlineWithoutHoldingOthers) {
+    startWithRecorder();
+    auto silent = std::async(std::launch::async, [&] {
+        const int fd = connectTo(server.socketPath());
+        const auto started = std::chrono::steady_clock::now();
+        std::string reply;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        return std::make_pair(reply, std::chrono::steady_clock::now() - started);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(exchange(server.socketPath(), {{R"({"action":"send_prompt","session_id":"b","text":"t"})"}}),
+              R"({"ok":true})");
+    const auto [reply, waited] = silent.get();
+    EXPECT_EQ(reply, R"({"error":"bad request","ok":false})");
+    EXPECT_GE(waited, 2500ms);
+    EXPECT_LT(waited, 4500ms);
+}
+
+TEST_F(BridgeServerTest, StaleFileIsReplacedAndStopRemovesTheSocket) {
+    {
+        QFile stale(server.socketPath());
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        stale.write("left over");
+    }
+    startWithRecorder();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(server.socketPath()).constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    server.stop();
+    EXPECT_EQ(server.listenFD(), -1);
+    EXPECT_FALSE(QFileInfo::exists(server.socketPath()));
+    EXPECT_EQ(connectTo(server.socketPath()), -1);
+}
+
+TEST_F(BridgeServerTest, StopListeningLeavesTheFileForItsOwner) {
+    startWithRecorder();
+    server.stopListening();
+    EXPECT_EQ(server.listenFD(), -1);
+    EXPECT_TRUE(QFileInfo::exists(server.socketPath()));
+}
+
+TEST(BridgeServerPathTest, PathBeyondTheAddressFieldLeavesTheServerOff) {
+    test::TempHome home;
+    PillBridgeServer server(home.path() + QLatin1Char('/') + QString(120, QLatin1Char('p')) + QStringLiteral(".sock"));
+    server.start();
+    EXPECT_EQ(server.listenFD(), -1);
+}
+
+TEST(BridgeServerPeerTest, AnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    // A folder that others may pass through and a socket anyone may connect to: only the peer check
+    // stands between another user and the handler.
+    char dirTemplate[] = "/tmp/wenlow-bridge-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    ::chmod(dirTemplate, 0711);
+    const QString path = QString::fromLocal8Bit(dirTemplate) + QStringLiteral("/b.sock");
+    bool called = false;
+    {
+        PillBridgeServer server(path);
+        server.setOnSendPrompt([&](const std::string &, const std::string &) -> std::optional<std::string> {
+            called = true;
+            return std::nullopt;
+        });
+        server.start();
+        ASSERT_GE(server.listenFD(), 0);
+        ::chmod(QFile::encodeName(path).constData(), 0666);
+
+        const char *client = R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.settimeout(5)
+try:  # the server may close before, while or after the request is written
+    s.sendall(b'{"action":"send_prompt","session_id":"a","text":"t"}')
+    data = s.recv(100)
+except (BrokenPipeError, ConnectionResetError):
+    data = b""
+print("reply=" + data.decode())
+)";
+        QProcess proc;
+        proc.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                                               QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"),
+                                               QStringLiteral("-c"), QString::fromUtf8(client), path});
+        ASSERT_TRUE(proc.waitForFinished(10000));
+        const QByteArray out = proc.readAllStandardOutput();
+        const QByteArray err = proc.readAllStandardError();
+        // The kernel accepts the connection; the server then closes it unanswered.
+        EXPECT_EQ(out.trimmed(), QByteArray("reply=")) << err.constData();
+        QCoreApplication::processEvents();
+        server.stop();
+    }
+    EXPECT_FALSE(called);
+    ::rmdir(dirTemplate);
+}
+
+} // namespace
+} // namespace wenlow
