@@ -1,0 +1,144 @@
+#include "integrations/hook_scripts.h"
+
+namespace wenlow {
+namespace {
+
+// One program for both agents; only the source word, the session-map prefix and the header differ.
+// Every failure ends quietly with status 0 so the agent falls back to its own permission prompt.
+std::string hookScript(const char *header, const char *word) {
+    static const char *const body = R"PY(import json
+import os
+import socket
+import sys
+import time
+
+SOCKET = os.environ.get("WENLOW_SOCKET") or os.path.expanduser("~/.wenlow/ci.sock")
+TIMEOUT = 300
+
+
+def write_session_map(data):
+    session_id = data.get("session_id") or ""
+    if not isinstance(session_id, str) or not session_id:
+        return
+    tmp = None
+    try:
+        folder = os.path.join(os.path.expanduser("~"), ".wenlow", "session-map")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        cwd = data.get("cwd") or ""
+        if not isinstance(cwd, str):
+            cwd = ""
+        path = os.path.join(folder, "@WORD@-%d.json" % os.getppid())
+        # One temporary file per hook process: two hooks of one agent may write at the same time.
+        tmp = "%s.%d.tmp" % (path, os.getpid())
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump({"session_id": session_id, "cwd": cwd, "ts": time.time()}, f)
+        os.rename(tmp, path)
+        tmp = None
+    except Exception:
+        pass
+    finally:
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except Exception:
+                pass
+
+
+def text(data, key):
+    value = data.get(key)
+    return value if isinstance(value, str) else ""
+
+
+def main():
+    try:
+        data = json.load(sys.stdin)
+    except Exception:
+        sys.exit(0)
+    if not isinstance(data, dict):
+        sys.exit(0)
+
+    write_session_map(data)
+
+    if data.get("hook_event_name") != "PermissionRequest":
+        sys.exit(0)
+
+    tool_input = data.get("tool_input")
+    if not isinstance(tool_input, dict):
+        tool_input = {}
+    request = {
+        "source": "@WORD@",
+        "event": "PermissionRequest",
+        "status": "waiting_for_approval",
+        "session_id": text(data, "session_id"),
+        "cwd": text(data, "cwd"),
+        "tool": text(data, "tool_name"),
+        "tool_input": tool_input,
+    }
+
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.settimeout(TIMEOUT)
+            s.connect(SOCKET)
+            s.sendall(json.dumps(request).encode("utf-8"))
+            reply = s.recv(65536)
+        finally:
+            s.close()
+    except Exception:
+        sys.exit(0)
+
+    if not reply:
+        sys.exit(0)
+    try:
+        answer = json.loads(reply.decode("utf-8"))
+    except Exception:
+        sys.exit(0)
+    if not isinstance(answer, dict):
+        sys.exit(0)
+
+    decision = answer.get("decision")
+    if decision == "allow":
+        out = {"behavior": "allow"}
+    elif decision == "deny":
+        reason = answer.get("reason")
+        out = {"behavior": "deny",
+               "message": reason if isinstance(reason, str) and reason else "Denied via Wenlow"}
+    else:
+        sys.exit(0)
+    try:
+        print(json.dumps({"hookSpecificOutput": {"hookEventName": "PermissionRequest", "decision": out}}))
+        sys.stdout.flush()
+    except Exception:
+        pass
+    sys.exit(0)
+
+
+main()
+)PY";
+    std::string text = std::string("#!/usr/bin/env python3\n") + header + body;
+    for (std::string::size_type at; (at = text.find("@WORD@")) != std::string::npos;) text.replace(at, 6, word);
+    return text;
+}
+
+} // namespace
+
+const std::string &claudeHookScript() {
+    static const std::string text = hookScript(
+        "# Wenlow \u2014 encaminha pedidos de permissao do Claude Code para o app (aprovar pela pill)\n"
+        "# e mantem o mapa pid\u2192sessao (varias sessoes na mesma pasta).\n"
+        "# Gerado automaticamente. Remover via Wenlow (Preferencias).\n",
+        "claude");
+    return text;
+}
+
+const std::string &codexHookScript() {
+    static const std::string text = hookScript(
+        "# Wenlow \u2014 encaminha pedidos de permissao do Codex CLI para o app (aprovar pela pill)\n"
+        "# e mantem o mapa pid->thread (varias sessoes na mesma pasta).\n"
+        "# Gerado automaticamente. Remover via Wenlow (Preferencias).\n",
+        "codex");
+    return text;
+}
+
+} // namespace wenlow

@@ -1,0 +1,49 @@
+#include "platform/sound.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <atomic>
+
+namespace wenlow {
+namespace {
+
+std::atomic<SoundPlayer *> g_override{nullptr};
+
+// The product's sound names mapped onto the freedesktop sound theme's event ids.
+QString eventId(const QString &name) {
+    if (name == QLatin1String("Glass")) return QStringLiteral("message-new-instant");
+    return QStringLiteral("dialog-information");
+}
+
+} // namespace
+
+SoundPlayer &SoundPlayer::shared() {
+    if (SoundPlayer *p = g_override.load()) return *p;
+    static DesktopSoundPlayer player;
+    return player;
+}
+
+void SoundPlayer::setShared(SoundPlayer *player) { g_override.store(player); }
+
+void DesktopSoundPlayer::play(const QString &name) {
+    const QString id = eventId(name);
+    // Detached: the chime must never hold up the caller (the store runs on the main thread).
+    const QString canberra = QStandardPaths::findExecutable(QStringLiteral("canberra-gtk-play"));
+    if (!canberra.isEmpty()) {
+        QProcess::startDetached(canberra, {QStringLiteral("-i"), id});
+        return;
+    }
+    const QString paplay = QStandardPaths::findExecutable(QStringLiteral("paplay"));
+    if (paplay.isEmpty()) return;
+    for (const char *ext : {".oga", ".ogg", ".wav"}) {
+        const QString file = QStringLiteral("/usr/share/sounds/freedesktop/stereo/") + id + QLatin1String(ext);
+        if (QFileInfo::exists(file)) {
+            QProcess::startDetached(paplay, {file});
+            return;
+        }
+    }
+}
+
+} // namespace wenlow
