@@ -23,9 +23,22 @@ std::string formatTokens(int64_t count) {
 }
 
 std::string formatBRL(double usd, double rate) {
-    (void)usd;
-    (void)rate;
-    return "R$ 0,00";
+    if (std::isnan(usd) || usd < 0) usd = 0;
+    const double amount = usd * rate;
+    if (!std::isfinite(amount)) return "R$ 0,00";
+    // to_chars rounds the exact binary value, ties to even, and ignores the process locale.
+    const std::string plain = formatFixed(std::fabs(amount), 2);
+    const auto dot = plain.find('.');
+    const std::string whole = plain.substr(0, dot);
+    const std::string cents = dot == std::string::npos ? "00" : plain.substr(dot + 1);
+    std::string grouped;
+    grouped.reserve(whole.size() + whole.size() / 3);
+    for (size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0) grouped += '.';
+        grouped += whole[i];
+    }
+    const bool negative = amount < 0 && plain.find_first_not_of("0.") != std::string::npos;
+    return std::string(negative ? "-" : "") + "R$\u00A0" + grouped + "," + cents;
 }
 
 } // namespace wenlow
