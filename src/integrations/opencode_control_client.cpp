@@ -1,0 +1,156 @@
+#include "integrations/opencode_control_client.h"
+
+#include "platform/log.h"
+#include "platform/paths.h"
+
+#include <QFile>
+#include <QJsonDocument>
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace wenlow {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Longest socket path accepted by every peer of the application's sockets.
+constexpr size_t kMaxSocketPath = 103;
+// The reply is {"ok":true} or {"ok":false}; anything longer is not a reply of the plugin.
+constexpr size_t kMaxReply = 512;
+
+class Socket {
+public:
+    explicit Socket(int fd) : m_fd(fd) {}
+    ~Socket() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+void log(const QString &path, const std::string &what) {
+    logLine("OpenCodeControl: " + path.toStdString() + ": " + what);
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+int remainingMs(SteadyClock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+} // namespace
+
+QString openCodeControlSocketPath(int32_t pid) {
+    return paths::appFile(QStringLiteral("oc-%1.sock").arg(pid));
+}
+
+std::string openCodeSessionID(const std::string &sessionID) {
+    return sessionID.size() <= 9 ? std::string() : sessionID.substr(9);
+}
+
+QJsonObject controlPromptMessage(const std::string &sessionID, const std::string &text) {
+    return QJsonObject{{QStringLiteral("type"), QStringLiteral("prompt")},
+                       {QStringLiteral("session_id"), QString::fromStdString(openCodeSessionID(sessionID))},
+                       {QStringLiteral("text"), QString::fromStdString(text)}};
+}
+
+QJsonObject controlCompactMessage(const std::string &sessionID) {
+    return QJsonObject{{QStringLiteral("type"), QStringLiteral("compact")},
+                       {QStringLiteral("session_id"), QString::fromStdString(openCodeSessionID(sessionID))}};
+}
+
+ControlDelivery sendControlMessage(const QJsonObject &message, const QString &socketPath,
+                                   std::chrono::milliseconds timeLimit) {
+    const QByteArray pathBytes = QFile::encodeName(socketPath);
+    if (static_cast<size_t>(pathBytes.size()) > kMaxSocketPath) {
+        log(socketPath, "caminho longo demais");
+        return ControlDelivery::unreachable;
+    }
+    Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) {
+        log(socketPath, "socket() falhou: " + errnoText(errno));
+        return ControlDelivery::unreachable;
+    }
+    // Bounds the connect (a full backlog makes it wait) and each send.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeLimit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeLimit.count() % 1000) * 1000);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, pathBytes.constData(), static_cast<size_t>(pathBytes.size()));
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        if (err == ECONNREFUSED) log(socketPath, "socket sem ouvinte (OpenCode encerrado?)");
+        else if (err == ENOENT) log(socketPath, "socket inexistente");
+        else log(socketPath, "connect() falhou: " + errnoText(err));
+        return ControlDelivery::unreachable;
+    }
+    // The prompt goes only to a plugin running as this user.
+    ucred peer{};
+    socklen_t peerLen = sizeof peer;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) != 0 || peer.uid != ::getuid()) {
+        log(socketPath, "o outro lado não pertence a este usuário");
+        return ControlDelivery::unreachable;
+    }
+
+    const QByteArray payload = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    qsizetype sent = 0;
+    while (sent < payload.size()) {
+        const ssize_t n = ::send(sock.get(), payload.constData() + sent, static_cast<size_t>(payload.size() - sent), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            log(socketPath, errno == EAGAIN || errno == EWOULDBLOCK ? std::string("envio: tempo esgotado")
+                                                                    : "send() falhou: " + errnoText(errno));
+            return ControlDelivery::noAnswer;
+        }
+        sent += n;
+    }
+    // The plugin reads to the end of the stream, so ending our side completes the request.
+    ::shutdown(sock.get(), SHUT_WR);
+
+    const auto deadline = SteadyClock::now() + timeLimit;
+    QByteArray reply;
+    char buf[kMaxReply];
+    while (static_cast<size_t>(reply.size()) < kMaxReply) {
+        pollfd p{sock.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, remainingMs(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            log(socketPath, "sem resposta no tempo limite");
+            return ControlDelivery::noAnswer;
+        }
+        const ssize_t n = ::recv(sock.get(), buf, kMaxReply - static_cast<size_t>(reply.size()), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(buf, n);
+        // One JSON object is the whole answer; stop as soon as it parses.
+        if (QJsonDocument::fromJson(reply).isObject()) break;
+    }
+
+    const QJsonDocument doc = QJsonDocument::fromJson(reply);
+    const QJsonValue ok = doc.isObject() ? doc.object().value(QStringLiteral("ok")) : QJsonValue();
+    if (ok.isBool() && ok.toBool()) return ControlDelivery::delivered;
+    if (ok.isBool()) {
+        log(socketPath, "o plugin recusou a mensagem (" + message.value(QStringLiteral("type")).toString().toStdString() + ")");
+        return ControlDelivery::refused;
+    }
+    log(socketPath, reply.isEmpty() ? std::string("conexão encerrada sem resposta")
+                                    : "resposta inesperada: " + reply.left(80).toStdString());
+    return ControlDelivery::noAnswer;
+}
+
+} // namespace wenlow

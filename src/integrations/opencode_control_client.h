@@ -1,0 +1,38 @@
+#pragma once
+// The application's end of the OpenCode control socket ~/.wenlow/oc-<pid>.sock, which the plugin
+// serves inside each OpenCode process: one JSON request per connection, answered {"ok":true} or
+// {"ok":false}.
+
+#include <QJsonObject>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace wenlow {
+
+inline constexpr std::chrono::milliseconds kControlSocketTimeLimit{3000};
+
+// ~/.wenlow/oc-<pid>.sock
+QString openCodeControlSocketPath(int32_t pid);
+
+// The OpenCode session id: the session's id without its first nine characters ("opencode:").
+std::string openCodeSessionID(const std::string &sessionID);
+
+QJsonObject controlPromptMessage(const std::string &sessionID, const std::string &text);
+QJsonObject controlCompactMessage(const std::string &sessionID);
+
+enum class ControlDelivery {
+    delivered,   // the plugin answered {"ok":true}
+    refused,     // the plugin answered {"ok":false}
+    unreachable, // no socket, a stale socket file, a path too long, or a peer of another user
+    noAnswer,    // the connection ended or the time ran out before a readable answer
+};
+
+// Sends one message and waits for the answer. Connecting, sending and receiving are each bounded
+// by `timeLimit`; every outcome other than `delivered` is logged. Safe on any thread.
+ControlDelivery sendControlMessage(const QJsonObject &message, const QString &socketPath,
+                                   std::chrono::milliseconds timeLimit = kControlSocketTimeLimit);
+
+} // namespace wenlow

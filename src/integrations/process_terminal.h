@@ -1,0 +1,45 @@
+#pragma once
+// What the prompt sender needs to know about an agent process (its controlling terminal and whether
+// it still runs the agent), and a small child-process runner that can feed the
+// child's standard input, which the terminal backends use to hand a prompt to tmux or osascript.
+
+#include "app/model.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wenlow {
+
+// The "/dev/..." path of the process's controlling terminal, from tty_nr in /proc/P/stat; none
+// when the process is gone or has no terminal.
+std::optional<std::string> ttyPath(int32_t pid);
+
+// Maps a tty_nr device number to its device path: pseudo-terminals to "/dev/pts/N", virtual
+// consoles to "/dev/ttyN"; none for 0 and for devices without a known name.
+std::optional<std::string> ttyPathForDevice(uint64_t ttyNr);
+
+// True when the process exists and its executable and arguments still classify as `agent` (the
+// same test the session monitor uses to find it). A process id can be
+// reused once the agent ends, and nothing must be typed into whatever took its place.
+bool processRunsAgent(int32_t pid, AgentKind agent);
+
+struct ChildResult {
+    bool started = false;
+    bool timedOut = false;
+    int exitStatus = -1; // -1 when killed by a signal or not started
+    std::string output;  // standard output, untrimmed
+    std::string errors;  // standard error, untrimmed
+
+    bool succeeded() const { return started && !timedOut && exitStatus == 0; }
+};
+
+// Runs `path` with `args` (no shell), writes `input` to its standard input and closes it, and
+// collects both outputs. No descriptor of ours reaches the child; a child still running after
+// `timeLimit` is killed with its process group.
+ChildResult runChild(const std::string &path, const std::vector<std::string> &args, const std::string &input,
+                     std::chrono::milliseconds timeLimit);
+
+} // namespace wenlow

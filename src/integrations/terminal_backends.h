@@ -1,0 +1,35 @@
+#pragma once
+// A terminal backend types a prompt into the terminal that runs an agent process and presses
+// Enter, as if the user had typed it. The prompt sender tries them in order: tmux, iTerm2,
+// Terminal, Ghostty.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wenlow {
+
+class TerminalBackend {
+public:
+    virtual ~TerminalBackend() = default;
+    virtual std::string name() const = 0;
+    // Whether this backend can reach the terminal of `pid` right now.
+    virtual bool canHandle(int32_t pid) = 0;
+    // Types `text` into that terminal and presses Enter. Failures are logged, never reported.
+    virtual void send(const std::string &text, int32_t pid) = 0;
+};
+
+// The prompt as it may be typed: every line break (LF, CR or CR LF) and tab becomes one space, so
+// a multi-line prompt arrives as one line and Enter is pressed only once, at the end; escape
+// sequences, other C0 and C1 control characters and DEL are removed, so a prompt cannot press
+// keys of its own (arrows, Escape, Ctrl-C).
+std::string promptTextForTyping(std::string_view text);
+
+// The text as an AppleScript string body: line feeds become spaces, then backslashes and double
+// quotes are escaped with a backslash.
+std::string appleScriptEscapedText(std::string_view text);
+
+// Only the backslash and double-quote steps (for a folder path).
+std::string appleScriptEscapedPath(std::string_view path);
+
+} // namespace wenlow

@@ -1,0 +1,122 @@
+#pragma once
+// A private tmux server for one test, never the user's: its socket lives in a temporary folder
+// and it reads no configuration. Panes run a small key recorder that puts its terminal in raw
+// mode and writes every line it receives (ended by Enter, a carriage return) to a file, hex
+// encoded, so the test sees exactly the bytes that were typed.
+
+#include "integrations/process_terminal.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace wenlow::test {
+
+inline const char *kTmux = "/usr/bin/tmux";
+inline const char *kPython = "/usr/bin/python3";
+
+inline const char *kRecorderScript = R"PY(import os, sys, tty
+out = open(sys.argv[1], "w")
+tty.setraw(0)
+out.write("READY\n"); out.flush()
+line = b""
+while True:
+    chunk = os.read(0, 4096)
+    if not chunk:
+        break
+    for b in chunk:
+        if b == 13:
+            out.write(line.hex() + "\n"); out.flush()
+            line = b""
+        else:
+            line += bytes([b])
+)PY";
+
+class TmuxServer {
+public:
+    TmuxServer() : m_socket(m_dir.path().toStdString() + "/tmux.sock") {
+        std::filesystem::create_directories(binDir());
+        // The recorder is started through a link named "claude", so its command line reads as
+        // Claude Code's, as the session monitor would have found it.
+        std::filesystem::create_symlink(kPython, binDir() + "/claude");
+        QFile script(QString::fromStdString(scriptPath()));
+        if (script.open(QIODevice::WriteOnly)) script.write(kRecorderScript);
+    }
+
+    ~TmuxServer() { tmux({"kill-server"}); }
+
+    static bool available() { return ::access(kTmux, X_OK) == 0 && ::access(kPython, X_OK) == 0; }
+
+    std::vector<std::string> serverArgs() const { return {"-f", "/dev/null", "-S", m_socket}; }
+    const std::string &socketPath() const { return m_socket; }
+
+    ChildResult tmux(std::vector<std::string> args) const {
+        auto all = serverArgs();
+        all.insert(all.end(), args.begin(), args.end());
+        return runChild(kTmux, all, {}, std::chrono::seconds(5));
+    }
+
+    // Starts a session whose one pane runs the recorder (as "claude" or as plain python3);
+    // answers the pane's process id, 0 on failure.
+    int32_t startRecorder(const std::string &session, bool asClaude = true) {
+        const std::string program = asClaude ? binDir() + "/claude" : std::string(kPython);
+        const ChildResult r = tmux({"new-session", "-d", "-s", session, "-x", "200", "-y", "50", "--", program,
+                                    scriptPath(), recordPath(session)});
+        if (!r.succeeded()) return 0;
+        if (!waitForRecords(session, 0)) return 0;
+        const ChildResult pid = tmux({"display-message", "-p", "-t", session, "#{pane_pid}"});
+        return pid.succeeded() ? std::stoi(pid.output) : 0;
+    }
+
+    // The lines received so far (each one Enter), after the recorder's start.
+    std::vector<std::string> records(const std::string &session) const {
+        QFile f(QString::fromStdString(recordPath(session)));
+        std::vector<std::string> out;
+        if (!f.open(QIODevice::ReadOnly)) return out;
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        bool ready = false;
+        for (const QByteArray &l : lines) {
+            if (l == "READY") {
+                ready = true;
+                continue;
+            }
+            if (!ready) continue;
+            if (l.isEmpty() && &l == &lines.back()) break;
+            out.push_back(QByteArray::fromHex(l).toStdString());
+        }
+        return out;
+    }
+
+    // Waits until at least `count` lines were received (count 0: until the recorder is ready).
+    bool waitForRecords(const std::string &session, size_t count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            QFile f(QString::fromStdString(recordPath(session)));
+            if (f.open(QIODevice::ReadOnly) && f.readAll().startsWith("READY\n") && records(session).size() >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    std::string binDir() const { return m_dir.path().toStdString() + "/bin"; }
+    std::string scriptPath() const { return m_dir.path().toStdString() + "/recorder.py"; }
+    std::string recordPath(const std::string &session) const { return m_dir.path().toStdString() + "/" + session + ".rec"; }
+
+    QTemporaryDir m_dir{QStringLiteral("/tmp/wenlow-tmux-XXXXXX")};
+    std::string m_socket;
+};
+
+} // namespace wenlow::test
