@@ -1,0 +1,35 @@
+#pragma once
+// Finding the opencode and codex executables for the first-run wizard's agent detection: the usual
+// install places first, then the user's login shell ("command -v"), which sees the PATH their
+// terminal has. A found path is cached for the process; a miss is not, so a later call looks again.
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace wenlow {
+
+// How long the login shell may take before it is killed (a slow shell profile must not hang the
+// wizard).
+inline constexpr std::chrono::milliseconds kLoginShellLookupTimeLimit{3000};
+
+std::optional<QString> findOpenCodeExecutable();
+std::optional<QString> findCodexExecutable();
+
+// The same lookups on a worker thread; `done` runs on `context`'s thread (usually the main thread)
+// unless `context` is gone by then.
+void findOpenCodeExecutableAsync(QObject *context, std::function<void(std::optional<QString>)> done);
+void findCodexExecutableAsync(QObject *context, std::function<void(std::optional<QString>)> done);
+
+// `command -v NAME` in the user's login shell (getpwuid's shell, else /bin/sh); the answer only
+// when it is an executable file.
+std::optional<QString> lookUpInLoginShell(const QString &name,
+                                          std::chrono::milliseconds timeLimit = kLoginShellLookupTimeLimit);
+
+// Tests start from empty caches.
+void resetExecutableCachesForTesting();
+
+} // namespace wenlow

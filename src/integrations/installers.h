@@ -1,0 +1,80 @@
+#pragma once
+// Puts the approval integration into Claude Code, Codex and OpenCode and takes it out again, and
+// remembers in the settings which integrations are installed at which version, so an outdated
+// script is replaced once. Everything runs on the caller's thread.
+//
+// Other tools' files (settings.json, hooks.json, config.toml) are edited in place: only our own
+// entries are added or removed, a symlinked file stays a symlink, the file keeps its mode, and a
+// file we cannot parse is never overwritten.
+
+#include <QJsonObject>
+#include <QString>
+
+#include <stdexcept>
+#include <string>
+
+namespace wenlow {
+
+// The version of the hook scripts and the plugin that this build installs; an installation whose
+// stored version is lower is installed again.
+inline constexpr int kApprovalsScriptVersion = 4;
+
+// Settings keys.
+inline constexpr auto kApprovalsInstalledClaudeKey = "approvalsInstalledClaude";
+inline constexpr auto kApprovalsInstalledOpenCodeKey = "approvalsInstalledOpenCode";
+inline constexpr auto kApprovalsInstalledCodexKey = "approvalsInstalledCodex";
+inline constexpr auto kApprovalsScriptVersionClaudeKey = "approvalsScriptVersionClaude";
+inline constexpr auto kApprovalsScriptVersionOpenCodeKey = "approvalsScriptVersionOpenCode";
+inline constexpr auto kApprovalsScriptVersionCodexKey = "approvalsScriptVersionCodex";
+inline constexpr auto kLegacyApprovalsInstalledKey = "approvalsInstalled";
+
+// What the install steps throw; the ensure functions catch it and log it.
+class InstallError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Install when needed. True only when an integration that was not installed before got installed;
+// false when nothing was needed, the agent's folder is missing, an outdated one was replaced, or on
+// failure (logged). Never throw.
+bool ensureClaudeApprovals();
+bool ensureOpenCodeApprovals();
+bool ensureCodexApprovals();
+
+// Unconditional installs; throw InstallError at the first failing step.
+void installClaudeApprovals();
+void installCodexApprovals();
+
+// Remove our script or plugin and our entries only; failures are ignored and the installed flag is
+// cleared in every case.
+void uninstallClaudeApprovals();
+void uninstallOpenCodeApprovals();
+void uninstallCodexApprovals();
+
+bool anyApprovalsInstalled();
+// Carries the flag of an earlier release over to the per-agent flags; runs at most once per process.
+void migrateLegacyApprovalsFlag();
+// Tests run the migration again in a fresh temporary home.
+void resetLegacyMigrationForTesting();
+
+// ~/.claude/settings.json as an object; a missing or unparsable file gives an empty object.
+QJsonObject readClaudeSettings();
+
+// Pretty-printed, sorted keys, "/" unescaped; written to a temporary sibling and renamed onto the
+// file (onto the symlink's target when the file is a symlink), keeping the file's mode.
+void writeJSONAtomically(const QJsonObject &object, const QString &path);
+
+// Switches on Codex's hooks feature in ~/.codex/config.toml. True when the file now has it (or
+// mentions "codex_hooks" already, or does not exist); false when the file could not be edited
+// safely, in which case it is left as it was.
+bool enableCodexHooksFeature();
+
+// The config.toml edit itself, on text.
+struct CodexFeatureEdit {
+    enum class Result { Unchanged, Edited, Unsafe };
+    Result result = Result::Unchanged;
+    std::string text; // the new text when Edited
+};
+CodexFeatureEdit addCodexHooksFeature(const std::string &toml);
+
+} // namespace wenlow

@@ -1,0 +1,294 @@
+#include "integrations/opencode_plugin.h"
+
+namespace wenlow {
+
+// The tests under tests/integrations/plugin load the module straight out of this raw string, so it
+// stays the one copy of the text.
+const std::string &openCodePluginText() {
+    static const std::string text = R"WENLOWJS(// Wenlow — aprova/recusa permissoes, recebe prompts e compacta contexto da pill.
+// Gerado automaticamente. Remover via Wenlow (Preferencias).
+import net from "node:net";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const DIR = path.join(os.homedir(), ".wenlow");
+const SOCKET = process.env.WENLOW_SOCKET ? process.env.WENLOW_SOCKET : path.join(DIR, "ci.sock");
+const CONTROL = path.join(DIR, "oc-" + process.pid + ".sock");
+// A map without a prototype, so a decision such as "constructor" maps to nothing.
+const REPLY = Object.freeze(Object.assign(Object.create(null), { allow: "once", deny: "reject" }));
+const TIMEOUT = 300000;
+const MAX_CONTROL_BYTES = 1 << 20;
+
+function member(owner, name) {
+  try {
+    const value = owner ? owner[name] : undefined;
+    return typeof value === "function" ? value : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function originOf(value) {
+  if (typeof value !== "string" && !(value instanceof URL)) return undefined;
+  try {
+    return new URL(String(value)).origin;
+  } catch {
+    return undefined;
+  }
+}
+
+// The SDK answers some failures with an { error } object instead of throwing.
+function checked(result) {
+  if (result && typeof result === "object") {
+    if (result.error) throw new Error("request failed");
+    const status = result.response && result.response.status;
+    if (typeof status === "number" && (status < 200 || status > 299)) throw new Error("status " + status);
+  }
+  return result;
+}
+
+function sendAndWait(request) {
+  return new Promise((resolve) => {
+    let settled = false;
+    let data = "";
+    const finish = (value) => {
+      if (settled) return;
+      settled = true;
+      resolve(value);
+    };
+    let sock;
+    try {
+      sock = net.createConnection({ path: SOCKET, allowHalfOpen: true });
+    } catch {
+      finish(undefined);
+      return;
+    }
+    sock.setEncoding("utf8");
+    sock.setTimeout(TIMEOUT, () => {
+      sock.destroy();
+      finish(undefined);
+    });
+    sock.on("connect", () => {
+      try {
+        sock.write(JSON.stringify(request));
+      } catch {
+        sock.destroy();
+        finish(undefined);
+      }
+    });
+    sock.on("data", (chunk) => {
+      data += chunk;
+    });
+    sock.on("end", () => {
+      let parsed;
+      try {
+        parsed = JSON.parse(data);
+      } catch {
+        parsed = undefined;
+      }
+      finish(parsed);
+      sock.destroy();
+    });
+    sock.on("error", () => finish(undefined));
+    sock.on("close", () => finish(undefined));
+  });
+}
+
+export default {
+  id: "wenlow",
+  server: async (input) => {
+    const ctx = input || {};
+    const client = ctx.client || {};
+    let config = {};
+    try {
+      const inner = client._client;
+      const getConfig = member(inner, "getConfig");
+      config = (getConfig && getConfig.call(inner)) || {};
+    } catch {
+      config = {};
+    }
+    const fetchFn = typeof config.fetch === "function" ? config.fetch : globalThis.fetch;
+    const origin =
+      originOf(config.baseUrl) ||
+      originOf(config.baseURL) ||
+      originOf(client.serverUrl) ||
+      originOf(ctx.serverUrl) ||
+      "http://127.0.0.1:4096";
+
+    const post = async (pathname, body, headerName) => {
+      const init = { method: "POST", headers: { [headerName || "content-type"]: "application/json" } };
+      if (body !== undefined) init.body = JSON.stringify(body);
+      // A Request object suits both the runtime's fetch and an in-process server's fetch.
+      return fetchFn(new Request(origin + pathname, init));
+    };
+    const ok = (res) => !!res && res.status >= 200 && res.status <= 299;
+
+    const sessionCwd = new Map();
+
+    async function tryPrompt(sessionID, text) {
+      const owners = [
+        [client.session, "prompt"],
+        [client.sessions, "prompt"],
+        [client._client && client._client.session, "prompt"],
+      ];
+      for (const [owner, name] of owners) {
+        const fn = member(owner, name);
+        if (!fn) continue;
+        try {
+          checked(await fn.call(owner, { path: { id: sessionID }, body: { parts: [{ type: "text", text }] } }));
+          return { ok: true };
+        } catch {}
+      }
+      try {
+        const res = await post("/session/" + encodeURIComponent(sessionID) + "/prompt_async", {
+          parts: [{ type: "text", text }],
+        });
+        if (ok(res)) return { ok: true };
+      } catch {}
+      const tui = client.tui;
+      const append = member(tui, "appendPrompt");
+      const submit = member(tui, "submitPrompt");
+      if (append && submit) {
+        try {
+          checked(await append.call(tui, { body: { text } }));
+          checked(await submit.call(tui));
+          return { ok: true };
+        } catch {}
+      }
+      return { ok: false };
+    }
+
+    async function tryCompact(sessionID) {
+      const summarize = member(client.session, "summarize");
+      if (summarize) {
+        try {
+          checked(await summarize.call(client.session, { path: { id: sessionID } }));
+          return { ok: true };
+        } catch {}
+      }
+      try {
+        const res = await post("/session/" + encodeURIComponent(sessionID) + "/summarize");
+        if (ok(res)) return { ok: true };
+      } catch {}
+      return { ok: false };
+    }
+
+    function serve(conn) {
+      let data = "";
+      let size = 0;
+      conn.setEncoding("utf8");
+      conn.on("error", () => {});
+      conn.on("data", (chunk) => {
+        size += chunk.length;
+        if (size > MAX_CONTROL_BYTES) {
+          conn.destroy();
+          return;
+        }
+        data += chunk;
+      });
+      conn.on("end", async () => {
+        try {
+          const msg = JSON.parse(data || "{}");
+          let result;
+          if (msg && msg.type === "prompt" && msg.session_id && typeof msg.text === "string") {
+            result = await tryPrompt(String(msg.session_id), msg.text);
+          } else if (msg && msg.type === "compact" && msg.session_id) {
+            result = await tryCompact(String(msg.session_id));
+          }
+          if (result) {
+            try {
+              conn.write(JSON.stringify(result));
+            } catch {}
+          }
+        } catch {}
+        try {
+          conn.end();
+        } catch {}
+      });
+    }
+
+    let server;
+    try {
+      fs.mkdirSync(DIR, { recursive: true, mode: 0o700 });
+      fs.chmodSync(DIR, 0o700);
+    } catch {}
+    try {
+      if (fs.existsSync(CONTROL)) fs.unlinkSync(CONTROL);
+    } catch {}
+    try {
+      // Half-open: the client shuts down its side to end the request and still reads the reply.
+      server = net.createServer({ allowHalfOpen: true }, serve);
+      server.on("error", () => {});
+      server.listen(CONTROL, () => {
+        try {
+          fs.chmodSync(CONTROL, 0o600);
+        } catch {}
+      });
+    } catch {}
+
+    const cleanup = () => {
+      try {
+        if (server) server.close();
+      } catch {}
+      try {
+        fs.unlinkSync(CONTROL);
+      } catch {}
+    };
+    process.on("exit", cleanup);
+    for (const signal of ["SIGINT", "SIGTERM"]) {
+      process.on(signal, () => {
+        cleanup();
+        process.exit(0);
+      });
+    }
+
+    async function askPermission(props) {
+      const sessionID = props.sessionID || props.sessionId || "";
+      const patterns = Array.isArray(props.patterns) ? props.patterns : [];
+      const toolInput = { patterns, metadata: props.metadata };
+      if (props.permission === "bash" && patterns.length > 0) toolInput.command = patterns.join(" && ");
+      if ((props.permission === "edit" || props.permission === "write") && patterns.length > 0) {
+        toolInput.file_path = patterns[0];
+      }
+      const decision = await sendAndWait({
+        source: "opencode",
+        event: "PermissionRequest",
+        status: "waiting_for_approval",
+        session_id: sessionID,
+        cwd: sessionCwd.get(sessionID) || "",
+        tool: props.permission || "Tool",
+        tool_input: toolInput,
+      });
+      const reply = decision && typeof decision.decision === "string" ? REPLY[decision.decision] : undefined;
+      if (!reply || !props.id) return;
+      const body = { reply };
+      if (typeof decision.reason === "string" && decision.reason !== "") body.message = decision.reason;
+      try {
+        await post("/permission/" + encodeURIComponent(String(props.id)) + "/reply", body, "Content-Type");
+      } catch {}
+    }
+
+    return {
+      event: async ({ event } = {}) => {
+        try {
+          if (!event) return;
+          const props = event.properties || {};
+          if (event.type === "session.created" || event.type === "session.updated") {
+            const info = props.info;
+            if (info && info.id && info.directory) sessionCwd.set(info.id, info.directory);
+            return;
+          }
+          if (event.type !== "permission.asked") return;
+          // Not awaited: the user may take minutes, and OpenCode's other events must keep flowing.
+          askPermission(props).catch(() => {});
+        } catch {}
+      },
+    };
+  },
+};
+)WENLOWJS";
+    return text;
+}
+
+} // namespace wenlow
