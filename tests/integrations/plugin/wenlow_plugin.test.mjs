@@ -1,0 +1,273 @@
+// The OpenCode plugin, loaded exactly as the application installs it, against a fake OpenCode
+// client and a fake approvals server.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.WENLOW_SOURCE_DIR || path.resolve(here, "../../..");
+const cpp = fs.readFileSync(path.join(sourceDir, "src/integrations/opencode_plugin.cpp"), "utf8");
+const PLUGIN = cpp.slice(cpp.indexOf('R"WENLOWJS(') + 'R"WENLOWJS('.length, cpp.indexOf(')WENLOWJS"'));
+
+// Loads a fresh copy of the plugin with HOME pointing at a new temporary folder.
+const temporary = [];
+function tempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  temporary.push(dir);
+  return dir;
+}
+
+async function loadPlugin({ socket } = {}) {
+  const home = tempDir("wenlow-plugin-");
+  process.env.HOME = home;
+  if (socket === undefined) delete process.env.WENLOW_SOCKET;
+  else process.env.WENLOW_SOCKET = socket;
+  const file = path.join(home, "wenlow.mjs");
+  fs.writeFileSync(file, PLUGIN);
+  const mod = await import(file);
+  return { home, plugin: mod.default, control: path.join(home, ".wenlow", `oc-${process.pid}.sock`) };
+}
+
+// A fake OpenCode: a fetch that records requests and answers with `status(url)`.
+function fakeTransport(status = () => 200) {
+  const calls = [];
+  const fetch = async (request) => {
+    const body = await request.text();
+    calls.push({ url: request.url, method: request.method, headers: Object.fromEntries(request.headers), body });
+    return new Response("{}", { status: status(request.url) });
+  };
+  return { calls, config: { fetch, baseUrl: "http://127.0.0.1:5555/some/path" } };
+}
+
+function clientWith(transport, extra = {}) {
+  return { _client: { getConfig: () => transport.config }, ...extra };
+}
+
+// Sends one control request and answers the text the plugin wrote before ending the connection.
+function control(socketPath, payload) {
+  return new Promise((resolve, reject) => {
+    const sock = net.createConnection({ path: socketPath, allowHalfOpen: true });
+    let data = "";
+    sock.setEncoding("utf8");
+    sock.on("connect", () => sock.end(typeof payload === "string" ? payload : JSON.stringify(payload)));
+    sock.on("data", (c) => (data += c));
+    sock.on("end", () => resolve(data));
+    sock.on("error", reject);
+  });
+}
+
+async function waitForFile(p) {
+  for (let i = 0; i < 200 && !fs.existsSync(p); i++) await new Promise((r) => setTimeout(r, 10));
+  assert.ok(fs.existsSync(p), `${p} exists`);
+}
+
+// A fake approvals server answering each request with `answer(request)` (undefined: close silently).
+async function approvalsServer(socketPath, answer) {
+  const requests = [];
+  const server = net.createServer({ allowHalfOpen: true }, (conn) => {
+    let data = "";
+    conn.setEncoding("utf8");
+    conn.on("data", (c) => {
+      data += c;
+      let req;
+      try {
+        req = JSON.parse(data);
+      } catch {
+        return; // not complete yet
+      }
+      requests.push({ raw: data, req });
+      const reply = answer(req);
+      conn.end(reply === undefined ? "" : JSON.stringify(reply));
+    });
+  });
+  await new Promise((r) => server.listen(socketPath, r));
+  return { requests, close: () => new Promise((r) => server.close(r)) };
+}
+
+async function until(cond, ms = 3000) {
+  const end = Date.now() + ms;
+  while (!cond() && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+  return cond();
+}
+
+test("control socket delivers prompts through the first path that works", async () => {
+  const sessionID = "ses/../x y";
+  // SDK method present and succeeding.
+  {
+    const t = fakeTransport();
+    const seen = [];
+    const { plugin, control: sock } = await loadPlugin();
+    await plugin.server({ client: clientWith(t, { session: { prompt: async (req) => (seen.push(req), { data: {} }) } }) });
+    await waitForFile(sock);
+    assert.equal(await control(sock, { type: "prompt", session_id: sessionID, text: "hi" }), '{"ok":true}');
+    assert.deepEqual(seen, [{ path: { id: sessionID }, body: { parts: [{ type: "text", text: "hi" }] } }]);
+    assert.equal(t.calls.length, 0);
+  }
+  // SDK answering an error object, so the HTTP endpoint is used, with the id encoded.
+  {
+    const t = fakeTransport();
+    const { plugin, control: sock } = await loadPlugin();
+    await plugin.server({ client: clientWith(t, { session: { prompt: async () => ({ error: { name: "NotFound" } }) } }) });
+    await waitForFile(sock);
+    assert.equal(await control(sock, { type: "prompt", session_id: sessionID, text: "two\nlines" }), '{"ok":true}');
+    assert.equal(t.calls.length, 1);
+    assert.equal(t.calls[0].url, "http://127.0.0.1:5555/session/ses%2F..%2Fx%20y/prompt_async");
+    assert.equal(t.calls[0].method, "POST");
+    assert.equal(t.calls[0].headers["content-type"], "application/json");
+    assert.deepEqual(JSON.parse(t.calls[0].body), { parts: [{ type: "text", text: "two\nlines" }] });
+  }
+  // HTTP failing: the TUI is used; and when that is missing too, {"ok":false}.
+  {
+    const t = fakeTransport(() => 500);
+    const tuiCalls = [];
+    const tui = { appendPrompt: async (a) => tuiCalls.push(["append", a]), submitPrompt: async () => tuiCalls.push(["submit"]) };
+    const { plugin, control: sock } = await loadPlugin();
+    await plugin.server({ client: clientWith(t, { tui }) });
+    await waitForFile(sock);
+    assert.equal(await control(sock, { type: "prompt", session_id: "s1", text: "x" }), '{"ok":true}');
+    assert.deepEqual(tuiCalls, [["append", { body: { text: "x" } }], ["submit"]]);
+    delete tui.submitPrompt;
+    assert.equal(await control(sock, { type: "prompt", session_id: "s1", text: "x" }), '{"ok":false}');
+  }
+});
+
+test("control socket compacts through summarize, never as a slash command", async () => {
+  const t = fakeTransport();
+  const { plugin, control: sock } = await loadPlugin();
+  const seen = [];
+  const client = clientWith(t, { session: { summarize: async (req) => (seen.push(req), {}), prompt: async () => assert.fail("no prompt") } });
+  await plugin.server({ client });
+  await waitForFile(sock);
+  assert.equal(await control(sock, { type: "compact", session_id: "ses_1" }), '{"ok":true}');
+  assert.deepEqual(seen, [{ path: { id: "ses_1" } }]);
+
+  client.session.summarize = async () => {
+    throw new Error("gone");
+  };
+  assert.equal(await control(sock, { type: "compact", session_id: "a/b" }), '{"ok":true}');
+  assert.equal(t.calls.at(-1).url, "http://127.0.0.1:5555/session/a%2Fb/summarize");
+  assert.equal(t.calls.at(-1).body, "");
+});
+
+test("control socket ends malformed requests without a reply", async () => {
+  const t = fakeTransport();
+  const { plugin, control: sock } = await loadPlugin();
+  await plugin.server({ client: clientWith(t) });
+  await waitForFile(sock);
+  for (const payload of [
+    { type: "prompt", session_id: "s" }, // no text
+    { type: "prompt", session_id: "s", text: 5 },
+    { type: "prompt", session_id: "", text: "x" },
+    { type: "compact" },
+    { type: "other", session_id: "s" },
+    "not json",
+    "",
+  ]) {
+    assert.equal(await control(sock, payload), "", JSON.stringify(payload));
+  }
+  assert.equal(t.calls.length, 0);
+});
+
+test("control socket replaces a stale file and is private", async () => {
+  const home = tempDir("wenlow-plugin-");
+  const stale = path.join(home, ".wenlow", `oc-${process.pid}.sock`);
+  fs.mkdirSync(path.dirname(stale), { mode: 0o755 });
+  fs.writeFileSync(stale, "left by a crashed OpenCode");
+  process.env.HOME = home;
+  delete process.env.WENLOW_SOCKET;
+  const file = path.join(home, "wenlow.mjs");
+  fs.writeFileSync(file, PLUGIN);
+  const plugin = (await import(file)).default;
+  await plugin.server({ client: clientWith(fakeTransport()) });
+  assert.ok(await until(() => fs.existsSync(stale) && fs.statSync(stale).isSocket()));
+  assert.ok(await until(() => (fs.statSync(stale).mode & 0o777) === 0o600));
+  assert.equal(fs.statSync(path.dirname(stale)).mode & 0o777, 0o700);
+  assert.equal(await control(stale, { type: "compact", session_id: "s" }), '{"ok":true}');
+});
+
+test("permission requests carry the tool input OpenCode describes and the reply reaches OpenCode", async () => {
+  const dir = tempDir("wenlow-ci-");
+  const socketPath = path.join(dir, "ci.sock");
+  const answers = { "per/1": { decision: "allow" }, per_2: { decision: "deny", reason: "not now" }, per_3: { decision: "deny", reason: "" }, per_4: { decision: "constructor" }, per_5: undefined };
+  const server = await approvalsServer(socketPath, (req) => answers[req.tool_input.metadata.key]);
+  const t = fakeTransport();
+  const { plugin, home } = await loadPlugin({ socket: socketPath });
+  const hooks = await plugin.server({ client: clientWith(t) });
+
+  await hooks.event({ event: { type: "session.created", properties: { info: { id: "ses_a", directory: "/work/proj" } } } });
+  const ask = (id, permission, patterns, sessionID = "ses_a") =>
+    hooks.event({ event: { type: "permission.asked", properties: { id, sessionID, permission, patterns, metadata: { key: id } } } });
+
+  await ask("per/1", "bash", ["ls -la", "rm x"]);
+  assert.ok(await until(() => t.calls.length === 1));
+  assert.equal(server.requests[0].raw,
+    '{"source":"opencode","event":"PermissionRequest","status":"waiting_for_approval","session_id":"ses_a","cwd":"/work/proj",' +
+      '"tool":"bash","tool_input":{"patterns":["ls -la","rm x"],"metadata":{"key":"per/1"},"command":"ls -la && rm x"}}');
+  assert.equal(t.calls[0].url, "http://127.0.0.1:5555/permission/per%2F1/reply");
+  assert.equal(t.calls[0].headers["content-type"], "application/json");
+  assert.deepEqual(JSON.parse(t.calls[0].body), { reply: "once" });
+
+  await ask("per_2", "edit", ["src/a.ts", "src/b.ts"], "ses_unknown");
+  assert.ok(await until(() => t.calls.length === 2));
+  const edit = server.requests[1].req;
+  assert.equal(edit.cwd, "");
+  assert.equal(edit.tool_input.file_path, "src/a.ts");
+  assert.equal(edit.tool_input.command, undefined);
+  assert.deepEqual(JSON.parse(t.calls[1].body), { reply: "reject", message: "not now" });
+
+  await ask("per_3", undefined, undefined);
+  assert.ok(await until(() => t.calls.length === 3));
+  const bare = server.requests[2].req;
+  assert.equal(bare.tool, "Tool");
+  assert.deepEqual(Object.keys(bare.tool_input), ["patterns", "metadata"]);
+  assert.deepEqual(JSON.parse(t.calls[2].body), { reply: "reject" }); // an empty reason is left out
+
+  // A decision that is neither allow nor deny, or a connection closed without one: no reply.
+  await ask("per_4", "bash", ["x"]);
+  await ask("per_5", "bash", ["x"]);
+  assert.ok(await until(() => server.requests.length === 5));
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(t.calls.length, 3);
+
+  // Other events are ignored; the control socket stays in the home folder.
+  await hooks.event({ event: { type: "message.updated", properties: {} } });
+  await hooks.event({});
+  assert.equal(server.requests.length, 5);
+  assert.ok(fs.existsSync(path.join(home, ".wenlow", `oc-${process.pid}.sock`)));
+  await server.close();
+});
+
+test("without WENLOW_SOCKET the approvals socket is ~/.wenlow/ci.sock, and no server means no reply", async () => {
+  const t = fakeTransport();
+  const { plugin, home } = await loadPlugin();
+  const hooks = await plugin.server({ client: clientWith(t) });
+  await hooks.event({ event: { type: "permission.asked", properties: { id: "p0", sessionID: "s", permission: "bash", patterns: ["ls"] } } });
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(t.calls.length, 0);
+
+  const server = await approvalsServer(path.join(home, ".wenlow", "ci.sock"), () => ({ decision: "allow" }));
+  await hooks.event({ event: { type: "permission.asked", properties: { id: "p1", sessionID: "s", permission: "bash", patterns: ["ls"] } } });
+  assert.ok(await until(() => t.calls.length === 1));
+  assert.equal(server.requests[0].req.tool_input.command, "ls");
+  await server.close();
+});
+
+test("falls back to loopback port 4096 without a usable base URL", async () => {
+  const t = fakeTransport();
+  t.config.baseUrl = "not a url";
+  const { plugin, control: sock } = await loadPlugin();
+  await plugin.server({ client: clientWith(t) });
+  await waitForFile(sock);
+  await control(sock, { type: "compact", session_id: "s" });
+  assert.equal(t.calls[0].url, "http://127.0.0.1:4096/session/s/summarize");
+});
+
+// The servers and handlers the plugin starts live as long as OpenCode; end the test process here.
+test.after(() => {
+  for (const dir of temporary) fs.rmSync(dir, { recursive: true, force: true });
+  setImmediate(() => process.exit(process.exitCode ?? 0));
+});
