@@ -108,10 +108,12 @@ std::optional<std::string> ttyPath(int32_t pid) {
 
 bool processRunsAgent(int32_t pid, AgentKind agent) {
     if (pid <= 0) return false;
-    const auto executable = processExecutablePath(pid);
-    const auto arguments = processArguments(pid);
-    if (!executable && !arguments) return false;
-    return classifyAgentProcess(executable.value_or(std::string()), arguments) == agent;
+    // The executable path first, then the argument vector, as the session monitor classifies it.
+    auto texts = processArguments(pid);
+    if (!texts || texts->empty()) return false;
+    const std::string executable = texts->front();
+    texts->erase(texts->begin());
+    return classifyAgentProcess(executable, texts) == agent;
 }
 
 ChildResult runChild(const std::string &path, const std::vector<std::string> &args, const std::string &input,

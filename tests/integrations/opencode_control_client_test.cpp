@@ -1,0 +1,79 @@
+#include "integrations/opencode_control_client.h"
+
+#include "control_socket_server.h"
+#include "support/temp_home.h"
+
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace wenlow;
+using namespace std::chrono;
+using wenlow::test::ControlSocketServer;
+
+namespace {
+
+class ControlClientTest : public ::testing::Test {
+protected:
+    std::string socketPath(const char *name = "oc-1.sock") const { return m_dir.path().toStdString() + "/" + name; }
+    QTemporaryDir m_dir{QStringLiteral("/tmp/wenlow-oc-XXXXXX")};
+};
+
+} // namespace
+
+TEST(ControlMessages, SessionIdLosesItsAgentPrefix) {
+    EXPECT_EQ(QJsonDocument(controlPromptMessage("opencode:ses_1", "fix \"it\"\nnow")).toJson(QJsonDocument::Compact),
+              R"({"session_id":"ses_1","text":"fix \"it\"\nnow","type":"prompt"})");
+    EXPECT_EQ(QJsonDocument(controlCompactMessage("opencode:ses_1")).toJson(QJsonDocument::Compact),
+              R"({"session_id":"ses_1","type":"compact"})");
+    EXPECT_EQ(openCodeSessionID("short"), "");
+    EXPECT_EQ(openCodeSessionID("opencode:"), "");
+}
+
+TEST(ControlMessages, SocketPathIsInTheAppFolder) {
+    wenlow::test::TempHome home;
+    EXPECT_EQ(openCodeControlSocketPath(4242), home.path() + "/.wenlow/oc-4242.sock");
+}
+
+TEST_F(ControlClientTest, AnswerDecidesTheOutcomeAndTheWholeRequestArrives) {
+    // Larger than a socket buffer would take in one write on some systems.
+    const std::string longText(300'000, 'x');
+    for (auto [mode, expected] : {std::pair{ControlSocketServer::Mode::answerOk, ControlDelivery::delivered},
+                                  std::pair{ControlSocketServer::Mode::answerFalse, ControlDelivery::refused}}) {
+        ControlSocketServer server(socketPath(), mode);
+        ASSERT_TRUE(server.ok());
+        const QJsonObject message = controlPromptMessage("opencode:ses_9", longText);
+        EXPECT_EQ(sendControlMessage(message, QString::fromStdString(socketPath())), expected);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        // The server read to the end of the stream, so the client ended its sending side.
+        EXPECT_EQ(QJsonDocument::fromJson(requests[0]).object(), message);
+    }
+}
+
+TEST_F(ControlClientTest, UnreachableSockets) {
+    const QString missing = QString::fromStdString(socketPath("absent.sock"));
+    EXPECT_EQ(sendControlMessage(controlCompactMessage("opencode:a"), missing), ControlDelivery::unreachable);
+
+    ControlSocketServer::makeStale(socketPath("stale.sock"));
+    EXPECT_EQ(sendControlMessage(controlCompactMessage("opencode:a"), QString::fromStdString(socketPath("stale.sock"))),
+              ControlDelivery::unreachable);
+
+    const QString tooLong = QString::fromStdString("/tmp/" + std::string(100, 'a') + ".sock");
+    EXPECT_EQ(sendControlMessage(controlCompactMessage("opencode:a"), tooLong), ControlDelivery::unreachable);
+}
+
+TEST_F(ControlClientTest, SilentPluginTimesOut) {
+    ControlSocketServer server(socketPath(), ControlSocketServer::Mode::silent);
+    ASSERT_TRUE(server.ok());
+    const auto start = steady_clock::now();
+    EXPECT_EQ(sendControlMessage(controlCompactMessage("opencode:a"), QString::fromStdString(socketPath()), 300ms),
+              ControlDelivery::noAnswer);
+    const auto took = steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(server.requests().size(), 1u);
+}

@@ -1,0 +1,157 @@
+#include "integrations/prompt_sender.h"
+
+#include "control_socket_server.h"
+#include "integrations/opencode_control_client.h"
+#include "integrations/tmux_backend.h"
+#include "platform/paths.h"
+#include "support/temp_home.h"
+#include "tmux_fixture.h"
+
+#include <QJsonDocument>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace wenlow;
+using wenlow::test::ControlSocketServer;
+using wenlow::test::TmuxServer;
+
+namespace {
+
+class FakeBackend : public TerminalBackend {
+public:
+    FakeBackend(std::string name, bool accepts, std::vector<std::string> &log) : m_name(std::move(name)), m_accepts(accepts), m_log(log) {}
+    std::string name() const override { return m_name; }
+    bool canHandle(int32_t) override {
+        m_log.push_back("can " + m_name);
+        return m_accepts;
+    }
+    void send(const std::string &text, int32_t) override { m_log.push_back("send " + m_name + " " + text); }
+
+private:
+    std::string m_name;
+    bool m_accepts;
+    std::vector<std::string> &m_log;
+};
+
+Session session(AgentKind agent, int32_t pid, std::string id = "s1") {
+    Session s;
+    s.agent = agent;
+    s.pid = pid;
+    s.id = std::move(id);
+    return s;
+}
+
+std::unique_ptr<PromptSender> senderWithTmux(const TmuxServer &server) {
+    std::vector<std::unique_ptr<TerminalBackend>> backends;
+    backends.push_back(std::make_unique<TmuxBackend>(server.serverArgs()));
+    return std::make_unique<PromptSender>(std::move(backends));
+}
+
+} // namespace
+
+TEST(PromptSender, BackendsInOrderOfPreference) {
+    PromptSender sender;
+    std::vector<std::string> names;
+    for (const auto &b : sender.terminalBackends()) names.push_back(b->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"tmux", "iTerm2", "Terminal", "Ghostty"}));
+}
+
+TEST(PromptSender, FirstAcceptingBackendWinsAndIsAskedAfresh) {
+    std::vector<std::string> log;
+    std::vector<std::unique_ptr<TerminalBackend>> backends;
+    backends.push_back(std::make_unique<FakeBackend>("a", false, log));
+    backends.push_back(std::make_unique<FakeBackend>("b", true, log));
+    backends.push_back(std::make_unique<FakeBackend>("c", true, log));
+    PromptSender sender(std::move(backends));
+    ASSERT_NE(sender.backend(7), nullptr);
+    EXPECT_EQ(sender.backend(7)->name(), "b");
+    EXPECT_EQ(log, (std::vector<std::string>{"can a", "can b", "can a", "can b"}));
+}
+
+TEST(PromptSender, CursorAndVanishedProcessesReceiveNothing) {
+    std::vector<std::string> log;
+    std::vector<std::unique_ptr<TerminalBackend>> backends;
+    backends.push_back(std::make_unique<FakeBackend>("any", true, log));
+    PromptSender sender(std::move(backends));
+
+    const Session cursor = session(AgentKind::cursor, ::getpid());
+    EXPECT_FALSE(sender.canSend(cursor));
+    sender.send("hi", cursor);
+    sender.compact(cursor);
+
+    // This test program is not Claude Code, and a dead pid is nothing at all.
+    for (int32_t pid : {static_cast<int32_t>(::getpid()), 0, -5}) {
+        const Session claude = session(AgentKind::claude, pid);
+        EXPECT_FALSE(sender.canSend(claude)) << pid;
+        sender.send("hi", claude);
+        sender.compact(claude);
+    }
+    for (const auto &entry : log) EXPECT_EQ(entry.rfind("send", 0), std::string::npos) << entry;
+}
+
+TEST(PromptSender, DeliversToClaudeInTmuxByPid) {
+    if (!TmuxServer::available()) GTEST_SKIP() << "tmux or /usr/bin/python3 missing";
+    TmuxServer server;
+    const int32_t claudePid = server.startRecorder("claude");
+    const int32_t otherPid = server.startRecorder("other", /*asClaude=*/false);
+    ASSERT_GT(claudePid, 0);
+    ASSERT_GT(otherPid, 0);
+    auto sender = senderWithTmux(server);
+
+    const Session claude = session(AgentKind::claude, claudePid);
+    EXPECT_TRUE(sender->canSend(claude));
+    sender->send("explain\nthis -x;", claude);
+    sender->compact(claude);
+    ASSERT_TRUE(server.waitForRecords("claude", 2));
+    EXPECT_EQ(server.records("claude"), (std::vector<std::string>{"explain this -x;", "/compact"}));
+
+    // The pane's process is not the agent the session names (its id went to another program).
+    const Session reused = session(AgentKind::claude, otherPid);
+    EXPECT_FALSE(sender->canSend(reused));
+    sender->send("secret", reused);
+    // ... and a Codex session does not match a Claude Code process.
+    EXPECT_FALSE(sender->canSend(session(AgentKind::codex, claudePid)));
+    sender->send("wrong agent", session(AgentKind::codex, claudePid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(server.records("other").empty());
+    EXPECT_EQ(server.records("claude").size(), 2u);
+}
+
+TEST(PromptSender, OpenCodeGoesThroughTheControlSocket) {
+    wenlow::test::TempHome home;
+    ASSERT_TRUE(paths::ensureAppFolder());
+    PromptSender sender(std::vector<std::unique_ptr<TerminalBackend>>{});
+    const Session oc = session(AgentKind::opencode, 4242, "opencode:ses_abc");
+
+    EXPECT_FALSE(sender.canSend(oc));
+    sender.send("lost", oc); // no socket: logged, nothing else
+    QThreadPool::globalInstance()->waitForDone();
+
+    {
+        ControlSocketServer plugin(openCodeControlSocketPath(4242).toStdString(), ControlSocketServer::Mode::answerOk);
+        ASSERT_TRUE(plugin.ok());
+        EXPECT_TRUE(sender.canSend(oc));
+        sender.send("hello\nthere", oc);
+        QThreadPool::globalInstance()->waitForDone();
+        sender.compact(oc);
+        QThreadPool::globalInstance()->waitForDone();
+        const auto requests = plugin.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0], R"({"session_id":"ses_abc","text":"hello\nthere","type":"prompt"})");
+        EXPECT_EQ(requests[1], R"({"session_id":"ses_abc","type":"compact"})");
+    }
+
+    // A socket file left by a crashed OpenCode still counts as a path; the delivery fails quietly.
+    ControlSocketServer::makeStale(openCodeControlSocketPath(4242).toStdString());
+    EXPECT_TRUE(sender.canSend(oc));
+    sender.send("nobody", oc);
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+TEST(AutomationPermission, AlwaysUnavailable) {
+    EXPECT_EQ(automationPermission("com.googlecode.iterm2", true), AutomationPermission::unavailable);
+    EXPECT_EQ(automationPermission("com.example.none", false), AutomationPermission::unavailable);
+}
