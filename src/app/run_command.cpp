@@ -1,7 +1,8 @@
 #include "app/run_command.h"
 
+#include "platform/text.h"
+
 #include <QString>
-#include <QStringDecoder>
 
 #include <cerrno>
 #include <csignal>
@@ -63,10 +64,8 @@ void killAndReap(pid_t pid) {
 }
 
 std::string decodeTrimmed(const std::string &bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    if (decoder.hasError()) return {};
-    return text.trimmed().toStdString();
+    if (!isValidUtf8(bytes)) return {};
+    return QString::fromStdString(bytes).trimmed().toStdString();
 }
 
 } // namespace

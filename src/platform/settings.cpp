@@ -76,7 +76,12 @@ std::optional<double> Settings::doubleValue(const QString &key) const {
 std::optional<qint64> Settings::intValue(const QString &key) const {
     auto v = value(key);
     if (!v || !v->isDouble()) return std::nullopt;
-    return v->toInteger();
+    const QVariant var = v->toVariant();
+    if (var.typeId() == QMetaType::LongLong) return var.toLongLong();
+    const double d = v->toDouble();
+    // A fractional number reads as its integer part, like the system's integer lookup.
+    if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
+    return static_cast<qint64>(d);
 }
 
 std::optional<QString> Settings::stringValue(const QString &key) const {

@@ -28,6 +28,38 @@ QString truncateWithEllipsis(const QString &text, qsizetype max) {
     return firstGraphemes(text, max) + QChar(0x2026);
 }
 
+bool isValidUtf8(std::string_view bytes) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *end = p + bytes.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int len;
+        unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;      // overlong
+            else if (c == 0xED) hi = 0x9F; // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;      // overlong
+            else if (c == 0xF4) hi = 0x8F; // beyond U+10FFFF
+        } else {
+            return false;
+        }
+        if (end - p < len || p[1] < lo || p[1] > hi) return false;
+        for (int i = 2; i < len; ++i)
+            if ((p[i] & 0xC0) != 0x80) return false;
+        p += len;
+    }
+    return true;
+}
+
 std::string truncateWithEllipsis(const std::string &utf8, qsizetype max) {
     return truncateWithEllipsis(QString::fromStdString(utf8), max).toStdString();
 }

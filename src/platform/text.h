@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <string>
+#include <string_view>
 
 namespace wenlow {
 
@@ -12,6 +13,9 @@ QString firstGraphemes(const QString &text, qsizetype n);
 // `text` unchanged when it has at most `max` characters, else its first `max` followed by "…" (U+2026).
 QString truncateWithEllipsis(const QString &text, qsizetype max);
 std::string truncateWithEllipsis(const std::string &utf8, qsizetype max);
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or cut sequences).
+bool isValidUtf8(std::string_view bytes);
 
 inline QString qs(const std::string &s) { return QString::fromStdString(s); }
 

@@ -35,7 +35,10 @@ std::optional<TimePoint> parseIso8601(std::string_view s) {
         !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
         s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec))
         return std::nullopt;
-    if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
+    if (M < 1 || M > 12 || D < 1 || D > kDays[M - 1] + (M == 2 && leap) || h > 23 || m > 59 || sec > 60)
+        return std::nullopt;
     size_t pos = 19;
     long long nanos = 0;
     if (pos < s.size() && s[pos] == '.') {
@@ -59,7 +62,7 @@ std::optional<TimePoint> parseIso8601(std::string_view s) {
         if (!digits(s, pos + 1, 2, oh)) return std::nullopt;
         size_t p = pos + 3;
         if (p < s.size() && s[p] == ':') ++p;
-        if (!digits(s, p, 2, om)) return std::nullopt;
+        if (!digits(s, p, 2, om) || oh > 23 || om > 59) return std::nullopt;
         offset = sign * (oh * 3600LL + om * 60LL);
         pos = p + 2;
     } else {

@@ -1,0 +1,48 @@
+#include "platform/paths.h"
+#include "support/temp_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace wenlow;
+
+namespace {
+mode_t modeOf(const QString &path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+} // namespace
+
+TEST(Paths, HomeAndFoldersFollowTheOverride) {
+    test::TempHome home;
+    EXPECT_EQ(paths::homeDir(), home.path());
+    EXPECT_EQ(paths::appFolder(), home.path() + "/.wenlow");
+    EXPECT_EQ(paths::appFile("ci.sock"), home.path() + "/.wenlow/ci.sock");
+    EXPECT_EQ(paths::configFolder(), home.path() + "/.config/wenlow");
+    qputenv("XDG_CONFIG_HOME", "relative/config"); // not absolute: ignored
+    EXPECT_EQ(paths::configFolder(), home.path() + "/.config/wenlow");
+    qputenv("XDG_CONFIG_HOME", "/somewhere/else");
+    EXPECT_EQ(paths::configFolder(), "/somewhere/else/wenlow");
+}
+
+TEST(Paths, AppFolderIsPrivate) {
+    test::TempHome home;
+    const mode_t oldMask = ::umask(0);
+    EXPECT_TRUE(paths::ensureAppFolder());
+    EXPECT_EQ(modeOf(paths::appFolder()), 0700u);
+    // An existing folder that others can read is tightened.
+    ::chmod(QFile::encodeName(paths::appFolder()).constData(), 0755);
+    EXPECT_TRUE(paths::ensureAppFolder());
+    EXPECT_EQ(modeOf(paths::appFolder()), 0700u);
+    ::umask(oldMask);
+}
+
+TEST(Paths, AppFolderThatIsAFileIsRefused) {
+    test::TempHome home;
+    home.write(".wenlow", "not a folder");
+    EXPECT_FALSE(paths::ensureAppFolder());
+}

@@ -1,0 +1,105 @@
+#include "platform/settings.h"
+#include "support/temp_home.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace wenlow;
+
+TEST(Settings, MissingIsDistinctFromFalseZeroAndEmpty) {
+    test::TempHome home;
+    Settings &s = Settings::shared();
+    EXPECT_EQ(&s, &home.settings());
+    EXPECT_FALSE(s.boolValue("flag"));
+    EXPECT_FALSE(s.intValue("count"));
+    EXPECT_FALSE(s.stringValue("text"));
+    EXPECT_FALSE(s.contains("flag"));
+
+    ASSERT_TRUE(s.setValue("flag", false));
+    ASSERT_TRUE(s.setValue("count", 0));
+    ASSERT_TRUE(s.setValue("text", ""));
+    EXPECT_EQ(s.boolValue("flag"), false);
+    EXPECT_EQ(s.intValue("count"), 0);
+    EXPECT_EQ(s.stringValue("text"), QString(""));
+
+    // A fresh store reading the same file sees the same typed values.
+    Settings again(s.filePath());
+    EXPECT_EQ(again.boolValue("flag"), false);
+    EXPECT_EQ(again.intValue("count"), 0);
+    EXPECT_EQ(again.stringValue("text"), QString(""));
+
+    ASSERT_TRUE(s.remove("flag"));
+    EXPECT_FALSE(s.contains("flag"));
+    again.reload();
+    EXPECT_FALSE(again.boolValue("flag"));
+}
+
+TEST(Settings, ValuesKeepTheirJsonTypes) {
+    test::TempHome home;
+    Settings &s = home.settings();
+    s.setValue("b", true);
+    s.setValue("i", qint64(9007199254740993)); // beyond a double's exact range
+    s.setValue("d", 5.25);
+    s.setValue("s", "true");
+    s.setValue("o", QJsonObject{{"x", 1.5}, {"y", -2}});
+    s.setValue("a", QJsonArray{1, "two"});
+
+    const QJsonObject file = QJsonDocument::fromJson(test::TempHome::read(s.filePath())).object();
+    EXPECT_TRUE(file.value("b").isBool());
+    EXPECT_TRUE(file.value("s").isString());
+    EXPECT_TRUE(file.value("o").isObject());
+
+    Settings r(s.filePath());
+    EXPECT_EQ(r.boolValue("b"), true);
+    EXPECT_EQ(r.intValue("i"), qint64(9007199254740993));
+    EXPECT_EQ(r.doubleValue("d"), 5.25);
+    EXPECT_EQ(r.intValue("d"), 5); // integer part, as the system's integer lookup gives
+    EXPECT_EQ(r.doubleValue("i"), 9007199254740992.0);
+    EXPECT_EQ(r.value("o")->toObject().value("x").toDouble(), 1.5);
+    EXPECT_EQ(r.value("a")->toArray().size(), 2);
+    // A value of another type is not coerced into a text or number.
+    EXPECT_FALSE(r.stringValue("b"));
+    EXPECT_FALSE(r.boolValue("s"));
+    EXPECT_FALSE(r.intValue("s"));
+    EXPECT_FALSE(r.doubleValue("o"));
+}
+
+TEST(Settings, FileIsPrivateAndChangesAreSignalled) {
+    test::TempHome home;
+    Settings &s = home.settings();
+    QSignalSpy spy(&s, &Settings::changed);
+    s.setValue("surfaceMode", "pill");
+    s.setValue("surfaceMode", "pill"); // unchanged: no second signal
+    s.setValue("surfaceMode", "notch");
+    s.remove("surfaceMode");
+    s.remove("surfaceMode");
+    ASSERT_EQ(spy.count(), 3);
+    EXPECT_EQ(spy.at(0).at(0).toString(), "surfaceMode");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(s.filePath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(s.filePath(), home.path() + "/.config/wenlow/settings.json");
+}
+
+TEST(Settings, UnreadableFileIsNeverOverwritten) {
+    test::TempHome home;
+    const QByteArray broken = "{\"pillOffset\": [1, 2"; // cut short by another program
+    const QString path = home.write(".config/wenlow/other.json", broken);
+    Settings s(path);
+    EXPECT_FALSE(s.contains("pillOffset"));
+    EXPECT_FALSE(s.setValue("k", 1)); // kept in memory, reported as not saved
+    EXPECT_EQ(s.intValue("k"), 1);
+    EXPECT_EQ(test::TempHome::read(path), broken);
+
+    const QString arrayPath = home.write(".config/wenlow/array.json", "[1,2]");
+    Settings a(arrayPath);
+    EXPECT_FALSE(a.setValue("k", 1));
+    EXPECT_EQ(test::TempHome::read(arrayPath), "[1,2]");
+}
