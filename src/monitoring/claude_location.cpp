@@ -1,0 +1,285 @@
+// Where a Claude Code process's transcript is, the per-transcript state kept between passes,
+// and the account read from Claude Code's own settings.
+#include "monitoring/claude_session_source.h"
+
+#include "platform/paths.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <algorithm>
+#include <cstring>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace wenlow {
+namespace {
+
+// Claude Code cuts longer folder names and appends a hash of its own.
+constexpr std::size_t kMaxProjectNameLength = 200;
+
+bool fileExists(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Session ids become part of a file path: only letters, digits, "-" and "_" are accepted, so a
+// session map cannot point the source outside the project folder.
+bool isSafeSessionId(const QString &id) {
+    if (id.isEmpty())
+        return false;
+    for (const QChar c : id) {
+        const char16_t u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
+                        u == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Claude Code's folder name before any cut: one "-" per UTF-16 code unit that is not an ASCII
+// letter or digit.
+std::string sanitizedProjectName(std::string_view cwd) {
+    std::string out;
+    out.reserve(cwd.size());
+    std::size_t i = 0;
+    while (i < cwd.size()) {
+        const auto c = static_cast<unsigned char>(cwd[i]);
+        if (c < 0x80) {
+            const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            out += alnum ? static_cast<char>(c) : '-';
+            ++i;
+            continue;
+        }
+        // A lead byte tells the sequence's length; four-byte sequences are outside the BMP and take
+        // two UTF-16 code units. A stray byte decodes as one replacement character.
+        std::size_t length = 1;
+        int units = 1;
+        if ((c & 0xE0) == 0xC0)
+            length = 2;
+        else if ((c & 0xF0) == 0xE0)
+            length = 3;
+        else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            units = 2;
+        }
+        bool valid = i + length <= cwd.size();
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(cwd[i + k]) & 0xC0) == 0x80;
+        if (!valid) {
+            length = 1;
+            units = 1;
+        }
+        out.append(static_cast<std::size_t>(units), '-');
+        i += length;
+    }
+    return out;
+}
+
+std::optional<std::string> readText(const QJsonObject &object, const char *key) {
+    const QJsonValue v = object.value(QLatin1String(key));
+    if (!v.isString())
+        return std::nullopt;
+    return v.toString().toStdString();
+}
+
+} // namespace
+
+ClaudeSessionSource::ClaudeSessionSource(const Clock &clock, std::string home, std::string appFolder)
+    : SessionSource(AgentKind::claude), m_clock(clock), m_home(std::move(home)) {
+    if (m_home.empty())
+        m_home = paths::homeDir().toStdString();
+    m_projectsRoot = m_home + "/.claude/projects";
+    if (appFolder.empty())
+        appFolder = paths::appFolder().toStdString();
+    m_sessionMapFolder = appFolder + "/session-map";
+}
+
+std::optional<Session> ClaudeSessionSource::snapshot(const LiveProcess &process, double rate,
+                                                     const PriceTable &prices) {
+    std::optional<std::string> transcript = mappedTranscript(process.pid, process.cwd);
+    if (!transcript)
+        transcript = newestTranscript(process.cwd);
+    if (!transcript)
+        return std::nullopt;
+
+    Accum *state = nullptr;
+    if (const auto it = m_accums.find(*transcript); it != m_accums.end()) {
+        state = it->second.get();
+    } else {
+        state = m_accums.emplace(*transcript, std::make_unique<Accum>(*transcript)).first->second.get();
+        pruneAccums(*transcript, process.cwd);
+    }
+
+    ingestNewLines(*state);
+    if (state->model.empty())
+        return std::nullopt; // no assistant line has named a model yet
+    return buildSession(*state, process, rate, prices);
+}
+
+std::string ClaudeSessionSource::projectDirectoryName(std::string_view cwd) {
+    std::string name = sanitizedProjectName(cwd);
+    if (name.size() > kMaxProjectNameLength) {
+        name.resize(kMaxProjectNameLength);
+        name += '-';
+    }
+    return name;
+}
+
+std::optional<std::string> ClaudeSessionSource::projectFolder(const std::string &cwd) const {
+    const std::string name = sanitizedProjectName(cwd);
+    if (name.size() <= kMaxProjectNameLength)
+        return m_projectsRoot + '/' + name;
+
+    // The hash after the cut is Claude Code's own: take the folder that begins with the cut name
+    // and "-" (the first by name, should two long paths share their first 200 characters).
+    const std::string prefix = name.substr(0, kMaxProjectNameLength) + '-';
+    DIR *dir = ::opendir(m_projectsRoot.c_str());
+    if (!dir)
+        return std::nullopt;
+    std::optional<std::string> best;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string_view entryName(entry->d_name);
+        if (entryName.size() > prefix.size() && entryName.substr(0, prefix.size()) == prefix &&
+            (!best || entryName < *best))
+            best = std::string(entryName);
+    }
+    ::closedir(dir);
+    if (!best)
+        return std::nullopt;
+    return m_projectsRoot + '/' + *best;
+}
+
+std::optional<std::string> ClaudeSessionSource::mappedTranscript(int32_t pid, const std::string &cwd) const {
+    QFile file(QString::fromStdString(m_sessionMapFolder + "/claude-" + std::to_string(pid) + ".json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.read(64 * 1024));
+    if (!doc.isObject())
+        return std::nullopt;
+    const QJsonObject map = doc.object();
+
+    const QJsonValue idValue = map.value(QLatin1String("session_id"));
+    if (!idValue.isString() || !isSafeSessionId(idValue.toString()))
+        return std::nullopt;
+
+    const QJsonValue mappedCwd = map.value(QLatin1String("cwd"));
+    if (mappedCwd.isString() && !mappedCwd.toString().isEmpty()) {
+        const QString ours = QString::fromStdString(cwd).normalized(QString::NormalizationForm_C);
+        if (mappedCwd.toString().normalized(QString::NormalizationForm_C) != ours)
+            return std::nullopt; // the map belongs to an earlier process with this id
+    }
+
+    // The project folder always comes from the process's own working folder.
+    const std::optional<std::string> folder = projectFolder(cwd);
+    if (!folder)
+        return std::nullopt;
+    std::string candidate = *folder + '/' + idValue.toString().toStdString() + ".jsonl";
+    if (!fileExists(candidate))
+        return std::nullopt;
+    return candidate;
+}
+
+std::optional<std::string> ClaudeSessionSource::newestTranscript(const std::string &cwd) const {
+    const std::optional<std::string> folder = projectFolder(cwd);
+    if (!folder)
+        return std::nullopt;
+    DIR *dir = ::opendir(folder->c_str());
+    if (!dir)
+        return std::nullopt;
+
+    std::optional<std::string> best;
+    timespec bestTime{};
+    const int fd = ::dirfd(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name.empty() || name.front() == '.')
+            continue;
+        constexpr std::string_view ext = ".jsonl";
+        if (name.size() <= ext.size() || name.substr(name.size() - ext.size()) != ext)
+            continue;
+        struct stat st {};
+        timespec time{}; // unreadable: the distant past
+        if (::fstatat(fd, entry->d_name, &st, 0) == 0) {
+            if (S_ISDIR(st.st_mode))
+                continue; // a folder is no transcript
+            time = st.st_mtim;
+        }
+        const bool later = time.tv_sec > bestTime.tv_sec ||
+                           (time.tv_sec == bestTime.tv_sec && time.tv_nsec > bestTime.tv_nsec);
+        if (!best || later) {
+            best = std::string(name);
+            bestTime = time;
+        }
+    }
+    ::closedir(dir);
+    if (!best)
+        return std::nullopt;
+    return *folder + '/' + *best;
+}
+
+void ClaudeSessionSource::pruneAccums(const std::string &current, const std::string &cwd) {
+    const std::optional<std::string> prefix = projectFolder(cwd);
+    if (!prefix)
+        return;
+    for (auto it = m_accums.begin(); it != m_accums.end();) {
+        if (it->first != current && it->first.compare(0, prefix->size(), *prefix) == 0 && !fileExists(it->first))
+            it = m_accums.erase(it);
+        else
+            ++it;
+    }
+}
+
+ClaudeSessionSource::Accum *ClaudeSessionSource::accum(const std::string &path) {
+    const auto it = m_accums.find(path);
+    return it == m_accums.end() ? nullptr : it->second.get();
+}
+
+const ClaudeSessionSource::ClaudeAccount &ClaudeSessionSource::account() {
+    if (m_cachedAccount)
+        return *m_cachedAccount;
+    ClaudeAccount result;
+    QFile file(QString::fromStdString(m_home + "/.claude.json"));
+    if (file.open(QIODevice::ReadOnly)) {
+        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+        const QJsonValue oauth = doc.isObject() ? doc.object().value(QLatin1String("oauthAccount")) : QJsonValue();
+        if (oauth.isObject()) {
+            result.email = readText(oauth.toObject(), "emailAddress");
+            if (const auto type = readText(oauth.toObject(), "organizationType"))
+                result.planBadge = planBadge(*type);
+        }
+    }
+    // Kept even when empty: the file is read once per run.
+    m_cachedAccount = result;
+    return *m_cachedAccount;
+}
+
+std::string ClaudeSessionSource::planBadge(std::string_view organizationType) {
+    const QString lower = QString::fromUtf8(organizationType.data(), static_cast<qsizetype>(organizationType.size()))
+                              .toLower();
+    static const std::pair<const char *, const char *> kBadges[] = {
+        {"max", "Max"}, {"team", "Team"}, {"enterprise", "Enterprise"}, {"pro", "Pro"}, {"free", "Free"}};
+    for (const auto &[fragment, badge] : kBadges) {
+        if (lower.contains(QLatin1String(fragment)))
+            return badge;
+    }
+    return std::string(organizationType);
+}
+
+SessionAccount ClaudeSessionSource::accountSummary(const std::string &version) {
+    const ClaudeAccount &acc = account();
+    SessionAccount summary;
+    summary.planBadge = acc.planBadge;
+    if (!version.empty())
+        summary.rows.push_back({"CLI", "v" + version});
+    if (acc.email && !acc.email->empty())
+        summary.rows.push_back({QCoreApplication::translate("Wenlow", "Account").toStdString(), *acc.email});
+    return summary;
+}
+
+} // namespace wenlow

@@ -1,0 +1,140 @@
+#pragma once
+// Claude Code's live sessions: finds the transcript of each Claude Code process, reads it
+// incrementally and builds the Session shown in the overlay.
+//
+// Transcripts live in ~/.claude/projects/<project folder>/<session id>.jsonl. The hook script
+// names a process's session in ~/.wenlow/session-map/claude-<pid>.json; without it the newest
+// transcript of the project folder is taken.
+
+#include "app/model.h"
+#include "monitoring/jsonl_reader.h"
+#include "monitoring/prices.h"
+#include "monitoring/session_source.h"
+#include "platform/clock.h"
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wenlow {
+
+class ClaudeSessionSource final : public SessionSource {
+public:
+    struct ClaudeAccount {
+        std::optional<std::string> planBadge;
+        std::optional<std::string> email;
+    };
+
+    struct Task {
+        std::string subject;
+        std::string status;
+    };
+
+    struct OpenTool {
+        std::string id;
+        std::string name;
+        std::optional<std::string> arg;
+    };
+
+    // Everything read so far from one transcript.
+    struct Accum {
+        explicit Accum(const std::string &path);
+
+        JSONLReader reader;
+        std::string uuid;    // the session id: the file name without ".jsonl"
+        TokenUsage total;     // each assistant response counted once
+        TokenUsage lastUsage; // the latest response's usage
+        std::string model;
+        std::string gitBranch;
+        std::string version;
+        std::string lastLineType;
+        TimePoint lastActivity = TimePoint::min(); // when this source last read a typed line
+        std::optional<TimePoint> startTime;
+        int64_t linesAdded = 0;
+        int64_t linesRemoved = 0;
+        std::set<std::string> files;
+        std::vector<TodoItem> todoWrite;
+        std::vector<Task> tasks;
+        std::vector<OpenTool> openTools;
+        std::deque<ChatMessage> messages; // at most kMaxMessages, oldest first
+
+        // Claude Code writes one line per content block of a response, each repeating the
+        // response's id and usage; the usage of the latest responses is remembered by id so a
+        // repeat replaces what it counted instead of adding to it.
+        std::deque<std::pair<std::string, TokenUsage>> countedResponses;
+
+        // Forgets everything read; the reader, the session id and the activity time stay.
+        void reset();
+        void appendMessage(ChatMessage message);
+    };
+
+    static constexpr std::size_t kMaxMessages = 60;
+    static constexpr std::size_t kRememberedResponses = 64;
+    // A session whose last line was not a user line is waiting after this long without new lines.
+    static constexpr std::chrono::seconds kQuietBeforeWaiting{8};
+
+    // Reads Claude Code's files below `home` (default: the user's home folder) and the session
+    // map below `appFolder` (default: ~/.wenlow). Touches no file until asked for a snapshot.
+    explicit ClaudeSessionSource(const Clock &clock = Clock::system(), std::string home = {},
+                                 std::string appFolder = {});
+
+    std::optional<Session> snapshot(const LiveProcess &process, double rate, const PriceTable &prices) override;
+
+    // --- Where the transcript is
+
+    // Claude Code's folder name for a working folder: every UTF-16 code unit that is not an ASCII
+    // letter or digit becomes "-". A name longer than 200 is cut to 200 and followed by "-" (Claude
+    // Code then appends a hash of its own, found by projectFolder()).
+    static std::string projectDirectoryName(std::string_view cwd);
+    // The project folder of a working folder, when it can be named or found.
+    std::optional<std::string> projectFolder(const std::string &cwd) const;
+    // The transcript the session map names for this process, when it exists.
+    std::optional<std::string> mappedTranscript(int32_t pid, const std::string &cwd) const;
+    // The most recently modified transcript of the working folder's project folder.
+    std::optional<std::string> newestTranscript(const std::string &cwd) const;
+    // Drops the state of deleted transcripts of the same project folder.
+    void pruneAccums(const std::string &current, const std::string &cwd);
+
+    // --- The account, read once from ~/.claude.json
+    const ClaudeAccount &account();
+    static std::string planBadge(std::string_view organizationType);
+    SessionAccount accountSummary(const std::string &version);
+
+    // --- Reading and building
+    void ingestNewLines(Accum &accum);
+    bool isWaiting(const Accum &accum) const;
+    struct ProgressAndActivity {
+        std::vector<TodoItem> todos;
+        std::vector<Subagent> subagents;
+        std::string activity;
+    };
+    static ProgressAndActivity progressAndActivity(const Accum &accum);
+    Session buildSession(const Accum &accum, const LiveProcess &process, double rate, const PriceTable &prices);
+    static std::string projectLabel(const std::string &cwd, const std::string &branch);
+    static std::optional<std::string> toolArgument(std::string_view name, simdjson::dom::object input);
+
+    const std::string &projectsRoot() const { return m_projectsRoot; }
+    // The state kept for a transcript path (tests and benchmarks look inside).
+    Accum *accum(const std::string &path);
+    std::size_t accumCount() const { return m_accums.size(); }
+
+private:
+    void ingestLine(Accum &accum, simdjson::dom::object line, TimePoint now);
+
+    const Clock &m_clock;
+    std::string m_home;
+    std::string m_projectsRoot;
+    std::string m_sessionMapFolder;
+    std::map<std::string, std::unique_ptr<Accum>> m_accums;
+    std::optional<ClaudeAccount> m_cachedAccount;
+};
+
+} // namespace wenlow

@@ -1,0 +1,606 @@
+// Reading a Claude Code transcript line by line into its accumulator, and building the Session.
+#include "monitoring/claude_session_source.h"
+
+#include "monitoring/formatters.h"
+#include "platform/time_util.h"
+#include "platform/uuid.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace wenlow {
+namespace {
+
+using simdjson::SUCCESS;
+using simdjson::dom::array;
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+using Accum = ClaudeSessionSource::Accum;
+
+std::optional<std::string_view> textOf(element e) {
+    std::string_view s;
+    if (e.get_string().get(s) == SUCCESS)
+        return s;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> textAt(object o, std::string_view key) {
+    element e;
+    if (o.at_key(key).get(e) != SUCCESS)
+        return std::nullopt;
+    return textOf(e);
+}
+
+std::optional<std::string> ownedText(object o, std::string_view key) {
+    if (const auto s = textAt(o, key))
+        return std::string(*s);
+    return std::nullopt;
+}
+
+// A JSON array whose every element is an object (an empty array qualifies).
+bool isListOfObjects(element e, array &out) {
+    if (e.get_array().get(out) != SUCCESS)
+        return false;
+    for (element item : out) {
+        if (!item.is_object())
+            return false;
+    }
+    return true;
+}
+
+int64_t integerOr0(object o, std::string_view key) {
+    element e;
+    int64_t v = 0;
+    if (o.at_key(key).get(e) != SUCCESS || e.get_int64().get(v) != SUCCESS)
+        return 0;
+    return v;
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return r;
+}
+
+void add(TokenUsage &into, const TokenUsage &u, int sign) {
+    into.input = saturatingAdd(into.input, sign * u.input);
+    into.output = saturatingAdd(into.output, sign * u.output);
+    into.cacheRead = saturatingAdd(into.cacheRead, sign * u.cacheRead);
+    into.cacheWrite = saturatingAdd(into.cacheWrite, sign * u.cacheWrite);
+}
+
+TokenUsage usageTokens(object usage) {
+    return {integerOr0(usage, "input_tokens"), integerOr0(usage, "output_tokens"),
+            integerOr0(usage, "cache_read_input_tokens"), integerOr0(usage, "cache_creation_input_tokens")};
+}
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char &c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Decodes the code point starting at s[i] (invalid bytes read as themselves), for trimming.
+char32_t decodeAt(std::string_view s, std::size_t i, std::size_t &length) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    length = 1;
+    if (c < 0x80)
+        return c;
+    std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (n == 1 || i + n > s.size())
+        return c;
+    char32_t cp = c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    length = n;
+    return cp;
+}
+
+// White space and line breaks in the Unicode sense.
+bool isSpaceOrNewline(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trimmed(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t len = 0;
+        if (!isSpaceOrNewline(decodeAt(s, begin, len)))
+            break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t len = 0;
+        const char32_t c = decodeAt(s, start, len);
+        if (start + len != end || !isSpaceOrNewline(c))
+            break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+// The text items of a content list, trimmed, the empty ones dropped, joined by an empty line.
+std::string contentText(array content) {
+    std::string out;
+    for (element item : content) {
+        object o;
+        if (item.get_object().get(o) != SUCCESS || textAt(o, "type") != std::string_view("text"))
+            continue;
+        const auto text = textAt(o, "text");
+        if (!text)
+            continue;
+        const std::string_view t = trimmed(*text);
+        if (t.empty())
+            continue;
+        if (!out.empty())
+            out += "\n\n";
+        out += t;
+    }
+    return out;
+}
+
+// User texts that Claude Code writes for itself: command echoes, reminders, interruptions.
+bool isSkippedUserText(std::string_view text) {
+    static constexpr std::string_view kPrefixes[] = {"<local-command", "<command-name", "<command-message",
+                                                     "Caveat:", "<system-reminder", "[Request interrupted",
+                                                     "<task-notification"};
+    for (const std::string_view p : kPrefixes) {
+        if (text.substr(0, p.size()) == p)
+            return true;
+    }
+    return false;
+}
+
+ChatMessage makeMessage(std::optional<std::string_view> uuid, bool fromUser, std::string text) {
+    ChatMessage m;
+    m.id = uuid ? std::string(*uuid) : newUuidText();
+    if (fromUser)
+        m.kind = ChatMessage::User{std::move(text)};
+    else
+        m.kind = ChatMessage::Assistant{std::move(text)};
+    return m;
+}
+
+std::optional<TodoItem> todoItem(object o) {
+    std::optional<std::string_view> text = textAt(o, "content");
+    if (!text)
+        text = textAt(o, "activeForm");
+    if (!text || text->empty())
+        return std::nullopt;
+    return TodoItem{newUuidText(), textAt(o, "status") == std::string_view("completed"), std::string(*text)};
+}
+
+std::vector<TodoItem> todos(object input) {
+    std::vector<TodoItem> out;
+    element e;
+    array list;
+    if (input.at_key("todos").get(e) != SUCCESS || !isListOfObjects(e, list))
+        return out;
+    for (element item : list) {
+        if (auto todo = todoItem(item.get_object().value_unsafe()))
+            out.push_back(std::move(*todo));
+    }
+    return out;
+}
+
+// A base-10 integer with an optional sign and nothing else.
+std::optional<int64_t> parseInteger(std::string_view s) {
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty() || s.front() == '+')
+        return std::nullopt;
+    int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size())
+        return std::nullopt;
+    return v;
+}
+
+void applyToolUses(array content, Accum &accum) {
+    for (element item : content) {
+        object tool = item.get_object().value_unsafe(); // the caller checked every item is an object
+        if (textAt(tool, "type") != std::string_view("tool_use"))
+            continue;
+        const auto name = textAt(tool, "name");
+        if (!name)
+            continue;
+        object input;
+        element inputValue;
+        if (tool.at_key("input").get(inputValue) != SUCCESS || inputValue.get_object().get(input) != SUCCESS) {
+            // A missing input reads as an empty object.
+            static const simdjson::padded_string kEmpty = simdjson::padded_string(std::string_view("{}"));
+            thread_local simdjson::dom::parser emptyParser;
+            thread_local object emptyObject = emptyParser.parse(kEmpty).get_object().value_unsafe();
+            input = emptyObject;
+        }
+        const std::string lower = lowerAscii(*name);
+        if (lower == "todowrite") {
+            accum.todoWrite = todos(input);
+        } else if (lower == "taskcreate") {
+            std::optional<std::string_view> subject = textAt(input, "subject");
+            if (!subject)
+                subject = textAt(input, "activeForm");
+            accum.tasks.push_back({std::string(subject.value_or("")), "pending"});
+        } else if (lower == "taskupdate") {
+            std::optional<std::string_view> id = textAt(input, "taskId");
+            if (!id)
+                id = textAt(input, "task_id");
+            if (!id)
+                continue;
+            const std::optional<int64_t> n = parseInteger(*id);
+            if (!n || *n < 1 || *n > static_cast<int64_t>(accum.tasks.size()))
+                continue;
+            if (const auto status = textAt(input, "status"))
+                accum.tasks[static_cast<std::size_t>(*n - 1)].status = std::string(*status);
+        } else if (lower == "taskstop") {
+            // Stopping a task changes nothing shown.
+        } else {
+            const auto id = textAt(tool, "id");
+            accum.openTools.push_back({id ? std::string(*id) : newUuidText(), std::string(*name),
+                                       ClaudeSessionSource::toolArgument(*name, input)});
+        }
+    }
+}
+
+void applyToolUseResult(object result, Accum &accum) {
+    const auto path = textAt(result, "filePath");
+    if (!path || path->empty())
+        return;
+    element patchValue;
+    array hunks;
+    const bool hasPatch = result.at_key("structuredPatch").get(patchValue) == SUCCESS &&
+                          isListOfObjects(patchValue, hunks);
+    const auto content = textAt(result, "content");
+    // Claude Code writes an empty patch for a newly created file, with the whole file in "content":
+    // count the content then, or a new file would show no added lines.
+    if (hasPatch && (hunks.size() > 0 || !content)) {
+        accum.files.emplace(*path);
+        for (element hunk : hunks) {
+            element linesValue;
+            array lines;
+            if (hunk.get_object().value_unsafe().at_key("lines").get(linesValue) != SUCCESS ||
+                linesValue.get_array().get(lines) != SUCCESS)
+                continue;
+            bool allTexts = true;
+            for (element line : lines)
+                allTexts = allTexts && line.is_string();
+            if (!allTexts)
+                continue;
+            for (element line : lines) {
+                const std::string_view text = line.get_string().value_unsafe();
+                if (!text.empty() && text.front() == '+')
+                    accum.linesAdded = saturatingAdd(accum.linesAdded, 1);
+                else if (!text.empty() && text.front() == '-')
+                    accum.linesRemoved = saturatingAdd(accum.linesRemoved, 1);
+            }
+        }
+    } else if (content) {
+        accum.files.emplace(*path);
+        if (!content->empty()) {
+            const auto pieces = static_cast<int64_t>(std::count(content->begin(), content->end(), '\n')) + 1;
+            accum.linesAdded = saturatingAdd(accum.linesAdded, pieces);
+        }
+    }
+}
+
+void ingestAssistant(object message, std::optional<std::string_view> uuid, Accum &accum) {
+    std::optional<std::string_view> model, stopReason, responseId;
+    object usage;
+    bool hasUsage = false;
+    element contentValue;
+    bool hasContent = false;
+    for (const auto field : message) {
+        const std::string_view key = field.key;
+        if (key == "model")
+            model = textOf(field.value);
+        else if (key == "usage")
+            hasUsage = field.value.get_object().get(usage) == SUCCESS;
+        else if (key == "content") {
+            contentValue = field.value;
+            hasContent = true;
+        } else if (key == "stop_reason")
+            stopReason = textOf(field.value);
+        else if (key == "id")
+            responseId = textOf(field.value);
+    }
+
+    const bool synthetic = model == std::string_view("<synthetic>");
+    if (model && !model->empty() && !synthetic)
+        accum.model = std::string(*model);
+
+    if (hasUsage) {
+        const TokenUsage u = usageTokens(usage);
+        bool replaced = false;
+        if (responseId) {
+            for (auto &[id, counted] : accum.countedResponses) {
+                if (id == *responseId) {
+                    // Another block of a response already counted: its figures replace the earlier ones.
+                    add(accum.total, counted, -1);
+                    counted = u;
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        add(accum.total, u, 1);
+        if (!replaced && responseId) {
+            accum.countedResponses.emplace_back(std::string(*responseId), u);
+            if (accum.countedResponses.size() > ClaudeSessionSource::kRememberedResponses)
+                accum.countedResponses.pop_front();
+        }
+        accum.lastUsage = u;
+    }
+
+    array content;
+    if (hasContent && isListOfObjects(contentValue, content)) {
+        applyToolUses(content, accum);
+        if (!synthetic) {
+            std::string text = contentText(content);
+            if (!text.empty())
+                accum.appendMessage(makeMessage(uuid, false, std::move(text)));
+        }
+    }
+
+    if (stopReason && *stopReason != "tool_use")
+        accum.openTools.clear();
+}
+
+void ingestUser(object message, std::optional<std::string_view> uuid, Accum &accum) {
+    element contentValue;
+    if (message.at_key("content").get(contentValue) != SUCCESS)
+        return;
+    array content;
+    if (isListOfObjects(contentValue, content)) {
+        for (element item : content) {
+            const object o = item.get_object().value_unsafe();
+            if (textAt(o, "type") != std::string_view("tool_result"))
+                continue;
+            if (const auto id = textAt(o, "tool_use_id")) {
+                std::erase_if(accum.openTools, [&](const ClaudeSessionSource::OpenTool &t) { return t.id == *id; });
+            }
+        }
+        std::string text = contentText(content);
+        if (!text.empty() && !isSkippedUserText(text))
+            accum.appendMessage(makeMessage(uuid, true, std::move(text)));
+    } else if (const auto text = textOf(contentValue)) {
+        // A typed prompt (or a command) ends whatever tools were still open.
+        accum.openTools.clear();
+        if (!isSkippedUserText(*text))
+            accum.appendMessage(makeMessage(uuid, true, std::string(*text)));
+    }
+}
+
+} // namespace
+
+ClaudeSessionSource::Accum::Accum(const std::string &path) : reader(path) {
+    const std::size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    uuid = std::move(name);
+}
+
+void ClaudeSessionSource::Accum::reset() {
+    total = {};
+    lastUsage = {};
+    model.clear();
+    gitBranch.clear();
+    version.clear();
+    lastLineType.clear();
+    startTime.reset();
+    linesAdded = 0;
+    linesRemoved = 0;
+    files.clear();
+    todoWrite.clear();
+    tasks.clear();
+    openTools.clear();
+    messages.clear();
+    countedResponses.clear();
+}
+
+void ClaudeSessionSource::Accum::appendMessage(ChatMessage message) {
+    messages.push_back(std::move(message));
+    while (messages.size() > kMaxMessages)
+        messages.pop_front();
+}
+
+void ClaudeSessionSource::ingestNewLines(Accum &accum) {
+    const TimePoint now = m_clock.now();
+    bool resetDone = false;
+    accum.reader.readNewLines([&](object line) {
+        if (!resetDone && accum.reader.didRewind()) {
+            accum.reset(); // the file was cut short: start over from what it holds now
+            resetDone = true;
+        }
+        ingestLine(accum, line, now);
+    });
+    if (!resetDone && accum.reader.didRewind())
+        accum.reset();
+}
+
+void ClaudeSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
+    std::optional<std::string_view> type, gitBranch, version, timestamp, uuid;
+    object toolUseResult, message;
+    bool hasToolUseResult = false, hasMessage = false;
+    // One walk over the line's keys; transcript lines carry twenty or so.
+    for (const auto field : line) {
+        const std::string_view key = field.key;
+        switch (key.size()) {
+        case 4:
+            if (key == "type")
+                type = textOf(field.value);
+            else if (key == "uuid")
+                uuid = textOf(field.value);
+            break;
+        case 7:
+            if (key == "version")
+                version = textOf(field.value);
+            else if (key == "message")
+                hasMessage = field.value.get_object().get(message) == SUCCESS;
+            break;
+        case 9:
+            if (key == "gitBranch")
+                gitBranch = textOf(field.value);
+            else if (key == "timestamp")
+                timestamp = textOf(field.value);
+            break;
+        case 13:
+            if (key == "toolUseResult")
+                hasToolUseResult = field.value.get_object().get(toolUseResult) == SUCCESS;
+            break;
+        default: break;
+        }
+    }
+    if (!type)
+        return;
+
+    accum.lastLineType = std::string(*type);
+    accum.lastActivity = now;
+    if (gitBranch && !gitBranch->empty())
+        accum.gitBranch = std::string(*gitBranch);
+    if (version && !version->empty())
+        accum.version = std::string(*version);
+    if (!accum.startTime && timestamp)
+        accum.startTime = parseIso8601(*timestamp);
+    if (hasToolUseResult)
+        applyToolUseResult(toolUseResult, accum);
+
+    if (!hasMessage)
+        return;
+    if (*type == "assistant")
+        ingestAssistant(message, uuid, accum);
+    else if (*type == "user")
+        ingestUser(message, uuid, accum);
+}
+
+std::optional<std::string> ClaudeSessionSource::toolArgument(std::string_view name, object input) {
+    if (input.size() == 0)
+        return std::nullopt;
+    const std::string lower = lowerAscii(name);
+    if (lower == "edit" || lower == "multiedit" || lower == "write" || lower == "read")
+        return ownedText(input, "file_path");
+    if (lower == "bash") {
+        if (auto d = ownedText(input, "description"))
+            return d;
+        return ownedText(input, "command");
+    }
+    if (lower == "grep" || lower == "glob")
+        return ownedText(input, "pattern");
+    if (lower == "task" || lower == "agent") {
+        if (auto d = ownedText(input, "description"))
+            return d;
+        return ownedText(input, "subagent_type");
+    }
+    return std::nullopt;
+}
+
+bool ClaudeSessionSource::isWaiting(const Accum &accum) const {
+    if (!accum.openTools.empty())
+        return false; // a tool runs, or waits for the user's permission
+    if (m_clock.now() < accum.lastActivity + kQuietBeforeWaiting)
+        return false;
+    if (accum.lastLineType == "user")
+        return false; // the model is still answering
+    return true;
+}
+
+ClaudeSessionSource::ProgressAndActivity ClaudeSessionSource::progressAndActivity(const Accum &accum) {
+    ProgressAndActivity out;
+    if (!accum.todoWrite.empty()) {
+        out.todos = accum.todoWrite;
+    } else {
+        for (const Task &task : accum.tasks) {
+            if (!task.subject.empty())
+                out.todos.push_back({newUuidText(), task.status == "completed", task.subject});
+        }
+    }
+    for (const OpenTool &tool : accum.openTools) {
+        const std::string lower = lowerAscii(tool.name);
+        if (lower != "task" && lower != "agent")
+            continue;
+        Subagent sub;
+        sub.id = newUuidText();
+        sub.desc = tool.arg && !tool.arg->empty() ? *tool.arg
+                                                  : QCoreApplication::translate("Wenlow", "Subagent").toStdString();
+        sub.verb = activityLabel(tool.name, tool.arg);
+        sub.live = SubLiveState::thinking;
+        out.subagents.push_back(std::move(sub));
+    }
+    if (!accum.openTools.empty())
+        out.activity = activityLabel(accum.openTools.back().name, accum.openTools.back().arg);
+    return out;
+}
+
+std::string ClaudeSessionSource::projectLabel(const std::string &cwd, const std::string &branch) {
+    std::string_view path(cwd);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    std::string label(slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1));
+    if (!branch.empty())
+        label += " \u00B7 " + branch;
+    return label;
+}
+
+Session ClaudeSessionSource::buildSession(const Accum &accum, const LiveProcess &process, double rate,
+                                          const PriceTable &prices) {
+    const ModelRate modelRate = prices.rate(accum.model);
+    const double costValue = cost(accum.total, modelRate);
+    const int64_t context =
+        saturatingAdd(saturatingAdd(accum.lastUsage.input, accum.lastUsage.cacheRead), accum.lastUsage.cacheWrite);
+    const int64_t window = prices.contextWindow(accum.model);
+    const bool waiting = isWaiting(accum);
+    ProgressAndActivity progress = progressAndActivity(accum);
+
+    Session s;
+    s.id = "claude:" + accum.uuid;
+    s.agent = AgentKind::claude;
+    s.name = "Claude Code";
+    s.project = projectLabel(process.cwd, accum.gitBranch);
+    s.tokens = formatTokens(context);
+    s.status = waiting ? SessionStatus::waiting : SessionStatus::running;
+    s.model = accum.model;
+    s.ctxWindow = window;
+    s.ctxUsed = std::min(window, context);
+    s.live = waiting ? LiveState::awaiting : LiveState::thinking;
+    s.sub = waiting ? std::string() : progress.activity;
+    s.turnSec = 0;
+    s.outTok = accum.total.output;
+    s.inTok = accum.total.input;
+    s.cacheTok = saturatingAdd(accum.total.cacheRead, accum.total.cacheWrite);
+    s.costUsd = formatUSD(std::max(0.0, costValue));
+    s.costBrl = formatBRL(costValue, rate);
+    s.reset = std::nullopt;
+    s.account = accountSummary(accum.version);
+    s.progress.todos = std::move(progress.todos);
+    s.progress.subs = std::move(progress.subagents);
+    s.thread.assign(accum.messages.begin(), accum.messages.end());
+    s.pid = process.pid;
+    s.cwd = process.cwd;
+    s.needsApproval = false;
+    s.startedAt = accum.startTime;
+    s.costUsdValue = costValue;
+    s.cacheReadTok = accum.total.cacheRead;
+    if (!accum.files.empty()) {
+        s.linesAdded = accum.linesAdded;
+        s.linesRemoved = accum.linesRemoved;
+        s.filesChanged = static_cast<int64_t>(accum.files.size());
+    }
+    return s;
+}
+
+} // namespace wenlow

@@ -1,0 +1,212 @@
+#include "monitoring/session_monitor.h"
+
+#include "app/demo_data.h"
+#include "monitoring/claude_session_source.h"
+#include "monitoring/exchange_rate.h"
+#include "monitoring/snapshot.h"
+#include "platform/paths.h"
+
+#include <QCollator>
+#include <QString>
+#include <QTimer>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <unordered_set>
+
+#include <pthread.h>
+
+namespace wenlow {
+
+// One worker thread running queued jobs in order, so passes never overlap and the sources need
+// no locks.
+class SerialQueue {
+public:
+    explicit SerialQueue(const char *name) {
+        m_thread = std::thread([this, name] {
+            pthread_setname_np(pthread_self(), name);
+            run();
+        });
+    }
+    ~SerialQueue() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true; // jobs already queued still run
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+    }
+    void drain() {
+        std::mutex doneMutex;
+        std::condition_variable doneWake;
+        bool done = false;
+        post([&] {
+            std::lock_guard lock(doneMutex);
+            done = true;
+            doneWake.notify_one();
+        });
+        std::unique_lock lock(doneMutex);
+        doneWake.wait(lock, [&] { return done; });
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+                if (m_jobs.empty())
+                    return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+namespace {
+
+SessionMonitor::Environment productionEnvironment(ExchangeRateService &exchange, PriceService &price) {
+    SessionMonitor::Environment env;
+    env.rate = [&exchange] { return exchange.usdToBrl(); };
+    env.prices = [&price] { return price.table(); };
+    env.scan = [] { return scanLiveAgentProcesses(); };
+    env.writeSnapshot = [](const std::vector<Session> &sessions) { writeSessionsSnapshot(sessions); };
+    env.demoSessions = [] { return sessionSamples(); };
+    env.sources[AgentKind::claude] = std::make_shared<ClaudeSessionSource>();
+    return env;
+}
+
+} // namespace
+
+SessionMonitor::SessionMonitor(ExchangeRateService &exchange, PriceService &price, bool useMock, QObject *parent)
+    : SessionMonitor(productionEnvironment(exchange, price), useMock, parent) {}
+
+SessionMonitor::SessionMonitor(Environment environment, bool useMock, QObject *parent)
+    : QObject(parent), m_env(std::move(environment)), m_useMock(useMock),
+      m_work(std::make_unique<SerialQueue>("wenlow.sessions")) {}
+
+SessionMonitor::~SessionMonitor() {
+    // Joins the worker after the passes already queued; their hand-offs to this object are
+    // dropped with it.
+    m_work.reset();
+}
+
+void SessionMonitor::start() {
+    refresh();
+    if (m_timer)
+        return;
+    m_timer = new QTimer(this);
+    m_timer->setInterval(kRefreshIntervalMs);
+    connect(m_timer, &QTimer::timeout, this, &SessionMonitor::refresh);
+    m_timer->start();
+}
+
+void SessionMonitor::refresh() {
+    if (m_useMock) {
+        std::vector<Session> samples = m_env.demoSessions ? m_env.demoSessions() : std::vector<Session>{};
+        publish(samples);
+        if (m_env.writeSnapshot)
+            m_work->post([write = m_env.writeSnapshot, samples = std::move(samples)] { write(samples); });
+        return;
+    }
+
+    // The rate and the table are read here, on the main thread, and travel with the pass by value.
+    const double rate = m_env.rate ? m_env.rate() : 0.0;
+    PriceTable prices = m_env.prices ? m_env.prices() : PriceTable{};
+    m_work->post([this, rate, prices = std::move(prices), sources = m_env.sources, scan = m_env.scan,
+                  write = m_env.writeSnapshot] {
+        const std::vector<LiveProcess> processes = scan ? scan() : std::vector<LiveProcess>{};
+        std::vector<Session> sessions =
+            collectSessions(processes, sources, rate, prices, assistantWorkspaceRoot());
+        if (write)
+            write(sessions);
+        // `this` outlives every queued pass (the destructor joins the worker); once the monitor is
+        // being destroyed the posted call is discarded with it.
+        QMetaObject::invokeMethod(
+            this, [this, sessions = std::move(sessions)]() mutable { publish(std::move(sessions)); },
+            Qt::QueuedConnection);
+    });
+}
+
+void SessionMonitor::waitForQueuedPasses() { m_work->drain(); }
+
+void SessionMonitor::publish(std::vector<Session> sessions) {
+    m_sessions = std::move(sessions);
+    Q_EMIT sessionsChanged();
+}
+
+std::string SessionMonitor::assistantWorkspaceRoot() {
+    QString root = paths::appFolder() + QStringLiteral("/pill");
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    return root.toStdString();
+}
+
+std::vector<Session> SessionMonitor::collectSessions(const std::vector<LiveProcess> &processes,
+                                                     const SourceMap &sources, double rate,
+                                                     const PriceTable &prices, const std::string &workspaceRoot) {
+    std::vector<Session> sessions;
+    std::unordered_set<std::string> seen;
+    for (const LiveProcess &process : processes) {
+        // The assistant's own Claude Code runs below the workspace root; it is not a user session.
+        if (process.cwd.compare(0, workspaceRoot.size(), workspaceRoot) == 0)
+            continue;
+        const auto source = sources.find(process.cli);
+        if (source == sources.end() || !source->second)
+            continue;
+        std::optional<Session> session = source->second->snapshot(process, rate, prices);
+        if (!session)
+            continue;
+        // Two processes reading one transcript give one session: the first process's.
+        if (!seen.insert(session->id).second)
+            continue;
+        sessions.push_back(std::move(*session));
+    }
+    orderSessions(sessions);
+    return sessions;
+}
+
+void SessionMonitor::orderSessions(std::vector<Session> &sessions) {
+    QCollator collator; // the user's locale
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::vector<QString> keys;
+    keys.reserve(sessions.size());
+    for (const Session &s : sessions)
+        keys.push_back(QString::fromStdString(s.project));
+    std::vector<std::size_t> order(sessions.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const bool runningA = sessions[a].status == SessionStatus::running;
+        const bool runningB = sessions[b].status == SessionStatus::running;
+        if (runningA != runningB)
+            return runningA;
+        return collator.compare(keys[a], keys[b]) < 0;
+    });
+    std::vector<Session> sorted;
+    sorted.reserve(sessions.size());
+    for (const std::size_t i : order)
+        sorted.push_back(std::move(sessions[i]));
+    sessions = std::move(sorted);
+}
+
+} // namespace wenlow

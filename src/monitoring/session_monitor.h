@@ -1,0 +1,89 @@
+#pragma once
+// The heartbeat of the session display: every 2.5 seconds it lists the running agent processes,
+// asks each agent's source for its Session, orders the list, mirrors it into the snapshot file and
+// publishes it on the main thread. Passes run one after another on one worker thread.
+
+#include "app/model.h"
+#include "monitoring/prices.h"
+#include "monitoring/process_discovery.h"
+#include "monitoring/session_source.h"
+
+#include <QObject>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QTimer;
+
+namespace wenlow {
+
+class ExchangeRateService;
+class PriceService;
+class SerialQueue;
+
+class SessionMonitor : public QObject {
+    Q_OBJECT
+public:
+    using SourceMap = std::map<AgentKind, std::shared_ptr<SessionSource>>;
+
+    // What the monitor reads and calls; the production constructor fills it from the services.
+    struct Environment {
+        std::function<double()> rate;        // read on the main thread at each refresh
+        std::function<PriceTable()> prices;  // likewise
+        std::function<std::vector<LiveProcess>()> scan;                   // on the worker thread
+        std::function<void(const std::vector<Session> &)> writeSnapshot;  // on the worker thread
+        std::function<std::vector<Session>()> demoSessions;               // demo mode's list
+        SourceMap sources;
+    };
+
+    static constexpr int kRefreshIntervalMs = 2500;
+
+    // The Claude Code source is created here; the other agents' sources take their places in the
+    // map as they exist.
+    SessionMonitor(ExchangeRateService &exchange, PriceService &price, bool useMock, QObject *parent = nullptr);
+    SessionMonitor(Environment environment, bool useMock, QObject *parent = nullptr);
+    // Queued passes still finish (and write the snapshot) but publish nothing.
+    ~SessionMonitor() override;
+
+    // One refresh now, then one every 2.5 seconds for the life of the monitor.
+    void start();
+    // Main thread. Queues one pass (demo mode: publishes the sample list at once). Returns at once.
+    void refresh();
+
+    // The live sessions of the last finished pass, in display order.
+    const std::vector<Session> &sessions() const { return m_sessions; }
+    bool useMock() const { return m_useMock; }
+    const SourceMap &sources() const { return m_env.sources; }
+
+    // Blocks until every pass queued so far has run (tests, benchmarks).
+    void waitForQueuedPasses();
+
+    // Steps of a pass after the scan, on the caller's thread: drops the assistant's own processes
+    // (working folder below `workspaceRoot`, a plain text prefix test), asks each process's source,
+    // keeps the first session of each id and orders the list.
+    static std::vector<Session> collectSessions(const std::vector<LiveProcess> &processes, const SourceMap &sources,
+                                                double rate, const PriceTable &prices,
+                                                const std::string &workspaceRoot);
+    // Running sessions first, then by project, compared case-insensitively in the user's locale;
+    // equal keys keep their order.
+    static void orderSessions(std::vector<Session> &sessions);
+    // ~/.wenlow/pill, where the assistant runs its own Claude Code.
+    static std::string assistantWorkspaceRoot();
+
+Q_SIGNALS:
+    void sessionsChanged();
+
+private:
+    void publish(std::vector<Session> sessions);
+
+    Environment m_env;
+    const bool m_useMock;
+    std::vector<Session> m_sessions;
+    QTimer *m_timer = nullptr;
+    std::unique_ptr<SerialQueue> m_work;
+};
+
+} // namespace wenlow

@@ -1,0 +1,108 @@
+#include "monitoring/snapshot.h"
+
+#include "platform/atomic_file.h"
+#include "platform/json_writer.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/time_util.h"
+
+#include <QJsonArray>
+
+#include <cmath>
+
+namespace wenlow {
+namespace {
+
+constexpr std::size_t kRecentWindow = 8;   // messages looked at
+constexpr std::size_t kRecentKept = 6;     // messages written at most
+constexpr qsizetype kMessageCharacters = 400;
+
+QJsonValue text(const std::string &s) { return QJsonValue(QString::fromStdString(s)); }
+
+QJsonArray recentMessages(const std::vector<ChatMessage> &thread) {
+    const std::size_t first = thread.size() > kRecentWindow ? thread.size() - kRecentWindow : 0;
+    std::vector<QJsonObject> kept;
+    for (std::size_t i = first; i < thread.size(); ++i) {
+        const ChatMessage &m = thread[i];
+        if (m.isAction())
+            continue;
+        const std::string body = m.text();
+        if (body.empty())
+            continue;
+        QJsonObject o;
+        o.insert(QStringLiteral("role"), m.isUser() ? QStringLiteral("user") : QStringLiteral("assistant"));
+        o.insert(QStringLiteral("text"), truncateWithEllipsis(QString::fromStdString(body), kMessageCharacters));
+        kept.push_back(std::move(o));
+    }
+    QJsonArray out;
+    const std::size_t skip = kept.size() > kRecentKept ? kept.size() - kRecentKept : 0;
+    for (std::size_t i = skip; i < kept.size(); ++i)
+        out.append(kept[i]);
+    return out;
+}
+
+} // namespace
+
+QString sessionsSnapshotPath() {
+    // Not cached: tests move the home folder between cases.
+    return paths::appFile(QStringLiteral("sessions-snapshot.json"));
+}
+
+QJsonObject snapshotDictionary(const Session &s) {
+    QJsonObject o;
+    o.insert(QStringLiteral("id"), text(s.id));
+    o.insert(QStringLiteral("project"), text(s.project));
+    o.insert(QStringLiteral("cli"), text(s.name));
+    o.insert(QStringLiteral("status"), text(label(s.status)));
+    o.insert(QStringLiteral("model"), text(s.model));
+    o.insert(QStringLiteral("tokens"), text(s.tokens));
+    o.insert(QStringLiteral("cost_usd"), text(s.costUsd));
+    const qint64 pct = s.ctxWindow == 0
+                           ? 0
+                           : static_cast<qint64>(std::llround(static_cast<double>(s.ctxUsed) /
+                                                              static_cast<double>(s.ctxWindow) * 100.0));
+    o.insert(QStringLiteral("context_pct"), QJsonValue(pct));
+    o.insert(QStringLiteral("needs_approval"), s.needsApproval);
+
+    if (!s.sub.empty())
+        o.insert(QStringLiteral("current_activity"), text(s.sub));
+    if (!s.progress.todos.empty()) {
+        QJsonArray plan;
+        for (const TodoItem &t : s.progress.todos)
+            plan.append(QJsonObject{{QStringLiteral("done"), t.done}, {QStringLiteral("text"), text(t.text)}});
+        o.insert(QStringLiteral("plan"), plan);
+    }
+    if (!s.progress.subs.empty()) {
+        QJsonArray subs;
+        for (const Subagent &sub : s.progress.subs)
+            subs.append(text(sub.desc + " (" + sub.verb + ")"));
+        o.insert(QStringLiteral("subagents"), subs);
+    }
+    if (const QJsonArray recent = recentMessages(s.thread); !recent.isEmpty())
+        o.insert(QStringLiteral("recent_messages"), recent);
+    if (s.linesAdded && s.linesRemoved) {
+        o.insert(QStringLiteral("code_changes"),
+                 text("+" + std::to_string(*s.linesAdded) + " \u2212" + std::to_string(*s.linesRemoved) + " in " +
+                      std::to_string(s.filesChanged.value_or(0)) + " files"));
+    }
+    return o;
+}
+
+QByteArray sessionsSnapshotBytes(const std::vector<Session> &sessions, TimePoint now) {
+    QJsonArray list;
+    for (const Session &s : sessions)
+        list.append(snapshotDictionary(s));
+    QJsonObject top;
+    top.insert(QStringLiteral("updated_at"), QString::fromStdString(formatIso8601(now)));
+    top.insert(QStringLiteral("sessions"), list);
+    return writeJson(top, JsonWriteOptions{.pretty = false, .escapeSlash = true});
+}
+
+void writeSessionsSnapshot(const std::vector<Session> &sessions, const Clock &clock) {
+    const QByteArray bytes = sessionsSnapshotBytes(sessions, clock.now());
+    if (!paths::ensureAppFolder())
+        return;
+    writeFileAtomically(sessionsSnapshotPath(), bytes, 0600);
+}
+
+} // namespace wenlow
