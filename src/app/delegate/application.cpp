@@ -1,7 +1,10 @@
 #include "app/delegate/application.h"
 
+#include "app/delegate/app_delegate.h"
+
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <sys/socket.h>
@@ -40,7 +43,11 @@ int runApplication(int argc, char **argv) {
     QApplication::setApplicationVersion(QStringLiteral(WENLOW_VERSION));
     QApplication::setQuitOnLastWindowClosed(false);
     installQuitSignals(app);
-    app.exec();
-    return 0;
+
+    AppDelegate delegate;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
+    // Launching once the event loop runs, as the platform's launch callback would.
+    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    return app.exec();
 }
 } // namespace wenlow
