@@ -13,9 +13,10 @@ const QChar kEllipsis(0x2026);
 
 // `text` cut to the summary's limit; `more` says that lines were left out, which the "…" must show.
 QString limitDetail(const QString &text, bool more) {
-    if (!more) return truncateWithEllipsis(text, kDetailMax);
-    // Room for the "…" that marks the cut lines, never more than the limit in all.
-    if (graphemeCount(text) <= kDetailMax - 1) return text + kEllipsis;
+    const qsizetype count = graphemeCount(text);
+    // The "…" that marks a cut takes one of the 120 places.
+    if (count <= kDetailMax - 1) return more ? text + kEllipsis : text;
+    if (count == kDetailMax && !more) return text;
     return firstGraphemes(text, kDetailMax - 1) + kEllipsis;
 }
 

@@ -1,0 +1,370 @@
+#include "integrations/approval_server.h"
+
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/uuid.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace wenlow {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string textOr(const QJsonObject &o, const char *key, const char *fallback) {
+    const QJsonValue v = o.value(QLatin1String(key));
+    return v.isString() ? v.toString().toStdString() : std::string(fallback);
+}
+
+void closeFD(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+bool peerIsUs(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    return cred.uid == ::geteuid();
+}
+
+} // namespace
+
+QString approvalsSocketPath() { return paths::appFile(QStringLiteral("ci.sock")); }
+
+ParsedRequest parseApprovalRequest(const QByteArray &buffer) {
+    ParsedRequest out;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(buffer, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return out;
+    const QJsonObject o = doc.object();
+    out.outcome = RequestParse::rejected;
+    const QJsonValue status = o.value(QLatin1String("status"));
+    if (!status.isString() || status.toString() != u"waiting_for_approval") return out;
+    const QJsonValue event = o.value(QLatin1String("event"));
+    if (!event.isString() || event.toString() != u"PermissionRequest") return out;
+
+    out.outcome = RequestParse::accepted;
+    ApprovalRequest &r = out.request;
+    const QJsonValue source = o.value(QLatin1String("source"));
+    r.source = source.isString() ? source.toString().toStdString() : textOr(o, "_source", "claude");
+    r.sessionId = textOr(o, "session_id", "");
+    r.tool = textOr(o, "tool", "Tool");
+    const QJsonValue input = o.value(QLatin1String("tool_input"));
+    r.toolInput = input.isObject() ? input.toObject() : QJsonObject();
+    r.cwd = textOr(o, "cwd", "");
+    return out;
+}
+
+PendingApproval makePendingApproval(const ApprovalRequest &request, std::string id) {
+    PendingApproval p;
+    p.id = std::move(id);
+    if (request.source == "opencode")
+        p.source = AgentKind::opencode;
+    else if (request.source == "codex")
+        p.source = AgentKind::codex;
+    else
+        p.source = AgentKind::claude;
+    p.sessionKey = std::string(agentWord(p.source)) + ":" + request.sessionId;
+    p.tool = request.tool;
+    p.detail = approvalDetail(request.tool, request.toolInput);
+    p.cwd = request.cwd;
+    return p;
+}
+
+ApprovalSocketServer::ApprovalSocketServer(Options options) : m_options(std::move(options)) {
+    if (!m_options.clock) m_options.clock = &Clock::system();
+}
+
+ApprovalSocketServer::ApprovalSocketServer() : ApprovalSocketServer(Options{}) {}
+
+ApprovalSocketServer::~ApprovalSocketServer() { stop(); }
+
+bool ApprovalSocketServer::start() {
+    if (m_listenFD >= 0) return true;
+    // A write to a hook that went away must fail, not kill the application.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const QString path = m_options.socketPath;
+    const QString folder = QFileInfo(path).absolutePath();
+    if (QDir::cleanPath(folder) == QDir::cleanPath(paths::appFolder()))
+        paths::ensureAppFolder();
+    else
+        QDir().mkpath(folder);
+
+    const QByteArray native = QFile::encodeName(path);
+    if (m_options.ownsSocketFile) {
+        // A socket left by an earlier run of ours; anything that is not a socket stays.
+        struct stat st {};
+        if (::lstat(native.constData(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(native.constData());
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        logLine("Wenlow: socket() falhou: " + std::to_string(errno));
+        return false;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (native.size() > 103 || native.isEmpty()) {
+        logLine(std::string_view("Wenlow: socket path longo demais"));
+        ::close(fd);
+        return false;
+    }
+    std::memcpy(addr.sun_path, native.constData(), size_t(native.size()));
+    // The socket's mode is taken from the socket inode at bind: owner-only from the first moment.
+    ::fchmod(fd, 0600);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        logLine("Wenlow: bind/listen falhou: " + std::to_string(errno));
+        ::close(fd);
+        return false;
+    }
+    ::chmod(native.constData(), 0600);
+    struct stat st {};
+    if (::stat(native.constData(), &st) == 0) {
+        m_socketDev = st.st_dev;
+        m_socketIno = st.st_ino;
+    }
+    if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        logLine("Wenlow: pipe() falhou: " + std::to_string(errno));
+        ::close(fd);
+        if (m_options.ownsSocketFile) ::unlink(native.constData());
+        return false;
+    }
+    m_listenFD = fd;
+    m_thread = std::thread([this] { run(); });
+    return true;
+}
+
+void ApprovalSocketServer::wake() {
+    if (m_wakePipe[1] >= 0) {
+        const char c = 1;
+        [[maybe_unused]] auto n = ::write(m_wakePipe[1], &c, 1);
+    }
+}
+
+std::vector<std::string> ApprovalSocketServer::purgeStale() {
+    std::vector<std::string> dropped;
+    std::lock_guard guard(m_lock);
+    const auto now = m_options.clock->now();
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (now - it->second.at > m_options.staleAfter) {
+            ::close(it->second.fd);
+            dropped.push_back(it->first);
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return dropped;
+}
+
+void ApprovalSocketServer::run() {
+    pthread_setname_np(pthread_self(), "wenlow.approval"); // "wenlow.approvals.accept", cut to 15 bytes
+
+    struct Reading {
+        int fd;
+        SteadyClock::time_point deadline;
+        QByteArray buffer;
+    };
+    std::vector<Reading> reading;
+    std::vector<pollfd> fds;
+    std::vector<std::pair<std::string, int>> waiting;
+    char chunk[kReadChunk];
+
+    auto dropped = [this](const std::vector<std::string> &ids) {
+        if (onApprovalDropped)
+            for (const auto &id : ids) onApprovalDropped(id);
+    };
+
+    while (!m_stopping.load()) {
+        fds.clear();
+        waiting.clear();
+        fds.push_back({m_wakePipe[0], POLLIN, 0});
+        fds.push_back({m_listenFD, POLLIN, 0});
+        for (const Reading &r : reading) fds.push_back({r.fd, POLLIN, 0});
+        {
+            // Waiting connections are watched only for hang-up (events 0 still reports it).
+            std::lock_guard guard(m_lock);
+            for (const auto &[id, w] : m_pending) {
+                waiting.emplace_back(id, w.fd);
+                fds.push_back({w.fd, 0, 0});
+            }
+        }
+        const std::size_t readingCount = reading.size();
+        int timeout = -1;
+        const auto now = SteadyClock::now();
+        for (const Reading &r : reading) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.deadline - now).count();
+            const int ms = int(std::clamp<long long>(left, 0, 60'000));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+
+        const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeout);
+        if (ready < 0 && errno != EINTR) {
+            logLine("Wenlow: poll falhou: " + std::to_string(errno));
+            break;
+        }
+
+        if (fds[0].revents) {
+            char sink[64];
+            while (::read(m_wakePipe[0], sink, sizeof sink) > 0) {
+            }
+            if (m_stopping.load()) break;
+        }
+
+        // Connections still being read: one read each, then parse what has arrived.
+        std::vector<Reading> still;
+        still.reserve(reading.size());
+        for (std::size_t i = 0; i < reading.size(); ++i) {
+            Reading &r = reading[i];
+            const short rev = fds[2 + i].revents;
+            bool keep = true;
+            if (r.buffer.size() > kMaxRequestBytes || SteadyClock::now() >= r.deadline) {
+                keep = false;
+            } else if (rev) {
+                const ssize_t n = ::recv(r.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    keep = false;
+                } else if (n > 0) {
+                    r.buffer.append(chunk, qsizetype(n));
+                    // An object's text ends in "}": a chunk without one cannot complete it.
+                    if (std::memchr(chunk, '}', size_t(n))) {
+                        const ParsedRequest parsed = parseApprovalRequest(r.buffer);
+                        if (parsed.outcome == RequestParse::rejected) {
+                            keep = false;
+                        } else if (parsed.outcome == RequestParse::accepted) {
+                            std::string id = newUuidText();
+                            {
+                                std::lock_guard guard(m_lock);
+                                m_pending[id] = Waiting{r.fd, m_options.clock->now()};
+                            }
+                            r.fd = -1; // owned by m_pending now
+                            const PendingApproval approval = makePendingApproval(parsed.request, std::move(id));
+                            if (onApproval) onApproval(approval);
+                            continue;
+                        }
+                    }
+                    // Over the cap and still not a request: no need to wait for the next read.
+                    if (keep && r.buffer.size() > kMaxRequestBytes) keep = false;
+                }
+            }
+            if (keep)
+                still.push_back(std::move(r));
+            else
+                closeFD(r.fd);
+        }
+        reading = std::move(still);
+
+        // Waiting connections whose hook hung up (gave up, or the agent was interrupted).
+        std::vector<std::string> hungUp;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            const short rev = fds[2 + readingCount + i].revents;
+            if (!(rev & (POLLHUP | POLLERR))) continue;
+            std::lock_guard guard(m_lock);
+            const auto it = m_pending.find(waiting[i].first);
+            // The entry may have been answered meanwhile and its descriptor number reused.
+            if (it == m_pending.end() || it->second.fd != waiting[i].second) continue;
+            ::close(it->second.fd);
+            m_pending.erase(it);
+            hungUp.push_back(waiting[i].first);
+        }
+        dropped(hungUp);
+
+        if (m_stopping.load()) break;
+        if (fds[1].revents & POLLIN) {
+            for (;;) {
+                const int fd = ::accept4(m_listenFD, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) break; // EAGAIN: drained; anything else: try again on the next turn
+                if (!peerIsUs(fd)) {
+                    ::close(fd); // another user's process: closed unread
+                    continue;
+                }
+                dropped(purgeStale());
+                reading.push_back(Reading{fd, SteadyClock::now() + m_options.readDeadline, {}});
+            }
+        }
+    }
+
+    for (Reading &r : reading) closeFD(r.fd);
+}
+
+void ApprovalSocketServer::respond(const std::string &id, bool allow, const std::optional<std::string> &reason) {
+    int fd = -1;
+    {
+        std::lock_guard guard(m_lock);
+        const auto it = m_pending.find(id);
+        if (it == m_pending.end()) return;
+        fd = it->second.fd;
+        m_pending.erase(it);
+    }
+    QJsonObject decision{{QStringLiteral("decision"), allow ? QStringLiteral("allow") : QStringLiteral("deny")}};
+    if (reason && !reason->empty()) decision.insert(QStringLiteral("reason"), QString::fromStdString(*reason));
+    const QByteArray data = QJsonDocument(decision).toJson(QJsonDocument::Compact);
+    [[maybe_unused]] const ssize_t n = ::send(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    wake(); // the poll loop still watches the old descriptor; let it drop it now
+}
+
+void ApprovalSocketServer::stop() {
+    bool fromLoop = false;
+    if (m_thread.joinable()) {
+        m_stopping.store(true);
+        wake();
+        fromLoop = m_thread.get_id() == std::this_thread::get_id();
+        if (fromLoop)
+            m_thread.detach(); // called from a callback: the loop ends as soon as the callback returns
+        else
+            m_thread.join();
+    }
+    if (m_listenFD >= 0) {
+        ::close(m_listenFD);
+        m_listenFD = -1;
+        const QByteArray native = QFile::encodeName(m_options.socketPath);
+        struct stat st {};
+        // Only our own socket file: another instance may have bound the path since.
+        if (m_options.ownsSocketFile && ::lstat(native.constData(), &st) == 0 && st.st_dev == m_socketDev &&
+            st.st_ino == m_socketIno)
+            ::unlink(native.constData());
+    }
+    std::vector<std::string> closed;
+    {
+        std::lock_guard guard(m_lock);
+        for (const auto &[id, w] : m_pending) {
+            ::close(w.fd);
+            closed.push_back(id);
+        }
+        m_pending.clear();
+    }
+    if (!fromLoop) {
+        closeFD(m_wakePipe[0]);
+        closeFD(m_wakePipe[1]);
+        m_wakePipe[0] = m_wakePipe[1] = -1;
+        m_stopping.store(false);
+    }
+    if (onApprovalDropped)
+        for (const auto &id : closed) onApprovalDropped(id);
+}
+
+std::size_t ApprovalSocketServer::waitingCount() const {
+    std::lock_guard guard(m_lock);
+    return m_pending.size();
+}
+
+} // namespace wenlow

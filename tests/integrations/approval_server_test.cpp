@@ -1,0 +1,392 @@
+// The approval server over a real socket in a temporary home: framing, limits, slow and silent
+// clients, other users, stale and abandoned requests, decisions and shutdown.
+#include "approval_socket.h"
+#include "integrations/approval_server.h"
+#include "platform/paths.h"
+#include "support/temp_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace wenlow;
+using namespace std::chrono_literals;
+using test::SocketClient;
+
+namespace {
+
+const QByteArray kRequest =
+    R"({"source": "codex", "event": "PermissionRequest", "status": "waiting_for_approval", "session_id": "t-1", )"
+    R"("cwd": "/home/u/web", "tool": "Bash", "tool_input": {"command": "npm test"}})";
+
+// What the server hands its owner, collected across its thread.
+struct Recorder {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<PendingApproval> approvals;
+    std::vector<std::string> dropped;
+    std::chrono::steady_clock::time_point lastApprovalAt;
+
+    void attach(ApprovalSocketServer &server) {
+        server.onApproval = [this](const PendingApproval &p) {
+            std::lock_guard g(m);
+            approvals.push_back(p);
+            lastApprovalAt = std::chrono::steady_clock::now();
+            cv.notify_all();
+        };
+        server.onApprovalDropped = [this](const std::string &id) {
+            std::lock_guard g(m);
+            dropped.push_back(id);
+            cv.notify_all();
+        };
+    }
+    bool waitApprovals(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, limit, [&] { return approvals.size() >= n; });
+    }
+    bool waitDropped(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, limit, [&] { return dropped.size() >= n; });
+    }
+    std::size_t approvalCount() {
+        std::lock_guard g(m);
+        return approvals.size();
+    }
+};
+
+// A clock the test moves while the server thread reads it.
+class SharedClock final : public Clock {
+public:
+    TimePoint now() const override { return TimePoint(std::chrono::milliseconds(m_ms.load())); }
+    void advance(std::chrono::milliseconds d) { m_ms += d.count(); }
+
+private:
+    std::atomic<long long> m_ms{1'800'000'000'000};
+};
+
+int threadsNamed(const char *name) {
+    int n = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(t + "/comm"));
+        if (f.open(QIODevice::ReadOnly) && f.readAll().trimmed() == name) ++n;
+    }
+    return n;
+}
+
+class ApprovalServerTest : public ::testing::Test {
+protected:
+    ApprovalSocketServer::Options options() {
+        ApprovalSocketServer::Options o;
+        o.socketPath = approvalsSocketPath();
+        o.ownsSocketFile = true;
+        return o;
+    }
+    test::TempHome home;
+};
+
+} // namespace
+
+TEST_F(ApprovalServerTest, ListensOwnerOnlyAndAnswersARequestSplitOverSeveralWrites) {
+    ApprovalSocketServer server(options());
+    Recorder rec;
+    rec.attach(server);
+    ASSERT_TRUE(server.start());
+
+    const QString path = paths::appFile("ci.sock");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(paths::appFolder()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    SocketClient client(path);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(kRequest.left(20)));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(client.send(kRequest.mid(20, 40)));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rec.approvalCount(), 0u);
+    ASSERT_TRUE(client.send(kRequest.mid(60)));
+    ASSERT_TRUE(rec.waitApprovals(1));
+
+    const PendingApproval p = rec.approvals.at(0);
+    EXPECT_EQ(p.source, AgentKind::codex);
+    EXPECT_EQ(p.sessionKey, "codex:t-1");
+    EXPECT_EQ(p.tool, "Bash");
+    EXPECT_EQ(p.detail, "npm test");
+    EXPECT_EQ(p.cwd, "/home/u/web");
+    EXPECT_EQ(p.id.size(), 36u);
+    EXPECT_EQ(QString::fromStdString(p.id), QString::fromStdString(p.id).toUpper());
+    EXPECT_EQ(server.waitingCount(), 1u);
+
+    // The connection stays open while the user decides.
+    EXPECT_FALSE(client.read(200ms).closed);
+    server.respond(p.id, true);
+    const auto reply = client.read(2000ms);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.data, R"({"decision":"allow"})");
+
+    // A second decision for the same id writes nothing.
+    server.respond(p.id, false);
+    EXPECT_EQ(server.waitingCount(), 0u);
+}
+
+TEST_F(ApprovalServerTest, DecisionCarriesAReasonOnlyWhenNonEmpty) {
+    ApprovalSocketServer server(options());
+    Recorder rec;
+    rec.attach(server);
+    ASSERT_TRUE(server.start());
+    struct Case {
+        bool allow;
+        std::optional<std::string> reason;
+        QByteArray expected;
+    } cases[] = {
+        {false, std::nullopt, R"({"decision":"deny"})"},
+        {false, std::string(), R"({"decision":"deny"})"},
+        {false, std::string("not now"), R"({"decision":"deny","reason":"not now"})"},
+    };
+    std::size_t n = 0;
+    for (const Case &c : cases) {
+        SocketClient client(server.socketPath());
+        ASSERT_TRUE(client.send(kRequest));
+        ASSERT_TRUE(rec.waitApprovals(++n));
+        server.respond(rec.approvals.back().id, c.allow, c.reason);
+        const auto reply = client.read(2000ms);
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.data, c.expected);
+    }
+}
+
+TEST_F(ApprovalServerTest, ClosesBadRequestsWithoutReply) {
+    ApprovalSocketServer server(options());
+    Recorder rec;
+    rec.attach(server);
+    ASSERT_TRUE(server.start());
+
+    // Checks that fail close at once.
+    for (const char *bad : {R"({"event":"PermissionRequest"})", R"({"status":"waiting_for_approval","event":"Stop"})"}) {
+        SocketClient client(server.socketPath());
+        ASSERT_TRUE(client.send(bad));
+        const auto reply = client.read(1000ms);
+        EXPECT_TRUE(reply.closed) << bad;
+        EXPECT_TRUE(reply.data.isEmpty()) << bad;
+    }
+
+    // Over the size cap: closed long before the deadline.
+    {
+        SocketClient client(server.socketPath());
+        std::thread writer([&] { client.send("{\"a\":\"" + QByteArray(300000, 'x')); });
+        const auto start = std::chrono::steady_clock::now();
+        const auto reply = client.read(2500ms);
+        writer.join();
+        EXPECT_TRUE(reply.closed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    }
+
+    // A list body and a silent client are both held until the 3-second deadline, then closed.
+    {
+        SocketClient list(server.socketPath());
+        SocketClient silent(server.socketPath());
+        ASSERT_TRUE(list.send(R"([{"status":"waiting_for_approval","event":"PermissionRequest"}])"));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(silent.read(2500ms).closed);
+        EXPECT_TRUE(silent.read(1500ms).closed);
+        EXPECT_TRUE(list.read(500ms).closed);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GT(took, 2500ms);
+        EXPECT_LT(took, 4000ms);
+    }
+    EXPECT_EQ(rec.approvalCount(), 0u);
+    EXPECT_EQ(server.waitingCount(), 0u);
+}
+
+TEST_F(ApprovalServerTest, SilentClientsDoNotDelayARealRequest) {
+    ApprovalSocketServer server(options());
+    Recorder rec;
+    rec.attach(server);
+    ASSERT_TRUE(server.start());
+
+    std::vector<std::unique_ptr<SocketClient>> silent;
+    for (int i = 0; i < 100; ++i) {
+        silent.push_back(std::make_unique<SocketClient>(server.socketPath()));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    SocketClient real(server.socketPath());
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(real.send(kRequest));
+    ASSERT_TRUE(rec.waitApprovals(1, 1000ms));
+    EXPECT_LT(rec.lastApprovalAt - sent, 100ms);
+}
+
+TEST_F(ApprovalServerTest, RefusesAnotherUsersConnectionUnread) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+    // A folder that nobody may enter, holding a socket nobody may open: only SO_PEERCRED stands in the way.
+    QTemporaryDir dir(QStringLiteral("/tmp/wenlow-peer-XXXXXX"));
+    ASSERT_TRUE(dir.isValid());
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    ApprovalSocketServer::Options o;
+    o.socketPath = dir.path() + "/ci.sock";
+    o.ownsSocketFile = true;
+    ApprovalSocketServer server(o);
+    Recorder rec;
+    rec.attach(server);
+    ASSERT_TRUE(server.start());
+    ::chmod(QFile::encodeName(o.socketPath).constData(), 0666);
+
+    const char *client = R"PY(
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(5)
+s.connect(sys.argv[1])
+try:
+    s.sendall(sys.argv[2].encode())
+except OSError:
+    pass
+try:
+    data = s.recv(100)
+except OSError as e:
+    data = b""
+print("EOF" if not data else "DATA")
+)PY";
+    QProcess p;
+    p.start(QStringLiteral("setpriv"), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                                        "-c", client, o.socketPath, QString::fromUtf8(kRequest)});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.readAllStandardOutput().trimmed(), "EOF") << p.readAllStandardError().toStdString();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rec.approvalCount(), 0u);
+    EXPECT_EQ(server.waitingCount(), 0u);
+
+    // Our own user still gets through.
+    SocketClient self(o.socketPath);
+    ASSERT_TRUE(self.send(kRequest));
+    EXPECT_TRUE(rec.waitApprovals(1));
+}
+
+TEST_F(ApprovalServerTest, DropsStaleAndAbandonedRequestsAndTellsItsOwner) {
+    SharedClock clock;
+    auto o = options();
+    o.clock = &clock;
+    ApprovalSocketServer server(o);
+    Recorder rec;
+    rec.attach(server);
+    ASSERT_TRUE(server.start());
+
+    SocketClient old(server.socketPath());
+    ASSERT_TRUE(old.send(kRequest));
+    ASSERT_TRUE(rec.waitApprovals(1));
+    const std::string oldId = rec.approvals.at(0).id;
+
+    // 289 s later a new connection purges nothing.
+    clock.advance(289s);
+    {
+        SocketClient probe(server.socketPath());
+        EXPECT_TRUE(probe.read(200ms).data.isEmpty());
+    }
+    EXPECT_FALSE(old.read(100ms).closed);
+    EXPECT_EQ(server.waitingCount(), 1u);
+
+    // Past 290 s the next connection closes it and the owner hears of it.
+    clock.advance(2s);
+    SocketClient next(server.socketPath());
+    ASSERT_TRUE(rec.waitDropped(1));
+    EXPECT_EQ(rec.dropped.at(0), oldId);
+    EXPECT_TRUE(old.read(1000ms).closed);
+    server.respond(oldId, true); // ignored: nothing waits under that id any more
+
+    // A hook that hangs up while waiting is dropped too.
+    SocketClient gone(server.socketPath());
+    ASSERT_TRUE(gone.send(kRequest));
+    ASSERT_TRUE(rec.waitApprovals(2));
+    gone.close();
+    ASSERT_TRUE(rec.waitDropped(2, 1000ms));
+    EXPECT_EQ(rec.dropped.at(1), rec.approvals.at(1).id);
+    EXPECT_EQ(server.waitingCount(), 0u);
+}
+
+TEST_F(ApprovalServerTest, StopReturnsPromptlyClosesEverythingAndLeavesNoThread) {
+    const int before = threadsNamed("wenlow.approval");
+    auto server = std::make_unique<ApprovalSocketServer>(options());
+    Recorder rec;
+    rec.attach(*server);
+    ASSERT_TRUE(server->start());
+    for (int i = 0; i < 100 && threadsNamed("wenlow.approval") == before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(threadsNamed("wenlow.approval"), before + 1);
+
+    SocketClient silent(server->socketPath());
+    SocketClient waiting(server->socketPath());
+    ASSERT_TRUE(waiting.send(kRequest));
+    ASSERT_TRUE(rec.waitApprovals(1));
+
+    const auto start = std::chrono::steady_clock::now();
+    server->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(threadsNamed("wenlow.approval"), before);
+    EXPECT_FALSE(server->isListening());
+    EXPECT_FALSE(QFile::exists(server->socketPath()));
+    EXPECT_TRUE(waiting.read(1000ms).closed);
+    EXPECT_TRUE(silent.read(1000ms).closed);
+    ASSERT_TRUE(rec.waitDropped(1, 100ms));
+    EXPECT_EQ(rec.dropped.at(0), rec.approvals.at(0).id);
+
+    server->respond(rec.approvals.at(0).id, true); // after stop: nothing to write, no crash
+    EXPECT_FALSE(SocketClient(server->socketPath()).connected());
+
+    // It can listen again, and destruction stops it as well.
+    ASSERT_TRUE(server->start());
+    EXPECT_TRUE(SocketClient(server->socketPath()).connected());
+    server.reset();
+    EXPECT_EQ(threadsNamed("wenlow.approval"), before);
+}
+
+TEST_F(ApprovalServerTest, OnlyTheLockHolderReplacesOrRemovesTheSocketFile) {
+    // The first instance holds the lock and listens.
+    ApprovalSocketServer first(options());
+    ASSERT_TRUE(first.start());
+
+    // A second instance must neither steal nor remove the first one's socket.
+    auto o = options();
+    o.ownsSocketFile = false;
+    ApprovalSocketServer second(o);
+    EXPECT_FALSE(second.start());
+    second.stop();
+    EXPECT_TRUE(QFile::exists(first.socketPath()));
+    EXPECT_TRUE(SocketClient(first.socketPath()).connected());
+    first.stop();
+
+    // A socket file left by an earlier run (a crash) is replaced by the holder.
+    {
+        // Leave a dead socket file: bind a socket and close it without unlinking.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(options().socketPath);
+        std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(QFile::exists(options().socketPath));
+    EXPECT_FALSE(SocketClient(options().socketPath).connected());
+    ApprovalSocketServer again(options());
+    EXPECT_TRUE(again.start());
+    EXPECT_TRUE(SocketClient(again.socketPath()).connected());
+
+    // A path longer than a socket address holds is refused.
+    auto longPath = options();
+    longPath.socketPath = home.path() + "/" + QString(120, 'p') + ".sock";
+    ApprovalSocketServer tooLong(longPath);
+    EXPECT_FALSE(tooLong.start());
+}
