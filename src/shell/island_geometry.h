@@ -1,0 +1,41 @@
+#pragma once
+// Where the island sits on a display and which part of the overlay takes clicks.
+// All rectangles are in the display's own coordinates: origin top-left, y downwards, in points.
+
+#include "app/model.h"
+
+#include <QPointF>
+#include <QRectF>
+#include <QSizeF>
+
+namespace wenlow {
+
+struct IslandLayout {
+    SurfaceMode mode = SurfaceMode::pill;
+    bool expanded = false;
+    DetailRoute route = DetailRoute::list;
+};
+
+inline constexpr double kPillWidth = 214, kPillHeight = 42, kPillTop = 44;
+inline constexpr double kNotchWidth = 190, kNotchHeight = 38;
+inline constexpr double kExpandedWidth = 384, kDetailHeight = 468, kEmptyListHeight = 262;
+inline constexpr double kRowHeight = 52, kMaxRowsShown = 7;
+inline constexpr double kEdgeInset = 6;
+inline constexpr double kDragMinimumDistance = 4;
+
+double islandWidth(const IslandLayout &layout);
+double islandHeight(const IslandLayout &layout, int count, bool isEmpty);
+QRectF islandFrame(const IslandLayout &layout, int count, bool isEmpty, double screenWidth);
+
+// The part of the overlay window that takes clicks: the whole display while expanded, else the
+// collapsed island moved by the committed pill offset (never by a drag in progress).
+QRectF interactiveRect(SurfaceMode mode, bool expanded, QSizeF displaySize, QSizeF pillOffset);
+
+// The offset that keeps the island at least 6 points inside every edge of the display.
+QSizeF clampedPillOffset(const IslandLayout &layout, int count, QSizeF displaySize, QSizeF pillOffset);
+
+// The offset on `target` that keeps the collapsed pill's top-left corner where it is on the desktop.
+// Frames are global (top-left origin).
+QSizeF pillOffsetOnDisplay(const QRectF &current, const QRectF &target, QSizeF pillOffset);
+
+} // namespace wenlow

@@ -1,0 +1,288 @@
+#include "shell/overlay_controller.h"
+
+#include "app/store/app_store.h"
+#include "platform/settings.h"
+#include "shell/pill_drag.h"
+#include "shell/session_list_model.h"
+#include "shell/theme.h"
+#include "shell/x11_overlay.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QScreen>
+#include <QSurfaceFormat>
+#include <QTimer>
+
+namespace wenlow {
+
+void registerShellQmlTypes() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    qmlRegisterSingletonType<ThemeObject>("Wenlow.Shell", 1, 0, "Theme",
+                                          [](QQmlEngine *, QJSEngine *) -> QObject * { return new ThemeObject; });
+    qmlRegisterUncreatableType<SessionListModel>("Wenlow.Shell", 1, 0, "SessionListModel", "made by the overlay");
+}
+
+namespace {
+SurfaceMode modeFromWord(const QString &w) { return w == QLatin1String("notch") ? SurfaceMode::notch : SurfaceMode::pill; }
+DetailRoute routeFromWord(const QString &w) { return w == QLatin1String("detail") ? DetailRoute::detail : DetailRoute::list; }
+} // namespace
+
+OverlayController::OverlayController(AppStore *store, QObject *pillAgents, QObject *parent)
+    : OverlayController(store, pillAgents, Options{}, parent) {}
+
+OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Options options, QObject *parent)
+    : QObject(parent), m_store(store), m_pillAgents(pillAgents), m_displays(std::move(options.displays)),
+      m_compositedOverride(options.composited) {
+    if (!m_displays) m_displays = std::make_shared<QtDisplaySource>();
+    setUp(options.showWindow);
+}
+
+OverlayController::~OverlayController() {
+    if (qApp) qApp->removeEventFilter(this);
+    if (m_store) m_store->onPillDropped = nullptr;
+    delete m_view;
+}
+
+QQuickWindow *OverlayController::window() const { return m_view; }
+
+void OverlayController::setUp(bool showWindow) {
+    registerShellQmlTypes();
+    m_model = new SessionListModel(m_store, this);
+    m_drag = new PillDrag(m_store, this);
+
+    m_view = new QQuickView;
+    m_view->setTitle(QStringLiteral("Wenlow"));
+    m_view->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint);
+    QSurfaceFormat format = m_view->format();
+    format.setAlphaBufferSize(8);
+    m_view->setFormat(format);
+    m_view->setColor(Qt::transparent);
+    m_view->setResizeMode(QQuickView::SizeRootObjectToView);
+    m_view->resize(100, 100);
+    connect(m_view, &QWindow::visibleChanged, this, &OverlayController::windowVisibleChanged);
+    connect(m_view, &QWindow::activeChanged, this, [this] {
+        // Without a compositor the window is only the island, so a click elsewhere cannot reach
+        // the tap-outside layer: losing the focus collapses instead.
+        if (!m_composited && m_store && m_store->expanded() && !m_view->isActive()) {
+            m_store->setExpanded(false);
+            m_store->setRoute(DetailRoute::list);
+        }
+    });
+
+    QQmlContext *ctx = m_view->rootContext();
+    ctx->setContextProperty(QStringLiteral("store"), m_store.data());
+    ctx->setContextProperty(QStringLiteral("sessionModel"), m_model);
+    ctx->setContextProperty(QStringLiteral("pillDrag"), m_drag);
+    ctx->setContextProperty(QStringLiteral("overlay"), this);
+    ctx->setContextProperty(QStringLiteral("pillAgents"), m_pillAgents.data());
+    m_view->setSource(QUrl(QStringLiteral("qrc:/wenlow/shell/RootOverlay.qml")));
+    for (const auto &e : m_view->errors()) qWarning("Overlay: %s", qPrintable(e.toString()));
+
+    std::optional<DisplayInfo> first;
+    const auto list = m_displays->displays();
+    if (!list.empty()) first = list.front();
+    std::optional<DisplayInfo> chosen = savedScreen();
+    if (!chosen) chosen = m_displays->mainDisplay();
+    if (!chosen) chosen = first;
+    place(chosen);
+
+    if (showWindow) show();
+
+    if (m_store) {
+        m_store->onPillDropped = [self = QPointer<OverlayController>(this)] {
+            if (self) self->pillDropped();
+        };
+    }
+    qApp->installEventFilter(this);
+
+    if (m_store) {
+        connect(m_store, &AppStore::expandedChanged, this, &OverlayController::expandedChanged);
+        connect(m_store, &AppStore::modeChanged, this, &OverlayController::modeChanged);
+        auto refresh = [this] {
+            updateWindowGeometry();
+            applyInputShape();
+        };
+        connect(m_store, &AppStore::pillOffsetChanged, this, refresh);
+        connect(m_store, &AppStore::pillDragTranslationChanged, this, refresh);
+        connect(m_store, &AppStore::routeChanged, this, refresh);
+        connect(m_store, &AppStore::sessionsChanged, this, refresh);
+        m_lastExpanded = m_store->expanded();
+        if (m_lastExpanded) expandedChanged();
+        modeChanged(); // the current mode counts as a change: a notch overlay goes to the primary display
+    }
+
+    auto later = [this] { QTimer::singleShot(0, this, &OverlayController::screenParametersChanged); };
+    auto watchScreen = [this, later](QScreen *s) { connect(s, &QScreen::geometryChanged, this, later); };
+    for (QScreen *s : QGuiApplication::screens()) watchScreen(s);
+    connect(qApp, &QGuiApplication::screenAdded, this, [later, watchScreen](QScreen *s) {
+        watchScreen(s);
+        later();
+    });
+    connect(qApp, &QGuiApplication::screenRemoved, this, later);
+    connect(qApp, &QGuiApplication::primaryScreenChanged, this, later);
+}
+
+void OverlayController::show() {
+    if (!m_view) return;
+    m_view->show();
+    x11::makeSticky(m_view->winId());
+    m_appliedShape.reset(); // a new platform window starts without our input region
+    applyInputShape();
+    m_view->raise();
+}
+
+bool OverlayController::windowVisible() const { return m_view && m_view->isVisible(); }
+
+IslandLayout OverlayController::layout() const {
+    if (!m_store) return {};
+    return IslandLayout{m_store->mode(), m_store->expanded(), m_store->route()};
+}
+
+int OverlayController::visibleCount() const { return m_store ? int(m_store->sessions().size()) : 0; }
+
+QSizeF OverlayController::containerSize() const { return m_current ? QSizeF(m_current->frame.size()) : QSizeF(100, 100); }
+
+double OverlayController::islandHeight(const QString &mode, bool expanded, const QString &route, int count) const {
+    return wenlow::islandHeight(IslandLayout{modeFromWord(mode), expanded, routeFromWord(route)}, count, count == 0);
+}
+
+double OverlayController::islandWidth(const QString &mode, bool expanded) const {
+    return wenlow::islandWidth(IslandLayout{modeFromWord(mode), expanded, DetailRoute::list});
+}
+
+std::optional<DisplayInfo> OverlayController::savedScreen() const {
+    return savedDisplay(m_displays->displays(), Settings::shared().intValue(QStringLiteral("pillDisplayID")));
+}
+
+void OverlayController::place(const std::optional<DisplayInfo> &display) {
+    if (!display) return;
+    m_current = display;
+    Settings::shared().setValue(QStringLiteral("pillDisplayID"), qint64(display->number));
+    m_composited = m_compositedOverride ? *m_compositedOverride : (!x11::available() || x11::compositorRunning());
+    Q_EMIT placed();
+    updateWindowGeometry();
+    applyInputShape();
+}
+
+QRectF OverlayController::interactiveRect() const {
+    if (!m_current || !m_store) return {};
+    return wenlow::interactiveRect(m_store->mode(), m_store->expanded(), QSizeF(m_current->frame.size()),
+                                   m_store->pillOffset());
+}
+
+void OverlayController::updateWindowGeometry() {
+    if (!m_current || !m_view) return;
+    QRect target = m_current->frame;
+    QPointF origin(0, 0);
+    if (!m_composited && m_store) {
+        // Transparent pixels would show black: the window is only the island.
+        QRectF island = islandFrame(layout(), visibleCount(), visibleCount() == 0, m_current->frame.width());
+        if (m_store->mode() == SurfaceMode::pill) {
+            const QSizeF o = m_store->pillOffset(), d = m_store->pillDragTranslation();
+            island.translate(o.width() + d.width(), o.height() + d.height());
+        }
+        const QRect local = island.toAlignedRect();
+        origin = local.topLeft();
+        target = local.translated(m_current->frame.topLeft());
+    }
+    if (origin != m_viewOrigin) {
+        m_viewOrigin = origin;
+        Q_EMIT viewOriginChanged();
+    }
+    if (m_view->geometry() != target) m_view->setGeometry(target);
+}
+
+void OverlayController::applyInputShape() {
+    if (!m_view || !m_view->handle() || !x11::available()) return;
+    QRect rect;
+    if (!m_composited) {
+        rect = QRect(QPoint(0, 0), m_view->size());
+    } else {
+        const QRectF r = interactiveRect();
+        const qreal dpr = m_view->devicePixelRatio();
+        rect = QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr).toAlignedRect();
+    }
+    if (m_appliedShape && *m_appliedShape == rect) return;
+    m_appliedShape = rect;
+    x11::setInputShape(m_view->winId(), rect.isEmpty() ? QList<QRect>{} : QList<QRect>{rect});
+}
+
+void OverlayController::expandedChanged() {
+    if (!m_store) return;
+    const bool expanded = m_store->expanded();
+    updateWindowGeometry();
+    applyInputShape();
+    if (expanded == m_lastExpanded) return;
+    m_lastExpanded = expanded;
+    if (!m_view) return;
+    if (expanded) {
+        // Becomes the key window so Escape and the composer get the keyboard; remember who had it.
+        const auto focused = x11::focusedWindow();
+        if (focused && *focused != uint32_t(m_view->winId())) m_focusBefore = focused;
+        if (m_view->isVisible()) m_view->requestActivate();
+    } else {
+        if (m_view->isActive() && m_focusBefore) x11::focusWindow(*m_focusBefore);
+        m_focusBefore.reset();
+    }
+}
+
+void OverlayController::modeChanged() {
+    if (!m_store) return;
+    const SurfaceMode mode = m_store->mode();
+    const bool changed = !m_lastMode || *m_lastMode != mode;
+    m_lastMode = mode;
+    if (changed && mode == SurfaceMode::notch) {
+        const auto list = m_displays->displays();
+        if (!list.empty()) place(list.front());
+    }
+    updateWindowGeometry();
+    applyInputShape();
+}
+
+void OverlayController::screenParametersChanged() {
+    const auto list = m_displays->displays();
+    std::optional<DisplayInfo> target;
+    if (m_current) target = displayNumbered(list, m_current->number);
+    if (!target) target = m_displays->mainDisplay();
+    if (!target && !list.empty()) target = list.front();
+    place(target);
+    clampPillOffset();
+}
+
+void OverlayController::pillDropped() {
+    if (!m_store || m_store->mode() == SurfaceMode::notch || !m_current) return;
+    const auto list = m_displays->displays();
+    const auto target = displayAt(list, m_displays->pointerPosition());
+    if (target && target->number != m_current->number) {
+        m_store->setPillOffset(pillOffsetOnDisplay(QRectF(m_current->frame), QRectF(target->frame), m_store->pillOffset()));
+        place(target);
+    }
+    clampPillOffset();
+}
+
+void OverlayController::clampPillOffset() {
+    if (!m_store || m_store->mode() == SurfaceMode::notch || !m_current) return;
+    const IslandLayout l{SurfaceMode::pill, m_store->expanded(), m_store->route()};
+    const QSizeF clamped = clampedPillOffset(l, visibleCount(), QSizeF(m_current->frame.size()), m_store->pillOffset());
+    if (clamped != m_store->pillOffset()) m_store->setPillOffset(clamped);
+}
+
+bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
+    // Escape goes back (detail → list → collapsed) from any of the application's windows and never
+    // reaches a text field. Only window-level deliveries count, so one key press acts once.
+    if (event->type() == QEvent::KeyPress && watched->isWindowType()) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Escape) {
+            if (m_store) m_store->back();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace wenlow

@@ -1,0 +1,118 @@
+#pragma once
+// The always-on-top overlay: one frameless, transparent tool window over a whole display that hosts
+// the island views. It chooses and remembers the display, follows display changes, handles the drop
+// of a dragged pill (onto another display too), keeps the pill inside its display, routes Escape to
+// the store, and lets clicks outside the island fall through to the windows below.
+
+#include "shell/displays.h"
+#include "shell/island_geometry.h"
+
+#include <QObject>
+#include <QPointF>
+#include <QPointer>
+#include <QRect>
+#include <QSizeF>
+
+#include <memory>
+#include <optional>
+
+class QQuickView;
+class QQuickWindow;
+class QQmlEngine;
+
+namespace wenlow {
+
+class AppStore;
+class PillDrag;
+class SessionListModel;
+
+// Makes the overlay's types known to QML (the "Theme" singleton and the shell's view types).
+// Safe to call more than once.
+void registerShellQmlTypes();
+
+class OverlayController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QSizeF containerSize READ containerSize NOTIFY placed)
+    Q_PROPERTY(QPointF viewOrigin READ viewOrigin NOTIFY viewOriginChanged)
+    Q_PROPERTY(bool composited READ composited NOTIFY placed)
+    Q_PROPERTY(bool windowVisible READ windowVisible NOTIFY windowVisibleChanged)
+
+public:
+    struct Options {
+        // The displays to stand on; the real screens when none is given.
+        std::shared_ptr<DisplaySource> displays;
+        // Whether the window is shown at once (tests of the placement logic may leave it hidden).
+        bool showWindow = true;
+        // Overrides compositor detection (none: ask the X server).
+        std::optional<bool> composited;
+    };
+
+    // Builds the window and shows it on the saved display (else the primary one). `pillAgents` is
+    // handed to the detail page as "pillAgents"; it may be null.
+    explicit OverlayController(AppStore *store, QObject *pillAgents = nullptr, QObject *parent = nullptr);
+    OverlayController(AppStore *store, QObject *pillAgents, Options options, QObject *parent = nullptr);
+    ~OverlayController() override;
+
+    // Brings the window to the front (it is shown at construction unless the options said not to).
+    void show();
+    // Stands the overlay on `display` and remembers it under "pillDisplayID"; none does nothing.
+    void place(const std::optional<DisplayInfo> &display);
+    // The part of the window that takes clicks, in display coordinates; empty with no display.
+    QRectF interactiveRect() const;
+    // The end of a pill drag: moves to the display under the pointer when it is another one, then clamps.
+    void pillDropped();
+    void clampPillOffset();
+    // Displays were added, removed or changed.
+    void screenParametersChanged();
+    std::optional<DisplayInfo> savedScreen() const;
+    const std::optional<DisplayInfo> &currentDisplay() const { return m_current; }
+
+    QQuickWindow *window() const;
+    SessionListModel *sessionModel() const { return m_model; }
+    PillDrag *pillDrag() const { return m_drag; }
+    // The input region last sent to the X server, in window pixels (none before the first one).
+    std::optional<QRect> appliedInputRect() const { return m_appliedShape; }
+
+    QSizeF containerSize() const;
+    QPointF viewOrigin() const { return m_viewOrigin; }
+    bool composited() const { return m_composited; }
+    bool windowVisible() const;
+
+    // Island geometry for the views, with the store's words for mode and route.
+    Q_INVOKABLE double islandHeight(const QString &mode, bool expanded, const QString &route, int count) const;
+    Q_INVOKABLE double islandWidth(const QString &mode, bool expanded) const;
+
+Q_SIGNALS:
+    void placed();
+    void viewOriginChanged();
+    void windowVisibleChanged();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void setUp(bool showWindow);
+    void expandedChanged();
+    void modeChanged();
+    void updateWindowGeometry();
+    void applyInputShape();
+    IslandLayout layout() const;
+    int visibleCount() const;
+
+    QPointer<AppStore> m_store;
+    QPointer<QObject> m_pillAgents;
+    std::shared_ptr<DisplaySource> m_displays;
+    QQuickView *m_view = nullptr;
+    SessionListModel *m_model = nullptr;
+    PillDrag *m_drag = nullptr;
+    std::optional<DisplayInfo> m_current;
+    std::optional<QRect> m_appliedShape;
+    std::optional<uint32_t> m_focusBefore;
+    QPointF m_viewOrigin;
+    bool m_composited = true;
+    std::optional<bool> m_compositedOverride;
+    bool m_lastExpanded = false;
+    std::optional<SurfaceMode> m_lastMode;
+};
+
+} // namespace wenlow

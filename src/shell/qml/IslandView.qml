@@ -1,0 +1,114 @@
+import QtQuick
+import Qt5Compat.GraphicalEffects
+import Wenlow.Shell 1.0
+
+// The island: dark translucent shape with its outline and shadows; cross-fades between the
+// collapsed face and the expanded panel.
+Item {
+    id: island
+    property bool live: true
+    readonly property bool pill: store.mode === "pill"
+    readonly property bool expanded: store.expanded
+    readonly property real topRadius: pill ? (expanded ? 22 : 21) : 0
+    readonly property real bottomRadius: pill ? (expanded ? 22 : 21) : (expanded ? 26 : 16)
+
+    // Shadows, back to front: the wide soft one, then the close one.
+    RectangularGlow {
+        anchors.fill: shape
+        anchors.topMargin: 24
+        anchors.bottomMargin: -24
+        glowRadius: 30
+        spread: 0
+        cornerRadius: island.bottomRadius + glowRadius
+        color: Qt.rgba(0, 0, 0, 0.7)
+        cached: true
+    }
+    RectangularGlow {
+        anchors.fill: shape
+        anchors.topMargin: 2
+        anchors.bottomMargin: -2
+        glowRadius: 5
+        spread: 0
+        cornerRadius: island.bottomRadius + glowRadius
+        color: Qt.rgba(0, 0, 0, 0.4)
+        cached: true
+    }
+
+    IslandBackground {
+        id: shape
+        objectName: "islandShape"
+        anchors.fill: parent
+        topRadius: island.topRadius
+        bottomRadius: island.bottomRadius
+        strokeWidth: island.pill ? 1 : 0
+    }
+
+    Item {
+        id: clipper
+        anchors.fill: parent
+        clip: true
+
+        // The expanded layer.
+        ExpandedPanel {
+            id: expandedLayer
+            objectName: "expandedLayer"
+            width: 384
+            height: parent.height
+            anchors.horizontalCenter: parent.horizontalCenter
+            enabled: island.expanded
+            live: island.live && island.expanded
+            property real slide: island.expanded ? 0 : 10
+            opacity: island.expanded ? 1 : 0
+            y: slide
+            visible: opacity > 0
+            Behavior on opacity {
+                SequentialAnimation {
+                    PauseAnimation { duration: island.expanded ? 100 : 0 }
+                    NumberAnimation {
+                        duration: island.expanded ? 320 : 140
+                        easing: island.expanded ? Theme.easeOut : Theme.easeIn
+                    }
+                }
+            }
+            Behavior on slide {
+                SequentialAnimation {
+                    PauseAnimation { duration: island.expanded ? 100 : 0 }
+                    NumberAnimation {
+                        duration: island.expanded ? 320 : 140
+                        easing: island.expanded ? Theme.easeOut : Theme.easeIn
+                    }
+                }
+            }
+        }
+    }
+
+    // The collapsed layer; never takes clicks.
+    CollapsedFace {
+        id: face
+        objectName: "collapsedFace"
+        live: island.live && !island.expanded
+        anchors.centerIn: parent
+        anchors.verticalCenterOffset: (island.pill ? 0 : -4) + (island.expanded ? -6 : 0)
+        opacity: island.expanded ? 0 : 1
+        scale: island.expanded ? 0.96 : 1
+        visible: opacity > 0
+        Behavior on opacity { NumberAnimation { duration: 250; easing: Theme.easeInOut } }
+        Behavior on scale { NumberAnimation { duration: 250; easing: Theme.easeInOut } }
+        Behavior on anchors.verticalCenterOffset { NumberAnimation { duration: 250; easing: Theme.easeInOut } }
+    }
+
+    // Only while collapsed: a tap opens the panel, a drag moves the pill.
+    MouseArea {
+        id: interaction
+        objectName: "islandInteraction"
+        anchors.fill: parent
+        visible: !island.expanded
+        hoverEnabled: island.pill
+        cursorShape: island.pill ? (pillDrag.dragging ? Qt.ClosedHandCursor : Qt.OpenHandCursor) : Qt.ArrowCursor
+        preventStealing: true
+        onPressed: (mouse) => pillDrag.press(mapToGlobal(mouse.x, mouse.y))
+        onPositionChanged: (mouse) => { if (pressed) pillDrag.move(mapToGlobal(mouse.x, mouse.y)) }
+        onReleased: (mouse) => { if (pillDrag.release(mapToGlobal(mouse.x, mouse.y))) store.openPanel() }
+        onCanceled: pillDrag.cancel()
+    }
+}

@@ -1,0 +1,53 @@
+import QtQuick
+import Qt5Compat.GraphicalEffects
+
+// A status dot that, when animated, sends out an expanding, fading ring. The ring does not take
+// layout space. It moves only while `live` (its layer is on screen).
+Item {
+    id: dot
+    property color color: "white"
+    property real size: 7
+    property bool animated: true
+    property bool live: true
+    width: size
+    height: size
+
+    Rectangle {
+        id: ring
+        visible: dot.animated
+        anchors.centerIn: parent
+        width: dot.size
+        height: dot.size
+        radius: dot.size / 2
+        color: "transparent"
+        border.color: dot.color
+        antialiasing: true
+        property real t: 0
+        opacity: 0.55 * (1 - t)
+        border.width: 4 * t
+        scale: 1 + 1.1 * t
+        NumberAnimation on t {
+            from: 0
+            to: 1
+            duration: 1900
+            easing.type: Easing.InOutQuad
+            loops: Animation.Infinite
+            running: dot.animated && dot.live
+        }
+    }
+    RectangularGlow {
+        anchors.fill: core
+        glowRadius: 4
+        spread: 0
+        cornerRadius: dot.size / 2 + glowRadius
+        color: Qt.rgba(dot.color.r, dot.color.g, dot.color.b, 0.6 * dot.color.a)
+        cached: true
+    }
+    Rectangle {
+        id: core
+        anchors.fill: parent
+        radius: dot.size / 2
+        color: dot.color
+        antialiasing: true
+    }
+}

@@ -1,0 +1,162 @@
+import QtQuick
+import Wenlow.Shell 1.0
+
+// One session: status dot, agent badge, status and project lines, tokens and a chevron.
+Item {
+    id: row
+    objectName: "sessionRow_" + sessionId
+    required property string sessionId
+    required property string agent
+    required property string name
+    required property string project
+    required property string tokens
+    required property string status
+    required property string statusLabel
+    required property bool needsApproval
+    required property bool running
+    property bool live: true
+    readonly property bool hover: mouse.containsMouse
+    signal clicked()
+    height: 52
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 11
+        antialiasing: true
+        color: Qt.rgba(1, 1, 1, row.hover ? 0.055 : 0)
+        Behavior on color { ColorAnimation { duration: 140; easing: Theme.quick } }
+    }
+
+    MouseArea {
+        id: mouse
+        anchors.fill: parent
+        hoverEnabled: true
+        onClicked: row.clicked()
+    }
+
+    // A running session gets a new pulse dot; the other states share one dot.
+    Loader {
+        id: dot
+        objectName: "rowDot"
+        x: 10
+        width: 8
+        height: 8
+        anchors.verticalCenter: parent.verticalCenter
+        sourceComponent: row.running && !row.needsApproval ? pulse : steady
+    }
+    Component {
+        id: pulse
+        PulseDot { color: Theme.lime; size: 8; animated: true; live: row.live }
+    }
+    Component {
+        id: steady
+        StatusDot {
+            readonly property bool waiting: row.status === "waiting" || row.needsApproval
+            size: 8
+            color: waiting ? Theme.amber : Qt.rgba(1, 1, 1, row.status === "done" ? 0.32 : 0.2)
+            glow: waiting ? 3.5 : 0
+            blinkActive: waiting
+            blinkPeriod: 1.4
+            live: row.live
+        }
+    }
+
+    AgentBadge {
+        id: badge
+        objectName: "rowBadge"
+        x: 10 + 8 + 11
+        anchors.verticalCenter: parent.verticalCenter
+        agent: row.agent
+        size: 30
+    }
+
+    Text {
+        id: chevron
+        anchors.right: parent.right
+        anchors.rightMargin: 10
+        anchors.verticalCenter: parent.verticalCenter
+        text: "\u203A"
+        font.pixelSize: 15
+        color: Qt.rgba(1, 1, 1, row.hover ? 0.5 : 0.28)
+        Behavior on color { ColorAnimation { duration: 140; easing: Theme.quick } }
+    }
+
+    Text {
+        id: tokenText
+        objectName: "rowTokens"
+        anchors.right: chevron.left
+        anchors.rightMargin: 11
+        anchors.verticalCenter: parent.verticalCenter
+        text: row.tokens
+        textFormat: Text.PlainText
+        font.pixelSize: 11
+        font.family: "monospace"
+        color: Qt.rgba(1, 1, 1, 0.34)
+    }
+
+    Column {
+        id: lines
+        anchors.left: badge.right
+        anchors.leftMargin: 11
+        anchors.right: tokenText.left
+        anchors.rightMargin: 11
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 2
+
+        Item {
+            width: parent.width
+            height: statusText.visible ? statusText.implicitHeight : shimmer.implicitHeight
+            Text {
+                id: statusText
+                objectName: "rowStatus"
+                visible: row.needsApproval || !row.running
+                width: parent.width
+                text: row.needsApproval ? qsTr("Needs your approval") : row.statusLabel
+                textFormat: Text.PlainText
+                font.family: Theme.rowFont.family
+                font.pixelSize: Theme.rowFont.pixelSize
+                font.weight: Theme.rowFont.weight
+                font.letterSpacing: -0.1
+                color: row.needsApproval ? Theme.amber : Theme.text
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+            ShimmerText {
+                id: shimmer
+                objectName: "rowShimmer"
+                visible: !statusText.visible
+                width: parent.width
+                text: row.statusLabel
+                live: row.live && visible
+            }
+        }
+        Row {
+            objectName: "rowProject"
+            width: parent.width
+            clip: true
+            Text {
+                id: projectText
+                width: Math.min(implicitWidth, parent.width)
+                text: row.project
+                textFormat: Text.PlainText
+                font.pixelSize: 13
+                font.letterSpacing: -0.1
+                color: Qt.rgba(1, 1, 1, 0.92)
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+            Text {
+                width: Math.max(0, parent.width - projectText.width)
+                anchors.baseline: projectText.baseline
+                text: "  -  " + row.name
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                font.family: "monospace"
+                font.letterSpacing: -0.1
+                color: Qt.rgba(1, 1, 1, 0.4)
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+        }
+    }
+}

@@ -1,0 +1,132 @@
+#include "shell/x11_overlay.h"
+
+#include <QGuiApplication>
+
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace wenlow::x11 {
+
+namespace {
+xcb_connection_t *connection() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t *c, const char *name) {
+    auto cookie = xcb_intern_atom(c, 0, uint16_t(strlen(name)), name);
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(c, cookie, nullptr);
+    if (!reply) return XCB_ATOM_NONE;
+    const xcb_atom_t a = reply->atom;
+    free(reply);
+    return a;
+}
+
+xcb_screen_t *firstScreen(xcb_connection_t *c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data; }
+
+void sendRootMessage(xcb_connection_t *c, WId window, xcb_atom_t type, uint32_t d0, uint32_t d1, uint32_t d2) {
+    xcb_screen_t *screen = firstScreen(c);
+    if (!screen) return;
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = xcb_window_t(window);
+    ev.type = type;
+    ev.data.data32[0] = d0;
+    ev.data.data32[1] = d1;
+    ev.data.data32[2] = d2;
+    ev.data.data32[3] = 1; // from an application
+    xcb_send_event(c, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&ev));
+}
+} // namespace
+
+bool available() { return connection() != nullptr; }
+
+void setInputShape(WId window, const QList<QRect> &rects) {
+    xcb_connection_t *c = connection();
+    if (!c || !window) return;
+    std::vector<xcb_rectangle_t> xr;
+    for (const QRect &r : rects) {
+        if (r.isEmpty()) continue;
+        xr.push_back(xcb_rectangle_t{int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height())});
+    }
+    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, xcb_window_t(window), 0,
+                         0, uint32_t(xr.size()), xr.data());
+    xcb_flush(c);
+}
+
+QList<QRect> inputShape(WId window) {
+    QList<QRect> out;
+    xcb_connection_t *c = connection();
+    if (!c || !window) return out;
+    auto cookie = xcb_shape_get_rectangles(c, xcb_window_t(window), XCB_SHAPE_SK_INPUT);
+    xcb_shape_get_rectangles_reply_t *reply = xcb_shape_get_rectangles_reply(c, cookie, nullptr);
+    if (!reply) return out;
+    const xcb_rectangle_t *r = xcb_shape_get_rectangles_rectangles(reply);
+    const int n = xcb_shape_get_rectangles_rectangles_length(reply);
+    for (int i = 0; i < n; ++i) out.append(QRect(r[i].x, r[i].y, r[i].width, r[i].height));
+    free(reply);
+    return out;
+}
+
+void makeSticky(WId window) {
+    xcb_connection_t *c = connection();
+    if (!c || !window) return;
+    const xcb_atom_t desktop = atom(c, "_NET_WM_DESKTOP");
+    const xcb_atom_t state = atom(c, "_NET_WM_STATE");
+    const xcb_atom_t sticky = atom(c, "_NET_WM_STATE_STICKY");
+    const xcb_atom_t above = atom(c, "_NET_WM_STATE_ABOVE");
+    const uint32_t all = 0xFFFFFFFFu;
+    // The property serves an unmapped window and window managers that read it at map time; the
+    // client messages serve a mapped window under a running window manager.
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window), desktop, XCB_ATOM_CARDINAL, 32, 1, &all);
+    sendRootMessage(c, window, desktop, all, 0, 0);
+    sendRootMessage(c, window, state, 1 /* add */, sticky, above);
+    xcb_flush(c);
+}
+
+bool compositorRunning() {
+    xcb_connection_t *c = connection();
+    if (!c) return false;
+    // The screen number is the part after the dot of DISPLAY (":1.0"); 0 when absent.
+    int screenNumber = 0;
+    const QByteArray display = qgetenv("DISPLAY");
+    if (const int dot = display.lastIndexOf('.'); dot > display.lastIndexOf(':')) screenNumber = display.mid(dot + 1).toInt();
+    const std::string name = "_NET_WM_CM_S" + std::to_string(screenNumber);
+    const xcb_atom_t a = atom(c, name.c_str());
+    if (a == XCB_ATOM_NONE) return false;
+    xcb_get_selection_owner_reply_t *reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a), nullptr);
+    if (!reply) return false;
+    const bool owned = reply->owner != XCB_NONE;
+    free(reply);
+    return owned;
+}
+
+std::optional<uint32_t> focusedWindow() {
+    xcb_connection_t *c = connection();
+    if (!c) return std::nullopt;
+    xcb_get_input_focus_reply_t *reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    if (!reply) return std::nullopt;
+    const uint32_t w = reply->focus;
+    free(reply);
+    if (w == XCB_NONE || w == XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
+    return w;
+}
+
+void focusWindow(uint32_t window) {
+    xcb_connection_t *c = connection();
+    if (!c || !window) return;
+    // A window that vanished meanwhile only yields an X error, which Qt logs and ignores.
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+    xcb_flush(c);
+}
+
+} // namespace wenlow::x11

@@ -1,0 +1,28 @@
+#pragma once
+// The X11 pieces the overlay window needs: the input shape that lets clicks outside the island reach
+// the windows below, "sticky on every workspace", compositor detection and focus hand-back.
+// Every function does nothing (or answers "no") when the application does not run on xcb.
+
+#include <QList>
+#include <QRect>
+#include <QWindow>
+
+#include <cstdint>
+#include <optional>
+
+namespace wenlow::x11 {
+
+bool available();
+// Sets the window's input region; an empty list lets every click through.
+void setInputShape(WId window, const QList<QRect> &rects);
+// The input region as the server holds it (for checks and tests).
+QList<QRect> inputShape(WId window);
+// Puts the window on every workspace (before and after it is mapped).
+void makeSticky(WId window);
+// Whether a compositing manager owns _NET_WM_CM_S<screen>.
+bool compositorRunning();
+// The window holding the keyboard focus, and handing it back.
+std::optional<uint32_t> focusedWindow();
+void focusWindow(uint32_t window);
+
+} // namespace wenlow::x11
