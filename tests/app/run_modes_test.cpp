@@ -1,0 +1,95 @@
+// Runs the real executable: the tool-server switches must work without a display, and anything
+// that merely resembles a switch starts the application.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+const QString kBinary = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
+
+QProcessEnvironment headlessEnvironment(const QString &home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *var : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS"})
+        env.remove(var);
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", home + "/.config");
+    env.insert("XDG_DATA_HOME", home + "/.local/share");
+    env.insert("XDG_CACHE_HOME", home + "/.cache");
+    env.insert("XDG_RUNTIME_DIR", home);
+    return env;
+}
+
+} // namespace
+
+TEST(RunModes, ToolServerSwitchesNeedNoDisplayAndWriteNothing) {
+    ASSERT_TRUE(QFile::exists(kBinary)) << kBinary.toStdString();
+    QTemporaryDir home;
+    const QStringList cases[] = {
+        {"--pill-sessions-mcp"},
+        {"--pill-calendar-mcp"},
+        {"x", "--pill-calendar-mcp", "--pill-sessions-mcp"},
+        {"--pill-sessions-mcp", "--pill-calendar-mcp"},
+        {"--pill-sessions-mcp", "--scope-session-id", "claude:abc"},
+    };
+    for (const QStringList &args : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        QProcess p;
+        p.setProcessEnvironment(headlessEnvironment(home.path()));
+        p.setStandardInputFile(QProcess::nullDevice());
+        p.start(kBinary, args);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_EQ(p.readAllStandardOutput(), "");
+        EXPECT_EQ(p.readAllStandardError(), "");
+    }
+    // No application ran: nothing was made in the home folder.
+    EXPECT_TRUE(QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST(RunModes, ToolServerLivesAsLongAsItsInput) {
+    QTemporaryDir home;
+    QProcess p;
+    p.setProcessEnvironment(headlessEnvironment(home.path()));
+    p.start(kBinary, {"--pill-calendar-mcp"});
+    ASSERT_TRUE(p.waitForStarted());
+    EXPECT_FALSE(p.waitForFinished(500));
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+TEST(RunModes, LookalikeSwitchesStartTheApplication) {
+    const QStringList cases[] = {
+        {"--PILL-CALENDAR-MCP"},
+        {"--pill-calendar-mcpx"},
+        {"--pill-sessions-mcp=1"},
+        {"-pill-sessions-mcp"},
+    };
+    for (const QStringList &args : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        QTemporaryDir home;
+        QProcessEnvironment env = headlessEnvironment(home.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("WENLOW_MOCK", "1"); // no agents scanned, nothing installed
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setStandardInputFile(QProcess::nullDevice());
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(kBinary, args);
+        ASSERT_TRUE(p.waitForStarted());
+        // A tool server would have ended at once on its empty input; the application keeps running.
+        EXPECT_FALSE(p.waitForFinished(1500)) << p.readAll().toStdString();
+        ASSERT_EQ(p.state(), QProcess::Running);
+        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+        ASSERT_TRUE(p.waitForFinished(15000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << p.readAll().toStdString();
+        EXPECT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
+    }
+}
