@@ -15,10 +15,12 @@ PACKAGES=(
   # libraries
   libsimdjson-dev libsqlite3-dev sqlite3 qtkeychain-qt6-dev libical-dev libpocketsphinx-dev pocketsphinx-en-us
   libxcb1-dev libxcb-shape0-dev libx11-xcb-dev libcanberra-dev
+  # QtKeychain loads libsecret when it runs
+  libsecret-1-0
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xcompmgr xdotool imagemagick tmux python3
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-bin dbus-x11 gnome-keyring libsecret-tools
   locales procps util-linux
   fonts-dejavu-core fonts-noto-core
 )
