@@ -1,0 +1,338 @@
+// The shipped hook scripts run by python3 exactly as the agents run them (event JSON on standard
+// input), against the real approval server in a temporary home, and against a scripted raw socket
+// for replies the server itself never sends.
+#include "integrations/approval_server.h"
+#include "integrations/hook_scripts.h"
+#include "platform/paths.h"
+#include "support/temp_home.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace wenlow;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QByteArray kAllow =
+    R"({"hookSpecificOutput": {"hookEventName": "PermissionRequest", "decision": {"behavior": "allow"}}})" "\n";
+QByteArray denyLine(const char *message) {
+    return QByteArray(R"({"hookSpecificOutput": {"hookEventName": "PermissionRequest", "decision": {"behavior": "deny", "message": ")") +
+           message + "\"}}}\n";
+}
+const QByteArray kPermission =
+    R"({"hook_event_name":"PermissionRequest","session_id":"s-42","cwd":"/home/u/web","tool_name":"Bash",)"
+    R"("tool_input":{"command":"rm -rf build","description":"clean"}})";
+
+QString python() {
+    if (QFileInfo::exists("/usr/bin/python3")) return "/usr/bin/python3";
+    return QStandardPaths::findExecutable("python3");
+}
+
+struct HookRun {
+    int exitCode = -1;
+    QByteArray out, err;
+};
+
+// A listener that answers the first connection with fixed bytes (or nothing) and keeps what it read.
+class ScriptedSocket {
+public:
+    ScriptedSocket(const QString &path, std::optional<QByteArray> reply) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(path);
+        std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        ::listen(m_fd, 4);
+        m_thread = std::thread([this, reply] {
+            pollfd pl{m_fd, POLLIN, 0};
+            if (::poll(&pl, 1, 10000) <= 0) return;
+            const int c = ::accept(m_fd, nullptr, nullptr);
+            QByteArray got;
+            char buf[4096];
+            // The hook never closes its sending side: read until the bytes form a JSON object.
+            while (QJsonDocument::fromJson(got).isNull()) {
+                pollfd pc{c, POLLIN, 0};
+                if (::poll(&pc, 1, 5000) <= 0) break;
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, n);
+            }
+            {
+                std::lock_guard g(m_mutex);
+                m_received = got;
+            }
+            if (reply) ::send(c, reply->constData(), size_t(reply->size()), MSG_NOSIGNAL);
+            ::close(c);
+        });
+    }
+    ~ScriptedSocket() {
+        m_thread.join();
+        ::close(m_fd);
+    }
+    QByteArray received() {
+        std::lock_guard g(m_mutex);
+        return m_received;
+    }
+
+private:
+    int m_fd = -1;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    QByteArray m_received;
+};
+
+class HookScriptTest : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(python().isEmpty());
+        ASSERT_TRUE(paths::ensureAppFolder());
+        word = GetParam();
+        const std::string &text = word == "claude" ? claudeHookScript() : codexHookScript();
+        script = home.write(word == "claude" ? ".claude/hooks/wenlow-hook.py" : ".codex/hooks/wenlow-codex-hook.py",
+                            QByteArray::fromStdString(text));
+    }
+
+    HookRun run(const QByteArray &stdinData, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment()) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(python(), {script});
+        p.write(stdinData);
+        p.closeWriteChannel();
+        HookRun r;
+        if (!p.waitForFinished(15000)) {
+            p.kill();
+            p.waitForFinished();
+            return r;
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
+        return r;
+    }
+
+    // Runs the hook for a permission request against the real server, deciding with `decide`.
+    HookRun runWithServer(const std::function<void(ApprovalSocketServer &, const PendingApproval &)> &decide,
+                          PendingApproval *seen = nullptr) {
+        ApprovalSocketServer::Options o;
+        o.ownsSocketFile = true;
+        ApprovalSocketServer server(o);
+        std::mutex m;
+        std::optional<PendingApproval> got;
+        server.onApproval = [&](const PendingApproval &p) {
+            {
+                std::lock_guard g(m);
+                got = p;
+            }
+            decide(server, p);
+        };
+        EXPECT_TRUE(server.start());
+        HookRun r = run(kPermission);
+        std::lock_guard g(m);
+        if (seen && got) *seen = *got;
+        return r;
+    }
+
+    QString sessionMapFile() const {
+        return paths::appFile(QStringLiteral("session-map/%1-%2.json").arg(QString::fromStdString(word)).arg(::getpid()));
+    }
+
+    test::TempHome home;
+    std::string word;
+    QString script;
+};
+
+} // namespace
+
+TEST(HookScriptText, StartsWithTheInterpreterLineAndItsHeader) {
+    EXPECT_EQ(claudeHookScript().rfind(
+                  "#!/usr/bin/env python3\n"
+                  "# Wenlow \u2014 encaminha pedidos de permissao do Claude Code para o app (aprovar pela pill)\n"
+                  "# e mantem o mapa pid\u2192sessao (varias sessoes na mesma pasta).\n"
+                  "# Gerado automaticamente. Remover via Wenlow (Preferencias).\n",
+                  0),
+              0u);
+    EXPECT_EQ(codexHookScript().rfind(
+                  "#!/usr/bin/env python3\n"
+                  "# Wenlow \u2014 encaminha pedidos de permissao do Codex CLI para o app (aprovar pela pill)\n"
+                  "# e mantem o mapa pid->thread (varias sessoes na mesma pasta).\n"
+                  "# Gerado automaticamente. Remover via Wenlow (Preferencias).\n",
+                  0),
+              0u);
+    for (const std::string *s : {&claudeHookScript(), &codexHookScript()}) {
+        EXPECT_NE(s->find("TIMEOUT = 300\n"), std::string::npos);
+        EXPECT_NE(s->find("def write_session_map(data):"), std::string::npos);
+        EXPECT_EQ(s->substr(s->size() - 7), "main()\n");
+    }
+}
+
+TEST_P(HookScriptTest, AllowAndDenyPrintTheAgentsDecisionLine) {
+    PendingApproval seen;
+    HookRun allow = runWithServer([](ApprovalSocketServer &s, const PendingApproval &p) { s.respond(p.id, true); }, &seen);
+    EXPECT_EQ(allow.exitCode, 0);
+    EXPECT_EQ(allow.out.toStdString(), kAllow.toStdString());
+    EXPECT_TRUE(allow.err.isEmpty()) << allow.err.toStdString();
+    EXPECT_EQ(seen.sessionKey, word + ":s-42");
+    EXPECT_EQ(seen.source, word == "claude" ? AgentKind::claude : AgentKind::codex);
+    EXPECT_EQ(seen.tool, "Bash");
+    EXPECT_EQ(seen.detail, "rm -rf build");
+    EXPECT_EQ(seen.cwd, "/home/u/web");
+
+    struct Case {
+        std::optional<std::string> reason;
+        QByteArray expected;
+    } cases[] = {
+        {std::nullopt, denyLine("Denied via Wenlow")},
+        {std::string(), denyLine("Denied via Wenlow")},
+        {std::string("Not on main"), denyLine("Not on main")},
+    };
+    for (const Case &c : cases) {
+        HookRun deny = runWithServer(
+            [&](ApprovalSocketServer &s, const PendingApproval &p) { s.respond(p.id, false, c.reason); });
+        EXPECT_EQ(deny.exitCode, 0);
+        EXPECT_EQ(deny.out.toStdString(), c.expected.toStdString());
+        EXPECT_TRUE(deny.err.isEmpty()) << deny.err.toStdString();
+    }
+}
+
+TEST_P(HookScriptTest, SendsTheRequestInTheProtocolsKeyOrder) {
+    ScriptedSocket fake(paths::appFile("ci.sock"), QByteArray(R"({"decision": "allow"})"));
+    const HookRun r = run(kPermission);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.toStdString(), kAllow.toStdString());
+    EXPECT_EQ(fake.received().toStdString(),
+              (QByteArray(R"({"source": ")") + word.c_str() +
+                  R"(", "event": "PermissionRequest", "status": "waiting_for_approval", "session_id": "s-42", )"
+                  R"("cwd": "/home/u/web", "tool": "Bash", "tool_input": {"command": "rm -rf build", "description": "clean"}})").toStdString());
+
+    // Missing fields go out as empty texts and an empty tool input.
+    ScriptedSocket bare(paths::appFile("ci2.sock"), std::nullopt);
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("WENLOW_SOCKET", paths::appFile("ci2.sock"));
+    EXPECT_EQ(run(R"({"hook_event_name":"PermissionRequest"})", env).exitCode, 0);
+    EXPECT_EQ(bare.received().toStdString(),
+              (QByteArray(R"({"source": ")") + word.c_str() +
+                  R"(", "event": "PermissionRequest", "status": "waiting_for_approval", "session_id": "", )"
+                  R"("cwd": "", "tool": "", "tool_input": {}})").toStdString());
+}
+
+TEST_P(HookScriptTest, AnythingButADecisionLeavesTheAgentToAsk) {
+    // Replies the server never sends, from a scripted socket.
+    const std::optional<QByteArray> replies[] = {
+        QByteArray("not json"), QByteArray(R"({"decision": "maybe"})"), QByteArray(R"(["allow"])"),
+        QByteArray(), std::nullopt /* closed without reply */};
+    int i = 0;
+    for (const auto &reply : replies) {
+        const QString path = paths::appFile(QStringLiteral("fake%1.sock").arg(i++));
+        ScriptedSocket fake(path, reply);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("WENLOW_SOCKET", path);
+        const HookRun r = run(kPermission, env);
+        EXPECT_EQ(r.exitCode, 0) << i;
+        EXPECT_TRUE(r.out.isEmpty()) << i << r.out.toStdString();
+        EXPECT_TRUE(r.err.isEmpty()) << i << r.err.toStdString();
+    }
+
+    // The real server closing without a decision (stopped while the hook waits).
+    {
+        ApprovalSocketServer::Options o;
+        o.ownsSocketFile = true;
+        ApprovalSocketServer server(o);
+        std::promise<void> arrived;
+        server.onApproval = [&](const PendingApproval &) { arrived.set_value(); };
+        ASSERT_TRUE(server.start());
+        std::thread stopper([&] {
+            arrived.get_future().wait_for(10s);
+            server.stop();
+        });
+        const HookRun closed = run(kPermission);
+        stopper.join();
+        EXPECT_EQ(closed.exitCode, 0);
+        EXPECT_TRUE(closed.out.isEmpty());
+        EXPECT_TRUE(closed.err.isEmpty());
+    }
+
+    // No application listening at all.
+    const auto start = std::chrono::steady_clock::now();
+    const HookRun none = run(kPermission);
+    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_TRUE(none.out.isEmpty());
+    EXPECT_TRUE(none.err.isEmpty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // Input that is not an event object.
+    for (const char *input : {"", "not json", "[1,2]", "\"PermissionRequest\""}) {
+        const HookRun bad = run(input);
+        EXPECT_EQ(bad.exitCode, 0) << input;
+        EXPECT_TRUE(bad.out.isEmpty()) << input;
+        EXPECT_TRUE(bad.err.isEmpty()) << input << bad.err.toStdString();
+    }
+}
+
+TEST_P(HookScriptTest, WenlowSocketRedirectsTheRequestButNotTheSessionMap) {
+    ApprovalSocketServer::Options o;
+    o.socketPath = home.file("elsewhere/approvals.sock");
+    o.ownsSocketFile = true;
+    ApprovalSocketServer server(o);
+    server.onApproval = [&](const PendingApproval &p) { server.respond(p.id, true); };
+    ASSERT_TRUE(server.start());
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("WENLOW_SOCKET", o.socketPath);
+    const HookRun r = run(kPermission, env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.toStdString(), kAllow.toStdString());
+    EXPECT_TRUE(QFile::exists(sessionMapFile()));
+    EXPECT_FALSE(QFile::exists(home.file("elsewhere/session-map")));
+}
+
+TEST_P(HookScriptTest, KeepsThePidSessionMap) {
+    const HookRun start = run(R"({"hook_event_name":"SessionStart","session_id":"abc","cwd":"/w/p \u00e9"})");
+    EXPECT_EQ(start.exitCode, 0);
+    EXPECT_TRUE(start.out.isEmpty());
+    EXPECT_TRUE(start.err.isEmpty()) << start.err.toStdString();
+    QFile f(sessionMapFile());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    f.close();
+    EXPECT_TRUE(QRegularExpression(R"(^\{"session_id": "abc", "cwd": "/w/p \\u00e9", "ts": \d+\.\d+\}$)")
+                    .match(QString::fromUtf8(text))
+                    .hasMatch())
+        << text.toStdString();
+    EXPECT_EQ(QFileInfo(sessionMapFile()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+
+    // A later event of the same process names its newest session; no temporary file is left.
+    run(R"({"hook_event_name":"UserPromptSubmit","session_id":"def"})");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QJsonObject map = QJsonDocument::fromJson(f.readAll()).object();
+    f.close();
+    EXPECT_EQ(map.value("session_id").toString(), "def");
+    EXPECT_EQ(map.value("cwd").toString(), "");
+    EXPECT_EQ(QDir(QFileInfo(sessionMapFile()).absolutePath()).entryList(QDir::Files).size(), 1);
+
+    // No session id: nothing written.
+    QFile::remove(sessionMapFile());
+    run(R"({"hook_event_name":"SessionStart","cwd":"/w/p"})");
+    run(R"({"hook_event_name":"SessionStart","session_id":""})");
+    EXPECT_FALSE(QFile::exists(sessionMapFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, HookScriptTest, ::testing::Values("claude", "codex"));
