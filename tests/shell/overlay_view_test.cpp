@@ -1,0 +1,244 @@
+// The overlay's views on the offscreen platform: island placement, the collapsed face, the list and
+// its rows, and the press that is a tap or a drag.
+#include "view_support.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace wenlow;
+using wenlow::test::OverlayFixture;
+using wenlow::test::settle;
+using wenlow::test::waitUntil;
+
+namespace {
+
+QString text(QQuickItem *i) { return i ? i->property("text").toString() : QStringLiteral("<missing>"); }
+
+TEST(OverlayView, CollapsedPillAndNotchPlacement) {
+    OverlayFixture f;
+    f.start();
+    QQuickItem *island = f.item(QStringLiteral("island"));
+    ASSERT_TRUE(island);
+    EXPECT_EQ(f.rect(island), QRectF(649, 44, 214, 42));
+
+    f.store->setMode(SurfaceMode::notch);
+    ASSERT_TRUE(waitUntil([&] { return f.rect(island) == QRectF(661, 0, 190, 38); })) << f.rect(island).x();
+
+    // The pill follows the committed offset plus the drag in progress, without animation.
+    f.store->setMode(SurfaceMode::pill);
+    ASSERT_TRUE(waitUntil([&] { return f.rect(island) == QRectF(649, 44, 214, 42); }));
+    f.store->setPillOffset({100, 20});
+    f.store->setPillDragTranslation({5, 5});
+    EXPECT_EQ(f.rect(island), QRectF(754, 69, 214, 42));
+}
+
+TEST(OverlayView, CollapsedFaceTexts) {
+    OverlayFixture f;
+    f.start();
+    EXPECT_EQ(text(f.item(QStringLiteral("faceText"))), QStringLiteral("No sessions"));
+    EXPECT_TRUE(f.item(QStringLiteral("faceEmpty"))->isVisible());
+    EXPECT_FALSE(f.item(QStringLiteral("faceActive"))->isVisible());
+
+    // Every visible session counts, whatever its status.
+    f.store->setLiveSessions(test::demoSessions(4));
+    EXPECT_EQ(text(f.item(QStringLiteral("faceCount"))), QStringLiteral("4 active"));
+    EXPECT_TRUE(f.item(QStringLiteral("faceActive"))->isVisible());
+    f.store->setNoSessions(true);
+    EXPECT_EQ(text(f.item(QStringLiteral("faceText"))), QStringLiteral("No sessions"));
+    EXPECT_TRUE(f.item(QStringLiteral("faceEmpty"))->isVisible());
+}
+
+TEST(OverlayView, ListWithZeroThreeAndNineSessions) {
+    struct Case {
+        size_t n;
+        double islandHeight, scrollHeight;
+        int rows;
+    };
+    for (const Case c : {Case{0, 262, 0, 0}, Case{3, 262, 168, 3}, Case{9, 470, 376, 9}}) {
+        SCOPED_TRACE(c.n);
+        OverlayFixture f;
+        f.store->setLiveSessions(test::demoSessions(c.n));
+        f.store->setExpanded(true);
+        f.start();
+        QQuickItem *island = f.item(QStringLiteral("island"));
+        ASSERT_TRUE(waitUntil([&] { return island->height() == c.islandHeight; }));
+        EXPECT_EQ(f.rect(island), QRectF(564, 44, 384, c.islandHeight));
+        EXPECT_EQ(text(f.item(QStringLiteral("listTitle"))), QStringLiteral("Sessions"));
+        EXPECT_EQ(text(f.item(QStringLiteral("listCount"))), QString::number(c.n));
+        EXPECT_EQ(f.item(QStringLiteral("runningCapsule"))->isVisible(), c.n > 0);
+        EXPECT_EQ(f.item(QStringLiteral("emptyState"))->isVisible(), c.n == 0);
+        EXPECT_TRUE(f.item(QStringLiteral("listFooter"))->isVisible());
+        // The footer ends at the island's bottom edge.
+        EXPECT_EQ(f.rect(f.item(QStringLiteral("listFooter"))).bottom(), 44 + c.islandHeight);
+
+        const auto rows = f.items(QStringLiteral("sessionRow_"));
+        EXPECT_EQ(rows.size(), c.rows);
+        if (c.n == 0) continue;
+        QQuickItem *scroller = f.item(QStringLiteral("rowsScroller"));
+        EXPECT_EQ(scroller->height(), c.scrollHeight);
+        EXPECT_EQ(scroller->property("interactive").toBool(), c.n > 7);
+        // Rows 52 high from 6 points below the list's top, 6 in from either side.
+        const QRectF first = f.rect(f.item(QStringLiteral("sessionRow_") + QString::fromStdString(test::demoSessions(1)[0].id)));
+        const QRectF top = f.rect(scroller);
+        EXPECT_EQ(first, QRectF(top.x() + 6, top.y() + 6, 384 - 12, 52));
+        EXPECT_EQ(top.y(), 44 + 48);
+        const auto sessions = test::demoSessions(c.n);
+        for (size_t i = 0; i < sessions.size(); ++i) {
+            QQuickItem *row = f.item(QStringLiteral("sessionRow_") + QString::fromStdString(sessions[i].id));
+            ASSERT_TRUE(row);
+            EXPECT_EQ(f.rect(row).y() - top.y(), 6 + 52.0 * double(i));
+        }
+    }
+}
+
+TEST(OverlayView, RunningCapsuleCountsRunningSessions) {
+    OverlayFixture f;
+    auto sessions = test::demoSessions(3);
+    for (auto &s : sessions) s.status = SessionStatus::idle;
+    f.store->setLiveSessions(sessions);
+    f.store->setExpanded(true);
+    f.start();
+    EXPECT_EQ(text(f.item(QStringLiteral("runningText"))), QStringLiteral("0 running"));
+    sessions[1].status = SessionStatus::running;
+    f.store->setLiveSessions(sessions);
+    EXPECT_EQ(text(f.item(QStringLiteral("runningText"))), QStringLiteral("1 running"));
+}
+
+QQuickItem *childNamed(QQuickItem *root, const QString &name) {
+    QList<QQuickItem *> all;
+    OverlayFixture::collect(root, all);
+    for (QQuickItem *i : all)
+        if (i->objectName() == name && i->isVisible()) return i;
+    return nullptr;
+}
+
+TEST(OverlayView, RowNeedingApprovalAndRowIdentity) {
+    OverlayFixture f;
+    auto sessions = test::demoSessions(3);
+    sessions[0].status = SessionStatus::running;
+    sessions[0].project = "a-very-long-project-name-that-does-not-fit · feature/with-a-long-branch-name";
+    f.store->setLiveSessions(sessions);
+    f.store->setExpanded(true);
+    f.start();
+    const QString rowName = QStringLiteral("sessionRow_") + QString::fromStdString(sessions[0].id);
+    QQuickItem *row = f.item(rowName);
+    ASSERT_TRUE(row);
+    // Running: the shimmering "Thinking…", no plain status line.
+    EXPECT_TRUE(childNamed(row, QStringLiteral("rowShimmer")));
+    EXPECT_FALSE(childNamed(row, QStringLiteral("rowStatus")));
+    // The long project is cut while the token text stays whole.
+    QQuickItem *tokens = childNamed(row, QStringLiteral("rowTokens"));
+    ASSERT_TRUE(tokens);
+    EXPECT_EQ(tokens->width(), tokens->property("implicitWidth").toDouble());
+
+    PendingApproval request;
+    request.id = "REQ-1";
+    request.source = sessions[0].agent;
+    request.sessionKey = sessions[0].id;
+    request.tool = "Bash";
+    request.detail = "ls";
+    f.store->receiveApproval(request);
+
+    // The same row (same item), now waiting.
+    EXPECT_EQ(f.item(rowName), row);
+    QQuickItem *status = childNamed(row, QStringLiteral("rowStatus"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(text(status), QStringLiteral("Needs your approval"));
+    EXPECT_EQ(status->property("color").value<QColor>(), QColor(0xFF, 0xCE, 0x7A));
+    EXPECT_FALSE(childNamed(row, QStringLiteral("rowShimmer")));
+
+    // A click on the row opens its detail page on the metrics tab.
+    f.store->setTab(DetailTab::chat);
+    const QPointF center = row->mapToScene(QPointF(row->width() / 2, row->height() / 2));
+    QTest::mouseClick(f.controller->window(), Qt::LeftButton, {}, center.toPoint());
+    EXPECT_EQ(f.store->route(), DetailRoute::detail);
+    EXPECT_EQ(f.store->tab(), DetailTab::metrics);
+    EXPECT_EQ(f.store->selected().value_or(""), sessions[0].id);
+    ASSERT_TRUE(waitUntil([&] { return f.item(QStringLiteral("detailView")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return f.item(QStringLiteral("island"))->height() == 468; }));
+    EXPECT_EQ(f.rect(f.item(QStringLiteral("detailView"))), QRectF(564, 44, 384, 468));
+}
+
+TEST(OverlayView, DetailRouteWithVanishedSessionShowsTheList) {
+    OverlayFixture f;
+    f.store->setLiveSessions(test::demoSessions(2));
+    f.store->setExpanded(true);
+    f.store->select(QString::fromStdString(test::demoSessions(1)[0].id));
+    f.start();
+    ASSERT_TRUE(f.item(QStringLiteral("detailView")));
+    f.store->setLiveSessions(test::demoSessions(0));
+    EXPECT_FALSE(f.item(QStringLiteral("detailView")));
+    EXPECT_TRUE(f.item(QStringLiteral("sessionsList"))->isVisible());
+}
+
+void press(QQuickWindow *w, QPoint p) { QTest::mousePress(w, Qt::LeftButton, {}, p); }
+void moveTo(QQuickWindow *w, QPoint p) {
+    QMouseEvent e(QEvent::MouseMove, p, w->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(w, &e);
+}
+void release(QQuickWindow *w, QPoint p) { QTest::mouseRelease(w, Qt::LeftButton, {}, p); }
+
+TEST(OverlayView, ShortPressIsATapLongerOneMovesThePill) {
+    OverlayFixture f;
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    QQuickWindow *w = f.controller->window();
+    const QPoint c(756, 65); // inside the collapsed pill
+
+    press(w, c);
+    moveTo(w, c + QPoint(3, 0));
+    release(w, c + QPoint(3, 0));
+    EXPECT_TRUE(f.store->expanded());
+    EXPECT_EQ(f.store->pillOffset(), QSizeF(0, 0));
+
+    // Collapse through the tap-outside layer, then drag by 10.
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(100, 600));
+    EXPECT_FALSE(f.store->expanded());
+    QTest::qWait(50);
+    int drops = 0;
+    auto controllerDrop = f.store->onPillDropped;
+    f.store->onPillDropped = [&] {
+        ++drops;
+        controllerDrop();
+    };
+    press(w, c);
+    moveTo(w, c + QPoint(5, 0));
+    EXPECT_EQ(f.store->pillDragTranslation(), QSizeF(5, 0));
+    moveTo(w, c + QPoint(10, 0));
+    EXPECT_EQ(f.rect(f.item(QStringLiteral("island"))).x(), 659);
+    // The hit rectangle stays at the committed offset during the drag.
+    EXPECT_EQ(f.controller->interactiveRect().x(), 649);
+    release(w, c + QPoint(10, 0));
+    EXPECT_FALSE(f.store->expanded());
+    EXPECT_EQ(f.store->pillOffset(), QSizeF(10, 0));
+    EXPECT_EQ(f.store->pillDragTranslation(), QSizeF(0, 0));
+    EXPECT_EQ(drops, 1);
+    EXPECT_EQ(f.controller->interactiveRect().x(), 659);
+}
+
+TEST(OverlayView, NotchIgnoresDragsAndHeaderTapCollapses) {
+    OverlayFixture f;
+    f.store->setMode(SurfaceMode::notch);
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    QQuickWindow *w = f.controller->window();
+    const QPoint c(756, 19);
+    press(w, c);
+    moveTo(w, c + QPoint(20, 20));
+    release(w, c + QPoint(20, 20));
+    EXPECT_EQ(f.store->pillOffset(), QSizeF(0, 0));
+    EXPECT_EQ(f.store->pillDragTranslation(), QSizeF(0, 0));
+    EXPECT_FALSE(f.store->expanded());
+
+    QTest::mouseClick(w, Qt::LeftButton, {}, c);
+    ASSERT_TRUE(f.store->expanded());
+    settle(600);
+    // A tap on the list header collapses and leaves the list route.
+    QQuickItem *header = f.item(QStringLiteral("listHeader"));
+    const QPointF hp = header->mapToScene(QPointF(200, 20));
+    QTest::mouseClick(w, Qt::LeftButton, {}, hp.toPoint());
+    EXPECT_FALSE(f.store->expanded());
+    EXPECT_EQ(f.store->route(), DetailRoute::list);
+}
+
+} // namespace
