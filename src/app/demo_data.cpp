@@ -47,8 +47,8 @@ ChatMessage action(ActionKind kind, const char *detail, ActionStatus status) {
 const std::vector<Session> &sampleSessions() {
     static const std::vector<Session> sessions = {
         makeSample("mock:0", AgentKind::claude, "Claude Code", "harness-web \u00B7 main", "128.4k",
-                   SessionStatus::running, "claude-opus-4", 200000, 148000, LiveState::thinking, "Editing NotchView", 25,
-                   959, "$0.04", "R$ 0,21"),
+                   SessionStatus::running, "claude-opus-4", 200000, 148000, LiveState::thinking, "Editing NotchView",
+                   25, 959, "$0.04", "R$ 0,21"),
         makeSample("mock:1", AgentKind::opencode, "OpenCode", "billing-service \u00B7 fix/webhooks", "84.1k",
                    SessionStatus::running, "gpt-5", 128000, 71000, LiveState::thinking, "Reading webhook_handler", 12,
                    1240, "$0.06", "R$ 0,31"),
@@ -58,11 +58,11 @@ const std::vector<Session> &sampleSessions() {
         makeSample("mock:3", AgentKind::codex, "Codex", "auth-gateway \u00B7 main", "51.2k", SessionStatus::running,
                    "gpt-5-codex", 256000, 44000, LiveState::thinking, "Running integration tests", 92, 2110, "$0.11",
                    "R$ 0,57"),
-        makeSample("mock:4", AgentKind::cursor, "Cursor", "docs-site \u00B7 main", "42.3k", SessionStatus::done, "gpt-5",
-                   128000, 39000, LiveState::error, "Tests failed \u2014 2 of 48", 8, 180, "$0.01", "R$ 0,05"),
+        makeSample("mock:4", AgentKind::cursor, "Cursor", "docs-site \u00B7 main", "42.3k", SessionStatus::done,
+                   "gpt-5", 128000, 39000, LiveState::error, "Tests failed \u2014 2 of 48", 8, 180, "$0.01", "R$ 0,05"),
         makeSample("mock:5", AgentKind::claude, "Claude Code", "infra-terraform \u00B7 staging", "15.8k",
-                   SessionStatus::idle, "claude-haiku-4", 200000, 12000, LiveState::limit, "", 0, 0, "$0.00",
-                   "R$ 0,00", std::string("15:30")),
+                   SessionStatus::idle, "claude-haiku-4", 200000, 12000, LiveState::limit, "", 0, 0, "$0.00", "R$ 0,00",
+                   std::string("15:30")),
     };
     return sessions;
 }
@@ -70,12 +70,12 @@ const std::vector<Session> &sampleSessions() {
 const std::map<std::string, SessionProgress> &sampleProgress() {
     static const std::map<std::string, SessionProgress> progress = [] {
         std::map<std::string, SessionProgress> m;
-        m["mock:0"] = SessionProgress{
-            {todo(true, "Read NotchView structure"), todo(true, "Map session states"),
-             todo(false, "Implement context ring"), todo(false, "Add usage meters"),
-             todo(false, "Test at 200k and 1M tokens")},
-            {subagent("Explore the codebase", "Reading SessionMonitor", SubLiveState::reading),
-             subagent("Write tests", "Editing NotchViewTests", SubLiveState::editing)}};
+        m["mock:0"] =
+            SessionProgress{{todo(true, "Read NotchView structure"), todo(true, "Map session states"),
+                             todo(false, "Implement context ring"), todo(false, "Add usage meters"),
+                             todo(false, "Test at 200k and 1M tokens")},
+                            {subagent("Explore the codebase", "Reading SessionMonitor", SubLiveState::reading),
+                             subagent("Write tests", "Editing NotchViewTests", SubLiveState::editing)}};
         m["mock:1"] = SessionProgress{{todo(true, "Reproduce the webhook bug"), todo(false, "Fix the retry handler"),
                                        todo(false, "Add regression test")},
                                       {}};
@@ -119,7 +119,8 @@ std::map<std::string, std::vector<ChatMessage>> sampleChats() {
         assistant("Got it. I'll review the current structure before editing."),
         action(ActionKind::read, "NotchView \u00B7 SessionMonitor", ActionStatus::approved),
         assistant("Found the right component. Here's my plan:"),
-        action(ActionKind::plan, "3 steps \u2014 edit NotchView, add RingGauge, cover with tests", ActionStatus::pending),
+        action(ActionKind::plan, "3 steps \u2014 edit NotchView, add RingGauge, cover with tests",
+               ActionStatus::pending),
     };
     chats["mock:2"] = {
         user("Finish the onboarding flow."),

@@ -5,9 +5,7 @@
 
 namespace wenlow {
 namespace {
-std::string tr(const char *english) {
-    return QCoreApplication::translate("Wenlow", english).toStdString();
-}
+std::string tr(const char *english) { return QCoreApplication::translate("Wenlow", english).toStdString(); }
 } // namespace
 
 std::string title(DetailTab tab) {

@@ -100,7 +100,8 @@ std::string runCommand(const std::string &path, const std::vector<std::string> &
     std::vector<char *> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char *>(path.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = -1;
@@ -131,7 +132,8 @@ std::string runCommand(const std::string &path, const std::vector<std::string> &
             break;
         }
         if (got == 0) break;
-        if (out.size() < kMaxOutput) out.append(buf, static_cast<size_t>(std::min<size_t>(got, kMaxOutput - out.size())));
+        if (out.size() < kMaxOutput)
+            out.append(buf, static_cast<size_t>(std::min<size_t>(got, kMaxOutput - out.size())));
     }
     readEnd.reset();
 

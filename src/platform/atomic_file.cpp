@@ -13,7 +13,9 @@
 namespace wenlow {
 namespace {
 
-QString errnoText(const char *what) { return QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)); }
+QString errnoText(const char *what) {
+    return QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+}
 
 AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t mode) {
     const QByteArray targetPath = QFile::encodeName(target);

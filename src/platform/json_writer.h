@@ -7,8 +7,8 @@
 namespace wenlow {
 
 struct JsonWriteOptions {
-    bool pretty = false;      // two-space indent, one member per line
-    bool escapeSlash = true;  // "/" as "\/"
+    bool pretty = false;     // two-space indent, one member per line
+    bool escapeSlash = true; // "/" as "\/"
 };
 
 QByteArray writeJson(const QJsonValue &value, const JsonWriteOptions &options = {});

@@ -7,7 +7,8 @@ namespace wenlow {
 qsizetype graphemeCount(const QString &text) {
     QTextBoundaryFinder f(QTextBoundaryFinder::Grapheme, text);
     qsizetype count = 0;
-    while (f.toNextBoundary() != -1) ++count;
+    while (f.toNextBoundary() != -1)
+        ++count;
     return count;
 }
 
@@ -43,12 +44,16 @@ bool isValidUtf8(std::string_view bytes) {
             len = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
-            if (c == 0xE0) lo = 0xA0;      // overlong
-            else if (c == 0xED) hi = 0x9F; // surrogates
+            if (c == 0xE0)
+                lo = 0xA0; // overlong
+            else if (c == 0xED)
+                hi = 0x9F; // surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             len = 4;
-            if (c == 0xF0) lo = 0x90;      // overlong
-            else if (c == 0xF4) hi = 0x8F; // beyond U+10FFFF
+            if (c == 0xF0)
+                lo = 0x90; // overlong
+            else if (c == 0xF4)
+                hi = 0x8F; // beyond U+10FFFF
         } else {
             return false;
         }

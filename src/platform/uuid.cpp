@@ -3,7 +3,5 @@
 #include <QUuid>
 
 namespace wenlow {
-std::string newUuidText() {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
-}
+std::string newUuidText() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
 } // namespace wenlow

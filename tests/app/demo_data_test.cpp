@@ -24,8 +24,8 @@ TEST(DemoData, SixSessionsInTableOrderWithTheirTexts) {
          "$0.02", "R$ 0,10", AgentKind::claude, SessionStatus::waiting, LiveState::awaiting, 200000, 181000, 65, 340},
         {"mock:3", "auth-gateway \xC2\xB7 main", "51.2k", "gpt-5-codex", "Running integration tests", "$0.11",
          "R$ 0,57", AgentKind::codex, SessionStatus::running, LiveState::thinking, 256000, 44000, 92, 2110},
-        {"mock:4", "docs-site \xC2\xB7 main", "42.3k", "gpt-5", "Tests failed \xE2\x80\x94 2 of 48", "$0.01",
-         "R$ 0,05", AgentKind::cursor, SessionStatus::done, LiveState::error, 128000, 39000, 8, 180},
+        {"mock:4", "docs-site \xC2\xB7 main", "42.3k", "gpt-5", "Tests failed \xE2\x80\x94 2 of 48", "$0.01", "R$ 0,05",
+         AgentKind::cursor, SessionStatus::done, LiveState::error, 128000, 39000, 8, 180},
         {"mock:5", "infra-terraform \xC2\xB7 staging", "15.8k", "claude-haiku-4", "", "$0.00", "R$ 0,00",
          AgentKind::claude, SessionStatus::idle, LiveState::limit, 200000, 12000, 0, 0},
     };
@@ -100,8 +100,10 @@ TEST(DemoData, SamplesCarryTheirProgress) {
     EXPECT_EQ(sessionSamples()[0].progress.todos[0].id, p0.todos[0].id);
     std::set<std::string> ids;
     for (const auto &s : samples) {
-        for (const auto &t : s.progress.todos) ids.insert(t.id);
-        for (const auto &a : s.progress.subs) ids.insert(a.id);
+        for (const auto &t : s.progress.todos)
+            ids.insert(t.id);
+        for (const auto &a : s.progress.subs)
+            ids.insert(a.id);
     }
     EXPECT_EQ(ids.size(), 5u + 2u + 3u + 2u);
     EXPECT_EQ(p0.todos[0].id.size(), 36u);
@@ -143,13 +145,13 @@ TEST(DemoData, SampleChatsAreBuiltAnewWithTheirTexts) {
     EXPECT_EQ(c2[1].text(), "I'll apply the edit to OnboardingCoordinator to wire up the last step.");
     ASSERT_TRUE(c2[2].action());
     EXPECT_EQ(c2[2].action()->kind, ActionKind::edit);
-    EXPECT_EQ(c2[2].action()->detail, "OnboardingCoordinator \xC2\xB7 +42 \xE2\x88\x92" "8");
+    EXPECT_EQ(c2[2].action()->detail, "OnboardingCoordinator \xC2\xB7 +42 \xE2\x88\x92"
+                                      "8");
 
     const auto &c3 = chats.at("mock:3");
     ASSERT_EQ(c3.size(), 2u);
     EXPECT_TRUE(c3[0].isAssistant());
-    EXPECT_EQ(c3[0].text(),
-              "Integration tests are running. I need to run a command to migrate the staging database.");
+    EXPECT_EQ(c3[0].text(), "Integration tests are running. I need to run a command to migrate the staging database.");
     ASSERT_TRUE(c3[1].action());
     EXPECT_EQ(c3[1].action()->kind, ActionKind::command);
     EXPECT_EQ(c3[1].action()->detail, "make db-migrate ENV=staging");

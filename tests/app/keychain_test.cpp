@@ -5,10 +5,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QThread>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -63,8 +63,7 @@ TEST(Keychain, RealSecretService) {
         QProcess child;
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start("dbus-run-session",
-                    {"--", "/bin/sh", "-c", script, QCoreApplication::applicationFilePath()});
+        child.start("dbus-run-session", {"--", "/bin/sh", "-c", script, QCoreApplication::applicationFilePath()});
         ASSERT_TRUE(child.waitForFinished(120000));
         const QString output = QString::fromUtf8(child.readAll());
         EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
@@ -118,7 +117,8 @@ TEST(Keychain, RealSecretService) {
     const qint64 daemonPid = reply.section("uint32", 1).trimmed().toLongLong();
     ASSERT_GT(daemonPid, 1) << reply.toStdString();
     ASSERT_EQ(::kill(static_cast<pid_t>(daemonPid), SIGTERM), 0);
-    for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(daemonPid), 0) == 0; ++i) QThread::msleep(10);
+    for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(daemonPid), 0) == 0; ++i)
+        QThread::msleep(10);
     EXPECT_FALSE(Keychain::write("ghp_third", account));
     restartKeyringDaemon();
     const QString stored = secretTool({"lookup", "user", QString::fromStdString(account)}); // base64

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,12 +26,13 @@ TEST(RunCommand, OutputIsTrimmedAndExitStatusIgnored) {
         {"exit 1", ""},
         {"echo oops >&2; exit 1", ""},
         {"echo word; exit 2", "word"},
-        {"printf '\\377\\376'", ""},              // not UTF-8
-        {"printf 'ok\\303'", ""},                   // a cut sequence at the end
-        {"printf '\\355\\240\\200'", ""},         // an encoded surrogate
+        {"printf '\\377\\376'", ""},      // not UTF-8
+        {"printf 'ok\\303'", ""},         // a cut sequence at the end
+        {"printf '\\355\\240\\200'", ""}, // an encoded surrogate
         {"printf 'caf\\303\\251 \\342\\200\\246'", "café …"},
     };
-    for (const auto &c : cases) EXPECT_EQ(sh(c.script), c.expected) << c.script;
+    for (const auto &c : cases)
+        EXPECT_EQ(sh(c.script), c.expected) << c.script;
 }
 
 TEST(RunCommand, ArgumentsArePassedVerbatim) {

@@ -23,11 +23,11 @@ TEST(Time, ParsesZonedTimesAndRefusesTheRest) {
         {"1969-12-31T23:59:59Z", -1000},
         {"2024-02-29T00:00:00Z", 1709164800000LL},
         // refused
-        {"2026-01-02T03:04:05", std::nullopt},       // no zone
-        {"2026-01-02T03:04:05.Z", std::nullopt},     // empty fraction
+        {"2026-01-02T03:04:05", std::nullopt},   // no zone
+        {"2026-01-02T03:04:05.Z", std::nullopt}, // empty fraction
         {"2026-01-02", std::nullopt},
         {"2026-13-02T03:04:05Z", std::nullopt},
-        {"2026-02-29T03:04:05Z", std::nullopt},      // not a leap year
+        {"2026-02-29T03:04:05Z", std::nullopt}, // not a leap year
         {"2026-04-31T03:04:05Z", std::nullopt},
         {"2026-01-02T24:00:00Z", std::nullopt},
         {"2026-01-02T03:04:05+25:00", std::nullopt},

@@ -25,8 +25,10 @@ TempHome::~TempHome() {
     Settings::setShared(nullptr);
     paths::setHomeDirOverride({});
     auto restore = [](const char *name, bool had, const QByteArray &old) {
-        if (had) qputenv(name, old);
-        else qunsetenv(name);
+        if (had)
+            qputenv(name, old);
+        else
+            qunsetenv(name);
     };
     restore("HOME", m_hadHome, m_oldHome);
     restore("XDG_CONFIG_HOME", m_hadConfig, m_oldConfig);
