@@ -155,9 +155,10 @@ void AppDelegate::startServices() {
     const bool demo = isDemoMode();
     QPointer<AppStore> store(m_store.get());
     QPointer<PillAgentStore> pillAgents(m_pillAgents.get());
-    m_services->startMonitor(demo, [store, pillAgents, self](const std::vector<Session> &sessions) {
+    m_services->startMonitor(demo, [store, pillAgents, self, demo](const std::vector<Session> &sessions) {
         if (store) store->setLiveSessions(sessions);
         if (pillAgents && self) self->forwardLiveProjects(sessions);
+        if (!demo && store && self && !store->pendingApprovals().empty()) self->mirrorApprovalsToSnapshot();
     });
 
     if (demo) {
@@ -169,6 +170,9 @@ void AppDelegate::startServices() {
     m_services->startUsage([store](const std::optional<ClaudeUsage> &usage) {
         if (store) store->setClaudeUsage(usage);
     });
+    // The monitor's snapshot knows nothing of waiting permission requests; the assistant reads it to
+    // tell which sessions wait for the user, so the file is rewritten with them marked.
+    connect(m_store.get(), &AppStore::pendingApprovalsChanged, this, &AppDelegate::mirrorApprovalsToSnapshot);
     m_services->startApprovals(
         [store](const PendingApproval &request) {
             // Called on the server's connection thread: the store is touched only on the main thread.
@@ -207,6 +211,13 @@ void AppDelegate::startServices() {
     });
     m_pillBridge->start();
     applyDebugOverrides();
+}
+
+void AppDelegate::mirrorApprovalsToSnapshot() {
+    std::vector<Session> sessions = m_store->liveSessions();
+    const auto &pending = m_store->pendingApprovals();
+    for (Session &s : sessions) s.needsApproval = pending.count(s.id) > 0;
+    m_services->writeSnapshot(sessions);
 }
 
 void AppDelegate::forwardLiveProjects(const std::vector<Session> &sessions) {

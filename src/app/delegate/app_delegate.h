@@ -75,6 +75,7 @@ private:
     void showWizard();
     void showPreferences();
     void requestQuit();
+    void mirrorApprovalsToSnapshot();
 
     std::unique_ptr<AppStore> m_store;
     std::unique_ptr<AppServices> m_services;

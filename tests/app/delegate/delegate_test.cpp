@@ -49,6 +49,8 @@ public:
         publish = std::move(handler);
         publish(demo ? sampleSessionsWithProgress() : firstList);
     }
+    std::vector<std::vector<Session>> snapshots;
+    void writeSnapshot(const std::vector<Session> &sessions) override { snapshots.push_back(sessions); }
     void startUsage(UsageHandler) override { calls.push_back("usage"); }
     void startApprovals(ApprovalHandler handler, DroppedHandler) override {
         calls.push_back("approvals");
@@ -205,13 +207,20 @@ TEST_F(DelegateTest, ServicesStartInOrderAndAreWiredToTheStore) {
     // The approval callback is called on a server thread; the request reaches the store on the main thread.
     PendingApproval request;
     request.id = "REQ-2";
-    request.sessionKey = "claude:" + s.id;
+    request.sessionKey = s.id;
     request.tool = "Bash";
     request.cwd = s.cwd;
     std::thread([&] { fake->onApproval(request); }).join();
     EXPECT_TRUE(store.pendingApprovals().empty());
     QCoreApplication::processEvents();
-    EXPECT_FALSE(store.pendingApprovals().empty());
+    EXPECT_EQ(store.pendingApprovals().count(s.id), 1u);
+    // The snapshot file shows the waiting session, also after the monitor's next list.
+    ASSERT_FALSE(fake->snapshots.empty());
+    EXPECT_TRUE(fake->snapshots.back().at(0).needsApproval);
+    fake->snapshots.clear();
+    fake->publish({s});
+    ASSERT_EQ(fake->snapshots.size(), 1u);
+    EXPECT_TRUE(fake->snapshots.back().at(0).needsApproval);
 
     delegate->applicationWillTerminate();
     EXPECT_EQ(fake->calls.back(), "stopApprovals");
