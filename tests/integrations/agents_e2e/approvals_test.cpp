@@ -1,0 +1,322 @@
+// The real agents (pinned npm versions, see scripts/install-agents.sh) against a scripted model on
+// loopback: after our installers ran, a tool call that needs permission reaches the real approval
+// server, and the decision given there decides whether the tool runs. Skipped when the agents are
+// not installed (WENLOW_AGENTS_DIR, default build/agents).
+
+#include "integrations/approval_server.h"
+#include "integrations/installers.h"
+#include "support/temp_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+using namespace wenlow;
+using wenlow::test::TempHome;
+
+namespace {
+
+constexpr auto kMarker = "wenlow_e2e_marker.txt";
+
+QString agentsBin(const QString &name) {
+    QString dir = qEnvironmentVariable("WENLOW_AGENTS_DIR");
+    if (dir.isEmpty()) dir = QStringLiteral(WENLOW_SOURCE_DIR "/build/agents");
+    const QString path = dir + QStringLiteral("/node_modules/.bin/") + name;
+    return QFileInfo(path).isExecutable() ? path : QString();
+}
+
+// The scripted model server from tests/support, on a free loopback port.
+class FakeModel {
+public:
+    explicit FakeModel(const QString &folder, const QProcessEnvironment &extra = {}) {
+        const QString portFile = folder + QStringLiteral("/model.port");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(extra);
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("python3"),
+                        {QStringLiteral(WENLOW_SOURCE_DIR "/tests/support/fake_agent_model.py"), portFile});
+        for (int i = 0; i < 100 && !QFile::exists(portFile); ++i) QThread::msleep(50);
+        m_port = TempHome::read(portFile).toInt();
+    }
+    ~FakeModel() {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    int port() const { return m_port; }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+};
+
+// The real approval server on ~/.wenlow/ci.sock, answering every request with `allow`.
+class Approver {
+public:
+    explicit Approver(bool allow) : m_server(ApprovalSocketServer::Options{.ownsSocketFile = true}), m_allow(allow) {
+        m_server.onApproval = [this](const PendingApproval &a) {
+            {
+                std::lock_guard g(m_lock);
+                m_seen.push_back(a);
+            }
+            m_server.respond(a.id, m_allow);
+        };
+        m_ok = m_server.start();
+    }
+    bool listening() const { return m_ok; }
+    std::vector<PendingApproval> seen() {
+        std::lock_guard g(m_lock);
+        return m_seen;
+    }
+
+private:
+    ApprovalSocketServer m_server;
+    bool m_allow;
+    bool m_ok = false;
+    std::mutex m_lock;
+    std::vector<PendingApproval> m_seen;
+};
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out, err;
+};
+
+Run runAgent(const QString &program, const QStringList &args, const QString &cwd, const QProcessEnvironment &env,
+             int timeoutMs = 180000) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(cwd);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(program, args);
+    Run r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+QProcessEnvironment agentEnvironment(const TempHome &home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "WENLOW_SOCKET"})
+        env.remove(QLatin1String(name));
+    return env;
+}
+
+QString makeProject(const TempHome &home) {
+    const QString proj = home.file(QStringLiteral("proj"));
+    QDir().mkpath(proj);
+    QProcess::execute(QStringLiteral("git"), {QStringLiteral("-C"), proj, QStringLiteral("init"), QStringLiteral("-q")});
+    return proj;
+}
+
+// ---- Claude Code --------------------------------------------------------------------------
+
+void runClaude(bool allow) {
+    const QString claude = agentsBin(QStringLiteral("claude"));
+    if (claude.isEmpty()) GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    FakeModel model(home.path());
+    ASSERT_GT(model.port(), 0);
+    Approver approver(allow);
+    ASSERT_TRUE(approver.listening());
+
+    installClaudeApprovals();
+    // Onboarding already done, as on a machine where Claude Code has been used.
+    QJsonObject state{{"hasCompletedOnboarding", true},
+                      {"customApiKeyResponses", QJsonObject{{"approved", QJsonArray{"dummy"}}, {"rejected", QJsonArray{}}}},
+                      {"projects", QJsonObject{{proj, QJsonObject{{"hasTrustDialogAccepted", true}}}}}};
+    home.write(QStringLiteral(".claude.json"), QJsonDocument(state).toJson());
+
+    QProcessEnvironment env = agentEnvironment(home);
+    env.insert(QStringLiteral("ANTHROPIC_BASE_URL"), model.url());
+    env.insert(QStringLiteral("ANTHROPIC_API_KEY"), QStringLiteral("dummy"));
+    env.insert(QStringLiteral("DISABLE_TELEMETRY"), QStringLiteral("1"));
+    env.insert(QStringLiteral("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), QStringLiteral("1"));
+    env.insert(QStringLiteral("DISABLE_AUTOUPDATER"), QStringLiteral("1"));
+    const Run run = runAgent(claude,
+                             {QStringLiteral("-p"), QStringLiteral("write the marker file"), QStringLiteral("--permission-mode"),
+                              QStringLiteral("default"), QStringLiteral("--output-format"), QStringLiteral("json")},
+                             proj, env);
+    SCOPED_TRACE(run.out.left(4000).toStdString() + "\n" + run.err.left(4000).toStdString());
+
+    if (qEnvironmentVariableIsSet("WENLOW_E2E_VERBOSE")) qInfo("%s\n%s", run.out.constData(), run.err.constData());
+    const auto seen = approver.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].source, AgentKind::claude);
+    EXPECT_EQ(seen[0].tool, "Bash");
+    EXPECT_EQ(seen[0].cwd, proj.toStdString());
+    EXPECT_NE(seen[0].detail.find("wenlow_e2e_marker"), std::string::npos);
+    EXPECT_EQ(QFile::exists(proj + QLatin1Char('/') + QLatin1String(kMarker)), allow);
+    // The hook also told us which session runs in which process.
+    EXPECT_FALSE(QDir(home.file(QStringLiteral(".wenlow/session-map"))).entryList(QDir::Files).isEmpty());
+}
+
+
+// ---- Codex ---------------------------------------------------------------------------------
+
+// Codex's own client interface: `codex app-server`, JSON-RPC over standard input and output.
+class CodexAppServer {
+public:
+    CodexAppServer(const QString &codex, const QString &cwd, const QProcessEnvironment &env) {
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(cwd);
+        m_process.start(codex, {QStringLiteral("app-server")});
+        m_process.waitForStarted(10000);
+        call("initialize", QJsonObject{{"clientInfo", QJsonObject{{"name", "wenlow-tests"}, {"version", "1"}}}});
+        send(QJsonObject{{"jsonrpc", "2.0"}, {"method", "initialized"}});
+    }
+    ~CodexAppServer() {
+        m_process.closeWriteChannel();
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) m_process.kill();
+    }
+
+    QJsonObject call(const QString &method, const QJsonObject &params) {
+        const int id = ++m_nextId;
+        send(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+        return next([id](const QJsonObject &m) { return !m.contains("method") && m.value("id").toInt(-1) == id; });
+    }
+    // Waits for a notification; every message on the way is kept in `seen`.
+    QJsonObject waitFor(const QString &method) {
+        return next([&](const QJsonObject &m) { return m.value("method").toString() == method; });
+    }
+    std::vector<QJsonObject> seen;
+
+private:
+    void send(const QJsonObject &msg) { m_process.write(QJsonDocument(msg).toJson(QJsonDocument::Compact) + '\n'); }
+    template <typename Pred> QJsonObject next(Pred pred) {
+        for (int waited = 0; waited < 120000; waited += 100) {
+            qsizetype nl;
+            while ((nl = m_buffer.indexOf('\n')) >= 0) {
+                const QJsonObject m = QJsonDocument::fromJson(m_buffer.left(nl)).object();
+                m_buffer.remove(0, nl + 1);
+                seen.push_back(m);
+                if (pred(m)) return m;
+            }
+            m_process.waitForReadyRead(100);
+            m_buffer += m_process.readAllStandardOutput();
+        }
+        return {};
+    }
+    QProcess m_process;
+    QByteArray m_buffer;
+    int m_nextId = 0;
+};
+
+// Trusts every hook Codex finds for `cwd` the way its hooks review does for a user: hooks/list, then
+// Codex's own config write of each hook's current hash.
+bool trustCodexHooks(CodexAppServer &server, const QString &cwd) {
+    const QJsonObject listed = server.call("hooks/list", QJsonObject{{"cwds", QJsonArray{cwd}}});
+    QJsonArray edits;
+    for (const QJsonValue &folder : listed.value("result").toObject().value("data").toArray())
+        for (const QJsonValue &hook : folder.toObject().value("hooks").toArray()) {
+            const QJsonObject h = hook.toObject();
+            edits.append(QJsonObject{{"keyPath", QStringLiteral("hooks.state.\"%1\".trusted_hash").arg(h.value("key").toString())},
+                                     {"value", h.value("currentHash")},
+                                     {"mergeStrategy", "upsert"}});
+        }
+    const QJsonObject written = server.call("config/batchWrite", QJsonObject{{"edits", edits}});
+    return edits.size() == 6 && written.value("result").toObject().value("status").toString() == "ok";
+}
+
+void runCodex(bool allow) {
+    const QString codex = agentsBin(QStringLiteral("codex"));
+    if (codex.isEmpty()) GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    QProcessEnvironment modelEnv;
+    modelEnv.insert(QStringLiteral("FAKE_AGENT_ESCALATE"), QStringLiteral("1"));
+    modelEnv.insert(QStringLiteral("FAKE_AGENT_CWD"), proj);
+    FakeModel model(home.path(), modelEnv);
+    ASSERT_GT(model.port(), 0);
+    Approver approver(allow);
+    ASSERT_TRUE(approver.listening());
+
+    home.write(QStringLiteral(".codex/config.toml"), QStringLiteral(R"(model = "gpt-fake"
+model_provider = "fake"
+approval_policy = "on-request"
+sandbox_mode = "workspace-write"
+check_for_update_on_startup = false
+
+[features]
+daemon_auto_start = false
+
+[model_providers.fake]
+name = "Fake loopback"
+base_url = "%1/v1"
+wire_api = "responses"
+env_key = "FAKE_API_KEY"
+request_max_retries = 0
+stream_max_retries = 0
+
+[projects."%2"]
+trust_level = "trusted"
+)").arg(model.url(), proj).toUtf8());
+    installCodexApprovals();
+
+    QProcessEnvironment env = agentEnvironment(home);
+    env.insert(QStringLiteral("FAKE_API_KEY"), QStringLiteral("dummy"));
+    {
+        CodexAppServer trust(codex, proj, env);
+        ASSERT_TRUE(trustCodexHooks(trust, proj));
+    }
+    // `codex exec` never asks for approval, so the turn runs through the app-server as an
+    // interactive client would, with approvals on request. A decision made by our hook means Codex
+    // never has to ask this client.
+    CodexAppServer server(codex, proj, env);
+    const QJsonObject thread = server.call("thread/start", QJsonObject{{"cwd", proj}, {"approvalPolicy", "on-request"}});
+    const QString threadId = thread.value("result").toObject().value("thread").toObject().value("id").toString();
+    ASSERT_FALSE(threadId.isEmpty()) << QJsonDocument(thread).toJson().toStdString();
+    server.call("turn/start", QJsonObject{{"threadId", threadId},
+                                          {"input", QJsonArray{QJsonObject{{"type", "text"}, {"text", "write the marker file"}}}}});
+    ASSERT_FALSE(server.waitFor("turn/completed").isEmpty());
+    for (const QJsonObject &m : server.seen)
+        EXPECT_FALSE(m.contains("method") && m.contains("id")) << "Codex asked the client: " << m.value("method").toString().toStdString();
+
+    const auto seen = approver.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].source, AgentKind::codex);
+    EXPECT_EQ(seen[0].cwd, proj.toStdString());
+    EXPECT_NE(seen[0].detail.find("wenlow_e2e_marker"), std::string::npos);
+    EXPECT_EQ(QFile::exists(proj + QLatin1Char('/') + QLatin1String(kMarker)), allow);
+}
+
+} // namespace
+
+TEST(AgentApprovalsE2E, ClaudeCodeToolRunsOnlyWhenAllowed) {
+    {
+        SCOPED_TRACE("allow");
+        runClaude(true);
+    }
+    if (HasFatalFailure() || IsSkipped()) return;
+    SCOPED_TRACE("deny");
+    runClaude(false);
+}
+
+TEST(AgentApprovalsE2E, CodexToolRunsOnlyWhenAllowedOnceTheHookIsTrusted) {
+    {
+        SCOPED_TRACE("allow");
+        runCodex(true);
+    }
+    if (HasFatalFailure() || IsSkipped()) return;
+    SCOPED_TRACE("deny");
+    runCodex(false);
+}
