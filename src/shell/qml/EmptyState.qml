@@ -1,14 +1,15 @@
 import QtQuick
 
 // What the list shows with no session: an icon tile, two lines and the command to start one.
+// It keeps 34 points above and below when there is room; in the short empty island it gives up
+// padding evenly rather than running into the footer.
 Item {
     id: empty
     implicitHeight: column.implicitHeight + 68
-    height: implicitHeight
 
     Column {
         id: column
-        y: 34
+        y: Math.max(0, Math.min(34, (empty.height - implicitHeight) / 2))
         x: 24
         width: parent.width - 48
         spacing: 12

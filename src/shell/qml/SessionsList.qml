@@ -117,6 +117,7 @@ Item {
             objectName: "emptyState"
             visible: list.count === 0
             width: parent.width
+            height: parent.height
         }
 
         Flickable {

@@ -1,0 +1,241 @@
+// The overlay on a real X server (Xvfb, started here before the application object exists): the
+// input shape that lets clicks through, a click outside the island reaching the window below, the
+// window sized to the island without a compositor, and reference screenshots.
+#include "view_support.h"
+
+#include "shell/x11_overlay.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QProcess>
+#include <QRasterWindow>
+#include <QLinearGradient>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace wenlow;
+using wenlow::test::OverlayFixture;
+using wenlow::test::settle;
+using wenlow::test::waitUntil;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string> &args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t &pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+}
+
+// Runs before main(): the test main creates the application on the platform named here.
+struct XServer {
+    pid_t pid = 0;
+    int display = 0;
+    XServer() {
+        std::ifstream cmdline("/proc/self/cmdline");
+        const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        if (args.find("--gtest_list_tests") != std::string::npos) return;
+        for (int n = 40 + getpid() % 50; n < 200; ++n) {
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+            struct stat st;
+            if (stat(lock.c_str(), &st) == 0 || stat(sock.c_str(), &st) == 0) continue;
+            display = n;
+            pid = spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1512x982x24", "-nolisten", "tcp"});
+            for (int i = 0; i < 100 && stat(sock.c_str(), &st) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (stat(sock.c_str(), &st) != 0) {
+                stop(pid);
+                continue;
+            }
+            setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            return;
+        }
+    }
+    ~XServer() { stop(pid); }
+} g_xserver;
+
+class Compositor {
+public:
+    Compositor() {
+        m_pid = spawn({"xcompmgr"});
+        waitUntil([] { return x11::compositorRunning(); }, 5000);
+    }
+    ~Compositor() {
+        stop(m_pid);
+        waitUntil([] { return !x11::compositorRunning(); }, 5000);
+    }
+
+private:
+    pid_t m_pid = 0;
+};
+
+// A full-screen window under the overlay that stands for the desktop and counts clicks.
+class Desktop : public QRasterWindow {
+public:
+    int presses = 0;
+    QPoint last;
+    Desktop() {
+        setFlags(Qt::FramelessWindowHint);
+        setGeometry(0, 0, 1512, 982);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        QLinearGradient g(0, 0, width(), height());
+        g.setColorAt(0, QColor(0x3a, 0x5a, 0x8c));
+        g.setColorAt(1, QColor(0x8c, 0x5a, 0x7a));
+        p.fillRect(QRect(QPoint(0, 0), size()), g);
+    }
+    void mousePressEvent(QMouseEvent *e) override {
+        ++presses;
+        last = e->position().toPoint();
+    }
+};
+
+void xdotoolClick(QPoint p) {
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()), QStringLiteral("click"),
+                       QStringLiteral("1")});
+}
+
+QRect shapeOf(OverlayFixture &f) {
+    QRect r;
+    for (const QRect &part : x11::inputShape(f.controller->window()->winId())) r |= part;
+    return r;
+}
+
+class X11Overlay : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!x11::available()) GTEST_SKIP() << "no X server (Xvfb missing?)";
+    }
+};
+
+TEST_F(X11Overlay, InputShapeFollowsTheInteractiveRect) {
+    Compositor compositor;
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    ASSERT_TRUE(f.controller->composited());
+    EXPECT_EQ(f.controller->window()->geometry(), QRect(0, 0, 1512, 982));
+    EXPECT_EQ(shapeOf(f), QRect(649, 44, 214, 42));
+
+    f.store->setPillOffset({100, 20});
+    EXPECT_EQ(shapeOf(f), QRect(749, 64, 214, 42));
+
+    f.store->setMode(SurfaceMode::notch);
+    EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
+
+    f.store->setExpanded(true);
+    EXPECT_EQ(shapeOf(f), QRect(0, 0, 1512, 982));
+    f.store->setExpanded(false);
+    EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
+}
+
+TEST_F(X11Overlay, ClickOutsideTheIslandReachesTheWindowBelow) {
+    Compositor compositor;
+    Desktop desktop;
+    desktop.show();
+    ASSERT_TRUE(waitUntil([&] { return desktop.isExposed(); }));
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.start();
+    settle(300);
+
+    xdotoolClick(QPoint(648, 60)); // one point left of the pill
+    ASSERT_TRUE(waitUntil([&] { return desktop.presses == 1; }));
+    EXPECT_EQ(desktop.last, QPoint(648, 60));
+    EXPECT_FALSE(f.store->expanded());
+
+    xdotoolClick(QPoint(649, 60)); // the pill's left edge
+    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }));
+    EXPECT_EQ(desktop.presses, 1);
+
+    // Expanded, the whole display belongs to the overlay: a click elsewhere collapses it.
+    settle(200);
+    xdotoolClick(QPoint(100, 700));
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }));
+    EXPECT_EQ(desktop.presses, 1);
+}
+
+TEST_F(X11Overlay, WithoutACompositorTheWindowIsTheIsland) {
+    ASSERT_FALSE(x11::compositorRunning());
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.start();
+    EXPECT_FALSE(f.controller->composited());
+    EXPECT_EQ(f.controller->window()->geometry(), QRect(649, 44, 214, 42));
+    f.store->setPillOffset({-100, 10});
+    EXPECT_EQ(f.controller->window()->geometry(), QRect(549, 54, 214, 42));
+    f.store->setExpanded(true);
+    EXPECT_EQ(f.controller->window()->geometry(), QRect(464, 54, 384, 262));
+    // The island sits at the window's origin.
+    QQuickItem *island = f.item(QStringLiteral("island"));
+    EXPECT_TRUE(waitUntil([&] { return island->mapToScene(QPointF(0, 0)) == QPointF(0, 0); }))
+        << island->mapToScene(QPointF(0, 0)).x();
+}
+
+// Reference pictures; WENLOW_SCREENSHOT_DIR chooses where they go (default: the build folder).
+TEST_F(X11Overlay, Screenshots) {
+    Compositor compositor;
+    Desktop desktop;
+    desktop.show();
+    ASSERT_TRUE(waitUntil([&] { return desktop.isExposed(); }));
+    const QString dir = qEnvironmentVariableIsSet("WENLOW_SCREENSHOT_DIR")
+                            ? qEnvironmentVariable("WENLOW_SCREENSHOT_DIR")
+                            : QStringLiteral(WENLOW_BINARY_DIR "/screenshots");
+    QDir().mkpath(dir);
+    const QRect crop(436, 0, 640, 580);
+    auto shoot = [&](const QString &name) {
+        settle(1300);
+        const QString file = dir + QLatin1Char('/') + name;
+        QFile::remove(file);
+        const QString geometry = QStringLiteral("%1x%2+%3+%4").arg(crop.width()).arg(crop.height()).arg(crop.x()).arg(crop.y());
+        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                                                    geometry, QStringLiteral("+repage"), file});
+        EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
+    };
+
+    {
+        OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+        f.store->setLiveSessions(test::demoSessions(3));
+        f.start();
+        shoot(QStringLiteral("collapsed-pill.png"));
+        f.store->setMode(SurfaceMode::notch);
+        shoot(QStringLiteral("collapsed-notch.png"));
+        f.store->setMode(SurfaceMode::pill);
+        f.store->setLiveSessions(sampleSessions());
+        f.store->setExpanded(true);
+        shoot(QStringLiteral("expanded-list.png"));
+        f.store->setLiveSessions({});
+        shoot(QStringLiteral("expanded-empty.png"));
+    }
+}
+
+} // namespace
