@@ -4,43 +4,78 @@
 #include "platform/text.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QThread>
-#include <QTimer>
 #include <qt6keychain/keychain.h>
 
+#include <condition_variable>
 #include <mutex>
 
 namespace wenlow {
 namespace {
 
-// Runs a keyring job to its end on the calling thread. False when it did not finish in time; the
-// job then finishes (and deletes itself) on its own later.
-bool runJob(QKeychain::Job *job, std::chrono::milliseconds limit) {
-    job->setAutoDelete(false);
-    job->setInsecureFallback(false); // never a plain-text copy of a secret
-    bool done = false;
-    QEventLoop loop;
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&] {
-        done = true;
-        loop.quit();
-    });
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    job->start();
-    timer.start(limit);
-    if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (!done) {
-        QObject::disconnect(job, nullptr, &loop, nullptr);
-        job->setAutoDelete(true);
-        return false;
+// QtKeychain's jobs are asynchronous and share one queue that is not thread-safe, so every job
+// runs on one thread of ours with its own event loop. Callers on any thread (the main thread
+// included) wait for the answer without running events of their own, up to a time limit.
+class KeychainThread {
+public:
+    static KeychainThread &instance() {
+        // Never destroyed: a job the caller gave up on may still be running at exit.
+        static KeychainThread *thread = new KeychainThread;
+        return *thread;
     }
-    return true;
-}
 
-std::string describe(const QKeychain::Job &job) {
-    return std::to_string(static_cast<int>(job.error())) + " " + job.errorString().toStdString();
+    struct Outcome {
+        bool finished = false;
+        QKeychain::Error error = QKeychain::NoError;
+        QString errorText;
+        QByteArray data;
+    };
+
+    // Makes the job on the keyring thread (`make` runs there), starts it and waits for it.
+    template <class MakeJob> Outcome run(MakeJob make, std::chrono::milliseconds limit) {
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable cv;
+            Outcome outcome;
+        };
+        auto shared = std::make_shared<Shared>();
+        QMetaObject::invokeMethod(
+            m_context,
+            [shared, make] {
+                QKeychain::Job *job = make();
+                job->setAutoDelete(true);
+                job->setInsecureFallback(false); // never a plain-text copy of a secret
+                QObject::connect(job, &QKeychain::Job::finished, job, [shared](QKeychain::Job *j) {
+                    std::lock_guard lock(shared->mutex);
+                    shared->outcome.finished = true;
+                    shared->outcome.error = j->error();
+                    shared->outcome.errorText = j->errorString();
+                    if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(j))
+                        shared->outcome.data = read->binaryData();
+                    shared->cv.notify_all();
+                });
+                job->start();
+            },
+            Qt::QueuedConnection);
+        std::unique_lock lock(shared->mutex);
+        shared->cv.wait_for(lock, limit, [&] { return shared->outcome.finished; });
+        return shared->outcome;
+    }
+
+private:
+    KeychainThread() {
+        m_thread.setObjectName(QStringLiteral("wenlow.keychain"));
+        m_context = new QObject;
+        m_context->moveToThread(&m_thread);
+        m_thread.start();
+    }
+
+    QThread m_thread;
+    QObject *m_context = nullptr;
+};
+
+std::string describe(const KeychainThread::Outcome &o) {
+    return std::to_string(static_cast<int>(o.error)) + " " + o.errorText.toStdString();
 }
 
 std::mutex gBackendMutex;
@@ -57,51 +92,61 @@ std::shared_ptr<KeychainBackend> backend() {
 SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeLimit) : m_timeLimit(timeLimit) {}
 
 std::optional<std::string> SecretServiceKeychain::readBytes(const std::string &account) {
-    auto *job = new QKeychain::ReadPasswordJob(QString::fromUtf8(Keychain::kService));
-    job->setKey(QString::fromStdString(account));
-    if (!runJob(job, m_timeLimit)) {
+    const QString key = QString::fromStdString(account);
+    const auto o = KeychainThread::instance().run(
+        [key] {
+            auto *job = new QKeychain::ReadPasswordJob(QString::fromUtf8(Keychain::kService));
+            job->setKey(key);
+            return job;
+        },
+        m_timeLimit);
+    if (!o.finished) {
         logLine("Keychain: reading " + account + " timed out");
         return std::nullopt;
     }
-    std::optional<std::string> result;
-    if (job->error() == QKeychain::NoError) {
-        const QByteArray data = job->binaryData();
-        result = std::string(data.constData(), static_cast<size_t>(data.size()));
-    } else if (job->error() != QKeychain::EntryNotFound) {
-        logLine("Keychain: reading " + account + " failed: " + describe(*job));
-    }
-    delete job;
-    return result;
+    if (o.error == QKeychain::NoError) return std::string(o.data.constData(), static_cast<size_t>(o.data.size()));
+    if (o.error != QKeychain::EntryNotFound) logLine("Keychain: reading " + account + " failed: " + describe(o));
+    return std::nullopt;
 }
 
 bool SecretServiceKeychain::writeBytes(const std::string &account, const std::string &bytes) {
-    // The Secret Service replaces an item with the same attributes in one step, so a failed
-    // write leaves the earlier secret in place rather than deleting it first.
-    auto *job = new QKeychain::WritePasswordJob(QString::fromUtf8(Keychain::kService));
-    job->setKey(QString::fromStdString(account));
-    // Always the binary form: the keyring keeps the form among the item's attributes, so mixing
-    // text and binary writes would leave two items under one account.
-    job->setBinaryData(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    if (!runJob(job, m_timeLimit)) {
+    const QString key = QString::fromStdString(account);
+    const QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    // The Secret Service replaces an item with the same attributes in one step, so a failed write
+    // leaves the earlier secret in place rather than deleting it first. Always the binary form: the
+    // keyring keeps the form among the item's attributes, so mixing text and binary writes would
+    // leave two items under one account.
+    const auto o = KeychainThread::instance().run(
+        [key, data] {
+            auto *job = new QKeychain::WritePasswordJob(QString::fromUtf8(Keychain::kService));
+            job->setKey(key);
+            job->setBinaryData(data);
+            return job;
+        },
+        m_timeLimit);
+    if (!o.finished) {
         logLine("Keychain: writing " + account + " timed out");
         return false;
     }
-    const bool ok = job->error() == QKeychain::NoError;
-    if (!ok) logLine("Keychain: writing " + account + " failed: " + describe(*job));
-    delete job;
-    return ok;
+    if (o.error != QKeychain::NoError) logLine("Keychain: writing " + account + " failed: " + describe(o));
+    return o.error == QKeychain::NoError;
 }
 
 bool SecretServiceKeychain::remove(const std::string &account) {
-    auto *job = new QKeychain::DeletePasswordJob(QString::fromUtf8(Keychain::kService));
-    job->setKey(QString::fromStdString(account));
-    if (!runJob(job, m_timeLimit)) {
+    const QString key = QString::fromStdString(account);
+    const auto o = KeychainThread::instance().run(
+        [key] {
+            auto *job = new QKeychain::DeletePasswordJob(QString::fromUtf8(Keychain::kService));
+            job->setKey(key);
+            return job;
+        },
+        m_timeLimit);
+    if (!o.finished) {
         logLine("Keychain: deleting " + account + " timed out");
         return false;
     }
-    const bool ok = job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
-    if (!ok) logLine("Keychain: deleting " + account + " failed: " + describe(*job));
-    delete job;
+    const bool ok = o.error == QKeychain::NoError || o.error == QKeychain::EntryNotFound;
+    if (!ok) logLine("Keychain: deleting " + account + " failed: " + describe(o));
     return ok;
 }
 

@@ -11,7 +11,10 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
+#include <vector>
 
 using namespace wenlow;
 
@@ -106,6 +109,24 @@ TEST(Keychain, RealSecretService) {
     EXPECT_TRUE(Keychain::remove(kGithubTokenAccount));
     EXPECT_EQ(Keychain::read(kGithubTokenAccount), std::nullopt);
     EXPECT_TRUE(Keychain::remove(kGithubTokenAccount));
+
+    // Callers on several threads at once, each with its own account.
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &good] {
+            const std::string acct = "wenlow.test.thread" + std::to_string(t);
+            const std::string secret = "secret-" + std::to_string(t);
+            if (Keychain::write(secret, acct) && Keychain::read(acct) == secret && Keychain::remove(acct)) ++good;
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(good.load(), 4);
+
+    // A caller that stops waiting gets no answer; the keyring is usable again afterwards.
+    SecretServiceKeychain impatient(std::chrono::milliseconds(0));
+    EXPECT_EQ(impatient.readBytes(account), std::nullopt);
+    EXPECT_EQ(Keychain::read(account), "ghp_second \xC3\xA9\xE2\x80\xA6");
 
     // A write the keyring cannot take (its daemon went away under us) is answered with false,
     // leaves the earlier secret in place and is not kept anywhere in plain text instead.
