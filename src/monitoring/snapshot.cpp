@@ -102,7 +102,8 @@ void writeSessionsSnapshot(const std::vector<Session> &sessions, const Clock &cl
     const QByteArray bytes = sessionsSnapshotBytes(sessions, clock.now());
     if (!paths::ensureAppFolder())
         return;
-    writeFileAtomically(sessionsSnapshotPath(), bytes, 0600);
+    // Rewritten every pass: the rename keeps readers from half a file; no need to wait for the disk.
+    writeFileAtomically(sessionsSnapshotPath(), bytes, 0600, /*syncToDisk=*/false);
 }
 
 } // namespace wenlow

@@ -17,7 +17,7 @@ QString errnoText(const char *what) {
     return QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
 }
 
-AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t mode) {
+AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t mode, bool syncToDisk = true) {
     const QByteArray targetPath = QFile::encodeName(target);
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const QByteArray tmpPath = targetPath + ".tmp-" + QByteArray::number(::getpid()) + "-" +
@@ -39,7 +39,7 @@ AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t
         p += n;
         left -= n;
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if ((syncToDisk && ::fsync(fd) != 0) || ::close(fd) != 0) {
         AtomicWriteResult r{false, errnoText("fsync")};
         ::unlink(tmpPath.constData());
         return r;
@@ -54,8 +54,8 @@ AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t
 
 } // namespace
 
-AtomicWriteResult writeFileAtomically(const QString &path, const QByteArray &data, mode_t mode) {
-    return writeVia(path, data, mode);
+AtomicWriteResult writeFileAtomically(const QString &path, const QByteArray &data, mode_t mode, bool syncToDisk) {
+    return writeVia(path, data, mode, syncToDisk);
 }
 
 AtomicWriteResult replaceFileKeepingMode(const QString &path, const QByteArray &data, mode_t newFileMode) {

@@ -15,7 +15,10 @@ struct AtomicWriteResult {
 };
 
 // Our own files: writes a temporary sibling with `mode`, flushes it and renames it onto `path`.
-AtomicWriteResult writeFileAtomically(const QString &path, const QByteArray &data, mode_t mode = 0600);
+// `syncToDisk` false skips the fsync: still never half a file for readers, for files rewritten
+// every few seconds whose loss in a power cut costs nothing (the sessions snapshot).
+AtomicWriteResult writeFileAtomically(const QString &path, const QByteArray &data, mode_t mode = 0600,
+                                      bool syncToDisk = true);
 
 // Another tool's file: a symlink is followed so the link stays a link, and the target keeps its
 // current mode (or `newFileMode` when it does not exist yet).
