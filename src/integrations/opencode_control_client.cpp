@@ -130,7 +130,9 @@ ControlDelivery sendControlMessage(const QJsonObject &message, const QString &so
         const int ready = ::poll(&p, 1, remainingMs(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
-            log(socketPath, "sem resposta no tempo limite");
+            // The plugin answers only once OpenCode has taken the prompt, which may be after the
+            // whole turn; the message may still arrive.
+            log(socketPath, "sem resposta no tempo limite (entrega não confirmada)");
             return ControlDelivery::noAnswer;
         }
         const ssize_t n = ::recv(sock.get(), buf, kMaxReply - static_cast<size_t>(reply.size()), 0);

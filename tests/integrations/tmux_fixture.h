@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -76,6 +77,27 @@ public:
         if (!waitForRecords(session, 0)) return 0;
         const ChildResult pid = tmux({"display-message", "-p", "-t", session, "#{pane_pid}"});
         return pid.succeeded() ? std::stoi(pid.output) : 0;
+    }
+
+    // Starts a session whose one pane runs `argv` in `cwd` with `env` added to the server's
+    // environment; answers the pane's process id, 0 on failure.
+    int32_t startSession(const std::string &session, const std::vector<std::string> &argv,
+                         const std::vector<std::pair<std::string, std::string>> &env, const std::string &cwd) {
+        std::vector<std::string> args{"new-session", "-d", "-s", session, "-x", "200", "-y", "50", "-c", cwd};
+        for (const auto &[name, value] : env) {
+            args.push_back("-e");
+            args.push_back(name + "=" + value);
+        }
+        args.push_back("--");
+        args.insert(args.end(), argv.begin(), argv.end());
+        if (!tmux(args).succeeded()) return 0;
+        const ChildResult pid = tmux({"display-message", "-p", "-t", session, "#{pane_pid}"});
+        return pid.succeeded() ? std::stoi(pid.output) : 0;
+    }
+
+    // What the pane shows now.
+    std::string paneText(const std::string &session) const {
+        return tmux({"capture-pane", "-p", "-t", session}).output;
     }
 
     // The lines received so far (each one Enter), after the recorder's start.

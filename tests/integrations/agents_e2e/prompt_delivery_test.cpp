@@ -1,0 +1,255 @@
+// The real agents (pinned npm versions, see scripts/install-agents.sh) receive prompts from
+// PromptSender: Claude Code running interactively in a pane of a private tmux server, and OpenCode
+// with our plugin installed, through its control socket. Their model endpoint is a closed loopback
+// port: an agent records the user's prompt before it calls the model, which is all that is checked.
+// Skipped when the agents are not installed (WENLOW_AGENTS_DIR, default build/agents).
+
+#include "integrations/installers.h"
+#include "integrations/prompt_sender.h"
+#include "integrations/tmux_backend.h"
+#include "support/temp_home.h"
+#include "../tmux_fixture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace wenlow;
+using wenlow::test::TempHome;
+using wenlow::test::TmuxServer;
+using namespace std::chrono;
+
+namespace {
+
+QString agentsBin(const QString &name) {
+    QString dir = qEnvironmentVariable("WENLOW_AGENTS_DIR");
+    if (dir.isEmpty()) dir = QStringLiteral(WENLOW_SOURCE_DIR "/build/agents");
+    const QString path = dir + QStringLiteral("/node_modules/.bin/") + name;
+    return QFileInfo(path).isExecutable() ? path : QString();
+}
+
+// A loopback port nobody listens on: the agents' model calls fail at once.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool waitFor(const std::function<bool()> &done, milliseconds limit) {
+    const auto deadline = steady_clock::now() + limit;
+    while (steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return done();
+}
+
+QString makeProject(const TempHome &home) {
+    const QString proj = home.file(QStringLiteral("proj"));
+    QDir().mkpath(proj);
+    QProcess::execute(QStringLiteral("git"), {QStringLiteral("-C"), proj, QStringLiteral("init"), QStringLiteral("-q")});
+    return proj;
+}
+
+// The texts of the user messages in every Claude Code transcript below the home.
+std::vector<std::string> claudeUserTexts(const TempHome &home) {
+    std::vector<std::string> texts;
+    QDirIterator it(home.file(QStringLiteral(".claude/projects")), {QStringLiteral("*.jsonl")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.value(QStringLiteral("type")).toString() != QStringLiteral("user")) continue;
+            const QJsonValue content = o.value(QStringLiteral("message")).toObject().value(QStringLiteral("content"));
+            if (content.isString()) texts.push_back(content.toString().toStdString());
+            for (const QJsonValue &part : content.toArray())
+                if (part.toObject().value(QStringLiteral("type")).toString() == QStringLiteral("text"))
+                    texts.push_back(part.toObject().value(QStringLiteral("text")).toString().toStdString());
+        }
+    }
+    return texts;
+}
+
+std::string sqlite(const QString &db, const std::string &sql) {
+    return runChild("/usr/bin/sqlite3", {"-readonly", db.toStdString(), sql}, {}, seconds(10)).output;
+}
+
+class PromptDeliveryE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TmuxServer::available()) GTEST_SKIP() << "tmux missing";
+    }
+    void TearDown() override { ::unsetenv("WENLOW_TMUX_SOCKET"); }
+};
+
+} // namespace
+
+TEST_F(PromptDeliveryE2E, ClaudeCodeInTmuxRecordsThePrompt) {
+    const QString claude = agentsBin(QStringLiteral("claude"));
+    if (claude.isEmpty()) GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    // Onboarding and the folder's trust already done, as on a machine where Claude Code is used.
+    const QJsonObject state{
+        {"hasCompletedOnboarding", true},
+        {"theme", "dark"},
+        {"customApiKeyResponses", QJsonObject{{"approved", QJsonArray{"dummy"}}, {"rejected", QJsonArray{}}}},
+        {"projects", QJsonObject{{proj, QJsonObject{{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
+    home.write(QStringLiteral(".claude.json"), QJsonDocument(state).toJson());
+
+    TmuxServer server;
+    const int32_t pid = server.startSession(
+        "claude", {claude.toStdString()},
+        {{"HOME", home.path().toStdString()},
+         {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(closedPort())},
+         {"ANTHROPIC_API_KEY", "dummy"},
+         {"DISABLE_TELEMETRY", "1"},
+         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+         {"DISABLE_AUTOUPDATER", "1"}},
+        proj.toStdString());
+    ASSERT_GT(pid, 0);
+    // Its input line is drawn once the interface is ready for typing.
+    ASSERT_TRUE(waitFor([&] { return server.paneText("claude").find("\xe2\x9d\xaf") != std::string::npos; }, 60s))
+        << server.paneText("claude");
+
+    // The application's own sender, told to use the private server.
+    ::setenv("WENLOW_TMUX_SOCKET", server.socketPath().c_str(), 1);
+    PromptSender sender;
+    Session session;
+    session.id = "e2e";
+    session.agent = AgentKind::claude;
+    session.pid = pid;
+    ASSERT_TRUE(sender.canSend(session));
+    EXPECT_EQ(sender.backend(pid)->name(), "tmux");
+    sender.send("-check this; \"quoted\" \\path\nsecond line", session);
+
+    const std::string expected = "-check this; \"quoted\" \\path second line";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto texts = claudeUserTexts(home);
+            return std::find(texts.begin(), texts.end(), expected) != texts.end();
+        },
+        60s))
+        << server.paneText("claude");
+}
+
+TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
+    const QString opencode = agentsBin(QStringLiteral("opencode"));
+    if (opencode.isEmpty()) GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
+    if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 missing";
+    TempHome home;
+    // Once the tmux server is gone, wait for OpenCode to finish writing, and make the read-only
+    // files it leaves in its cache removable.
+    struct Cleanup {
+        QString path;
+        int32_t pid = 0;
+        ~Cleanup() {
+            if (pid > 0) waitFor([this] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 10s);
+            QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+w"), path});
+        }
+    } cleanup{home.path()};
+    const QString proj = makeProject(home);
+    const QJsonObject config{
+        {"$schema", "https://opencode.ai/config.json"},
+        {"autoupdate", false},
+        {"share", "disabled"},
+        {"model", "fake/fake-model"},
+        {"small_model", "fake/fake-model"},
+        {"provider",
+         QJsonObject{{"fake",
+                      QJsonObject{{"npm", "@ai-sdk/openai-compatible"},
+                                  {"name", "Fake loopback"},
+                                  {"options", QJsonObject{{"baseURL", QStringLiteral("http://127.0.0.1:%1/v1").arg(closedPort())},
+                                                          {"apiKey", "dummy"}}},
+                                  {"models", QJsonObject{{"fake-model", QJsonObject{{"name", "Fake model"}, {"tool_call", true}}}}}}}}}};
+    home.write(QStringLiteral(".config/opencode/opencode.json"), QJsonDocument(config).toJson());
+    ASSERT_TRUE(ensureOpenCodeApprovals());
+    ASSERT_TRUE(QFileInfo::exists(home.file(QStringLiteral(".config/opencode/plugin/wenlow.js"))));
+
+    TmuxServer server;
+    const std::string h = home.path().toStdString();
+    const int32_t panePid = server.startSession("oc", {opencode.toStdString()},
+                                                {{"HOME", h},
+                                                 {"XDG_CONFIG_HOME", h + "/.config"},
+                                                 {"XDG_DATA_HOME", h + "/.local/share"},
+                                                 {"XDG_CACHE_HOME", h + "/.cache"},
+                                                 {"XDG_STATE_HOME", h + "/.local/state"},
+                                                 {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+                                                 {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+                                                 {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"}},
+                                                proj.toStdString());
+    ASSERT_GT(panePid, 0);
+
+    // The plugin announces itself with its control socket, named after the process it runs in.
+    int32_t pid = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QStringList socks = QDir(home.file(QStringLiteral(".wenlow"))).entryList({QStringLiteral("oc-*.sock")}, QDir::System);
+            if (socks.isEmpty()) return false;
+            pid = socks.first().mid(3).chopped(5).toInt();
+            cleanup.pid = pid;
+            return true;
+        },
+        60s))
+        << server.paneText("oc");
+
+    // A session exists once something was asked in the interface; type a first prompt there.
+    ASSERT_TRUE(waitFor([&] { return TmuxBackend(server.serverArgs()).canHandle(pid); }, 10s));
+    const QString db = home.file(QStringLiteral(".local/share/opencode/opencode.db"));
+    std::string sessionID;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            TmuxBackend(server.serverArgs()).send("first prompt from the terminal", pid);
+            return waitFor(
+                [&] {
+                    sessionID = QString::fromStdString(sqlite(db, "select id from session order by time_created limit 1"))
+                                    .trimmed()
+                                    .toStdString();
+                    return !sessionID.empty();
+                },
+                10s);
+        },
+        40s))
+        << server.paneText("oc");
+
+    PromptSender sender(std::vector<std::unique_ptr<TerminalBackend>>{});
+    Session session;
+    session.id = "opencode:" + sessionID;
+    session.agent = AgentKind::opencode;
+    session.pid = pid;
+    ASSERT_TRUE(sender.canSend(session));
+    sender.send("hello through the plugin", session);
+    QThreadPool::globalInstance()->waitForDone();
+
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return sqlite(db, "select data from part where session_id = '" + sessionID + "'").find("hello through the plugin") !=
+                   std::string::npos;
+        },
+        30s))
+        << server.paneText("oc");
+}
