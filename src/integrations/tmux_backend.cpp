@@ -1,6 +1,6 @@
 #include "integrations/tmux_backend.h"
 
-#include "app/run_command.h"
+#include "integrations/executable_lookup.h"
 #include "integrations/process_terminal.h"
 #include "platform/log.h"
 
@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace wenlow {
@@ -27,13 +26,6 @@ bool isExecutableFile(const std::string &path) {
     return info.isFile() && info.isExecutable();
 }
 
-std::string loginShell() {
-    if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_shell && *pw->pw_shell) {
-        if (isExecutableFile(pw->pw_shell)) return pw->pw_shell;
-    }
-    return "/bin/sh";
-}
-
 std::optional<std::string> findTmux() {
     for (const char *candidate : {"/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/usr/bin/tmux"}) {
         if (isExecutableFile(candidate)) return std::string(candidate);
@@ -41,8 +33,7 @@ std::optional<std::string> findTmux() {
     const QString onPath = QStandardPaths::findExecutable(QStringLiteral("tmux"));
     if (!onPath.isEmpty()) return onPath.toStdString();
     // Installed only where the login shell's profile puts it on the search path.
-    const std::string fromShell = runCommand(loginShell(), {"-lc", "command -v tmux"}, std::chrono::seconds(3));
-    if (isExecutableFile(fromShell)) return fromShell;
+    if (const auto fromShell = lookUpInLoginShell(QStringLiteral("tmux"))) return fromShell->toStdString();
     return std::nullopt;
 }
 
