@@ -94,7 +94,7 @@ ApprovalSocketServer::ApprovalSocketServer(Options options) : m_options(std::mov
 
 ApprovalSocketServer::ApprovalSocketServer() : ApprovalSocketServer(Options{}) {}
 
-ApprovalSocketServer::~ApprovalSocketServer() { stop(); }
+ApprovalSocketServer::~ApprovalSocketServer() { stop(false); }
 
 bool ApprovalSocketServer::start() {
     if (m_listenFD >= 0) return true;
@@ -322,7 +322,9 @@ void ApprovalSocketServer::respond(const std::string &id, bool allow, const std:
     wake(); // the poll loop still watches the old descriptor; let it drop it now
 }
 
-void ApprovalSocketServer::stop() {
+void ApprovalSocketServer::stop() { stop(true); }
+
+void ApprovalSocketServer::stop(bool tellOwner) {
     bool fromLoop = false;
     if (m_thread.joinable()) {
         m_stopping.store(true);
@@ -358,7 +360,7 @@ void ApprovalSocketServer::stop() {
         m_wakePipe[0] = m_wakePipe[1] = -1;
         m_stopping.store(false);
     }
-    if (onApprovalDropped)
+    if (tellOwner && onApprovalDropped)
         for (const auto &id : closed) onApprovalDropped(id);
 }
 

@@ -74,7 +74,7 @@ public:
 
     ApprovalSocketServer();
     explicit ApprovalSocketServer(Options options);
-    ~ApprovalSocketServer(); // stop()
+    ~ApprovalSocketServer(); // stops without calling onApprovalDropped: its owner may be gone
     ApprovalSocketServer(const ApprovalSocketServer &) = delete;
     ApprovalSocketServer &operator=(const ApprovalSocketServer &) = delete;
 
@@ -102,6 +102,7 @@ private:
     };
 
     void run();
+    void stop(bool tellOwner);
     void wake();
     std::vector<std::string> purgeStale();
 

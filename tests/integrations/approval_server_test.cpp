@@ -99,8 +99,8 @@ protected:
 } // namespace
 
 TEST_F(ApprovalServerTest, ListensOwnerOnlyAndAnswersARequestSplitOverSeveralWrites) {
-    ApprovalSocketServer server(options());
     Recorder rec;
+    ApprovalSocketServer server(options());
     rec.attach(server);
     ASSERT_TRUE(server.start());
 
@@ -145,8 +145,8 @@ TEST_F(ApprovalServerTest, ListensOwnerOnlyAndAnswersARequestSplitOverSeveralWri
 }
 
 TEST_F(ApprovalServerTest, DecisionCarriesAReasonOnlyWhenNonEmpty) {
-    ApprovalSocketServer server(options());
     Recorder rec;
+    ApprovalSocketServer server(options());
     rec.attach(server);
     ASSERT_TRUE(server.start());
     struct Case {
@@ -171,8 +171,8 @@ TEST_F(ApprovalServerTest, DecisionCarriesAReasonOnlyWhenNonEmpty) {
 }
 
 TEST_F(ApprovalServerTest, ClosesBadRequestsWithoutReply) {
-    ApprovalSocketServer server(options());
     Recorder rec;
+    ApprovalSocketServer server(options());
     rec.attach(server);
     ASSERT_TRUE(server.start());
 
@@ -214,8 +214,8 @@ TEST_F(ApprovalServerTest, ClosesBadRequestsWithoutReply) {
 }
 
 TEST_F(ApprovalServerTest, SilentClientsDoNotDelayARealRequest) {
-    ApprovalSocketServer server(options());
     Recorder rec;
+    ApprovalSocketServer server(options());
     rec.attach(server);
     ASSERT_TRUE(server.start());
 
@@ -240,8 +240,8 @@ TEST_F(ApprovalServerTest, RefusesAnotherUsersConnectionUnread) {
     ApprovalSocketServer::Options o;
     o.socketPath = dir.path() + "/ci.sock";
     o.ownsSocketFile = true;
-    ApprovalSocketServer server(o);
     Recorder rec;
+    ApprovalSocketServer server(o);
     rec.attach(server);
     ASSERT_TRUE(server.start());
     ::chmod(QFile::encodeName(o.socketPath).constData(), 0666);
@@ -280,8 +280,8 @@ TEST_F(ApprovalServerTest, DropsStaleAndAbandonedRequestsAndTellsItsOwner) {
     SharedClock clock;
     auto o = options();
     o.clock = &clock;
-    ApprovalSocketServer server(o);
     Recorder rec;
+    ApprovalSocketServer server(o);
     rec.attach(server);
     ASSERT_TRUE(server.start());
 
@@ -319,8 +319,8 @@ TEST_F(ApprovalServerTest, DropsStaleAndAbandonedRequestsAndTellsItsOwner) {
 
 TEST_F(ApprovalServerTest, StopReturnsPromptlyClosesEverythingAndLeavesNoThread) {
     const int before = threadsNamed("wenlow.approval");
-    auto server = std::make_unique<ApprovalSocketServer>(options());
     Recorder rec;
+    auto server = std::make_unique<ApprovalSocketServer>(options());
     rec.attach(*server);
     ASSERT_TRUE(server->start());
     for (int i = 0; i < 100 && threadsNamed("wenlow.approval") == before; ++i) std::this_thread::sleep_for(5ms);

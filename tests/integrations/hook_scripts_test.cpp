@@ -133,11 +133,11 @@ protected:
     // Runs the hook for a permission request against the real server, deciding with `decide`.
     HookRun runWithServer(const std::function<void(ApprovalSocketServer &, const PendingApproval &)> &decide,
                           PendingApproval *seen = nullptr) {
+        std::mutex m;
+        std::optional<PendingApproval> got;
         ApprovalSocketServer::Options o;
         o.ownsSocketFile = true;
         ApprovalSocketServer server(o);
-        std::mutex m;
-        std::optional<PendingApproval> got;
         server.onApproval = [&](const PendingApproval &p) {
             {
                 std::lock_guard g(m);
@@ -256,8 +256,8 @@ TEST_P(HookScriptTest, AnythingButADecisionLeavesTheAgentToAsk) {
     {
         ApprovalSocketServer::Options o;
         o.ownsSocketFile = true;
-        ApprovalSocketServer server(o);
         std::promise<void> arrived;
+        ApprovalSocketServer server(o);
         server.onApproval = [&](const PendingApproval &) { arrived.set_value(); };
         ASSERT_TRUE(server.start());
         std::thread stopper([&] {
