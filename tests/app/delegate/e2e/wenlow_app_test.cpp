@@ -1,0 +1,307 @@
+// The real `wenlow` on an Xvfb display, in a temporary home, with a real Claude Code session in a
+// private tmux server talking to a scripted model on loopback: the session shows up in the snapshot,
+// a permission request from it is held and marks it as waiting, a prompt sent over the bridge is typed
+// into it, and quitting removes the sockets. Skipped when the agents are not installed
+// (scripts/install-agents.sh; WENLOW_AGENTS_DIR, default build/agents) or Xvfb or tmux is missing.
+
+#include "integrations/installers.h"
+#include "support/temp_home.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace wenlow;
+using wenlow::test::TempHome;
+
+namespace {
+
+QString agentsBin(const QString &name) {
+    QString dir = qEnvironmentVariable("WENLOW_AGENTS_DIR");
+    if (dir.isEmpty()) dir = QStringLiteral(WENLOW_SOURCE_DIR "/build/agents");
+    const QString path = dir + QStringLiteral("/node_modules/.bin/") + name;
+    return QFileInfo(path).isExecutable() ? path : QString();
+}
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 100) {
+        if (condition()) return true;
+        QThread::msleep(100);
+    }
+    return condition();
+}
+
+// A child process that is killed when the test ends, however it ends.
+class Child {
+public:
+    Child(const QString &program, const QStringList &args, const QProcessEnvironment &env) {
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(program, args);
+        m_process.waitForStarted(10000);
+    }
+    ~Child() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    QProcess &process() { return m_process; }
+    QByteArray output() {
+        m_output += m_process.readAll();
+        return m_output;
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+// The scripted model server from tests/support, on a free loopback port.
+class FakeModel {
+public:
+    explicit FakeModel(const QString &folder, QProcessEnvironment env)
+        : m_portFile(folder + QStringLiteral("/model.port")),
+          m_child(QStringLiteral("python3"),
+                  {QStringLiteral(WENLOW_SOURCE_DIR "/tests/support/fake_agent_model.py"), m_portFile}, env) {
+        waitFor([&] { return QFileInfo(m_portFile).size() > 0; }, 10000);
+        m_port = TempHome::read(m_portFile).trimmed().toInt();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    int port() const { return m_port; }
+
+private:
+    QString m_portFile;
+    Child m_child;
+    int m_port = 0;
+};
+
+// An X server of our own on the first free display number.
+class Xvfb {
+public:
+    Xvfb() {
+        for (int n = 120; n < 160 && !m_child; ++n) {
+            if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+                QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+                continue;
+            m_display = QStringLiteral(":%1").arg(n);
+            m_child = std::make_unique<Child>(QStringLiteral("Xvfb"),
+                                              QStringList{m_display, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                                          QStringLiteral("-screen"), QStringLiteral("0"),
+                                                          QStringLiteral("1920x1080x24")},
+                                              QProcessEnvironment::systemEnvironment());
+            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
+            if (!waitFor([&] { return QFileInfo::exists(socket); }, 10000)) m_child.reset();
+        }
+    }
+    bool running() const { return m_child != nullptr; }
+    const QString &display() const { return m_display; }
+
+private:
+    QString m_display;
+    std::unique_ptr<Child> m_child;
+};
+
+struct Result {
+    int exitCode = -1;
+    QByteArray out;
+};
+
+Result run(const QString &program, const QStringList &args, const QProcessEnvironment &env) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(15000)) p.kill();
+    p.waitForFinished(2000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAll()};
+}
+
+QJsonArray snapshotSessions(const TempHome &home) {
+    const QByteArray data = TempHome::read(home.file(QStringLiteral(".wenlow/sessions-snapshot.json")));
+    return QJsonDocument::fromJson(data).object().value(QLatin1String("sessions")).toArray();
+}
+
+std::optional<QJsonObject> sessionIn(const QJsonArray &sessions, const QString &id = {}) {
+    for (const QJsonValue &v : sessions) {
+        const QJsonObject o = v.toObject();
+        if (o.value(QLatin1String("cli")).toString() != QLatin1String("Claude Code") && id.isEmpty()) continue;
+        if (!id.isEmpty() && o.value(QLatin1String("id")).toString() != id) continue;
+        return o;
+    }
+    return std::nullopt;
+}
+
+// One request over the bridge socket, as the sessions tool server sends it.
+QByteArray bridgeRequest(const QString &socketPath, const QJsonObject &request) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(socketPath);
+    std::memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()) + 1);
+    QByteArray reply;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        const QByteArray body = QJsonDocument(request).toJson(QJsonDocument::Compact);
+        ::send(fd, body.constData(), static_cast<size_t>(body.size()), MSG_NOSIGNAL);
+        char buf[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, n);
+    }
+    ::close(fd);
+    return reply;
+}
+
+QString transcriptContaining(const TempHome &home, const QString &sessionId) {
+    QDirIterator it(home.file(QStringLiteral(".claude/projects")), {sessionId + QStringLiteral(".jsonl")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
+} // namespace
+
+TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCleansUp) {
+    const QString claude = agentsBin(QStringLiteral("claude"));
+    if (claude.isEmpty()) GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    const QString tmux = QStandardPaths::findExecutable(QStringLiteral("tmux"));
+    if (tmux.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+        GTEST_SKIP() << "needs tmux and Xvfb";
+    const QString app = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
+    ASSERT_TRUE(QFileInfo(app).isExecutable()) << app.toStdString();
+
+    TempHome home;
+    home.settings().setValue(QStringLiteral("wenlow.onboardingCompleted"), true);
+    const QString proj = home.file(QStringLiteral("proj"));
+    QDir().mkpath(proj);
+    installClaudeApprovals();
+    QJsonObject state{
+        {"hasCompletedOnboarding", true},
+        {"theme", "dark"},
+        {"customApiKeyResponses", QJsonObject{{"approved", QJsonArray{"dummy"}}, {"rejected", QJsonArray{}}}},
+        {"projects",
+         QJsonObject{{proj, QJsonObject{{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
+    home.write(QStringLiteral(".claude.json"), QJsonDocument(state).toJson());
+
+    // Everything runs in the temporary home; tmux's default server lives in a folder of this test.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString tmuxDir = home.file(QStringLiteral("tmux"));
+    QDir().mkpath(tmuxDir);
+    QFile::setPermissions(tmuxDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("TMUX_TMPDIR"), tmuxDir);
+    for (const char *name : {"TMUX", "TMUX_PANE", "WENLOW_SOCKET", "WENLOW_TMUX_SOCKET", "WENLOW_MOCK",
+                             "WENLOW_FORCE_ONBOARDING", "WENLOW_EMPTY", "WENLOW_SELECT", "XDG_DATA_HOME",
+                             "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        env.remove(QLatin1String(name));
+    // No outside network: the rate and price services fail fast on loopback.
+    env.insert(QStringLiteral("WENLOW_RATE_URL"), QStringLiteral("http://127.0.0.1:9/rate"));
+    env.insert(QStringLiteral("WENLOW_PRICES_URL"), QStringLiteral("http://127.0.0.1:9/prices"));
+
+    FakeModel model(home.path(), env);
+    ASSERT_GT(model.port(), 0);
+    Xvfb x;
+    ASSERT_TRUE(x.running());
+
+    QProcessEnvironment appEnv = env;
+    appEnv.insert(QStringLiteral("DISPLAY"), x.display());
+    appEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    Child wenlow(app, {}, appEnv);
+    const QString approvalsSocket = home.file(QStringLiteral(".wenlow/ci.sock"));
+    const QString bridgeSocket = home.file(QStringLiteral(".wenlow/pill-bridge.sock"));
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(approvalsSocket) && QFileInfo::exists(bridgeSocket); }, 15000))
+        << wenlow.output().toStdString();
+
+    QProcessEnvironment agentEnv = env;
+    agentEnv.insert(QStringLiteral("ANTHROPIC_BASE_URL"), model.url());
+    agentEnv.insert(QStringLiteral("ANTHROPIC_API_KEY"), QStringLiteral("dummy"));
+    agentEnv.insert(QStringLiteral("DISABLE_TELEMETRY"), QStringLiteral("1"));
+    agentEnv.insert(QStringLiteral("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), QStringLiteral("1"));
+    agentEnv.insert(QStringLiteral("DISABLE_AUTOUPDATER"), QStringLiteral("1"));
+    agentEnv.insert(QStringLiteral("TERM"), QStringLiteral("xterm-256color"));
+    auto tmuxRun = [&](const QStringList &args) { return run(tmux, QStringList{QStringLiteral("-f"), QStringLiteral("/dev/null")} + args, agentEnv); };
+    struct KillServer {
+        std::function<void()> f;
+        ~KillServer() { f(); }
+    } killServer{[&] {
+        // The agent goes with its server; wait for it so it writes nothing into the home being removed.
+        const QString panePid = QString::fromUtf8(tmuxRun({QStringLiteral("display-message"), QStringLiteral("-p"),
+                                                           QStringLiteral("-t"), QStringLiteral("agent"),
+                                                           QStringLiteral("#{pane_pid}")})
+                                                      .out)
+                                    .trimmed();
+        tmuxRun({QStringLiteral("kill-server")});
+        if (!panePid.isEmpty())
+            waitFor([&] { return !QFileInfo::exists(QStringLiteral("/proc/") + panePid); }, 10000);
+    }};
+    ASSERT_EQ(tmuxRun({QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("agent"),
+                       QStringLiteral("-x"), QStringLiteral("200"), QStringLiteral("-y"), QStringLiteral("50"),
+                       QStringLiteral("-c"), proj, QStringLiteral("--"), claude, QStringLiteral("--permission-mode"),
+                       QStringLiteral("default")})
+                  .exitCode,
+              0);
+    auto pane = [&] { return QString::fromUtf8(tmuxRun({QStringLiteral("capture-pane"), QStringLiteral("-p"), QStringLiteral("-t"), QStringLiteral("agent")}).out); };
+    // Claude Code's prompt is up once its input box is drawn.
+    ASSERT_TRUE(waitFor([&] { return pane().contains(QStringLiteral("for shortcuts")); }, 30000)) << pane().toStdString();
+
+    // The first prompt makes the model ask for a shell command that needs permission.
+    tmuxRun({QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("agent"), QStringLiteral("-l"),
+             QStringLiteral("write the marker file")});
+    tmuxRun({QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("agent"), QStringLiteral("Enter")});
+
+    std::optional<QJsonObject> session;
+    ASSERT_TRUE(waitFor([&] { return (session = sessionIn(snapshotSessions(home))).has_value(); }, 20000))
+        << pane().toStdString() << "\n" << wenlow.output().toStdString();
+    const QString sessionId = session->value(QLatin1String("id")).toString();
+    ASSERT_FALSE(sessionId.isEmpty());
+
+    // The hook waits on the approval socket; the session shows as waiting for the user.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto s = sessionIn(snapshotSessions(home), sessionId);
+            return s && s->value(QLatin1String("needs_approval")).toBool();
+        },
+        20000))
+        << pane().toStdString() << "\n" << TempHome::read(home.file(QStringLiteral(".wenlow/sessions-snapshot.json"))).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(proj + QStringLiteral("/wenlow_e2e_marker.txt"))) << "the tool ran without a decision";
+
+
+    // The user turns the request down in the terminal; the session is free for the next prompt.
+    tmuxRun({QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("agent"), QStringLiteral("Escape")});
+    ASSERT_TRUE(waitFor([&] { return !pane().contains(QStringLiteral("Do you want to proceed?")); }, 10000))
+        << pane().toStdString();
+
+    // A prompt over the bridge is typed into the session's terminal and reaches its transcript.
+    const QString text = QStringLiteral("bridge prompt %1").arg(::getpid());
+    const QByteArray reply = bridgeRequest(
+        bridgeSocket, {{"action", "send_prompt"}, {"session_id", sessionId}, {"text", text}});
+    EXPECT_EQ(reply, QByteArray(R"({"ok":true})")) << pane().toStdString();
+    const QString transcript = transcriptContaining(home, sessionId.section(QLatin1Char(':'), -1));
+    ASSERT_FALSE(transcript.isEmpty()) << sessionId.toStdString();
+    EXPECT_TRUE(waitFor([&] { return TempHome::read(transcript).contains(text.toUtf8()); }, 20000))
+        << pane().toStdString();
+    EXPECT_EQ(bridgeRequest(bridgeSocket, {{"action", "send_prompt"}, {"session_id", "no-such-session"}, {"text", "x"}}),
+              QByteArray(R"({"error":"session is no longer live","ok":false})"));
+
+    // Quitting stops both servers and removes their sockets.
+    ::kill(static_cast<pid_t>(wenlow.process().processId()), SIGTERM);
+    ASSERT_TRUE(wenlow.process().waitForFinished(15000)) << wenlow.output().toStdString();
+    EXPECT_EQ(wenlow.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(wenlow.process().exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(approvalsSocket));
+    EXPECT_FALSE(QFileInfo::exists(bridgeSocket));
+}
