@@ -305,3 +305,48 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     EXPECT_FALSE(QFileInfo::exists(approvalsSocket));
     EXPECT_FALSE(QFileInfo::exists(bridgeSocket));
 }
+
+// Without any agent: each quit signal runs the termination steps, and only the instance holding the lock
+// touches the sockets.
+TEST(WenlowAppE2E, QuitSignalsRemoveTheSocketsOfTheOwnerOnly) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "needs Xvfb";
+    const QString app = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
+    TempHome home;
+    home.settings().setValue(QStringLiteral("wenlow.onboardingCompleted"), true);
+    Xvfb x;
+    ASSERT_TRUE(x.running());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), x.display());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("WENLOW_RATE_URL"), QStringLiteral("http://127.0.0.1:9/rate"));
+    env.insert(QStringLiteral("WENLOW_PRICES_URL"), QStringLiteral("http://127.0.0.1:9/prices"));
+    for (const char *name : {"WENLOW_MOCK", "WENLOW_FORCE_ONBOARDING"}) env.remove(QLatin1String(name));
+    const QString approvalsSocket = home.file(QStringLiteral(".wenlow/ci.sock"));
+    const QString bridgeSocket = home.file(QStringLiteral(".wenlow/pill-bridge.sock"));
+    auto socketsThere = [&] { return QFileInfo::exists(approvalsSocket) && QFileInfo::exists(bridgeSocket); };
+
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Child owner(app, {}, env);
+        ASSERT_TRUE(waitFor(socketsThere, 15000)) << owner.output().toStdString();
+
+        // A second instance and a demo run come and go without taking the sockets away.
+        Child second(app, {}, env);
+        EXPECT_TRUE(second.process().waitForFinished(15000));
+        EXPECT_EQ(second.process().exitCode(), 0);
+        QProcessEnvironment demoEnv = env;
+        demoEnv.insert(QStringLiteral("WENLOW_MOCK"), QStringLiteral("1"));
+        Child demo(app, {}, demoEnv);
+        QThread::msleep(1500);
+        ::kill(static_cast<pid_t>(demo.process().processId()), sig);
+        EXPECT_TRUE(demo.process().waitForFinished(15000));
+        EXPECT_TRUE(socketsThere());
+
+        ::kill(static_cast<pid_t>(owner.process().processId()), sig);
+        ASSERT_TRUE(owner.process().waitForFinished(15000));
+        EXPECT_EQ(owner.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(owner.process().exitCode(), 0);
+        EXPECT_FALSE(QFileInfo::exists(approvalsSocket));
+        EXPECT_FALSE(QFileInfo::exists(bridgeSocket));
+    }
+}
