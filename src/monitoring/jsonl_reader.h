@@ -39,7 +39,7 @@ public:
     const std::string &pending() const { return m_pending; }
 
     // How much is read from the file at a time; lines longer than this are still read whole.
-    static constexpr std::size_t kChunkSize = 1 << 20;
+    static constexpr std::size_t kChunkSize = 1 << 18;
 
 private:
     std::string m_path;
