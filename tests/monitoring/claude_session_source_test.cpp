@@ -228,6 +228,25 @@ TEST_F(ClaudeSourceTest, UserTextsThatAreSkippedStillCloseOpenTools) {
     EXPECT_EQ(s->sub, "x");
 }
 
+TEST_F(ClaudeSourceTest, SkipsTheTextsClaudeCodeWritesForItself) {
+    append("s", {assistantText("hello")});
+    for (const char *text : {"<local-command-stdout>ok</local-command-stdout>", "<command-name>/model</command-name>",
+                             "<command-message>init</command-message>", "Caveat: the messages below",
+                             "<system-reminder>x</system-reminder>", "[Request interrupted by user for tool use]",
+                             "<task-notification>done</task-notification>"}) {
+        append("s", {userText(text)});
+        append("s", {R"({"type":"user","message":{"content":[{"type":"text","text":)" + esc(std::string("\n ") + text) +
+                     "}]}}"});
+    }
+    append("s", {userText("caveat: lower case is a prompt"), userText(" <command-name> after a space")});
+    const auto s = snap();
+    ASSERT_TRUE(s);
+    std::vector<std::string> texts;
+    for (const ChatMessage &m : s->thread)
+        texts.push_back(m.text());
+    EXPECT_EQ(texts, (std::vector<std::string>{"hello", "caveat: lower case is a prompt", " <command-name> after a space"}));
+}
+
 TEST_F(ClaudeSourceTest, TaskToolsBuildThePlanAndSubagents) {
     append("s", {toolUse("TaskCreate", R"({"subject":"Write parser"})", "c1"),
                  toolUse("TaskCreate", R"({"activeForm":"Testing parser"})", "c2"),
