@@ -193,11 +193,15 @@ void ApprovalSocketServer::run() {
             for (const auto &id : ids) onApprovalDropped(id);
     };
 
+    // Out of descriptors, the listening socket stays readable; rest it a moment instead of spinning.
+    SteadyClock::time_point acceptPausedUntil{};
+
     while (!m_stopping.load()) {
+        const bool acceptPaused = SteadyClock::now() < acceptPausedUntil;
         fds.clear();
         waiting.clear();
         fds.push_back({m_wakePipe[0], POLLIN, 0});
-        fds.push_back({m_listenFD, POLLIN, 0});
+        fds.push_back({m_listenFD, short(acceptPaused ? 0 : POLLIN), 0});
         for (const Reading &r : reading) fds.push_back({r.fd, POLLIN, 0});
         {
             // Waiting connections are watched only for hang-up (events 0 still reports it).
@@ -213,6 +217,11 @@ void ApprovalSocketServer::run() {
         for (const Reading &r : reading) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.deadline - now).count();
             const int ms = int(std::clamp<long long>(left, 0, 60'000));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+        if (acceptPaused) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(acceptPausedUntil - now).count();
+            const int ms = int(std::clamp<long long>(left, 0, 1000));
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
 
@@ -236,7 +245,7 @@ void ApprovalSocketServer::run() {
             Reading &r = reading[i];
             const short rev = fds[2 + i].revents;
             bool keep = true;
-            if (r.buffer.size() > kMaxRequestBytes || SteadyClock::now() >= r.deadline) {
+            if (m_stopping.load() || r.buffer.size() > kMaxRequestBytes || SteadyClock::now() >= r.deadline) {
                 keep = false;
             } else if (rev) {
                 const ssize_t n = ::recv(r.fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -291,7 +300,11 @@ void ApprovalSocketServer::run() {
         if (fds[1].revents & POLLIN) {
             for (;;) {
                 const int fd = ::accept4(m_listenFD, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0) break; // EAGAIN: drained; anything else: try again on the next turn
+                if (fd < 0) {
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                        acceptPausedUntil = SteadyClock::now() + std::chrono::milliseconds(100);
+                    break; // EAGAIN: drained; anything else: try again on the next turn
+                }
                 if (!peerIsUs(fd)) {
                     ::close(fd); // another user's process: closed unread
                     continue;

@@ -78,8 +78,8 @@ public:
     ApprovalSocketServer(const ApprovalSocketServer &) = delete;
     ApprovalSocketServer &operator=(const ApprovalSocketServer &) = delete;
 
-    // Set both before start(). They run on the server's thread; their owner moves the values to the
-    // main thread before touching the store.
+    // Set both before start(). They run on the server's one thread and must return quickly (every
+    // other connection waits meanwhile): their owner queues the values to the main thread.
     std::function<void(const PendingApproval &)> onApproval;
     // A waiting request was given up (stale, its hook hung up, or stop()): no decision can reach it.
     std::function<void(const std::string &id)> onApprovalDropped;

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +76,27 @@ public:
 private:
     std::atomic<long long> m_ms{1'800'000'000'000};
 };
+
+// An open /proc stat file of the thread with this name (-1 when there is none).
+int openThreadStat(const char *name) {
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(t + "/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            return ::open(QFile::encodeName(tasks.filePath(t + "/stat")).constData(), O_RDONLY | O_CLOEXEC);
+    }
+    return -1;
+}
+
+// CPU time (clock ticks) the thread has used, read again through its open stat file.
+long long threadTicks(int statFD) {
+    char buf[1024];
+    const ssize_t n = ::pread(statFD, buf, sizeof buf - 1, 0);
+    if (n <= 0) return -1;
+    const QByteArray text(buf, n);
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.value(11).toLongLong() + fields.value(12).toLongLong(); // utime + stime
+}
 
 int threadsNamed(const char *name) {
     int n = 0;
@@ -350,6 +373,49 @@ TEST_F(ApprovalServerTest, StopReturnsPromptlyClosesEverythingAndLeavesNoThread)
     EXPECT_TRUE(SocketClient(server->socketPath()).connected());
     server.reset();
     EXPECT_EQ(threadsNamed("wenlow.approval"), before);
+}
+
+TEST_F(ApprovalServerTest, OutOfDescriptorsItRestsInsteadOfSpinningAndRecovers) {
+    Recorder rec;
+    ApprovalSocketServer server(options());
+    rec.attach(server);
+    ASSERT_TRUE(server.start());
+
+    // Another process holds five connections, made once our descriptor limit is nearly reached.
+    QProcess holder;
+    holder.start("/usr/bin/python3", {"-c", R"PY(
+import socket, sys, time
+time.sleep(0.3)
+socks = []
+for i in range(5):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sys.argv[1])
+    socks.append(s)
+time.sleep(1.5)
+)PY", server.socketPath()});
+    ASSERT_TRUE(holder.waitForStarted());
+    const int statFD = openThreadStat("wenlow.approval");
+    ASSERT_GE(statFD, 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const auto open = QDir("/proc/self/fd").entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size();
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(open + 1); // room for one accepted connection
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    std::this_thread::sleep_for(400ms); // the holder connects; accept runs out of descriptors
+    const long long before = threadTicks(statFD);
+    std::this_thread::sleep_for(500ms);
+    const long long spent = threadTicks(statFD) - before;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ::close(statFD);
+    EXPECT_GE(before, 0);
+    EXPECT_LT(spent, 10) << "ticks of CPU in half a second";
+
+    holder.waitForFinished(5000);
+    SocketClient real(server.socketPath());
+    ASSERT_TRUE(real.send(kRequest));
+    EXPECT_TRUE(rec.waitApprovals(1));
 }
 
 TEST_F(ApprovalServerTest, OnlyTheLockHolderReplacesOrRemovesTheSocketFile) {
