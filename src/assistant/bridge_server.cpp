@@ -82,13 +82,13 @@ void PillBridgeServer::start() {
     }
     std::memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()) + 1);
 
-    // The socket is created with no access for others, then narrowed to 0600 once it exists.
-    const mode_t oldMask = ::umask(0177);
-    const int bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    ::umask(oldMask);
-    if (bound != 0 || ::chmod(path.constData(), 0600) != 0 || ::listen(fd, 4) != 0) {
+    // Narrowed to 0600 before listening; the 0700 folder already keeps others out in between (the
+    // umask is process-wide, so it is not changed here).
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::chmod(path.constData(), 0600) != 0 ||
+        ::listen(fd, 4) != 0) {
         logLine(QStringLiteral("PillBridge: bind/listen falhou: %1").arg(errno));
         ::close(fd);
+        removeSocketFile(m_path);
         return;
     }
     if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
