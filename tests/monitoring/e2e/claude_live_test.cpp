@@ -204,6 +204,13 @@ TEST(ClaudeCodeLive, TheMonitorShowsARunningClaudeCodeSession) {
     EXPECT_EQ(live->filesChanged, 1);
     EXPECT_FALSE(live->account.rows.empty());
 
+    // The pass mirrored the list into the snapshot file for the assistant.
+    const QJsonObject snapshot = QJsonDocument::fromJson(test::TempHome::read(home.file(".wenlow/sessions-snapshot.json"))).object();
+    bool listed = false;
+    for (const QJsonValue &v : snapshot.value("sessions").toArray())
+        listed = listed || v.toObject().value("id").toString().toStdString() == live->id;
+    EXPECT_TRUE(listed);
+
     // Let the agent finish; the same source then shows the final answer and both responses.
     QFile(release).open(QIODevice::WriteOnly);
     ASSERT_TRUE(agent.waitForFinished(60000));
