@@ -171,7 +171,30 @@ export default {
         const res = await post("/session/" + encodeURIComponent(sessionID) + "/summarize");
         if (ok(res)) return { ok: true };
       } catch {}
+      // OpenCode 1.19 wants the model to summarize with: the one the session used last.
+      try {
+        const model = await lastModel(sessionID);
+        if (model) {
+          const res = await post("/session/" + encodeURIComponent(sessionID) + "/summarize", model);
+          if (ok(res)) return { ok: true };
+        }
+      } catch {}
       return { ok: false };
+    }
+
+    async function lastModel(sessionID) {
+      const res = await fetchFn(new Request(origin + "/session/" + encodeURIComponent(sessionID) + "/message?limit=20"));
+      if (!ok(res)) return undefined;
+      const messages = await res.json();
+      if (!Array.isArray(messages)) return undefined;
+      for (let i = messages.length - 1; i >= 0; i--) {
+        const info = (messages[i] && messages[i].info) || {};
+        const pick = info.providerID && info.modelID ? info : info.model;
+        if (pick && typeof pick.providerID === "string" && typeof pick.modelID === "string") {
+          return { providerID: pick.providerID, modelID: pick.modelID };
+        }
+      }
+      return undefined;
     }
 
     function serve(conn) {

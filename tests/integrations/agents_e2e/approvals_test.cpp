@@ -5,19 +5,28 @@
 
 #include "integrations/approval_server.h"
 #include "integrations/installers.h"
+#include "integrations/opencode_control_client.h"
 #include "support/temp_home.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QTimer>
 #include <QProcess>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -75,6 +84,7 @@ public:
         m_ok = m_server.start();
     }
     bool listening() const { return m_ok; }
+    void setAllow(bool allow) { m_allow = allow; }
     std::vector<PendingApproval> seen() {
         std::lock_guard g(m_lock);
         return m_seen;
@@ -82,7 +92,7 @@ public:
 
 private:
     ApprovalSocketServer m_server;
-    bool m_allow;
+    std::atomic<bool> m_allow;
     bool m_ok = false;
     std::mutex m_lock;
     std::vector<PendingApproval> m_seen;
@@ -299,7 +309,152 @@ trust_level = "trusted"
     EXPECT_EQ(QFile::exists(proj + QLatin1Char('/') + QLatin1String(kMarker)), allow);
 }
 
+// ---- OpenCode ------------------------------------------------------------------------------
+
+QJsonDocument httpJson(const QString &method, const QUrl &url, const QByteArray &body = {}) {
+    QNetworkAccessManager nam;
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply *reply = nam.sendCustomRequest(request, method.toUtf8(), body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
+    reply->deleteLater();
+    return doc;
+}
+
+bool waitUntil(const std::function<bool()> &cond, int ms = 60000) {
+    for (int waited = 0; waited < ms; waited += 100) {
+        if (cond()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(50);
+    }
+    return cond();
+}
+
 } // namespace
+
+TEST(AgentApprovalsE2E, OpenCodePermissionReachesTheServerAndTheReplyReachesOpenCode) {
+    const QString opencode = agentsBin(QStringLiteral("opencode"));
+    if (opencode.isEmpty()) GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    QProcessEnvironment modelEnv;
+    modelEnv.insert(QStringLiteral("FAKE_AGENT_CWD"), proj);
+    FakeModel model(home.path(), modelEnv);
+    ASSERT_GT(model.port(), 0);
+    Approver approver(true);
+    ASSERT_TRUE(approver.listening());
+
+    const QJsonObject config{
+        {"$schema", "https://opencode.ai/config.json"},
+        {"autoupdate", false},
+        {"share", "disabled"},
+        {"model", "fake/fake-model"},
+        {"small_model", "fake/fake-model"},
+        {"permission", QJsonObject{{"bash", "ask"}, {"edit", "ask"}}},
+        {"provider",
+         QJsonObject{{"fake", QJsonObject{{"npm", "@ai-sdk/openai-compatible"},
+                                          {"name", "Fake loopback"},
+                                          {"options", QJsonObject{{"baseURL", model.url() + "/v1"}, {"apiKey", "dummy"}}},
+                                          {"models", QJsonObject{{"fake-model", QJsonObject{{"name", "Fake model"},
+                                                                                            {"tool_call", true}}}}}}}}}};
+    home.write(QStringLiteral(".config/opencode/opencode.json"), QJsonDocument(config).toJson());
+    ASSERT_TRUE(ensureOpenCodeApprovals());
+
+    QProcessEnvironment env = agentEnvironment(home);
+    for (const char *name : {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_LSP_DOWNLOAD"})
+        env.insert(QLatin1String(name), QStringLiteral("1"));
+    QProcess server;
+    server.setProcessEnvironment(env);
+    server.setWorkingDirectory(proj);
+    server.setStandardInputFile(QProcess::nullDevice());
+    if (qEnvironmentVariableIsSet("WENLOW_E2E_VERBOSE")) server.setStandardErrorFile(home.path() + "/../opencode-e2e.log");
+    server.start(opencode, {QStringLiteral("serve"), QStringLiteral("--print-logs"), QStringLiteral("--port"), QStringLiteral("0")});
+    struct Stop {
+        QProcess &p;
+        ~Stop() {
+            p.terminate(); // the plugin removes its control socket on SIGTERM
+            if (!p.waitForFinished(10000)) p.kill();
+        }
+    } stop{server};
+    QString base;
+    QByteArray out;
+    ASSERT_TRUE(waitUntil([&] {
+        server.waitForReadyRead(50);
+        out += server.readAllStandardOutput();
+        const auto m = QRegularExpression(QStringLiteral("listening on (http://[0-9.:]+)")).match(QString::fromUtf8(out));
+        if (m.hasMatch()) base = m.captured(1);
+        return !base.isEmpty();
+    })) << out.toStdString() << server.readAllStandardError().toStdString();
+
+    const QString sessionId = httpJson("POST", QUrl(base + "/session"), "{}").object().value("id").toString();
+    ASSERT_FALSE(sessionId.isEmpty());
+    // The plugin serves its control socket once OpenCode has loaded it.
+    QString controlSocket;
+    ASSERT_TRUE(waitUntil([&] {
+        const QStringList found = QDir(home.file(".wenlow")).entryList({QStringLiteral("oc-*.sock")}, QDir::System);
+        if (!found.isEmpty()) controlSocket = home.file(".wenlow/" + found.first());
+        return !controlSocket.isEmpty();
+    }));
+
+    const std::string sessionKey = "opencode:" + sessionId.toStdString(); // as the model names it
+    const QString marker = proj + QLatin1Char('/') + QLatin1String(kMarker);
+    auto lastAnswerDone = [&] {
+        const QJsonArray messages = httpJson("GET", QUrl(base + "/session/" + sessionId + "/message")).array();
+        if (messages.isEmpty()) return false;
+        const QJsonObject info = messages.last().toObject().value("info").toObject();
+        return info.value("role").toString() == "assistant" && info.value("time").toObject().contains("completed") &&
+               info.value("finish").toString() == "stop";
+    };
+
+    // Allowed: the prompt goes in through the control socket, the permission comes out to us.
+    EXPECT_EQ(sendControlMessage(controlPromptMessage(sessionKey, "write the marker file"), controlSocket,
+                                 std::chrono::seconds(60)),
+              ControlDelivery::delivered);
+    ASSERT_TRUE(waitUntil([&] { return approver.seen().size() == 1 && lastAnswerDone(); }))
+        << approver.seen().size() << " "
+        << httpJson("GET", QUrl(base + "/session/" + sessionId + "/message")).toJson().left(3000).toStdString();
+    PendingApproval first = approver.seen()[0];
+    EXPECT_EQ(first.source, AgentKind::opencode);
+    EXPECT_EQ(first.sessionKey, sessionKey);
+    EXPECT_EQ(first.tool, "bash");
+    EXPECT_EQ(first.cwd, proj.toStdString());
+    EXPECT_NE(first.detail.find("wenlow_e2e_marker"), std::string::npos);
+    EXPECT_TRUE(QFile::exists(marker));
+
+    // Denied: OpenCode gets the rejection and the command does not run.
+    QFile::remove(marker);
+    approver.setAllow(false);
+    EXPECT_EQ(sendControlMessage(controlPromptMessage(sessionKey, "once more"), controlSocket,
+                                 std::chrono::seconds(60)),
+              ControlDelivery::delivered);
+    // A rejection ends the turn at the tool, which OpenCode marks as failed.
+    auto bashRejected = [&] {
+        const QJsonArray messages = httpJson("GET", QUrl(base + "/session/" + sessionId + "/message")).array();
+        if (messages.isEmpty()) return false;
+        for (const QJsonValue &part : messages.last().toObject().value("parts").toArray()) {
+            const QJsonObject p = part.toObject();
+            if (p.value("type") == "tool" && p.value("state").toObject().value("status") == "error") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil([&] { return approver.seen().size() == 2 && bashRejected(); }))
+        << httpJson("GET", QUrl(base + "/session/" + sessionId + "/message")).toJson().right(3000).toStdString();
+    EXPECT_FALSE(QFile::exists(marker));
+
+    // Compacting through the control socket produces OpenCode's summary message.
+    EXPECT_EQ(sendControlMessage(controlCompactMessage(sessionKey), controlSocket, std::chrono::seconds(60)),
+              ControlDelivery::delivered);
+    EXPECT_TRUE(waitUntil([&] {
+        const QJsonArray messages = httpJson("GET", QUrl(base + "/session/" + sessionId + "/message")).array();
+        for (const QJsonValue &m : messages)
+            if (m.toObject().value("info").toObject().value("summary").toBool()) return true;
+        return false;
+    }));
+}
 
 TEST(AgentApprovalsE2E, ClaudeCodeToolRunsOnlyWhenAllowed) {
     {

@@ -153,6 +153,30 @@ test("control socket compacts through summarize, never as a slash command", asyn
   assert.equal(t.calls.at(-1).body, "");
 });
 
+test("compact falls back to naming the session's last model, as OpenCode 1.19 requires", async () => {
+  const calls = [];
+  const messages = [
+    { info: { role: "user", model: { providerID: "p0", modelID: "m0" } } },
+    { info: { role: "assistant", providerID: "fake", modelID: "fake-model" } },
+    { info: { role: "user" } },
+  ];
+  const fetch = async (request) => {
+    const body = await request.text();
+    calls.push({ url: request.url, method: request.method, body });
+    if (request.method === "GET") return Response.json(messages);
+    return new Response("{}", { status: body ? 200 : 400 }); // no body: "Expected object"
+  };
+  const { plugin, control: sock } = await loadPlugin();
+  await plugin.server({ client: { _client: { getConfig: () => ({ fetch, baseUrl: "http://127.0.0.1:4096" }) } } });
+  await waitForFile(sock);
+  assert.equal(await control(sock, { type: "compact", session_id: "ses 1" }), '{"ok":true}');
+  assert.equal(calls[1].url, "http://127.0.0.1:4096/session/ses%201/message?limit=20");
+  assert.deepEqual(JSON.parse(calls[2].body), { providerID: "fake", modelID: "fake-model" });
+
+  messages.length = 0; // no model known: nothing to summarize with
+  assert.equal(await control(sock, { type: "compact", session_id: "s" }), '{"ok":false}');
+});
+
 test("control socket ends malformed requests without a reply", async () => {
   const t = fakeTransport();
   const { plugin, control: sock } = await loadPlugin();
