@@ -125,7 +125,7 @@ Item {
                 id: shimmer
                 objectName: "rowShimmer"
                 visible: !statusText.visible
-                width: parent.width
+                width: Math.min(implicitWidth, parent.width)
                 text: row.statusLabel
                 live: row.live && visible
             }

@@ -1,16 +1,19 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Wenlow.Shell 1.0
 
-// Lime text with a white highlight sweeping across its glyphs while `live`.
+// Lime text with a white highlight sweeping across its glyphs while `live`. The highlight is a
+// band of clipped white copies of the text whose opacity rises to 0.9 in the middle and falls to 0
+// at the edges: it lights only the glyphs and needs no offscreen layer, so a frame stays cheap.
 Item {
     id: shimmer
     property string text
     property font font: Theme.rowFont
     property bool live: true
     property real phase: -1
+    readonly property int slices: 12
     implicitWidth: base.implicitWidth
     implicitHeight: base.implicitHeight
+    clip: true
 
     Text {
         id: base
@@ -25,28 +28,38 @@ Item {
         elide: Text.ElideRight
         maximumLineCount: 1
     }
+
+    // The band is as wide as the text and moves by twice its width per unit of phase.
     Item {
         id: band
-        anchors.fill: base
-        visible: false
-        Rectangle {
-            x: band.width * shimmer.phase * 2
-            width: band.width
-            height: band.height
-            gradient: Gradient {
-                orientation: Gradient.Horizontal
-                GradientStop { position: 0; color: Qt.rgba(1, 1, 1, 0) }
-                GradientStop { position: 0.5; color: Qt.rgba(1, 1, 1, 0.9) }
-                GradientStop { position: 1; color: Qt.rgba(1, 1, 1, 0) }
+        visible: shimmer.live && shimmer.text.length > 0 && x < shimmer.width && x + width > 0
+        x: shimmer.width * shimmer.phase * 2
+        width: shimmer.width
+        height: shimmer.height
+        Repeater {
+            model: shimmer.slices
+            Item {
+                required property int index
+                readonly property real mid: (index + 0.5) / shimmer.slices
+                x: index * band.width / shimmer.slices
+                width: band.width / shimmer.slices + 0.5
+                height: band.height
+                clip: true
+                opacity: 0.9 * (1 - Math.abs(mid - 0.5) * 2)
+                Text {
+                    x: -parent.x - band.x
+                    width: base.width
+                    text: base.text
+                    textFormat: Text.PlainText
+                    font: base.font
+                    color: "white"
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
             }
         }
     }
-    OpacityMask {
-        anchors.fill: base
-        visible: shimmer.live && shimmer.text.length > 0
-        source: band
-        maskSource: base
-    }
+
     NumberAnimation on phase {
         from: -1
         to: 1
