@@ -338,7 +338,9 @@ TEST(CodexHooksFeature, EditsLeaveValidTomlWithTheFeatureOn) {
         const CodexFeatureEdit e = addCodexHooksFeature(c.input);
         ASSERT_EQ(e.result, c.result);
         if (c.result != R::Edited) continue;
-        if (c.expected) EXPECT_EQ(e.text, c.expected);
+        if (c.expected) {
+            EXPECT_EQ(e.text, c.expected);
+        }
         EXPECT_EQ(tomlCodexHooks(QByteArray::fromStdString(e.text)), "True") << e.text;
     }
 }
