@@ -141,6 +141,12 @@ TEST_F(AppStoreTest, CountsWaitingRequestsAndSettlesThemOneByOne) {
     EXPECT_FALSE(after[0].requestId);
     EXPECT_EQ(after.size(), 2u); // a real request gets no canned reply
 
+    // A settled card stays as decided: no relabel, no second call, no canned reply.
+    store.decide(first, ActionStatus::rejected);
+    EXPECT_EQ(store.chats().at("claude:a1")[0].action()->status, ActionStatus::approved);
+    EXPECT_EQ(store.chats().at("claude:a1").size(), 2u);
+    EXPECT_EQ(decisions.size(), 2u);
+
     // A waiting session keeps a sub-line of its own.
     store.receiveApproval(request("R3", AgentKind::claude, "claude:w", ""));
     EXPECT_EQ(find(store.sessions(), "claude:w")->sub, "Reading files");
@@ -185,6 +191,19 @@ TEST_F(AppStoreTest, DecideEdgeCases) {
     EXPECT_EQ(demo[3].text(), "Okay, I won't go ahead with that action.");
     EXPECT_TRUE(demo[2].isAssistant());
     EXPECT_EQ(calls, 1);
+    store.decide("D1", ActionStatus::rejected);
+    EXPECT_EQ(store.chats().at("mock:9").size(), 4u);
+}
+
+TEST_F(AppStoreTest, UsesTheSharedSoundPlayerByDefault) {
+    CountingSound shared;
+    SoundPlayer::setShared(&shared);
+    {
+        AppStore plain;
+        plain.receiveApproval(request("R1", AgentKind::claude, "claude:a1", ""));
+    }
+    SoundPlayer::setShared(nullptr);
+    EXPECT_EQ(shared.played, QStringList{"Glass"});
 }
 
 TEST_F(AppStoreTest, DroppedRequestsStopWaitingAndTakeNoDecision) {

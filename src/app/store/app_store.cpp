@@ -249,6 +249,8 @@ void AppStore::decide(const std::string &messageId, ActionStatus status) {
     std::vector<ChatMessage> list = it->second;
     const auto msg = std::find_if(list.begin(), list.end(), [&](const ChatMessage &m) { return m.id == messageId; });
     if (msg == list.end() || !msg->isAction()) return;
+    // Settled once: a second click must not relabel a decision the agent already received.
+    if (msg->action()->status != ActionStatus::pending) return;
 
     msg->action()->status = status;
     if (msg->requestId) {
