@@ -78,6 +78,17 @@ void BM_MonitorPassUnchangedWithoutSnapshot(benchmark::State &state) {
 }
 BENCHMARK(BM_MonitorPassUnchangedWithoutSnapshot)->Unit(benchmark::kMicrosecond);
 
+// The snapshot's JSON text alone, without the file system.
+void BM_SnapshotBytes(benchmark::State &state) {
+    Fixture f;
+    const std::vector<Session> sessions =
+        SessionMonitor::collectSessions(f.processes, f.sources, 5.4, PriceTable{}, SessionMonitor::assistantWorkspaceRoot());
+    const TimePoint now = std::chrono::system_clock::now();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sessionsSnapshotBytes(sessions, now));
+}
+BENCHMARK(BM_SnapshotBytes)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char **argv) {

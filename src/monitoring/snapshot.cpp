@@ -31,7 +31,11 @@ QJsonArray recentMessages(const std::vector<ChatMessage> &thread) {
             continue;
         QJsonObject o;
         o.insert(QStringLiteral("role"), m.isUser() ? QStringLiteral("user") : QStringLiteral("assistant"));
-        o.insert(QStringLiteral("text"), truncateWithEllipsis(QString::fromStdString(body), kMessageCharacters));
+        // A text of at most 400 bytes has at most 400 characters: no need to find its graphemes.
+        const QString whole = QString::fromStdString(body);
+        o.insert(QStringLiteral("text"), body.size() <= std::size_t(kMessageCharacters)
+                                             ? whole
+                                             : truncateWithEllipsis(whole, kMessageCharacters));
         kept.push_back(std::move(o));
     }
     QJsonArray out;
