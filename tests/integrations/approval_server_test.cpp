@@ -77,13 +77,17 @@ private:
     std::atomic<long long> m_ms{1'800'000'000'000};
 };
 
-// An open /proc stat file of the thread with this name (-1 when there is none).
+// An open /proc stat file of the thread with this name, waiting a moment for a new thread to take
+// its name (-1 when there is none).
 int openThreadStat(const char *name) {
     const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString &t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(t + "/comm"));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
-            return ::open(QFile::encodeName(tasks.filePath(t + "/stat")).constData(), O_RDONLY | O_CLOEXEC);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        for (const QString &t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks.filePath(t + "/comm"));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+                return ::open(QFile::encodeName(tasks.filePath(t + "/stat")).constData(), O_RDONLY | O_CLOEXEC);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return -1;
 }
