@@ -193,6 +193,36 @@ TEST_F(BridgeServerTest, StopListeningLeavesTheFileForItsOwner) {
     EXPECT_TRUE(QFileInfo::exists(server.socketPath()));
 }
 
+TEST(BridgeServerShutdownTest, RequestWaitingForTheMainThreadIsAnsweredWhenTheServerGoes) {
+    test::TempHome home;
+    paths::ensureAppFolder();
+    auto server = std::make_unique<PillBridgeServer>(paths::appFile(QStringLiteral("pill-bridge.sock")));
+    bool called = false;
+    server->setOnSendPrompt([&](const std::string &, const std::string &) -> std::optional<std::string> {
+        called = true;
+        return std::nullopt;
+    });
+    server->start();
+    ASSERT_GE(server->listenFD(), 0);
+    // The main thread does not turn its event loop while the request waits, then drops the server.
+    auto reply = std::async(std::launch::async, [path = server->socketPath()] {
+        const int fd = connectTo(path);
+        const std::string req = R"({"action":"send_prompt","session_id":"a","text":"t"})";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        return out;
+    });
+    std::this_thread::sleep_for(300ms);
+    server.reset();
+    EXPECT_EQ(reply.get(), R"({"error":"app shutting down","ok":false})");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(called);
+}
+
 TEST(BridgeServerPathTest, PathBeyondTheAddressFieldLeavesTheServerOff) {
     test::TempHome home;
     PillBridgeServer server(home.path() + QLatin1Char('/') + QString(120, QLatin1Char('p')) + QStringLiteral(".sock"));
