@@ -141,6 +141,7 @@ void addGroup(QJsonObject &hooks, const QString &event, const QJsonObject &group
 // anything changed. Errors are ignored: uninstalling must always finish.
 void removeOurEntries(const QString &path, QLatin1String scriptName) {
     JsonFile file = readJsonFile(path);
+    if (file.state == JsonFile::State::Foreign) logLine(QStringLiteral("Wenlow: ") + file.problem);
     if (file.state != JsonFile::State::Object) return;
     QJsonObject root = file.object;
     const QJsonValue hooksValue = root.value(QStringLiteral("hooks"));
