@@ -168,6 +168,16 @@ QByteArray bridgeRequest(const QString &socketPath, const QJsonObject &request) 
     return reply;
 }
 
+// Whether a process whose command line mentions `needle` is running.
+bool processRunning(const QByteArray &needle) {
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        if (!pid.at(0).isDigit()) continue;
+        if (TempHome::read(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline")).contains(needle)) return true;
+    }
+    return false;
+}
+
 QString transcriptContaining(const TempHome &home, const QString &sessionId) {
     QDirIterator it(home.file(QStringLiteral(".claude/projects")), {sessionId + QStringLiteral(".jsonl")}, QDir::Files,
                     QDirIterator::Subdirectories);
@@ -277,6 +287,8 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
         },
         20000))
         << pane().toStdString() << "\n" << TempHome::read(home.file(QStringLiteral(".wenlow/sessions-snapshot.json"))).toStdString();
+    EXPECT_TRUE(processRunning(QFile::encodeName(home.file(QStringLiteral(".claude/hooks/wenlow-hook.py")))))
+        << "the hook is no longer waiting";
     EXPECT_FALSE(QFileInfo::exists(proj + QStringLiteral("/wenlow_e2e_marker.txt"))) << "the tool ran without a decision";
 
 
