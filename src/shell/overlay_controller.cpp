@@ -53,6 +53,12 @@ QQuickWindow *OverlayController::window() const { return m_view; }
 void OverlayController::setUp(bool showWindow) {
     registerShellQmlTypes();
     m_model = new SessionListModel(m_store, this);
+    m_settleTimer.setSingleShot(true);
+    connect(&m_settleTimer, &QTimer::timeout, this, [this] {
+        m_settling = false;
+        updateWindowGeometry();
+        applyInputShape();
+    });
     m_drag = new PillDrag(m_store, this);
 
     m_view = new QQuickView;
@@ -177,36 +183,47 @@ QRectF OverlayController::interactiveRect() const {
 
 void OverlayController::updateWindowGeometry() {
     if (!m_current || !m_view) return;
-    QRect target = m_current->frame;
-    QPointF origin(0, 0);
-    if (!m_composited && m_store) {
-        // Transparent pixels would show black: the window is only the island.
+    const QRect displayRect(QPoint(0, 0), m_current->frame.size());
+    QRect local = displayRect;
+    if (m_store) {
         QRectF island = islandFrame(layout(), visibleCount(), visibleCount() == 0, m_current->frame.width());
         if (m_store->mode() == SurfaceMode::pill) {
             const QSizeF o = m_store->pillOffset(), d = m_store->pillDragTranslation();
             island.translate(o.width() + d.width(), o.height() + d.height());
         }
-        const QRect local = island.toAlignedRect();
-        origin = local.topLeft();
-        target = local.translated(m_current->frame.topLeft());
+        if (!m_composited) {
+            // Transparent pixels would show black: the window is only the island.
+            local = island.toAlignedRect();
+        } else if (!m_store->expanded() && !m_settling) {
+            // Collapsed, the window holds just the island and its shadows: a running pulse redraws
+            // the whole window on every frame, and a small one costs a fraction of the display.
+            local = island.adjusted(-40, -16, 40, 64).toAlignedRect() & displayRect;
+        }
     }
+    const QPointF origin = local.topLeft();
     if (origin != m_viewOrigin) {
         m_viewOrigin = origin;
         Q_EMIT viewOriginChanged();
     }
+    const QRect target = local.translated(m_current->frame.topLeft());
     if (m_view->geometry() != target) m_view->setGeometry(target);
+}
+
+void OverlayController::settleThenShrink() {
+    // Keep the large window while the island springs to its new shape, then shrink it.
+    m_settling = true;
+    m_settleTimer.start(Theme::springDurationMs() + 100);
 }
 
 void OverlayController::applyInputShape() {
     if (!m_view || !m_view->handle() || !x11::available()) return;
-    QRect rect;
-    if (!m_composited) {
-        rect = QRect(QPoint(0, 0), m_view->size());
-    } else {
-        const QRectF r = interactiveRect();
-        const qreal dpr = m_view->devicePixelRatio();
-        rect = QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr).toAlignedRect();
-    }
+    const QRect window(m_viewOrigin.toPoint(), m_view->size());
+    const QRectF r = interactiveRect() & QRectF(window);
+    const qreal dpr = m_view->devicePixelRatio();
+    const QRect rect = r.isEmpty() ? QRect()
+                                   : QRectF((r.x() - window.x()) * dpr, (r.y() - window.y()) * dpr, r.width() * dpr,
+                                            r.height() * dpr)
+                                         .toAlignedRect();
     if (m_appliedShape && *m_appliedShape == rect) return;
     m_appliedShape = rect;
     x11::setInputShape(m_view->winId(), rect.isEmpty() ? QList<QRect>{} : QList<QRect>{rect});
@@ -215,11 +232,12 @@ void OverlayController::applyInputShape() {
 void OverlayController::expandedChanged() {
     if (!m_store) return;
     const bool expanded = m_store->expanded();
+    const bool changed = expanded != m_lastExpanded;
+    m_lastExpanded = expanded;
+    if (changed && !expanded) settleThenShrink();
     updateWindowGeometry();
     applyInputShape();
-    if (expanded == m_lastExpanded) return;
-    m_lastExpanded = expanded;
-    if (!m_view) return;
+    if (!changed || !m_view) return;
     if (expanded) {
         // Becomes the key window so Escape and the composer get the keyboard; remember who had it.
         const auto focused = x11::focusedWindow();
@@ -235,6 +253,7 @@ void OverlayController::modeChanged() {
     if (!m_store) return;
     const SurfaceMode mode = m_store->mode();
     const bool changed = !m_lastMode || *m_lastMode != mode;
+    if (changed && m_lastMode) settleThenShrink();
     m_lastMode = mode;
     if (changed && mode == SurfaceMode::notch) {
         const auto list = m_displays->displays();

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QSizeF>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -71,6 +72,8 @@ public:
     SessionListModel *sessionModel() const { return m_model; }
     PillDrag *pillDrag() const { return m_drag; }
     // The input region last sent to the X server, in window pixels (none before the first one).
+    // Collapsed on a compositor the window holds only the island and its shadows; viewOrigin() says
+    // where the window's top-left corner lies on the display.
     std::optional<QRect> appliedInputRect() const { return m_appliedShape; }
 
     QSizeF containerSize() const;
@@ -96,6 +99,7 @@ private:
     void modeChanged();
     void updateWindowGeometry();
     void applyInputShape();
+    void settleThenShrink();
     IslandLayout layout() const;
     int visibleCount() const;
 
@@ -112,6 +116,8 @@ private:
     bool m_composited = true;
     std::optional<bool> m_compositedOverride;
     bool m_lastExpanded = false;
+    bool m_settling = false;
+    QTimer m_settleTimer;
     std::optional<SurfaceMode> m_lastMode;
 };
 

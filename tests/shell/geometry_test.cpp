@@ -181,7 +181,7 @@ TEST_F(ControllerTest, StartsOnTheSavedDisplayElseTheMainOne) {
     Settings::shared().setValue(QStringLiteral("pillDisplayID"), 202);
     make();
     EXPECT_EQ(controller->currentDisplay()->number, 202u);
-    EXPECT_EQ(controller->window()->geometry(), QRect(1512, 100, 1920, 1080));
+    EXPECT_TRUE(QRect(1512, 100, 1920, 1080).contains(controller->window()->geometry()));
     controller.reset();
 
     Settings::shared().setValue(QStringLiteral("pillDisplayID"), 303); // no longer attached
@@ -225,6 +225,8 @@ TEST_F(ControllerTest, DropOnTheSecondDisplayKeepsThePillWhereItWasReleased) {
     // On the second display the pill rests at x 1512 + 853 = 2365, y 100 + 44: offset to keep (1600, 150).
     EXPECT_EQ(store->pillOffset(), QSizeF(1600 - 2365, 150 - 144));
     // Then clamped: the left edge is 88 points inside the new display, the top 50: unchanged.
+    EXPECT_TRUE(QRect(1512, 100, 1920, 1080).contains(controller->window()->geometry()));
+    store->setExpanded(true);
     EXPECT_EQ(controller->window()->geometry(), QRect(1512, 100, 1920, 1080));
 }
 

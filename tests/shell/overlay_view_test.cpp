@@ -171,17 +171,22 @@ TEST(OverlayView, DetailRouteWithVanishedSessionShowsTheList) {
     EXPECT_TRUE(f.item(QStringLiteral("sessionsList"))->isVisible());
 }
 
-void press(QQuickWindow *w, QPoint p) { QTest::mousePress(w, Qt::LeftButton, {}, p); }
+// Pointer events at display coordinates (the collapsed window covers only part of the display).
+OverlayFixture *g_fixture = nullptr;
+QPoint local(QPoint p) { return p - g_fixture->controller->viewOrigin().toPoint(); }
+void press(QQuickWindow *w, QPoint p) { QTest::mousePress(w, Qt::LeftButton, {}, local(p)); }
 void moveTo(QQuickWindow *w, QPoint p) {
-    QMouseEvent e(QEvent::MouseMove, p, w->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, {});
+    QMouseEvent e(QEvent::MouseMove, local(p), w->mapToGlobal(local(p)), Qt::NoButton, Qt::LeftButton, {});
     QCoreApplication::sendEvent(w, &e);
 }
-void release(QQuickWindow *w, QPoint p) { QTest::mouseRelease(w, Qt::LeftButton, {}, p); }
+void release(QQuickWindow *w, QPoint p) { QTest::mouseRelease(w, Qt::LeftButton, {}, local(p)); }
+void click(QQuickWindow *w, QPoint p) { QTest::mouseClick(w, Qt::LeftButton, {}, local(p)); }
 
 TEST(OverlayView, ShortPressIsATapLongerOneMovesThePill) {
     OverlayFixture f;
     f.store->setLiveSessions(test::demoSessions(3));
     f.start();
+    g_fixture = &f;
     QQuickWindow *w = f.controller->window();
     const QPoint c(756, 65); // inside the collapsed pill
 
@@ -192,7 +197,7 @@ TEST(OverlayView, ShortPressIsATapLongerOneMovesThePill) {
     EXPECT_EQ(f.store->pillOffset(), QSizeF(0, 0));
 
     // Collapse through the tap-outside layer, then drag by 10.
-    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(100, 600));
+    click(w, QPoint(100, 600));
     EXPECT_FALSE(f.store->expanded());
     QTest::qWait(50);
     int drops = 0;
@@ -221,6 +226,7 @@ TEST(OverlayView, NotchIgnoresDragsAndHeaderTapCollapses) {
     f.store->setMode(SurfaceMode::notch);
     f.store->setLiveSessions(test::demoSessions(3));
     f.start();
+    g_fixture = &f;
     QQuickWindow *w = f.controller->window();
     const QPoint c(756, 19);
     press(w, c);
@@ -230,7 +236,7 @@ TEST(OverlayView, NotchIgnoresDragsAndHeaderTapCollapses) {
     EXPECT_EQ(f.store->pillDragTranslation(), QSizeF(0, 0));
     EXPECT_FALSE(f.store->expanded());
 
-    QTest::mouseClick(w, Qt::LeftButton, {}, c);
+    click(w, c);
     ASSERT_TRUE(f.store->expanded());
     settle(600);
     // A tap on the list header collapses and leaves the list route.

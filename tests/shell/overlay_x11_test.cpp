@@ -126,10 +126,11 @@ void xdotoolClick(QPoint p) {
                        QStringLiteral("1")});
 }
 
+// The input region read back from the server, in display coordinates.
 QRect shapeOf(OverlayFixture &f) {
     QRect r;
     for (const QRect &part : x11::inputShape(f.controller->window()->winId())) r |= part;
-    return r;
+    return r.translated(f.controller->window()->position());
 }
 
 class X11Overlay : public testing::Test {
@@ -145,8 +146,9 @@ TEST_F(X11Overlay, InputShapeFollowsTheInteractiveRect) {
     f.store->setLiveSessions(test::demoSessions(3));
     f.start();
     ASSERT_TRUE(f.controller->composited());
-    EXPECT_EQ(f.controller->window()->geometry(), QRect(0, 0, 1512, 982));
     EXPECT_EQ(shapeOf(f), QRect(649, 44, 214, 42));
+    // Collapsed, the window holds the island and its shadows only.
+    EXPECT_EQ(f.controller->window()->geometry(), QRect(649 - 40, 44 - 16, 214 + 80, 42 + 80));
 
     f.store->setPillOffset({100, 20});
     EXPECT_EQ(shapeOf(f), QRect(749, 64, 214, 42));
@@ -155,8 +157,13 @@ TEST_F(X11Overlay, InputShapeFollowsTheInteractiveRect) {
     EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
 
     f.store->setExpanded(true);
+    EXPECT_EQ(f.controller->window()->geometry(), QRect(0, 0, 1512, 982));
     EXPECT_EQ(shapeOf(f), QRect(0, 0, 1512, 982));
     f.store->setExpanded(false);
+    EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
+    // The window shrinks back once the island has settled.
+    EXPECT_EQ(f.controller->window()->geometry(), QRect(0, 0, 1512, 982));
+    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() == QRect(661 - 40, 0, 190 + 80, 38 + 64); }));
     EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
 }
 
@@ -183,6 +190,25 @@ TEST_F(X11Overlay, ClickOutsideTheIslandReachesTheWindowBelow) {
     xdotoolClick(QPoint(100, 700));
     ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }));
     EXPECT_EQ(desktop.presses, 1);
+}
+
+TEST_F(X11Overlay, DragMovesThePillAndItsWindow) {
+    Compositor compositor;
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.start();
+    settle(300);
+    auto xdotool = [](const QStringList &args) { QProcess::execute(QStringLiteral("xdotool"), args); };
+    xdotool({"mousemove", "756", "65", "mousedown", "1"});
+    for (int x = 760; x <= 816; x += 8) {
+        xdotool({"mousemove", QString::number(x), "70"});
+        settle(30);
+    }
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(waitUntil([&] { return f.store->pillOffset() == QSizeF(60, 5); }))
+        << f.store->pillOffset().width() << "," << f.store->pillOffset().height();
+    EXPECT_FALSE(f.store->expanded());
+    EXPECT_EQ(shapeOf(f), QRect(709, 49, 214, 42));
+    EXPECT_EQ(f.controller->window()->geometry(), QRect(709 - 40, 49 - 16, 214 + 80, 42 + 80));
 }
 
 TEST_F(X11Overlay, WithoutACompositorTheWindowIsTheIsland) {
