@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -17,8 +18,7 @@
 namespace wenlow {
 namespace {
 
-std::mutex g_tmuxMutex;
-std::optional<std::string> g_tmuxPath;
+using SteadyClock = std::chrono::steady_clock;
 
 bool isExecutableFile(const std::string &path) {
     if (path.empty()) return false;
@@ -26,12 +26,16 @@ bool isExecutableFile(const std::string &path) {
     return info.isFile() && info.isExecutable();
 }
 
-std::optional<std::string> findTmux() {
+std::optional<std::string> findTmuxQuickly() {
     for (const char *candidate : {"/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/usr/bin/tmux"}) {
         if (isExecutableFile(candidate)) return std::string(candidate);
     }
     const QString onPath = QStandardPaths::findExecutable(QStringLiteral("tmux"));
     if (!onPath.isEmpty()) return onPath.toStdString();
+    return std::nullopt;
+}
+
+std::optional<std::string> findTmuxInLoginShell() {
     // Installed only where the login shell's profile puts it on the search path.
     if (const auto fromShell = lookUpInLoginShell(QStringLiteral("tmux"))) return fromShell->toStdString();
     return std::nullopt;
@@ -45,8 +49,8 @@ std::string uniqueBufferName() {
 }
 
 std::string describeFailure(const ChildResult &r) {
-    if (!r.started) return "não iniciou";
     if (r.timedOut) return "tempo esgotado";
+    if (!r.started) return "não iniciou";
     std::string detail = "status " + std::to_string(r.exitStatus);
     std::string err = QString::fromStdString(r.errors).trimmed().toStdString();
     if (!err.empty()) detail += ": " + err;
@@ -55,18 +59,34 @@ std::string describeFailure(const ChildResult &r) {
 
 } // namespace
 
-std::optional<std::string> tmuxExecutable() {
+TmuxLocator::TmuxLocator(Lookup quickLookup, Lookup shellLookup, std::chrono::milliseconds shellPause)
+    : m_quick(std::move(quickLookup)), m_shell(std::move(shellLookup)), m_shellPause(shellPause) {}
+
+std::optional<std::string> TmuxLocator::find() {
+    bool askShell = true;
     {
-        std::lock_guard lock(g_tmuxMutex);
-        if (g_tmuxPath) return g_tmuxPath;
+        std::lock_guard lock(m_mutex);
+        if (m_path) return m_path;
+        if (m_shellMissAt && SteadyClock::now() - *m_shellMissAt < m_shellPause) askShell = false;
     }
-    // The search may start a login shell; the lock is held only to read or store the path.
-    auto found = findTmux();
-    if (found) {
-        std::lock_guard lock(g_tmuxMutex);
-        g_tmuxPath = found;
+    // The search may start a login shell; the lock is held only to read or store what it found.
+    std::optional<std::string> found = m_quick();
+    if (!found && askShell) {
+        found = m_shell();
+        if (!found) {
+            std::lock_guard lock(m_mutex);
+            m_shellMissAt = SteadyClock::now();
+        }
     }
-    return found;
+    if (!found) return std::nullopt;
+    std::lock_guard lock(m_mutex);
+    if (!m_path) m_path = found;
+    return m_path;
+}
+
+std::optional<std::string> tmuxExecutable() {
+    static TmuxLocator locator(findTmuxQuickly, findTmuxInLoginShell);
+    return locator.find();
 }
 
 std::vector<std::string> defaultTmuxServerArgs() {
@@ -77,19 +97,36 @@ std::vector<std::string> defaultTmuxServerArgs() {
 
 TmuxBackend::TmuxBackend() : m_serverArgs(defaultTmuxServerArgs()) {}
 
-TmuxBackend::TmuxBackend(std::vector<std::string> serverArgs) : m_serverArgs(std::move(serverArgs)) {}
+TmuxBackend::TmuxBackend(std::vector<std::string> serverArgs, TmuxTimeLimits limits)
+    : m_serverArgs(std::move(serverArgs)), m_limits(limits) {}
 
 std::vector<std::string> TmuxBackend::withServer(std::vector<std::string> args) const {
     args.insert(args.begin(), m_serverArgs.begin(), m_serverArgs.end());
     return args;
 }
 
-std::optional<std::string> TmuxBackend::tmuxPane(const std::string &tty, const std::string &tmux) const {
-    const ChildResult r =
-        runChild(tmux, withServer({"list-panes", "-a", "-F", "#{pane_tty}\t#{session_name}:#{window_index}.#{pane_index}"}),
-                 {}, kCommandTimeLimit);
-    if (!r.succeeded()) return std::nullopt; // no server running is the usual case
-    std::string_view out = r.output;
+TmuxBackend::PaneList TmuxBackend::listPanes(const std::string &tmux, SteadyClock::time_point deadline) {
+    PaneList list;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() > 0) {
+        // The pane id names one pane for good; a session name can read as a target of its own
+        // ("=x:0.0" is session "x").
+        const ChildResult r = runChild(tmux, withServer({"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}"}), {},
+                                       std::min(left, m_limits.command));
+        if (r.timedOut) {
+            m_timedOutAt = SteadyClock::now();
+            logLine("TmuxBackend: list-panes " + describeFailure(r));
+        }
+        list.answered = r.succeeded(); // no server running is the usual failure
+        if (list.answered) list.output = r.output;
+    }
+    list.at = SteadyClock::now();
+    m_lastList = list;
+    return list;
+}
+
+std::optional<std::string> TmuxBackend::paneForTty(const PaneList &list, const std::string &tty) {
+    std::string_view out = list.output;
     while (!out.empty()) {
         const size_t eol = out.find('\n');
         std::string_view line = out.substr(0, eol);
@@ -102,44 +139,73 @@ std::optional<std::string> TmuxBackend::tmuxPane(const std::string &tty, const s
     return std::nullopt;
 }
 
+bool TmuxBackend::pausedAfterTimeout() const {
+    return m_timedOutAt && SteadyClock::now() - *m_timedOutAt < m_limits.unresponsivePause;
+}
+
+std::optional<std::string> TmuxBackend::tmuxPane(const std::string &tty, const std::string &tmux) {
+    return paneForTty(listPanes(tmux, SteadyClock::now() + m_limits.command), tty);
+}
+
 bool TmuxBackend::canHandle(int32_t pid) {
     const auto tty = ttyPath(pid);
     if (!tty) return false;
     const auto tmux = tmuxExecutable();
     if (!tmux) return false;
+    if (m_lastList && SteadyClock::now() - m_lastList->at < m_limits.paneListReuse)
+        return paneForTty(*m_lastList, *tty).has_value();
+    if (pausedAfterTimeout()) return false;
     return tmuxPane(*tty, *tmux).has_value();
 }
 
 void TmuxBackend::send(const std::string &text, int32_t pid) {
+    const auto deadline = SteadyClock::now() + m_limits.delivery;
     const auto tty = ttyPath(pid);
     const auto tmux = tty ? tmuxExecutable() : std::nullopt;
-    const auto pane = tmux ? tmuxPane(*tty, *tmux) : std::nullopt;
+    // The pane list is taken afresh: the one canHandle used may be a second old.
+    const auto pane = tmux ? paneForTty(listPanes(*tmux, deadline), *tty) : std::nullopt;
     if (!pane) {
         logLine("TmuxBackend: nenhum painel do tmux para o processo " + std::to_string(pid) + "; nada enviado");
         return;
     }
+
+    auto run = [&](std::vector<std::string> args, const std::string &input) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0) {
+            ChildResult none;
+            none.timedOut = true;
+            return none;
+        }
+        ChildResult r = runChild(*tmux, withServer(std::move(args)), input, std::min(left, m_limits.command));
+        if (r.timedOut) m_timedOutAt = SteadyClock::now();
+        return r;
+    };
+    // A buffer whose command ran out of time is left to the server: asking a server that does
+    // not answer would only hold the main thread longer.
+    auto dropBuffer = [&](const std::string &buffer, const ChildResult &failed) {
+        if (!failed.timedOut) run({"delete-buffer", "-b", buffer}, {});
+    };
 
     // The text travels through a buffer fed on standard input, never as an argument: tmux would
     // read a leading "-" as an option and a trailing ";" as a command separator.
     const std::string typed = promptTextForTyping(text);
     if (!typed.empty()) {
         const std::string buffer = uniqueBufferName();
-        const ChildResult loaded = runChild(*tmux, withServer({"load-buffer", "-b", buffer, "-"}), typed, kCommandTimeLimit);
+        const ChildResult loaded = run({"load-buffer", "-b", buffer, "-"}, typed);
         if (!loaded.succeeded()) {
             logLine("TmuxBackend: load-buffer falhou (" + describeFailure(loaded) + "); nada enviado");
-            runChild(*tmux, withServer({"delete-buffer", "-b", buffer}), {}, kCommandTimeLimit);
+            dropBuffer(buffer, loaded);
             return;
         }
         // -d deletes the buffer once pasted; -r keeps tmux from turning line feeds into Enter.
-        const ChildResult pasted =
-            runChild(*tmux, withServer({"paste-buffer", "-d", "-r", "-b", buffer, "-t", *pane}), {}, kCommandTimeLimit);
+        const ChildResult pasted = run({"paste-buffer", "-d", "-r", "-b", buffer, "-t", *pane}, {});
         if (!pasted.succeeded()) {
             logLine("TmuxBackend: paste-buffer em " + *pane + " falhou (" + describeFailure(pasted) + ")");
-            runChild(*tmux, withServer({"delete-buffer", "-b", buffer}), {}, kCommandTimeLimit);
+            dropBuffer(buffer, pasted);
             return;
         }
     }
-    const ChildResult entered = runChild(*tmux, withServer({"send-keys", "-t", *pane, "Enter"}), {}, kCommandTimeLimit);
+    const ChildResult entered = run({"send-keys", "-t", *pane, "Enter"}, {});
     if (!entered.succeeded()) logLine("TmuxBackend: send-keys Enter em " + *pane + " falhou (" + describeFailure(entered) + ")");
 }
 

@@ -4,6 +4,8 @@
 #include "integrations/terminal_backends.h"
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,30 +16,77 @@ namespace wenlow {
 // shell's `command -v tmux`. A found path is kept for the life of the process.
 std::optional<std::string> tmuxExecutable();
 
+// The search behind tmuxExecutable(). A miss is not kept, so tmux installed later is found; but
+// the login shell, which may take a good part of a second to start, is asked again only after
+// `shellPause`, as callers ask on every redraw of the view.
+class TmuxLocator {
+public:
+    using Lookup = std::function<std::optional<std::string>()>;
+    static constexpr std::chrono::milliseconds kShellPause{60'000};
+
+    // `quickLookup` checks the install places and the search path; `shellLookup` asks the login shell.
+    TmuxLocator(Lookup quickLookup, Lookup shellLookup, std::chrono::milliseconds shellPause = kShellPause);
+    std::optional<std::string> find();
+
+private:
+    Lookup m_quick;
+    Lookup m_shell;
+    std::chrono::milliseconds m_shellPause;
+    std::mutex m_mutex;
+    std::optional<std::string> m_path;
+    std::optional<std::chrono::steady_clock::time_point> m_shellMissAt;
+};
+
 // Names the tmux server to talk to: "-S" and $WENLOW_TMUX_SOCKET when that is set, otherwise
 // nothing, so tmux picks the user's own server ($TMUX, $TMUX_TMPDIR, the default socket).
 std::vector<std::string> defaultTmuxServerArgs();
 
+// tmux runs synchronously on the main thread, so every command is bounded and a server that
+// stops answering is left alone for a while.
+struct TmuxTimeLimits {
+    // One tmux command; it is killed after this.
+    std::chrono::milliseconds command{2000};
+    // All the commands of one delivery together.
+    std::chrono::milliseconds delivery{4000};
+    // canHandle reuses a pane list this young, so a view that asks on every redraw starts tmux
+    // at most this often.
+    std::chrono::milliseconds paneListReuse{1000};
+    // After a command ran out of time, canHandle declines without asking tmux for this long.
+    std::chrono::milliseconds unresponsivePause{10'000};
+};
+
+// Main thread only (the pane list kept between calls is not locked).
 class TmuxBackend : public TerminalBackend {
 public:
-    static constexpr std::chrono::milliseconds kCommandTimeLimit{5000};
-
     TmuxBackend();
     // `serverArgs` go before every tmux command ("-S", path or "-L", name).
-    explicit TmuxBackend(std::vector<std::string> serverArgs);
+    explicit TmuxBackend(std::vector<std::string> serverArgs, TmuxTimeLimits limits = {});
 
     std::string name() const override { return "tmux"; }
     bool canHandle(int32_t pid) override;
     void send(const std::string &text, int32_t pid) override;
 
-    // The target ("session:window.pane") of the pane whose tty is exactly `tty`; none when no pane
-    // of this server has it.
-    std::optional<std::string> tmuxPane(const std::string &tty, const std::string &tmux) const;
+    // The target of the pane whose tty is exactly `tty`, asked of tmux now: the pane's unique id
+    // ("%12"), which names that one pane whatever its session is called; none when no pane of
+    // this server has that tty or tmux does not answer.
+    std::optional<std::string> tmuxPane(const std::string &tty, const std::string &tmux);
 
 private:
+    struct PaneList {
+        std::chrono::steady_clock::time_point at;
+        bool answered = false; // false: tmux did not run, failed (no server) or ran out of time
+        std::string output;    // "tty<TAB>target" lines
+    };
+
     std::vector<std::string> withServer(std::vector<std::string> args) const;
+    PaneList listPanes(const std::string &tmux, std::chrono::steady_clock::time_point deadline);
+    static std::optional<std::string> paneForTty(const PaneList &list, const std::string &tty);
+    bool pausedAfterTimeout() const;
 
     std::vector<std::string> m_serverArgs;
+    TmuxTimeLimits m_limits;
+    std::optional<PaneList> m_lastList;
+    std::optional<std::chrono::steady_clock::time_point> m_timedOutAt;
 };
 
 } // namespace wenlow

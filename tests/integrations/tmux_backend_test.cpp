@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <csignal>
+#include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -58,7 +61,7 @@ TEST_F(TmuxBackendTest, TypesEveryTextExactlyIntoThePaneOfThePid) {
 
     const auto tty = ttyPath(pid);
     ASSERT_TRUE(tty.has_value());
-    EXPECT_EQ(backend.tmuxPane(*tty, "/usr/bin/tmux"), "main:0.0");
+    EXPECT_EQ(backend.tmuxPane(*tty, "/usr/bin/tmux"), "%0"); // the first pane of a new server
     EXPECT_TRUE(backend.canHandle(pid));
 
     struct Case {
@@ -116,6 +119,124 @@ TEST_F(TmuxBackendTest, DeclinesProcessesOutsideItsServerPanes) {
     EXPECT_FALSE(noServer.canHandle(elsewhere));
 
     EXPECT_TRUE(other.records("elsewhere").empty());
+}
+
+TEST_F(TmuxBackendTest, SessionNamesThatReadAsTargetsDoNotRedirectThePrompt) {
+    TmuxServer server;
+    // "=x:0.0" means session "x" to tmux; "\$" is how tmux prints a "$" in a session name.
+    const int32_t plain = server.startRecorder("x");
+    const int32_t exact = server.startRecorder("=x");
+    const int32_t dollar = server.startRecorder("$1");
+    ASSERT_GT(plain, 0);
+    ASSERT_GT(exact, 0);
+    ASSERT_GT(dollar, 0);
+    TmuxBackend backend(server.serverArgs());
+
+    backend.send("for =x", exact);
+    backend.send("for $1", dollar);
+    ASSERT_TRUE(server.waitForRecords("=x", 1));
+    ASSERT_TRUE(server.waitForRecords("$1", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.records("=x"), std::vector<std::string>{"for =x"});
+    EXPECT_EQ(server.records("$1"), std::vector<std::string>{"for $1"});
+    EXPECT_TRUE(server.records("x").empty());
+}
+
+namespace {
+
+// Children of this process that still exist (running or not yet reaped).
+std::vector<pid_t> childProcesses() {
+    std::vector<pid_t> out;
+    const std::string self = std::to_string(::getpid());
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        QFile f(QString::fromStdString(entry.path().string() + "/stat"));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QByteArray stat = f.readAll();
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 1).simplified().split(' ');
+        if (fields.size() > 1 && fields[1].toStdString() == self) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(TmuxBackendTest, AServerThatStopsAnsweringHoldsTheCallerOnlyBriefly) {
+    using namespace std::chrono;
+    TmuxServer server;
+    const int32_t pid = server.startRecorder("main");
+    ASSERT_GT(pid, 0);
+    const int32_t serverPid = server.serverPid();
+    ASSERT_GT(serverPid, 0);
+    const TmuxTimeLimits limits{.command = 300ms, .delivery = 600ms, .paneListReuse = 400ms, .unresponsivePause = 5s};
+    TmuxBackend backend(server.serverArgs(), limits);
+    ASSERT_TRUE(backend.canHandle(pid));
+    const auto before = childProcesses();
+
+    ::kill(serverPid, SIGSTOP);
+    struct Resume {
+        int32_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{serverPid};
+
+    auto timed = [](auto &&call) {
+        const auto start = steady_clock::now();
+        call();
+        return duration_cast<milliseconds>(steady_clock::now() - start);
+    };
+    // A view asking again right away is answered from the pane list just taken.
+    bool handled = false;
+    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 100ms);
+    EXPECT_TRUE(handled);
+
+    std::this_thread::sleep_for(limits.paneListReuse);
+    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 2s);
+    EXPECT_FALSE(handled);
+    // Then tmux is left alone for a while.
+    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 100ms);
+    EXPECT_FALSE(handled);
+
+    // A delivery gives up within its own limit.
+    EXPECT_LT(timed([&] { backend.send("held", pid); }), 2s);
+    // No tmux client is left running or unreaped.
+    EXPECT_EQ(childProcesses(), before);
+}
+
+TEST(TmuxExecutable, AShellMissIsNotRepeatedOnEveryCall) {
+    using namespace std::chrono;
+    std::optional<std::string> installed;
+    int shellAsked = 0;
+    TmuxLocator locator([&] { return installed; },
+                        [&] {
+                            ++shellAsked;
+                            return std::optional<std::string>();
+                        },
+                        200ms);
+    EXPECT_EQ(locator.find(), std::nullopt);
+    EXPECT_EQ(locator.find(), std::nullopt);
+    EXPECT_EQ(shellAsked, 1);
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(locator.find(), std::nullopt);
+    EXPECT_EQ(shellAsked, 2);
+
+    // Installed later: found at once, kept, and the shell is not asked.
+    installed = "/somewhere/tmux";
+    EXPECT_EQ(locator.find(), "/somewhere/tmux");
+    installed.reset();
+    EXPECT_EQ(locator.find(), "/somewhere/tmux");
+    EXPECT_EQ(shellAsked, 2);
+
+    // Found by the shell alone, also kept.
+    int asked = 0;
+    TmuxLocator viaShell([] { return std::optional<std::string>(); },
+                         [&] {
+                             ++asked;
+                             return std::optional<std::string>("/login/tmux");
+                         });
+    EXPECT_EQ(viaShell.find(), "/login/tmux");
+    EXPECT_EQ(viaShell.find(), "/login/tmux");
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(TmuxExecutable, FoundAndKept) {

@@ -71,28 +71,33 @@ public:
     // answers the pane's process id, 0 on failure.
     int32_t startRecorder(const std::string &session, bool asClaude = true) {
         const std::string program = asClaude ? binDir() + "/claude" : std::string(kPython);
-        const ChildResult r = tmux({"new-session", "-d", "-s", session, "-x", "200", "-y", "50", "--", program,
-                                    scriptPath(), recordPath(session)});
+        // The pid comes with the new session: a target naming the session could mean another one.
+        const ChildResult r = tmux({"new-session", "-d", "-P", "-F", "#{pane_pid}", "-s", session, "-x", "200", "-y", "50",
+                                    "--", program, scriptPath(), recordPath(session)});
         if (!r.succeeded()) return 0;
         if (!waitForRecords(session, 0)) return 0;
-        const ChildResult pid = tmux({"display-message", "-p", "-t", session, "#{pane_pid}"});
-        return pid.succeeded() ? std::stoi(pid.output) : 0;
+        return std::stoi(r.output);
     }
 
     // Starts a session whose one pane runs `argv` in `cwd` with `env` added to the server's
     // environment; answers the pane's process id, 0 on failure.
     int32_t startSession(const std::string &session, const std::vector<std::string> &argv,
                          const std::vector<std::pair<std::string, std::string>> &env, const std::string &cwd) {
-        std::vector<std::string> args{"new-session", "-d", "-s", session, "-x", "200", "-y", "50", "-c", cwd};
+        std::vector<std::string> args{"new-session", "-d", "-P", "-F", "#{pane_pid}", "-s", session, "-x", "200", "-y", "50", "-c", cwd};
         for (const auto &[name, value] : env) {
             args.push_back("-e");
             args.push_back(name + "=" + value);
         }
         args.push_back("--");
         args.insert(args.end(), argv.begin(), argv.end());
-        if (!tmux(args).succeeded()) return 0;
-        const ChildResult pid = tmux({"display-message", "-p", "-t", session, "#{pane_pid}"});
-        return pid.succeeded() ? std::stoi(pid.output) : 0;
+        const ChildResult r = tmux(args);
+        return r.succeeded() ? std::stoi(r.output) : 0;
+    }
+
+    // The server's process id (0 when none runs).
+    int32_t serverPid() const {
+        const ChildResult r = tmux({"display-message", "-p", "#{pid}"});
+        return r.succeeded() ? std::stoi(r.output) : 0;
     }
 
     // What the pane shows now.
