@@ -9,28 +9,40 @@
 namespace wenlow {
 namespace {
 
+// Bytes that are written as an escape sequence; every other byte (UTF-8 included) is copied as is.
+bool needsEscape(unsigned char c, bool escapeSlash) {
+    return c < 0x20 || c == '"' || c == '\\' || (c == '/' && escapeSlash);
+}
+
 void writeString(QByteArray &out, const QString &s, bool escapeSlash) {
-    out += '"';
     const QByteArray utf8 = s.toUtf8();
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
+    const char *p = utf8.constData();
+    const char *const end = p + utf8.size();
+    out += '"';
+    while (p < end) {
+        // Copy the run of plain bytes in one append, then write the one byte that stopped it.
+        const char *run = p;
+        while (p < end && !needsEscape(static_cast<unsigned char>(*p), escapeSlash))
+            ++p;
+        if (p > run)
+            out.append(run, static_cast<qsizetype>(p - run));
+        if (p == end)
+            break;
+        const auto c = static_cast<unsigned char>(*p++);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
-        case '/': out += escapeSlash ? "\\/" : "/"; break;
+        case '/': out += "\\/"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += ch;
-            }
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escape, 6);
+        }
         }
     }
     out += '"';

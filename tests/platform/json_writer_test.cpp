@@ -23,6 +23,8 @@ TEST(JsonWriter, CompactSortedWithEscapedSlashes) {
         {qint64(9007199254740993), "9007199254740993"},
         {1e21, "1e+21"},
         {QJsonObject{{"path/key", "/"}}, R"({"path\/key":"\/"})"},
+        // Escapes at both ends of a run and back to back.
+        {QString("/\x1f\x7f\"\"x/\r"), "\"\\/\\u001f\x7f\\\"\\\"x\\/\\r\""},
     };
     for (const auto &c : cases) {
         const QByteArray out = writeJson(c.value);
