@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wenlow {
@@ -54,9 +55,16 @@ JSONLReader::JSONLReader(std::string path) : m_path(std::move(path)) {}
 
 std::size_t JSONLReader::readNewLines(const LineHandler &onObject) {
     m_didRewind = false;
-    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, and regular files only: a pipe or a device under a transcript's name would
+    // otherwise stop the monitor at the open or feed it bytes without end.
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return 0;
+    }
 
     const off_t end = ::lseek(fd, 0, SEEK_END);
     const std::uint64_t size = end < 0 ? 0 : static_cast<std::uint64_t>(end);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace wenlow {
 namespace {
 
@@ -102,6 +105,29 @@ TEST_F(JSONLReaderTest, ReadsLinesLongerThanOneChunkAndManyChunks) {
     for (int i = 0; i <= 40000; ++i)
         ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
     EXPECT_EQ(reader.offset(), data.size());
+}
+
+TEST_F(JSONLReaderTest, SomethingOtherThanAFileUnderTheNameYieldsNothing) {
+    // Without a writer a pipe would block the open; a device would hand out bytes without end.
+    const std::string fifo = dir.path().toStdString() + "/pipe.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string device = dir.path().toStdString() + "/zero.jsonl";
+    ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+    const std::string folder = dir.path().toStdString() + "/folder.jsonl";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (const std::string &p : {fifo, device, folder}) {
+        SCOPED_TRACE(p);
+        JSONLReader reader(p);
+        EXPECT_TRUE(read(reader).empty());
+        EXPECT_EQ(reader.offset(), 0u);
+        EXPECT_TRUE(reader.pending().empty());
+    }
+    // Once a transcript takes the pipe's place, it is read from its start.
+    JSONLReader reader(fifo);
+    EXPECT_TRUE(read(reader).empty());
+    ::unlink(fifo.c_str());
+    std::ofstream(fifo, std::ios::binary) << "{\"n\":1}\n";
+    EXPECT_EQ(read(reader), std::vector<int64_t>{1});
 }
 
 } // namespace
