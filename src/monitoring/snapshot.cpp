@@ -7,6 +7,7 @@
 #include "platform/time_util.h"
 
 #include <QJsonArray>
+#include <QTextBoundaryFinder>
 
 #include <cmath>
 
@@ -17,7 +18,40 @@ constexpr std::size_t kRecentWindow = 8;   // messages looked at
 constexpr std::size_t kRecentKept = 6;     // messages written at most
 constexpr qsizetype kMessageCharacters = 400;
 
+// Texts longer than this are cut by looking at their beginning only.
+constexpr std::size_t kMessagePrefixBytes = 16 * 1024;
+
 QJsonValue text(const std::string &s) { return QJsonValue(QString::fromStdString(s)); }
+
+// A message text cut to kMessageCharacters characters and "…". Answers are often long and this runs
+// every pass for every session, so long texts are judged from their first bytes: a grapheme boundary
+// depends on what precedes it and on one character after it, so the boundaries found before the end
+// of a prefix are those of the whole text.
+QString cutMessage(const std::string &body) {
+    // A text of at most 400 bytes has at most 400 characters: no need to find its graphemes.
+    if (body.size() <= std::size_t(kMessageCharacters))
+        return QString::fromStdString(body);
+    if (body.size() > kMessagePrefixBytes) {
+        std::size_t cut = kMessagePrefixBytes;
+        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80)
+            --cut; // not inside a UTF-8 sequence
+        const QString prefix = QString::fromUtf8(body.data(), qsizetype(cut));
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, prefix);
+        qsizetype end = 0;
+        qsizetype found = 0;
+        while (found < kMessageCharacters) {
+            const qsizetype next = finder.toNextBoundary();
+            if (next == -1)
+                break;
+            end = next;
+            ++found;
+        }
+        if (found == kMessageCharacters && end < prefix.size())
+            return prefix.left(end) + QChar(0x2026);
+        // Fewer characters than that in the prefix (very long clusters): judge the whole text.
+    }
+    return truncateWithEllipsis(QString::fromStdString(body), kMessageCharacters);
+}
 
 QJsonArray recentMessages(const std::vector<ChatMessage> &thread) {
     const std::size_t first = thread.size() > kRecentWindow ? thread.size() - kRecentWindow : 0;
@@ -31,11 +65,7 @@ QJsonArray recentMessages(const std::vector<ChatMessage> &thread) {
             continue;
         QJsonObject o;
         o.insert(QStringLiteral("role"), m.isUser() ? QStringLiteral("user") : QStringLiteral("assistant"));
-        // A text of at most 400 bytes has at most 400 characters: no need to find its graphemes.
-        const QString whole = QString::fromStdString(body);
-        o.insert(QStringLiteral("text"), body.size() <= std::size_t(kMessageCharacters)
-                                             ? whole
-                                             : truncateWithEllipsis(whole, kMessageCharacters));
+        o.insert(QStringLiteral("text"), cutMessage(body));
         kept.push_back(std::move(o));
     }
     QJsonArray out;

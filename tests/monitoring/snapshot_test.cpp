@@ -1,5 +1,6 @@
 #include "monitoring/snapshot.h"
 
+#include "platform/text.h"
 #include "support/fake_clock.h"
 #include "support/temp_home.h"
 
@@ -93,6 +94,37 @@ TEST(SessionsSnapshot, ChoosesAndCutsRecentMessages) {
     EXPECT_EQ(snapshotDictionary(none).keys(),
               QStringList({"cli", "context_pct", "cost_usd", "id", "model", "needs_approval", "project", "status",
                            "tokens"}));
+}
+
+TEST(SessionsSnapshot, CutsLongMessagesLikeTheWholeText) {
+    // Long texts are judged from their first bytes; the result must be that of the whole text.
+    auto repeat = [](const std::string &piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += piece;
+        return out;
+    };
+    const std::string acute = "\xCC\x81"; // a combining mark: joins the character before it
+    const std::string flag = "\xF0\x9F\x87\xA7\xF0\x9F\x87\xB7"; // two regional indicators, one character
+    const std::string longCluster = "a" + repeat(acute, 12000);        // one character of 24 KB
+    const std::string cases[] = {
+        std::string(20000, 'x'),
+        repeat("e" + acute, 8000),
+        repeat(flag, 3000),
+        std::string(17000, 'x') + flag,
+        longCluster + "b",                                // two characters: written whole
+        std::string(399, 'x') + longCluster + "b",        // 401 characters, the 400th very long
+        std::string(16383, 'x') + "\xC3\xA9" + "yz",     // the first bytes end inside "é"
+        repeat(acute, 9000),                              // marks with nothing to join
+    };
+    for (const std::string &body : cases) {
+        SCOPED_TRACE(body.size());
+        Session s = bare("claude:x");
+        s.thread = {assistant(body)};
+        const QString written =
+            snapshotDictionary(s).value("recent_messages").toArray()[0].toObject().value("text").toString();
+        EXPECT_EQ(written, truncateWithEllipsis(QString::fromStdString(body), 400));
+    }
 }
 
 TEST(SessionsSnapshot, ReplacesTheFileAtomicallyAndPrivately) {
