@@ -534,8 +534,7 @@ ClaudeSessionSource::ProgressAndActivity ClaudeSessionSource::progressAndActivit
             continue;
         Subagent sub;
         sub.id = newUuidText();
-        sub.desc = tool.arg && !tool.arg->empty() ? *tool.arg
-                                                  : QCoreApplication::translate("Wenlow", "Subagent").toStdString();
+        sub.desc = tool.arg ? *tool.arg : QCoreApplication::translate("Wenlow", "Subagent").toStdString();
         sub.verb = activityLabel(tool.name, tool.arg);
         sub.live = SubLiveState::thinking;
         out.subagents.push_back(std::move(sub));

@@ -258,7 +258,9 @@ TEST_F(ClaudeSourceTest, TaskToolsBuildThePlanAndSubagents) {
                  toolUse("TaskUpdate", R"({"task_id":"+1","status":"in_progress"})", "u5"),
                  toolUse("TaskStop", R"({"taskId":"1"})", "s1"),
                  toolUse("Task", R"({"description":"Review the diff","subagent_type":"general"})", "sub1"),
-                 toolUse("Agent", R"({"subagent_type":"Explore"})", "sub2")});
+                 toolUse("Agent", R"({"subagent_type":"Explore"})", "sub2"),
+                 toolUse("Task", R"({"prompt":"no description"})", "sub3"),
+                 toolUse("Task", R"({"description":""})", "sub4")});
     auto s = snap();
     ASSERT_TRUE(s);
     ASSERT_EQ(s->progress.todos.size(), 2u); // the third task has no subject
@@ -266,11 +268,15 @@ TEST_F(ClaudeSourceTest, TaskToolsBuildThePlanAndSubagents) {
     EXPECT_FALSE(s->progress.todos[0].done);
     EXPECT_EQ(s->progress.todos[1].text, "Testing parser");
     EXPECT_TRUE(s->progress.todos[1].done);
-    ASSERT_EQ(s->progress.subs.size(), 2u);
+    ASSERT_EQ(s->progress.subs.size(), 4u);
     EXPECT_EQ(s->progress.subs[0].desc, "Review the diff");
     EXPECT_EQ(s->progress.subs[0].verb, "Delegating: Review the diff");
     EXPECT_EQ(s->progress.subs[1].desc, "Explore");
-    EXPECT_EQ(s->sub, "Delegating: Explore");
+    // Without an argument the subagent gets the generic name; an empty description is its argument.
+    EXPECT_EQ(s->progress.subs[2].desc, "Subagent");
+    EXPECT_EQ(s->progress.subs[2].verb, "Delegating to subagent");
+    EXPECT_EQ(s->progress.subs[3].desc, "");
+    EXPECT_EQ(s->sub, "Delegating to subagent");
 
     // A todo list replaces the plan; an empty one hands it back to the tasks.
     append("s", {toolUse("TodoWrite",
