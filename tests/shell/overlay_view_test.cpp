@@ -91,6 +91,34 @@ TEST(OverlayView, ListWithZeroThreeAndNineSessions) {
     }
 }
 
+// Infinite animations run only while their layer shows: a still island renders no frame at all.
+TEST(OverlayView, NoFramesWhileNothingMoves) {
+    OverlayFixture f;
+    f.start();
+    settle(600);
+    int frames = 0;
+    QObject::connect(f.controller->window(), &QQuickWindow::frameSwapped, f.controller->window(), [&] { ++frames; },
+                     Qt::DirectConnection);
+    settle(500);
+    EXPECT_EQ(frames, 0);
+    // Running sessions in the expanded list keep the pulse and the shimmer going.
+    auto sessions = test::demoSessions(3);
+    for (auto &s : sessions) s.status = SessionStatus::running;
+    f.store->setLiveSessions(sessions);
+    f.store->setExpanded(true);
+    settle(1500);
+    frames = 0;
+    settle(500);
+    EXPECT_GT(frames, 5);
+    // Collapsed again with only idle sessions: the face pulses (sessions are live), so switch them off.
+    f.store->setExpanded(false);
+    f.store->setNoSessions(true);
+    settle(1500);
+    frames = 0;
+    settle(500);
+    EXPECT_EQ(frames, 0);
+}
+
 TEST(OverlayView, RunningCapsuleCountsRunningSessions) {
     OverlayFixture f;
     auto sessions = test::demoSessions(3);
