@@ -82,12 +82,11 @@ ControlDelivery sendControlMessage(const QJsonObject &message, const QString &so
         log(socketPath, "socket() falhou: " + errnoText(errno));
         return ControlDelivery::unreachable;
     }
-    // Bounds the connect (a full backlog makes it wait) and each send.
+    // Bounds the connect, which waits while the listener's backlog is full.
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeLimit.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeLimit.count() % 1000) * 1000);
     ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -107,14 +106,24 @@ ControlDelivery sendControlMessage(const QJsonObject &message, const QString &so
         return ControlDelivery::unreachable;
     }
 
+    // The whole message within the limit: a peer that keeps reading a little at a time must not
+    // hold this thread for as long as it likes.
     const QByteArray payload = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    const auto sendDeadline = SteadyClock::now() + timeLimit;
     qsizetype sent = 0;
     while (sent < payload.size()) {
-        const ssize_t n = ::send(sock.get(), payload.constData() + sent, static_cast<size_t>(payload.size() - sent), MSG_NOSIGNAL);
+        pollfd p{sock.get(), POLLOUT, 0};
+        const int ready = ::poll(&p, 1, remainingMs(sendDeadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            log(socketPath, "envio: tempo esgotado");
+            return ControlDelivery::noAnswer;
+        }
+        const ssize_t n = ::send(sock.get(), payload.constData() + sent, static_cast<size_t>(payload.size() - sent),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            log(socketPath, errno == EAGAIN || errno == EWOULDBLOCK ? std::string("envio: tempo esgotado")
-                                                                    : "send() falhou: " + errnoText(errno));
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            log(socketPath, "send() falhou: " + errnoText(errno));
             return ControlDelivery::noAnswer;
         }
         sent += n;
@@ -135,8 +144,8 @@ ControlDelivery sendControlMessage(const QJsonObject &message, const QString &so
             log(socketPath, "sem resposta no tempo limite (entrega não confirmada)");
             return ControlDelivery::noAnswer;
         }
-        const ssize_t n = ::recv(sock.get(), buf, kMaxReply - static_cast<size_t>(reply.size()), 0);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = ::recv(sock.get(), buf, kMaxReply - static_cast<size_t>(reply.size()), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
         reply.append(buf, n);
         // One JSON object is the whole answer; stop as soon as it parses.

@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,7 +19,8 @@ namespace wenlow::test {
 
 class ControlSocketServer {
 public:
-    enum class Mode { answerOk, answerFalse, silent };
+    // slowReader takes in a little at a time (as a busy event loop would) and then answers ok.
+    enum class Mode { answerOk, answerFalse, silent, slowReader };
 
     ControlSocketServer(std::string path, Mode mode) : m_path(std::move(path)), m_mode(mode) {
         m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -66,7 +68,11 @@ private:
             QByteArray request;
             char buf[4096];
             ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) request.append(buf, n);
+            const size_t chunk = m_mode == Mode::slowReader ? 1024 : sizeof buf;
+            while ((n = ::read(fd, buf, chunk)) > 0) {
+                request.append(buf, n);
+                if (m_mode == Mode::slowReader && !m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
             {
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(request);

@@ -77,3 +77,14 @@ TEST_F(ControlClientTest, SilentPluginTimesOut) {
     EXPECT_LT(took, 3s);
     EXPECT_EQ(server.requests().size(), 1u);
 }
+
+TEST_F(ControlClientTest, APeerThatReadsSlowlyCannotStretchTheSend) {
+    ControlSocketServer server(socketPath(), ControlSocketServer::Mode::slowReader);
+    ASSERT_TRUE(server.ok());
+    // Far more than the socket buffers hold: at 1 KB per 20 ms the peer would need over a minute.
+    const std::string longText(4'000'000, 'x');
+    const auto start = steady_clock::now();
+    EXPECT_EQ(sendControlMessage(controlPromptMessage("opencode:a", longText), QString::fromStdString(socketPath()), 300ms),
+              ControlDelivery::noAnswer);
+    EXPECT_LT(steady_clock::now() - start, 3s);
+}
