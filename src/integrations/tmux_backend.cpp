@@ -111,8 +111,8 @@ TmuxBackend::PaneList TmuxBackend::listPanes(const std::string &tmux, SteadyCloc
     if (left.count() > 0) {
         // The pane id names one pane for good; a session name can read as a target of its own
         // ("=x:0.0" is session "x").
-        const ChildResult r = runChild(tmux, withServer({"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}"}), {},
-                                       std::min(left, m_limits.command));
+        const ChildResult r = runChild(tmux, withServer({"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}\t#{pane_in_mode}"}),
+                                       {}, std::min(left, m_limits.command));
         if (r.timedOut) {
             m_timedOutAt = SteadyClock::now();
             logLine("TmuxBackend: list-panes " + describeFailure(r));
@@ -125,7 +125,7 @@ TmuxBackend::PaneList TmuxBackend::listPanes(const std::string &tmux, SteadyCloc
     return list;
 }
 
-std::optional<std::string> TmuxBackend::paneForTty(const PaneList &list, const std::string &tty) {
+std::optional<TmuxBackend::Pane> TmuxBackend::paneForTty(const PaneList &list, const std::string &tty) {
     std::string_view out = list.output;
     while (!out.empty()) {
         const size_t eol = out.find('\n');
@@ -134,7 +134,12 @@ std::optional<std::string> TmuxBackend::paneForTty(const PaneList &list, const s
         if (line.empty()) continue;
         const size_t tab = line.find('\t');
         if (tab == std::string_view::npos) continue;
-        if (line.substr(0, tab) == tty) return std::string(line.substr(tab + 1));
+        if (line.substr(0, tab) != tty) continue;
+        const std::string_view rest = line.substr(tab + 1);
+        const size_t modeTab = rest.find('\t');
+        Pane pane{std::string(rest.substr(0, modeTab)), false};
+        if (modeTab != std::string_view::npos) pane.inMode = rest.substr(modeTab + 1) == "1";
+        return pane;
     }
     return std::nullopt;
 }
@@ -144,7 +149,9 @@ bool TmuxBackend::pausedAfterTimeout() const {
 }
 
 std::optional<std::string> TmuxBackend::tmuxPane(const std::string &tty, const std::string &tmux) {
-    return paneForTty(listPanes(tmux, SteadyClock::now() + m_limits.command), tty);
+    const auto pane = paneForTty(listPanes(tmux, SteadyClock::now() + m_limits.command), tty);
+    if (!pane) return std::nullopt;
+    return pane->target;
 }
 
 bool TmuxBackend::canHandle(int32_t pid) {
@@ -185,6 +192,18 @@ void TmuxBackend::send(const std::string &text, int32_t pid) {
     auto dropBuffer = [&](const std::string &buffer, const ChildResult &failed) {
         if (!failed.timedOut) run({"delete-buffer", "-b", buffer}, {});
     };
+    const std::string &target = pane->target;
+
+    // A pane showing its scrollback (copy mode) would take Enter for itself and leave the prompt
+    // typed but never sent; the user asked to send, so the pane goes back to the agent.
+    if (pane->inMode) {
+        const ChildResult left = run({"copy-mode", "-q", "-t", target}, {});
+        if (!left.succeeded()) {
+            logLine("TmuxBackend: não foi possível sair do modo de cópia em " + target + " (" + describeFailure(left) +
+                    "); nada enviado");
+            return;
+        }
+    }
 
     // The text travels through a buffer fed on standard input, never as an argument: tmux would
     // read a leading "-" as an option and a trailing ";" as a command separator.
@@ -198,15 +217,15 @@ void TmuxBackend::send(const std::string &text, int32_t pid) {
             return;
         }
         // -d deletes the buffer once pasted; -r keeps tmux from turning line feeds into Enter.
-        const ChildResult pasted = run({"paste-buffer", "-d", "-r", "-b", buffer, "-t", *pane}, {});
+        const ChildResult pasted = run({"paste-buffer", "-d", "-r", "-b", buffer, "-t", target}, {});
         if (!pasted.succeeded()) {
-            logLine("TmuxBackend: paste-buffer em " + *pane + " falhou (" + describeFailure(pasted) + ")");
+            logLine("TmuxBackend: paste-buffer em " + target + " falhou (" + describeFailure(pasted) + ")");
             dropBuffer(buffer, pasted);
             return;
         }
     }
-    const ChildResult entered = run({"send-keys", "-t", *pane, "Enter"}, {});
-    if (!entered.succeeded()) logLine("TmuxBackend: send-keys Enter em " + *pane + " falhou (" + describeFailure(entered) + ")");
+    const ChildResult entered = run({"send-keys", "-t", target, "Enter"}, {});
+    if (!entered.succeeded()) logLine("TmuxBackend: send-keys Enter em " + target + " falhou (" + describeFailure(entered) + ")");
 }
 
 } // namespace wenlow

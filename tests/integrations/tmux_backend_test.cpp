@@ -142,6 +142,20 @@ TEST_F(TmuxBackendTest, SessionNamesThatReadAsTargetsDoNotRedirectThePrompt) {
     EXPECT_TRUE(server.records("x").empty());
 }
 
+TEST_F(TmuxBackendTest, APaneShowingItsScrollbackStillGetsThePromptSent) {
+    TmuxServer server;
+    const int32_t pid = server.startRecorder("main");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(server.tmux({"copy-mode", "-t", "main"}).succeeded());
+    ASSERT_EQ(server.tmux({"display-message", "-p", "-t", "main", "#{pane_in_mode}"}).output, "1\n");
+    TmuxBackend backend(server.serverArgs());
+
+    backend.send("while scrolled up", pid);
+    ASSERT_TRUE(server.waitForRecords("main", 1));
+    EXPECT_EQ(server.records("main"), std::vector<std::string>{"while scrolled up"});
+    EXPECT_EQ(server.tmux({"display-message", "-p", "-t", "main", "#{pane_in_mode}"}).output, "0\n");
+}
+
 namespace {
 
 // Children of this process that still exist (running or not yet reaped).
