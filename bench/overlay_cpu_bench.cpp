@@ -106,16 +106,19 @@ int main(int argc, char **argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i) listing |= std::string(argv[i]).rfind("--benchmark_list_tests", 0) == 0;
     if (!listing && qEnvironmentVariableIsEmpty("DISPLAY")) {
-        for (int n = 140 + getpid() % 50; n < 250 && !xvfb; ++n) {
-            const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            struct stat st;
-            if (stat(sock.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
-            const std::string size = qEnvironmentVariableIsSet("WENLOW_BENCH_SCREEN") ? qgetenv("WENLOW_BENCH_SCREEN").toStdString() : "1512x982";
-            xvfb = spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", size + "x24", "-nolisten", "tcp"});
-            for (int i = 0; i < 100 && stat(sock.c_str(), &st) != 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
+        // Xvfb picks a free display and writes its number to the pipe.
+        int fds[2];
+        if (pipe(fds) == 0) {
+            const std::string size = qEnvironmentVariableIsSet("WENLOW_BENCH_SCREEN")
+                                         ? qgetenv("WENLOW_BENCH_SCREEN").toStdString()
+                                         : "1512x982";
+            xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp"});
+            close(fds[1]);
+            std::string number;
+            char c;
+            while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+            close(fds[0]);
+            if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
         }
         compositor = spawn({"xcompmgr"});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -135,6 +135,8 @@ void OverlayController::setUp(bool showWindow) {
 
 void OverlayController::show() {
     if (!m_view) return;
+    // Before mapping for window managers that read the desktop at map time, after for the others.
+    x11::makeSticky(m_view->winId());
     m_view->show();
     x11::makeSticky(m_view->winId());
     m_appliedShape.reset(); // a new platform window starts without our input region

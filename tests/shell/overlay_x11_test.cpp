@@ -52,31 +52,38 @@ void stop(pid_t &pid) {
     pid = 0;
 }
 
-// Runs before main(): the test main creates the application on the platform named here.
+// Runs before main(): the test main creates the application on the platform named here. Xvfb picks
+// a free display itself (-displayfd), so parallel test programs never share one.
 struct XServer {
     pid_t pid = 0;
-    int display = 0;
     XServer() {
         std::ifstream cmdline("/proc/self/cmdline");
         const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
         if (args.find("--gtest_list_tests") != std::string::npos) return;
-        for (int n = 40 + getpid() % 50; n < 200; ++n) {
-            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-            struct stat st;
-            if (stat(lock.c_str(), &st) == 0 || stat(sock.c_str(), &st) == 0) continue;
-            display = n;
-            pid = spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1512x982x24", "-nolisten", "tcp"});
-            for (int i = 0; i < 100 && stat(sock.c_str(), &st) != 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (stat(sock.c_str(), &st) != 0) {
-                stop(pid);
-                continue;
-            }
-            setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            const int devnull = ::open("/dev/null", O_RDWR);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1512x982x24", "-nolisten", "tcp",
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) {
+            stop(pid);
             return;
         }
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
     }
     ~XServer() { stop(pid); }
 } g_xserver;
@@ -147,6 +154,12 @@ TEST_F(X11Overlay, InputShapeFollowsTheInteractiveRect) {
     f.start();
     ASSERT_TRUE(f.controller->composited());
     EXPECT_EQ(shapeOf(f), QRect(649, 44, 214, 42));
+    // On every workspace.
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(f.controller->window()->winId()),
+                                           QStringLiteral("_NET_WM_DESKTOP")});
+    xprop.waitForFinished();
+    EXPECT_TRUE(xprop.readAllStandardOutput().contains("4294967295"));
     // Collapsed, the window holds the island and its shadows only.
     EXPECT_EQ(f.controller->window()->geometry(), QRect(649 - 40, 44 - 16, 214 + 80, 42 + 80));
 
