@@ -5,15 +5,17 @@
 #include "platform/paths.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace wenlow {
@@ -79,6 +81,40 @@ std::string sanitizedProjectName(std::string_view cwd) {
         i += length;
     }
     return out;
+}
+
+// The bytes of a regular file, at most `limit` of them (all when 0); none when it is anything else or
+// cannot be read. Opened without blocking, so a pipe left under the name cannot stop the monitor.
+std::optional<QByteArray> readRegularFile(const std::string &path, std::size_t limit = 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    QByteArray data;
+    char buffer[64 * 1024];
+    for (;;) {
+        std::size_t want = sizeof buffer;
+        if (limit != 0)
+            want = std::min(want, limit - static_cast<std::size_t>(data.size()));
+        if (want == 0)
+            break;
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, static_cast<qsizetype>(n));
+    }
+    ::close(fd);
+    return data;
 }
 
 std::optional<std::string> readText(const QJsonObject &object, const char *key) {
@@ -156,10 +192,11 @@ std::optional<std::string> ClaudeSessionSource::projectFolder(const std::string 
 }
 
 std::optional<std::string> ClaudeSessionSource::mappedTranscript(int32_t pid, const std::string &cwd) const {
-    QFile file(QString::fromStdString(m_sessionMapFolder + "/claude-" + std::to_string(pid) + ".json"));
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> bytes =
+        readRegularFile(m_sessionMapFolder + "/claude-" + std::to_string(pid) + ".json", 64 * 1024);
+    if (!bytes)
         return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.read(64 * 1024));
+    const QJsonDocument doc = QJsonDocument::fromJson(*bytes);
     if (!doc.isObject())
         return std::nullopt;
     const QJsonObject map = doc.object();
@@ -244,9 +281,8 @@ const ClaudeSessionSource::ClaudeAccount &ClaudeSessionSource::account() {
     if (m_cachedAccount)
         return *m_cachedAccount;
     ClaudeAccount result;
-    QFile file(QString::fromStdString(m_home + "/.claude.json"));
-    if (file.open(QIODevice::ReadOnly)) {
-        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    if (const std::optional<QByteArray> bytes = readRegularFile(m_home + "/.claude.json")) {
+        const QJsonDocument doc = QJsonDocument::fromJson(*bytes);
         const QJsonValue oauth = doc.isObject() ? doc.object().value(QLatin1String("oauthAccount")) : QJsonValue();
         if (oauth.isObject()) {
             result.email = readText(oauth.toObject(), "emailAddress");

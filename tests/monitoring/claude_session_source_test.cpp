@@ -13,6 +13,7 @@
 #include <QJsonObject>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <utime.h>
 
 namespace wenlow {
@@ -465,6 +466,19 @@ TEST_F(ClaudeSourceTest, ReadsTheAccountOnce) {
     acc = fresh.accountSummary("");
     EXPECT_FALSE(acc.planBadge);
     EXPECT_TRUE(acc.rows.empty());
+}
+
+TEST_F(ClaudeSourceTest, APipeInPlaceOfTheSessionMapOrTheAccountFileIsNotWaitedOn) {
+    // Nobody writes into these pipes: opening them for reading the usual way would never return.
+    append("new", {assistantText("new")});
+    QDir().mkpath(home.file(".wenlow/session-map"));
+    ASSERT_EQ(::mkfifo(home.file(".wenlow/session-map/claude-9.json").toLocal8Bit().constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(home.file(".claude.json").toLocal8Bit().constData(), 0600), 0);
+    const auto s = snap(9);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "claude:new");
+    EXPECT_FALSE(s->account.planBadge);
+    EXPECT_TRUE(s->account.rows.empty());
 }
 
 } // namespace
