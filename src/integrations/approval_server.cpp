@@ -195,6 +195,7 @@ void ApprovalSocketServer::run() {
 
     // Out of descriptors, the listening socket stays readable; rest it a moment instead of spinning.
     SteadyClock::time_point acceptPausedUntil{};
+    bool pollFailing = false;
 
     while (!m_stopping.load()) {
         const bool acceptPaused = SteadyClock::now() < acceptPausedUntil;
@@ -226,9 +227,19 @@ void ApprovalSocketServer::run() {
         }
 
         const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeout);
-        if (ready < 0 && errno != EINTR) {
-            logLine("Wenlow: poll falhou: " + std::to_string(errno));
-            break;
+        if (ready < 0) {
+            if (errno != EINTR) {
+                // Out of memory, or more descriptors than the limit allows: rest and try again. Leaving
+                // the loop would keep the socket listening with nobody to answer, and every hook would
+                // wait out its own timeout. Connections past their deadline are still closed below.
+                if (!pollFailing) logLine("Wenlow: poll falhou: " + std::to_string(errno));
+                pollFailing = true;
+                pollfd wakeOnly{m_wakePipe[0], POLLIN, 0};
+                if (::poll(&wakeOnly, 1, 100) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            for (pollfd &p : fds) p.revents = 0; // nothing is known of any descriptor this turn
+        } else {
+            pollFailing = false;
         }
 
         if (fds[0].revents) {

@@ -22,7 +22,10 @@ def write_session_map(data):
         return
     tmp = None
     try:
-        folder = os.path.join(os.path.expanduser("~"), ".wenlow", "session-map")
+        # Both folders owner-only: makedirs gives the mode to the last folder alone.
+        app_folder = os.path.join(os.path.expanduser("~"), ".wenlow")
+        os.makedirs(app_folder, mode=0o700, exist_ok=True)
+        folder = os.path.join(app_folder, "session-map")
         os.makedirs(folder, mode=0o700, exist_ok=True)
         cwd = data.get("cwd") or ""
         if not isinstance(cwd, str):
@@ -45,14 +48,10 @@ def write_session_map(data):
                 pass
 
 
-def text(data, key):
-    value = data.get(key)
-    return value if isinstance(value, str) else ""
-
-
 def main():
     try:
-        data = json.load(sys.stdin)
+        # The agents write UTF-8 whatever the locale says.
+        data = json.load(sys.stdin.buffer)
     except Exception:
         sys.exit(0)
     if not isinstance(data, dict):
@@ -63,6 +62,10 @@ def main():
     if data.get("hook_event_name") != "PermissionRequest":
         sys.exit(0)
 
+    fields = {}
+    for key in ("session_id", "cwd", "tool_name"):
+        value = data.get(key)
+        fields[key] = value if isinstance(value, str) else ""
     tool_input = data.get("tool_input")
     if not isinstance(tool_input, dict):
         tool_input = {}
@@ -70,9 +73,9 @@ def main():
         "source": "@WORD@",
         "event": "PermissionRequest",
         "status": "waiting_for_approval",
-        "session_id": text(data, "session_id"),
-        "cwd": text(data, "cwd"),
-        "tool": text(data, "tool_name"),
+        "session_id": fields["session_id"],
+        "cwd": fields["cwd"],
+        "tool": fields["tool_name"],
         "tool_input": tool_input,
     }
 

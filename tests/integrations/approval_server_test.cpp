@@ -422,6 +422,47 @@ time.sleep(1.5)
     EXPECT_TRUE(rec.waitApprovals(1));
 }
 
+TEST_F(ApprovalServerTest, APollFailureDoesNotLeaveTheSocketUnanswered) {
+    Recorder rec;
+    ApprovalSocketServer server(options());
+    rec.attach(server);
+    ASSERT_TRUE(server.start());
+
+    // Twenty waiting requests: the loop then watches more descriptors than the limit set below, so
+    // poll() itself fails (EINVAL) until the limit is back.
+    std::vector<std::unique_ptr<SocketClient>> waiting;
+    for (int i = 0; i < 20; ++i) {
+        waiting.push_back(std::make_unique<SocketClient>(server.socketPath()));
+        ASSERT_TRUE(waiting.back()->send(kRequest));
+    }
+    ASSERT_TRUE(rec.waitApprovals(20));
+
+    const int knock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(knock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray p = QFile::encodeName(server.socketPath());
+    std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Wakes the loop: its accept runs out of descriptors and its next poll() fails.
+    const int connected = ::connect(knock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ::close(knock);
+    ASSERT_EQ(connected, 0);
+
+    // Back within the limit, the loop answers again: a new request arrives and a decision goes out.
+    SocketClient late(server.socketPath());
+    ASSERT_TRUE(late.send(kRequest));
+    ASSERT_TRUE(rec.waitApprovals(21));
+    server.respond(rec.approvals.back().id, true);
+    EXPECT_EQ(late.read(2000ms).data, R"({"decision":"allow"})");
+}
+
 TEST_F(ApprovalServerTest, OnlyTheLockHolderReplacesOrRemovesTheSocketFile) {
     // The first instance holds the lock and listens.
     ApprovalSocketServer first(options());

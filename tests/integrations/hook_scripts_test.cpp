@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "support/temp_home.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -333,6 +335,30 @@ TEST_P(HookScriptTest, KeepsThePidSessionMap) {
     run(R"({"hook_event_name":"SessionStart","cwd":"/w/p"})");
     run(R"({"hook_event_name":"SessionStart","session_id":""})");
     EXPECT_FALSE(QFile::exists(sessionMapFile()));
+}
+
+TEST_P(HookScriptTest, FirstEventBeforeTheAppRanMakesOwnerOnlyFolders) {
+    ASSERT_TRUE(QDir(paths::appFolder()).removeRecursively());
+    const mode_t old = ::umask(022);
+    const HookRun r = run(R"({"hook_event_name":"SessionStart","session_id":"abc"})");
+    ::umask(old);
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_TRUE(QFile::exists(sessionMapFile()));
+    for (const QString &folder : {paths::appFolder(), paths::appFile("session-map")}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder.toStdString();
+    }
+}
+
+TEST_P(HookScriptTest, ReadsTheEventAsUtf8WhateverTheLocaleSays) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("PYTHONIOENCODING", "latin-1"); // what a Latin-1 locale gives python3's standard input
+    const HookRun r = run(R"({"hook_event_name":"SessionStart","session_id":"abc","cwd":"/w/caf)" "\xc3\xa9" R"("})", env);
+    EXPECT_EQ(r.exitCode, 0);
+    QFile f(sessionMapFile());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QJsonDocument::fromJson(f.readAll()).object().value("cwd").toString(), QString::fromUtf8("/w/caf\xc3\xa9"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, HookScriptTest, ::testing::Values("claude", "codex"));
