@@ -154,6 +154,43 @@ TEST(Keychain, RealSecretService) {
     }
 }
 
+TEST(Keychain, NoKeyringMeansNothingIsStored) {
+    constexpr const char *kNoKeyringVar = "WENLOW_TEST_NO_KEYRING";
+    if (qEnvironmentVariable(kNoKeyringVar) != QLatin1String("1")) {
+        // Runs in a child whose session bus does not exist, so no keyring of the user's is reached.
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_DATA_HOME", home.path() + "/data");
+        env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+        env.insert("XDG_RUNTIME_DIR", home.path());
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.path() + "/no-bus");
+        env.insert(kNoKeyringVar, "1");
+        for (const char *var : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                                "KDE_FULL_SESSION", kInSessionVar})
+            env.remove(var);
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=Keychain.NoKeyringMeansNothingIsStored"});
+        ASSERT_TRUE(child.waitForFinished(120000));
+        const QString output = QString::fromUtf8(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        return;
+    }
+    Keychain::setBackend(nullptr);
+    EXPECT_FALSE(Keychain::write("ghp_nowhere", kGithubTokenAccount));
+    EXPECT_EQ(Keychain::read(kGithubTokenAccount), std::nullopt);
+    QDirIterator files(QDir::homePath(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile f(files.next());
+        if (f.open(QIODevice::ReadOnly)) {
+            EXPECT_FALSE(f.readAll().contains("ghp_nowhere")) << f.fileName().toStdString();
+        }
+    }
+}
+
 TEST(Keychain, TextsAreCheckedForUtf8AndFailuresAnswered) {
     test::ScopedFakeKeychain fake;
     EXPECT_EQ(Keychain::read("a"), std::nullopt);
