@@ -31,6 +31,16 @@ void expectFormatterTables() {
         {999.999, 1, "R$" + nbsp + "1.000,00"},
         {0.125, 1, "R$" + nbsp + "0,12"}, // an exact tie goes to the even cent
         {0.375, 1, "R$" + nbsp + "0,38"},
+        // Ties are judged on the decimal text of the amount, not on the binary value behind it
+        // (2.675 is stored as 2.67499…).
+        {2.675, 1, "R$" + nbsp + "2,68"},
+        {1.015, 1, "R$" + nbsp + "1,02"},
+        {0.005, 1, "R$" + nbsp + "0,00"},
+        {0.0051, 1, "R$" + nbsp + "0,01"},
+        {99.995, 1, "R$" + nbsp + "100,00"},
+        {999999.999, 1, "R$" + nbsp + "1.000.000,00"},
+        {1e-300, 1, "R$" + nbsp + "0,00"},
+        {1e21, 1, "R$" + nbsp + "1.000.000.000.000.000.000.000,00"},
         {100, 1, "R$" + nbsp + "100,00"},
         {std::numeric_limits<double>::infinity(), 1, "R$ 0,00"},
     };
