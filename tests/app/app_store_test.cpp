@@ -176,6 +176,11 @@ TEST_F(AppStoreTest, DecideEdgeCases) {
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(store.chats().at("claude:a1")[0].action()->status, ActionStatus::pending);
 
+    // "pending" is no decision: nothing reaches the server and the card still takes one.
+    store.decide("M1", ActionStatus::pending);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(store.canDecide("claude:a1", "M1"));
+
     // A request with no count still reaches the server once and leaves no count behind.
     store.decide("M1", ActionStatus::approved);
     EXPECT_EQ(calls, 1);

@@ -240,7 +240,8 @@ void AppStore::approvalDropped(const std::string &requestId) {
 }
 
 void AppStore::decide(const std::string &messageId, ActionStatus status) {
-    if (!m_selected) return;
+    // Pending is no decision: it must not reach the hook as a denial.
+    if (status == ActionStatus::pending || !m_selected) return;
     const std::string selected = *m_selected;
     const auto it = m_chats.find(selected);
     if (it == m_chats.end()) return;
