@@ -134,8 +134,9 @@ QByteArray sessionsSnapshotBytes(const std::vector<Session> &sessions, TimePoint
 
 void writeSessionsSnapshot(const std::vector<Session> &sessions, const Clock &clock) {
     const QByteArray bytes = sessionsSnapshotBytes(sessions, clock.now());
-    if (!paths::ensureAppFolder())
-        return;
+    // A folder that cannot be made or checked (a symlinked ~/.wenlow, say) does not stop the write;
+    // a write that fails leaves the previous file.
+    paths::ensureAppFolder();
     // Rewritten every pass: the rename keeps readers from half a file; no need to wait for the disk.
     writeFileAtomically(sessionsSnapshotPath(), bytes, 0600, /*syncToDisk=*/false);
 }

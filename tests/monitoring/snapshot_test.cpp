@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 
@@ -143,6 +144,17 @@ TEST(SessionsSnapshot, ReplacesTheFileAtomicallyAndPrivately) {
     clock.advance(std::chrono::seconds(3));
     writeSessionsSnapshot({}, clock);
     EXPECT_EQ(test::TempHome::read(path), R"({"sessions":[],"updated_at":"2026-01-02T03:04:08Z"})");
+}
+
+TEST(SessionsSnapshot, WritesThroughASymlinkedApplicationFolder) {
+    // Dotfile managers link ~/.wenlow to a folder of their own.
+    test::TempHome home;
+    QDir().mkpath(home.file("dotfiles/wenlow"));
+    ASSERT_TRUE(QFile::link(home.file("dotfiles/wenlow"), home.file(".wenlow")));
+    test::FakeClock clock(kNow);
+    writeSessionsSnapshot({}, clock);
+    EXPECT_EQ(test::TempHome::read(home.file("dotfiles/wenlow/sessions-snapshot.json")),
+              R"({"sessions":[],"updated_at":"2026-01-02T03:04:05Z"})");
 }
 
 } // namespace
