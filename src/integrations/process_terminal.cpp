@@ -89,7 +89,15 @@ std::optional<std::string> ttyPathForDevice(uint64_t ttyNr) {
     return std::nullopt;
 }
 
-std::optional<std::string> ttyPath(int32_t pid) {
+namespace {
+
+struct TerminalFields {
+    qlonglong pgrp = 0;
+    qlonglong ttyNr = 0;
+    qlonglong tpgid = -1; // the terminal's foreground process group, -1 without a terminal
+};
+
+std::optional<TerminalFields> terminalFields(int32_t pid) {
     if (pid <= 0) return std::nullopt;
     QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
@@ -98,12 +106,29 @@ std::optional<std::string> ttyPath(int32_t pid) {
     const qsizetype close = stat.lastIndexOf(')');
     if (close < 0) return std::nullopt;
     const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
-    // state, ppid, pgrp, session, tty_nr
-    if (fields.size() < 5) return std::nullopt;
-    bool ok = false;
-    const qlonglong ttyNr = fields[4].toLongLong(&ok);
-    if (!ok || ttyNr <= 0) return std::nullopt;
-    return ttyPathForDevice(static_cast<uint64_t>(ttyNr));
+    // state, ppid, pgrp, session, tty_nr, tpgid
+    if (fields.size() < 6) return std::nullopt;
+    TerminalFields out;
+    bool ok1 = false, ok2 = false, ok3 = false;
+    out.pgrp = fields[2].toLongLong(&ok1);
+    out.ttyNr = fields[4].toLongLong(&ok2);
+    out.tpgid = fields[5].toLongLong(&ok3);
+    if (!ok1 || !ok2 || !ok3) return std::nullopt;
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> ttyPath(int32_t pid) {
+    const auto fields = terminalFields(pid);
+    if (!fields || fields->ttyNr <= 0) return std::nullopt;
+    return ttyPathForDevice(static_cast<uint64_t>(fields->ttyNr));
+}
+
+bool terminalForegroundIsElsewhere(int32_t pid) {
+    const auto fields = terminalFields(pid);
+    if (!fields || fields->ttyNr <= 0) return false;
+    return fields->tpgid != fields->pgrp;
 }
 
 bool processRunsAgent(int32_t pid, AgentKind agent) {

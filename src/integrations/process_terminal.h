@@ -17,6 +17,12 @@ namespace wenlow {
 // when the process is gone or has no terminal.
 std::optional<std::string> ttyPath(int32_t pid);
 
+// True when the process has a controlling terminal but another process group has its
+// foreground: the agent was suspended (Ctrl-Z) or sent to the background, and what is typed
+// there would reach the shell or whatever program now reads the terminal. False without a
+// terminal, and for a process that is gone.
+bool terminalForegroundIsElsewhere(int32_t pid);
+
 // Maps a tty_nr device number to its device path: pseudo-terminals to "/dev/pts/N", virtual
 // consoles to "/dev/ttyN"; none for 0 and for devices without a known name.
 std::optional<std::string> ttyPathForDevice(uint64_t ttyNr);

@@ -56,6 +56,13 @@ void PromptSender::send(const std::string &text, const Session &session) {
                     agentWord(session.agent) + " da sessão; nada enviado");
             return;
         }
+        // Keys typed into its terminal would go to whatever holds the foreground, such as the
+        // shell behind a suspended agent, which would run the prompt as a command.
+        if (terminalForegroundIsElsewhere(session.pid)) {
+            logLine("PromptSender: o " + std::string(agentWord(session.agent)) + " do processo " + std::to_string(session.pid) +
+                    " não está em primeiro plano no terminal; nada enviado");
+            return;
+        }
         TerminalBackend *target = backend(session.pid);
         if (!target) {
             logLine("PromptSender: nenhum terminal alcança o processo " + std::to_string(session.pid) + "; nada enviado");
@@ -69,7 +76,8 @@ void PromptSender::send(const std::string &text, const Session &session) {
 
 bool PromptSender::canSend(const Session &session) {
     if (reachesTerminal(session.agent))
-        return processRunsAgent(session.pid, session.agent) && backend(session.pid) != nullptr;
+        return processRunsAgent(session.pid, session.agent) && !terminalForegroundIsElsewhere(session.pid) &&
+               backend(session.pid) != nullptr;
     if (session.agent == AgentKind::opencode)
         return QFileInfo::exists(openCodeControlSocketPath(session.pid));
     return false;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <unistd.h>
 
 using namespace wenlow;
@@ -118,6 +119,27 @@ TEST(PromptSender, DeliversToClaudeInTmuxByPid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_TRUE(server.records("other").empty());
     EXPECT_EQ(server.records("claude").size(), 2u);
+}
+
+TEST(PromptSender, NothingIsTypedForAnAgentThatLostItsTerminalsForeground) {
+    if (!TmuxServer::available()) GTEST_SKIP() << "tmux or /usr/bin/python3 missing";
+    TmuxServer server;
+    const int32_t agentPid = server.startRecorderBehindBackgroundAgent("suspended");
+    ASSERT_GT(agentPid, 0);
+    struct Reap {
+        int32_t pid;
+        ~Reap() { ::kill(pid, SIGKILL); }
+    } reap{agentPid};
+    auto sender = senderWithTmux(server);
+
+    // The agent still runs and its terminal is a pane, but the pane's keys go to another program.
+    const Session claude = session(AgentKind::claude, agentPid);
+    ASSERT_TRUE(sender->backend(agentPid) != nullptr);
+    EXPECT_FALSE(sender->canSend(claude));
+    sender->send("rm -rf build", claude);
+    sender->compact(claude);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(server.records("suspended").empty());
 }
 
 TEST(PromptSender, OpenCodeGoesThroughTheControlSocket) {

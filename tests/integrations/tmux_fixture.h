@@ -79,6 +79,21 @@ public:
         return std::stoi(r.output);
     }
 
+    // A pane whose shell (with job control) started "claude" in the background and then runs the
+    // recorder in the foreground, as after the user suspended the agent and ran something else
+    // in the same terminal; answers the background agent's pid, 0 on failure.
+    int32_t startRecorderBehindBackgroundAgent(const std::string &session) {
+        const std::string pidFile = m_dir.path().toStdString() + "/" + session + ".agent-pid";
+        const std::string script = "set -m; '" + binDir() + "/claude' -c 'import time; time.sleep(30)' & echo $! > '" +
+                                   pidFile + "'; exec " + kPython + " '" + scriptPath() + "' '" + recordPath(session) + "'";
+        if (!tmux({"new-session", "-d", "-s", session, "-x", "200", "-y", "50", "--", "/bin/bash", "-c", script}).succeeded())
+            return 0;
+        if (!waitForRecords(session, 0)) return 0;
+        QFile f(QString::fromStdString(pidFile));
+        if (!f.open(QIODevice::ReadOnly)) return 0;
+        return f.readAll().trimmed().toInt();
+    }
+
     // Starts a session whose one pane runs `argv` in `cwd` with `env` added to the server's
     // environment; answers the pane's process id, 0 on failure.
     int32_t startSession(const std::string &session, const std::vector<std::string> &argv,
