@@ -1,8 +1,8 @@
 #pragma once
 // The iTerm2, Terminal and Ghostty backends, which drive those applications through AppleScript.
-// They reach the applications through an AppleScriptRunner; the desktop one runs osascript when it
-// exists and reports none of the applications running otherwise, so on Linux these backends
-// decline and delivery goes through tmux.
+// They reach the applications through an AppleScriptRunner; the desktop one knows of none of
+// those applications running (none of them runs on Linux), so these backends decline and delivery
+// goes through tmux.
 
 #include "integrations/terminal_backends.h"
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QString>
 
 #include <algorithm>
@@ -60,28 +61,52 @@ std::string describeFailure(const ChildResult &r) {
 } // namespace
 
 TmuxLocator::TmuxLocator(Lookup quickLookup, Lookup shellLookup, std::chrono::milliseconds shellPause)
-    : m_quick(std::move(quickLookup)), m_shell(std::move(shellLookup)), m_shellPause(shellPause) {}
+    : m_state(std::make_shared<State>()) {
+    m_state->quick = std::move(quickLookup);
+    m_state->shell = std::move(shellLookup);
+    m_state->shellPause = shellPause;
+}
 
 std::optional<std::string> TmuxLocator::find() {
-    bool askShell = true;
+    const std::shared_ptr<State> state = m_state;
     {
-        std::lock_guard lock(m_mutex);
-        if (m_path) return m_path;
-        if (m_shellMissAt && SteadyClock::now() - *m_shellMissAt < m_shellPause) askShell = false;
+        std::lock_guard lock(state->mutex);
+        if (state->path) return state->path;
     }
-    // The search may start a login shell; the lock is held only to read or store what it found.
-    std::optional<std::string> found = m_quick();
-    if (!found && askShell) {
-        found = m_shell();
-        if (!found) {
-            std::lock_guard lock(m_mutex);
-            m_shellMissAt = SteadyClock::now();
+    // The lock is held only to read or store, never while a lookup runs.
+    std::optional<std::string> found = state->quick();
+    bool askNow = false;
+    bool askLater = false;
+    if (!found) {
+        std::lock_guard lock(state->mutex);
+        if (state->path) return state->path;
+        if (!state->shellAsked) {
+            askNow = true;
+        } else if (!state->shellRunning && SteadyClock::now() - state->shellMissAt >= state->shellPause) {
+            askLater = true;
+        }
+        if (askNow || askLater) {
+            state->shellAsked = true;
+            state->shellRunning = true;
         }
     }
+    auto askShell = [](const std::shared_ptr<State> &state) {
+        std::optional<std::string> fromShell = state->shell();
+        std::lock_guard lock(state->mutex);
+        state->shellRunning = false;
+        if (fromShell) {
+            if (!state->path) state->path = fromShell;
+        } else {
+            state->shellMissAt = SteadyClock::now();
+        }
+        return fromShell;
+    };
+    if (askNow) found = askShell(state);
+    if (askLater) QThreadPool::globalInstance()->start([state, askShell] { askShell(state); });
     if (!found) return std::nullopt;
-    std::lock_guard lock(m_mutex);
-    if (!m_path) m_path = found;
-    return m_path;
+    std::lock_guard lock(state->mutex);
+    if (!state->path) state->path = found;
+    return state->path;
 }
 
 std::optional<std::string> tmuxExecutable() {

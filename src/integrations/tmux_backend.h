@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,9 +17,10 @@ namespace wenlow {
 // shell's `command -v tmux`. A found path is kept for the life of the process.
 std::optional<std::string> tmuxExecutable();
 
-// The search behind tmuxExecutable(). A miss is not kept, so tmux installed later is found; but
-// the login shell, which may take a good part of a second to start, is asked again only after
-// `shellPause`, as callers ask on every redraw of the view.
+// The search behind tmuxExecutable(). A miss is not kept, so tmux installed later is found. The
+// login shell, which may take a good part of a second to start, is asked on the caller's thread
+// only the first time; after a miss it is asked again at most once per `shellPause`, on a worker
+// thread, and a later call picks up what it found. Callers ask on every redraw of the view.
 class TmuxLocator {
 public:
     using Lookup = std::function<std::optional<std::string>()>;
@@ -29,12 +31,18 @@ public:
     std::optional<std::string> find();
 
 private:
-    Lookup m_quick;
-    Lookup m_shell;
-    std::chrono::milliseconds m_shellPause;
-    std::mutex m_mutex;
-    std::optional<std::string> m_path;
-    std::optional<std::chrono::steady_clock::time_point> m_shellMissAt;
+    struct State {
+        Lookup quick;
+        Lookup shell;
+        std::chrono::milliseconds shellPause;
+        std::mutex mutex;
+        std::optional<std::string> path;
+        bool shellAsked = false;
+        bool shellRunning = false;
+        std::chrono::steady_clock::time_point shellMissAt;
+    };
+    // Shared with a lookup still running on a worker thread.
+    std::shared_ptr<State> m_state;
 };
 
 // Names the tmux server to talk to: "-S" and $WENLOW_TMUX_SOCKET when that is set, otherwise

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QThreadPool>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <spawn.h>
@@ -217,40 +219,60 @@ TEST_F(TmuxBackendTest, AServerThatStopsAnsweringHoldsTheCallerOnlyBriefly) {
     EXPECT_EQ(childProcesses(), before);
 }
 
-TEST(TmuxExecutable, AShellMissIsNotRepeatedOnEveryCall) {
+TEST(TmuxExecutable, TheLoginShellHoldsTheCallerOnlyOnce) {
     using namespace std::chrono;
     std::optional<std::string> installed;
-    int shellAsked = 0;
+    std::atomic<int> shellAsked{0};
+    std::atomic<bool> shellFinds{false};
     TmuxLocator locator([&] { return installed; },
                         [&] {
                             ++shellAsked;
-                            return std::optional<std::string>();
+                            std::this_thread::sleep_for(100ms); // a login shell reading its profile
+                            return shellFinds ? std::optional<std::string>("/login/tmux") : std::nullopt;
                         },
                         200ms);
-    EXPECT_EQ(locator.find(), std::nullopt);
-    EXPECT_EQ(locator.find(), std::nullopt);
+    auto waitUntil = [](auto &&done) {
+        const auto deadline = steady_clock::now() + 5s;
+        while (!done() && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    auto timedFind = [&](std::optional<std::string> &out) {
+        const auto start = steady_clock::now();
+        out = locator.find();
+        return steady_clock::now() - start;
+    };
+
+    // The first miss asks the shell on the spot; the calls after it do not.
+    std::optional<std::string> got;
+    timedFind(got);
+    EXPECT_EQ(got, std::nullopt);
     EXPECT_EQ(shellAsked, 1);
+    EXPECT_LT(timedFind(got), 50ms);
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_EQ(shellAsked, 1);
+
+    // Later the shell is asked again, on a worker thread, and what it finds is kept.
+    shellFinds = true;
     std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(locator.find(), std::nullopt);
+    EXPECT_LT(timedFind(got), 50ms);
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_TRUE(waitUntil([&] { return locator.find() == std::optional<std::string>("/login/tmux"); }));
+    EXPECT_EQ(shellAsked, 2);
+    shellFinds = false;
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(locator.find(), "/login/tmux");
     EXPECT_EQ(shellAsked, 2);
 
-    // Installed later: found at once, kept, and the shell is not asked.
-    installed = "/somewhere/tmux";
-    EXPECT_EQ(locator.find(), "/somewhere/tmux");
-    installed.reset();
-    EXPECT_EQ(locator.find(), "/somewhere/tmux");
-    EXPECT_EQ(shellAsked, 2);
-
-    // Found by the shell alone, also kept.
+    // Installed in a usual place: found at once without the shell.
     int asked = 0;
-    TmuxLocator viaShell([] { return std::optional<std::string>(); },
-                         [&] {
-                             ++asked;
-                             return std::optional<std::string>("/login/tmux");
-                         });
-    EXPECT_EQ(viaShell.find(), "/login/tmux");
-    EXPECT_EQ(viaShell.find(), "/login/tmux");
-    EXPECT_EQ(asked, 1);
+    TmuxLocator quick([] { return std::optional<std::string>("/usr/bin/tmux"); },
+                      [&] {
+                          ++asked;
+                          return std::optional<std::string>();
+                      });
+    EXPECT_EQ(quick.find(), "/usr/bin/tmux");
+    EXPECT_EQ(asked, 0);
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 TEST(TmuxExecutable, FoundAndKept) {
