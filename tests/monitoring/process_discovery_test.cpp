@@ -122,7 +122,8 @@ TEST(ScanLiveAgentProcesses, ReadsExecutableArgumentsAndFolderFromProc) {
     const QByteArray nodeOpenCode = argv({"node", "/usr/lib/node_modules/opencode-ai/bin/opencode"});
     const QByteArray nodeClaude = argv({"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js"});
     const QByteArray badUtf8 = argv({"npx", "\xff\xfe", "opencode"});
-    const QByteArray empties = QByteArray("\0\0npx\0\0\0opencode\0", 19);
+    static constexpr char kEmpties[] = "\0\0npx\0\0\0opencode\0";
+    const QByteArray empties(kEmpties, sizeof kEmpties - 1); // the literal's own final NUL left out
     proc.add(100, "/usr/bin/claude", &claudeArgs, "/home/me/proj");
     proc.add(101, nullptr, &claudeArgs, "/home/me/proj");                         // executable unreadable
     proc.add(102, "/home/me/.local/share/claude/versions/2.1.346", &launcher, "/home/me/two");
