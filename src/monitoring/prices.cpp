@@ -8,7 +8,6 @@
 #include <QNetworkAccessManager>
 #include <QPointer>
 
-#include <cctype>
 #include <cmath>
 
 namespace wenlow {
@@ -25,7 +24,9 @@ std::string lowercased(std::string_view text) {
             return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower().toStdString();
     }
     std::string out(text);
-    for (char &c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : out) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a'); // not tolower(): a Turkish locale has its own "I"
+    }
     return out;
 }
 
