@@ -9,12 +9,15 @@
 
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QScreen>
 #include <QSurfaceFormat>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace wenlow {
 
@@ -200,6 +203,19 @@ void OverlayController::updateWindowGeometry() {
             // Collapsed, the window holds just the island and its shadows: a running pulse redraws
             // the whole window on every frame, and a small one costs a fraction of the display.
             local = island.adjusted(-40, -16, 40, 64).toAlignedRect() & displayRect;
+        } else if (x11::available() || !m_store->expanded() || m_settling) {
+            // Expanded (or springing back), the window holds the tallest expanded island from the
+            // top of the display down, so the spring never leaves it; clicks on the rest of the
+            // display reach the window through its pointer grab (see eventFilter).
+            QRectF box = islandFrame(IslandLayout{m_store->mode(), true, DetailRoute::list}, int(kMaxRowsShown), false,
+                                     m_current->frame.width());
+            if (m_store->mode() == SurfaceMode::pill) {
+                const QSizeF o = m_store->pillOffset(), d = m_store->pillDragTranslation();
+                box.translate(o.width() + d.width(), o.height() + d.height());
+            }
+            box = box.adjusted(-40, -16, 40, 64);
+            box.setTop(std::min(box.top(), 0.0));
+            local = box.toAlignedRect() & displayRect;
         }
     }
     const QPointF origin = local.topLeft();
@@ -240,6 +256,9 @@ void OverlayController::expandedChanged() {
     updateWindowGeometry();
     applyInputShape();
     if (!changed || !m_view) return;
+    // While expanded the whole display belongs to the overlay: the pointer grab brings clicks
+    // outside the window here, where they collapse the island.
+    if (m_view->isVisible()) m_view->setMouseGrabEnabled(expanded);
     if (expanded) {
         // Becomes the key window so Escape and the composer get the keyboard; remember who had it.
         const auto focused = x11::focusedWindow();
@@ -296,6 +315,19 @@ void OverlayController::clampPillOffset() {
 bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
     // Escape goes back (detail → list → collapsed) from any of the application's windows and never
     // reaches a text field. Only window-level deliveries count, so one key press acts once.
+    if (watched == m_view && m_store && m_store->expanded() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease ||
+         event->type() == QEvent::MouseButtonDblClick)) {
+        // A click beyond the window (reported through the grab) is a click outside the island.
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (!QRectF(QPointF(0, 0), QSizeF(m_view->size())).contains(mouse->position())) {
+            if (event->type() == QEvent::MouseButtonPress) {
+                m_store->setExpanded(false);
+                m_store->setRoute(DetailRoute::list);
+            }
+            return true;
+        }
+    }
     if (event->type() == QEvent::KeyPress && watched->isWindowType()) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Escape) {

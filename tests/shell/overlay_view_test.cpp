@@ -227,7 +227,7 @@ TEST(OverlayView, ShortPressIsATapLongerOneMovesThePill) {
     // Collapse through the tap-outside layer, then drag by 10.
     click(w, QPoint(100, 600));
     EXPECT_FALSE(f.store->expanded());
-    QTest::qWait(50);
+    settle(1100); // the island springs back to the pill
     int drops = 0;
     auto controllerDrop = f.store->onPillDropped;
     f.store->onPillDropped = [&] {

@@ -169,13 +169,17 @@ TEST_F(X11Overlay, InputShapeFollowsTheInteractiveRect) {
     f.store->setMode(SurfaceMode::notch);
     EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
 
+    // Expanded, the overlay takes every click on the display: the window, which holds the tallest
+    // expanded island and its shadows, takes them all, and the pointer grab brings the rest.
     f.store->setExpanded(true);
-    EXPECT_EQ(f.controller->window()->geometry(), QRect(0, 0, 1512, 982));
-    EXPECT_EQ(shapeOf(f), QRect(0, 0, 1512, 982));
+    const QRect expandedWindow(564 - 40, 0, 384 + 80, 470 + 64);
+    EXPECT_EQ(f.controller->window()->geometry(), expandedWindow);
+    EXPECT_EQ(shapeOf(f), expandedWindow);
+    EXPECT_EQ(f.controller->interactiveRect(), QRectF(0, 0, 1512, 982));
     f.store->setExpanded(false);
     EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
     // The window shrinks back once the island has settled.
-    EXPECT_EQ(f.controller->window()->geometry(), QRect(0, 0, 1512, 982));
+    EXPECT_EQ(f.controller->window()->geometry(), expandedWindow);
     ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() == QRect(661 - 40, 0, 190 + 80, 38 + 64); }));
     EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
 }
