@@ -31,6 +31,9 @@ void registerShellQmlTypes() {
 }
 
 namespace {
+// Room around the island for its shadows (the wide one reaches 30 points around it, 24 lower).
+constexpr double kShadowSide = 60, kShadowTop = 16, kShadowBottom = 84;
+
 SurfaceMode modeFromWord(const QString &w) { return w == QLatin1String("notch") ? SurfaceMode::notch : SurfaceMode::pill; }
 DetailRoute routeFromWord(const QString &w) { return w == QLatin1String("detail") ? DetailRoute::detail : DetailRoute::list; }
 } // namespace
@@ -202,7 +205,7 @@ void OverlayController::updateWindowGeometry() {
         } else if (!m_store->expanded() && !m_settling) {
             // Collapsed, the window holds just the island and its shadows: a running pulse redraws
             // the whole window on every frame, and a small one costs a fraction of the display.
-            local = island.adjusted(-40, -16, 40, 64).toAlignedRect() & displayRect;
+            local = island.adjusted(-kShadowSide, -kShadowTop, kShadowSide, kShadowBottom).toAlignedRect() & displayRect;
         } else if (x11::available() || !m_store->expanded() || m_settling) {
             // Expanded (or springing back), the window holds the tallest expanded island from the
             // top of the display down, so the spring never leaves it; clicks on the rest of the
@@ -213,7 +216,7 @@ void OverlayController::updateWindowGeometry() {
                 const QSizeF o = m_store->pillOffset(), d = m_store->pillDragTranslation();
                 box.translate(o.width() + d.width(), o.height() + d.height());
             }
-            box = box.adjusted(-40, -16, 40, 64);
+            box = box.adjusted(-kShadowSide, -kShadowTop, kShadowSide, kShadowBottom);
             box.setTop(std::min(box.top(), 0.0));
             local = box.toAlignedRect() & displayRect;
         }

@@ -161,7 +161,7 @@ TEST_F(X11Overlay, InputShapeFollowsTheInteractiveRect) {
     xprop.waitForFinished();
     EXPECT_TRUE(xprop.readAllStandardOutput().contains("4294967295"));
     // Collapsed, the window holds the island and its shadows only.
-    EXPECT_EQ(f.controller->window()->geometry(), QRect(649 - 40, 44 - 16, 214 + 80, 42 + 80));
+    EXPECT_EQ(f.controller->window()->geometry(), QRect(649 - 60, 44 - 16, 214 + 120, 42 + 100));
 
     f.store->setPillOffset({100, 20});
     EXPECT_EQ(shapeOf(f), QRect(749, 64, 214, 42));
@@ -172,7 +172,7 @@ TEST_F(X11Overlay, InputShapeFollowsTheInteractiveRect) {
     // Expanded, the overlay takes every click on the display: the window, which holds the tallest
     // expanded island and its shadows, takes them all, and the pointer grab brings the rest.
     f.store->setExpanded(true);
-    const QRect expandedWindow(564 - 40, 0, 384 + 80, 470 + 64);
+    const QRect expandedWindow(564 - 60, 0, 384 + 120, 470 + 84);
     EXPECT_EQ(f.controller->window()->geometry(), expandedWindow);
     EXPECT_EQ(shapeOf(f), expandedWindow);
     EXPECT_EQ(f.controller->interactiveRect(), QRectF(0, 0, 1512, 982));
@@ -180,7 +180,7 @@ TEST_F(X11Overlay, InputShapeFollowsTheInteractiveRect) {
     EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
     // The window shrinks back once the island has settled.
     EXPECT_EQ(f.controller->window()->geometry(), expandedWindow);
-    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() == QRect(661 - 40, 0, 190 + 80, 38 + 64); }));
+    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() == QRect(661 - 60, 0, 190 + 120, 38 + 84); }));
     EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
 }
 
@@ -225,7 +225,7 @@ TEST_F(X11Overlay, DragMovesThePillAndItsWindow) {
         << f.store->pillOffset().width() << "," << f.store->pillOffset().height();
     EXPECT_FALSE(f.store->expanded());
     EXPECT_EQ(shapeOf(f), QRect(709, 49, 214, 42));
-    EXPECT_EQ(f.controller->window()->geometry(), QRect(709 - 40, 49 - 16, 214 + 80, 42 + 80));
+    EXPECT_EQ(f.controller->window()->geometry(), QRect(709 - 60, 49 - 16, 214 + 120, 42 + 100));
 }
 
 TEST_F(X11Overlay, WithoutACompositorTheWindowIsTheIsland) {
