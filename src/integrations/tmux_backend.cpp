@@ -136,7 +136,7 @@ TmuxBackend::PaneList TmuxBackend::listPanes(const std::string &tmux, SteadyCloc
     if (left.count() > 0) {
         // The pane id names one pane for good; a session name can read as a target of its own
         // ("=x:0.0" is session "x").
-        const ChildResult r = runChild(tmux, withServer({"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}\t#{pane_in_mode}"}),
+        const ChildResult r = runChild(tmux, withServer({"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}"}),
                                        {}, std::min(left, m_limits.command));
         if (r.timedOut) {
             m_timedOutAt = SteadyClock::now();
@@ -150,7 +150,7 @@ TmuxBackend::PaneList TmuxBackend::listPanes(const std::string &tmux, SteadyCloc
     return list;
 }
 
-std::optional<TmuxBackend::Pane> TmuxBackend::paneForTty(const PaneList &list, const std::string &tty) {
+std::optional<std::string> TmuxBackend::paneForTty(const PaneList &list, const std::string &tty) {
     std::string_view out = list.output;
     while (!out.empty()) {
         const size_t eol = out.find('\n');
@@ -159,12 +159,7 @@ std::optional<TmuxBackend::Pane> TmuxBackend::paneForTty(const PaneList &list, c
         if (line.empty()) continue;
         const size_t tab = line.find('\t');
         if (tab == std::string_view::npos) continue;
-        if (line.substr(0, tab) != tty) continue;
-        const std::string_view rest = line.substr(tab + 1);
-        const size_t modeTab = rest.find('\t');
-        Pane pane{std::string(rest.substr(0, modeTab)), false};
-        if (modeTab != std::string_view::npos) pane.inMode = rest.substr(modeTab + 1) == "1";
-        return pane;
+        if (line.substr(0, tab) == tty) return std::string(line.substr(tab + 1));
     }
     return std::nullopt;
 }
@@ -174,9 +169,7 @@ bool TmuxBackend::pausedAfterTimeout() const {
 }
 
 std::optional<std::string> TmuxBackend::tmuxPane(const std::string &tty, const std::string &tmux) {
-    const auto pane = paneForTty(listPanes(tmux, SteadyClock::now() + m_limits.command), tty);
-    if (!pane) return std::nullopt;
-    return pane->target;
+    return paneForTty(listPanes(tmux, SteadyClock::now() + m_limits.command), tty);
 }
 
 bool TmuxBackend::canHandle(int32_t pid) {
@@ -212,45 +205,40 @@ void TmuxBackend::send(const std::string &text, int32_t pid) {
         if (r.timedOut) m_timedOutAt = SteadyClock::now();
         return r;
     };
-    // A buffer whose command ran out of time is left to the server: asking a server that does
-    // not answer would only hold the main thread longer.
-    auto dropBuffer = [&](const std::string &buffer, const ChildResult &failed) {
-        if (!failed.timedOut) run({"delete-buffer", "-b", buffer}, {});
-    };
-    const std::string &target = pane->target;
 
-    // A pane showing its scrollback (copy mode) would take Enter for itself and leave the prompt
-    // typed but never sent; the user asked to send, so the pane goes back to the agent.
-    if (pane->inMode) {
-        const ChildResult left = run({"copy-mode", "-q", "-t", target}, {});
-        if (!left.succeeded()) {
-            logLine("TmuxBackend: não foi possível sair do modo de cópia em " + target + " (" + describeFailure(left) +
-                    "); nada enviado");
-            return;
-        }
-    }
-
-    // The text travels through a buffer fed on standard input, never as an argument: tmux would
-    // read a leading "-" as an option and a trailing ";" as a command separator.
+    // Both the text and the Enter after it are pasted, never sent as keys: send-keys would read a
+    // text beginning with "-" as an option and a trailing ";" as a command separator, a pane
+    // showing its scrollback would take the keys for itself, and with synchronize-panes on the
+    // keys would go to every pane of the window. A paste goes to the one pane, as it is.
+    // The text comes on standard input; -d deletes the buffer once pasted, -r keeps line feeds
+    // (there are none left) from becoming Enter.
     const std::string typed = promptTextForTyping(text);
     if (!typed.empty()) {
         const std::string buffer = uniqueBufferName();
         const ChildResult loaded = run({"load-buffer", "-b", buffer, "-"}, typed);
         if (!loaded.succeeded()) {
             logLine("TmuxBackend: load-buffer falhou (" + describeFailure(loaded) + "); nada enviado");
-            dropBuffer(buffer, loaded);
+            // A buffer whose command ran out of time is left to the server: asking a server that
+            // does not answer would only hold the main thread longer.
+            if (!loaded.timedOut) run({"delete-buffer", "-b", buffer}, {});
             return;
         }
-        // -d deletes the buffer once pasted; -r keeps tmux from turning line feeds into Enter.
-        const ChildResult pasted = run({"paste-buffer", "-d", "-r", "-b", buffer, "-t", target}, {});
+        const ChildResult pasted = run({"paste-buffer", "-d", "-r", "-b", buffer, "-t", *pane}, {});
         if (!pasted.succeeded()) {
-            logLine("TmuxBackend: paste-buffer em " + target + " falhou (" + describeFailure(pasted) + ")");
-            dropBuffer(buffer, pasted);
+            logLine("TmuxBackend: paste-buffer em " + *pane + " falhou (" + describeFailure(pasted) + ")");
+            if (!pasted.timedOut) run({"delete-buffer", "-b", buffer}, {});
             return;
         }
     }
-    const ChildResult entered = run({"send-keys", "-t", target, "Enter"}, {});
-    if (!entered.succeeded()) logLine("TmuxBackend: send-keys Enter em " + target + " falhou (" + describeFailure(entered) + ")");
+    // Enter is its own later write, as a key press would be, so the agent does not take it for
+    // a line break inside a pasted text.
+    const std::string enterBuffer = uniqueBufferName();
+    const ChildResult entered =
+        run({"set-buffer", "-b", enterBuffer, "\r", ";", "paste-buffer", "-d", "-r", "-b", enterBuffer, "-t", *pane}, {});
+    if (!entered.succeeded()) {
+        logLine("TmuxBackend: Enter em " + *pane + " falhou (" + describeFailure(entered) + ")");
+        if (!entered.timedOut) run({"delete-buffer", "-b", enterBuffer}, {});
+    }
 }
 
 } // namespace wenlow

@@ -83,16 +83,12 @@ private:
     struct PaneList {
         std::chrono::steady_clock::time_point at;
         bool answered = false; // false: tmux did not run, failed (no server) or ran out of time
-        std::string output;    // "tty<TAB>target<TAB>in-mode" lines
-    };
-    struct Pane {
-        std::string target;
-        bool inMode = false; // showing copy mode (scrollback) or another mode, which takes the keys
+        std::string output;    // "tty<TAB>target" lines
     };
 
     std::vector<std::string> withServer(std::vector<std::string> args) const;
     PaneList listPanes(const std::string &tmux, std::chrono::steady_clock::time_point deadline);
-    static std::optional<Pane> paneForTty(const PaneList &list, const std::string &tty);
+    static std::optional<std::string> paneForTty(const PaneList &list, const std::string &tty);
     bool pausedAfterTimeout() const;
 
     std::vector<std::string> m_serverArgs;

@@ -155,7 +155,25 @@ TEST_F(TmuxBackendTest, APaneShowingItsScrollbackStillGetsThePromptSent) {
     backend.send("while scrolled up", pid);
     ASSERT_TRUE(server.waitForRecords("main", 1));
     EXPECT_EQ(server.records("main"), std::vector<std::string>{"while scrolled up"});
-    EXPECT_EQ(server.tmux({"display-message", "-p", "-t", "main", "#{pane_in_mode}"}).output, "0\n");
+    // The user's view of the pane is left as it was.
+    EXPECT_EQ(server.tmux({"display-message", "-p", "-t", "main", "#{pane_in_mode}"}).output, "1\n");
+}
+
+TEST_F(TmuxBackendTest, SynchronizedPanesDoNotShareThePromptOrItsEnter) {
+    TmuxServer server;
+    const int32_t pid = server.startRecorder("main");
+    ASSERT_GT(pid, 0);
+    // A second pane in the same window, and the window typing into all its panes at once.
+    ASSERT_TRUE(server.addRecorderPane("main", "neighbour"));
+    ASSERT_TRUE(server.tmux({"set-option", "-w", "-t", "main", "synchronize-panes", "on"}).succeeded());
+    TmuxBackend backend(server.serverArgs());
+
+    backend.send("only for the agent", pid);
+    ASSERT_TRUE(server.waitForRecords("main", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(server.records("main"), std::vector<std::string>{"only for the agent"});
+    // Not even an empty line (an Enter) reached the other pane.
+    EXPECT_TRUE(server.records("neighbour").empty());
 }
 
 namespace {

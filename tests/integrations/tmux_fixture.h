@@ -79,6 +79,14 @@ public:
         return std::stoi(r.output);
     }
 
+    // Splits the window of `session` with a second pane running the recorder, whose lines are
+    // read as records(name).
+    bool addRecorderPane(const std::string &session, const std::string &name) {
+        if (!tmux({"split-window", "-d", "-t", session, "--", kPython, scriptPath(), recordPath(name)}).succeeded())
+            return false;
+        return waitForRecords(name, 0);
+    }
+
     // A pane whose shell (with job control) started "claude" in the background and then runs the
     // recorder in the foreground, as after the user suspended the agent and ran something else
     // in the same terminal; answers the background agent's pid, 0 on failure.
