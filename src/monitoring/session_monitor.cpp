@@ -96,6 +96,16 @@ SessionMonitor::Environment productionEnvironment(ExchangeRateService &exchange,
     return env;
 }
 
+// The snapshot's copy of a pass, with the sessions that wait for an approval marked.
+std::vector<Session> markedForSnapshot(const std::vector<Session> &sessions, const std::set<std::string> &waiting) {
+    if (waiting.empty())
+        return sessions;
+    std::vector<Session> marked = sessions;
+    for (Session &s : marked)
+        s.needsApproval = s.needsApproval || waiting.count(s.id) > 0;
+    return marked;
+}
+
 } // namespace
 
 SessionMonitor::SessionMonitor(ExchangeRateService &exchange, PriceService &price, bool useMock, QObject *parent)
@@ -134,17 +144,34 @@ void SessionMonitor::refresh() {
     const double rate = m_env.rate ? m_env.rate() : 0.0;
     PriceTable prices = m_env.prices ? m_env.prices() : PriceTable{};
     m_work->post([this, rate, prices = std::move(prices), sources = m_env.sources, scan = m_env.scan,
-                  write = m_env.writeSnapshot] {
+                  write = m_env.writeSnapshot, state = m_workerState] {
         const std::vector<LiveProcess> processes = scan ? scan() : std::vector<LiveProcess>{};
         std::vector<Session> sessions =
             collectSessions(processes, sources, rate, prices, assistantWorkspaceRoot());
-        if (write)
-            write(sessions);
+        if (write) {
+            state->lastPass = sessions;
+            if (state->needingApproval.empty())
+                write(sessions);
+            else
+                write(markedForSnapshot(sessions, state->needingApproval));
+        }
         // `this` outlives every queued pass (the destructor joins the worker); once the monitor is
         // being destroyed the posted call is discarded with it.
         QMetaObject::invokeMethod(
             this, [this, sessions = std::move(sessions)]() mutable { publish(std::move(sessions)); },
             Qt::QueuedConnection);
+    });
+}
+
+void SessionMonitor::setSessionsNeedingApproval(std::set<std::string> ids) {
+    if (m_useMock)
+        return;
+    m_work->post([state = m_workerState, write = m_env.writeSnapshot, ids = std::move(ids)]() mutable {
+        if (state->needingApproval == ids)
+            return;
+        state->needingApproval = std::move(ids);
+        if (write && state->lastPass)
+            write(markedForSnapshot(*state->lastPass, state->needingApproval));
     });
 }
 

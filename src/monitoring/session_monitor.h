@@ -12,7 +12,9 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,11 @@ public:
     bool useMock() const { return m_useMock; }
     const SourceMap &sources() const { return m_env.sources; }
 
+    // Main thread. The ids of the sessions whose permission requests wait for the user. Sources know
+    // nothing of them, so the pass marks them in the snapshot; a change rewrites the snapshot of the
+    // last pass at once (on the worker, in order with the passes).
+    void setSessionsNeedingApproval(std::set<std::string> ids);
+
     // Blocks until every pass queued so far has run (tests, benchmarks).
     void waitForQueuedPasses();
 
@@ -83,6 +90,12 @@ private:
     const bool m_useMock;
     std::vector<Session> m_sessions;
     QTimer *m_timer = nullptr;
+    // Touched only by jobs on the worker thread.
+    struct WorkerState {
+        std::set<std::string> needingApproval;
+        std::optional<std::vector<Session>> lastPass;
+    };
+    std::shared_ptr<WorkerState> m_workerState = std::make_shared<WorkerState>();
     std::unique_ptr<SerialQueue> m_work;
 };
 

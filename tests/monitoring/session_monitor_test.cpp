@@ -69,6 +69,11 @@ protected:
         env.writeSnapshot = [this](const std::vector<Session> &sessions) {
             std::lock_guard lock(snapshotMutex);
             snapshots.push_back(ids(sessions));
+            std::vector<std::string> marked;
+            for (const Session &s : sessions)
+                if (s.needsApproval)
+                    marked.push_back(s.id);
+            markedInSnapshots.push_back(marked);
         };
         env.demoSessions = [] { return std::vector<Session>{session("mock:0", "demo", SessionStatus::running)}; };
         env.sources[AgentKind::claude] = claude;
@@ -89,6 +94,7 @@ protected:
     std::atomic<int> scans = 0;
     std::mutex snapshotMutex;
     std::vector<std::vector<std::string>> snapshots;
+    std::vector<std::vector<std::string>> markedInSnapshots;
 };
 
 TEST_F(SessionMonitorTest, OrdersRunningFirstThenByProjectAndKeepsTheFirstOfEachId) {
@@ -107,6 +113,22 @@ TEST_F(SessionMonitorTest, OrdersRunningFirstThenByProjectAndKeepsTheFirstOfEach
     std::lock_guard lock(snapshotMutex);
     ASSERT_EQ(snapshots.size(), 1u);
     EXPECT_EQ(snapshots[0], expected); // written before publishing, in display order
+}
+
+TEST_F(SessionMonitorTest, SnapshotMarksSessionsWaitingForApprovalUntilTheyAreDecided) {
+    processes = {{1, AgentKind::claude, "/w/p1"}, {2, AgentKind::claude, "/w/p2"}};
+    SessionMonitor monitor(env, false);
+    monitor.setSessionsNeedingApproval({"claude:Alpha"}); // before any pass: nothing to rewrite yet
+    monitor.waitForQueuedPasses();
+    runPass(monitor);
+    monitor.setSessionsNeedingApproval({"claude:Alpha"}); // unchanged: no extra write
+    monitor.setSessionsNeedingApproval({});               // decided: rewritten unmarked at once
+    runPass(monitor);
+    std::lock_guard lock(snapshotMutex);
+    const std::vector<std::vector<std::string>> expected = {{"claude:Alpha"}, {}, {}};
+    EXPECT_EQ(markedInSnapshots, expected);
+    for (const Session &s : monitor.sessions())
+        EXPECT_FALSE(s.needsApproval); // the published list stays the sources' own
 }
 
 TEST_F(SessionMonitorTest, SkipsTheAssistantsWorkspaceAndAgentsWithoutASource) {

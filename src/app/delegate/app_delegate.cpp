@@ -158,7 +158,6 @@ void AppDelegate::startServices() {
     m_services->startMonitor(demo, [store, pillAgents, self, demo](const std::vector<Session> &sessions) {
         if (store) store->setLiveSessions(sessions);
         if (pillAgents && self) self->forwardLiveProjects(sessions);
-        if (!demo && store && self && !store->pendingApprovals().empty()) self->mirrorApprovalsToSnapshot();
     });
 
     if (demo) {
@@ -170,8 +169,8 @@ void AppDelegate::startServices() {
     m_services->startUsage([store](const std::optional<ClaudeUsage> &usage) {
         if (store) store->setClaudeUsage(usage);
     });
-    // The monitor's snapshot knows nothing of waiting permission requests; the assistant reads it to
-    // tell which sessions wait for the user, so the file is rewritten with them marked.
+    // The sources know nothing of waiting permission requests; the assistant reads the snapshot to
+    // tell which sessions wait for the user, so the monitor marks them there.
     connect(m_store.get(), &AppStore::pendingApprovalsChanged, this, &AppDelegate::mirrorApprovalsToSnapshot);
     m_services->startApprovals(
         [store](const PendingApproval &request) {
@@ -214,10 +213,10 @@ void AppDelegate::startServices() {
 }
 
 void AppDelegate::mirrorApprovalsToSnapshot() {
-    std::vector<Session> sessions = m_store->liveSessions();
-    const auto &pending = m_store->pendingApprovals();
-    for (Session &s : sessions) s.needsApproval = pending.count(s.id) > 0;
-    m_services->writeSnapshot(sessions);
+    std::set<std::string> waiting;
+    for (const auto &[sessionId, count] : m_store->pendingApprovals())
+        if (count > 0) waiting.insert(sessionId);
+    m_services->markSessionsNeedingApproval(std::move(waiting));
 }
 
 void AppDelegate::forwardLiveProjects(const std::vector<Session> &sessions) {

@@ -7,7 +7,6 @@
 #include "monitoring/exchange_rate.h"
 #include "monitoring/prices.h"
 #include "monitoring/session_monitor.h"
-#include "monitoring/snapshot.h"
 #include "shell/overlay_controller.h"
 
 #include <QFile>
@@ -43,7 +42,9 @@ public:
         m_monitor->start();
         publish(m_monitor->sessions());
     }
-    void writeSnapshot(const std::vector<Session> &sessions) override { writeSessionsSnapshot(sessions); }
+    void markSessionsNeedingApproval(std::set<std::string> sessionIds) override {
+        if (m_monitor) m_monitor->setSessionsNeedingApproval(std::move(sessionIds));
+    }
     void startUsage(UsageHandler) override {}
 
     void startApprovals(ApprovalHandler onApproval, DroppedHandler onDropped) override {

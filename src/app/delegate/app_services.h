@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <set>
 #include <vector>
 
 namespace wenlow {
@@ -40,8 +41,8 @@ public:
     // Starts the session monitor (demo data when `demo`); `publish` gets the current list at once and
     // then every list the monitor publishes, on the main thread.
     virtual void startMonitor(bool demo, SessionsHandler publish) = 0;
-    // Rewrites the sessions snapshot file with this list.
-    virtual void writeSnapshot(const std::vector<Session> &sessions) = 0;
+    // The sessions whose permission requests wait for the user, marked in the sessions snapshot.
+    virtual void markSessionsNeedingApproval(std::set<std::string> sessionIds) = 0;
     // Starts the usage monitor; `publish` as for the monitor.
     virtual void startUsage(UsageHandler publish) = 0;
     // Starts the approval server with its callbacks.

@@ -49,8 +49,8 @@ public:
         publish = std::move(handler);
         publish(demo ? sampleSessionsWithProgress() : firstList);
     }
-    std::vector<std::vector<Session>> snapshots;
-    void writeSnapshot(const std::vector<Session> &sessions) override { snapshots.push_back(sessions); }
+    std::vector<std::set<std::string>> marked;
+    void markSessionsNeedingApproval(std::set<std::string> ids) override { marked.push_back(std::move(ids)); }
     void startUsage(UsageHandler) override { calls.push_back("usage"); }
     void startApprovals(ApprovalHandler handler, DroppedHandler) override {
         calls.push_back("approvals");
@@ -214,13 +214,9 @@ TEST_F(DelegateTest, ServicesStartInOrderAndAreWiredToTheStore) {
     EXPECT_TRUE(store.pendingApprovals().empty());
     QCoreApplication::processEvents();
     EXPECT_EQ(store.pendingApprovals().count(s.id), 1u);
-    // The snapshot file shows the waiting session, also after the monitor's next list.
-    ASSERT_FALSE(fake->snapshots.empty());
-    EXPECT_TRUE(fake->snapshots.back().at(0).needsApproval);
-    fake->snapshots.clear();
-    fake->publish({s});
-    ASSERT_EQ(fake->snapshots.size(), 1u);
-    EXPECT_TRUE(fake->snapshots.back().at(0).needsApproval);
+    // The monitor is told which sessions wait, so its snapshot marks them.
+    ASSERT_FALSE(fake->marked.empty());
+    EXPECT_EQ(fake->marked.back(), std::set<std::string>{s.id});
 
     delegate->applicationWillTerminate();
     EXPECT_EQ(fake->calls.back(), "stopApprovals");
