@@ -84,6 +84,8 @@ public:
     // A waiting request was given up (stale, its hook hung up, or stop()): no decision can reach it.
     std::function<void(const std::string &id)> onApprovalDropped;
 
+    // start(), respond() and stop() belong to the owner's thread (the main thread in the app); respond()
+    // may also be called from inside onApproval.
     // Binds and listens and starts the thread; false (and logged) on failure.
     bool start();
     // Writes the decision to the connection waiting under `id` and closes it; unknown ids are ignored.
