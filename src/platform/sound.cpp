@@ -35,12 +35,14 @@ void DesktopSoundPlayer::play(const QString &name) {
         QProcess::startDetached(canberra, {QStringLiteral("-i"), id});
         return;
     }
-    const QString paplay = QStandardPaths::findExecutable(QStringLiteral("paplay"));
-    if (paplay.isEmpty()) return;
+    // PulseAudio's player, else PipeWire's (desktops without the PulseAudio tools have only this one).
+    QString player = QStandardPaths::findExecutable(QStringLiteral("paplay"));
+    if (player.isEmpty()) player = QStandardPaths::findExecutable(QStringLiteral("pw-play"));
+    if (player.isEmpty()) return;
     for (const char *ext : {".oga", ".ogg", ".wav"}) {
         const QString file = QStringLiteral("/usr/share/sounds/freedesktop/stereo/") + id + QLatin1String(ext);
         if (QFileInfo::exists(file)) {
-            QProcess::startDetached(paplay, {file});
+            QProcess::startDetached(player, {file});
             return;
         }
     }

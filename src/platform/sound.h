@@ -19,7 +19,7 @@ public:
     static void setShared(SoundPlayer *player);
 };
 
-// Plays through canberra-gtk-play (freedesktop sound theme), else paplay of the theme's file.
+// Plays through canberra-gtk-play (freedesktop sound theme), else paplay or pw-play of the theme's file.
 class DesktopSoundPlayer final : public SoundPlayer {
 public:
     void play(const QString &name) override;
