@@ -123,20 +123,26 @@ TEST(Keychain, RealSecretService) {
         th.join();
     EXPECT_EQ(good.load(), 4);
 
-    // A caller that stops waiting gets no answer; the keyring is usable again afterwards.
-    SecretServiceKeychain impatient(std::chrono::milliseconds(0));
-    EXPECT_EQ(impatient.readBytes(account), std::nullopt);
-    EXPECT_EQ(Keychain::read(account), "ghp_second \xC3\xA9\xE2\x80\xA6");
-
-    // A write the keyring cannot take (its daemon went away under us) is answered with false,
-    // leaves the earlier secret in place and is not kept anywhere in plain text instead.
-    QProcess ask;
+    QProcess ask; // the keyring daemon of this session
     ask.start("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                             "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"});
     ASSERT_TRUE(ask.waitForFinished(10000));
     const QString reply = QString::fromUtf8(ask.readAllStandardOutput());
     const qint64 daemonPid = reply.section("uint32", 1).trimmed().toLongLong();
     ASSERT_GT(daemonPid, 1) << reply.toStdString();
+
+    // A keyring that does not answer: the caller gets none after its time limit, and once the
+    // keyring answers again the next caller is served.
+    ASSERT_EQ(::kill(static_cast<pid_t>(daemonPid), SIGSTOP), 0);
+    SecretServiceKeychain impatient(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(impatient.readBytes(account), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(::kill(static_cast<pid_t>(daemonPid), SIGCONT), 0);
+    EXPECT_EQ(Keychain::read(account), "ghp_second \xC3\xA9\xE2\x80\xA6");
+
+    // A write the keyring cannot take (its daemon went away under us) is answered with false,
+    // leaves the earlier secret in place and is not kept anywhere in plain text instead.
     ASSERT_EQ(::kill(static_cast<pid_t>(daemonPid), SIGTERM), 0);
     for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(daemonPid), 0) == 0; ++i)
         QThread::msleep(10);
