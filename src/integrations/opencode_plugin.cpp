@@ -19,6 +19,9 @@ const CONTROL = path.join(DIR, "oc-" + process.pid + ".sock");
 const REPLY = Object.freeze(Object.assign(Object.create(null), { allow: "once", deny: "reject" }));
 const TIMEOUT = 300000;
 const MAX_CONTROL_BYTES = 1 << 20;
+// OpenCode 1.19's session.prompt settles only once the whole answer is written, minutes later; a
+// call that has not failed by now has been taken, and the application waits for our reply.
+const ACCEPTED_AFTER = 1500;
 
 function member(owner, name) {
   try {
@@ -46,6 +49,29 @@ function checked(result) {
     if (typeof status === "number" && (status < 200 || status > 299)) throw new Error("status " + status);
   }
   return result;
+}
+
+// Settles as soon as `call` succeeds or fails, or once ACCEPTED_AFTER has passed while it still
+// runs (taken as success; a later failure is dropped quietly).
+function acceptedSoon(call) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => resolve(true), ACCEPTED_AFTER);
+    Promise.resolve(call).then(
+      (result) => {
+        clearTimeout(timer);
+        try {
+          checked(result);
+          resolve(true);
+        } catch (err) {
+          reject(err);
+        }
+      },
+      (err) => {
+        clearTimeout(timer);
+        reject(err);
+      },
+    );
+  });
 }
 
 function sendAndWait(request) {
@@ -136,7 +162,7 @@ export default {
         const fn = member(owner, name);
         if (!fn) continue;
         try {
-          checked(await fn.call(owner, { path: { id: sessionID }, body: { parts: [{ type: "text", text }] } }));
+          await acceptedSoon(fn.call(owner, { path: { id: sessionID }, body: { parts: [{ type: "text", text }] } }));
           return { ok: true };
         } catch {}
       }
@@ -163,20 +189,27 @@ export default {
       const summarize = member(client.session, "summarize");
       if (summarize) {
         try {
-          checked(await summarize.call(client.session, { path: { id: sessionID } }));
+          await acceptedSoon(summarize.call(client.session, { path: { id: sessionID } }));
           return { ok: true };
         } catch {}
       }
+      // The endpoint answers only once the summary is written.
+      const summarizeOverHTTP = (body) =>
+        acceptedSoon(
+          post("/session/" + encodeURIComponent(sessionID) + "/summarize", body).then((res) => {
+            if (!ok(res)) throw new Error("status " + (res && res.status));
+          }),
+        );
       try {
-        const res = await post("/session/" + encodeURIComponent(sessionID) + "/summarize");
-        if (ok(res)) return { ok: true };
+        await summarizeOverHTTP(undefined);
+        return { ok: true };
       } catch {}
       // OpenCode 1.19 wants the model to summarize with: the one the session used last.
       try {
         const model = await lastModel(sessionID);
         if (model) {
-          const res = await post("/session/" + encodeURIComponent(sessionID) + "/summarize", model);
-          if (ok(res)) return { ok: true };
+          await summarizeOverHTTP(model);
+          return { ok: true };
         }
       } catch {}
       return { ok: false };

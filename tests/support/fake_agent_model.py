@@ -7,6 +7,7 @@ text. Stateless, standard library only. Wire formats by path:
   .../messages          Anthropic Messages (Claude Code)
   .../responses         OpenAI Responses (Codex)
   .../chat/completions  OpenAI Chat Completions (OpenCode)
+FAKE_AGENT_DELAY=N holds each of these answers N seconds.
 Usage: fake_agent_model.py PORT_FILE   (writes the chosen port to PORT_FILE once listening)
 """
 import json
@@ -19,6 +20,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 COMMAND = os.environ.get("FAKE_AGENT_COMMAND", "echo approved > wenlow_e2e_marker.txt")
 # Codex only asks for approval when the call wants to leave its sandbox.
 ESCALATE = bool(os.environ.get("FAKE_AGENT_ESCALATE"))
+# Seconds each model answer is held back: an agent that is busy for a while.
+DELAY = float(os.environ.get("FAKE_AGENT_DELAY") or 0)
 FINAL = "All done."
 
 
@@ -169,6 +172,8 @@ class Handler(BaseHTTPRequestHandler):
                 break
         else:
             return self.send_json({})
+        if DELAY > 0:
+            time.sleep(DELAY)
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")

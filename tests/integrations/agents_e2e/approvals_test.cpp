@@ -6,6 +6,7 @@
 #include "integrations/approval_server.h"
 #include "integrations/installers.h"
 #include "integrations/opencode_control_client.h"
+#include "platform/paths.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -121,7 +122,30 @@ Run runAgent(const QString &program, const QStringList &args, const QString &cwd
     return r;
 }
 
-QProcessEnvironment agentEnvironment(const TempHome &home) {
+// A temporary home for one agent run. Given a name, the home is a folder of that name inside the
+// temporary one, so a path with a space and a quote tests how the hook commands reach the scripts.
+class AgentHome {
+public:
+    explicit AgentHome(const QString &name = {}) : m_path(name.isEmpty() ? m_temp.path() : m_temp.file(name)) {
+        if (name.isEmpty()) return;
+        QDir().mkpath(m_path);
+        qputenv("HOME", QFile::encodeName(m_path)); // TempHome puts both back
+        paths::setHomeDirOverride(m_path);
+    }
+    QString path() const { return m_path; }
+    QString file(const QString &relative) const { return m_path + QLatin1Char('/') + relative; }
+    QString write(const QString &relative, const QByteArray &data) const {
+        return m_temp.write(QDir(m_temp.path()).relativeFilePath(file(relative)), data);
+    }
+
+private:
+    TempHome m_temp;
+    QString m_path;
+};
+
+constexpr auto kAwkwardHomeName = "Jo's home";
+
+QProcessEnvironment agentEnvironment(const AgentHome &home) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home.path());
     for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "WENLOW_SOCKET"})
@@ -129,7 +153,7 @@ QProcessEnvironment agentEnvironment(const TempHome &home) {
     return env;
 }
 
-QString makeProject(const TempHome &home) {
+QString makeProject(const AgentHome &home) {
     const QString proj = home.file(QStringLiteral("proj"));
     QDir().mkpath(proj);
     QProcess::execute(QStringLiteral("git"), {QStringLiteral("-C"), proj, QStringLiteral("init"), QStringLiteral("-q")});
@@ -138,10 +162,10 @@ QString makeProject(const TempHome &home) {
 
 // ---- Claude Code --------------------------------------------------------------------------
 
-void runClaude(bool allow) {
+void runClaude(bool allow, const QString &homeName = {}) {
     const QString claude = agentsBin(QStringLiteral("claude"));
     if (claude.isEmpty()) GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
-    TempHome home;
+    AgentHome home(homeName);
     const QString proj = makeProject(home);
     FakeModel model(home.path());
     ASSERT_GT(model.port(), 0);
@@ -247,10 +271,10 @@ bool trustCodexHooks(CodexAppServer &server, const QString &cwd) {
     return edits.size() == 6 && written.value("result").toObject().value("status").toString() == "ok";
 }
 
-void runCodex(bool allow) {
+void runCodex(bool allow, const QString &homeName = {}) {
     const QString codex = agentsBin(QStringLiteral("codex"));
     if (codex.isEmpty()) GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
-    TempHome home;
+    AgentHome home(homeName);
     const QString proj = makeProject(home);
     QProcessEnvironment modelEnv;
     modelEnv.insert(QStringLiteral("FAKE_AGENT_ESCALATE"), QStringLiteral("1"));
@@ -339,10 +363,13 @@ bool waitUntil(const std::function<bool()> &cond, int ms = 60000) {
 TEST(AgentApprovalsE2E, OpenCodePermissionReachesTheServerAndTheReplyReachesOpenCode) {
     const QString opencode = agentsBin(QStringLiteral("opencode"));
     if (opencode.isEmpty()) GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
-    TempHome home;
+    AgentHome home;
     const QString proj = makeProject(home);
     QProcessEnvironment modelEnv;
     modelEnv.insert(QStringLiteral("FAKE_AGENT_CWD"), proj);
+    // A model slow enough that a whole turn outlasts the control client's 3 s wait: the plugin must
+    // answer once OpenCode has taken the prompt, not once the answer is written.
+    modelEnv.insert(QStringLiteral("FAKE_AGENT_DELAY"), QStringLiteral("2.5"));
     FakeModel model(home.path(), modelEnv);
     ASSERT_GT(model.port(), 0);
     Approver approver(true);
@@ -411,8 +438,7 @@ TEST(AgentApprovalsE2E, OpenCodePermissionReachesTheServerAndTheReplyReachesOpen
     };
 
     // Allowed: the prompt goes in through the control socket, the permission comes out to us.
-    EXPECT_EQ(sendControlMessage(controlPromptMessage(sessionKey, "write the marker file"), controlSocket,
-                                 std::chrono::seconds(60)),
+    EXPECT_EQ(sendControlMessage(controlPromptMessage(sessionKey, "write the marker file"), controlSocket),
               ControlDelivery::delivered);
     ASSERT_TRUE(waitUntil([&] { return approver.seen().size() == 1 && lastAnswerDone(); }))
         << approver.seen().size() << " "
@@ -428,8 +454,7 @@ TEST(AgentApprovalsE2E, OpenCodePermissionReachesTheServerAndTheReplyReachesOpen
     // Denied: OpenCode gets the rejection and the command does not run.
     QFile::remove(marker);
     approver.setAllow(false);
-    EXPECT_EQ(sendControlMessage(controlPromptMessage(sessionKey, "once more"), controlSocket,
-                                 std::chrono::seconds(60)),
+    EXPECT_EQ(sendControlMessage(controlPromptMessage(sessionKey, "once more"), controlSocket),
               ControlDelivery::delivered);
     // A rejection ends the turn at the tool, which OpenCode marks as failed.
     auto bashRejected = [&] {
@@ -445,8 +470,12 @@ TEST(AgentApprovalsE2E, OpenCodePermissionReachesTheServerAndTheReplyReachesOpen
         << httpJson("GET", QUrl(base + "/session/" + sessionId + "/message")).toJson().right(3000).toStdString();
     EXPECT_FALSE(QFile::exists(marker));
 
-    // Compacting through the control socket produces OpenCode's summary message.
-    EXPECT_EQ(sendControlMessage(controlCompactMessage(sessionKey), controlSocket, std::chrono::seconds(60)),
+    // Compacting through the control socket produces OpenCode's summary message. The control reply
+    // comes before the turn ends, so wait for OpenCode to be done with the session first.
+    ASSERT_TRUE(waitUntil([&] {
+        return !httpJson("GET", QUrl(base + "/session/status")).object().contains(sessionId);
+    }));
+    EXPECT_EQ(sendControlMessage(controlCompactMessage(sessionKey), controlSocket),
               ControlDelivery::delivered);
     EXPECT_TRUE(waitUntil([&] {
         const QJsonArray messages = httpJson("GET", QUrl(base + "/session/" + sessionId + "/message")).array();
@@ -462,8 +491,13 @@ TEST(AgentApprovalsE2E, ClaudeCodeToolRunsOnlyWhenAllowed) {
         runClaude(true);
     }
     if (HasFatalFailure() || IsSkipped()) return;
-    SCOPED_TRACE("deny");
-    runClaude(false);
+    {
+        SCOPED_TRACE("deny");
+        runClaude(false);
+    }
+    if (HasFatalFailure()) return;
+    SCOPED_TRACE("a home with a space and a quote");
+    runClaude(true, QLatin1String(kAwkwardHomeName));
 }
 
 TEST(AgentApprovalsE2E, CodexToolRunsOnlyWhenAllowedOnceTheHookIsTrusted) {
@@ -472,6 +506,11 @@ TEST(AgentApprovalsE2E, CodexToolRunsOnlyWhenAllowedOnceTheHookIsTrusted) {
         runCodex(true);
     }
     if (HasFatalFailure() || IsSkipped()) return;
-    SCOPED_TRACE("deny");
-    runCodex(false);
+    {
+        SCOPED_TRACE("deny");
+        runCodex(false);
+    }
+    if (HasFatalFailure()) return;
+    SCOPED_TRACE("a home with a space and a quote");
+    runCodex(true, QLatin1String(kAwkwardHomeName));
 }

@@ -48,11 +48,17 @@ function clientWith(transport, extra = {}) {
 }
 
 // Sends one control request and answers the text the plugin wrote before ending the connection.
-function control(socketPath, payload) {
+function control(socketPath, payload, timeLimit = 0) {
   return new Promise((resolve, reject) => {
     const sock = net.createConnection({ path: socketPath, allowHalfOpen: true });
     let data = "";
     sock.setEncoding("utf8");
+    if (timeLimit) {
+      sock.setTimeout(timeLimit, () => {
+        sock.destroy();
+        resolve("no answer in time");
+      });
+    }
     sock.on("connect", () => sock.end(typeof payload === "string" ? payload : JSON.stringify(payload)));
     sock.on("data", (c) => (data += c));
     sock.on("end", () => resolve(data));
@@ -133,6 +139,53 @@ test("control socket delivers prompts through the first path that works", async 
     delete tui.submitPrompt;
     assert.equal(await control(sock, { type: "prompt", session_id: "s1", text: "x" }), '{"ok":false}');
   }
+});
+
+test("a prompt or summary still running is answered at once and left to finish", async () => {
+  // OpenCode 1.19's session.prompt settles only when the whole answer is done; the application
+  // stops waiting for our reply after 3 s.
+  const t = fakeTransport();
+  let late;
+  const prompts = [];
+  const session = {
+    prompt: (req) => {
+      prompts.push(req);
+      return prompts.length === 1
+        ? new Promise(() => {}) // never settles
+        : new Promise((_, reject) => (late = setTimeout(() => reject(new Error("turn failed")), 1800)));
+    },
+    summarize: () => new Promise(() => {}),
+  };
+  const tui = { appendPrompt: async () => assert.fail("no TUI"), submitPrompt: async () => assert.fail("no TUI") };
+  const { plugin, control: sock } = await loadPlugin();
+  await plugin.server({ client: clientWith(t, { session, tui }) });
+  await waitForFile(sock);
+  for (const payload of [
+    { type: "prompt", session_id: "s1", text: "hi" },
+    { type: "prompt", session_id: "s1", text: "fails after it was taken" },
+    { type: "compact", session_id: "s1" },
+  ]) {
+    const started = Date.now();
+    assert.equal(await control(sock, payload, 2500), '{"ok":true}', payload.text);
+    const took = Date.now() - started;
+    assert.ok(took >= 1000 && took < 2500, `answered after ${took} ms`);
+  }
+  // The late failure is swallowed, and no other way was tried behind the running call.
+  await new Promise((r) => setTimeout(r, 800));
+  assert.ok(late);
+  assert.equal(prompts.length, 2);
+  assert.equal(t.calls.length, 0);
+});
+
+test("a prompt refused before it is taken moves on to the next way", async () => {
+  const t = fakeTransport();
+  const session = { prompt: () => new Promise((_, reject) => setTimeout(() => reject(new Error("busy")), 300)) };
+  const { plugin, control: sock } = await loadPlugin();
+  await plugin.server({ client: clientWith(t, { session }) });
+  await waitForFile(sock);
+  assert.equal(await control(sock, { type: "prompt", session_id: "s1", text: "hi" }), '{"ok":true}');
+  assert.equal(t.calls.length, 1);
+  assert.equal(t.calls[0].url, "http://127.0.0.1:5555/session/s1/prompt_async");
 });
 
 test("control socket compacts through summarize, never as a slash command", async () => {
