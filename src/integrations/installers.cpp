@@ -107,14 +107,6 @@ QJsonObject readObjectForInstall(const QString &path) {
     return file.object;
 }
 
-bool isListOfObjects(const QJsonValue &v) {
-    if (!v.isArray()) return false;
-    const QJsonArray a = v.toArray();
-    for (const QJsonValue &e : a)
-        if (!e.isObject()) return false;
-    return true;
-}
-
 bool belongsToUs(const QJsonObject &entry, QLatin1String scriptName) {
     const QJsonArray hooks = entry.value(QStringLiteral("hooks")).toArray();
     for (const QJsonValue &h : hooks) {
@@ -124,15 +116,17 @@ bool belongsToUs(const QJsonObject &entry, QLatin1String scriptName) {
     return false;
 }
 
+// A list that also holds something other than objects is still the user's list: our group is
+// appended to it rather than put in its place, so other tools' groups in it are not lost.
 void addGroup(QJsonObject &hooks, const QString &event, const QJsonObject &group, QLatin1String scriptName) {
     const QJsonValue current = hooks.value(event);
-    if (!isListOfObjects(current)) {
+    if (!current.isArray()) {
         hooks.insert(event, QJsonArray{group});
         return;
     }
     QJsonArray list = current.toArray();
     for (const QJsonValue &e : list)
-        if (belongsToUs(e.toObject(), scriptName)) return;
+        if (e.isObject() && belongsToUs(e.toObject(), scriptName)) return;
     list.append(group);
     hooks.insert(event, list);
 }
@@ -150,11 +144,11 @@ void removeOurEntries(const QString &path, QLatin1String scriptName) {
     bool changed = false;
     for (const QString &key : hooks.keys()) {
         const QJsonValue v = hooks.value(key);
-        if (!isListOfObjects(v)) continue;
+        if (!v.isArray()) continue;
         QJsonArray kept;
         const QJsonArray list = v.toArray();
         for (const QJsonValue &e : list)
-            if (!belongsToUs(e.toObject(), scriptName)) kept.append(e);
+            if (!e.isObject() || !belongsToUs(e.toObject(), scriptName)) kept.append(e);
         if (kept.size() == list.size()) continue;
         changed = true;
         if (kept.isEmpty()) hooks.remove(key);

@@ -94,6 +94,28 @@ TEST_F(InstallersTest, ClaudeInstallKeepsOtherToolsAndExistingEntries) {
     EXPECT_EQ(hooks.value("Stop").toArray(), QJsonArray{other});
 }
 
+TEST_F(InstallersTest, ListHoldingSomethingElseKeepsOtherToolsGroups) {
+    // One stray entry in an event's list must not cost the other tools their groups.
+    const QJsonObject other = group("/usr/bin/other-tool", 10);
+    const QJsonArray mixed{other, "stray", 3};
+    home.write(".claude/settings.json", json({{"hooks", QJsonObject{{"PermissionRequest", mixed}}}}));
+    QDir().mkpath(home.file(".codex"));
+    home.write(".codex/hooks.json", json({{"hooks", QJsonObject{{"Stop", mixed}}}}));
+
+    installClaudeApprovals();
+    installClaudeApprovals();
+    installCodexApprovals();
+    EXPECT_EQ(readObject(claudeSettings()).value("hooks").toObject().value("PermissionRequest").toArray(),
+              (QJsonArray{other, "stray", 3, group(kClaudeCmd, 320)}));
+    EXPECT_EQ(readObject(codexHooks()).value("hooks").toObject().value("Stop").toArray(),
+              (QJsonArray{other, "stray", 3, group(kCodexCmd, 320, false)}));
+
+    uninstallClaudeApprovals();
+    uninstallCodexApprovals();
+    EXPECT_EQ(readObject(claudeSettings()), (QJsonObject{{"hooks", QJsonObject{{"PermissionRequest", mixed}}}}));
+    EXPECT_EQ(readObject(codexHooks()), (QJsonObject{{"hooks", QJsonObject{{"Stop", mixed}}}}));
+}
+
 TEST(Installers, UpgradeReinstallsOnlyOlderVersions) {
     struct Case {
         std::optional<bool> installed;
