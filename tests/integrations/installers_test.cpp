@@ -1,6 +1,7 @@
 #include "integrations/hook_scripts.h"
 #include "integrations/installers.h"
 #include "integrations/opencode_plugin.h"
+#include "platform/paths.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -114,6 +115,37 @@ TEST_F(InstallersTest, ListHoldingSomethingElseKeepsOtherToolsGroups) {
     uninstallCodexApprovals();
     EXPECT_EQ(readObject(claudeSettings()), (QJsonObject{{"hooks", QJsonObject{{"PermissionRequest", mixed}}}}));
     EXPECT_EQ(readObject(codexHooks()), (QJsonObject{{"hooks", QJsonObject{{"Stop", mixed}}}}));
+}
+
+TEST_F(InstallersTest, HookCommandsRunFromAHomeWithASpaceAndAQuote) {
+    // The agents hand the command to a shell; "~" must still reach the script when the home
+    // folder's path has characters a shell would split or quote on.
+    const QString awkward = home.file("Jo's home");
+    QDir().mkpath(awkward + "/.codex");
+    qputenv("HOME", QFile::encodeName(awkward)); // TempHome puts both back
+    paths::setHomeDirOverride(awkward);
+    installClaudeApprovals();
+    installCodexApprovals();
+
+    const QString claudeCommand = readObject(awkward + "/.claude/settings.json")
+                                      .value("hooks").toObject().value("SessionStart").toArray()[0].toObject()
+                                      .value("hooks").toArray()[0].toObject().value("command").toString();
+    const QString codexCommand = readObject(awkward + "/.codex/hooks.json")
+                                     .value("hooks").toObject().value("SessionStart").toArray()[0].toObject()
+                                     .value("hooks").toArray()[0].toObject().value("command").toString();
+    for (const QString &command : {claudeCommand, codexCommand}) {
+        SCOPED_TRACE(command.toStdString());
+        QProcess p;
+        p.start("/bin/sh", {"-c", command});
+        p.write(R"({"hook_event_name":"SessionStart","session_id":"ses-1","cwd":"/w"})");
+        p.closeWriteChannel();
+        ASSERT_TRUE(p.waitForFinished(20000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    }
+    // Each script wrote its session map inside the awkward home.
+    const QStringList maps = QDir(awkward + "/.wenlow/session-map").entryList(QDir::Files);
+    ASSERT_EQ(maps.size(), 2) << maps.join(' ').toStdString();
+    EXPECT_TRUE(maps[0].startsWith("claude-") && maps[1].startsWith("codex-")) << maps.join(' ').toStdString();
 }
 
 TEST(Installers, UpgradeReinstallsOnlyOlderVersions) {
