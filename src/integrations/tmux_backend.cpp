@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace wenlow {
@@ -232,6 +233,7 @@ void TmuxBackend::send(const std::string &text, int32_t pid) {
     }
     // Enter is its own later write, as a key press would be, so the agent does not take it for
     // a line break inside a pasted text.
+    if (!typed.empty()) std::this_thread::sleep_for(m_limits.enterDelay);
     const std::string enterBuffer = uniqueBufferName();
     const ChildResult entered =
         run({"set-buffer", "-b", enterBuffer, "\r", ";", "paste-buffer", "-d", "-r", "-b", enterBuffer, "-t", *pane}, {});

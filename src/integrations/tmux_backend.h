@@ -56,6 +56,10 @@ struct TmuxTimeLimits {
     std::chrono::milliseconds command{2000};
     // All the commands of one delivery together.
     std::chrono::milliseconds delivery{4000};
+    // Between the pasted text and the Enter after it. An agent that takes a quick run of keys for
+    // a paste (Codex) treats an Enter that follows within a few milliseconds as part of it and
+    // does not send the prompt; iTerm2 gets the same pause.
+    std::chrono::milliseconds enterDelay{150};
     // canHandle reuses a pane list this young, so a view that asks on every redraw starts tmux
     // at most this often.
     std::chrono::milliseconds paneListReuse{1000};

@@ -91,6 +91,11 @@ TEST_F(TmuxBackendTest, TypesEveryTextExactlyIntoThePaneOfThePid) {
     const auto got = server.records("main");
     ASSERT_EQ(got.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].typed) << "case " << i;
+    // Enter comes as a later key press, not in the same burst as the text.
+    const auto gaps = server.enterGaps("main");
+    ASSERT_EQ(gaps.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        if (!cases[i].typed.empty()) EXPECT_GE(gaps[i], 100) << "case " << i;
 
     // Every delivery deleted its buffer.
     EXPECT_EQ(server.tmux({"list-buffers", "-F", "#{buffer_name}"}).output, "");

@@ -26,21 +26,26 @@ namespace wenlow::test {
 inline const char *kTmux = "/usr/bin/tmux";
 inline const char *kPython = "/usr/bin/python3";
 
-inline const char *kRecorderScript = R"PY(import os, sys, tty
+inline const char *kRecorderScript = R"PY(import os, sys, time, tty
 out = open(sys.argv[1], "w")
+gaps = open(sys.argv[1] + ".gaps", "w")
 tty.setraw(0)
 out.write("READY\n"); out.flush()
 line = b""
+last = None
 while True:
     chunk = os.read(0, 4096)
+    now = time.monotonic()
     if not chunk:
         break
     for b in chunk:
         if b == 13:
+            gaps.write(str(int((now - last) * 1000) if line else -1) + "\n"); gaps.flush()
             out.write(line.hex() + "\n"); out.flush()
             line = b""
         else:
             line += bytes([b])
+            last = now
 )PY";
 
 class TmuxServer {
@@ -144,6 +149,17 @@ public:
             if (l.isEmpty() && &l == &lines.back()) break;
             out.push_back(QByteArray::fromHex(l).toStdString());
         }
+        return out;
+    }
+
+    // For each line received, the milliseconds between its last byte and its Enter (-1 for an
+    // empty line).
+    std::vector<int> enterGaps(const std::string &session) const {
+        QFile f(QString::fromStdString(recordPath(session) + ".gaps"));
+        std::vector<int> out;
+        if (!f.open(QIODevice::ReadOnly)) return out;
+        for (const QByteArray &l : f.readAll().split('\n'))
+            if (!l.isEmpty()) out.push_back(l.toInt());
         return out;
     }
 

@@ -1,10 +1,11 @@
 // The real agents (pinned npm versions, see scripts/install-agents.sh) receive prompts from
-// PromptSender: Claude Code running interactively in a pane of a private tmux server, and OpenCode
-// with our plugin installed, through its control socket. Their model endpoint is a closed loopback
+// PromptSender: Claude Code and Codex running interactively in panes of a private tmux server, and
+// OpenCode with our plugin installed, through its control socket. Their model endpoint is a closed loopback
 // port: an agent records the user's prompt before it calls the model, which is all that is checked.
 // Skipped when the agents are not installed (WENLOW_AGENTS_DIR, default build/agents).
 
 #include "integrations/installers.h"
+#include "integrations/process_terminal.h"
 #include "integrations/prompt_sender.h"
 #include "integrations/tmux_backend.h"
 #include "support/temp_home.h"
@@ -155,6 +156,94 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeInTmuxRecordsThePrompt) {
         },
         60s))
         << server.paneText("claude");
+}
+
+// The texts of the user messages in every Codex rollout below the home.
+std::vector<std::string> codexUserTexts(const TempHome &home) {
+    std::vector<std::string> texts;
+    QDirIterator it(home.file(QStringLiteral(".codex/sessions")), {QStringLiteral("*.jsonl")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            const QJsonObject payload = QJsonDocument::fromJson(line).object().value(QStringLiteral("payload")).toObject();
+            if (payload.value(QStringLiteral("type")).toString() != QStringLiteral("message") ||
+                payload.value(QStringLiteral("role")).toString() != QStringLiteral("user"))
+                continue;
+            for (const QJsonValue &part : payload.value(QStringLiteral("content")).toArray())
+                texts.push_back(part.toObject().value(QStringLiteral("text")).toString().toStdString());
+        }
+    }
+    return texts;
+}
+
+// Codex takes a quick run of keys for a paste and an Enter right behind it as part of that paste;
+// the prompt must still be sent, not left in its input box.
+TEST_F(PromptDeliveryE2E, CodexInTmuxSendsThePrompt) {
+    const QString codex = agentsBin(QStringLiteral("codex"));
+    if (codex.isEmpty()) GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    home.write(QStringLiteral(".codex/config.toml"), QStringLiteral(R"(model = "gpt-fake"
+model_provider = "fake"
+approval_policy = "never"
+sandbox_mode = "workspace-write"
+check_for_update_on_startup = false
+
+[features]
+daemon_auto_start = false
+
+[model_providers.fake]
+name = "Fake loopback"
+base_url = "http://127.0.0.1:%1/v1"
+wire_api = "responses"
+env_key = "FAKE_API_KEY"
+request_max_retries = 0
+stream_max_retries = 0
+
+[projects."%2"]
+trust_level = "trusted"
+)").arg(closedPort()).arg(proj).toUtf8());
+
+    TmuxServer server;
+    const int32_t panePid = server.startSession("codex", {codex.toStdString()},
+                                                {{"HOME", home.path().toStdString()}, {"FAKE_API_KEY", "dummy"}},
+                                                proj.toStdString());
+    ASSERT_GT(panePid, 0);
+    // The pane runs the node wrapper; the session is the native program it starts, as the
+    // session monitor finds it.
+    int32_t pid = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(panePid));
+            if (!children.open(QIODevice::ReadOnly)) return false;
+            for (const QByteArray &child : children.readAll().split(' '))
+                if (processRunsAgent(child.toInt(), AgentKind::codex)) pid = child.toInt();
+            return pid > 0;
+        },
+        30s));
+    // Its input box is drawn once the interface is ready for typing.
+    ASSERT_TRUE(waitFor([&] { return server.paneText("codex").find("\xe2\x80\xba") != std::string::npos; }, 60s))
+        << server.paneText("codex");
+
+    ::setenv("WENLOW_TMUX_SOCKET", server.socketPath().c_str(), 1);
+    PromptSender sender;
+    Session session;
+    session.id = "e2e";
+    session.agent = AgentKind::codex;
+    session.pid = pid;
+    ASSERT_TRUE(sender.canSend(session));
+    sender.send("-check this; \"quoted\" \\path\nsecond line", session);
+
+    const std::string expected = "-check this; \"quoted\" \\path second line";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto texts = codexUserTexts(home);
+            return std::find(texts.begin(), texts.end(), expected) != texts.end();
+        },
+        30s))
+        << server.paneText("codex");
 }
 
 TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
