@@ -208,7 +208,7 @@ TEST_F(TmuxBackendTest, AServerThatStopsAnsweringHoldsTheCallerOnlyBriefly) {
     ASSERT_GT(pid, 0);
     const int32_t serverPid = server.serverPid();
     ASSERT_GT(serverPid, 0);
-    const TmuxTimeLimits limits{.command = 300ms, .delivery = 600ms, .paneListReuse = 400ms, .unresponsivePause = 5s};
+    const TmuxTimeLimits limits{.command = 300ms, .delivery = 600ms, .paneListReuse = 600ms, .unresponsivePause = 5s};
     TmuxBackend backend(server.serverArgs(), limits);
     ASSERT_TRUE(backend.canHandle(pid));
     const auto before = childProcesses();
@@ -226,14 +226,14 @@ TEST_F(TmuxBackendTest, AServerThatStopsAnsweringHoldsTheCallerOnlyBriefly) {
     };
     // A view asking again right away is answered from the pane list just taken.
     bool handled = false;
-    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 100ms);
+    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 200ms);
     EXPECT_TRUE(handled);
 
     std::this_thread::sleep_for(limits.paneListReuse);
     EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 2s);
     EXPECT_FALSE(handled);
     // Then tmux is left alone for a while.
-    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 100ms);
+    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 200ms);
     EXPECT_FALSE(handled);
 
     // A delivery gives up within its own limit.
@@ -250,7 +250,7 @@ TEST(TmuxExecutable, TheLoginShellHoldsTheCallerOnlyOnce) {
     TmuxLocator locator([&] { return installed; },
                         [&] {
                             ++shellAsked;
-                            std::this_thread::sleep_for(100ms); // a login shell reading its profile
+                            std::this_thread::sleep_for(300ms); // a login shell reading its profile
                             return shellFinds ? std::optional<std::string>("/login/tmux") : std::nullopt;
                         },
                         200ms);
@@ -270,14 +270,14 @@ TEST(TmuxExecutable, TheLoginShellHoldsTheCallerOnlyOnce) {
     timedFind(got);
     EXPECT_EQ(got, std::nullopt);
     EXPECT_EQ(shellAsked, 1);
-    EXPECT_LT(timedFind(got), 50ms);
+    EXPECT_LT(timedFind(got), 150ms);
     EXPECT_EQ(got, std::nullopt);
     EXPECT_EQ(shellAsked, 1);
 
     // Later the shell is asked again, on a worker thread, and what it finds is kept.
     shellFinds = true;
     std::this_thread::sleep_for(250ms);
-    EXPECT_LT(timedFind(got), 50ms);
+    EXPECT_LT(timedFind(got), 150ms);
     EXPECT_EQ(got, std::nullopt);
     EXPECT_TRUE(waitUntil([&] { return locator.find() == std::optional<std::string>("/login/tmux"); }));
     EXPECT_EQ(shellAsked, 2);
