@@ -121,6 +121,84 @@ function sendAndWait(request) {
   });
 }
 
+// OpenCode calls `server` once for each project it opens in the process; the control socket and
+// its clean-up belong to the process, so they are set up once.
+let controlHandlers;
+let controlStarted = false;
+
+function serveControl(conn) {
+  let data = "";
+  let size = 0;
+  conn.setEncoding("utf8");
+  conn.on("error", () => {});
+  conn.on("data", (chunk) => {
+    size += chunk.length;
+    if (size > MAX_CONTROL_BYTES) {
+      conn.destroy();
+      return;
+    }
+    data += chunk;
+  });
+  conn.on("end", async () => {
+    try {
+      const msg = JSON.parse(data || "{}");
+      let result;
+      if (msg && msg.type === "prompt" && msg.session_id && typeof msg.text === "string") {
+        result = await controlHandlers.prompt(String(msg.session_id), msg.text);
+      } else if (msg && msg.type === "compact" && msg.session_id) {
+        result = await controlHandlers.compact(String(msg.session_id));
+      }
+      if (result) {
+        try {
+          conn.write(JSON.stringify(result));
+        } catch {}
+      }
+    } catch {}
+    try {
+      conn.end();
+    } catch {}
+  });
+}
+
+function startControl() {
+  if (controlStarted) return;
+  controlStarted = true;
+  let server;
+  try {
+    fs.mkdirSync(DIR, { recursive: true, mode: 0o700 });
+    fs.chmodSync(DIR, 0o700);
+  } catch {}
+  try {
+    if (fs.existsSync(CONTROL)) fs.unlinkSync(CONTROL);
+  } catch {}
+  try {
+    // Half-open: the client shuts down its side to end the request and still reads the reply.
+    server = net.createServer({ allowHalfOpen: true }, serveControl);
+    server.on("error", () => {});
+    server.listen(CONTROL, () => {
+      try {
+        fs.chmodSync(CONTROL, 0o600);
+      } catch {}
+    });
+  } catch {}
+
+  const cleanup = () => {
+    try {
+      if (server) server.close();
+    } catch {}
+    try {
+      fs.unlinkSync(CONTROL);
+    } catch {}
+  };
+  process.on("exit", cleanup);
+  for (const signal of ["SIGINT", "SIGTERM"]) {
+    process.on(signal, () => {
+      cleanup();
+      process.exit(0);
+    });
+  }
+}
+
 export default {
   id: "wenlow",
   server: async (input) => {
@@ -230,74 +308,9 @@ export default {
       return undefined;
     }
 
-    function serve(conn) {
-      let data = "";
-      let size = 0;
-      conn.setEncoding("utf8");
-      conn.on("error", () => {});
-      conn.on("data", (chunk) => {
-        size += chunk.length;
-        if (size > MAX_CONTROL_BYTES) {
-          conn.destroy();
-          return;
-        }
-        data += chunk;
-      });
-      conn.on("end", async () => {
-        try {
-          const msg = JSON.parse(data || "{}");
-          let result;
-          if (msg && msg.type === "prompt" && msg.session_id && typeof msg.text === "string") {
-            result = await tryPrompt(String(msg.session_id), msg.text);
-          } else if (msg && msg.type === "compact" && msg.session_id) {
-            result = await tryCompact(String(msg.session_id));
-          }
-          if (result) {
-            try {
-              conn.write(JSON.stringify(result));
-            } catch {}
-          }
-        } catch {}
-        try {
-          conn.end();
-        } catch {}
-      });
-    }
-
-    let server;
-    try {
-      fs.mkdirSync(DIR, { recursive: true, mode: 0o700 });
-      fs.chmodSync(DIR, 0o700);
-    } catch {}
-    try {
-      if (fs.existsSync(CONTROL)) fs.unlinkSync(CONTROL);
-    } catch {}
-    try {
-      // Half-open: the client shuts down its side to end the request and still reads the reply.
-      server = net.createServer({ allowHalfOpen: true }, serve);
-      server.on("error", () => {});
-      server.listen(CONTROL, () => {
-        try {
-          fs.chmodSync(CONTROL, 0o600);
-        } catch {}
-      });
-    } catch {}
-
-    const cleanup = () => {
-      try {
-        if (server) server.close();
-      } catch {}
-      try {
-        fs.unlinkSync(CONTROL);
-      } catch {}
-    };
-    process.on("exit", cleanup);
-    for (const signal of ["SIGINT", "SIGTERM"]) {
-      process.on(signal, () => {
-        cleanup();
-        process.exit(0);
-      });
-    }
+    // The project opened last answers control requests.
+    controlHandlers = { prompt: tryPrompt, compact: tryCompact };
+    startControl();
 
     async function askPermission(props) {
       const sessionID = props.sessionID || props.sessionId || "";

@@ -188,6 +188,22 @@ test("a prompt refused before it is taken moves on to the next way", async () =>
   assert.equal(t.calls[0].url, "http://127.0.0.1:5555/session/s1/prompt_async");
 });
 
+test("a second project in the same OpenCode process shares the one control socket", async () => {
+  const { plugin, control: sock } = await loadPlugin();
+  const seen = [];
+  const clientFor = (name) => clientWith(fakeTransport(), { session: { prompt: async () => (seen.push(name), {}) } });
+  const listeners = () => ["exit", "SIGINT", "SIGTERM"].map((e) => process.listenerCount(e));
+  await plugin.server({ client: clientFor("first") });
+  await waitForFile(sock);
+  const inode = fs.statSync(sock).ino;
+  const before = listeners();
+  await plugin.server({ client: clientFor("second") });
+  assert.deepEqual(listeners(), before);
+  assert.equal(await control(sock, { type: "prompt", session_id: "s", text: "x" }), '{"ok":true}');
+  assert.deepEqual(seen, ["second"]);
+  assert.equal(fs.statSync(sock).ino, inode);
+});
+
 test("control socket compacts through summarize, never as a slash command", async () => {
   const t = fakeTransport();
   const { plugin, control: sock } = await loadPlugin();
