@@ -280,7 +280,7 @@ TEST_F(InstallersTest, LegacyFlagMigratesOnceAndKeepsExplicitValues) {
 }
 
 TEST_F(InstallersTest, UnparsableSettingsAreNeverOverwritten) {
-    const QByteArray contents[] = {"{\"hooks\": {", "[1, 2]", "\"text\"", "{\"a\":1} trailing"};
+    const QByteArray contents[] = {"{\"hooks\": {", "[1, 2]", "\"text\"", "{\"a\":1} trailing", "{\"a\":\"\xff\"}"};
     for (const QByteArray &bad : contents) {
         SCOPED_TRACE(bad.toStdString());
         home.write(".claude/settings.json", bad);
