@@ -50,6 +50,9 @@ PillBridgeServer::~PillBridgeServer() {
         m_mainContext.reset();
     }
     std::unique_lock lock(m_workersMutex);
+    // A client that connected and then says nothing would otherwise hold the process for the rest
+    // of its read deadline: its read ends now and it is answered at once.
+    for (int fd : m_reading) ::shutdown(fd, SHUT_RD);
     m_workersDone.wait(lock, [this] { return m_workers == 0; });
 }
 
@@ -154,6 +157,7 @@ void PillBridgeServer::acceptLoop() {
         {
             std::lock_guard lock(m_workersMutex);
             ++m_workers;
+            m_reading.insert(conn);
         }
         std::thread([this, conn] {
             handleConnection(conn);
@@ -164,6 +168,11 @@ void PillBridgeServer::acceptLoop() {
 }
 
 void PillBridgeServer::handleConnection(int fd) {
+    // Off the reading list before the descriptor can be closed and its number reused.
+    auto doneReading = [this, fd] {
+        std::lock_guard lock(m_workersMutex);
+        m_reading.erase(fd);
+    };
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
     QByteArray request;
@@ -192,10 +201,12 @@ void PillBridgeServer::handleConnection(int fd) {
         if (!action.isString() || action.toString() != QLatin1String("send_prompt") || !sessionId.isString() ||
             !text.isString())
             break;
+        doneReading();
         const auto answer = relay(sessionId.toString().toStdString(), text.toString().toStdString());
         reply(fd, !answer.has_value(), answer);
         return;
     }
+    doneReading();
     reply(fd, false, std::string(kBadRequest));
 }
 

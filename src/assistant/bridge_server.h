@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,8 @@ public:
 
     // Must be made on the main thread: the handler runs on the thread this object was made on.
     explicit PillBridgeServer(QString socketPath = pillBridgeSocketPath());
+    // Ends every connection at once: one still being read is answered "bad request", one waiting
+    // for the main thread "app shutting down".
     ~PillBridgeServer();
     PillBridgeServer(const PillBridgeServer &) = delete;
     PillBridgeServer &operator=(const PillBridgeServer &) = delete;
@@ -71,6 +74,8 @@ private:
     std::mutex m_workersMutex;
     std::condition_variable m_workersDone;
     int m_workers = 0;
+    // Connections whose request is still being read; cut short when the server goes.
+    std::set<int> m_reading;
 };
 
 } // namespace wenlow

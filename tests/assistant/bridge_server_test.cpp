@@ -223,6 +223,36 @@ TEST(BridgeServerShutdownTest, RequestWaitingForTheMainThreadIsAnsweredWhenTheSe
     EXPECT_FALSE(called);
 }
 
+TEST(BridgeServerShutdownTest, ClientsStillBeingReadDoNotHoldTheServersEnd) {
+    test::TempHome home;
+    paths::ensureAppFolder();
+    auto server = std::make_unique<PillBridgeServer>(paths::appFile(QStringLiteral("pill-bridge.sock")));
+    server->setOnSendPrompt([](const std::string &, const std::string &) { return std::optional<std::string>(); });
+    server->start();
+    ASSERT_GE(server->listenFD(), 0);
+    // One client says nothing, one stops halfway through its request; neither closes its side.
+    auto client = [path = server->socketPath()](std::string piece) {
+        return std::async(std::launch::async, [path, piece] {
+            const int fd = connectTo(path);
+            if (!piece.empty()) ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+            std::string out;
+            char buf[256];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+            ::close(fd);
+            return out;
+        });
+    };
+    auto silent = client("");
+    auto halfway = client(R"({"action":"send_prompt","sess)");
+    std::this_thread::sleep_for(200ms);
+    const auto started = std::chrono::steady_clock::now();
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "the end waited for the read deadline";
+    EXPECT_EQ(silent.get(), R"({"error":"bad request","ok":false})");
+    EXPECT_EQ(halfway.get(), R"({"error":"bad request","ok":false})");
+}
+
 TEST(BridgeServerPathTest, PathBeyondTheAddressFieldLeavesTheServerOff) {
     test::TempHome home;
     PillBridgeServer server(home.path() + QLatin1Char('/') + QString(120, QLatin1Char('p')) + QStringLiteral(".sock"));

@@ -69,6 +69,8 @@ AppDelegate::~AppDelegate() {
     m_store->canSendPrompt = nullptr;
     m_store->onCompactContext = nullptr;
     m_pillBridge->setOnSendPrompt(nullptr);
+    // The services go before the store: nothing the store signals on its way out may reach them.
+    m_store->disconnect(this);
     delete m_onboardingWindow.data();
 }
 

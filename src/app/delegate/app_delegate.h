@@ -77,6 +77,9 @@ private:
     void requestQuit();
     void mirrorApprovalsToSnapshot();
 
+    // Declared first so it is released last: until every service of this instance is gone (the
+    // monitor's last snapshot write, the servers' threads), no other instance may take over the files.
+    InstanceLock m_lock;
     std::unique_ptr<AppStore> m_store;
     std::unique_ptr<AppServices> m_services;
     std::unique_ptr<PillAgentStore> m_pillAgents;
@@ -84,7 +87,6 @@ private:
     QPointer<OnboardingController> m_onboardingWindow;
     std::function<void()> m_quit;
     QString m_lockPath;
-    InstanceLock m_lock;
     bool m_servicesStarted = false;
     bool m_terminating = false;
 };

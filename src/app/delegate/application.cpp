@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,17 +16,22 @@ namespace {
 int gSignalFds[2] = {-1, -1};
 
 void onSignal(int) {
+    // Async-signal-safe: one byte into a non-blocking socket, with the interrupted code's errno kept.
+    const int savedErrno = errno;
     const char c = 1;
     [[maybe_unused]] auto n = ::write(gSignalFds[1], &c, 1);
+    errno = savedErrno;
 }
 
 // SIGINT, SIGTERM and SIGHUP quit through the event loop, so the termination steps run.
 void installQuitSignals(QApplication &app) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalFds) != 0) return;
+    // Non-blocking both ways: a burst of signals must never block the handler, nor the reader.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, gSignalFds) != 0) return;
     auto *notifier = new QSocketNotifier(gSignalFds[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-        char c;
-        [[maybe_unused]] auto n = ::read(gSignalFds[0], &c, 1);
+        char drain[64];
+        while (::read(gSignalFds[0], drain, sizeof drain) > 0) {
+        }
         QCoreApplication::quit();
     });
     struct sigaction sa {};

@@ -37,6 +37,10 @@ public:
     ApprovalHandler onApproval;
     bool canSend = true;
     std::vector<std::pair<std::string, std::string>> sent; // (session id, text)
+    std::function<void()> onDestroyed;
+    ~FakeServices() override {
+        if (onDestroyed) onDestroyed();
+    }
 
     void startOverlay(AppStore &, PillAgentStore &) override { calls.push_back("overlay"); }
     void startPreferencesAndStatusItem(AppStore &, std::function<void()>) override { calls.push_back("statusItem"); }
@@ -356,6 +360,24 @@ TEST_F(DelegateTest, BridgePromptAnswers) {
     delegate->applicationWillTerminate();
     EXPECT_EQ(delegate->deliverBridgePrompt(s.id, "late"), std::optional<std::string>("app shutting down"));
     EXPECT_EQ(fake->sent.size(), 1u);
+}
+
+TEST_F(DelegateTest, InstanceLockOutlivesTheServices) {
+    home.settings().setValue(QString::fromLatin1(kOnboardingCompletedKey), true);
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(delegate->ownsSockets());
+    // Whatever the services still do on their way out, no new instance may have taken over yet.
+    std::optional<bool> lockFreeWhileServicesWent;
+    fake->onDestroyed = [&] {
+        InstanceLock probe;
+        lockFreeWhileServicesWent = probe.tryAcquire(paths::appFile(QStringLiteral("wenlow.lock")));
+    };
+    delegate->applicationWillTerminate();
+    delegate.reset();
+    EXPECT_EQ(lockFreeWhileServicesWent, false);
+    InstanceLock after;
+    EXPECT_TRUE(after.tryAcquire(paths::appFile(QStringLiteral("wenlow.lock"))));
 }
 
 TEST_F(DelegateTest, SecondInstanceQuitsWithoutTouchingTheLiveSockets) {
