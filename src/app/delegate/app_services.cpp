@@ -1,5 +1,6 @@
 #include "app/delegate/app_services.h"
 
+#include "app/demo_data.h"
 #include "app/store/app_store.h"
 #include "assistant/pill_agent_store.h"
 #include "integrations/approval_server.h"
@@ -7,11 +8,14 @@
 #include "monitoring/exchange_rate.h"
 #include "monitoring/prices.h"
 #include "monitoring/session_monitor.h"
+#include "monitoring/snapshot.h"
+#include "platform/paths.h"
 #include "shell/overlay_controller.h"
 
 #include <QFile>
 #include <QObject>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wenlow {
@@ -35,7 +39,19 @@ public:
     void refreshPrices() override { m_price.refresh(); }
 
     void startMonitor(bool demo, SessionsHandler publish) override {
-        m_monitor = std::make_unique<SessionMonitor>(m_exchange, m_price, demo);
+        if (demo) {
+            // A demo run may run beside the real application: the snapshot is the live instance's
+            // then, and the sample sessions must not take its place.
+            SessionMonitor::Environment env;
+            env.demoSessions = [] { return sessionSamples(); };
+            env.writeSnapshot = [lockPath = paths::appFile(QStringLiteral("wenlow.lock"))](
+                                    const std::vector<Session> &sessions) {
+                if (!instanceLockHeldElsewhere(lockPath)) writeSessionsSnapshot(sessions);
+            };
+            m_monitor = std::make_unique<SessionMonitor>(std::move(env), true);
+        } else {
+            m_monitor = std::make_unique<SessionMonitor>(m_exchange, m_price, false);
+        }
         SessionMonitor *monitor = m_monitor.get();
         QObject::connect(monitor, &SessionMonitor::sessionsChanged, monitor,
                          [monitor, publish] { publish(monitor->sessions()); });
@@ -83,5 +99,24 @@ private:
 } // namespace
 
 std::unique_ptr<AppServices> makeAppServices() { return std::make_unique<RealServices>(); }
+
+bool instanceLockHeldElsewhere(const QString &path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return false;
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly)) return false;
+    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:123456 0 EOF"; "1: -> FLOCK ..." lines are waiters. Only the
+    // inode is compared: the device shown can differ from stat's on layered file systems, and a false
+    // match merely leaves a demo run's snapshot unwritten.
+    const QList<QByteArray> lines = locks.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields[1] != "FLOCK") continue;
+        const QList<QByteArray> id = fields[5].split(':');
+        bool ok = false;
+        if (id.size() == 3 && id[2].toULongLong(&ok) == static_cast<qulonglong>(st.st_ino) && ok) return true;
+    }
+    return false;
+}
 
 } // namespace wenlow

@@ -6,6 +6,8 @@
 #include "app/model.h"
 #include "integrations/pending_approval.h"
 
+#include <QString>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,5 +59,9 @@ public:
 
 // The real services.
 std::unique_ptr<AppServices> makeAppServices();
+
+// Whether some process holds the single-instance lock at `path` (flock), found without taking it:
+// taking it even for a moment could turn away a real instance starting at that moment.
+bool instanceLockHeldElsewhere(const QString &path);
 
 } // namespace wenlow

@@ -380,6 +380,36 @@ TEST_F(DelegateTest, InstanceLockOutlivesTheServices) {
     EXPECT_TRUE(after.tryAcquire(paths::appFile(QStringLiteral("wenlow.lock"))));
 }
 
+TEST_F(DelegateTest, DemoRunBesideTheLiveInstanceLeavesItsSnapshotAlone) {
+    const QString lockPath = paths::appFile(QStringLiteral("wenlow.lock"));
+    const QString snapshot = paths::appFile(QStringLiteral("sessions-snapshot.json"));
+    EXPECT_FALSE(instanceLockHeldElsewhere(lockPath)) << "no lock file yet";
+    auto waitForSnapshot = [&] {
+        for (int i = 0; i < 100 && !QFileInfo::exists(snapshot); ++i) std::this_thread::sleep_for(20ms);
+        return QFileInfo::exists(snapshot);
+    };
+    auto startDemoMonitor = [] {
+        auto services = makeAppServices();
+        size_t published = 0;
+        services->startMonitor(true, [&](const std::vector<Session> &list) { published = list.size(); });
+        EXPECT_EQ(published, 6u);
+        return services;
+    };
+    {
+        InstanceLock live;
+        ASSERT_TRUE(live.tryAcquire(lockPath));
+        EXPECT_TRUE(instanceLockHeldElsewhere(lockPath));
+        auto services = startDemoMonitor();
+        std::this_thread::sleep_for(300ms);
+        services.reset(); // joins the monitor's queued writes
+        EXPECT_FALSE(QFileInfo::exists(snapshot)) << "the demo wrote over the live instance's snapshot";
+    }
+    EXPECT_FALSE(instanceLockHeldElsewhere(lockPath));
+    // Alone, a demo run mirrors its sample sessions as usual.
+    auto services = startDemoMonitor();
+    EXPECT_TRUE(waitForSnapshot());
+}
+
 TEST_F(DelegateTest, SecondInstanceQuitsWithoutTouchingTheLiveSockets) {
     home.settings().setValue(QString::fromLatin1(kOnboardingCompletedKey), true);
     InstanceLock live;
