@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace wenlow {
@@ -159,11 +160,22 @@ void PillBridgeServer::acceptLoop() {
             ++m_workers;
             m_reading.insert(conn);
         }
-        std::thread([this, conn] {
-            handleConnection(conn);
-            std::lock_guard lock(m_workersMutex);
-            if (--m_workers == 0) m_workersDone.notify_all();
-        }).detach();
+        try {
+            std::thread([this, conn] {
+                handleConnection(conn);
+                std::lock_guard lock(m_workersMutex);
+                if (--m_workers == 0) m_workersDone.notify_all();
+            }).detach();
+        } catch (const std::system_error &) {
+            // Out of threads (a flood of clients): this one is answered at once rather than ending the
+            // whole application with an uncaught exception.
+            {
+                std::lock_guard lock(m_workersMutex);
+                m_reading.erase(conn);
+                if (--m_workers == 0) m_workersDone.notify_all();
+            }
+            reply(conn, false, std::string(kBadRequest));
+        }
     }
 }
 

@@ -267,7 +267,7 @@ TEST_F(DelegateTest, SelectOverrideTakesOnlyAPlainIndexInsideTheList) {
         {"1", samples[1].id}, {"+1", samples[1].id}, {"0", samples[0].id}, {"5", samples[5].id},
         {"6", std::nullopt},  {"-1", std::nullopt},  {" 1", std::nullopt}, {"1 ", std::nullopt},
         {"1.0", std::nullopt}, {"a", std::nullopt},  {"", std::nullopt},   {"+", std::nullopt},
-        {"99999999999999999999999", std::nullopt},
+        {"99999999999999999999999", std::nullopt}, {"-0", samples[0].id}, {"+-1", std::nullopt}, {"01", samples[1].id},
     };
     for (const Case &c : cases) {
         qputenv("WENLOW_SELECT", c.value);
