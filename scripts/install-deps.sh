@@ -14,7 +14,9 @@ PACKAGES=(
   libqt6svg6 qt6-svg-dev qt6-qpa-plugins
   # libraries
   libsimdjson-dev libsqlite3-dev sqlite3 qtkeychain-qt6-dev libical-dev libpocketsphinx-dev pocketsphinx-en-us
-  libxcb1-dev libxcb-shape0-dev libx11-xcb-dev libcanberra-dev
+  libxcb1-dev libxcb-shape0-dev libx11-xcb-dev
+  # the "Glass" chime: an event sound played through PulseAudio or PipeWire
+  pulseaudio-utils sound-theme-freedesktop
   # QtKeychain loads libsecret when it runs
   libsecret-1-0
   # tests
