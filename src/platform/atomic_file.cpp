@@ -39,8 +39,13 @@ AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t
         p += n;
         left -= n;
     }
-    if ((syncToDisk && ::fsync(fd) != 0) || ::close(fd) != 0) {
-        AtomicWriteResult r{false, errnoText("fsync")};
+    // Close whatever fsync said, so a failed flush does not leak the descriptor.
+    const bool synced = !syncToDisk || ::fsync(fd) == 0;
+    const int syncErrno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed) {
+        if (!synced) errno = syncErrno;
+        AtomicWriteResult r{false, errnoText(synced ? "close" : "fsync")};
         ::unlink(tmpPath.constData());
         return r;
     }

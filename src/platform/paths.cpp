@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <cerrno>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +38,10 @@ bool ensureAppFolder() {
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
     if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if ((st.st_mode & 0777) != 0700 && st.st_uid == ::getuid()) ::chmod(path.constData(), 0700);
+    // Our sockets rely on nobody else reaching into the folder: another user's folder, or one
+    // we cannot make private, is refused.
+    if (st.st_uid != ::getuid()) return false;
+    if ((st.st_mode & 0777) != 0700 && ::chmod(path.constData(), 0700) != 0) return false;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,7 +18,13 @@ namespace {
 std::atomic<Settings *> gShared{nullptr};
 } // namespace
 
-Settings::Settings(QString filePath, QObject *parent) : QObject(parent), m_path(std::move(filePath)) { reload(); }
+Settings::Settings(QString filePath, QObject *parent) : QObject(parent), m_path(std::move(filePath)) {
+    // The shared store may first be asked for on a worker thread; it must still belong to the
+    // main thread, which outlives every worker.
+    if (QCoreApplication *app = QCoreApplication::instance(); app && !parent && thread() != app->thread())
+        moveToThread(app->thread());
+    reload();
+}
 
 Settings &Settings::shared() {
     if (Settings *s = gShared.load()) return *s;
@@ -116,9 +123,15 @@ bool Settings::remove(const QString &key) {
 
 bool Settings::save() {
     if (m_fileUnreadable) return false; // never replace a file we could not read
-    const QString dir = QFileInfo(m_path).absolutePath();
+    // A settings file kept elsewhere through a symlink (a dotfiles folder) stays a symlink.
+    QString target = m_path;
+    if (const QFileInfo info(m_path); info.isSymLink()) {
+        target = info.canonicalFilePath();
+        if (target.isEmpty()) target = info.symLinkTarget();
+    }
+    const QString dir = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(dir)) return false;
-    const auto r = writeFileAtomically(m_path, writeJson(m_values, {.pretty = true, .escapeSlash = false}), 0600);
+    const auto r = writeFileAtomically(target, writeJson(m_values, {.pretty = true, .escapeSlash = false}), 0600);
     if (!r) logLine(QStringLiteral("Wenlow: could not save settings: ") + r.error);
     return r.ok;
 }

@@ -71,6 +71,10 @@ std::optional<TimePoint> parseIso8601(std::string_view s) {
     if (pos != s.size()) return std::nullopt;
     const long long secs = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400LL + h * 3600LL +
                            m * 60LL + sec - offset;
+    // The clock counts nanoseconds in 64 bits (about 1677 to 2262); a sentinel such as
+    // "0001-01-01T00:00:00Z" or "9999-12-31T23:59:59Z" lies outside and reads as no time.
+    constexpr long long kLimit = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count();
+    if (secs <= -kLimit || secs >= kLimit) return std::nullopt;
     return TimePoint(
         std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wenlow;
 
@@ -44,5 +45,13 @@ TEST(Paths, AppFolderIsPrivate) {
 TEST(Paths, AppFolderThatIsAFileIsRefused) {
     test::TempHome home;
     home.write(".wenlow", "not a folder");
+    EXPECT_FALSE(paths::ensureAppFolder());
+}
+
+TEST(Paths, AppFolderOfAnotherUserIsRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+    test::TempHome home;
+    ASSERT_TRUE(paths::ensureAppFolder());
+    ASSERT_EQ(::chown(QFile::encodeName(paths::appFolder()).constData(), 65534, 65534), 0);
     EXPECT_FALSE(paths::ensureAppFolder());
 }

@@ -1,14 +1,22 @@
 #include "platform/settings.h"
 #include "support/temp_home.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wenlow;
 
@@ -102,4 +110,36 @@ TEST(Settings, UnreadableFileIsNeverOverwritten) {
     Settings a(arrayPath);
     EXPECT_FALSE(a.setValue("k", 1));
     EXPECT_EQ(test::TempHome::read(arrayPath), "[1,2]");
+}
+
+TEST(Settings, SymlinkedFileStaysALink) {
+    test::TempHome home;
+    const QString real = home.write("dotfiles/wenlow.json", "{\"surfaceMode\": \"notch\"}");
+    const QString link = home.file(".config/wenlow/settings.json");
+    QDir().mkpath(home.file(".config/wenlow"));
+    ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(link).constData()), 0);
+
+    Settings s(link);
+    EXPECT_EQ(s.stringValue("surfaceMode"), QString("notch"));
+    ASSERT_TRUE(s.setValue("pillDisplayID", 2));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(Settings(real).intValue("pillDisplayID"), 2);
+    EXPECT_EQ(QDir(home.file("dotfiles")).entryList(QDir::Files | QDir::Hidden), QStringList({"wenlow.json"}));
+}
+
+TEST(Settings, StoreMadeOnAWorkerThreadBelongsToTheMainThread) {
+    test::TempHome home;
+    std::unique_ptr<Settings> made;
+    std::thread worker([&] { made = std::make_unique<Settings>(home.file("worker.json")); });
+    worker.join();
+    EXPECT_EQ(made->thread(), QCoreApplication::instance()->thread());
+
+    // Writes from several threads at once all land in the file.
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) made->setValue(QString("k%1_%2").arg(t).arg(i), i);
+        });
+    for (auto &w : writers) w.join();
+    EXPECT_EQ(QJsonDocument::fromJson(test::TempHome::read(made->filePath())).object().size(), 80);
 }

@@ -22,6 +22,8 @@ TEST(Time, ParsesZonedTimesAndRefusesTheRest) {
         {"1970-01-01T00:00:00Z", 0},
         {"1969-12-31T23:59:59Z", -1000},
         {"2024-02-29T00:00:00Z", 1709164800000LL},
+        {"2262-01-01T00:00:00Z", 9214646400000LL},
+        {"1678-01-01T00:00:00Z", -9214560000000LL},
         // refused
         {"2026-01-02T03:04:05", std::nullopt},   // no zone
         {"2026-01-02T03:04:05.Z", std::nullopt}, // empty fraction
@@ -34,6 +36,10 @@ TEST(Time, ParsesZonedTimesAndRefusesTheRest) {
         {"2026-01-02T03:04:05Zjunk", std::nullopt},
         {"2026-01-02T03:04:05+02", std::nullopt},
         {"", std::nullopt},
+        // beyond what the clock can hold (sentinels some tools write)
+        {"0001-01-01T00:00:00Z", std::nullopt},
+        {"9999-12-31T23:59:59Z", std::nullopt},
+        {"2263-01-01T00:00:00+00:00", std::nullopt},
         {"not a time", std::nullopt},
         {"\xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x92\xEF\xBC\x96-01-02T03:04:05Z", std::nullopt}, // full-width digits
     };
