@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds Wenlow twice (plain, and with AddressSanitizer + UBSan)
 # and runs every test. Needs no display: tests that want one start Xvfb themselves.
+# Both builds are always tested; the script fails when either one fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,10 +10,36 @@ if ! bash scripts/install-agents.sh; then
 fi
 export WENLOW_AGENTS_DIR="${WENLOW_AGENTS_DIR:-$PWD/build/agents}"
 
-bash scripts/build.sh default
-ctest --preset default
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
 
+# run_tests NAME CTEST-ARGS...: builds the preset and runs its tests, keeping ctest's verdict.
+run_tests() {
+  local name="$1"
+  shift
+  if ! bash scripts/build.sh "$name"; then
+    echo "$name: the build failed" >"$logs/$name"
+    return 1
+  fi
+  local status=0
+  ctest --preset "$name" "$@" 2>&1 | tee "$logs/$name.out" || status=$?
+  grep -E 'tests passed|No tests were found' "$logs/$name.out" | tail -n 1 >"$logs/$name" || true
+  [ -s "$logs/$name" ] || echo "ctest gave no verdict" >"$logs/$name"
+  return "$status"
+}
+
+status=0
+run_tests default || status=1
 # The sanitizer build runs everything but the slow end-to-end runs of the real agents.
-bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset asan -LE e2e
+  run_tests asan -LE e2e || status=1
+
+echo
+echo "== Summary"
+echo "default build: $(cat "$logs/default")"
+echo "asan build:    $(cat "$logs/asan")"
+if [ "$status" -ne 0 ]; then
+  echo "FAILED" >&2
+  exit 1
+fi
+echo "All tests passed."
