@@ -20,9 +20,12 @@ QString homeDir() {
         QMutexLocker lock(&gMutex);
         if (!gOverride.isEmpty()) return gOverride;
     }
-    const QByteArray env = qgetenv("HOME");
-    if (!env.isEmpty()) return QString::fromLocal8Bit(env);
-    if (const passwd *pw = getpwuid(getuid()); pw && pw->pw_dir) return QString::fromLocal8Bit(pw->pw_dir);
+    // A relative HOME would put our sockets wherever the process happens to run; ignore it.
+    // The path is cleaned so "/home/u/" gives "/home/u/.wenlow" (socket paths are short on room).
+    const QString env = QString::fromLocal8Bit(qgetenv("HOME"));
+    if (QDir::isAbsolutePath(env)) return QDir::cleanPath(env);
+    if (const passwd *pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+        return QDir::cleanPath(QString::fromLocal8Bit(pw->pw_dir));
     return QDir::homePath();
 }
 

@@ -30,6 +30,19 @@ TEST(Paths, HomeAndFoldersFollowTheOverride) {
     EXPECT_EQ(paths::configFolder(), "/somewhere/else/wenlow");
 }
 
+TEST(Paths, HomeFromTheEnvironmentIsCleanAndAbsolute) {
+    test::TempHome home;
+    paths::setHomeDirOverride({});
+    qputenv("HOME", QFile::encodeName(home.path() + "//sub/"));
+    EXPECT_EQ(paths::homeDir(), home.path() + "/sub");
+    EXPECT_EQ(paths::appFile("ci.sock"), home.path() + "/sub/.wenlow/ci.sock");
+    for (const char *relative : {"relative/home", "", "."}) {
+        qputenv("HOME", relative);
+        EXPECT_TRUE(QDir::isAbsolutePath(paths::homeDir())) << relative;
+    }
+    paths::setHomeDirOverride(home.path());
+}
+
 TEST(Paths, AppFolderIsPrivate) {
     test::TempHome home;
     const mode_t oldMask = ::umask(0);
