@@ -76,7 +76,14 @@ void OverlayController::setUp(bool showWindow) {
     m_view->setColor(Qt::transparent);
     m_view->setResizeMode(QQuickView::SizeRootObjectToView);
     m_view->resize(100, 100);
-    connect(m_view, &QWindow::visibleChanged, this, &OverlayController::windowVisibleChanged);
+    connect(m_view, &QWindow::visibleChanged, this, [this] {
+        // A hidden window loses its pointer grab; take it again when the window is back.
+        if (!m_view->isVisible() && m_grabbed) {
+            m_grabbed = false;
+            if (m_store && m_store->expanded()) m_takeInputPending = true;
+        }
+        Q_EMIT windowVisibleChanged();
+    });
     connect(m_view, &QWindow::activeChanged, this, [this] {
         // Without a compositor the window is only the island, so a click elsewhere cannot reach
         // the tap-outside layer: losing the focus collapses instead.
@@ -124,7 +131,12 @@ void OverlayController::setUp(bool showWindow) {
         connect(m_store, &AppStore::routeChanged, this, refresh);
         connect(m_store, &AppStore::sessionsChanged, this, refresh);
         m_lastExpanded = m_store->expanded();
-        if (m_lastExpanded) expandedChanged();
+        if (m_lastExpanded) {
+            // Made expanded: the grab and the keyboard wait until the window is on screen.
+            m_takeInputPending = true;
+            expandedChanged();
+            takeExpandedInput();
+        }
         modeChanged(); // the current mode counts as a change: a notch overlay goes to the primary display
     }
 
@@ -147,7 +159,7 @@ void OverlayController::show() {
     x11::makeSticky(m_view->winId());
     m_appliedShape.reset(); // a new platform window starts without our input region
     applyInputShape();
-    m_view->raise();
+    if (x11::available()) m_view->raise();
 }
 
 bool OverlayController::windowVisible() const { return m_view && m_view->isVisible(); }
@@ -259,18 +271,30 @@ void OverlayController::expandedChanged() {
     updateWindowGeometry();
     applyInputShape();
     if (!changed || !m_view) return;
-    // While expanded the whole display belongs to the overlay: the pointer grab brings clicks
-    // outside the window here, where they collapse the island.
-    if (m_view->isVisible()) m_view->setMouseGrabEnabled(expanded);
     if (expanded) {
-        // Becomes the key window so Escape and the composer get the keyboard; remember who had it.
-        const auto focused = x11::focusedWindow();
-        if (focused && *focused != uint32_t(m_view->winId())) m_focusBefore = focused;
-        if (m_view->isVisible()) m_view->requestActivate();
+        m_takeInputPending = true;
+        takeExpandedInput();
     } else {
+        m_takeInputPending = false;
+        if (m_grabbed) m_view->setMouseGrabEnabled(false);
+        m_grabbed = false;
         if (m_view->isActive() && m_focusBefore) x11::focusWindow(*m_focusBefore);
         m_focusBefore.reset();
     }
+}
+
+void OverlayController::takeExpandedInput() {
+    // A window that is not on screen yet can neither grab the pointer nor take the focus: the
+    // expose event brings us back here.
+    if (!m_takeInputPending || !m_view || !m_view->isExposed() || !m_store || !m_store->expanded()) return;
+    m_takeInputPending = false;
+    // While expanded the whole display belongs to the overlay: the pointer grab brings clicks
+    // outside the window here, where they collapse the island.
+    if (x11::available()) m_grabbed = m_view->setMouseGrabEnabled(true);
+    // Becomes the key window so Escape and the composer get the keyboard; remember who had it.
+    const auto focused = x11::focusedWindow();
+    if (focused && *focused != uint32_t(m_view->winId())) m_focusBefore = focused;
+    m_view->requestActivate();
 }
 
 void OverlayController::modeChanged() {
@@ -316,6 +340,8 @@ void OverlayController::clampPillOffset() {
 }
 
 bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_view && event->type() == QEvent::Expose && m_takeInputPending)
+        QMetaObject::invokeMethod(this, &OverlayController::takeExpandedInput, Qt::QueuedConnection);
     // Escape goes back (detail → list → collapsed) from any of the application's windows and never
     // reaches a text field. Only window-level deliveries count, so one key press acts once.
     if (watched == m_view && m_store && m_store->expanded() &&

@@ -100,6 +100,7 @@ private:
     void updateWindowGeometry();
     void applyInputShape();
     void settleThenShrink();
+    void takeExpandedInput();
     IslandLayout layout() const;
     int visibleCount() const;
 
@@ -116,6 +117,8 @@ private:
     bool m_composited = true;
     std::optional<bool> m_compositedOverride;
     bool m_lastExpanded = false;
+    bool m_takeInputPending = false; // expanded, waiting to grab the pointer and take the focus
+    bool m_grabbed = false;
     bool m_settling = false;
     QTimer m_settleTimer;
     std::optional<SurfaceMode> m_lastMode;

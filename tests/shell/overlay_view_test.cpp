@@ -276,3 +276,72 @@ TEST(OverlayView, NotchIgnoresDragsAndHeaderTapCollapses) {
 }
 
 } // namespace
+
+namespace {
+
+double dotOpacity(OverlayFixture &f, const Session &s) {
+    QQuickItem *row = f.item(QStringLiteral("sessionRow_") + QString::fromStdString(s.id));
+    QQuickItem *loader = row ? childNamed(row, QStringLiteral("rowDot")) : nullptr;
+    auto *dot = loader ? loader->property("item").value<QQuickItem *>() : nullptr;
+    return dot ? dot->opacity() : -1;
+}
+
+// A waiting dot blinks when its row is made waiting or its session stopped running; a dot already
+// on screen that turns from done or idle to waiting holds a steady 0.9.
+TEST(OverlayView, WaitingDotBlinksOnlyWhenMadeWaiting) {
+    OverlayFixture f;
+    auto sessions = test::demoSessions(3);
+    sessions[0].status = SessionStatus::idle;
+    sessions[1].status = SessionStatus::done;
+    sessions[2].status = SessionStatus::running;
+    f.store->setLiveSessions(sessions);
+    f.store->setExpanded(true);
+    f.start();
+    settle(600);
+    EXPECT_EQ(dotOpacity(f, sessions[0]), 1.0);
+
+    for (auto &s : sessions) s.status = SessionStatus::waiting;
+    Session fresh = test::demoSessions(7)[6];
+    fresh.status = SessionStatus::waiting;
+    sessions.push_back(fresh);
+    f.store->setLiveSessions(sessions);
+
+    double lowest[4] = {1, 1, 1, 1};
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 1000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        for (int i = 0; i < 4; ++i) lowest[i] = std::min(lowest[i], dotOpacity(f, sessions[size_t(i)]));
+        QThread::msleep(10);
+    }
+    EXPECT_DOUBLE_EQ(lowest[0], 0.9); // was idle
+    EXPECT_DOUBLE_EQ(lowest[1], 0.9); // was done
+    EXPECT_LT(lowest[2], 0.6);        // was running: a new dot
+    EXPECT_LT(lowest[3], 0.6);        // made waiting
+}
+
+// Expanding, the panel's content waits 0.1 s before it fades in; collapsing, it leaves in 0.14 s
+// while the face takes 0.25 s to return.
+TEST(OverlayView, LayerFadesKeepTheirDelayAndDurations) {
+    OverlayFixture f;
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    QQuickItem *panel = f.item(QStringLiteral("expandedLayer"));
+    QQuickItem *face = f.item(QStringLiteral("collapsedFace"));
+    ASSERT_TRUE(panel && face);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        f.store->setExpanded(true);
+        settle(60);
+        EXPECT_EQ(panel->opacity(), 0.0);
+        EXPECT_LT(face->opacity(), 1.0);
+        ASSERT_TRUE(waitUntil([&] { return panel->opacity() == 1.0 && face->opacity() == 0.0; }));
+        f.store->setExpanded(false);
+        ASSERT_TRUE(waitUntil([&] { return panel->opacity() == 0.0; }, 1000));
+        settle(30);
+        EXPECT_GT(panel->property("y").toDouble(), 9.9);
+        ASSERT_TRUE(waitUntil([&] { return face->opacity() == 1.0; }));
+    }
+}
+
+} // namespace

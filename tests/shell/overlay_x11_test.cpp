@@ -209,6 +209,26 @@ TEST_F(X11Overlay, ClickOutsideTheIslandReachesTheWindowBelow) {
     EXPECT_EQ(desktop.presses, 1);
 }
 
+// Made expanded (the debug switch does that before the window is on screen): the pointer grab is
+// taken once the window shows, so a click elsewhere collapses the island and only then do clicks
+// reach the desktop again.
+TEST_F(X11Overlay, StartedExpandedAClickOutsideCollapses) {
+    Compositor compositor;
+    Desktop desktop;
+    desktop.show();
+    ASSERT_TRUE(waitUntil([&] { return desktop.isExposed(); }));
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.store->setExpanded(true);
+    f.start();
+    settle(300);
+    xdotoolClick(QPoint(100, 700));
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }));
+    EXPECT_EQ(desktop.presses, 0);
+    settle(200);
+    xdotoolClick(QPoint(100, 700));
+    ASSERT_TRUE(waitUntil([&] { return desktop.presses == 1; }));
+}
+
 TEST_F(X11Overlay, DragMovesThePillAndItsWindow) {
     Compositor compositor;
     OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);

@@ -61,21 +61,25 @@ Item {
             opacity: island.expanded ? 1 : 0
             y: slide
             visible: opacity > 0
+            // The timing follows the value being animated to, not `expanded`: a binding on
+            // `expanded` may be updated only after the Behavior has started.
             Behavior on opacity {
+                id: fade
                 SequentialAnimation {
-                    PauseAnimation { duration: island.expanded ? 100 : 0 }
+                    PauseAnimation { duration: fade.targetValue > 0 ? 100 : 0 }
                     NumberAnimation {
-                        duration: island.expanded ? 320 : 140
-                        easing: island.expanded ? Theme.easeOut : Theme.easeIn
+                        duration: fade.targetValue > 0 ? 320 : 140
+                        easing: fade.targetValue > 0 ? Theme.easeOut : Theme.easeIn
                     }
                 }
             }
             Behavior on slide {
+                id: slideIn
                 SequentialAnimation {
-                    PauseAnimation { duration: island.expanded ? 100 : 0 }
+                    PauseAnimation { duration: slideIn.targetValue === 0 ? 100 : 0 }
                     NumberAnimation {
-                        duration: island.expanded ? 320 : 140
-                        easing: island.expanded ? Theme.easeOut : Theme.easeIn
+                        duration: slideIn.targetValue === 0 ? 320 : 140
+                        easing: slideIn.targetValue === 0 ? Theme.easeOut : Theme.easeIn
                     }
                 }
             }

@@ -1,5 +1,6 @@
 import QtQuick
 import Qt5Compat.GraphicalEffects
+import Wenlow.Shell 1.0
 
 // A status dot that, when animated, sends out an expanding, fading ring. The ring does not take
 // layout space. It moves only while `live` (its layer is on screen).
@@ -30,7 +31,7 @@ Item {
             from: 0
             to: 1
             duration: 1900
-            easing.type: Easing.InOutQuad
+            easing: Theme.easeInOut
             loops: Animation.Infinite
             running: dot.animated && dot.live
         }

@@ -34,7 +34,8 @@ Item {
         onClicked: row.clicked()
     }
 
-    // A running session gets a new pulse dot; the other states share one dot.
+    // A running session gets a new pulse dot; the other states share one dot. The choice reads
+    // `status` alone so a new dot already sees the status it is made for.
     Loader {
         id: dot
         objectName: "rowDot"
@@ -42,7 +43,7 @@ Item {
         width: 8
         height: 8
         anchors.verticalCenter: parent.verticalCenter
-        sourceComponent: row.running && !row.needsApproval ? pulse : steady
+        sourceComponent: row.status === "running" && !row.needsApproval ? pulse : steady
     }
     Component {
         id: pulse

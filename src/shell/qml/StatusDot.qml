@@ -1,7 +1,10 @@
 import QtQuick
 import Qt5Compat.GraphicalEffects
+import Wenlow.Shell 1.0
 
 // A plain dot with an optional glow; blinks in opacity when `blinkActive` (period in seconds).
+// Blinking starts only when the dot is made while active: a dot on screen that turns active later
+// holds a steady 0.9 until it is made anew (the session row makes a new dot when it stops running).
 Item {
     id: dot
     property color color: "white"
@@ -14,12 +17,14 @@ Item {
     height: size
     opacity: blinkActive ? blinkOpacity : 1
     property real blinkOpacity: 0.9
+    property bool blinkStarted: false
+    Component.onCompleted: blinkStarted = blinkActive
 
     SequentialAnimation on blinkOpacity {
-        running: dot.blinkActive && dot.live
+        running: dot.blinkActive && dot.blinkStarted && dot.live
         loops: Animation.Infinite
-        NumberAnimation { from: 0.9; to: 0.35; duration: dot.blinkPeriod * 500; easing.type: Easing.InOutQuad }
-        NumberAnimation { from: 0.35; to: 0.9; duration: dot.blinkPeriod * 500; easing.type: Easing.InOutQuad }
+        NumberAnimation { from: 0.9; to: 0.35; duration: dot.blinkPeriod * 500; easing: Theme.easeInOut }
+        NumberAnimation { from: 0.35; to: 0.9; duration: dot.blinkPeriod * 500; easing: Theme.easeInOut }
         onRunningChanged: if (!running) dot.blinkOpacity = 0.9
     }
 
