@@ -345,3 +345,58 @@ TEST(OverlayView, LayerFadesKeepTheirDelayAndDurations) {
 }
 
 } // namespace
+
+namespace {
+
+// A change of shape springs the whole frame, the pill's offset and the corners included; a drag
+// moves the pill directly (CollapsedPillAndNotchPlacement).
+TEST(OverlayView, ShapeChangeSpringsOffsetAndCorners) {
+    OverlayFixture f;
+    f.store->setPillOffset({100, 20});
+    f.start();
+    QQuickItem *island = f.item(QStringLiteral("island"));
+    ASSERT_TRUE(island);
+    EXPECT_EQ(f.rect(island).topLeft(), QPointF(749, 64));
+    f.store->setMode(SurfaceMode::notch);
+    settle(60);
+    EXPECT_GT(f.rect(island).x(), 700);
+    EXPECT_GT(f.rect(island).y(), 30);
+    ASSERT_TRUE(waitUntil([&] { return f.rect(island) == QRectF(661, 0, 190, 38); }));
+
+    f.store->setExpanded(true);
+    settle(60);
+    const double early = island->property("bottomRadius").toDouble();
+    EXPECT_GT(early, 16);
+    EXPECT_LT(early, 26);
+    ASSERT_TRUE(waitUntil([&] { return island->property("bottomRadius").toDouble() == 26; }));
+    EXPECT_EQ(island->property("topRadius").toDouble(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The expanded island takes every click inside it, also where nothing answers (the empty state,
+// the footer's blank middle, the divider); only clicks outside it collapse.
+TEST(OverlayView, ClickInsideTheExpandedIslandKeepsItOpen) {
+    for (size_t n : {size_t(0), size_t(3)}) {
+        SCOPED_TRACE(n);
+        OverlayFixture f;
+        f.store->setLiveSessions(test::demoSessions(n));
+        f.store->setExpanded(true);
+        f.start();
+        g_fixture = &f;
+        QQuickWindow *w = f.controller->window();
+        ASSERT_TRUE(waitUntil([&] { return f.item(QStringLiteral("island"))->height() == 262; }));
+        // The island spans x 564..948, y 44..306.
+        for (QPoint p : {QPoint(756, 150), QPoint(756, 92), QPoint(700, 285), QPoint(570, 200)}) {
+            click(w, p);
+            EXPECT_TRUE(f.store->expanded()) << p.x() << "," << p.y();
+        }
+        click(w, QPoint(756, 320));
+        EXPECT_FALSE(f.store->expanded());
+        EXPECT_EQ(f.store->route(), DetailRoute::list);
+    }
+}
+
+} // namespace

@@ -1,8 +1,8 @@
 import QtQuick
 import Wenlow.Shell 1.0
 
-// The island's near-black tint and faint outline. The top corners may be square (notch) while the
-// bottom ones stay rounded; the pieces never overlap, so the translucent fill stays even.
+// The island's near-black tint and faint outline. The top corners may differ from the bottom ones
+// (square in the notch); the pieces never overlap, so the translucent fill stays even.
 Item {
     id: bg
     property real topRadius: 21
@@ -19,25 +19,41 @@ Item {
         border.color: Theme.stroke
         antialiasing: true
     }
-    // Uneven corners: square top part, then the rounded bottom strip clipped to its lower half.
+    // Uneven corners: the top strip rounded by the top radius, a plain middle, the bottom strip
+    // rounded by the bottom radius (each strip is the matching half of a rounded rectangle).
+    readonly property real topR: Math.min(Math.max(0, topRadius), height / 2)
+    readonly property real bottomR: Math.min(Math.max(0, bottomRadius), height / 2)
+    Item {
+        visible: !bg.even && bg.topR > 0
+        width: parent.width
+        height: bg.topR
+        clip: true
+        Rectangle {
+            width: parent.width
+            height: 2 * bg.topR
+            radius: bg.topR
+            color: Theme.islandFill
+            antialiasing: true
+        }
+    }
     Rectangle {
         visible: !bg.even
-        x: 0; y: 0
+        y: bg.topR
         width: parent.width
-        height: Math.max(0, parent.height - bg.bottomRadius)
+        height: Math.max(0, parent.height - bg.topR - bg.bottomR)
         color: Theme.islandFill
     }
     Item {
         visible: !bg.even
-        y: Math.max(0, parent.height - bg.bottomRadius)
+        y: parent.height - bg.bottomR
         width: parent.width
-        height: Math.min(parent.height, bg.bottomRadius)
+        height: bg.bottomR
         clip: true
         Rectangle {
-            y: -height / 2
+            y: -bg.bottomR
             width: parent.width
-            height: 2 * bg.bottomRadius
-            radius: bg.bottomRadius
+            height: 2 * bg.bottomR
+            radius: bg.bottomR
             color: Theme.islandFill
             antialiasing: true
         }

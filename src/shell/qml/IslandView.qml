@@ -9,8 +9,11 @@ Item {
     property bool live: true
     readonly property bool pill: store.mode === "pill"
     readonly property bool expanded: store.expanded
-    readonly property real topRadius: pill ? (expanded ? 22 : 21) : 0
-    readonly property real bottomRadius: pill ? (expanded ? 22 : 21) : (expanded ? 26 : 16)
+    // The corners spring with the island's size.
+    property real topRadius: pill ? (expanded ? 22 : 21) : 0
+    property real bottomRadius: pill ? (expanded ? 22 : 21) : (expanded ? 26 : 16)
+    Behavior on topRadius { NumberAnimation { duration: Theme.springDuration; easing: Theme.spring } }
+    Behavior on bottomRadius { NumberAnimation { duration: Theme.springDuration; easing: Theme.spring } }
 
     // Shadows, back to front: the wide soft one, then the close one.
     RectangularGlow {
@@ -41,6 +44,15 @@ Item {
         topRadius: island.topRadius
         bottomRadius: island.bottomRadius
         strokeWidth: island.pill ? 1 : 0
+    }
+
+    // Expanded, the island takes every click inside it, so that only clicks outside it reach the
+    // tap-outside layer below.
+    MouseArea {
+        objectName: "islandBlocker"
+        anchors.fill: parent
+        enabled: island.expanded
+        acceptedButtons: Qt.AllButtons
     }
 
     Item {
@@ -108,7 +120,7 @@ Item {
         anchors.fill: parent
         visible: !island.expanded
         hoverEnabled: island.pill
-        cursorShape: island.pill ? (pillDrag.dragging ? Qt.ClosedHandCursor : Qt.OpenHandCursor) : Qt.ArrowCursor
+        cursorShape: island.pill ? Qt.OpenHandCursor : Qt.ArrowCursor
         preventStealing: true
         onPressed: (mouse) => pillDrag.press(mapToGlobal(mouse.x, mouse.y))
         onPositionChanged: (mouse) => { if (pressed) pillDrag.move(mapToGlobal(mouse.x, mouse.y)) }

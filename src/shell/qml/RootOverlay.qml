@@ -45,8 +45,11 @@ Item {
             }
 
             property real topPad: display.pill ? 44 : 0
-            readonly property real offX: display.pill ? store.pillOffset.width + store.pillDragTranslation.width : 0
-            readonly property real offY: display.pill ? store.pillOffset.height + store.pillDragTranslation.height : 0
+            // The pill's offset follows the pointer directly, but springs in and out with a change
+            // of shape along with the size and the top padding.
+            property real pillWeight: display.pill ? 1 : 0
+            readonly property real offX: pillWeight * (store.pillOffset.width + store.pillDragTranslation.width)
+            readonly property real offY: pillWeight * (store.pillOffset.height + store.pillDragTranslation.height)
 
             width: overlay.islandWidth(store.mode, store.expanded)
             height: overlay.islandHeight(store.mode, store.expanded, store.route, shownCount)
@@ -59,6 +62,7 @@ Item {
                 NumberAnimation { duration: Theme.springDuration; easing: Theme.spring }
             }
             Behavior on topPad { NumberAnimation { duration: Theme.springDuration; easing: Theme.spring } }
+            Behavior on pillWeight { NumberAnimation { duration: Theme.springDuration; easing: Theme.spring } }
         }
     }
 }

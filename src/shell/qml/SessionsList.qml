@@ -86,13 +86,19 @@ Item {
                     color: Theme.lime
                 }
             }
-            Text {
+            // The collapse mark, turned to point up; its 2-point gap stays on the leading side.
+            Item {
                 anchors.verticalCenter: parent.verticalCenter
-                leftPadding: 2
-                text: "\u2304"
-                font.pixelSize: 16
-                color: Qt.rgba(1, 1, 1, 0.35)
-                rotation: 180
+                width: collapseMark.implicitWidth + 2
+                height: collapseMark.implicitHeight
+                Text {
+                    id: collapseMark
+                    x: 2
+                    text: "\u2304"
+                    font.pixelSize: 16
+                    color: Qt.rgba(1, 1, 1, 0.35)
+                    rotation: 180
+                }
             }
         }
     }
