@@ -53,8 +53,8 @@ AppDelegate::AppDelegate() : AppDelegate(Options{}) {}
 AppDelegate::AppDelegate(Options options, QObject *parent)
     : QObject(parent),
       m_store(std::make_unique<AppStore>()),
-      m_services(options.services ? std::move(options.services) : makeAppServices()),
       m_pillAgents(std::make_unique<PillAgentStore>()),
+      m_services(options.services ? std::move(options.services) : makeAppServices()),
       m_pillBridge(std::make_unique<PillBridgeServer>(
           options.bridgeSocketPath.isEmpty() ? pillBridgeSocketPath() : options.bridgeSocketPath)),
       m_quit(std::move(options.quit)),
@@ -90,7 +90,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!isDemoMode()) {
         paths::ensureAppFolder();
         if (!m_lock.tryAcquire(m_lockPath)) {
-            logLine(std::string_view("Wenlow: another instance is already running; quitting"));
+            // Say which: a lock file that cannot even be opened (an unwritable ~/.wenlow) is no
+            // other instance.
+            if (instanceLockHeldElsewhere(m_lockPath))
+                logLine(std::string_view("Wenlow: another instance is already running; quitting"));
+            else
+                logLine(QStringLiteral("Wenlow: cannot take the instance lock %1; quitting").arg(m_lockPath));
             requestQuit();
             return;
         }

@@ -81,8 +81,9 @@ private:
     // monitor's last snapshot write, the servers' threads), no other instance may take over the files.
     InstanceLock m_lock;
     std::unique_ptr<AppStore> m_store;
-    std::unique_ptr<AppServices> m_services;
+    // Before the services, so they go first: the overlay holds the assistant store.
     std::unique_ptr<PillAgentStore> m_pillAgents;
+    std::unique_ptr<AppServices> m_services;
     std::unique_ptr<PillBridgeServer> m_pillBridge;
     QPointer<OnboardingController> m_onboardingWindow;
     std::function<void()> m_quit;

@@ -130,7 +130,9 @@ TEST_F(DelegateTest, LaunchGateDecidesBetweenWizardAndServices) {
         EXPECT_EQ(delegate->servicesStarted(), !c.expectWizard) << c.name;
         EXPECT_EQ(fake->calls.empty(), c.expectWizard) << c.name;
         EXPECT_EQ(setting(kOnboardingCompletedKey), c.completedAfter) << c.name;
-        if (c.expectWizard) EXPECT_FALSE(QFileInfo::exists(bridgePath())) << c.name;
+        if (c.expectWizard) {
+            EXPECT_FALSE(QFileInfo::exists(bridgePath())) << c.name;
+        }
         delegate->applicationWillTerminate();
     }
 }
@@ -362,19 +364,25 @@ TEST_F(DelegateTest, BridgePromptAnswers) {
     EXPECT_EQ(fake->sent.size(), 1u);
 }
 
-TEST_F(DelegateTest, InstanceLockOutlivesTheServices) {
+TEST_F(DelegateTest, StoresAndInstanceLockOutliveTheServices) {
     home.settings().setValue(QString::fromLatin1(kOnboardingCompletedKey), true);
     auto delegate = makeDelegate();
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(delegate->ownsSockets());
-    // Whatever the services still do on their way out, no new instance may have taken over yet.
+    // The services (the overlay among them) hold both stores; and whatever they still do on their way
+    // out, no new instance may have taken over yet.
+    QPointer<AppStore> store(&delegate->store());
+    QPointer<PillAgentStore> pillAgents(&delegate->pillAgents());
     std::optional<bool> lockFreeWhileServicesWent;
+    bool storesThere = false;
     fake->onDestroyed = [&] {
+        storesThere = store && pillAgents;
         InstanceLock probe;
         lockFreeWhileServicesWent = probe.tryAcquire(paths::appFile(QStringLiteral("wenlow.lock")));
     };
     delegate->applicationWillTerminate();
     delegate.reset();
+    EXPECT_TRUE(storesThere);
     EXPECT_EQ(lockFreeWhileServicesWent, false);
     InstanceLock after;
     EXPECT_TRUE(after.tryAcquire(paths::appFile(QStringLiteral("wenlow.lock"))));
