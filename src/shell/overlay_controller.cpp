@@ -348,8 +348,11 @@ bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
         (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease ||
          event->type() == QEvent::MouseButtonDblClick)) {
         // A click beyond the window (reported through the grab) is a click outside the island.
+        // A press that began inside (a drag of the header) gets its release wherever it ends.
         auto *mouse = static_cast<QMouseEvent *>(event);
-        if (!QRectF(QPointF(0, 0), QSizeF(m_view->size())).contains(mouse->position())) {
+        const bool outside = !QRectF(QPointF(0, 0), QSizeF(m_view->size())).contains(mouse->position());
+        if (event->type() == QEvent::MouseButtonPress) m_pressedInside = !outside;
+        if (outside && !m_pressedInside) {
             if (event->type() == QEvent::MouseButtonPress) {
                 m_store->setExpanded(false);
                 m_store->setRoute(DetailRoute::list);

@@ -119,6 +119,7 @@ private:
     bool m_lastExpanded = false;
     bool m_takeInputPending = false; // expanded, waiting to grab the pointer and take the focus
     bool m_grabbed = false;
+    bool m_pressedInside = false; // the last press while expanded landed in the window
     bool m_settling = false;
     QTimer m_settleTimer;
     std::optional<SurfaceMode> m_lastMode;

@@ -2,6 +2,8 @@
 // its rows, and the press that is a tap or a drag.
 #include "view_support.h"
 
+#include "shell/pill_drag.h"
+
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -397,6 +399,37 @@ TEST(OverlayView, ClickInsideTheExpandedIslandKeepsItOpen) {
         EXPECT_FALSE(f.store->expanded());
         EXPECT_EQ(f.store->route(), DetailRoute::list);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Expanded, presses beyond the window collapse the island and are swallowed, but a drag of the
+// header that ends beyond the window still gets its release and commits the move.
+TEST(OverlayView, HeaderDragEndingBeyondTheWindowIsReleased) {
+    OverlayFixture f;
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.store->setExpanded(true);
+    f.start();
+    QQuickWindow *w = f.controller->window();
+    settle(1000);
+    const QPoint header = QPoint(700, 60) - f.controller->viewOrigin().toPoint();
+    QTest::mousePress(w, Qt::LeftButton, {}, header);
+    QMouseEvent move(QEvent::MouseMove, header + QPoint(0, -20), w->mapToGlobal(header + QPoint(0, -20)), Qt::NoButton,
+                     Qt::LeftButton, {});
+    QCoreApplication::sendEvent(w, &move);
+    const QPoint beyond(header.x(), -80); // above the window's top edge
+    QTest::mouseRelease(w, Qt::LeftButton, {}, beyond);
+    EXPECT_TRUE(f.store->expanded());
+    EXPECT_FALSE(f.controller->pillDrag()->dragging());
+    EXPECT_EQ(f.store->pillDragTranslation(), QSizeF(0, 0));
+    // Clamped back 6 points inside the display's top edge.
+    EXPECT_EQ(f.store->pillOffset(), QSizeF(0, -38));
+
+    // A press beyond the window is a click outside the island.
+    QTest::mousePress(w, Qt::LeftButton, {}, QPoint(header.x(), w->height() + 50));
+    EXPECT_FALSE(f.store->expanded());
 }
 
 } // namespace
