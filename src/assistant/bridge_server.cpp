@@ -146,6 +146,12 @@ void PillBridgeServer::acceptLoop() {
         const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) {
             if (errno == EBADF) return;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The waiting client stays in the backlog and the socket stays readable: retrying at
+                // once would spin a core until a descriptor frees up. Pause, but wake for stop().
+                pollfd wake{m_wakePipe[0], POLLIN, 0};
+                if (::poll(&wake, 1, 100) > 0) return;
+            }
             continue;
         }
         ucred cred{};

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <future>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -251,6 +253,49 @@ TEST(BridgeServerShutdownTest, ClientsStillBeingReadDoNotHoldTheServersEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "the end waited for the read deadline";
     EXPECT_EQ(silent.get(), R"({"error":"bad request","ok":false})");
     EXPECT_EQ(halfway.get(), R"({"error":"bad request","ok":false})");
+}
+
+TEST_F(BridgeServerTest, OutOfDescriptorsTheAcceptThreadWaitsInsteadOfSpinning) {
+    startWithRecorder();
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    // Use up every descriptor this process may open, so accepting the client fails.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray p = QFile::encodeName(server.socketPath());
+    std::memcpy(addr.sun_path, p.constData(), static_cast<size_t>(p.size()) + 1);
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+
+    timespec before{}, after{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::this_thread::sleep_for(400ms);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(connected);
+    const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 100.0) << "the accept thread spun while no descriptor was free";
+
+    // Once descriptors are free again, the waiting client is served.
+    auto done = std::async(std::launch::async, [client] {
+        const std::string req = R"({"action":"send_prompt","session_id":"s","text":"t"})";
+        ::send(client, req.data(), req.size(), MSG_NOSIGNAL);
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::recv(client, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+        ::close(client);
+        return out;
+    });
+    while (done.wait_for(5ms) != std::future_status::ready) QCoreApplication::processEvents();
+    EXPECT_EQ(done.get(), R"({"ok":true})");
 }
 
 TEST(BridgeServerPathTest, PathBeyondTheAddressFieldLeavesTheServerOff) {

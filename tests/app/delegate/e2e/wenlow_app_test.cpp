@@ -48,6 +48,21 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs) {
     return condition();
 }
 
+// The lines of an application's output that are Qt or QML complaints about the application itself
+// (the desktop's own noise, such as a sound server that is not there, is not ours to judge).
+QStringList qtWarnings(const QByteArray &output) {
+    static const char *const kMarks[] = {".qml:", "qrc:/", "QML ", "Binding loop", "TypeError", "ReferenceError",
+                                         "QObject::", "QQmlApplicationEngine", "QSocketNotifier", "QThread:"};
+    QStringList found;
+    for (const QByteArray &line : output.split('\n'))
+        for (const char *mark : kMarks)
+            if (line.contains(mark)) {
+                found << QString::fromUtf8(line);
+                break;
+            }
+    return found;
+}
+
 // A child process that is killed when the test ends, however it ends.
 class Child {
 public:
@@ -316,6 +331,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     EXPECT_EQ(wenlow.process().exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(approvalsSocket));
     EXPECT_FALSE(QFileInfo::exists(bridgeSocket));
+    EXPECT_EQ(qtWarnings(wenlow.output()), QStringList()) << wenlow.output().toStdString();
 }
 
 // Without any agent: each quit signal runs the termination steps, and only the instance holding the lock
@@ -348,10 +364,15 @@ TEST(WenlowAppE2E, QuitSignalsRemoveTheSocketsOfTheOwnerOnly) {
         EXPECT_EQ(second.process().exitCode(), 0);
         QProcessEnvironment demoEnv = env;
         demoEnv.insert(QStringLiteral("WENLOW_MOCK"), QStringLiteral("1"));
+        // Expanded on a selected session's detail page, so the whole overlay is built.
+        demoEnv.insert(QStringLiteral("WENLOW_EXPANDED"), QStringLiteral("1"));
+        demoEnv.insert(QStringLiteral("WENLOW_SELECT"), QStringLiteral("2"));
         Child demo(app, {}, demoEnv);
         QThread::msleep(1500);
         ::kill(static_cast<pid_t>(demo.process().processId()), sig);
         EXPECT_TRUE(demo.process().waitForFinished(15000));
+        EXPECT_EQ(demo.process().exitCode(), 0);
+        EXPECT_EQ(qtWarnings(demo.output()), QStringList()) << demo.output().toStdString();
         EXPECT_TRUE(socketsThere());
 
         ::kill(static_cast<pid_t>(owner.process().processId()), sig);
@@ -360,5 +381,6 @@ TEST(WenlowAppE2E, QuitSignalsRemoveTheSocketsOfTheOwnerOnly) {
         EXPECT_EQ(owner.process().exitCode(), 0);
         EXPECT_FALSE(QFileInfo::exists(approvalsSocket));
         EXPECT_FALSE(QFileInfo::exists(bridgeSocket));
+        EXPECT_EQ(qtWarnings(owner.output()), QStringList()) << owner.output().toStdString();
     }
 }
