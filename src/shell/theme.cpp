@@ -27,7 +27,8 @@ QColor colorFromHex(std::string_view text) {
     for (; i < text.size(); ++i) {
         const int d = hexDigit(text[i]);
         if (d < 0) break;
-        value = (value << 4) | uint64_t(d); // overflow keeps the low bits, which are all that count
+        // Like the usual 64-bit hex scanners, a number too large for 64 bits reads as the largest one.
+        value = (value >> 60) ? UINT64_MAX : (value << 4) | uint64_t(d);
     }
     const int r = int((value >> 16) & 0xFF), g = int((value >> 8) & 0xFF), b = int(value & 0xFF);
     return QColor::fromRgbF(float(r / 255.0), float(g / 255.0), float(b / 255.0), 1.0f);

@@ -114,7 +114,7 @@ TEST(ColorFromHex, Cases) {
         {"zzz", 0, 0, 0},           {"##FFFFFF", 0, 0, 0},     {" #FFFFFF", 0, 0, 0},
         {"0xFF0000", 255, 0, 0},    {"#0xFF0000", 255, 0, 0},  {"#FFF", 0, 15, 255},
         {"#FF0000FF", 0, 0, 255},   {"#12G456", 0, 0, 18},     {"  a0b0c0", 160, 176, 192},
-        {"#1234567890ABCDEF12", 0xCD, 0xEF, 0x12},
+        {"#1234567890ABCDEF", 0xAB, 0xCD, 0xEF}, {"#1234567890ABCDEF12", 255, 255, 255}, // past 64 bits: saturated
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
