@@ -12,6 +12,10 @@
 #include <QJsonDocument>
 
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace wenlow {
 namespace {
@@ -98,39 +102,83 @@ std::optional<QString> Settings::stringValue(const QString &key) const {
 }
 
 bool Settings::setValue(const QString &key, const QJsonValue &value) {
-    bool ok;
-    {
-        QMutexLocker lock(&m_mutex);
-        if (m_values.value(key) == value && m_values.contains(key)) return true;
-        m_values.insert(key, value);
-        ok = save();
-    }
-    Q_EMIT changed(key);
-    return ok;
+    return change(key, value);
 }
 
-bool Settings::remove(const QString &key) {
-    bool ok;
-    {
-        QMutexLocker lock(&m_mutex);
-        if (!m_values.contains(key)) return true;
-        m_values.remove(key);
-        ok = save();
-    }
-    Q_EMIT changed(key);
-    return ok;
-}
+bool Settings::remove(const QString &key) { return change(key, std::nullopt); }
 
-bool Settings::save() {
-    if (m_fileUnreadable) return false; // never replace a file we could not read
+QString Settings::targetPath() const {
     // A settings file kept elsewhere through a symlink (a dotfiles folder) stays a symlink.
-    QString target = m_path;
     if (const QFileInfo info(m_path); info.isSymLink()) {
-        target = info.canonicalFilePath();
-        if (target.isEmpty()) target = info.symLinkTarget();
+        const QString canonical = info.canonicalFilePath();
+        return canonical.isEmpty() ? info.symLinkTarget() : canonical;
     }
-    const QString dir = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(dir)) return false;
+    return m_path;
+}
+
+bool Settings::change(const QString &key, const std::optional<QJsonValue> &value) {
+    QStringList changedKeys;
+    bool ok = true;
+    {
+        QMutexLocker lock(&m_mutex);
+        const QString target = targetPath();
+        const QString dir = QFileInfo(target).absolutePath();
+        QDir().mkpath(dir);
+        // Another process (a demo run beside the application) may have written the file since we
+        // read it: under a lock on its folder, take what is on disk now and change only this key,
+        // so neither process loses the other's keys.
+        const int dirFd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd >= 0)
+            while (::flock(dirFd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        mergeFromDisk(target, changedKeys);
+        const bool present = m_values.contains(key);
+        const bool same = value ? present && m_values.value(key) == *value : !present;
+        if (!same) {
+            if (value)
+                m_values.insert(key, *value);
+            else
+                m_values.remove(key);
+            changedKeys.append(key);
+            ok = save(target);
+        }
+        if (dirFd >= 0) ::close(dirFd); // also releases the lock
+    }
+    changedKeys.removeDuplicates();
+    for (const QString &k : changedKeys)
+        Q_EMIT changed(k);
+    return ok;
+}
+
+void Settings::mergeFromDisk(const QString &target, QStringList &changedKeys) {
+    QFile f(target);
+    if (!f.exists()) { // nothing on disk (yet, or any more): what we hold is written out whole
+        m_fileUnreadable = false;
+        return;
+    }
+    if (!f.open(QIODevice::ReadOnly)) {
+        m_fileUnreadable = true;
+        return;
+    }
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject()) {
+        if (!m_fileUnreadable)
+            logLine(QStringLiteral("Wenlow: settings file %1 is not a JSON object; leaving it untouched").arg(m_path));
+        m_fileUnreadable = true;
+        return;
+    }
+    m_fileUnreadable = false;
+    const QJsonObject disk = doc.object();
+    for (auto it = m_values.constBegin(); it != m_values.constEnd(); ++it)
+        if (!disk.contains(it.key()) || disk.value(it.key()) != it.value()) changedKeys.append(it.key());
+    for (auto it = disk.constBegin(); it != disk.constEnd(); ++it)
+        if (!m_values.contains(it.key())) changedKeys.append(it.key());
+    m_values = disk;
+}
+
+bool Settings::save(const QString &target) {
+    if (m_fileUnreadable) return false; // never replace a file we could not read
     const auto r = writeFileAtomically(target, writeJson(m_values, {.pretty = true, .escapeSlash = false}), 0600);
     if (!r) logLine(QStringLiteral("Wenlow: could not save settings: ") + r.error);
     return r.ok;

@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -34,6 +35,8 @@ public:
     std::optional<QString> stringValue(const QString &key) const;
 
     // Stores the value (same JSON type) and writes the file. Returns false when it could not be written.
+    // Each change is merged into the file as it is on disk at that moment, so keys another process
+    // wrote meanwhile are kept (and picked up, with a `changed` signal each).
     bool setValue(const QString &key, const QJsonValue &value);
     bool remove(const QString &key);
     // Reads the file again (another process may have written it).
@@ -43,7 +46,10 @@ Q_SIGNALS:
     void changed(const QString &key);
 
 private:
-    bool save();
+    bool change(const QString &key, const std::optional<QJsonValue> &value);
+    QString targetPath() const;
+    void mergeFromDisk(const QString &target, QStringList &changedKeys);
+    bool save(const QString &target);
 
     QString m_path;
     mutable QMutex m_mutex;

@@ -143,3 +143,33 @@ TEST(Settings, StoreMadeOnAWorkerThreadBelongsToTheMainThread) {
     for (auto &w : writers) w.join();
     EXPECT_EQ(QJsonDocument::fromJson(test::TempHome::read(made->filePath())).object().size(), 80);
 }
+
+TEST(Settings, TwoProcessesKeepEachOthersKeys) {
+    // Two stores on one file stand for the application and a demo run beside it.
+    test::TempHome home;
+    const QString path = home.file(".config/wenlow/settings.json");
+    Settings app(path);
+    Settings demo(path);
+    ASSERT_TRUE(app.setValue("approvalsInstalledClaude", true));
+    QSignalSpy spy(&demo, &Settings::changed);
+    ASSERT_TRUE(demo.setValue("surfaceMode", "notch"));
+    EXPECT_EQ(demo.boolValue("approvalsInstalledClaude"), true); // picked up, and signalled
+    EXPECT_EQ(spy.count(), 2);
+    ASSERT_TRUE(app.remove("pillOffset")); // absent everywhere: nothing to do
+    ASSERT_TRUE(app.setValue("pillDisplayID", 3));
+
+    Settings fresh(path);
+    EXPECT_EQ(fresh.boolValue("approvalsInstalledClaude"), true);
+    EXPECT_EQ(fresh.stringValue("surfaceMode"), QString("notch"));
+    EXPECT_EQ(fresh.intValue("pillDisplayID"), 3);
+
+    // A file that another program broke after we read it is not replaced either.
+    home.write(".config/wenlow/settings.json", "{\"surfaceMode\": ");
+    EXPECT_FALSE(app.setValue("pillDisplayID", 4));
+    EXPECT_EQ(test::TempHome::read(path), "{\"surfaceMode\": ");
+    // Once it is gone, the next change writes what the store holds.
+    QFile::remove(path);
+    EXPECT_TRUE(app.setValue("pillDisplayID", 5));
+    EXPECT_EQ(Settings(path).intValue("pillDisplayID"), 5);
+    EXPECT_EQ(QDir(home.file(".config/wenlow")).entryList(QDir::Files | QDir::Hidden), QStringList({"settings.json"}));
+}
