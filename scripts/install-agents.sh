@@ -12,8 +12,10 @@ stamp_text="$want node $(node --version 2>/dev/null || echo none)"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]; then exit 0; fi
 mkdir -p "$dir"
 status=0
+# Bounded, so a machine without a working network gives up in minutes rather than hanging CI.
 # shellcheck disable=SC2086
-npm install --prefix "$dir" --no-audit --no-fund --loglevel=error $want || status=1
+timeout 600 npm install --prefix "$dir" --no-audit --no-fund --loglevel=error \
+  --fetch-retries=2 --fetch-timeout=60000 $want || status=1
 
 # Each agent must answer --version (in a scratch home: even that writes into HOME).
 scratch="$(mktemp -d)"
