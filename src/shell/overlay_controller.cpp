@@ -287,6 +287,7 @@ void OverlayController::takeExpandedInput() {
     // A window that is not on screen yet can neither grab the pointer nor take the focus: the
     // expose event brings us back here.
     if (!m_takeInputPending || !m_view || !m_view->isExposed() || !m_store || !m_store->expanded()) return;
+    if (QGuiApplication::modalWindow() && QGuiApplication::modalWindow() != m_view) return; // blocked
     m_takeInputPending = false;
     // While expanded the whole display belongs to the overlay: the pointer grab brings clicks
     // outside the window here, where they collapse the island.
@@ -340,6 +341,15 @@ void OverlayController::clampPillOffset() {
 }
 
 bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_view && event->type() == QEvent::WindowBlocked && m_grabbed) {
+        // A modal window of ours would never see the pointer while we hold it: every click would go
+        // to this window, which the modal window blocks. Let go until it closes.
+        m_view->setMouseGrabEnabled(false);
+        m_grabbed = false;
+        m_takeInputPending = m_store && m_store->expanded();
+    }
+    if (watched == m_view && event->type() == QEvent::WindowUnblocked && m_takeInputPending)
+        QMetaObject::invokeMethod(this, &OverlayController::takeExpandedInput, Qt::QueuedConnection);
     if (watched == m_view && event->type() == QEvent::Expose && m_takeInputPending)
         QMetaObject::invokeMethod(this, &OverlayController::takeExpandedInput, Qt::QueuedConnection);
     // Escape goes back (detail → list → collapsed) from any of the application's windows and never

@@ -229,6 +229,39 @@ TEST_F(X11Overlay, StartedExpandedAClickOutsideCollapses) {
     ASSERT_TRUE(waitUntil([&] { return desktop.presses == 1; }));
 }
 
+// A modal window of the application opened while the island is expanded gets the pointer: the
+// overlay lets go of its grab while it is blocked, and takes it back once the modal window closes.
+TEST_F(X11Overlay, ModalWindowGetsThePointerWhileExpanded) {
+    Compositor compositor;
+    Desktop desktop;
+    desktop.show();
+    ASSERT_TRUE(waitUntil([&] { return desktop.isExposed(); }));
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    settle(300);
+    xdotoolClick(QPoint(756, 65));
+    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }));
+    settle(300);
+
+    Desktop dialog; // counts presses like the desktop does
+    dialog.setFlags(Qt::Dialog);
+    dialog.setModality(Qt::ApplicationModal);
+    dialog.setGeometry(900, 600, 300, 200);
+    dialog.show();
+    ASSERT_TRUE(waitUntil([&] { return dialog.isExposed(); }));
+    settle(300);
+    xdotoolClick(QPoint(1000, 700));
+    ASSERT_TRUE(waitUntil([&] { return dialog.presses == 1; }));
+    EXPECT_TRUE(f.store->expanded());
+
+    dialog.close();
+    settle(300);
+    xdotoolClick(QPoint(100, 700));
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }));
+    EXPECT_EQ(desktop.presses, 0);
+}
+
 TEST_F(X11Overlay, DragMovesThePillAndItsWindow) {
     Compositor compositor;
     OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
