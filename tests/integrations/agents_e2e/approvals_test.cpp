@@ -7,6 +7,7 @@
 #include "integrations/installers.h"
 #include "integrations/opencode_control_client.h"
 #include "platform/paths.h"
+#include "support/agents.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -22,7 +23,6 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -33,43 +33,11 @@
 
 using namespace wenlow;
 using wenlow::test::TempHome;
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kMarker = "wenlow_e2e_marker.txt";
-
-QString agentsBin(const QString &name) {
-    QString dir = qEnvironmentVariable("WENLOW_AGENTS_DIR");
-    if (dir.isEmpty()) dir = QStringLiteral(WENLOW_SOURCE_DIR "/build/agents");
-    const QString path = dir + QStringLiteral("/node_modules/.bin/") + name;
-    return QFileInfo(path).isExecutable() ? path : QString();
-}
-
-// The scripted model server from tests/support, on a free loopback port.
-class FakeModel {
-public:
-    explicit FakeModel(const QString &folder, const QProcessEnvironment &extra = {}) {
-        const QString portFile = folder + QStringLiteral("/model.port");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(extra);
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("python3"),
-                        {QStringLiteral(WENLOW_SOURCE_DIR "/tests/support/fake_agent_model.py"), portFile});
-        for (int i = 0; i < 100 && !QFile::exists(portFile); ++i) QThread::msleep(50);
-        m_port = TempHome::read(portFile).toInt();
-    }
-    ~FakeModel() {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    int port() const { return m_port; }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
-
-private:
-    QProcess m_process;
-    int m_port = 0;
-};
 
 // The real approval server on ~/.wenlow/ci.sock, answering every request with `allow`.
 class Approver {
@@ -99,27 +67,9 @@ private:
     std::vector<PendingApproval> m_seen;
 };
 
-struct Run {
-    int exitCode = -1;
-    QByteArray out, err;
-};
-
-Run runAgent(const QString &program, const QStringList &args, const QString &cwd, const QProcessEnvironment &env,
-             int timeoutMs = 180000) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(cwd);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.start(program, args);
-    Run r;
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished(5000);
-    }
-    r.exitCode = p.exitCode();
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+test::ProcessResult runAgent(const QString &program, const QStringList &args, const QString &cwd,
+                            const QProcessEnvironment &env) {
+    return test::runProcess(program, args, {.cwd = cwd, .env = env, .timeout = 180s});
 }
 
 // A temporary home for one agent run. Given a name, the home is a folder of that name inside the
@@ -153,42 +103,31 @@ QProcessEnvironment agentEnvironment(const AgentHome &home) {
     return env;
 }
 
-QString makeProject(const AgentHome &home) {
-    const QString proj = home.file(QStringLiteral("proj"));
-    QDir().mkpath(proj);
-    QProcess::execute(QStringLiteral("git"), {QStringLiteral("-C"), proj, QStringLiteral("init"), QStringLiteral("-q")});
-    return proj;
-}
+QString makeProject(const AgentHome &home) { return test::makeGitProject(home.file(QStringLiteral("proj"))); }
 
 // ---- Claude Code --------------------------------------------------------------------------
 
 void runClaude(bool allow, const QString &homeName = {}) {
-    const QString claude = agentsBin(QStringLiteral("claude"));
+    const QString claude = test::agentExecutable(QStringLiteral("claude"));
     if (claude.isEmpty()) GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
     AgentHome home(homeName);
     const QString proj = makeProject(home);
-    FakeModel model(home.path());
+    test::FakeModelServer model(home.path());
     ASSERT_GT(model.port(), 0);
     Approver approver(allow);
     ASSERT_TRUE(approver.listening());
 
     installClaudeApprovals();
     // Onboarding already done, as on a machine where Claude Code has been used.
-    QJsonObject state{{"hasCompletedOnboarding", true},
-                      {"customApiKeyResponses", QJsonObject{{"approved", QJsonArray{"dummy"}}, {"rejected", QJsonArray{}}}},
-                      {"projects", QJsonObject{{proj, QJsonObject{{"hasTrustDialogAccepted", true}}}}}};
-    home.write(QStringLiteral(".claude.json"), QJsonDocument(state).toJson());
+    home.write(QStringLiteral(".claude.json"), test::claudeState(proj));
 
     QProcessEnvironment env = agentEnvironment(home);
-    env.insert(QStringLiteral("ANTHROPIC_BASE_URL"), model.url());
-    env.insert(QStringLiteral("ANTHROPIC_API_KEY"), QStringLiteral("dummy"));
-    env.insert(QStringLiteral("DISABLE_TELEMETRY"), QStringLiteral("1"));
-    env.insert(QStringLiteral("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), QStringLiteral("1"));
-    env.insert(QStringLiteral("DISABLE_AUTOUPDATER"), QStringLiteral("1"));
-    const Run run = runAgent(claude,
-                             {QStringLiteral("-p"), QStringLiteral("write the marker file"), QStringLiteral("--permission-mode"),
-                              QStringLiteral("default"), QStringLiteral("--output-format"), QStringLiteral("json")},
-                             proj, env);
+    test::addClaudeModelEnvironment(env, model.url());
+    const test::ProcessResult run =
+        runAgent(claude,
+                 {QStringLiteral("-p"), QStringLiteral("write the marker file"), QStringLiteral("--permission-mode"),
+                  QStringLiteral("default"), QStringLiteral("--output-format"), QStringLiteral("json")},
+                 proj, env);
     SCOPED_TRACE(run.out.left(4000).toStdString() + "\n" + run.err.left(4000).toStdString());
 
     if (qEnvironmentVariableIsSet("WENLOW_E2E_VERBOSE")) qInfo("%s\n%s", run.out.constData(), run.err.constData());
@@ -272,38 +211,16 @@ bool trustCodexHooks(CodexAppServer &server, const QString &cwd) {
 }
 
 void runCodex(bool allow, const QString &homeName = {}) {
-    const QString codex = agentsBin(QStringLiteral("codex"));
+    const QString codex = test::agentExecutable(QStringLiteral("codex"));
     if (codex.isEmpty()) GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
     AgentHome home(homeName);
     const QString proj = makeProject(home);
-    QProcessEnvironment modelEnv;
-    modelEnv.insert(QStringLiteral("FAKE_AGENT_ESCALATE"), QStringLiteral("1"));
-    modelEnv.insert(QStringLiteral("FAKE_AGENT_CWD"), proj);
-    FakeModel model(home.path(), modelEnv);
+    test::FakeModelServer model(home.path(), {.cwd = proj, .escalate = true});
     ASSERT_GT(model.port(), 0);
     Approver approver(allow);
     ASSERT_TRUE(approver.listening());
 
-    home.write(QStringLiteral(".codex/config.toml"), QStringLiteral(R"(model = "gpt-fake"
-model_provider = "fake"
-approval_policy = "on-request"
-sandbox_mode = "workspace-write"
-check_for_update_on_startup = false
-
-[features]
-daemon_auto_start = false
-
-[model_providers.fake]
-name = "Fake loopback"
-base_url = "%1/v1"
-wire_api = "responses"
-env_key = "FAKE_API_KEY"
-request_max_retries = 0
-stream_max_retries = 0
-
-[projects."%2"]
-trust_level = "trusted"
-)").arg(model.url(), proj).toUtf8());
+    home.write(QStringLiteral(".codex/config.toml"), test::codexConfig(model.url(), proj, QStringLiteral("on-request")));
     installCodexApprovals();
 
     QProcessEnvironment env = agentEnvironment(home);
@@ -349,45 +266,24 @@ QJsonDocument httpJson(const QString &method, const QUrl &url, const QByteArray 
     return doc;
 }
 
-bool waitUntil(const std::function<bool()> &cond, int ms = 60000) {
-    for (int waited = 0; waited < ms; waited += 100) {
-        if (cond()) return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(50);
-    }
-    return cond();
-}
+bool waitUntil(const std::function<bool()> &cond) { return test::waitFor(cond, 60s); }
 
 } // namespace
 
 TEST(AgentApprovalsE2E, OpenCodePermissionReachesTheServerAndTheReplyReachesOpenCode) {
-    const QString opencode = agentsBin(QStringLiteral("opencode"));
+    const QString opencode = test::agentExecutable(QStringLiteral("opencode"));
     if (opencode.isEmpty()) GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
     AgentHome home;
     const QString proj = makeProject(home);
-    QProcessEnvironment modelEnv;
-    modelEnv.insert(QStringLiteral("FAKE_AGENT_CWD"), proj);
     // A model slow enough that a whole turn outlasts the control client's 3 s wait: the plugin must
     // answer once OpenCode has taken the prompt, not once the answer is written.
-    modelEnv.insert(QStringLiteral("FAKE_AGENT_DELAY"), QStringLiteral("2.5"));
-    FakeModel model(home.path(), modelEnv);
+    test::FakeModelServer model(home.path(), {.cwd = proj, .delay = 2.5});
     ASSERT_GT(model.port(), 0);
     Approver approver(true);
     ASSERT_TRUE(approver.listening());
 
-    const QJsonObject config{
-        {"$schema", "https://opencode.ai/config.json"},
-        {"autoupdate", false},
-        {"share", "disabled"},
-        {"model", "fake/fake-model"},
-        {"small_model", "fake/fake-model"},
-        {"permission", QJsonObject{{"bash", "ask"}, {"edit", "ask"}}},
-        {"provider",
-         QJsonObject{{"fake", QJsonObject{{"npm", "@ai-sdk/openai-compatible"},
-                                          {"name", "Fake loopback"},
-                                          {"options", QJsonObject{{"baseURL", model.url() + "/v1"}, {"apiKey", "dummy"}}},
-                                          {"models", QJsonObject{{"fake-model", QJsonObject{{"name", "Fake model"},
-                                                                                            {"tool_call", true}}}}}}}}}};
+    QJsonObject config = test::openCodeConfig(model.url());
+    config.insert(QStringLiteral("permission"), QJsonObject{{"bash", "ask"}, {"edit", "ask"}});
     home.write(QStringLiteral(".config/opencode/opencode.json"), QJsonDocument(config).toJson());
     ASSERT_TRUE(ensureOpenCodeApprovals());
 

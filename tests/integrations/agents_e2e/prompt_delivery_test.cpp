@@ -8,6 +8,7 @@
 #include "integrations/process_terminal.h"
 #include "integrations/prompt_sender.h"
 #include "integrations/tmux_backend.h"
+#include "support/agents.h"
 #include "support/temp_home.h"
 #include "../tmux_fixture.h"
 
@@ -23,12 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <functional>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace wenlow;
@@ -38,41 +34,9 @@ using namespace std::chrono;
 
 namespace {
 
-QString agentsBin(const QString &name) {
-    QString dir = qEnvironmentVariable("WENLOW_AGENTS_DIR");
-    if (dir.isEmpty()) dir = QStringLiteral(WENLOW_SOURCE_DIR "/build/agents");
-    const QString path = dir + QStringLiteral("/node_modules/.bin/") + name;
-    return QFileInfo(path).isExecutable() ? path : QString();
-}
+using test::waitFor;
 
-// A loopback port nobody listens on: the agents' model calls fail at once.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool waitFor(const std::function<bool()> &done, milliseconds limit) {
-    const auto deadline = steady_clock::now() + limit;
-    while (steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return done();
-}
-
-QString makeProject(const TempHome &home) {
-    const QString proj = home.file(QStringLiteral("proj"));
-    QDir().mkpath(proj);
-    QProcess::execute(QStringLiteral("git"), {QStringLiteral("-C"), proj, QStringLiteral("init"), QStringLiteral("-q")});
-    return proj;
-}
+QString makeProject(const TempHome &home) { return test::makeGitProject(home.file(QStringLiteral("proj"))); }
 
 // The texts of the user messages in every Claude Code transcript below the home.
 std::vector<std::string> claudeUserTexts(const TempHome &home) {
@@ -110,28 +74,18 @@ protected:
 } // namespace
 
 TEST_F(PromptDeliveryE2E, ClaudeCodeInTmuxRecordsThePrompt) {
-    const QString claude = agentsBin(QStringLiteral("claude"));
+    const QString claude = test::agentExecutable(QStringLiteral("claude"));
     if (claude.isEmpty()) GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
     TempHome home;
     const QString proj = makeProject(home);
     // Onboarding and the folder's trust already done, as on a machine where Claude Code is used.
-    const QJsonObject state{
-        {"hasCompletedOnboarding", true},
-        {"theme", "dark"},
-        {"customApiKeyResponses", QJsonObject{{"approved", QJsonArray{"dummy"}}, {"rejected", QJsonArray{}}}},
-        {"projects", QJsonObject{{proj, QJsonObject{{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
-    home.write(QStringLiteral(".claude.json"), QJsonDocument(state).toJson());
+    home.write(QStringLiteral(".claude.json"), test::claudeState(proj));
 
+    auto env = test::claudeModelEnvironment(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
+    env.emplace_back("HOME", home.path().toStdString());
     TmuxServer server;
     const int32_t pid = server.startSession(
-        "claude", {claude.toStdString()},
-        {{"HOME", home.path().toStdString()},
-         {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(closedPort())},
-         {"ANTHROPIC_API_KEY", "dummy"},
-         {"DISABLE_TELEMETRY", "1"},
-         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-         {"DISABLE_AUTOUPDATER", "1"}},
-        proj.toStdString());
+        "claude", {claude.toStdString()}, env, proj.toStdString());
     ASSERT_GT(pid, 0);
     // Its input line is drawn once the interface is ready for typing.
     ASSERT_TRUE(waitFor([&] { return server.paneText("claude").find("\xe2\x9d\xaf") != std::string::npos; }, 60s))
@@ -181,30 +135,13 @@ std::vector<std::string> codexUserTexts(const TempHome &home) {
 // Codex takes a quick run of keys for a paste and an Enter right behind it as part of that paste;
 // the prompt must still be sent, not left in its input box.
 TEST_F(PromptDeliveryE2E, CodexInTmuxSendsThePrompt) {
-    const QString codex = agentsBin(QStringLiteral("codex"));
+    const QString codex = test::agentExecutable(QStringLiteral("codex"));
     if (codex.isEmpty()) GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
     TempHome home;
     const QString proj = makeProject(home);
-    home.write(QStringLiteral(".codex/config.toml"), QStringLiteral(R"(model = "gpt-fake"
-model_provider = "fake"
-approval_policy = "never"
-sandbox_mode = "workspace-write"
-check_for_update_on_startup = false
-
-[features]
-daemon_auto_start = false
-
-[model_providers.fake]
-name = "Fake loopback"
-base_url = "http://127.0.0.1:%1/v1"
-wire_api = "responses"
-env_key = "FAKE_API_KEY"
-request_max_retries = 0
-stream_max_retries = 0
-
-[projects."%2"]
-trust_level = "trusted"
-)").arg(closedPort()).arg(proj).toUtf8());
+    home.write(QStringLiteral(".codex/config.toml"),
+               test::codexConfig(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()), proj,
+                                 QStringLiteral("never")));
 
     TmuxServer server;
     const int32_t panePid = server.startSession("codex", {codex.toStdString()},
@@ -247,7 +184,7 @@ trust_level = "trusted"
 }
 
 TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
-    const QString opencode = agentsBin(QStringLiteral("opencode"));
+    const QString opencode = test::agentExecutable(QStringLiteral("opencode"));
     if (opencode.isEmpty()) GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
     if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 missing";
     TempHome home;
@@ -262,19 +199,8 @@ TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
         }
     } cleanup{home.path()};
     const QString proj = makeProject(home);
-    const QJsonObject config{
-        {"$schema", "https://opencode.ai/config.json"},
-        {"autoupdate", false},
-        {"share", "disabled"},
-        {"model", "fake/fake-model"},
-        {"small_model", "fake/fake-model"},
-        {"provider",
-         QJsonObject{{"fake",
-                      QJsonObject{{"npm", "@ai-sdk/openai-compatible"},
-                                  {"name", "Fake loopback"},
-                                  {"options", QJsonObject{{"baseURL", QStringLiteral("http://127.0.0.1:%1/v1").arg(closedPort())},
-                                                          {"apiKey", "dummy"}}},
-                                  {"models", QJsonObject{{"fake-model", QJsonObject{{"name", "Fake model"}, {"tool_call", true}}}}}}}}}};
+    const QJsonObject config =
+        test::openCodeConfig(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
     home.write(QStringLiteral(".config/opencode/opencode.json"), QJsonDocument(config).toJson());
     ASSERT_TRUE(ensureOpenCodeApprovals());
     ASSERT_TRUE(QFileInfo::exists(home.file(QStringLiteral(".config/opencode/plugin/wenlow.js"))));

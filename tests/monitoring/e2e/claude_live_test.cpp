@@ -7,12 +7,12 @@
 #include "monitoring/process_discovery.h"
 #include "monitoring/session_monitor.h"
 
+#include "support/agents.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,42 +21,17 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QThread>
 
 #include <map>
 
 namespace wenlow {
 namespace {
 
-QString claudeExecutable() {
-    QStringList dirs;
-    if (qEnvironmentVariableIsSet("WENLOW_AGENTS_DIR"))
-        dirs << qEnvironmentVariable("WENLOW_AGENTS_DIR");
-    dirs << QStringLiteral(WENLOW_SOURCE_DIR "/build/agents");
-    for (const QString &dir : dirs) {
-        const QString exe = dir + "/node_modules/.bin/claude";
-        if (QFileInfo(exe).isExecutable())
-            return exe;
-    }
-    return {};
-}
-
-bool waitFor(const std::function<bool()> &condition, int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents();
-        QThread::msleep(50);
-    }
-    return true;
-}
+using test::waitFor;
+using namespace std::chrono_literals;
 
 bool run(const QString &program, const QStringList &args, const QString &dir) {
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.start(program, args);
-    return p.waitForFinished(30000) && p.exitCode() == 0;
+    return test::runProcess(program, args, {.cwd = dir}).exitCode == 0;
 }
 
 // What the transcript itself says, read independently of the source: each response's usage
@@ -103,7 +78,7 @@ std::vector<std::string> texts(const Session &s) {
 }
 
 TEST(ClaudeCodeLive, TheMonitorShowsARunningClaudeCodeSession) {
-    const QString claude = claudeExecutable();
+    const QString claude = test::agentExecutable("claude");
     if (claude.isEmpty())
         GTEST_SKIP() << "Claude Code is not installed (run scripts/install-agents.sh)";
 
@@ -114,33 +89,16 @@ TEST(ClaudeCodeLive, TheMonitorShowsARunningClaudeCodeSession) {
     ASSERT_TRUE(run("git", {"-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q", "--allow-empty", "-m", "init"}, proj));
 
     // Claude Code's own state, pre-seeded so nothing asks about onboarding, trust or the key.
-    QJsonObject projects{{proj, QJsonObject{{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}};
-    home.write(".claude.json",
-               QJsonDocument(QJsonObject{{"hasCompletedOnboarding", true},
-                                         {"theme", "dark"},
-                                         {"customApiKeyResponses", QJsonObject{{"approved", QJsonArray{"dummy"}},
-                                                                               {"rejected", QJsonArray{}}}},
-                                         {"projects", projects}})
-                   .toJson());
+    home.write(".claude.json", test::claudeState(proj));
 
-    QProcess server;
-    const QString portFile = home.file("fake.port");
     const QString release = home.file("release");
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start("python3", {QStringLiteral(WENLOW_SOURCE_DIR "/tests/support/fake_model_server.py"), "--port-file",
-                             portFile, "--write-path", proj + "/hello.txt", "--hold-file", release});
-    ASSERT_TRUE(server.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(portFile); }, 10000));
-    const QString port = QString::fromUtf8(test::TempHome::read(portFile));
+    test::FakeModelServer server(home.path(), {.script = "write", .writePath = proj + "/hello.txt", .holdFile = release});
+    ASSERT_GT(server.port(), 0);
 
     QProcess agent;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
-    env.insert("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port);
-    env.insert("ANTHROPIC_API_KEY", "dummy");
-    env.insert("DISABLE_TELEMETRY", "1");
-    env.insert("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    env.insert("DISABLE_AUTOUPDATER", "1");
+    test::addClaudeModelEnvironment(env, server.url());
     agent.setProcessEnvironment(env);
     agent.setWorkingDirectory(proj);
     agent.setStandardInputFile(QProcess::nullDevice());
@@ -151,13 +109,11 @@ TEST(ClaudeCodeLive, TheMonitorShowsARunningClaudeCodeSession) {
         QFile(release).open(QIODevice::WriteOnly);
         if (!agent.waitForFinished(20000))
             agent.kill();
-        server.kill();
-        server.waitForFinished();
     });
 
     // The model server holds its final answer: Claude Code is busy and its transcript holds the
     // first response (a text block and a tool call, two lines of one response) and the tool result.
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(release + ".held"); }, 90000))
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(release + ".held"); }, 90s))
         << agent.readAllStandardError().toStdString();
 
     ExchangeRateService exchange;
@@ -175,7 +131,7 @@ TEST(ClaudeCodeLive, TheMonitorShowsARunningClaudeCodeSession) {
             }
             return live.has_value();
         },
-        20000);
+        20s);
     ASSERT_TRUE(found) << "no session for the Claude Code process " << pid;
 
     const QString projectFolder =

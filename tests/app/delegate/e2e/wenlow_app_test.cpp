@@ -5,6 +5,7 @@
 // (scripts/install-agents.sh; WENLOW_AGENTS_DIR, default build/agents) or Xvfb or tmux is missing.
 
 #include "integrations/installers.h"
+#include "support/agents.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -30,23 +31,11 @@
 
 using namespace wenlow;
 using wenlow::test::TempHome;
+using wenlow::test::waitFor;
+using Child = wenlow::test::ChildProcess;
+using namespace std::chrono_literals;
 
 namespace {
-
-QString agentsBin(const QString &name) {
-    QString dir = qEnvironmentVariable("WENLOW_AGENTS_DIR");
-    if (dir.isEmpty()) dir = QStringLiteral(WENLOW_SOURCE_DIR "/build/agents");
-    const QString path = dir + QStringLiteral("/node_modules/.bin/") + name;
-    return QFileInfo(path).isExecutable() ? path : QString();
-}
-
-bool waitFor(const std::function<bool()> &condition, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 100) {
-        if (condition()) return true;
-        QThread::msleep(100);
-    }
-    return condition();
-}
 
 // The lines of an application's output that are Qt or QML complaints about the application itself
 // (the desktop's own noise, such as a sound server that is not there, is not ours to judge).
@@ -63,90 +52,8 @@ QStringList qtWarnings(const QByteArray &output) {
     return found;
 }
 
-// A child process that is killed when the test ends, however it ends.
-class Child {
-public:
-    Child(const QString &program, const QStringList &args, const QProcessEnvironment &env) {
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(program, args);
-        m_process.waitForStarted(10000);
-    }
-    ~Child() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    QProcess &process() { return m_process; }
-    QByteArray output() {
-        m_output += m_process.readAll();
-        return m_output;
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
-
-// The scripted model server from tests/support, on a free loopback port.
-class FakeModel {
-public:
-    explicit FakeModel(const QString &folder, QProcessEnvironment env)
-        : m_portFile(folder + QStringLiteral("/model.port")),
-          m_child(QStringLiteral("python3"),
-                  {QStringLiteral(WENLOW_SOURCE_DIR "/tests/support/fake_agent_model.py"), m_portFile}, env) {
-        waitFor([&] { return QFileInfo(m_portFile).size() > 0; }, 10000);
-        m_port = TempHome::read(m_portFile).trimmed().toInt();
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
-    int port() const { return m_port; }
-
-private:
-    QString m_portFile;
-    Child m_child;
-    int m_port = 0;
-};
-
-// An X server of our own on the first free display number.
-class Xvfb {
-public:
-    Xvfb() {
-        for (int n = 120; n < 160 && !m_child; ++n) {
-            if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
-                QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-                continue;
-            m_display = QStringLiteral(":%1").arg(n);
-            m_child = std::make_unique<Child>(QStringLiteral("Xvfb"),
-                                              QStringList{m_display, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                                          QStringLiteral("-screen"), QStringLiteral("0"),
-                                                          QStringLiteral("1920x1080x24")},
-                                              QProcessEnvironment::systemEnvironment());
-            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
-            if (!waitFor([&] { return QFileInfo::exists(socket); }, 10000)) m_child.reset();
-        }
-    }
-    bool running() const { return m_child != nullptr; }
-    const QString &display() const { return m_display; }
-
-private:
-    QString m_display;
-    std::unique_ptr<Child> m_child;
-};
-
-struct Result {
-    int exitCode = -1;
-    QByteArray out;
-};
-
-Result run(const QString &program, const QStringList &args, const QProcessEnvironment &env) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(15000)) p.kill();
-    p.waitForFinished(2000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAll()};
+test::ProcessResult run(const QString &program, const QStringList &args, const QProcessEnvironment &env) {
+    return test::runProcess(program, args, {.env = env, .timeout = 15s, .mergeChannels = true});
 }
 
 QJsonArray snapshotSessions(const TempHome &home) {
@@ -202,10 +109,10 @@ QString transcriptContaining(const TempHome &home, const QString &sessionId) {
 } // namespace
 
 TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCleansUp) {
-    const QString claude = agentsBin(QStringLiteral("claude"));
+    const QString claude = test::agentExecutable(QStringLiteral("claude"));
     if (claude.isEmpty()) GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
     const QString tmux = QStandardPaths::findExecutable(QStringLiteral("tmux"));
-    if (tmux.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+    if (tmux.isEmpty() || !test::Xvfb::available())
         GTEST_SKIP() << "needs tmux and Xvfb";
     const QString app = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
     ASSERT_TRUE(QFileInfo(app).isExecutable()) << app.toStdString();
@@ -215,13 +122,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     const QString proj = home.file(QStringLiteral("proj"));
     QDir().mkpath(proj);
     installClaudeApprovals();
-    QJsonObject state{
-        {"hasCompletedOnboarding", true},
-        {"theme", "dark"},
-        {"customApiKeyResponses", QJsonObject{{"approved", QJsonArray{"dummy"}}, {"rejected", QJsonArray{}}}},
-        {"projects",
-         QJsonObject{{proj, QJsonObject{{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
-    home.write(QStringLiteral(".claude.json"), QJsonDocument(state).toJson());
+    home.write(QStringLiteral(".claude.json"), test::claudeState(proj));
 
     // Everything runs in the temporary home; tmux's default server lives in a folder of this test.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -237,9 +138,9 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     env.insert(QStringLiteral("WENLOW_RATE_URL"), QStringLiteral("http://127.0.0.1:9/rate"));
     env.insert(QStringLiteral("WENLOW_PRICES_URL"), QStringLiteral("http://127.0.0.1:9/prices"));
 
-    FakeModel model(home.path(), env);
+    test::FakeModelServer model(home.path());
     ASSERT_GT(model.port(), 0);
-    Xvfb x;
+    test::Xvfb x;
     ASSERT_TRUE(x.running());
 
     QProcessEnvironment appEnv = env;
@@ -248,15 +149,11 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     Child wenlow(app, {}, appEnv);
     const QString approvalsSocket = home.file(QStringLiteral(".wenlow/ci.sock"));
     const QString bridgeSocket = home.file(QStringLiteral(".wenlow/pill-bridge.sock"));
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(approvalsSocket) && QFileInfo::exists(bridgeSocket); }, 15000))
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(approvalsSocket) && QFileInfo::exists(bridgeSocket); }, 15s))
         << wenlow.output().toStdString();
 
     QProcessEnvironment agentEnv = env;
-    agentEnv.insert(QStringLiteral("ANTHROPIC_BASE_URL"), model.url());
-    agentEnv.insert(QStringLiteral("ANTHROPIC_API_KEY"), QStringLiteral("dummy"));
-    agentEnv.insert(QStringLiteral("DISABLE_TELEMETRY"), QStringLiteral("1"));
-    agentEnv.insert(QStringLiteral("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), QStringLiteral("1"));
-    agentEnv.insert(QStringLiteral("DISABLE_AUTOUPDATER"), QStringLiteral("1"));
+    test::addClaudeModelEnvironment(agentEnv, model.url());
     agentEnv.insert(QStringLiteral("TERM"), QStringLiteral("xterm-256color"));
     auto tmuxRun = [&](const QStringList &args) { return run(tmux, QStringList{QStringLiteral("-f"), QStringLiteral("/dev/null")} + args, agentEnv); };
     struct KillServer {
@@ -271,7 +168,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
                                     .trimmed();
         tmuxRun({QStringLiteral("kill-server")});
         if (!panePid.isEmpty())
-            waitFor([&] { return !QFileInfo::exists(QStringLiteral("/proc/") + panePid); }, 10000);
+            waitFor([&] { return !QFileInfo::exists(QStringLiteral("/proc/") + panePid); }, 10s);
     }};
     ASSERT_EQ(tmuxRun({QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("agent"),
                        QStringLiteral("-x"), QStringLiteral("200"), QStringLiteral("-y"), QStringLiteral("50"),
@@ -281,7 +178,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
               0);
     auto pane = [&] { return QString::fromUtf8(tmuxRun({QStringLiteral("capture-pane"), QStringLiteral("-p"), QStringLiteral("-t"), QStringLiteral("agent")}).out); };
     // Claude Code's prompt is up once its input box is drawn.
-    ASSERT_TRUE(waitFor([&] { return pane().contains(QStringLiteral("for shortcuts")); }, 30000)) << pane().toStdString();
+    ASSERT_TRUE(waitFor([&] { return pane().contains(QStringLiteral("for shortcuts")); }, 30s)) << pane().toStdString();
 
     // The first prompt makes the model ask for a shell command that needs permission.
     tmuxRun({QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("agent"), QStringLiteral("-l"),
@@ -289,7 +186,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     tmuxRun({QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("agent"), QStringLiteral("Enter")});
 
     std::optional<QJsonObject> session;
-    ASSERT_TRUE(waitFor([&] { return (session = sessionIn(snapshotSessions(home))).has_value(); }, 20000))
+    ASSERT_TRUE(waitFor([&] { return (session = sessionIn(snapshotSessions(home))).has_value(); }, 20s))
         << pane().toStdString() << "\n" << wenlow.output().toStdString();
     const QString sessionId = session->value(QLatin1String("id")).toString();
     ASSERT_FALSE(sessionId.isEmpty());
@@ -300,7 +197,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
             const auto s = sessionIn(snapshotSessions(home), sessionId);
             return s && s->value(QLatin1String("needs_approval")).toBool();
         },
-        20000))
+        20s))
         << pane().toStdString() << "\n" << TempHome::read(home.file(QStringLiteral(".wenlow/sessions-snapshot.json"))).toStdString();
     EXPECT_TRUE(processRunning(QFile::encodeName(home.file(QStringLiteral(".claude/hooks/wenlow-hook.py")))))
         << "the hook is no longer waiting";
@@ -309,7 +206,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
 
     // The user turns the request down in the terminal; the session is free for the next prompt.
     tmuxRun({QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("agent"), QStringLiteral("Escape")});
-    ASSERT_TRUE(waitFor([&] { return !pane().contains(QStringLiteral("Do you want to proceed?")); }, 10000))
+    ASSERT_TRUE(waitFor([&] { return !pane().contains(QStringLiteral("Do you want to proceed?")); }, 10s))
         << pane().toStdString();
 
     // A prompt over the bridge is typed into the session's terminal and reaches its transcript.
@@ -319,7 +216,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     EXPECT_EQ(reply, QByteArray(R"({"ok":true})")) << pane().toStdString();
     const QString transcript = transcriptContaining(home, sessionId.section(QLatin1Char(':'), -1));
     ASSERT_FALSE(transcript.isEmpty()) << sessionId.toStdString();
-    EXPECT_TRUE(waitFor([&] { return TempHome::read(transcript).contains(text.toUtf8()); }, 20000))
+    EXPECT_TRUE(waitFor([&] { return TempHome::read(transcript).contains(text.toUtf8()); }, 20s))
         << pane().toStdString();
     EXPECT_EQ(bridgeRequest(bridgeSocket, {{"action", "send_prompt"}, {"session_id", "no-such-session"}, {"text", "x"}}),
               QByteArray(R"({"error":"session is no longer live","ok":false})"));
@@ -337,11 +234,11 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
 // Without any agent: each quit signal runs the termination steps, and only the instance holding the lock
 // touches the sockets.
 TEST(WenlowAppE2E, QuitSignalsRemoveTheSocketsOfTheOwnerOnly) {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "needs Xvfb";
+    if (!test::Xvfb::available()) GTEST_SKIP() << "needs Xvfb";
     const QString app = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
     TempHome home;
     home.settings().setValue(QStringLiteral("wenlow.onboardingCompleted"), true);
-    Xvfb x;
+    test::Xvfb x;
     ASSERT_TRUE(x.running());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), x.display());
@@ -356,7 +253,7 @@ TEST(WenlowAppE2E, QuitSignalsRemoveTheSocketsOfTheOwnerOnly) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         Child owner(app, {}, env);
-        ASSERT_TRUE(waitFor(socketsThere, 15000)) << owner.output().toStdString();
+        ASSERT_TRUE(waitFor(socketsThere, 15s)) << owner.output().toStdString();
 
         // A second instance and a demo run come and go without taking the sockets away.
         Child second(app, {}, env);
