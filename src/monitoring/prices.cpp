@@ -2,6 +2,7 @@
 
 #include "monitoring/http_fetch.h"
 #include "platform/settings.h"
+#include "platform/text.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -17,18 +18,6 @@ constexpr qint64 kMaxCatalogBytes = 8 * 1024 * 1024;
 const char *const kDefaultCatalogUrl = "https://models.dev/api.json";
 const QString kRatesKey = QStringLiteral("catalogAnthropicRates");
 const QString kWindowsKey = QStringLiteral("catalogAnthropicWindows");
-
-std::string lowercased(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower().toStdString();
-    }
-    std::string out(text);
-    for (char &c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a'); // not tolower(): a Turkish locale has its own "I"
-    }
-    return out;
-}
 
 bool contains(const std::string &text, const char *fragment) { return text.find(fragment) != std::string::npos; }
 
@@ -91,7 +80,7 @@ int64_t PriceTable::contextWindow(std::string_view model) const {
 }
 
 ModelRate fallbackRate(std::string_view model) {
-    const std::string id = lowercased(model);
+    const std::string id = lowercasedUtf8(model);
     if (contains(id, "opus")) {
         if (contains(id, "opus-4-0") || contains(id, "opus-4-1")) return {15, 75, 1.5, 18.75};
         return {5, 25, 0.5, 6.25};
@@ -101,7 +90,7 @@ ModelRate fallbackRate(std::string_view model) {
 }
 
 int64_t fallbackContextWindow(std::string_view model) {
-    const std::string id = lowercased(model);
+    const std::string id = lowercasedUtf8(model);
     if (contains(id, "haiku")) return 200000;
     if (contains(id, "opus")) return 1000000;
     if (contains(id, "sonnet")) return 1000000;

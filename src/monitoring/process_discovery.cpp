@@ -1,5 +1,7 @@
 #include "monitoring/process_discovery.h"
 
+#include "platform/text.h"
+
 #include <QString>
 
 #include <dirent.h>
@@ -149,18 +151,6 @@ std::string joined(const std::vector<std::string> &texts, size_t from) {
     return out;
 }
 
-std::string lowercased(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower().toStdString();
-    }
-    std::string out(text);
-    for (char &c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string_view lastPathComponent(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     if (path == "/") return path;
@@ -182,7 +172,7 @@ size_t LiveProcessHash::operator()(const LiveProcess &p) const noexcept {
 }
 
 std::optional<AgentKind> classifyAgentCommand(std::string_view commandLine) {
-    const std::string lower = lowercased(commandLine);
+    const std::string lower = lowercasedUtf8(commandLine);
     std::vector<std::string_view> tokens;
     {
         std::string_view rest(lower);

@@ -69,4 +69,16 @@ std::string truncateWithEllipsis(const std::string &utf8, qsizetype max) {
     return truncateWithEllipsis(QString::fromStdString(utf8), max).toStdString();
 }
 
+std::string lowercasedUtf8(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower().toStdString();
+    }
+    std::string out(text);
+    for (char &c : out) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return out;
+}
+
 } // namespace wenlow

@@ -17,6 +17,10 @@ std::string truncateWithEllipsis(const std::string &utf8, qsizetype max);
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or cut sequences).
 bool isValidUtf8(std::string_view bytes);
 
+// Lower case without the process locale: ASCII by plain rules (a Turkish locale has its own "I"),
+// anything else by Unicode's default rules.
+std::string lowercasedUtf8(std::string_view text);
+
 inline QString qs(const std::string &s) { return QString::fromStdString(s); }
 
 } // namespace wenlow
