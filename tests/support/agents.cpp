@@ -49,7 +49,7 @@ ProcessResult runProcess(const QString &program, const QStringList &args, const 
     }
     if (finished && p.exitStatus() == QProcess::NormalExit) r.exitCode = p.exitCode();
     r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
+    if (!options.mergeChannels) r.err = p.readAllStandardError();
     return r;
 }
 

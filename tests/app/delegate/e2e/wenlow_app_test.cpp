@@ -1,8 +1,9 @@
 // The real `wenlow` on an Xvfb display, in a temporary home, with a real Claude Code session in a
 // private tmux server talking to a scripted model on loopback: the session shows up in the snapshot,
-// a permission request from it is held and marks it as waiting, a prompt sent over the bridge is typed
-// into it, and quitting removes the sockets. Skipped when the agents are not installed
-// (scripts/install-agents.sh; WENLOW_AGENTS_DIR, default build/agents) or Xvfb or tmux is missing.
+// a permission request from it is held and marks it as waiting (in the snapshot, and in its row on the
+// screen, read with OCR), a prompt sent over the bridge is typed into it, and quitting removes the
+// sockets. Skipped when the agents are not installed (scripts/install-agents.sh; WENLOW_AGENTS_DIR,
+// default build/agents) or Xvfb or tmux is missing; only the screen check is left out without tesseract.
 
 #include "integrations/installers.h"
 #include "support/agents.h"
@@ -100,6 +101,31 @@ bool processRunning(const QByteArray &needle) {
     return false;
 }
 
+// What the display shows, as OCR reads it: lower case, every run of white space one space. The
+// overlay sits at the top middle of the screen with light text on a dark island, so that part is
+// enlarged and inverted for tesseract, once as grey levels and once as black on white.
+QString screenText(const QString &display, const QString &folder) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    const QString shot = folder + QStringLiteral("/screen.png");
+    if (test::runProcess(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), shot}, {.env = env})
+            .exitCode != 0)
+        return {};
+    QString text;
+    for (const QStringList &finish : {QStringList{}, QStringList{QStringLiteral("-threshold"), QStringLiteral("60%")}}) {
+        const QString page = folder + QStringLiteral("/ocr.png");
+        const QStringList prepare = QStringList{shot, QStringLiteral("-gravity"), QStringLiteral("North"), QStringLiteral("-crop"),
+                                                QStringLiteral("50%x70%+0+0"), QStringLiteral("+repage"), QStringLiteral("-colorspace"),
+                                                QStringLiteral("Gray"), QStringLiteral("-resize"), QStringLiteral("300%"),
+                                                QStringLiteral("-negate")} +
+                                    finish + QStringList{page};
+        if (test::runProcess(QStringLiteral("convert"), prepare).exitCode != 0) continue;
+        text += QString::fromUtf8(test::runProcess(QStringLiteral("tesseract"), {page, QStringLiteral("stdout")}).out) +
+                QLatin1Char('\n');
+    }
+    return text.toLower().simplified();
+}
+
 QString transcriptContaining(const TempHome &home, const QString &sessionId) {
     QDirIterator it(home.file(QStringLiteral(".claude/projects")), {sessionId + QStringLiteral(".jsonl")}, QDir::Files,
                     QDirIterator::Subdirectories);
@@ -116,6 +142,10 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
         GTEST_SKIP() << "needs tmux and Xvfb";
     const QString app = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
     ASSERT_TRUE(QFileInfo(app).isExecutable()) << app.toStdString();
+    // The row's text is read off the screen when OCR is at hand; the rest of the run goes on without.
+    const bool ocr = !QStandardPaths::findExecutable(QStringLiteral("tesseract")).isEmpty() &&
+                     !QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty() &&
+                     !QStandardPaths::findExecutable(QStringLiteral("convert")).isEmpty();
 
     TempHome home;
     home.settings().setValue(QStringLiteral("wenlow.onboardingCompleted"), true);
@@ -146,6 +176,8 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     QProcessEnvironment appEnv = env;
     appEnv.insert(QStringLiteral("DISPLAY"), x.display());
     appEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // The overlay starts expanded on the session list, as after a click on the pill.
+    appEnv.insert(QStringLiteral("WENLOW_EXPANDED"), QStringLiteral("1"));
     Child wenlow(app, {}, appEnv);
     const QString approvalsSocket = home.file(QStringLiteral(".wenlow/ci.sock"));
     const QString bridgeSocket = home.file(QStringLiteral(".wenlow/pill-bridge.sock"));
@@ -203,6 +235,14 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
         << "the hook is no longer waiting";
     EXPECT_FALSE(QFileInfo::exists(proj + QStringLiteral("/wenlow_e2e_marker.txt"))) << "the tool ran without a decision";
 
+    // The user sees it in the session's row of the expanded overlay.
+    if (ocr) {
+        QString seen;
+        EXPECT_TRUE(waitFor([&] { return (seen = screenText(x.display(), home.path())).contains(QLatin1String("needs your approval")); },
+                            20s))
+            << "the screen reads: " << seen.toStdString();
+    }
+
 
     // The user turns the request down in the terminal; the session is free for the next prompt.
     tmuxRun({QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("agent"), QStringLiteral("Escape")});
@@ -229,6 +269,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     EXPECT_FALSE(QFileInfo::exists(approvalsSocket));
     EXPECT_FALSE(QFileInfo::exists(bridgeSocket));
     EXPECT_EQ(qtWarnings(wenlow.output()), QStringList()) << wenlow.output().toStdString();
+    if (!ocr) GTEST_SKIP() << "tesseract or imagemagick is missing: the row's \"Needs your approval\" was not read off the screen";
 }
 
 // Without any agent: each quit signal runs the termination steps, and only the instance holding the lock
