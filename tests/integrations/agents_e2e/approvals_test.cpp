@@ -268,6 +268,21 @@ QJsonDocument httpJson(const QString &method, const QUrl &url, const QByteArray 
 
 bool waitUntil(const std::function<bool()> &cond) { return test::waitFor(cond, 60s); }
 
+// One run allowed, one denied, and one allowed in a home whose path has a space and a quote;
+// stops at the first fatal failure or skip.
+void allowDenyAndAnAwkwardHome(void (*run)(bool allow, const QString &homeName)) {
+    const struct {
+        const char *name;
+        bool allow;
+        QString home;
+    } cases[] = {{"allow", true, {}}, {"deny", false, {}}, {"a home with a space and a quote", true, QLatin1String(kAwkwardHomeName)}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c.allow, c.home);
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
+}
+
 } // namespace
 
 TEST(AgentApprovalsE2E, OpenCodePermissionReachesTheServerAndTheReplyReachesOpenCode) {
@@ -381,32 +396,6 @@ TEST(AgentApprovalsE2E, OpenCodePermissionReachesTheServerAndTheReplyReachesOpen
     }));
 }
 
-TEST(AgentApprovalsE2E, ClaudeCodeToolRunsOnlyWhenAllowed) {
-    {
-        SCOPED_TRACE("allow");
-        runClaude(true);
-    }
-    if (HasFatalFailure() || IsSkipped()) return;
-    {
-        SCOPED_TRACE("deny");
-        runClaude(false);
-    }
-    if (HasFatalFailure()) return;
-    SCOPED_TRACE("a home with a space and a quote");
-    runClaude(true, QLatin1String(kAwkwardHomeName));
-}
+TEST(AgentApprovalsE2E, ClaudeCodeToolRunsOnlyWhenAllowed) { allowDenyAndAnAwkwardHome(runClaude); }
 
-TEST(AgentApprovalsE2E, CodexToolRunsOnlyWhenAllowedOnceTheHookIsTrusted) {
-    {
-        SCOPED_TRACE("allow");
-        runCodex(true);
-    }
-    if (HasFatalFailure() || IsSkipped()) return;
-    {
-        SCOPED_TRACE("deny");
-        runCodex(false);
-    }
-    if (HasFatalFailure()) return;
-    SCOPED_TRACE("a home with a space and a quote");
-    runCodex(true, QLatin1String(kAwkwardHomeName));
-}
+TEST(AgentApprovalsE2E, CodexToolRunsOnlyWhenAllowedOnceTheHookIsTrusted) { allowDenyAndAnAwkwardHome(runCodex); }

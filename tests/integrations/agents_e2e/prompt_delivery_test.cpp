@@ -63,6 +63,29 @@ std::string sqlite(const QString &db, const std::string &sql) {
     return runChild("/usr/bin/sqlite3", {"-readonly", db.toStdString(), sql}, {}, seconds(10)).output;
 }
 
+// A prompt with a leading dash, quotes, a backslash and a line break, as PromptSender types it into
+// an agent in a tmux pane, and the user text the agent should record for it.
+constexpr auto kTypedPrompt = "-check this; \"quoted\" \\path\nsecond line";
+constexpr auto kRecordedPrompt = "-check this; \"quoted\" \\path second line";
+
+// Sends kTypedPrompt with the application's own sender, told to use the private server, to the
+// agent running as `pid`.
+void sendThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid) {
+    ::setenv("WENLOW_TMUX_SOCKET", server.socketPath().c_str(), 1);
+    PromptSender sender;
+    Session session;
+    session.id = "e2e";
+    session.agent = agent;
+    session.pid = pid;
+    ASSERT_TRUE(sender.canSend(session));
+    EXPECT_EQ(sender.backend(pid)->name(), "tmux");
+    sender.send(kTypedPrompt, session);
+}
+
+bool contains(const std::vector<std::string> &texts, const std::string &text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
 class PromptDeliveryE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,24 +114,9 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeInTmuxRecordsThePrompt) {
     ASSERT_TRUE(waitFor([&] { return server.paneText("claude").find("\xe2\x9d\xaf") != std::string::npos; }, 60s))
         << server.paneText("claude");
 
-    // The application's own sender, told to use the private server.
-    ::setenv("WENLOW_TMUX_SOCKET", server.socketPath().c_str(), 1);
-    PromptSender sender;
-    Session session;
-    session.id = "e2e";
-    session.agent = AgentKind::claude;
-    session.pid = pid;
-    ASSERT_TRUE(sender.canSend(session));
-    EXPECT_EQ(sender.backend(pid)->name(), "tmux");
-    sender.send("-check this; \"quoted\" \\path\nsecond line", session);
-
-    const std::string expected = "-check this; \"quoted\" \\path second line";
-    EXPECT_TRUE(waitFor(
-        [&] {
-            const auto texts = claudeUserTexts(home);
-            return std::find(texts.begin(), texts.end(), expected) != texts.end();
-        },
-        60s))
+    sendThroughTmux(server, AgentKind::claude, pid);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), kRecordedPrompt); }, 60s))
         << server.paneText("claude");
 }
 
@@ -164,22 +172,9 @@ TEST_F(PromptDeliveryE2E, CodexInTmuxSendsThePrompt) {
     ASSERT_TRUE(waitFor([&] { return server.paneText("codex").find("\xe2\x80\xba") != std::string::npos; }, 60s))
         << server.paneText("codex");
 
-    ::setenv("WENLOW_TMUX_SOCKET", server.socketPath().c_str(), 1);
-    PromptSender sender;
-    Session session;
-    session.id = "e2e";
-    session.agent = AgentKind::codex;
-    session.pid = pid;
-    ASSERT_TRUE(sender.canSend(session));
-    sender.send("-check this; \"quoted\" \\path\nsecond line", session);
-
-    const std::string expected = "-check this; \"quoted\" \\path second line";
-    EXPECT_TRUE(waitFor(
-        [&] {
-            const auto texts = codexUserTexts(home);
-            return std::find(texts.begin(), texts.end(), expected) != texts.end();
-        },
-        30s))
+    sendThroughTmux(server, AgentKind::codex, pid);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), kRecordedPrompt); }, 30s))
         << server.paneText("codex");
 }
 
