@@ -1,10 +1,15 @@
 #include "platform/sound.h"
 
+#include "platform/child_process.h"
+
+#include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 namespace wenlow {
 namespace {
@@ -15,6 +20,14 @@ std::atomic<SoundPlayer *> g_override{nullptr};
 QString eventId(const QString &name) {
     if (name == QLatin1String("Glass")) return QStringLiteral("message-new-instant");
     return QStringLiteral("dialog-information");
+}
+
+// Through our own spawner rather than QProcess: the player must not inherit the application's
+// ignored SIGPIPE nor its descriptors.
+void startPlayer(const QString &program, const QStringList &arguments) {
+    std::vector<std::string> args;
+    for (const QString &a : arguments) args.push_back(QFile::encodeName(a).toStdString());
+    startDetachedChildProcess(QFile::encodeName(program).toStdString(), args);
 }
 
 } // namespace
@@ -32,7 +45,7 @@ void DesktopSoundPlayer::play(const QString &name) {
     // Detached: the chime must never hold up the caller (the store runs on the main thread).
     const QString canberra = QStandardPaths::findExecutable(QStringLiteral("canberra-gtk-play"));
     if (!canberra.isEmpty()) {
-        QProcess::startDetached(canberra, {QStringLiteral("-i"), id});
+        startPlayer(canberra, {QStringLiteral("-i"), id});
         return;
     }
     // PulseAudio's player, else PipeWire's (desktops without the PulseAudio tools have only this one).
@@ -42,7 +55,7 @@ void DesktopSoundPlayer::play(const QString &name) {
     for (const char *ext : {".oga", ".ogg", ".wav"}) {
         const QString file = QStringLiteral("/usr/share/sounds/freedesktop/stereo/") + id + QLatin1String(ext);
         if (QFileInfo::exists(file)) {
-            QProcess::startDetached(player, {file});
+            startPlayer(player, {file});
             return;
         }
     }
