@@ -95,7 +95,9 @@ TEST_F(TmuxBackendTest, TypesEveryTextExactlyIntoThePaneOfThePid) {
     const auto gaps = server.enterGaps("main");
     ASSERT_EQ(gaps.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i)
-        if (!cases[i].typed.empty()) EXPECT_GE(gaps[i], 100) << "case " << i;
+        if (!cases[i].typed.empty()) {
+            EXPECT_GE(gaps[i], 100) << "case " << i;
+        }
 
     // Every delivery deleted its buffer.
     EXPECT_EQ(server.tmux({"list-buffers", "-F", "#{buffer_name}"}).output, "");
