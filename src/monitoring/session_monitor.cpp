@@ -1,12 +1,14 @@
 #include "monitoring/session_monitor.h"
 
 #include "app/demo_data.h"
+#include "app/session_equality.h"
 #include "monitoring/claude_session_source.h"
 #include "monitoring/exchange_rate.h"
 #include "monitoring/snapshot.h"
 #include "platform/paths.h"
 
 #include <QCollator>
+#include <QLocale>
 #include <QString>
 #include <QTimer>
 
@@ -178,8 +180,15 @@ void SessionMonitor::setSessionsNeedingApproval(std::set<std::string> ids) {
 void SessionMonitor::waitForQueuedPasses() { m_work->drain(); }
 
 void SessionMonitor::publish(std::vector<Session> sessions) {
-    m_sessions = std::move(sessions);
-    Q_EMIT sessionsChanged();
+    // Most passes find what the previous one found; an unchanged list wakes none of the list's
+    // listeners (the store, the list model and the overlay would redo their work every 2.5 seconds).
+    // The first pass always counts as a change.
+    if (!m_published || !sameSessions(sessions, m_sessions)) {
+        m_published = true;
+        m_sessions = std::move(sessions);
+        Q_EMIT sessionsChanged();
+    }
+    Q_EMIT passFinished();
 }
 
 std::string SessionMonitor::assistantWorkspaceRoot() {
@@ -214,8 +223,21 @@ std::vector<Session> SessionMonitor::collectSessions(const std::vector<LiveProce
 }
 
 void SessionMonitor::orderSessions(std::vector<Session> &sessions) {
-    QCollator collator; // the user's locale
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    if (sessions.size() < 2)
+        return;
+    // Building a collator queries the system locale and opens an ICU collator: done once per thread
+    // (passes run on one worker) and again only if the default locale changes.
+    struct CachedCollator {
+        QLocale locale;
+        QCollator collator;
+    };
+    thread_local std::optional<CachedCollator> cached;
+    const QLocale locale; // the user's locale
+    if (!cached || cached->locale != locale) {
+        cached.emplace(CachedCollator{locale, QCollator(locale)});
+        cached->collator.setCaseSensitivity(Qt::CaseInsensitive);
+    }
+    const QCollator &collator = cached->collator;
     std::vector<QString> keys;
     keys.reserve(sessions.size());
     for (const Session &s : sessions)

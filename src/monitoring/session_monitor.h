@@ -81,7 +81,11 @@ public:
     static std::string assistantWorkspaceRoot();
 
 Q_SIGNALS:
+    // After a pass whose list differs from the last published one (the first pass always counts).
     void sessionsChanged();
+    // After every pass, changed or not (after sessionsChanged when both come): for work that must
+    // run once per refresh whatever the list.
+    void passFinished();
 
 private:
     void publish(std::vector<Session> sessions);
@@ -89,6 +93,7 @@ private:
     Environment m_env;
     const bool m_useMock;
     std::vector<Session> m_sessions;
+    bool m_published = false;
     QTimer *m_timer = nullptr;
     // Touched only by jobs on the worker thread.
     struct WorkerState {

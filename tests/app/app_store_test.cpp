@@ -290,6 +290,39 @@ TEST_F(AppStoreTest, SendChat) {
     EXPECT_EQ(store.chatInput(), "");
 }
 
+TEST_F(AppStoreTest, AnUnchangedSessionListEmitsNothing) {
+    Session first = live("claude:a1", AgentKind::claude, "web");
+    first.thread = {{"m1", ChatMessage::User{"hi"}, std::nullopt},
+                    {"m2", ChatMessage::Action{ActionKind::edit, "a.cpp", ActionStatus::pending}, "req-1"}};
+    store.setLiveSessions({first, live("codex:b2", AgentKind::codex, "api")});
+    int liveChanged = 0, sessions = 0, selected = 0;
+    QObject::connect(&store, &AppStore::liveSessionsChanged, [&] { ++liveChanged; });
+    QObject::connect(&store, &AppStore::sessionsChanged, [&] { ++sessions; });
+    QObject::connect(&store, &AppStore::selectedSessionChanged, [&] { ++selected; });
+
+    store.setLiveSessions({first, live("codex:b2", AgentKind::codex, "api")});
+    EXPECT_EQ(liveChanged + sessions + selected, 0);
+
+    // A change deep in the recent thread is still a change.
+    Session answered = first;
+    answered.thread[1].action()->status = ActionStatus::approved;
+    store.setLiveSessions({answered, live("codex:b2", AgentKind::codex, "api")});
+    EXPECT_EQ(liveChanged, 1);
+    EXPECT_EQ(sessions, 1);
+    EXPECT_EQ(selected, 1);
+    ASSERT_EQ(store.liveSessions().size(), 2u);
+    EXPECT_EQ(store.liveSessions()[0].thread[1].action()->status, ActionStatus::approved);
+
+    // So is the same sessions in another order, and an empty list.
+    store.setLiveSessions({live("codex:b2", AgentKind::codex, "api"), answered});
+    EXPECT_EQ(liveChanged, 2);
+    store.setLiveSessions({});
+    EXPECT_EQ(liveChanged, 3);
+    EXPECT_TRUE(store.liveSessions().empty());
+    store.setLiveSessions({});
+    EXPECT_EQ(liveChanged, 3);
+}
+
 TEST_F(AppStoreTest, NavigationAndDerivedValues) {
     store.setTab(DetailTab::chat);
     store.openPanel();

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -194,17 +197,100 @@ TEST_F(SessionMonitorTest, QueuedPassesFinishAfterTheMonitorIsGone) {
 TEST_F(SessionMonitorTest, TheTimerRefreshesEveryTwoAndAHalfSeconds) {
     processes = {{3, AgentKind::claude, "/w/a"}};
     SessionMonitor monitor(env, false);
-    QEventLoop loop;
     int published = 0;
-    QObject::connect(&monitor, &SessionMonitor::sessionsChanged, [&] {
-        if (++published == 2)
-            loop.quit();
-    });
+    QObject::connect(&monitor, &SessionMonitor::sessionsChanged, [&] { ++published; });
     monitor.start();
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-    EXPECT_EQ(published, 2);
+    // The scans run on the worker; the first comes at once, the second after one interval.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (scans < 2 && elapsed.elapsed() < 10000) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(elapsed.elapsed(), SessionMonitor::kRefreshIntervalMs - 100);
+    monitor.waitForQueuedPasses();
+    QCoreApplication::processEvents();
     EXPECT_EQ(scans, 2);
+    EXPECT_EQ(published, 1); // the second pass found the same list
+}
+
+// A session with every kind of nested value filled in, so each change below has something to change.
+Session richSession() {
+    Session s = session("claude:rich", "rich", SessionStatus::running);
+    s.tokens = "12k";
+    s.reset = "in 2h";
+    s.account.planBadge = "Max";
+    s.account.rows = {{"Plan", "Max"}};
+    s.progress.todos = {{"t1", false, "write it"}};
+    s.progress.subs = {{"s1", "explore", "reading", SubLiveState::reading}};
+    s.thread = {{"m1", ChatMessage::User{"hello"}, std::nullopt},
+                {"m2", ChatMessage::Assistant{"hi"}, std::nullopt},
+                {"m3", ChatMessage::Action{ActionKind::edit, "main.cpp", ActionStatus::pending}, "req-1"}};
+    s.startedAt = TimePoint{std::chrono::seconds(1000)};
+    s.linesAdded = 3;
+    return s;
+}
+
+TEST_F(SessionMonitorTest, PublishesOnlyWhenTheListChanges) {
+    processes = {{1, AgentKind::claude, "/w/p1"}};
+    const std::vector<std::pair<const char *, std::function<void(Session &)>>> changes = {
+        {"status", [](Session &s) { s.status = SessionStatus::waiting; }},
+        {"tokens", [](Session &s) { s.tokens = "13k"; }},
+        {"turn seconds", [](Session &s) { s.turnSec += 1; }},
+        {"reset", [](Session &s) { s.reset.reset(); }},
+        {"account row", [](Session &s) { s.account.rows[0].value = "Pro"; }},
+        {"todo done", [](Session &s) { s.progress.todos[0].done = true; }},
+        {"subagent state", [](Session &s) { s.progress.subs[0].live = SubLiveState::editing; }},
+        {"user text", [](Session &s) { std::get<ChatMessage::User>(s.thread[0].kind).text = "hello!"; }},
+        {"assistant becomes user",
+         [](Session &s) { s.thread[1].kind = ChatMessage::User{"hi"}; }},
+        {"action status", [](Session &s) { s.thread[2].action()->status = ActionStatus::approved; }},
+        {"request id", [](Session &s) { s.thread[2].requestId.reset(); }},
+        {"new message", [](Session &s) { s.thread.push_back({"m4", ChatMessage::Assistant{"done"}, std::nullopt}); }},
+        {"lines added", [](Session &s) { s.linesAdded = 4; }},
+        {"cost value", [](Session &s) { s.costUsdValue = 0.5; }},
+    };
+    for (const auto &[what, change] : changes) {
+        SCOPED_TRACE(what);
+        claude->byPid = {{1, richSession()}};
+        SessionMonitor monitor(env, false);
+        int published = 0;
+        QObject::connect(&monitor, &SessionMonitor::sessionsChanged, [&] { ++published; });
+        runPass(monitor);
+        runPass(monitor);
+        EXPECT_EQ(published, 1); // the same list again wakes no one
+        {
+            std::lock_guard lock(claude->mutex);
+            change(claude->byPid[1]);
+        }
+        runPass(monitor);
+        EXPECT_EQ(published, 2);
+        runPass(monitor);
+        EXPECT_EQ(published, 2);
+    }
+    // A session gone is a change; an empty list stays quiet after that.
+    claude->byPid = {{1, richSession()}};
+    SessionMonitor monitor(env, false);
+    int published = 0;
+    QObject::connect(&monitor, &SessionMonitor::sessionsChanged, [&] { ++published; });
+    runPass(monitor);
+    processes.clear();
+    runPass(monitor);
+    runPass(monitor);
+    EXPECT_EQ(published, 2);
+    EXPECT_TRUE(monitor.sessions().empty());
+    std::lock_guard lock(snapshotMutex);
+    EXPECT_EQ(snapshots.size(), 3u + 4u * changes.size()); // every pass still rewrites the snapshot
+}
+
+TEST_F(SessionMonitorTest, TheFirstPassPublishesEvenAnEmptyListAndEveryPassIsAnnounced) {
+    SessionMonitor monitor(env, false);
+    std::vector<std::string> signals;
+    QObject::connect(&monitor, &SessionMonitor::sessionsChanged, [&] { signals.push_back("changed"); });
+    QObject::connect(&monitor, &SessionMonitor::passFinished, [&] { signals.push_back("pass"); });
+    runPass(monitor);
+    runPass(monitor);
+    EXPECT_EQ(signals, (std::vector<std::string>{"changed", "pass", "pass"}));
 }
 
 } // namespace

@@ -53,7 +53,9 @@ public:
             m_monitor = std::make_unique<SessionMonitor>(m_exchange, m_price, false);
         }
         SessionMonitor *monitor = m_monitor.get();
-        QObject::connect(monitor, &SessionMonitor::sessionsChanged, monitor,
+        // Every pass, changed or not: the assistants' grace window counts from the last pass that saw
+        // their project. The store ignores an unchanged list.
+        QObject::connect(monitor, &SessionMonitor::passFinished, monitor,
                          [monitor, publish] { publish(monitor->sessions()); });
         m_monitor->start();
         publish(m_monitor->sessions());

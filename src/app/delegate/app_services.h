@@ -41,7 +41,7 @@ public:
     // One refresh of the model prices, not awaited.
     virtual void refreshPrices() = 0;
     // Starts the session monitor (demo data when `demo`); `publish` gets the current list at once and
-    // then every list the monitor publishes, on the main thread.
+    // then the list after every refresh, changed or not, on the main thread.
     virtual void startMonitor(bool demo, SessionsHandler publish) = 0;
     // The sessions whose permission requests wait for the user, marked in the sessions snapshot.
     virtual void markSessionsNeedingApproval(std::set<std::string> sessionIds) = 0;

@@ -1,6 +1,7 @@
 #include "app/store/app_store.h"
 
 #include "app/demo_data.h"
+#include "app/session_equality.h"
 #include "app/store/app_store_variant.h"
 #include "platform/settings.h"
 #include "platform/sound.h"
@@ -110,8 +111,11 @@ void AppStore::setNoSessions(bool on) {
     Q_EMIT selectedSessionChanged();
 }
 
-void AppStore::setLiveSessions(std::vector<Session> sessions) {
-    m_liveSessions = std::move(sessions);
+void AppStore::setLiveSessions(const std::vector<Session> &sessions) {
+    // The monitor hands over its list after every refresh, mostly unchanged: bindings and the list
+    // model are not woken for nothing.
+    if (sameSessions(sessions, m_liveSessions)) return;
+    m_liveSessions = sessions;
     Q_EMIT liveSessionsChanged();
     Q_EMIT sessionsChanged();
     Q_EMIT selectedSessionChanged();

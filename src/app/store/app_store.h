@@ -78,7 +78,8 @@ public:
     bool noSessions() const { return m_noSessions; }
     void setNoSessions(bool on);
     const std::vector<Session> &liveSessions() const { return m_liveSessions; }
-    void setLiveSessions(std::vector<Session> sessions);
+    // A list equal to the current one, field by field, changes nothing and emits nothing.
+    void setLiveSessions(const std::vector<Session> &sessions);
     const std::map<std::string, int> &pendingApprovals() const { return m_pendingApprovals; }
     const std::optional<ClaudeUsage> &claudeUsage() const { return m_claudeUsage; }
     void setClaudeUsage(std::optional<ClaudeUsage> usage);
