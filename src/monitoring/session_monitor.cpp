@@ -115,7 +115,7 @@ SessionMonitor::SessionMonitor(ExchangeRateService &exchange, PriceService &pric
 
 SessionMonitor::SessionMonitor(Environment environment, bool useMock, QObject *parent)
     : QObject(parent), m_env(std::move(environment)), m_useMock(useMock),
-      m_work(std::make_unique<SerialQueue>("wenlow.sessions")) {}
+      m_workspaceRoot(assistantWorkspaceRoot()), m_work(std::make_unique<SerialQueue>("wenlow.sessions")) {}
 
 SessionMonitor::~SessionMonitor() {
     // Joins the worker after the passes already queued; their hand-offs to this object are
@@ -149,7 +149,7 @@ void SessionMonitor::refresh() {
                   write = m_env.writeSnapshot, state = m_workerState] {
         const std::vector<LiveProcess> processes = scan ? scan() : std::vector<LiveProcess>{};
         std::vector<Session> sessions =
-            collectSessions(processes, sources, rate, prices, assistantWorkspaceRoot());
+            collectSessions(processes, sources, rate, prices, m_workspaceRoot);
         if (write) {
             state->lastPass = sessions;
             if (state->needingApproval.empty())

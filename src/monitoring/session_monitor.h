@@ -92,6 +92,8 @@ private:
 
     Environment m_env;
     const bool m_useMock;
+    // Worked out once: the home folder does not move under a running monitor. Read by the worker.
+    const std::string m_workspaceRoot;
     std::vector<Session> m_sessions;
     bool m_published = false;
     QTimer *m_timer = nullptr;
