@@ -359,10 +359,16 @@ void ingestAssistant(object message, std::optional<std::string_view> uuid, Accum
         accum.openTools.clear();
 }
 
-void ingestUser(object message, std::optional<std::string_view> uuid, Accum &accum) {
+// Claude Code's own note that the user pressed Esc: the turn is over, nothing answers it.
+bool isInterruptionNote(std::string_view text) {
+    return text.substr(0, 20) == "[Request interrupted";
+}
+
+// True when the line is Claude Code's interruption note rather than a prompt or a tool result.
+bool ingestUser(object message, std::optional<std::string_view> uuid, Accum &accum) {
     element contentValue;
     if (message.at_key("content").get(contentValue) != SUCCESS)
-        return;
+        return false;
     array content;
     if (isListOfObjects(contentValue, content)) {
         for (element item : content) {
@@ -374,14 +380,26 @@ void ingestUser(object message, std::optional<std::string_view> uuid, Accum &acc
             }
         }
         std::string text = contentText(content);
+        const bool interrupted = isInterruptionNote(text);
         if (!text.empty() && !isSkippedUserText(text))
             accum.appendMessage(makeMessage(uuid, true, std::move(text)));
-    } else if (const auto text = textOf(contentValue)) {
+        return interrupted;
+    }
+    if (const auto text = textOf(contentValue)) {
         // A typed prompt (or a command) ends whatever tools were still open.
         accum.openTools.clear();
         if (!isSkippedUserText(*text))
             accum.appendMessage(makeMessage(uuid, true, std::string(*text)));
+        return isInterruptionNote(*text);
     }
+    return false;
+}
+
+// The conversation's own records. Claude Code also writes bookkeeping lines ("attachment",
+// "api-request", "last-prompt", "mode", "file-history-snapshot", ...) right after a prompt or a
+// tool result, while the model is still answering; they must not hide that the turn is open.
+bool isConversationLine(std::string_view type) {
+    return type == "user" || type == "assistant" || type == "system";
 }
 
 } // namespace
@@ -468,7 +486,8 @@ void ClaudeSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
     if (!type)
         return;
 
-    accum.lastLineType = std::string(*type);
+    if (isConversationLine(*type))
+        accum.lastLineType = std::string(*type);
     accum.lastActivity = now;
     if (gitBranch && !gitBranch->empty())
         accum.gitBranch = std::string(*gitBranch);
@@ -483,8 +502,8 @@ void ClaudeSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
         return;
     if (*type == "assistant")
         ingestAssistant(message, uuid, accum);
-    else if (*type == "user")
-        ingestUser(message, uuid, accum);
+    else if (*type == "user" && ingestUser(message, uuid, accum))
+        accum.lastLineType = "interrupted"; // no answer follows, so not the user's open turn
 }
 
 std::optional<std::string> ClaudeSessionSource::toolArgument(std::string_view name, object input) {

@@ -212,6 +212,60 @@ TEST_F(ClaudeSourceTest, OpenToolsKeepTheSessionRunningUntilAnswered) {
     EXPECT_EQ(s->live, LiveState::awaiting);
 }
 
+// The bookkeeping lines Claude Code 2.1.346 writes around a turn (shapes trimmed from a real run).
+TEST_F(ClaudeSourceTest, BookkeepingLinesNeitherEndNorHoldTheTurn) {
+    const std::vector<std::string> afterRequest = {
+        R"({"parentUuid":"u-1","isSidechain":false,"attachment":{},"type":"attachment","uuid":"at-1","timestamp":"2026-12-12T21:00:24.927Z"})",
+        R"({"type":"api-request-shape","sessionId":"s","shapeHash":"h","timestamp":"2026-12-12T21:00:24.966Z","version":"2.1.346","shape":{}})",
+        R"({"type":"api-request","sessionId":"s","id":"r1","timestamp":"2026-12-12T21:00:24.966Z","version":"2.1.346","querySource":"repl_main_thread"})"};
+    const std::vector<std::string> idleTail = {
+        R"({"type":"last-prompt","lastPrompt":"write the file","leafUuid":"sy-1","sessionId":"s"})",
+        R"({"type":"mode","mode":"normal","sessionId":"s"})",
+        R"({"type":"permission-mode","permissionMode":"acceptEdits","sessionId":"s"})",
+        R"({"type":"atis-latch","atis":"","sessionId":"s"})",
+        R"({"type":"api-request-route","provider":"customEndpoint","credential":"key","sessionId":"s"})"};
+    const auto appendAll = [&](const std::vector<std::string> &lines) {
+        for (const std::string &l : lines)
+            append("s", {l});
+    };
+    const auto statusAfter = [&](std::chrono::milliseconds quiet) {
+        snap();
+        clock.advance(quiet);
+        return snap()->status;
+    };
+
+    append("s", {assistantText("Earlier answer.", "msg_0"), userText("write the file")});
+    appendAll(afterRequest);
+    EXPECT_EQ(statusAfter(30s), SessionStatus::running) << "the model is still answering the prompt";
+
+    append("s", {toolUse("Write", R"({"file_path":"/work/proj/out.txt","content":"one\ntwo\n"})", "t1", "msg_1"),
+                 R"({"type":"file-history-delta","messageId":"m","trackingPath":"out.txt","timestamp":"2026-12-12T21:00:24.992Z"})",
+                 toolResult("t1")});
+    appendAll(afterRequest);
+    appendAll(idleTail); // written while the answer to the tool result is still on its way
+    EXPECT_EQ(statusAfter(30s), SessionStatus::running) << "the model is still answering the tool result";
+
+    append("s", {assistantText("Done: the file is written.", "msg_2"),
+                 R"({"parentUuid":"a-msg_2","isSidechain":false,"type":"system","subtype":"turn_duration","durationMs":92,"messageCount":15,"timestamp":"2026-12-12T21:00:25.012Z","uuid":"sy-1","isMeta":false})"});
+    appendAll(idleTail);
+    EXPECT_EQ(statusAfter(7s), SessionStatus::running);
+    EXPECT_EQ(statusAfter(1s), SessionStatus::waiting);
+
+    // Esc while the model answers: Claude Code writes only its note, and nothing answers it.
+    append("s", {userText("again")});
+    appendAll(afterRequest);
+    EXPECT_EQ(statusAfter(30s), SessionStatus::running);
+    append("s", {R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]}})"});
+    EXPECT_EQ(statusAfter(8s), SessionStatus::waiting);
+    append("s", {userText("once more"), toolUse("Bash", R"({"command":"sleep 100"})", "t2", "msg_3"),
+                 R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":"Interrupted","is_error":true}]}})",
+                 userText("[Request interrupted by user for tool use]")});
+    const auto s = snap();
+    clock.advance(8s);
+    EXPECT_EQ(snap()->status, SessionStatus::waiting);
+    EXPECT_EQ(s->thread.back().text(), "once more");
+}
+
 TEST_F(ClaudeSourceTest, UserTextsThatAreSkippedStillCloseOpenTools) {
     append("s", {toolUse("Grep", R"({"pattern":"TODO"})", "t1"), toolUse("Edit", R"({"file_path":"/p/x.h"})", "t2"),
                  userText("<command-name>/clear</command-name>"), userText(""),
