@@ -207,7 +207,8 @@ TEST_F(SessionMonitorTest, TheTimerRefreshesEveryTwoAndAHalfSeconds) {
         QCoreApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_GE(elapsed.elapsed(), SessionMonitor::kRefreshIntervalMs - 100);
+    // A coarse Qt timer may fire up to 5 % early.
+    EXPECT_GE(elapsed.elapsed(), SessionMonitor::kRefreshIntervalMs * 94 / 100);
     monitor.waitForQueuedPasses();
     QCoreApplication::processEvents();
     EXPECT_EQ(scans, 2);
