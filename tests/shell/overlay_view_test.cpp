@@ -390,6 +390,7 @@ TEST(OverlayView, ClickInsideTheExpandedIslandKeepsItOpen) {
         g_fixture = &f;
         QQuickWindow *w = f.controller->window();
         ASSERT_TRUE(waitUntil([&] { return f.item(QStringLiteral("island"))->height() == 262; }));
+        settle(1000); // let the spring finish everywhere, so the edge clicks land where the island rests
         // The island spans x 564..948, y 44..306.
         for (QPoint p : {QPoint(756, 150), QPoint(756, 92), QPoint(700, 285), QPoint(570, 200)}) {
             click(w, p);
