@@ -20,6 +20,26 @@
 namespace wenlow {
 namespace {
 std::atomic<Settings *> gShared{nullptr};
+
+// What the settings file holds on disk.
+struct DiskSettings {
+    enum class State { missing, unreadable, notAnObject, ok } state = State::missing;
+    QJsonObject values;
+};
+
+DiskSettings readSettingsFile(const QString &path) {
+    QFile f(path);
+    if (!f.exists()) return {};
+    if (!f.open(QIODevice::ReadOnly)) return {DiskSettings::State::unreadable, {}};
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject()) return {DiskSettings::State::notAnObject, {}};
+    return {DiskSettings::State::ok, doc.object()};
+}
+
+void logNotAnObject(const QString &path) {
+    logLine(QStringLiteral("Wenlow: settings file %1 is not a JSON object; leaving it untouched").arg(path));
+}
 } // namespace
 
 Settings::Settings(QString filePath, QObject *parent) : QObject(parent), m_path(std::move(filePath)) {
@@ -40,22 +60,10 @@ void Settings::setShared(Settings *settings) { gShared.store(settings); }
 
 void Settings::reload() {
     QMutexLocker lock(&m_mutex);
-    m_values = {};
-    m_fileUnreadable = false;
-    QFile f(m_path);
-    if (!f.exists()) return;
-    if (!f.open(QIODevice::ReadOnly)) {
-        m_fileUnreadable = true;
-        return;
-    }
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject()) {
-        m_fileUnreadable = true;
-        logLine(QStringLiteral("Wenlow: settings file %1 is not a JSON object; leaving it untouched").arg(m_path));
-        return;
-    }
-    m_values = doc.object();
+    DiskSettings disk = readSettingsFile(m_path);
+    m_fileUnreadable = disk.state == DiskSettings::State::unreadable || disk.state == DiskSettings::State::notAnObject;
+    if (disk.state == DiskSettings::State::notAnObject) logNotAnObject(m_path);
+    m_values = std::move(disk.values);
 }
 
 bool Settings::contains(const QString &key) const {
@@ -151,25 +159,23 @@ bool Settings::change(const QString &key, const std::optional<QJsonValue> &value
 }
 
 void Settings::mergeFromDisk(const QString &target, QStringList &changedKeys) {
-    QFile f(target);
-    if (!f.exists()) { // nothing on disk (yet, or any more): what we hold is written out whole
+    DiskSettings read = readSettingsFile(target);
+    switch (read.state) {
+    case DiskSettings::State::missing: // nothing on disk (yet, or any more): what we hold is written out whole
         m_fileUnreadable = false;
         return;
-    }
-    if (!f.open(QIODevice::ReadOnly)) {
+    case DiskSettings::State::unreadable:
         m_fileUnreadable = true;
         return;
-    }
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject()) {
-        if (!m_fileUnreadable)
-            logLine(QStringLiteral("Wenlow: settings file %1 is not a JSON object; leaving it untouched").arg(m_path));
+    case DiskSettings::State::notAnObject:
+        if (!m_fileUnreadable) logNotAnObject(m_path);
         m_fileUnreadable = true;
         return;
+    case DiskSettings::State::ok:
+        break;
     }
     m_fileUnreadable = false;
-    const QJsonObject disk = doc.object();
+    const QJsonObject disk = std::move(read.values);
     for (auto it = m_values.constBegin(); it != m_values.constEnd(); ++it)
         if (!disk.contains(it.key()) || disk.value(it.key()) != it.value()) changedKeys.append(it.key());
     for (auto it = disk.constBegin(); it != disk.constEnd(); ++it)
