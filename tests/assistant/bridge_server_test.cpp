@@ -1,5 +1,6 @@
 #include "assistant/bridge_server.h"
 #include "platform/paths.h"
+#include "support/descriptor_starvation.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -40,9 +41,9 @@ int connectTo(const QString &path) {
 }
 
 struct ClientScript {
-    std::vector<std::string> pieces;      // written one after another
-    std::chrono::milliseconds pause{0};   // between pieces
-    bool closeWriting = false;            // shut down the writing side after the last piece
+    std::vector<std::string> pieces;    // written one after another
+    std::chrono::milliseconds pause{0}; // between pieces
+    bool closeWriting = false;          // shut down the writing side after the last piece
 };
 
 // Runs one client on its own thread, keeping the main thread's event loop turning (the handler runs
@@ -59,11 +60,13 @@ std::string exchange(const QString &path, const ClientScript &script) {
         std::string reply;
         char buf[512];
         ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            reply.append(buf, static_cast<size_t>(n));
         ::close(fd);
         return reply;
     });
-    while (done.wait_for(5ms) != std::future_status::ready) QCoreApplication::processEvents();
+    while (done.wait_for(5ms) != std::future_status::ready)
+        QCoreApplication::processEvents();
     return done.get();
 }
 
@@ -157,7 +160,8 @@ TEST_F(BridgeServerTest, SilentClientGetsBadRequestAtTheDeadlineWithoutHoldingOt
         std::string reply;
         char buf[256];
         ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            reply.append(buf, static_cast<size_t>(n));
         ::close(fd);
         return std::make_pair(reply, std::chrono::steady_clock::now() - started);
     });
@@ -214,7 +218,8 @@ TEST(BridgeServerShutdownTest, RequestWaitingForTheMainThreadIsAnsweredWhenTheSe
         std::string out;
         char buf[256];
         ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            out.append(buf, static_cast<size_t>(n));
         ::close(fd);
         return out;
     });
@@ -240,7 +245,8 @@ TEST(BridgeServerShutdownTest, ClientsStillBeingReadDoNotHoldTheServersEnd) {
             std::string out;
             char buf[256];
             ssize_t n;
-            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+                out.append(buf, static_cast<size_t>(n));
             ::close(fd);
             return out;
         });
@@ -256,6 +262,7 @@ TEST(BridgeServerShutdownTest, ClientsStillBeingReadDoNotHoldTheServersEnd) {
 }
 
 TEST_F(BridgeServerTest, OutOfDescriptorsTheAcceptThreadWaitsInsteadOfSpinning) {
+    WENLOW_SKIP_IF_DESCRIPTORS_ARE_STARVED_UNDER_SANITIZERS();
     startWithRecorder();
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
@@ -266,7 +273,8 @@ TEST_F(BridgeServerTest, OutOfDescriptorsTheAcceptThreadWaitsInsteadOfSpinning) 
     low.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> filler;
-    for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+    for (int fd; (fd = ::dup(client)) >= 0;)
+        filler.push_back(fd);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const QByteArray p = QFile::encodeName(server.socketPath());
@@ -277,7 +285,8 @@ TEST_F(BridgeServerTest, OutOfDescriptorsTheAcceptThreadWaitsInsteadOfSpinning) 
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
     std::this_thread::sleep_for(400ms);
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
-    for (int fd : filler) ::close(fd);
+    for (int fd : filler)
+        ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(connected);
     const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
@@ -290,11 +299,13 @@ TEST_F(BridgeServerTest, OutOfDescriptorsTheAcceptThreadWaitsInsteadOfSpinning) 
         std::string out;
         char buf[256];
         ssize_t n;
-        while ((n = ::recv(client, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+        while ((n = ::recv(client, buf, sizeof buf, 0)) > 0)
+            out.append(buf, static_cast<size_t>(n));
         ::close(client);
         return out;
     });
-    while (done.wait_for(5ms) != std::future_status::ready) QCoreApplication::processEvents();
+    while (done.wait_for(5ms) != std::future_status::ready)
+        QCoreApplication::processEvents();
     EXPECT_EQ(done.get(), R"({"ok":true})");
 }
 

@@ -3,6 +3,7 @@
 #include "approval_socket.h"
 #include "integrations/approval_server.h"
 #include "platform/paths.h"
+#include "support/descriptor_starvation.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -204,7 +205,8 @@ TEST_F(ApprovalServerTest, ClosesBadRequestsWithoutReply) {
     ASSERT_TRUE(server.start());
 
     // Checks that fail close at once.
-    for (const char *bad : {R"({"event":"PermissionRequest"})", R"({"status":"waiting_for_approval","event":"Stop"})"}) {
+    for (const char *bad :
+         {R"({"event":"PermissionRequest"})", R"({"status":"waiting_for_approval","event":"Stop"})"}) {
         SocketClient client(server.socketPath());
         ASSERT_TRUE(client.send(bad));
         const auto reply = client.read(1000ms);
@@ -289,8 +291,8 @@ except OSError as e:
 print("EOF" if not data else "DATA")
 )PY";
     QProcess p;
-    p.start(QStringLiteral("setpriv"), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
-                                        "-c", client, o.socketPath, QString::fromUtf8(kRequest)});
+    p.start(QStringLiteral("setpriv"), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
+                                        client, o.socketPath, QString::fromUtf8(kRequest)});
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.readAllStandardOutput().trimmed(), "EOF") << p.readAllStandardError().toStdString();
     std::this_thread::sleep_for(100ms);
@@ -350,7 +352,8 @@ TEST_F(ApprovalServerTest, StopReturnsPromptlyClosesEverythingAndLeavesNoThread)
     auto server = std::make_unique<ApprovalSocketServer>(options());
     rec.attach(*server);
     ASSERT_TRUE(server->start());
-    for (int i = 0; i < 100 && threadsNamed("wenlow.approval") == before; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 100 && threadsNamed("wenlow.approval") == before; ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(threadsNamed("wenlow.approval"), before + 1);
 
     SocketClient silent(server->socketPath());
@@ -380,6 +383,7 @@ TEST_F(ApprovalServerTest, StopReturnsPromptlyClosesEverythingAndLeavesNoThread)
 }
 
 TEST_F(ApprovalServerTest, OutOfDescriptorsItRestsInsteadOfSpinningAndRecovers) {
+    WENLOW_SKIP_IF_DESCRIPTORS_ARE_STARVED_UNDER_SANITIZERS();
     Recorder rec;
     ApprovalSocketServer server(options());
     rec.attach(server);
@@ -396,7 +400,8 @@ for i in range(5):
     s.connect(sys.argv[1])
     socks.append(s)
 time.sleep(1.5)
-)PY", server.socketPath()});
+)PY",
+                                      server.socketPath()});
     ASSERT_TRUE(holder.waitForStarted());
     const int statFD = openThreadStat("wenlow.approval");
     ASSERT_GE(statFD, 0);
@@ -423,6 +428,7 @@ time.sleep(1.5)
 }
 
 TEST_F(ApprovalServerTest, APollFailureDoesNotLeaveTheSocketUnanswered) {
+    WENLOW_SKIP_IF_DESCRIPTORS_ARE_STARVED_UNDER_SANITIZERS();
     Recorder rec;
     ApprovalSocketServer server(options());
     rec.attach(server);
