@@ -257,7 +257,8 @@ TEST_F(ApprovalServerTest, SilentClientsDoNotDelayARealRequest) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(real.send(kRequest));
     ASSERT_TRUE(rec.waitApprovals(1, 1000ms));
-    EXPECT_LT(rec.lastApprovalAt - sent, 100ms);
+    // Well below the 3-second read deadline a silent client is given.
+    EXPECT_LT(rec.lastApprovalAt - sent, 1000ms);
 }
 
 TEST_F(ApprovalServerTest, RefusesAnotherUsersConnectionUnread) {

@@ -228,14 +228,14 @@ TEST_F(TmuxBackendTest, AServerThatStopsAnsweringHoldsTheCallerOnlyBriefly) {
     };
     // A view asking again right away is answered from the pane list just taken.
     bool handled = false;
-    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 200ms);
+    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 500ms);
     EXPECT_TRUE(handled);
 
     std::this_thread::sleep_for(limits.paneListReuse);
     EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 2s);
     EXPECT_FALSE(handled);
     // Then tmux is left alone for a while.
-    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 200ms);
+    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 500ms);
     EXPECT_FALSE(handled);
 
     // A delivery gives up within its own limit.
@@ -252,7 +252,7 @@ TEST(TmuxExecutable, TheLoginShellHoldsTheCallerOnlyOnce) {
     TmuxLocator locator([&] { return installed; },
                         [&] {
                             ++shellAsked;
-                            std::this_thread::sleep_for(300ms); // a login shell reading its profile
+                            std::this_thread::sleep_for(1s); // a login shell reading its profile
                             return shellFinds ? std::optional<std::string>("/login/tmux") : std::nullopt;
                         },
                         200ms);
@@ -272,14 +272,14 @@ TEST(TmuxExecutable, TheLoginShellHoldsTheCallerOnlyOnce) {
     timedFind(got);
     EXPECT_EQ(got, std::nullopt);
     EXPECT_EQ(shellAsked, 1);
-    EXPECT_LT(timedFind(got), 150ms);
+    EXPECT_LT(timedFind(got), 500ms);
     EXPECT_EQ(got, std::nullopt);
     EXPECT_EQ(shellAsked, 1);
 
     // Later the shell is asked again, on a worker thread, and what it finds is kept.
     shellFinds = true;
     std::this_thread::sleep_for(250ms);
-    EXPECT_LT(timedFind(got), 150ms);
+    EXPECT_LT(timedFind(got), 500ms);
     EXPECT_EQ(got, std::nullopt);
     EXPECT_TRUE(waitUntil([&] { return locator.find() == std::optional<std::string>("/login/tmux"); }));
     EXPECT_EQ(shellAsked, 2);

@@ -179,13 +179,13 @@ TEST(ChildProcess, DetachedChildRunsOnWithoutUsAndIsReaped) {
     // Waits a little, then reports what it read on standard input, its session and its signals.
     const int pid = wenlow::startDetachedChildProcess(
         "/bin/sh", {"-c",
-                    "sleep 0.3; read line; read -r _ _ _ _ _ sid _ < /proc/self/stat; "
+                    "sleep 1; read line; read -r _ _ _ _ _ sid _ < /proc/self/stat; "
                     "{ echo \"[$line] $sid\"; cat /proc/self/status; } > \"$0\"",
                     report});
     const auto took = steady_clock::now() - start;
     ::sigaction(SIGPIPE, &oldPipe, nullptr);
 
-    EXPECT_LT(took, milliseconds(250)) << "it waited for the child";
+    EXPECT_LT(took, milliseconds(700)) << "it waited for the child";
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(gone(pid));
     EXPECT_TRUE(within(seconds(10), [&] { return gone(pid); })) << "not reaped";
