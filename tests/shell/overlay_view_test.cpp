@@ -396,7 +396,9 @@ TEST(OverlayView, ClickInsideTheExpandedIslandKeepsItOpen) {
             click(w, p);
             EXPECT_TRUE(f.store->expanded()) << p.x() << "," << p.y();
         }
-        click(w, QPoint(756, 320));
+        // A click on a row opened its detail, which springs taller: click below where it rests.
+        settle(1000);
+        click(w, QPoint(756, int(f.rect(f.item(QStringLiteral("island"))).bottom()) + 14));
         EXPECT_FALSE(f.store->expanded());
         EXPECT_EQ(f.store->route(), DetailRoute::list);
     }
