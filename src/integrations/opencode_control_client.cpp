@@ -51,9 +51,7 @@ int remainingMs(SteadyClock::time_point deadline) {
 
 } // namespace
 
-QString openCodeControlSocketPath(int32_t pid) {
-    return paths::appFile(QStringLiteral("oc-%1.sock").arg(pid));
-}
+QString openCodeControlSocketPath(int32_t pid) { return paths::appFile(QStringLiteral("oc-%1.sock").arg(pid)); }
 
 std::string openCodeSessionID(const std::string &sessionID) {
     return sessionID.size() <= 9 ? std::string() : sessionID.substr(9);
@@ -93,9 +91,12 @@ ControlDelivery sendControlMessage(const QJsonObject &message, const QString &so
     std::memcpy(addr.sun_path, pathBytes.constData(), static_cast<size_t>(pathBytes.size()));
     if (::connect(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
         const int err = errno;
-        if (err == ECONNREFUSED) log(socketPath, "socket sem ouvinte (OpenCode encerrado?)");
-        else if (err == ENOENT) log(socketPath, "socket inexistente");
-        else log(socketPath, "connect() falhou: " + errnoText(err));
+        if (err == ECONNREFUSED)
+            log(socketPath, "socket sem ouvinte (OpenCode encerrado?)");
+        else if (err == ENOENT)
+            log(socketPath, "socket inexistente");
+        else
+            log(socketPath, "connect() falhou: " + errnoText(err));
         return ControlDelivery::unreachable;
     }
     // The prompt goes only to a plugin running as this user.
@@ -131,7 +132,7 @@ ControlDelivery sendControlMessage(const QJsonObject &message, const QString &so
     // The plugin reads to the end of the stream, so ending our side completes the request.
     ::shutdown(sock.get(), SHUT_WR);
 
-    const auto deadline = SteadyClock::now() + timeLimit;
+    const auto deadline = SteadyClock::now() + timeLimit + kControlAcceptanceWait;
     QByteArray reply;
     char buf[kMaxReply];
     while (static_cast<size_t>(reply.size()) < kMaxReply) {
@@ -156,7 +157,8 @@ ControlDelivery sendControlMessage(const QJsonObject &message, const QString &so
     const QJsonValue ok = doc.isObject() ? doc.object().value(QStringLiteral("ok")) : QJsonValue();
     if (ok.isBool() && ok.toBool()) return ControlDelivery::delivered;
     if (ok.isBool()) {
-        log(socketPath, "o plugin recusou a mensagem (" + message.value(QStringLiteral("type")).toString().toStdString() + ")");
+        log(socketPath,
+            "o plugin recusou a mensagem (" + message.value(QStringLiteral("type")).toString().toStdString() + ")");
         return ControlDelivery::refused;
     }
     log(socketPath, reply.isEmpty() ? std::string("conexão encerrada sem resposta")

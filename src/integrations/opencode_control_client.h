@@ -13,6 +13,9 @@
 namespace wenlow {
 
 inline constexpr std::chrono::milliseconds kControlSocketTimeLimit{3000};
+// The plugin says a prompt was taken only once OpenCode's call has run this long without failing
+// (its ACCEPTED_AFTER), so the wait for the answer gets this on top of the time limit.
+inline constexpr std::chrono::milliseconds kControlAcceptanceWait{1500};
 
 // ~/.wenlow/oc-<pid>.sock
 QString openCodeControlSocketPath(int32_t pid);
@@ -30,8 +33,9 @@ enum class ControlDelivery {
     noAnswer,    // the connection ended or the time ran out before a readable answer
 };
 
-// Sends one message and waits for the answer. Connecting, sending and receiving are each bounded
-// by `timeLimit`; every outcome other than `delivered` is logged. Safe on any thread.
+// Sends one message and waits for the answer. Connecting and sending are each bounded by
+// `timeLimit`, the answer by `timeLimit` plus kControlAcceptanceWait; every outcome other than
+// `delivered` is logged. Safe on any thread.
 ControlDelivery sendControlMessage(const QJsonObject &message, const QString &socketPath,
                                    std::chrono::milliseconds timeLimit = kControlSocketTimeLimit);
 

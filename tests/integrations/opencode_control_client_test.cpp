@@ -1,5 +1,7 @@
 #include "integrations/opencode_control_client.h"
 
+#include "integrations/opencode_plugin.h"
+
 #include "control_socket_server.h"
 #include "support/temp_home.h"
 
@@ -72,10 +74,18 @@ TEST_F(ControlClientTest, SilentPluginTimesOut) {
     const auto start = steady_clock::now();
     EXPECT_EQ(sendControlMessage(controlCompactMessage("opencode:a"), QString::fromStdString(socketPath()), 300ms),
               ControlDelivery::noAnswer);
+    // The plugin's own acceptance wait comes on top of the limit.
     const auto took = steady_clock::now() - start;
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(took, 250ms + kControlAcceptanceWait);
+    EXPECT_LT(took, 3s + kControlAcceptanceWait);
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The answer's wait covers the plugin's: a prompt the plugin confirms is not logged as unconfirmed.
+TEST(ControlClientTiming, TheAnswerWaitMatchesThePluginsAcceptanceWait) {
+    EXPECT_NE(
+        openCodePluginText().find("const ACCEPTED_AFTER = " + std::to_string(kControlAcceptanceWait.count()) + ";"),
+        std::string::npos);
 }
 
 TEST_F(ControlClientTest, APeerThatReadsSlowlyCannotStretchTheSend) {
@@ -84,7 +94,8 @@ TEST_F(ControlClientTest, APeerThatReadsSlowlyCannotStretchTheSend) {
     // Far more than the socket buffers hold: at 1 KB per 20 ms the peer would need over a minute.
     const std::string longText(4'000'000, 'x');
     const auto start = steady_clock::now();
-    EXPECT_EQ(sendControlMessage(controlPromptMessage("opencode:a", longText), QString::fromStdString(socketPath()), 300ms),
-              ControlDelivery::noAnswer);
+    EXPECT_EQ(
+        sendControlMessage(controlPromptMessage("opencode:a", longText), QString::fromStdString(socketPath()), 300ms),
+        ControlDelivery::noAnswer);
     EXPECT_LT(steady_clock::now() - start, 3s);
 }

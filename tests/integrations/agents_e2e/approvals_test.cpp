@@ -290,9 +290,9 @@ TEST(AgentApprovalsE2E, OpenCodePermissionReachesTheServerAndTheReplyReachesOpen
     if (opencode.isEmpty()) GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
     AgentHome home;
     const QString proj = makeProject(home);
-    // A model slow enough that a whole turn outlasts the control client's 3 s wait: the plugin must
-    // answer once OpenCode has taken the prompt, not once the answer is written.
-    test::FakeModelServer model(home.path(), {.cwd = proj, .delay = 2.5});
+    // A model slow enough that a whole turn (two answers) outlasts the control client's wait of
+    // 4.5 s: the plugin must answer once OpenCode has taken the prompt, not once the turn ends.
+    test::FakeModelServer model(home.path(), {.cwd = proj, .delay = 3.5});
     ASSERT_GT(model.port(), 0);
     Approver approver(true);
     ASSERT_TRUE(approver.listening());
