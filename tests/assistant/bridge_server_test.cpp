@@ -40,6 +40,17 @@ int connectTo(const QString &path) {
     return fd;
 }
 
+// Reads until the server closes the connection, then closes our end.
+std::string readToEndAndClose(int fd) {
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
 struct ClientScript {
     std::vector<std::string> pieces;    // written one after another
     std::chrono::milliseconds pause{0}; // between pieces
@@ -57,13 +68,7 @@ std::string exchange(const QString &path, const ClientScript &script) {
             ::send(fd, script.pieces[i].data(), script.pieces[i].size(), MSG_NOSIGNAL);
         }
         if (script.closeWriting) ::shutdown(fd, SHUT_WR);
-        std::string reply;
-        char buf[512];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-            reply.append(buf, static_cast<size_t>(n));
-        ::close(fd);
-        return reply;
+        return readToEndAndClose(fd);
     });
     while (done.wait_for(5ms) != std::future_status::ready)
         QCoreApplication::processEvents();
@@ -157,12 +162,7 @@ TEST_F(BridgeServerTest, SilentClientGetsBadRequestAtTheDeadlineWithoutHoldingOt
     auto silent = std::async(std::launch::async, [&] {
         const int fd = connectTo(server.socketPath());
         const auto started = std::chrono::steady_clock::now();
-        std::string reply;
-        char buf[256];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-            reply.append(buf, static_cast<size_t>(n));
-        ::close(fd);
+        const std::string reply = readToEndAndClose(fd);
         return std::make_pair(reply, std::chrono::steady_clock::now() - started);
     });
     std::this_thread::sleep_for(100ms);
@@ -215,13 +215,7 @@ TEST(BridgeServerShutdownTest, RequestWaitingForTheMainThreadIsAnsweredWhenTheSe
         const int fd = connectTo(path);
         const std::string req = R"({"action":"send_prompt","session_id":"a","text":"t"})";
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        std::string out;
-        char buf[256];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        ::close(fd);
-        return out;
+        return readToEndAndClose(fd);
     });
     std::this_thread::sleep_for(300ms);
     server.reset();
@@ -242,13 +236,7 @@ TEST(BridgeServerShutdownTest, ClientsStillBeingReadDoNotHoldTheServersEnd) {
         return std::async(std::launch::async, [path, piece] {
             const int fd = connectTo(path);
             if (!piece.empty()) ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-            std::string out;
-            char buf[256];
-            ssize_t n;
-            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-                out.append(buf, static_cast<size_t>(n));
-            ::close(fd);
-            return out;
+            return readToEndAndClose(fd);
         });
     };
     auto silent = client("");
@@ -296,13 +284,7 @@ TEST_F(BridgeServerTest, OutOfDescriptorsTheAcceptThreadWaitsInsteadOfSpinning) 
     auto done = std::async(std::launch::async, [client] {
         const std::string req = R"({"action":"send_prompt","session_id":"s","text":"t"})";
         ::send(client, req.data(), req.size(), MSG_NOSIGNAL);
-        std::string out;
-        char buf[256];
-        ssize_t n;
-        while ((n = ::recv(client, buf, sizeof buf, 0)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        ::close(client);
-        return out;
+        return readToEndAndClose(client);
     });
     while (done.wait_for(5ms) != std::future_status::ready)
         QCoreApplication::processEvents();
