@@ -2,8 +2,8 @@
 // pulse of live sessions, and expanded over running sessions. Each case runs the real window on an
 // X server for WENLOW_BENCH_SECONDS (default 30) and reports the process's CPU time as a share of
 // one core. Without DISPLAY it starts its own Xvfb (with xcompmgr, as a desktop would have).
-#include "app/demo_data.h"
-#include "app/store/app_store.h"
+#include "model/demo_data.h"
+#include "store/app_store.h"
 #include "platform/settings.h"
 #include "shell/overlay_controller.h"
 

@@ -5,12 +5,13 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   # Qt 6
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-multimedia-dev qt6-tools-dev qt6-tools-dev-tools
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtquick-shapes qml6-module-qtqml-workerscript qml6-module-qtquick-templates
   qml6-module-qttest qml6-module-qtqml-models qml6-module-qtmultimedia qml6-module-qt5compat-graphicaleffects
+  qml6-module-qtquick-dialogs
   libqt6svg6 qt6-svg-dev qt6-qpa-plugins
   # libraries
   libsimdjson-dev libsqlite3-dev sqlite3 qtkeychain-qt6-dev libical-dev libpocketsphinx-dev pocketsphinx-en-us
@@ -22,6 +23,7 @@ PACKAGES=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xcompmgr xdotool imagemagick tmux python3 tesseract-ocr tesseract-ocr-eng
+  openbox khal pocketsphinx-testdata
   dbus dbus-bin dbus-x11 gnome-keyring libsecret-tools
   locales procps util-linux
   fonts-dejavu-core fonts-noto-core

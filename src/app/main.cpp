@@ -1,7 +1,7 @@
 // The one executable: the menu-bar application, or one of the assistant's tool servers.
 // The run mode is decided before anything else is built.
 
-#include "app/delegate/application.h"
+#include "app/application.h"
 #include "assistant/mcp_servers.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "integrations/executable_lookup.h"
 
-#include "app/run_command.h"
+#include "platform/run_command.h"
 #include "platform/paths.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 // A permission request held by the approval server, and the two pure helpers that shape it for the
 // action card: the one-line summary of a tool input and the kind of action a tool name stands for.
 
-#include "app/model.h"
+#include "model/model.h"
 
 #include <QJsonObject>
 

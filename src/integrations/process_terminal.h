@@ -3,7 +3,7 @@
 // it still runs the agent), and a small child-process runner that can feed the
 // child's standard input, which the terminal backends use to hand a prompt to tmux or osascript.
 
-#include "app/model.h"
+#include "model/model.h"
 
 #include <chrono>
 #include <cstdint>

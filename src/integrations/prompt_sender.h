@@ -3,7 +3,7 @@
 // and Codex through the terminal that runs them, OpenCode through its plugin's control socket.
 // Cursor sessions receive nothing. Main thread only.
 
-#include "app/model.h"
+#include "model/model.h"
 #include "integrations/terminal_backends.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 // names a process's session in ~/.wenlow/session-map/claude-<pid>.json; without it the newest
 // transcript of the project folder is taken.
 
-#include "app/model.h"
+#include "model/model.h"
 #include "monitoring/jsonl_reader.h"
 #include "monitoring/prices.h"
 #include "monitoring/session_source.h"

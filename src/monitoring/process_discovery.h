@@ -1,7 +1,7 @@
 #pragma once
 // Finds the running coding-agent processes (Claude Code, Codex, OpenCode) from /proc alone.
 
-#include "app/model.h"
+#include "model/model.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "monitoring/session_monitor.h"
 
-#include "app/demo_data.h"
-#include "app/session_equality.h"
+#include "model/demo_data.h"
+#include "model/session_equality.h"
 #include "monitoring/claude_session_source.h"
 #include "monitoring/exchange_rate.h"
 #include "monitoring/snapshot.h"

@@ -3,7 +3,7 @@
 // asks each agent's source for its Session, orders the list, mirrors it into the snapshot file and
 // publishes it on the main thread. Passes run one after another on one worker thread.
 
-#include "app/model.h"
+#include "model/model.h"
 #include "monitoring/prices.h"
 #include "monitoring/process_discovery.h"
 #include "monitoring/session_source.h"

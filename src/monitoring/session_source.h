@@ -1,7 +1,7 @@
 #pragma once
 // The interface of the per-agent session sources, and the one-line label of a tool call.
 
-#include "app/model.h"
+#include "model/model.h"
 #include "monitoring/prices.h"
 #include "monitoring/process_discovery.h"
 

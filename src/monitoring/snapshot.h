@@ -2,7 +2,7 @@
 // sessions-snapshot.json: the live sessions mirrored into the application folder after every pass,
 // for the assistant's sessions tool server, which runs in another process.
 
-#include "app/model.h"
+#include "model/model.h"
 #include "platform/clock.h"
 
 #include <QByteArray>

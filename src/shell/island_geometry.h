@@ -2,7 +2,7 @@
 // Where the island sits on a display and which part of the overlay takes clicks.
 // All rectangles are in the display's own coordinates: origin top-left, y downwards, in points.
 
-#include "app/model.h"
+#include "model/model.h"
 
 #include <QPointF>
 #include <QRectF>

@@ -1,6 +1,6 @@
 #include "shell/overlay_controller.h"
 
-#include "app/store/app_store.h"
+#include "store/app_store.h"
 #include "platform/settings.h"
 #include "shell/pill_drag.h"
 #include "shell/session_list_model.h"

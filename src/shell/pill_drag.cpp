@@ -1,6 +1,6 @@
 #include "shell/pill_drag.h"
 
-#include "app/store/app_store.h"
+#include "store/app_store.h"
 #include "shell/island_geometry.h"
 
 #include <cmath>

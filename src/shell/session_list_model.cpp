@@ -1,6 +1,6 @@
 #include "shell/session_list_model.h"
 
-#include "app/store/app_store.h"
+#include "store/app_store.h"
 
 #include <unordered_set>
 

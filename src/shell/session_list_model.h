@@ -2,7 +2,7 @@
 // The visible sessions as a list model keyed by session id: a row keeps its identity (and so its
 // delegate's hover state and running animations) while its session stays in the list.
 
-#include "app/model.h"
+#include "model/model.h"
 
 #include <QAbstractListModel>
 #include <QPointer>

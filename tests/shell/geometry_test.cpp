@@ -1,6 +1,6 @@
 // Island geometry, the interactive rectangle, clamping, the drop onto another display, the saved
 // display, Escape, the colour helper and the motion curves.
-#include "app/store/app_store.h"
+#include "store/app_store.h"
 #include "fake_displays.h"
 #include "shell/island_geometry.h"
 #include "shell/overlay_controller.h"

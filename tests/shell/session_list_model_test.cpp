@@ -1,6 +1,6 @@
 // The sessions list model keeps a row per session id across refreshes: a refresh moves, inserts,
 // removes and updates rows instead of resetting them, so delegates keep their state.
-#include "app/demo_data.h"
+#include "model/demo_data.h"
 #include "shell/session_list_model.h"
 
 #include <QSignalSpy>

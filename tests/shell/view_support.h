@@ -2,8 +2,8 @@
 // Helpers for the overlay view tests: an overlay on one fake 1512 × 982 display, item lookup by
 // object name, and waiting for animations.
 
-#include "app/demo_data.h"
-#include "app/store/app_store.h"
+#include "model/demo_data.h"
+#include "store/app_store.h"
 #include "fake_displays.h"
 #include "shell/overlay_controller.h"
 #include "support/temp_home.h"

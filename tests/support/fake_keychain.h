@@ -1,7 +1,7 @@
 #pragma once
 // An in-memory keyring for tests that must not touch the user's Secret Service.
 
-#include "app/keychain.h"
+#include "platform/keychain/keychain.h"
 
 #include <map>
 #include <memory>

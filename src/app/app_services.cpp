@@ -1,0 +1,124 @@
+#include "app/app_services.h"
+
+#include "model/demo_data.h"
+#include "store/app_store.h"
+#include "assistant/pill_agent_store.h"
+#include "integrations/approval_server.h"
+#include "integrations/prompt_sender.h"
+#include "monitoring/exchange_rate.h"
+#include "monitoring/prices.h"
+#include "monitoring/session_monitor.h"
+#include "monitoring/snapshot.h"
+#include "platform/paths.h"
+#include "shell/overlay_controller.h"
+
+#include <QFile>
+#include <QObject>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wenlow {
+namespace {
+
+class RealServices final : public AppServices {
+public:
+    ~RealServices() override {
+        // The overlay holds the store and the monitor publishes into it: both go before the services.
+        m_overlay.reset();
+        m_monitor.reset();
+    }
+
+    void startOverlay(AppStore &store, PillAgentStore &pillAgents) override {
+        m_overlay = std::make_unique<OverlayController>(&store, &pillAgents);
+    }
+    void startPreferencesAndStatusItem(AppStore &, std::function<void()>) override {}
+    void showPreferences() override {}
+    void startUpdater() override {}
+    void startExchangeRate() override { m_exchange.start(); }
+    void refreshPrices() override { m_price.refresh(); }
+
+    void startMonitor(bool demo, SessionsHandler publish) override {
+        if (demo) {
+            // A demo run may run beside the real application: the snapshot is the live instance's
+            // then, and the sample sessions must not take its place.
+            SessionMonitor::Environment env;
+            env.demoSessions = [] { return sessionSamples(); };
+            env.writeSnapshot = [lockPath = paths::appFile(QStringLiteral("wenlow.lock"))](
+                                    const std::vector<Session> &sessions) {
+                if (!instanceLockHeldElsewhere(lockPath)) writeSessionsSnapshot(sessions);
+            };
+            m_monitor = std::make_unique<SessionMonitor>(std::move(env), true);
+        } else {
+            m_monitor = std::make_unique<SessionMonitor>(m_exchange, m_price, false);
+        }
+        SessionMonitor *monitor = m_monitor.get();
+        // Every pass, changed or not: the assistants' grace window counts from the last pass that saw
+        // their project. The store ignores an unchanged list.
+        QObject::connect(monitor, &SessionMonitor::passFinished, monitor,
+                         [monitor, publish] { publish(monitor->sessions()); });
+        m_monitor->start();
+        publish(m_monitor->sessions());
+    }
+    void markSessionsNeedingApproval(std::set<std::string> sessionIds) override {
+        if (m_monitor) m_monitor->setSessionsNeedingApproval(std::move(sessionIds));
+    }
+    void startUsage(UsageHandler) override {}
+
+    void startApprovals(ApprovalHandler onApproval, DroppedHandler onDropped) override {
+        // The delegate starts the server only in the instance that holds the single-instance lock.
+        ApprovalSocketServer::Options options;
+        options.ownsSocketFile = true;
+        m_approvals = std::make_unique<ApprovalSocketServer>(options);
+        m_approvals->onApproval = std::move(onApproval);
+        m_approvals->onApprovalDropped = std::move(onDropped);
+        m_approvals->start();
+    }
+    void respondApproval(const std::string &requestId, bool allow) override {
+        if (m_approvals) m_approvals->respond(requestId, allow);
+    }
+    void stopApprovals() override {
+        if (m_approvals) {
+            m_approvals->stop();
+            return;
+        }
+        // Never started (the wizard was still open): a file left at the path is a dead one of ours.
+        ::unlink(QFile::encodeName(approvalsSocketPath()).constData());
+    }
+    bool canSendPrompt(const Session &session) override { return m_promptSender.canSend(session); }
+    void sendPrompt(const std::string &text, const Session &session) override { m_promptSender.send(text, session); }
+    void compactContext(const Session &session) override { m_promptSender.compact(session); }
+
+private:
+    ExchangeRateService m_exchange;
+    PriceService m_price;
+    PromptSender m_promptSender;
+    std::unique_ptr<ApprovalSocketServer> m_approvals;
+    std::unique_ptr<SessionMonitor> m_monitor;
+    std::unique_ptr<OverlayController> m_overlay;
+};
+
+} // namespace
+
+std::unique_ptr<AppServices> makeAppServices() { return std::make_unique<RealServices>(); }
+
+bool instanceLockHeldElsewhere(const QString &path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return false;
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly)) return false;
+    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:123456 0 EOF"; "1: -> FLOCK ..." lines are waiters. Only the
+    // inode is compared: the device shown can differ from stat's on layered file systems, and a false
+    // match merely leaves a demo run's snapshot unwritten.
+    const QList<QByteArray> lines = locks.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields[1] != "FLOCK") continue;
+        const QList<QByteArray> id = fields[5].split(':');
+        bool ok = false;
+        if (id.size() == 3 && id[2].toULongLong(&ok) == static_cast<qulonglong>(st.st_ino) && ok) return true;
+    }
+    return false;
+}
+
+} // namespace wenlow

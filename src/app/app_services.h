@@ -1,0 +1,67 @@
+#pragma once
+// The long-lived services the application delegate starts and talks to. The delegate decides what is
+// started, when and how it is wired; this interface is the only place that knows the services' own
+// types, so the delegate's decisions can be exercised without a display or live agents.
+
+#include "model/model.h"
+#include "integrations/pending_approval.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <set>
+#include <vector>
+
+namespace wenlow {
+
+class AppStore;
+class PillAgentStore;
+
+class AppServices {
+public:
+    using SessionsHandler = std::function<void(const std::vector<Session> &)>;
+    using UsageHandler = std::function<void(const std::optional<ClaudeUsage> &)>;
+    // Called on the approval server's own threads.
+    using ApprovalHandler = std::function<void(const PendingApproval &)>;
+    using DroppedHandler = std::function<void(const std::string &requestId)>;
+
+    virtual ~AppServices() = default;
+
+    // The overlay panel, placed and shown at once.
+    virtual void startOverlay(AppStore &store, PillAgentStore &pillAgents) = 0;
+    // The preferences controller (no window yet) and the menu-bar item, whose menu opens the
+    // preferences through `openPreferences`.
+    virtual void startPreferencesAndStatusItem(AppStore &store, std::function<void()> openPreferences) = 0;
+    virtual void showPreferences() = 0;
+    virtual void startUpdater() = 0;
+    virtual void startExchangeRate() = 0;
+    // One refresh of the model prices, not awaited.
+    virtual void refreshPrices() = 0;
+    // Starts the session monitor (demo data when `demo`); `publish` gets the current list at once and
+    // then the list after every refresh, changed or not, on the main thread.
+    virtual void startMonitor(bool demo, SessionsHandler publish) = 0;
+    // The sessions whose permission requests wait for the user, marked in the sessions snapshot.
+    virtual void markSessionsNeedingApproval(std::set<std::string> sessionIds) = 0;
+    // Starts the usage monitor; `publish` as for the monitor.
+    virtual void startUsage(UsageHandler publish) = 0;
+    // Starts the approval server with its callbacks.
+    virtual void startApprovals(ApprovalHandler onApproval, DroppedHandler onDropped) = 0;
+    virtual void respondApproval(const std::string &requestId, bool allow) = 0;
+    // Stops the approval server and removes its socket file.
+    virtual void stopApprovals() = 0;
+    virtual bool canSendPrompt(const Session &session) = 0;
+    virtual void sendPrompt(const std::string &text, const Session &session) = 0;
+    virtual void compactContext(const Session &session) = 0;
+};
+
+// The real services.
+std::unique_ptr<AppServices> makeAppServices();
+
+// Whether some process holds the single-instance lock at `path` (flock), found without taking it:
+// taking it even for a moment could turn away a real instance starting at that moment.
+bool instanceLockHeldElsewhere(const QString &path);
+
+} // namespace wenlow

@@ -1,0 +1,59 @@
+#include "app/application.h"
+
+#include "app/app_delegate.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace wenlow {
+namespace {
+int gSignalFds[2] = {-1, -1};
+
+void onSignal(int) {
+    // Async-signal-safe: one byte into a non-blocking socket, with the interrupted code's errno kept.
+    const int savedErrno = errno;
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(gSignalFds[1], &c, 1);
+    errno = savedErrno;
+}
+
+// SIGINT, SIGTERM and SIGHUP quit through the event loop, so the termination steps run.
+void installQuitSignals(QApplication &app) {
+    // Non-blocking both ways: a burst of signals must never block the handler, nor the reader.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, gSignalFds) != 0) return;
+    auto *notifier = new QSocketNotifier(gSignalFds[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char drain[64];
+        while (::read(gSignalFds[0], drain, sizeof drain) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+} // namespace
+
+int runApplication(int argc, char **argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("wenlow"));
+    QApplication::setApplicationVersion(QStringLiteral(WENLOW_VERSION));
+    QApplication::setQuitOnLastWindowClosed(false);
+    installQuitSignals(app);
+
+    AppDelegate delegate;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
+    // Launching once the event loop runs, as the platform's launch callback would.
+    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    return app.exec();
+}
+} // namespace wenlow

@@ -1,0 +1,52 @@
+// Labels go through Qt's translation lookup keyed by the English wording.
+#include "model/model.h"
+
+#include <QCoreApplication>
+
+namespace wenlow {
+namespace {
+std::string tr(const char *english) { return QCoreApplication::translate("Wenlow", english).toStdString(); }
+} // namespace
+
+std::string title(DetailTab tab) {
+    switch (tab) {
+    case DetailTab::metrics: return tr("Metrics");
+    case DetailTab::progress: return tr("Progress");
+    case DetailTab::chat: return tr("Chat");
+    case DetailTab::pill: return "Pill"; // the assistant's name is never translated
+    }
+    return {};
+}
+
+std::string label(SessionStatus status) {
+    switch (status) {
+    case SessionStatus::running: return tr("Thinking\u2026");
+    case SessionStatus::waiting: return tr("Awaiting response");
+    case SessionStatus::done: return tr("Completed");
+    case SessionStatus::idle: return tr("Idle");
+    }
+    return {};
+}
+
+std::string label(LiveState state) {
+    switch (state) {
+    case LiveState::idle: return tr("Inactive");
+    case LiveState::thinking: return tr("Thinking");
+    case LiveState::awaiting: return tr("Needs you");
+    case LiveState::limit: return tr("Limit reached");
+    case LiveState::error: return tr("Error");
+    }
+    return {};
+}
+
+std::string label(ActionKind kind) {
+    switch (kind) {
+    case ActionKind::read: return tr("Approve read");
+    case ActionKind::plan: return tr("Approve plan");
+    case ActionKind::edit: return tr("Approve edit");
+    case ActionKind::command: return tr("Run command");
+    }
+    return {};
+}
+
+} // namespace wenlow

@@ -1,0 +1,171 @@
+#include "platform/keychain/keychain.h"
+
+#include "platform/log.h"
+#include "platform/text.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <qt6keychain/keychain.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace wenlow {
+namespace {
+
+// QtKeychain's jobs are asynchronous and share one queue that is not thread-safe, so every job
+// runs on one thread of ours with its own event loop. Callers on any thread (the main thread
+// included) wait for the answer without running events of their own, up to a time limit.
+class KeychainThread {
+public:
+    static KeychainThread &instance() {
+        // Never destroyed: a job the caller gave up on may still be running at exit.
+        static KeychainThread *thread = new KeychainThread;
+        return *thread;
+    }
+
+    struct Outcome {
+        bool finished = false;
+        QKeychain::Error error = QKeychain::NoError;
+        QString errorText;
+        QByteArray data;
+    };
+
+    // Makes the job on the keyring thread (`make` runs there), starts it and waits for it.
+    template <class MakeJob> Outcome run(MakeJob make, std::chrono::milliseconds limit) {
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable cv;
+            Outcome outcome;
+        };
+        auto shared = std::make_shared<Shared>();
+        QMetaObject::invokeMethod(
+            m_context,
+            [shared, make] {
+                QKeychain::Job *job = make();
+                job->setAutoDelete(true);
+                job->setInsecureFallback(false); // never a plain-text copy of a secret
+                QObject::connect(job, &QKeychain::Job::finished, job, [shared](QKeychain::Job *j) {
+                    std::lock_guard lock(shared->mutex);
+                    shared->outcome.finished = true;
+                    shared->outcome.error = j->error();
+                    shared->outcome.errorText = j->errorString();
+                    if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(j))
+                        shared->outcome.data = read->binaryData();
+                    shared->cv.notify_all();
+                });
+                job->start();
+            },
+            Qt::QueuedConnection);
+        std::unique_lock lock(shared->mutex);
+        shared->cv.wait_for(lock, limit, [&] { return shared->outcome.finished; });
+        return shared->outcome;
+    }
+
+private:
+    KeychainThread() {
+        m_thread.setObjectName(QStringLiteral("wenlow.keychain"));
+        m_context = new QObject;
+        m_context->moveToThread(&m_thread);
+        m_thread.start();
+    }
+
+    QThread m_thread;
+    QObject *m_context = nullptr;
+};
+
+std::string describe(const KeychainThread::Outcome &o) {
+    return std::to_string(static_cast<int>(o.error)) + " " + o.errorText.toStdString();
+}
+
+std::mutex gBackendMutex;
+std::shared_ptr<KeychainBackend> gBackend;
+
+std::shared_ptr<KeychainBackend> backend() {
+    std::lock_guard lock(gBackendMutex);
+    if (!gBackend) gBackend = std::make_shared<SecretServiceKeychain>();
+    return gBackend;
+}
+
+} // namespace
+
+SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeLimit) : m_timeLimit(timeLimit) {}
+
+std::optional<std::string> SecretServiceKeychain::readBytes(const std::string &account) {
+    const QString key = QString::fromStdString(account);
+    const auto o = KeychainThread::instance().run(
+        [key] {
+            auto *job = new QKeychain::ReadPasswordJob(QString::fromUtf8(Keychain::kService));
+            job->setKey(key);
+            return job;
+        },
+        m_timeLimit);
+    if (!o.finished) {
+        logLine("Keychain: reading " + account + " timed out");
+        return std::nullopt;
+    }
+    if (o.error == QKeychain::NoError) return std::string(o.data.constData(), static_cast<size_t>(o.data.size()));
+    if (o.error != QKeychain::EntryNotFound) logLine("Keychain: reading " + account + " failed: " + describe(o));
+    return std::nullopt;
+}
+
+bool SecretServiceKeychain::writeBytes(const std::string &account, const std::string &bytes) {
+    const QString key = QString::fromStdString(account);
+    const QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    // The Secret Service replaces an item with the same attributes in one step, so a failed write
+    // leaves the earlier secret in place rather than deleting it first. Always the binary form: the
+    // keyring keeps the form among the item's attributes, so mixing text and binary writes would
+    // leave two items under one account.
+    const auto o = KeychainThread::instance().run(
+        [key, data] {
+            auto *job = new QKeychain::WritePasswordJob(QString::fromUtf8(Keychain::kService));
+            job->setKey(key);
+            job->setBinaryData(data);
+            return job;
+        },
+        m_timeLimit);
+    if (!o.finished) {
+        logLine("Keychain: writing " + account + " timed out");
+        return false;
+    }
+    if (o.error != QKeychain::NoError) logLine("Keychain: writing " + account + " failed: " + describe(o));
+    return o.error == QKeychain::NoError;
+}
+
+bool SecretServiceKeychain::remove(const std::string &account) {
+    const QString key = QString::fromStdString(account);
+    const auto o = KeychainThread::instance().run(
+        [key] {
+            auto *job = new QKeychain::DeletePasswordJob(QString::fromUtf8(Keychain::kService));
+            job->setKey(key);
+            return job;
+        },
+        m_timeLimit);
+    if (!o.finished) {
+        logLine("Keychain: deleting " + account + " timed out");
+        return false;
+    }
+    const bool ok = o.error == QKeychain::NoError || o.error == QKeychain::EntryNotFound;
+    if (!ok) logLine("Keychain: deleting " + account + " failed: " + describe(o));
+    return ok;
+}
+
+namespace Keychain {
+
+std::optional<std::string> read(const std::string &account) {
+    auto bytes = backend()->readBytes(account);
+    if (!bytes || !isValidUtf8(*bytes)) return std::nullopt;
+    return bytes;
+}
+
+bool write(const std::string &text, const std::string &account) { return backend()->writeBytes(account, text); }
+
+bool remove(const std::string &account) { return backend()->remove(account); }
+
+void setBackend(std::shared_ptr<KeychainBackend> b) {
+    std::lock_guard lock(gBackendMutex);
+    gBackend = std::move(b);
+}
+
+} // namespace Keychain
+} // namespace wenlow

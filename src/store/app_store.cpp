@@ -1,0 +1,413 @@
+#include "store/app_store.h"
+
+#include "model/demo_data.h"
+#include "model/session_equality.h"
+#include "store/app_store_variant.h"
+#include "platform/settings.h"
+#include "platform/sound.h"
+#include "platform/uuid.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+
+namespace wenlow {
+namespace {
+
+const QString kSurfaceModeKey = QStringLiteral("surfaceMode");
+const QString kPillOffsetKey = QStringLiteral("pillOffset");
+
+QString q(const std::string &s) { return QString::fromStdString(s); }
+
+// The last component of a folder path ("" for "" or "/").
+QString lastComponent(const std::string &path) {
+    QString p = QDir::cleanPath(q(path));
+    const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? p : p.mid(slash + 1);
+}
+
+} // namespace
+
+AppStore::AppStore(SoundPlayer *sound, QObject *parent)
+    : QObject(parent), m_sound(sound ? sound : &SoundPlayer::shared()), m_chats(sampleChats()) {
+    // Restores go through the setters so the values are written back at once.
+    const auto storedMode = Settings::shared().stringValue(kSurfaceModeKey);
+    setMode(storedMode && *storedMode == u"notch" ? SurfaceMode::notch : SurfaceMode::pill);
+
+    QSizeF offset(0, 0);
+    if (const auto v = Settings::shared().value(kPillOffsetKey); v && v->isArray()) {
+        const QJsonArray list = v->toArray();
+        if (list.size() == 2 && list.at(0).isDouble() && list.at(1).isDouble())
+            offset = QSizeF(list.at(0).toDouble(), list.at(1).toDouble());
+    }
+    setPillOffset(offset);
+}
+
+AppStore::~AppStore() = default;
+
+// ---- Published fields -----------------------------------------------------------------------
+
+void AppStore::setMode(SurfaceMode mode) {
+    Settings::shared().setValue(kSurfaceModeKey, surfaceModeName(mode));
+    if (m_mode == mode) return;
+    m_mode = mode;
+    Q_EMIT modeChanged();
+}
+
+void AppStore::setPillOffset(QSizeF offset) {
+    Settings::shared().setValue(kPillOffsetKey, QJsonArray{offset.width(), offset.height()});
+    if (m_pillOffset == offset) return;
+    m_pillOffset = offset;
+    Q_EMIT pillOffsetChanged();
+}
+
+void AppStore::setPillDragTranslation(QSizeF translation) {
+    if (m_pillDragTranslation == translation) return;
+    m_pillDragTranslation = translation;
+    Q_EMIT pillDragTranslationChanged();
+}
+
+void AppStore::setExpanded(bool expanded) {
+    if (m_expanded == expanded) return;
+    m_expanded = expanded;
+    Q_EMIT expandedChanged();
+}
+
+void AppStore::setRoute(DetailRoute route) {
+    if (m_route == route) return;
+    m_route = route;
+    Q_EMIT routeChanged();
+}
+
+void AppStore::setSelected(std::optional<std::string> id) {
+    if (m_selected == id) return;
+    m_selected = std::move(id);
+    Q_EMIT selectedChanged();
+    Q_EMIT selectedSessionChanged();
+}
+
+void AppStore::setTab(DetailTab tab) {
+    if (m_tab == tab) return;
+    m_tab = tab;
+    Q_EMIT tabChanged();
+}
+
+void AppStore::setChatInput(std::string text) {
+    if (m_chatInput == text) return;
+    m_chatInput = std::move(text);
+    Q_EMIT chatInputChanged();
+}
+
+void AppStore::setChats(std::map<std::string, std::vector<ChatMessage>> chats) {
+    m_chats = std::move(chats);
+    Q_EMIT chatsChanged();
+}
+
+void AppStore::setNoSessions(bool on) {
+    if (m_noSessions == on) return;
+    m_noSessions = on;
+    Q_EMIT noSessionsChanged();
+    Q_EMIT sessionsChanged();
+    Q_EMIT selectedSessionChanged();
+}
+
+void AppStore::setLiveSessions(const std::vector<Session> &sessions) {
+    // The monitor hands over its list after every refresh, mostly unchanged: bindings and the list
+    // model are not woken for nothing.
+    if (sameSessions(sessions, m_liveSessions)) return;
+    m_liveSessions = sessions;
+    Q_EMIT liveSessionsChanged();
+    Q_EMIT sessionsChanged();
+    Q_EMIT selectedSessionChanged();
+}
+
+void AppStore::setClaudeUsage(std::optional<ClaudeUsage> usage) {
+    if (m_claudeUsage == usage) return;
+    m_claudeUsage = std::move(usage);
+    Q_EMIT claudeUsageChanged();
+}
+
+void AppStore::setPendingCount(const std::string &sessionId, int count) {
+    if (count > 0)
+        m_pendingApprovals[sessionId] = count;
+    else
+        m_pendingApprovals.erase(sessionId);
+    Q_EMIT pendingApprovalsChanged();
+    Q_EMIT sessionsChanged();
+    Q_EMIT selectedSessionChanged();
+}
+
+// ---- Derived values ---------------------------------------------------------------------------
+
+std::vector<Session> AppStore::sessions() const {
+    if (m_noSessions) return {};
+    if (m_pendingApprovals.empty()) return m_liveSessions;
+    std::vector<Session> out = m_liveSessions;
+    for (Session &s : out) {
+        const auto it = m_pendingApprovals.find(s.id);
+        if (it == m_pendingApprovals.end() || it->second < 1) continue;
+        s.status = SessionStatus::waiting;
+        s.live = LiveState::awaiting;
+        s.needsApproval = true;
+        if (s.sub.empty()) s.sub = QCoreApplication::translate("Wenlow", "Awaiting approval").toStdString();
+    }
+    return out;
+}
+
+int AppStore::runningCount() const {
+    int n = 0;
+    for (const Session &s : sessions())
+        if (s.status == SessionStatus::running) ++n;
+    return n;
+}
+
+std::optional<Session> AppStore::selectedSession() const {
+    if (!m_selected) return std::nullopt;
+    for (Session &s : sessions())
+        if (s.id == *m_selected) return std::move(s);
+    return std::nullopt;
+}
+
+SessionProgress AppStore::progress(const std::string &sessionId) const {
+    for (const Session &s : sessions())
+        if (s.id == sessionId) return s.progress;
+    return SessionProgress::empty();
+}
+
+std::vector<ChatMessage> AppStore::messages(const std::string &sessionId) const {
+    std::vector<ChatMessage> out;
+    for (const Session &s : sessions())
+        if (s.id == sessionId) {
+            out = s.thread;
+            break;
+        }
+    if (const auto it = m_chats.find(sessionId); it != m_chats.end())
+        out.insert(out.end(), it->second.begin(), it->second.end());
+    return out;
+}
+
+bool AppStore::canDecide(const std::string &sessionId, const std::string &messageId) const {
+    const auto it = m_chats.find(sessionId);
+    if (it == m_chats.end() || m_droppedActions.count(messageId)) return false;
+    for (const ChatMessage &m : it->second)
+        if (m.id == messageId) return m.action() && m.action()->status == ActionStatus::pending;
+    return false;
+}
+
+// ---- Approvals ------------------------------------------------------------------------------
+
+std::string AppStore::sessionId(const PendingApproval &request) const {
+    for (const Session &s : m_liveSessions)
+        if (s.id == request.sessionKey) return s.id;
+    // Every project begins with its folder's last component, optionally followed by " · " and a
+    // detail; anything else only shares a prefix ("web" is not "webapp · main").
+    const QString folder = lastComponent(request.cwd).toLower();
+    if (!folder.isEmpty()) {
+        const QString withDetail = folder + QStringLiteral(" \u00B7 ");
+        for (const Session &s : m_liveSessions) {
+            if (s.agent != request.source) continue;
+            const QString project = q(s.project).toLower();
+            if (project == folder || project.startsWith(withDetail)) return s.id;
+        }
+    }
+    return request.sessionKey;
+}
+
+void AppStore::receiveApproval(const PendingApproval &request) {
+    const std::string key = sessionId(request);
+    ChatMessage message;
+    message.id = newUuidText();
+    message.kind = ChatMessage::Action{actionKindForTool(request.tool), request.detail, ActionStatus::pending};
+    message.requestId = request.id;
+    m_chats[key].push_back(std::move(message));
+    Q_EMIT chatsChanged();
+
+    const auto it = m_pendingApprovals.find(key);
+    setPendingCount(key, (it == m_pendingApprovals.end() ? 0 : it->second) + 1);
+
+    if (!m_expanded) m_sound->play(QStringLiteral("Glass"));
+}
+
+void AppStore::approvalDropped(const std::string &requestId) {
+    if (requestId.empty()) return;
+    for (auto &[key, list] : m_chats) {
+        for (ChatMessage &m : list) {
+            if (!m.action() || m.requestId != requestId) continue;
+            m.requestId.reset();
+            m_droppedActions.insert(m.id);
+            Q_EMIT chatsChanged();
+            const auto it = m_pendingApprovals.find(key);
+            setPendingCount(key, std::max(0, (it == m_pendingApprovals.end() ? 1 : it->second) - 1));
+            return;
+        }
+    }
+}
+
+void AppStore::decide(const std::string &messageId, ActionStatus status) {
+    // Pending is no decision: it must not reach the hook as a denial.
+    if (status == ActionStatus::pending || !m_selected) return;
+    const std::string selected = *m_selected;
+    const auto it = m_chats.find(selected);
+    if (it == m_chats.end()) return;
+    // A card whose request the server already gave up on no longer takes a decision.
+    if (m_droppedActions.count(messageId)) return;
+    std::vector<ChatMessage> list = it->second;
+    const auto msg = std::find_if(list.begin(), list.end(), [&](const ChatMessage &m) { return m.id == messageId; });
+    if (msg == list.end() || !msg->isAction()) return;
+    // Settled once: a second click must not relabel a decision the agent already received.
+    if (msg->action()->status != ActionStatus::pending) return;
+
+    msg->action()->status = status;
+    if (msg->requestId) {
+        const std::string requestId = *msg->requestId;
+        msg->requestId.reset();
+        m_chats[selected] = list;
+        Q_EMIT chatsChanged();
+        if (onApprovalDecision) onApprovalDecision(requestId, status == ActionStatus::approved);
+        const auto count = m_pendingApprovals.find(selected);
+        setPendingCount(selected, std::max(0, (count == m_pendingApprovals.end() ? 1 : count->second) - 1));
+        return;
+    }
+    ChatMessage reply;
+    reply.id = newUuidText();
+    reply.kind = ChatMessage::Assistant{status == ActionStatus::approved ? "Approved. Proceeding with the action\u2026"
+                                                                          : "Okay, I won't go ahead with that action."};
+    list.push_back(std::move(reply));
+    m_chats[selected] = std::move(list);
+    Q_EMIT chatsChanged();
+}
+
+// ---- Navigation and composer ----------------------------------------------------------------
+
+void AppStore::select(const QString &sessionId) {
+    setSelected(sessionId.toStdString());
+    setTab(DetailTab::metrics);
+    setRoute(DetailRoute::detail);
+}
+
+void AppStore::openPanel() {
+    if (!m_expanded) setExpanded(true);
+}
+
+void AppStore::back() {
+    if (m_route == DetailRoute::detail)
+        setRoute(DetailRoute::list);
+    else
+        setExpanded(false);
+}
+
+void AppStore::decide(const QString &messageId, const QString &status) {
+    const auto s = actionStatusFromName(status);
+    if (!s || *s == ActionStatus::pending) return;
+    decide(messageId.toStdString(), *s);
+}
+
+void AppStore::sendChat() {
+    const QString trimmed = q(m_chatInput).trimmed();
+    if (trimmed.isEmpty()) return;
+    const auto session = selectedSession();
+    if (!session) return;
+    const std::string text = trimmed.toStdString();
+    if (session->id.rfind("mock:", 0) == 0) {
+        auto &list = m_chats[session->id];
+        list.push_back(ChatMessage{newUuidText(), ChatMessage::User{text}, std::nullopt});
+        list.push_back(ChatMessage{newUuidText(), ChatMessage::Assistant{"Got it. Processing your request\u2026"},
+                                   std::nullopt});
+        Q_EMIT chatsChanged();
+    } else if (onSendPrompt) {
+        onSendPrompt(*session, text);
+    }
+    setChatInput({});
+}
+
+// ---- QML helpers --------------------------------------------------------------------------------
+
+QVariantList AppStore::messagesFor(const QString &sessionId) const {
+    const std::string id = sessionId.toStdString();
+    QVariantList out;
+    for (const ChatMessage &m : messages(id)) {
+        QVariantMap v = toVariant(m);
+        v.insert(QStringLiteral("decidable"), m.isAction() && canDecide(id, m.id));
+        out << v;
+    }
+    return out;
+}
+
+QVariantMap AppStore::progressFor(const QString &sessionId) const { return toVariant(progress(sessionId.toStdString())); }
+
+bool AppStore::canSendPromptTo(const QString &sessionId) const {
+    if (!canSendPrompt) return false;
+    for (const Session &s : sessions())
+        if (s.id == sessionId.toStdString()) return canSendPrompt(s);
+    return false;
+}
+
+void AppStore::compactContext(const QString &sessionId) {
+    if (!onCompactContext) return;
+    for (const Session &s : sessions())
+        if (s.id == sessionId.toStdString()) return onCompactContext(s);
+}
+
+void AppStore::openSettings() {
+    if (onOpenSettings) onOpenSettings();
+}
+
+void AppStore::pillDropped() {
+    if (onPillDropped) onPillDropped();
+}
+
+QString AppStore::modeName() const { return surfaceModeName(m_mode); }
+void AppStore::setModeName(const QString &name) {
+    if (const auto m = surfaceModeFromName(name)) setMode(*m);
+}
+QString AppStore::routeName() const { return detailRouteName(m_route); }
+void AppStore::setRouteName(const QString &name) {
+    if (const auto r = detailRouteFromName(name)) setRoute(*r);
+}
+QString AppStore::selectedName() const { return m_selected ? q(*m_selected) : QString(); }
+void AppStore::setSelectedName(const QString &id) {
+    setSelected(id.isEmpty() ? std::nullopt : std::optional<std::string>(id.toStdString()));
+}
+QString AppStore::tabName() const { return detailTabName(m_tab); }
+void AppStore::setTabName(const QString &name) {
+    if (const auto t = detailTabFromName(name)) setTab(*t);
+}
+QString AppStore::chatInputText() const { return q(m_chatInput); }
+void AppStore::setChatInputText(const QString &text) { setChatInput(text.toStdString()); }
+
+QVariantMap AppStore::chatsVariant() const {
+    QVariantMap out;
+    for (const auto &[id, list] : m_chats) {
+        QVariantList l;
+        for (const ChatMessage &m : list) l << toVariant(m);
+        out.insert(q(id), l);
+    }
+    return out;
+}
+
+QVariantList AppStore::liveSessionsVariant() const {
+    QVariantList out;
+    for (const Session &s : m_liveSessions) out << toVariant(s);
+    return out;
+}
+
+QVariantMap AppStore::pendingApprovalsVariant() const {
+    QVariantMap out;
+    for (const auto &[id, n] : m_pendingApprovals) out.insert(q(id), n);
+    return out;
+}
+
+QVariant AppStore::claudeUsageVariant() const { return m_claudeUsage ? QVariant(toVariant(*m_claudeUsage)) : QVariant(); }
+
+QVariantList AppStore::sessionsVariant() const {
+    QVariantList out;
+    for (const Session &s : sessions()) out << toVariant(s);
+    return out;
+}
+
+QVariant AppStore::selectedSessionVariant() const {
+    const auto s = selectedSession();
+    return s ? QVariant(toVariant(*s)) : QVariant();
+}
+
+} // namespace wenlow

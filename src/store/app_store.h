@@ -1,0 +1,189 @@
+#pragma once
+// The overlay's one observable store: shape and position, what the expanded panel shows, the live
+// sessions as the monitor last published them, the messages the app adds to a conversation, and the
+// permission requests waiting in each session. Main thread only; producers on other threads hand their
+// results over with queued calls. Services are reached only through the closures the delegate sets.
+//
+// C++ code uses the typed accessors; QML binds to the properties, where enums are their words
+// ("pill"/"notch", "list"/"detail", "metrics"/"progress"/"chat"/"pill"), an absent selection is "",
+// sessions and messages are maps (see app_store_variant.h for their keys).
+
+#include "model/model.h"
+#include "integrations/pending_approval.h"
+
+#include <QObject>
+#include <QSizeF>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wenlow {
+
+class SoundPlayer;
+
+class AppStore : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString mode READ modeName WRITE setModeName NOTIFY modeChanged)
+    Q_PROPERTY(QSizeF pillOffset READ pillOffset WRITE setPillOffset NOTIFY pillOffsetChanged)
+    Q_PROPERTY(QSizeF pillDragTranslation READ pillDragTranslation WRITE setPillDragTranslation NOTIFY
+                   pillDragTranslationChanged)
+    Q_PROPERTY(bool expanded READ expanded WRITE setExpanded NOTIFY expandedChanged)
+    Q_PROPERTY(QString route READ routeName WRITE setRouteName NOTIFY routeChanged)
+    Q_PROPERTY(QString selected READ selectedName WRITE setSelectedName NOTIFY selectedChanged)
+    Q_PROPERTY(QString tab READ tabName WRITE setTabName NOTIFY tabChanged)
+    Q_PROPERTY(QString chatInput READ chatInputText WRITE setChatInputText NOTIFY chatInputChanged)
+    Q_PROPERTY(bool noSessions READ noSessions WRITE setNoSessions NOTIFY noSessionsChanged)
+    // Published raw fields as QML values (read-only there).
+    Q_PROPERTY(QVariantMap chats READ chatsVariant NOTIFY chatsChanged)
+    Q_PROPERTY(QVariantList liveSessions READ liveSessionsVariant NOTIFY liveSessionsChanged)
+    Q_PROPERTY(QVariantMap pendingApprovals READ pendingApprovalsVariant NOTIFY pendingApprovalsChanged)
+    Q_PROPERTY(QVariant claudeUsage READ claudeUsageVariant NOTIFY claudeUsageChanged)
+    // Derived values; they change whenever liveSessions, pendingApprovals, noSessions or selected do.
+    Q_PROPERTY(QVariantList sessions READ sessionsVariant NOTIFY sessionsChanged)
+    Q_PROPERTY(int runningCount READ runningCount NOTIFY sessionsChanged)
+    Q_PROPERTY(QVariant selectedSession READ selectedSessionVariant NOTIFY selectedSessionChanged)
+
+public:
+    // `sound` plays "Glass" for a request arriving while the panel is collapsed; nullptr uses the
+    // shared player. Restores `surfaceMode` and `pillOffset` from Settings::shared().
+    explicit AppStore(SoundPlayer *sound = nullptr, QObject *parent = nullptr);
+    ~AppStore() override;
+
+    // ---- Published fields (typed) -------------------------------------------------------------
+    SurfaceMode mode() const { return m_mode; }
+    void setMode(SurfaceMode mode); // also stores "pill"/"notch" under surfaceMode
+    QSizeF pillOffset() const { return m_pillOffset; }
+    void setPillOffset(QSizeF offset); // also stores [width, height] under pillOffset
+    QSizeF pillDragTranslation() const { return m_pillDragTranslation; }
+    void setPillDragTranslation(QSizeF translation);
+    bool expanded() const { return m_expanded; }
+    void setExpanded(bool expanded);
+    DetailRoute route() const { return m_route; }
+    void setRoute(DetailRoute route);
+    const std::optional<std::string> &selected() const { return m_selected; }
+    void setSelected(std::optional<std::string> id);
+    DetailTab tab() const { return m_tab; }
+    void setTab(DetailTab tab);
+    const std::string &chatInput() const { return m_chatInput; }
+    void setChatInput(std::string text);
+    const std::map<std::string, std::vector<ChatMessage>> &chats() const { return m_chats; }
+    void setChats(std::map<std::string, std::vector<ChatMessage>> chats);
+    bool noSessions() const { return m_noSessions; }
+    void setNoSessions(bool on);
+    const std::vector<Session> &liveSessions() const { return m_liveSessions; }
+    // A list equal to the current one, field by field, changes nothing and emits nothing.
+    void setLiveSessions(const std::vector<Session> &sessions);
+    const std::map<std::string, int> &pendingApprovals() const { return m_pendingApprovals; }
+    const std::optional<ClaudeUsage> &claudeUsage() const { return m_claudeUsage; }
+    void setClaudeUsage(std::optional<ClaudeUsage> usage);
+
+    // ---- Closures set by the delegate and controllers (unset: calling them does nothing) -----
+    std::function<void()> onOpenSettings;
+    std::function<void()> onPillDropped;
+    std::function<void(const std::string &requestId, bool allow)> onApprovalDecision;
+    std::function<void(const Session &session, const std::string &text)> onSendPrompt;
+    std::function<bool(const Session &session)> canSendPrompt; // unset counts as false
+    std::function<void(const Session &session)> onCompactContext;
+
+    // ---- Derived values (computed on every read) -----------------------------------------------
+    // liveSessions with waiting ones marked (empty while noSessions is on).
+    std::vector<Session> sessions() const;
+    int runningCount() const;
+    std::optional<Session> selectedSession() const;
+    SessionProgress progress(const std::string &sessionId) const;
+    // The visible session's own thread followed by the messages the app added for it.
+    std::vector<ChatMessage> messages(const std::string &sessionId) const;
+    // Whether the action message with this id still takes a decision (pending and not dropped).
+    bool canDecide(const std::string &sessionId, const std::string &messageId) const;
+
+    // ---- Operations (main thread) --------------------------------------------------------------
+    // Files a request from the approval server under its session and adds its action card.
+    void receiveApproval(const PendingApproval &request);
+    // The session id a request is filed under (see app_store.cpp for the matching rule).
+    std::string sessionId(const PendingApproval &request) const;
+    // The server gave up on a request (stale, or its hook hung up): its card no longer takes a
+    // decision and the session's waiting count goes down. Unknown ids are ignored.
+    void approvalDropped(const std::string &requestId);
+    // Settles an action card of the selected session; only `approved` or `rejected` make sense.
+    void decide(const std::string &messageId, ActionStatus status);
+
+    Q_INVOKABLE void select(const QString &sessionId);
+    Q_INVOKABLE void openPanel();
+    Q_INVOKABLE void back();
+    // status: "approved" or "rejected"; anything else is ignored.
+    Q_INVOKABLE void decide(const QString &messageId, const QString &status);
+    Q_INVOKABLE void sendChat();
+
+    // QML-side helpers around the closures and derived values.
+    Q_INVOKABLE QVariantList messagesFor(const QString &sessionId) const;
+    Q_INVOKABLE QVariantMap progressFor(const QString &sessionId) const;
+    Q_INVOKABLE bool canSendPromptTo(const QString &sessionId) const;
+    Q_INVOKABLE void compactContext(const QString &sessionId);
+    Q_INVOKABLE void openSettings();
+    Q_INVOKABLE void pillDropped();
+
+    // Word forms used by the properties.
+    QString modeName() const;
+    void setModeName(const QString &name);
+    QString routeName() const;
+    void setRouteName(const QString &name);
+    QString selectedName() const;
+    void setSelectedName(const QString &id);
+    QString tabName() const;
+    void setTabName(const QString &name);
+    QString chatInputText() const;
+    void setChatInputText(const QString &text);
+    QVariantMap chatsVariant() const;
+    QVariantList liveSessionsVariant() const;
+    QVariantMap pendingApprovalsVariant() const;
+    QVariant claudeUsageVariant() const;
+    QVariantList sessionsVariant() const;
+    QVariant selectedSessionVariant() const;
+
+Q_SIGNALS:
+    void modeChanged();
+    void pillOffsetChanged();
+    void pillDragTranslationChanged();
+    void expandedChanged();
+    void routeChanged();
+    void selectedChanged();
+    void tabChanged();
+    void chatInputChanged();
+    void chatsChanged();
+    void noSessionsChanged();
+    void liveSessionsChanged();
+    void pendingApprovalsChanged();
+    void claudeUsageChanged();
+    // Derived: emitted after any change that can alter sessions / runningCount / selectedSession.
+    void sessionsChanged();
+    void selectedSessionChanged();
+
+private:
+    void setPendingCount(const std::string &sessionId, int count);
+
+    SoundPlayer *m_sound;
+    SurfaceMode m_mode = SurfaceMode::pill;
+    QSizeF m_pillOffset{0, 0};
+    QSizeF m_pillDragTranslation{0, 0};
+    bool m_expanded = false;
+    DetailRoute m_route = DetailRoute::list;
+    std::optional<std::string> m_selected;
+    DetailTab m_tab = DetailTab::metrics;
+    std::string m_chatInput;
+    std::map<std::string, std::vector<ChatMessage>> m_chats;
+    bool m_noSessions = false;
+    std::vector<Session> m_liveSessions;
+    std::map<std::string, int> m_pendingApprovals;
+    std::optional<ClaudeUsage> m_claudeUsage;
+    // Action messages whose request the server dropped: shown, but no longer decidable.
+    std::set<std::string> m_droppedActions;
+};
+
+} // namespace wenlow

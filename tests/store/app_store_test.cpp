@@ -1,0 +1,451 @@
+// The overlay store without a display: filing permission requests, waiting counts, decisions, the
+// composer, navigation, restored settings, and the path from the real approval server through queued
+// hand-offs to the store and back.
+#include "model/demo_data.h"
+#include "store/app_store.h"
+#include "integrations/approval_server.h"
+#include "integrations/approval_socket.h"
+#include "platform/settings.h"
+#include "platform/sound.h"
+#include "support/temp_home.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+using namespace wenlow;
+using namespace std::chrono_literals;
+
+namespace {
+
+class CountingSound final : public SoundPlayer {
+public:
+    void play(const QString &name) override { played << name; }
+    QStringList played;
+};
+
+Session live(std::string id, AgentKind agent, std::string project, SessionStatus status = SessionStatus::running,
+             std::string sub = {}) {
+    Session s;
+    s.id = std::move(id);
+    s.agent = agent;
+    s.project = std::move(project);
+    s.status = status;
+    s.live = LiveState::thinking;
+    s.sub = std::move(sub);
+    return s;
+}
+
+PendingApproval request(std::string id, AgentKind source, std::string sessionKey, std::string cwd,
+                        std::string tool = "Bash", std::string detail = "npm test") {
+    return PendingApproval{std::move(id), source, std::move(sessionKey), std::move(tool), std::move(detail), std::move(cwd)};
+}
+
+ChatMessage action(std::string id, std::optional<std::string> requestId) {
+    return ChatMessage{std::move(id), ChatMessage::Action{ActionKind::command, "ls", ActionStatus::pending},
+                       std::move(requestId)};
+}
+
+const Session *find(const std::vector<Session> &list, const std::string &id) {
+    for (const Session &s : list)
+        if (s.id == id) return &s;
+    return nullptr;
+}
+
+bool spin(const std::function<bool()> &done, int ms = 3000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+class AppStoreTest : public ::testing::Test {
+protected:
+    AppStoreTest() : store(&sound) {
+        store.setLiveSessions({
+            live("claude:a1", AgentKind::claude, "harness-web \u00B7 main"),
+            live("codex:c1", AgentKind::codex, "webapp \u00B7 main"),
+            live("claude:w", AgentKind::claude, "web", SessionStatus::idle, "Reading files"),
+        });
+    }
+    test::TempHome home;
+    CountingSound sound;
+    AppStore store;
+};
+
+} // namespace
+
+TEST_F(AppStoreTest, FilesARequestUnderItsSession) {
+    struct Case {
+        const char *name;
+        PendingApproval req;
+        std::string expected;
+    } cases[] = {
+        {"same id", request("r", AgentKind::claude, "claude:a1", "/elsewhere"), "claude:a1"},
+        {"folder matches project with detail", request("r", AgentKind::claude, "claude:zz", "/src/Harness-Web"), "claude:a1"},
+        {"other agent, same folder", request("r", AgentKind::codex, "codex:zz", "/src/Harness-Web"), "codex:zz"},
+        {"folder only shares a prefix", request("r", AgentKind::codex, "codex:zz", "/src/web"), "codex:zz"},
+        {"folder equals project", request("r", AgentKind::claude, "claude:zz", "/src/web/"), "claude:w"},
+        {"partial folder name", request("r", AgentKind::claude, "claude:zz", "/src/harness"), "claude:zz"},
+        {"empty cwd", request("r", AgentKind::claude, "claude:q", ""), "claude:q"},
+        {"root cwd", request("r", AgentKind::claude, "claude:q", "/"), "claude:q"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(store.sessionId(c.req), c.expected) << c.name;
+}
+
+TEST_F(AppStoreTest, CountsWaitingRequestsAndSettlesThemOneByOne) {
+    std::vector<std::pair<std::string, bool>> decisions;
+    store.onApprovalDecision = [&](const std::string &id, bool allow) { decisions.emplace_back(id, allow); };
+    int pendingSignals = 0;
+    QObject::connect(&store, &AppStore::pendingApprovalsChanged, [&] { ++pendingSignals; });
+
+    store.receiveApproval(request("R1", AgentKind::claude, "claude:a1", "", "Edit", "/src/a.ts"));
+    store.receiveApproval(request("R2", AgentKind::claude, "claude:a1", "", "Bash", "make"));
+    EXPECT_EQ(store.pendingApprovals().at("claude:a1"), 2);
+    EXPECT_EQ(pendingSignals, 2);
+    EXPECT_EQ(sound.played, QStringList({"Glass", "Glass"}));
+
+    const auto &msgs = store.chats().at("claude:a1");
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].action()->kind, ActionKind::edit);
+    EXPECT_EQ(msgs[0].action()->detail, "/src/a.ts");
+    EXPECT_EQ(msgs[0].action()->status, ActionStatus::pending);
+    EXPECT_EQ(msgs[0].requestId, "R1");
+    EXPECT_EQ(msgs[1].action()->kind, ActionKind::command);
+    const std::string first = msgs[0].id, second = msgs[1].id;
+
+    auto visible = [&] { return *find(store.sessions(), "claude:a1"); };
+    EXPECT_EQ(visible().status, SessionStatus::waiting);
+    EXPECT_EQ(visible().live, LiveState::awaiting);
+    EXPECT_TRUE(visible().needsApproval);
+    EXPECT_EQ(visible().sub, "Awaiting approval");
+    EXPECT_EQ(store.runningCount(), 1); // codex:c1 still running; claude:a1 now waiting
+
+    store.select("claude:a1");
+    store.decide(first, ActionStatus::approved);
+    EXPECT_EQ(store.pendingApprovals().at("claude:a1"), 1);
+    EXPECT_EQ(visible().status, SessionStatus::waiting);
+    store.decide(second, ActionStatus::rejected);
+    EXPECT_EQ(store.pendingApprovals().count("claude:a1"), 0u);
+    EXPECT_EQ(visible().status, SessionStatus::running);
+    EXPECT_EQ(visible().live, LiveState::thinking);
+    EXPECT_FALSE(visible().needsApproval);
+    EXPECT_EQ(store.sessions().size(), store.liveSessions().size());
+
+    EXPECT_EQ(decisions, (std::vector<std::pair<std::string, bool>>{{"R1", true}, {"R2", false}}));
+    const auto &after = store.chats().at("claude:a1");
+    EXPECT_EQ(after[0].action()->status, ActionStatus::approved);
+    EXPECT_EQ(after[1].action()->status, ActionStatus::rejected);
+    EXPECT_FALSE(after[0].requestId);
+    EXPECT_EQ(after.size(), 2u); // a real request gets no canned reply
+
+    // A settled card stays as decided: no relabel, no second call, no canned reply.
+    store.decide(first, ActionStatus::rejected);
+    EXPECT_EQ(store.chats().at("claude:a1")[0].action()->status, ActionStatus::approved);
+    EXPECT_EQ(store.chats().at("claude:a1").size(), 2u);
+    EXPECT_EQ(decisions.size(), 2u);
+
+    // A waiting session keeps a sub-line of its own.
+    store.receiveApproval(request("R3", AgentKind::claude, "claude:w", ""));
+    EXPECT_EQ(find(store.sessions(), "claude:w")->sub, "Reading files");
+}
+
+TEST_F(AppStoreTest, PlaysGlassOnlyWhileCollapsed) {
+    store.openPanel();
+    store.receiveApproval(request("R1", AgentKind::claude, "claude:a1", ""));
+    EXPECT_TRUE(sound.played.isEmpty());
+    EXPECT_EQ(store.pendingApprovals().at("claude:a1"), 1);
+    EXPECT_EQ(store.chats().at("claude:a1").size(), 1u);
+}
+
+TEST_F(AppStoreTest, DecideEdgeCases) {
+    int calls = 0;
+    store.onApprovalDecision = [&](const std::string &, bool) { ++calls; };
+    auto chats = store.chats();
+    chats["claude:a1"] = {action("M1", std::string("REQ")), ChatMessage{"U1", ChatMessage::User{"hi"}, std::nullopt}};
+    chats["mock:9"] = {action("D1", std::nullopt), action("D2", std::nullopt)};
+    store.setChats(chats);
+
+    // Nothing selected, an unknown message, a message that is not an action: no change, no call.
+    store.decide("M1", ActionStatus::approved);
+    store.select("claude:a1");
+    store.decide("nope", ActionStatus::approved);
+    store.decide("U1", ActionStatus::approved);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(store.chats().at("claude:a1")[0].action()->status, ActionStatus::pending);
+
+    // "pending" is no decision: nothing reaches the server and the card still takes one.
+    store.decide("M1", ActionStatus::pending);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(store.canDecide("claude:a1", "M1"));
+
+    // A request with no count still reaches the server once and leaves no count behind.
+    store.decide("M1", ActionStatus::approved);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(store.pendingApprovals().empty());
+
+    // Demo actions get a canned reply.
+    store.select("mock:9");
+    store.decide("D1", ActionStatus::approved);
+    store.decide(QStringLiteral("D2"), QStringLiteral("rejected"));
+    const auto &demo = store.chats().at("mock:9");
+    ASSERT_EQ(demo.size(), 4u);
+    EXPECT_EQ(demo[2].text(), "Approved. Proceeding with the action\u2026");
+    EXPECT_EQ(demo[3].text(), "Okay, I won't go ahead with that action.");
+    EXPECT_TRUE(demo[2].isAssistant());
+    EXPECT_EQ(calls, 1);
+    store.decide("D1", ActionStatus::rejected);
+    EXPECT_EQ(store.chats().at("mock:9").size(), 4u);
+}
+
+TEST_F(AppStoreTest, UsesTheSharedSoundPlayerByDefault) {
+    CountingSound shared;
+    SoundPlayer::setShared(&shared);
+    {
+        AppStore plain;
+        plain.receiveApproval(request("R1", AgentKind::claude, "claude:a1", ""));
+    }
+    SoundPlayer::setShared(nullptr);
+    EXPECT_EQ(shared.played, QStringList{"Glass"});
+}
+
+TEST_F(AppStoreTest, DroppedRequestsStopWaitingAndTakeNoDecision) {
+    int calls = 0;
+    store.onApprovalDecision = [&](const std::string &, bool) { ++calls; };
+    store.receiveApproval(request("R1", AgentKind::claude, "claude:a1", ""));
+    store.receiveApproval(request("R2", AgentKind::claude, "claude:a1", ""));
+    const std::string dropped = store.chats().at("claude:a1")[0].id;
+
+    store.approvalDropped("R1");
+    store.approvalDropped("R1"); // told twice: counted once
+    store.approvalDropped("unknown");
+    EXPECT_EQ(store.pendingApprovals().at("claude:a1"), 1);
+    EXPECT_FALSE(store.canDecide("claude:a1", dropped));
+    EXPECT_TRUE(store.canDecide("claude:a1", store.chats().at("claude:a1")[1].id));
+
+    store.select("claude:a1");
+    const QVariantList shown = store.messagesFor("claude:a1");
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_FALSE(shown[0].toMap().value("decidable").toBool());
+    EXPECT_TRUE(shown[1].toMap().value("decidable").toBool());
+
+    store.decide(dropped, ActionStatus::approved);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(store.chats().at("claude:a1")[0].action()->status, ActionStatus::pending);
+    EXPECT_EQ(store.pendingApprovals().at("claude:a1"), 1);
+
+    store.approvalDropped("R2");
+    EXPECT_TRUE(store.pendingApprovals().empty());
+    EXPECT_EQ(find(store.sessions(), "claude:a1")->status, SessionStatus::running);
+}
+
+TEST_F(AppStoreTest, SendChat) {
+    std::vector<std::pair<std::string, std::string>> sent;
+    store.onSendPrompt = [&](const Session &s, const std::string &text) { sent.emplace_back(s.id, text); };
+
+    // Only white space: nothing happens, the composer keeps it.
+    store.select("claude:a1");
+    store.setChatInput(" \n\t ");
+    store.sendChat();
+    EXPECT_EQ(store.chatInput(), " \n\t ");
+    EXPECT_TRUE(sent.empty());
+
+    // A real session gets the trimmed prompt through the closure.
+    store.setChatInput("  run the tests\n");
+    store.sendChat();
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"claude:a1", "run the tests"}}));
+    EXPECT_EQ(store.chatInput(), "");
+
+    // A session that is no longer visible, or no selection: the text stays.
+    store.setChatInput("hello");
+    store.setNoSessions(true);
+    store.sendChat();
+    EXPECT_EQ(store.chatInput(), "hello");
+    store.setNoSessions(false);
+    store.setSelected(std::nullopt);
+    store.sendChat();
+    EXPECT_EQ(store.chatInput(), "hello");
+    EXPECT_EQ(sent.size(), 1u);
+
+    // A demo session answers in place.
+    store.setLiveSessions(sampleSessions());
+    store.select("mock:1");
+    store.sendChat();
+    const auto &chat = store.chats().at("mock:1");
+    ASSERT_GE(chat.size(), 2u);
+    EXPECT_TRUE(chat[chat.size() - 2].isUser());
+    EXPECT_EQ(chat[chat.size() - 2].text(), "hello");
+    EXPECT_EQ(chat.back().text(), "Got it. Processing your request\u2026");
+    EXPECT_EQ(store.chatInput(), "");
+    EXPECT_EQ(sent.size(), 1u);
+
+    // Without a prompt closure the composer is still emptied.
+    store.onSendPrompt = nullptr;
+    store.select("claude:a1");
+    store.setLiveSessions({live("claude:a1", AgentKind::claude, "x")});
+    store.setChatInput("again");
+    store.sendChat();
+    EXPECT_EQ(store.chatInput(), "");
+}
+
+TEST_F(AppStoreTest, AnUnchangedSessionListEmitsNothing) {
+    Session first = live("claude:a1", AgentKind::claude, "web");
+    first.thread = {{"m1", ChatMessage::User{"hi"}, std::nullopt},
+                    {"m2", ChatMessage::Action{ActionKind::edit, "a.cpp", ActionStatus::pending}, "req-1"}};
+    store.setLiveSessions({first, live("codex:b2", AgentKind::codex, "api")});
+    int liveChanged = 0, sessions = 0, selected = 0;
+    QObject::connect(&store, &AppStore::liveSessionsChanged, [&] { ++liveChanged; });
+    QObject::connect(&store, &AppStore::sessionsChanged, [&] { ++sessions; });
+    QObject::connect(&store, &AppStore::selectedSessionChanged, [&] { ++selected; });
+
+    store.setLiveSessions({first, live("codex:b2", AgentKind::codex, "api")});
+    EXPECT_EQ(liveChanged + sessions + selected, 0);
+
+    // A change deep in the recent thread is still a change.
+    Session answered = first;
+    answered.thread[1].action()->status = ActionStatus::approved;
+    store.setLiveSessions({answered, live("codex:b2", AgentKind::codex, "api")});
+    EXPECT_EQ(liveChanged, 1);
+    EXPECT_EQ(sessions, 1);
+    EXPECT_EQ(selected, 1);
+    ASSERT_EQ(store.liveSessions().size(), 2u);
+    EXPECT_EQ(store.liveSessions()[0].thread[1].action()->status, ActionStatus::approved);
+
+    // So is the same sessions in another order, and an empty list.
+    store.setLiveSessions({live("codex:b2", AgentKind::codex, "api"), answered});
+    EXPECT_EQ(liveChanged, 2);
+    store.setLiveSessions({});
+    EXPECT_EQ(liveChanged, 3);
+    EXPECT_TRUE(store.liveSessions().empty());
+    store.setLiveSessions({});
+    EXPECT_EQ(liveChanged, 3);
+}
+
+TEST_F(AppStoreTest, NavigationAndDerivedValues) {
+    store.setTab(DetailTab::chat);
+    store.openPanel();
+    store.select("claude:a1");
+    EXPECT_EQ(store.route(), DetailRoute::detail);
+    EXPECT_EQ(store.tab(), DetailTab::metrics);
+    EXPECT_EQ(store.selectedName(), "claude:a1");
+    EXPECT_TRUE(store.expanded());
+    ASSERT_TRUE(store.selectedSession());
+    EXPECT_EQ(store.selectedSessionVariant().toMap().value("project").toString(), "harness-web \u00B7 main");
+
+    store.back();
+    EXPECT_EQ(store.route(), DetailRoute::list);
+    EXPECT_TRUE(store.expanded());
+    store.back();
+    EXPECT_EQ(store.route(), DetailRoute::list);
+    EXPECT_FALSE(store.expanded());
+
+    Session withProgress = live("claude:p", AgentKind::claude, "p");
+    withProgress.progress.todos.push_back({"T1", false, "write tests"});
+    withProgress.thread.push_back(ChatMessage{"X1", ChatMessage::User{"own"}, std::nullopt});
+    store.setLiveSessions({withProgress});
+    store.setChats({{"claude:p", {ChatMessage{"X2", ChatMessage::Assistant{"added"}, std::nullopt}}}});
+    store.select("claude:p");
+    EXPECT_EQ(store.progress("claude:p").todos.size(), 1u);
+    ASSERT_EQ(store.messages("claude:p").size(), 2u);
+    EXPECT_EQ(store.messages("claude:p")[0].id, "X1");
+    EXPECT_EQ(store.messages("claude:p")[1].id, "X2");
+
+    // The debug switch hides every session from every derived value.
+    store.setNoSessions(true);
+    EXPECT_TRUE(store.sessions().empty());
+    EXPECT_EQ(store.runningCount(), 0);
+    EXPECT_FALSE(store.selectedSession());
+    EXPECT_TRUE(store.progress("claude:p").todos.empty());
+    EXPECT_EQ(store.messages("claude:p").size(), 1u); // only what the app added
+}
+
+TEST(AppStoreSettings, RestoresShapeAndOffsetAndWritesThemBack) {
+    struct Case {
+        const char *name;
+        std::optional<QJsonValue> mode, offset;
+        SurfaceMode expectedMode;
+        QSizeF expectedOffset;
+    } cases[] = {
+        {"nothing stored", std::nullopt, std::nullopt, SurfaceMode::pill, {0, 0}},
+        {"notch and a pair", QJsonValue("notch"), QJsonValue(QJsonArray{12.5, -40}), SurfaceMode::notch, {12.5, -40}},
+        {"letter case differs", QJsonValue("Notch"), QJsonValue(QJsonArray{1, 2, 3}), SurfaceMode::pill, {0, 0}},
+        {"text element", QJsonValue("pill"), QJsonValue(QJsonArray{1, "2"}), SurfaceMode::pill, {0, 0}},
+        {"not a list", QJsonValue(5), QJsonValue("1,2"), SurfaceMode::pill, {0, 0}},
+    };
+    for (const Case &c : cases) {
+        test::TempHome home;
+        if (c.mode) home.settings().setValue("surfaceMode", *c.mode);
+        if (c.offset) home.settings().setValue("pillOffset", *c.offset);
+        CountingSound sound;
+        AppStore store(&sound);
+        EXPECT_EQ(store.mode(), c.expectedMode) << c.name;
+        EXPECT_EQ(store.pillOffset(), c.expectedOffset) << c.name;
+        EXPECT_EQ(home.settings().stringValue("surfaceMode"), c.expectedMode == SurfaceMode::notch ? "notch" : "pill")
+            << c.name;
+        EXPECT_EQ(home.settings().value("pillOffset"),
+                  QJsonValue(QJsonArray{c.expectedOffset.width(), c.expectedOffset.height()}))
+            << c.name;
+        EXPECT_TRUE(store.chats().count("mock:0")) << c.name; // the demo chats are there from the start
+    }
+
+    test::TempHome home;
+    CountingSound sound;
+    AppStore store(&sound);
+    int modeSignals = 0;
+    QObject::connect(&store, &AppStore::modeChanged, [&] { ++modeSignals; });
+    store.setModeName("notch");
+    store.setModeName("bogus");
+    store.setPillOffset({3, 4});
+    store.setPillDragTranslation({9, 9});
+    EXPECT_EQ(modeSignals, 1);
+    EXPECT_EQ(home.settings().stringValue("surfaceMode"), "notch");
+    EXPECT_EQ(home.settings().value("pillOffset"), QJsonValue(QJsonArray{3, 4}));
+    EXPECT_FALSE(home.settings().contains("pillDragTranslation"));
+}
+
+TEST(AppStoreWithServer, RequestReachesTheStoreAndTheDecisionReachesTheHook) {
+    test::TempHome home;
+    CountingSound sound;
+    AppStore store(&sound);
+    store.setLiveSessions({live("claude:s-1", AgentKind::claude, "web \u00B7 main")});
+
+    ApprovalSocketServer::Options o;
+    o.ownsSocketFile = true;
+    ApprovalSocketServer server(o);
+    // The server's callbacks run on its thread; the store is touched only on this one.
+    server.onApproval = [&store](const PendingApproval &p) {
+        QMetaObject::invokeMethod(&store, [&store, p] { store.receiveApproval(p); }, Qt::QueuedConnection);
+    };
+    server.onApprovalDropped = [&store](const std::string &id) {
+        QMetaObject::invokeMethod(&store, [&store, id] { store.approvalDropped(id); }, Qt::QueuedConnection);
+    };
+    store.onApprovalDecision = [&server](const std::string &id, bool allow) { server.respond(id, allow); };
+    ASSERT_TRUE(server.start());
+
+    const QByteArray req = R"({"source":"claude","event":"PermissionRequest","status":"waiting_for_approval",)"
+                           R"("session_id":"other","cwd":"/home/u/web","tool":"Write","tool_input":{"file_path":"/a"}})";
+    test::SocketClient hook(server.socketPath());
+    ASSERT_TRUE(hook.send(req));
+    ASSERT_TRUE(spin([&] { return store.pendingApprovals().count("claude:s-1") == 1; }));
+    const ChatMessage card = store.chats().at("claude:s-1").back();
+    EXPECT_EQ(card.action()->kind, ActionKind::edit);
+    EXPECT_EQ(card.action()->detail, "/a");
+
+    store.select("claude:s-1");
+    store.decide(QString::fromStdString(card.id), QStringLiteral("approved"));
+    const auto reply = hook.read(2000ms);
+    EXPECT_EQ(reply.data, R"({"decision":"allow"})");
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(store.pendingApprovals().empty());
+
+    // A hook that gives up while waiting takes its count with it.
+    test::SocketClient quitter(server.socketPath());
+    ASSERT_TRUE(quitter.send(req));
+    ASSERT_TRUE(spin([&] { return store.pendingApprovals().count("claude:s-1") == 1; }));
+    const std::string quitterCard = store.chats().at("claude:s-1").back().id;
+    quitter.close();
+    ASSERT_TRUE(spin([&] { return store.pendingApprovals().empty(); }));
+    EXPECT_FALSE(store.canDecide("claude:s-1", quitterCard));
+}
