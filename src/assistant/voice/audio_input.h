@@ -1,0 +1,73 @@
+#pragma once
+// Microphone capture as a small interface, so dictation and the level meter can be driven by a fake.
+// The real input is QAudioSource on the default input device (PulseAudio or PipeWire).
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace wenlow {
+
+enum class SampleKind { UInt8, Int16, Int32, Float32 };
+
+struct AudioFormatSpec {
+    int sampleRate = 0;
+    int channels = 0;
+    SampleKind kind = SampleKind::Int16;
+
+    int bytesPerSample() const;
+    int bytesPerFrame() const { return bytesPerSample() * channels; }
+    bool isValid() const { return sampleRate > 0 && channels > 0; }
+    friend bool operator==(const AudioFormatSpec &, const AudioFormatSpec &) = default;
+};
+
+// Interleaved samples in `format`, in machine byte order.
+struct AudioChunk {
+    AudioFormatSpec format;
+    QByteArray data;
+
+    qsizetype frames() const;
+    // Sample of `channel` in frame `frame`, scaled to -1..1.
+    float sample(qsizetype frame, int channel) const;
+};
+
+class AudioInput {
+public:
+    using Sink = std::function<void(const AudioChunk &)>;
+    virtual ~AudioInput() = default;
+
+    // Whether there is an input device to open at all.
+    virtual bool hasDevice() const = 0;
+    // Opens the default input asking for `wanted`; the device may deliver another format, which each
+    // chunk carries. The sink is called on the thread that called start. Returns "" on success, else
+    // a description of the failure (the input is then closed).
+    virtual QString start(const AudioFormatSpec &wanted, Sink sink) = 0;
+    // Closes the input; no chunk reaches the sink afterwards. Safe to call when not started.
+    virtual void stop() = 0;
+    virtual bool isActive() const = 0;
+};
+
+// The default input device through QAudioSource. Needs a QCoreApplication.
+std::unique_ptr<AudioInput> makeSystemAudioInput();
+
+// Linux has no per-application microphone consent: access counts as authorized when a default input
+// device exists, and as denied otherwise.
+enum class MicAuthorization { NotDetermined, Restricted, Denied, Authorized };
+
+class MicrophonePermission {
+public:
+    virtual ~MicrophonePermission() = default;
+    virtual MicAuthorization status() const = 0;
+    // Asks the user (where a platform asks); `done` is called on the main thread with the answer.
+    virtual void request(std::function<void(bool granted)> done) = 0;
+};
+
+std::shared_ptr<MicrophonePermission> systemMicrophonePermission();
+
+// Starts the desktop's sound settings (gnome-control-center sound, else pavucontrol) when one is
+// installed; otherwise does nothing.
+void openSystemMicrophoneSettings();
+
+} // namespace wenlow

@@ -1,0 +1,267 @@
+#include "assistant/voice/dictation_engine.h"
+
+#include "assistant/voice/audio_convert.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include <atomic>
+
+namespace wenlow {
+
+QString DictationEngine::errorDescription(EngineError error) {
+    switch (error) {
+    case EngineError::localeUnsupported:
+        return QCoreApplication::translate("Wenlow", "Dictation is not available for your language.");
+    case EngineError::noAudioFormat:
+        return QCoreApplication::translate("Wenlow", "No compatible audio format for dictation.");
+    }
+    return {};
+}
+
+// The recognition side: owns the recognizer and the resampler, and runs only on its own thread.
+struct DictationEngine::Worker {
+    QThread thread;
+    QObject *context = nullptr;  // lives on `thread`; queued calls to it run there
+    std::unique_ptr<SpeechRecognizer> recognizer;
+    SpeechResampler resampler;
+    QString failure;                              // the first feed failure of the recording
+    std::atomic<qint64> backlogMicros{0};         // audio queued for the thread, not yet fed
+
+    Worker() {
+        thread.setObjectName(QStringLiteral("wenlow-dictation"));
+        context = new QObject;
+        context->moveToThread(&thread);
+        thread.start();
+    }
+    ~Worker() {
+        thread.quit();
+        thread.wait();
+        delete context;  // the thread has ended: what was still queued for it is dropped
+        recognizer.reset();
+    }
+    template <typename F> void post(F &&f) { QMetaObject::invokeMethod(context, std::forward<F>(f), Qt::QueuedConnection); }
+};
+
+DictationEngine::DictationEngine(QObject *parent) : DictationEngine(Parts{}, parent) {}
+
+DictationEngine::DictationEngine(Parts parts, QObject *parent)
+    : QObject(parent),
+      m_backend(parts.backend ? std::move(parts.backend) : defaultSpeechBackend()),
+      m_audio(parts.audio ? std::move(parts.audio) : makeSystemAudioInput()),
+      m_makeTicker(parts.makeTicker ? std::move(parts.makeTicker) : TickerFactory(makeQtTicker)) {}
+
+DictationEngine::~DictationEngine() {
+    m_audio->stop();
+    m_worker.reset();  // waits for the chunk being recognized, then frees the recognizer
+}
+
+QStringList DictationEngine::supportedLocales() { return defaultSpeechBackend()->supportedLocales(); }
+
+void DictationEngine::setObserver(std::function<void(const QString &)> onText, std::function<void(float)> onLevel) {
+    m_onText = std::move(onText);
+    m_onLevel = std::move(onLevel);
+}
+
+void DictationEngine::prepareModel(const QString &wantedLocale, Progress progress,
+                                   std::function<void(DictationOutcome)> done) {
+    std::optional<QString> resolved = m_backend->supportedLocale(wantedLocale);
+    if (!resolved)
+        resolved = m_backend->supportedLocale(QStringLiteral("en_US"));
+    if (!resolved) {
+        done(DictationOutcome::failure(errorDescription(EngineError::localeUnsupported)));
+        return;
+    }
+    const QString want = normalizeLocaleId(*resolved);
+    for (const QString &installed : m_backend->installedLocales())
+        if (normalizeLocaleId(installed) == want) {
+            done(DictationOutcome::success(*resolved));
+            return;
+        }
+    QString error;
+    std::shared_ptr<ModelInstallation> request = m_backend->installationRequest(*resolved, &error);
+    if (!error.isEmpty()) {
+        done(DictationOutcome::failure(error));
+        return;
+    }
+    if (!request) {
+        done(DictationOutcome::success(*resolved));
+        return;
+    }
+    // Report the download's fraction at once and then five times a second until it ends.
+    std::shared_ptr<Ticker> poller = m_makeTicker();
+    std::weak_ptr<ModelInstallation> weakRequest = request;
+    auto report = [weakRequest, progress] {
+        if (auto r = weakRequest.lock(); r && progress)
+            progress(r->fractionCompleted());
+    };
+    report();
+    poller->start(std::chrono::milliseconds(200), report);
+    // The callback keeps the request alive until the download ends; the request lets go of it then.
+    request->downloadAndInstall([poller, request, done, locale = *resolved](const QString &failure) mutable {
+        poller->stop();
+        done(failure.isEmpty() ? DictationOutcome::success(locale) : DictationOutcome::failure(failure));
+    });
+}
+
+void DictationEngine::start(const QString &locale, std::function<void(const QString &)> done) {
+    if (m_running || m_starting) {
+        if (done)
+            done({});
+        return;
+    }
+    reset();
+    if (!m_audio->hasDevice()) {
+        if (done)
+            done(errorDescription(EngineError::noAudioFormat));
+        return;
+    }
+    m_starting = true;
+    const quint64 generation = m_generation;
+    if (!m_worker)
+        m_worker = std::make_unique<Worker>();
+    Worker *w = m_worker.get();
+    std::shared_ptr<SpeechBackend> backend = m_backend;
+    // Loading a model takes a moment: it happens on the worker, and the microphone opens after.
+    w->post([this, w, backend, locale, generation, done] {
+        QString error;
+        w->recognizer = backend->makeRecognizer(locale, &error);
+        if (!w->recognizer && error.isEmpty())
+            error = errorDescription(EngineError::localeUnsupported);
+        w->resampler.reset();
+        w->failure.clear();
+        w->backlogMicros = 0;
+        QMetaObject::invokeMethod(this, [this, generation, error, done] {
+            if (generation != m_generation)
+                return;  // torn down meanwhile
+            m_starting = false;
+            if (error.isEmpty())
+                if (const QString audioError = m_audio->start({kRecognizerSampleRate, 1, SampleKind::Int16},
+                                                              [this](const AudioChunk &c) { onChunk(c); });
+                    !audioError.isEmpty()) {
+                    releaseRecording();
+                    if (done)
+                        done(audioError);
+                    return;
+                }
+            if (!error.isEmpty()) {
+                releaseRecording();
+                if (done)
+                    done(error);
+                return;
+            }
+            m_running = true;
+            if (done)
+                done({});
+        }, Qt::QueuedConnection);
+    });
+}
+
+void DictationEngine::onChunk(const AudioChunk &chunk) {
+    if (!m_running || m_stopping || !m_worker || chunk.frames() <= 0)
+        return;
+    if (m_onLevel)
+        m_onLevel(micLevel(chunk));
+    const qint64 micros = chunk.frames() * 1'000'000 / chunk.format.sampleRate;
+    Worker *w = m_worker.get();
+    if (w->backlogMicros.load() + micros > qint64(kMaxBacklogSeconds) * 1'000'000)
+        return;  // the recognizer is far behind: drop rather than queue without bound
+    w->backlogMicros += micros;
+    const quint64 generation = m_generation;
+    w->post([this, w, chunk, micros, generation] {
+        w->backlogMicros -= micros;
+        if (!w->recognizer || !w->failure.isEmpty())
+            return;
+        std::vector<int16_t> pcm;
+        w->resampler.convert(chunk, pcm);
+        std::vector<RecognitionResult> results;
+        if (QString error = w->recognizer->feed(pcm, results); !error.isEmpty())
+            w->failure = error;
+        if (!results.empty())
+            QMetaObject::invokeMethod(this, [this, generation, results] { applyResults(generation, results); },
+                                      Qt::QueuedConnection);
+    });
+}
+
+void DictationEngine::applyResults(quint64 generation, const std::vector<RecognitionResult> &results) {
+    if (generation != m_generation)
+        return;
+    for (const RecognitionResult &r : results) {
+        if (r.isFinal) {
+            // Segments carry no spacing of their own: one space between them.
+            const QString text = r.text.trimmed();
+            if (!text.isEmpty())
+                m_finalized = m_finalized.isEmpty() ? text : m_finalized + QLatin1Char(' ') + text;
+            m_volatile.clear();
+        } else {
+            m_volatile = r.text;
+        }
+    }
+    if (m_onText)
+        m_onText(currentText());
+}
+
+QString DictationEngine::currentText() const {
+    const QString provisional = m_volatile.trimmed();
+    if (m_finalized.isEmpty() || provisional.isEmpty())
+        return m_finalized + provisional;
+    return m_finalized + QLatin1Char(' ') + provisional;
+}
+
+void DictationEngine::stop(std::function<void(DictationOutcome)> done) {
+    if (!m_running || m_stopping) {
+        if (done)
+            done(DictationOutcome::success({}));
+        return;
+    }
+    m_stopping = true;
+    m_audio->stop();
+    const quint64 generation = m_generation;
+    Worker *w = m_worker.get();
+    // Queued after every chunk already handed over, so those are recognized first.
+    w->post([this, w, generation, done] {
+        std::vector<RecognitionResult> results;
+        QString error = w->failure;
+        if (w->recognizer && error.isEmpty())
+            error = w->recognizer->finish(results);
+        w->recognizer.reset();
+        QMetaObject::invokeMethod(this, [this, generation, results, error, done] {
+            if (generation != m_generation)
+                return;
+            applyResults(generation, results);
+            const QString text = currentText().trimmed();
+            reset();
+            if (done)
+                done(error.isEmpty() ? DictationOutcome::success(text) : DictationOutcome::failure(error));
+        }, Qt::QueuedConnection);
+    });
+}
+
+void DictationEngine::cancel(std::function<void()> done) {
+    if (m_running) {
+        releaseRecording();
+        reset();
+    }
+    if (done)
+        done();
+}
+
+void DictationEngine::releaseRecording() {
+    m_audio->stop();
+    if (m_worker) {
+        Worker *w = m_worker.get();
+        w->post([w] { w->recognizer.reset(); });
+    }
+}
+
+void DictationEngine::reset() {
+    ++m_generation;
+    m_finalized.clear();
+    m_volatile.clear();
+    m_running = false;
+    m_starting = false;
+    m_stopping = false;
+}
+
+} // namespace wenlow

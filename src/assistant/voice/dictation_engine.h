@@ -1,0 +1,107 @@
+#pragma once
+// On-device dictation: microphone audio in, text out. A recording's audio is converted and
+// recognized on a worker thread; the texts come back to the main thread.
+
+#include "assistant/voice/audio_input.h"
+#include "assistant/voice/speech_backend.h"
+#include "assistant/voice/ticker.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wenlow {
+
+// The answer of an asynchronous dictation step: a value, or the failure's localized description.
+struct DictationOutcome {
+    std::optional<QString> value;
+    QString error;
+    bool ok() const { return value.has_value(); }
+    static DictationOutcome success(QString v) { return {std::move(v), {}}; }
+    static DictationOutcome failure(QString e) { return {std::nullopt, std::move(e)}; }
+};
+
+// What the speech recorder needs of an engine (the real one below; a fake in voice_fakes.h).
+// Every operation is called on the main thread and calls its `done` there, possibly before returning.
+class DictationService {
+public:
+    using Progress = std::function<void(double fraction)>;
+    virtual ~DictationService() = default;
+
+    // Makes sure the model for `wantedLocale` (or the fallback "en_US") is on the machine. The value
+    // is the locale the recognizer will use.
+    virtual void prepareModel(const QString &wantedLocale, Progress progress,
+                              std::function<void(DictationOutcome)> done) = 0;
+    // Starts listening; `done` gets "" or a failure description. While running: "" at once, no change.
+    virtual void start(const QString &locale, std::function<void(const QString &error)> done) = 0;
+    // Ends listening and gives the whole text, trimmed ("" when not running).
+    virtual void stop(std::function<void(DictationOutcome)> done) = 0;
+    // Ends listening and drops everything; nothing when not running.
+    virtual void cancel(std::function<void()> done = {}) = 0;
+    virtual bool isRunning() const = 0;
+    // Live feedback while running: the text so far and the microphone level (0..1).
+    virtual void setObserver(std::function<void(const QString &text)> onText,
+                             std::function<void(float level)> onLevel) = 0;
+};
+
+class DictationEngine final : public QObject, public DictationService {
+    Q_OBJECT
+public:
+    enum class EngineError { localeUnsupported, noAudioFormat };
+    // "Dictation is not available for your language." / "No compatible audio format for dictation."
+    static QString errorDescription(EngineError error);
+
+    struct Parts {
+        std::shared_ptr<SpeechBackend> backend;  // default: defaultSpeechBackend()
+        std::unique_ptr<AudioInput> audio;       // default: the system's default input
+        TickerFactory makeTicker;                // default: a QTimer (drives the download poller)
+    };
+
+    explicit DictationEngine(QObject *parent = nullptr);
+    DictationEngine(Parts parts, QObject *parent = nullptr);
+    ~DictationEngine() override;  // closes the microphone and ends the worker
+
+    // The locales dictation can use, for the language pickers (the default backend's).
+    static QStringList supportedLocales();
+
+    void prepareModel(const QString &wantedLocale, Progress progress,
+                      std::function<void(DictationOutcome)> done) override;
+    void start(const QString &locale, std::function<void(const QString &error)> done) override;
+    void stop(std::function<void(DictationOutcome)> done) override;
+    void cancel(std::function<void()> done = {}) override;
+    bool isRunning() const override { return m_running; }
+    void setObserver(std::function<void(const QString &text)> onText,
+                     std::function<void(float level)> onLevel) override;
+
+    // The final segments joined by single spaces, then the provisional text.
+    QString currentText() const;
+
+    // Audio chunks waiting for the recognizer are capped at this many seconds; beyond, chunks are
+    // dropped rather than queued (a stalled recognizer never grows memory without bound).
+    static constexpr int kMaxBacklogSeconds = 30;
+
+private:
+    struct Worker;
+    void onChunk(const AudioChunk &chunk);
+    void applyResults(quint64 generation, const std::vector<RecognitionResult> &results);
+    void reset();
+    void releaseRecording();
+
+    std::shared_ptr<SpeechBackend> m_backend;
+    std::unique_ptr<AudioInput> m_audio;
+    TickerFactory m_makeTicker;
+    std::unique_ptr<Worker> m_worker;
+    std::function<void(const QString &)> m_onText;
+    std::function<void(float)> m_onLevel;
+    QString m_finalized;
+    QString m_volatile;
+    quint64 m_generation = 0;
+    bool m_running = false;
+    bool m_starting = false;
+    bool m_stopping = false;
+};
+
+} // namespace wenlow

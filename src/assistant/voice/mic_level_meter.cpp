@@ -1,0 +1,50 @@
+#include "assistant/voice/mic_level_meter.h"
+
+#include "assistant/voice/audio_convert.h"
+
+namespace wenlow {
+
+MicLevelMeter::MicLevelMeter(QObject *parent) : MicLevelMeter(makeSystemAudioInput(), parent) {}
+
+MicLevelMeter::MicLevelMeter(std::unique_ptr<AudioInput> input, QObject *parent)
+    : QObject(parent), m_input(std::move(input)) {}
+
+MicLevelMeter::~MicLevelMeter() {
+    if (m_input)
+        m_input->stop();
+}
+
+void MicLevelMeter::start() {
+    if (m_running || !m_input || !m_input->hasDevice())
+        return;
+    // Float is asked for; a device that refuses it delivers 16-bit (or its own format) and the
+    // level is worked out from whatever arrives.
+    const QString error = m_input->start({48000, 1, SampleKind::Float32}, [this](const AudioChunk &chunk) {
+        if (chunk.frames() > 0)
+            setLevel(micLevel(chunk));
+    });
+    if (!error.isEmpty()) {
+        m_input->stop();
+        return;
+    }
+    m_running = true;
+    Q_EMIT runningChanged();
+}
+
+void MicLevelMeter::stop() {
+    if (!m_running)
+        return;
+    m_input->stop();
+    m_running = false;
+    Q_EMIT runningChanged();
+    setLevel(0);
+}
+
+void MicLevelMeter::setLevel(float level) {
+    if (level == m_level)
+        return;
+    m_level = level;
+    Q_EMIT levelChanged();
+}
+
+} // namespace wenlow

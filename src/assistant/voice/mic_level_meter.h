@@ -1,0 +1,42 @@
+#pragma once
+// Shows that the microphone hears the user: a live loudness level 0..1 for a level bar.
+// Records nothing and recognizes nothing.
+
+#include "assistant/voice/audio_input.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace wenlow {
+
+class MicLevelMeter final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(float level READ level NOTIFY levelChanged)
+    Q_PROPERTY(bool running READ isRunning NOTIFY runningChanged)
+public:
+    explicit MicLevelMeter(QObject *parent = nullptr);  // the system's default input
+    explicit MicLevelMeter(std::unique_ptr<AudioInput> input, QObject *parent = nullptr);
+    ~MicLevelMeter() override;  // stops the input
+
+    float level() const { return m_level; }
+    bool isRunning() const { return m_running; }
+
+    // Opens the input (float samples asked for; 16-bit and others are converted). Does nothing while
+    // running; when there is no device or it fails to open, stays stopped with level 0.
+    Q_INVOKABLE void start();
+    // When running: closes the input and sets the level to 0; otherwise nothing.
+    Q_INVOKABLE void stop();
+
+Q_SIGNALS:
+    void levelChanged();
+    void runningChanged();
+
+private:
+    void setLevel(float level);
+    std::unique_ptr<AudioInput> m_input;
+    float m_level = 0;
+    bool m_running = false;
+};
+
+} // namespace wenlow

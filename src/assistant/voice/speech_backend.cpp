@@ -1,0 +1,228 @@
+#include "assistant/voice/speech_backend.h"
+
+#include "platform/log.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRegularExpression>
+
+#include <mutex>
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+
+namespace wenlow {
+
+QString normalizeLocaleId(const QString &id) {
+    QString s = id.trimmed();
+    const qsizetype cut = s.indexOf(QRegularExpression(QStringLiteral("[.@]")));
+    if (cut >= 0)
+        s.truncate(cut);
+    s.replace(QLatin1Char('-'), QLatin1Char('_'));
+    const QStringList parts = s.split(QLatin1Char('_'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return {};
+    QString out = parts[0].toLower();
+    // A region is the last two-letter or three-digit part ("zh_Hans_CN" keeps "CN").
+    for (qsizetype i = parts.size() - 1; i >= 1; --i) {
+        const QString &p = parts[i];
+        if ((p.size() == 2 && p[0].isLetter()) || (p.size() == 3 && p[0].isDigit())) {
+            out += QLatin1Char('_') + p.toUpper();
+            break;
+        }
+    }
+    return out;
+}
+
+std::optional<QString> SpeechBackend::supportedLocale(const QString &wanted) const {
+    const QString want = normalizeLocaleId(wanted);
+    if (want.isEmpty())
+        return std::nullopt;
+    const QStringList supported = supportedLocales();
+    for (const QString &s : supported)
+        if (normalizeLocaleId(s) == want)
+            return s;
+    // A bare language ("en") matches the first locale of that language.
+    if (!want.contains(QLatin1Char('_')))
+        for (const QString &s : supported)
+            if (normalizeLocaleId(s).section(QLatin1Char('_'), 0, 0) == want)
+                return s;
+    return std::nullopt;
+}
+
+namespace {
+
+const char *kSystemModelRoot = "/usr/share/pocketsphinx/model";
+
+struct ModelFiles {
+    QString hmm, lm, dict;
+};
+
+// A language folder ("en-us") holds the acoustic model folder (with "mdef"), a ".lm.bin" language
+// model (not the phone one) and a ".dict" dictionary.
+std::optional<ModelFiles> findModel(const QDir &folder) {
+    ModelFiles m;
+    for (const QFileInfo &fi : folder.entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QString name = fi.fileName();
+        if (fi.isDir() && QFileInfo::exists(fi.filePath() + QStringLiteral("/mdef")))
+            m.hmm = fi.filePath();
+        else if (fi.isFile() && name.endsWith(QStringLiteral(".lm.bin")) && !name.contains(QStringLiteral("phone")))
+            m.lm = fi.filePath();
+        else if (fi.isFile() && name.endsWith(QStringLiteral(".dict")))
+            m.dict = fi.filePath();
+    }
+    if (m.hmm.isEmpty() || m.lm.isEmpty() || m.dict.isEmpty())
+        return std::nullopt;
+    return m;
+}
+
+class PocketSphinxRecognizer final : public SpeechRecognizer {
+public:
+    PocketSphinxRecognizer(ps_decoder_t *ps, cmd_ln_t *config) : m_ps(ps), m_config(config) {}
+    ~PocketSphinxRecognizer() override {
+        ps_free(m_ps);
+        cmd_ln_free_r(m_config);
+    }
+
+    bool begin() { return ps_start_utt(m_ps) >= 0; }
+
+    QString feed(std::span<const int16_t> samples, std::vector<RecognitionResult> &out) override {
+        // Feed in slices of a tenth of a second so an utterance's end is noticed where it happens.
+        constexpr size_t kSlice = 1600;
+        for (size_t at = 0; at < samples.size(); at += kSlice) {
+            const size_t n = std::min(kSlice, samples.size() - at);
+            if (ps_process_raw(m_ps, samples.data() + at, n, FALSE, FALSE) < 0)
+                return QStringLiteral("Speech recognition failed.");
+            m_sinceHypothesis += n;
+            const bool inSpeech = ps_get_in_speech(m_ps);
+            if (inSpeech && !m_inUtterance)
+                m_inUtterance = true;
+            if (!inSpeech && m_inUtterance) {
+                if (QString e = endUtterance(out); !e.isEmpty())
+                    return e;
+                if (ps_start_utt(m_ps) < 0)
+                    return QStringLiteral("Speech recognition failed.");
+            } else if (m_inUtterance && m_sinceHypothesis >= kHypothesisEvery) {
+                // The provisional text of the utterance so far, a few times a second.
+                m_sinceHypothesis = 0;
+                int32 score = 0;
+                const char *hyp = ps_get_hyp(m_ps, &score);
+                const QString text = QString::fromUtf8(hyp ? hyp : "").trimmed();
+                if (text != m_lastProvisional) {
+                    m_lastProvisional = text;
+                    out.push_back({text, false});
+                }
+            }
+        }
+        return {};
+    }
+
+    QString finish(std::vector<RecognitionResult> &out) override { return endUtterance(out); }
+
+private:
+    static constexpr size_t kHypothesisEvery = 8000;  // half a second of audio
+
+    QString endUtterance(std::vector<RecognitionResult> &out) {
+        if (ps_end_utt(m_ps) < 0)
+            return QStringLiteral("Speech recognition failed.");
+        m_inUtterance = false;
+        m_sinceHypothesis = 0;
+        m_lastProvisional.clear();
+        int32 score = 0;
+        const char *hyp = ps_get_hyp(m_ps, &score);
+        out.push_back({QString::fromUtf8(hyp ? hyp : "").trimmed(), true});
+        return {};
+    }
+
+    ps_decoder_t *m_ps;
+    cmd_ln_t *m_config;
+    bool m_inUtterance = false;
+    size_t m_sinceHypothesis = 0;
+    QString m_lastProvisional;
+};
+
+class PocketSphinxBackend final : public SpeechBackend {
+public:
+    explicit PocketSphinxBackend(QString root) : m_root(root.isEmpty() ? QString::fromUtf8(kSystemModelRoot) : root) {}
+
+    QStringList supportedLocales() const override { return installedLocales(); }
+
+    QStringList installedLocales() const override {
+        QStringList out;
+        for (const QFileInfo &fi : QDir(m_root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+            if (findModel(QDir(fi.filePath())))
+                out << normalizeLocaleId(fi.fileName());
+        return out;
+    }
+
+    std::shared_ptr<ModelInstallation> installationRequest(const QString &, QString *) override {
+        return nullptr;  // models come as packages: nothing to download
+    }
+
+    std::unique_ptr<SpeechRecognizer> makeRecognizer(const QString &locale, QString *error) override {
+        const QString want = normalizeLocaleId(locale);
+        std::optional<ModelFiles> files;
+        for (const QFileInfo &fi : QDir(m_root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+            if (normalizeLocaleId(fi.fileName()) == want && (files = findModel(QDir(fi.filePath()))))
+                break;
+        if (!files) {
+            *error = QStringLiteral("Dictation is not available for your language.");
+            return nullptr;
+        }
+        silenceLibraryLog();
+        const QByteArray hmm = files->hmm.toUtf8(), lm = files->lm.toUtf8(), dict = files->dict.toUtf8();
+        // Narrower beams than the library's defaults: dictation must keep up with live audio on one
+        // core, and these cost little accuracy on short utterances.
+        cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(),
+                                       "-dict", dict.constData(), "-maxhmmpf", "3000", "-maxwpf", "10",
+                                       "-pl_window", "10", nullptr);
+        if (!config) {
+            *error = QStringLiteral("The speech model could not be loaded.");
+            return nullptr;
+        }
+        ps_decoder_t *ps = ps_init(config);
+        if (!ps) {
+            cmd_ln_free_r(config);
+            *error = QStringLiteral("The speech model could not be loaded.");
+            return nullptr;
+        }
+        auto recognizer = std::make_unique<PocketSphinxRecognizer>(ps, config);
+        if (!recognizer->begin()) {
+            *error = QStringLiteral("Speech recognition failed.");
+            return nullptr;
+        }
+        return recognizer;
+    }
+
+private:
+    static void silenceLibraryLog() {
+        static std::once_flag once;
+        std::call_once(once, [] { err_set_logfp(nullptr); });
+    }
+    QString m_root;
+};
+
+QMutex g_defaultMutex;
+std::shared_ptr<SpeechBackend> g_default;
+
+} // namespace
+
+std::shared_ptr<SpeechBackend> makePocketSphinxBackend(const QString &modelRoot) {
+    return std::make_shared<PocketSphinxBackend>(modelRoot);
+}
+
+std::shared_ptr<SpeechBackend> defaultSpeechBackend() {
+    QMutexLocker lock(&g_defaultMutex);
+    if (!g_default)
+        g_default = makePocketSphinxBackend();
+    return g_default;
+}
+
+void setDefaultSpeechBackend(std::shared_ptr<SpeechBackend> backend) {
+    QMutexLocker lock(&g_defaultMutex);
+    g_default = std::move(backend);
+}
+
+} // namespace wenlow

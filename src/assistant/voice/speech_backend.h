@@ -1,0 +1,74 @@
+#pragma once
+// On-device recognition as an interface of our own: the languages there are models for, a model
+// installation step with progress, and a recognizer fed 16 kHz mono 16-bit samples.
+// Locales are identifiers such as "en_US".
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace wenlow {
+
+struct RecognitionResult {
+    QString text;
+    bool isFinal = false;  // an utterance has ended; otherwise the provisional text of the current one
+    friend bool operator==(const RecognitionResult &, const RecognitionResult &) = default;
+};
+
+// One recording's recognizer. Used on one worker thread only.
+class SpeechRecognizer {
+public:
+    virtual ~SpeechRecognizer() = default;
+    // Feeds samples; appends what there is to say so far. Returns "" or a failure description.
+    virtual QString feed(std::span<const int16_t> samples, std::vector<RecognitionResult> &out) = 0;
+    // End of input: the last utterance ends and its final text (if any) is appended.
+    virtual QString finish(std::vector<RecognitionResult> &out) = 0;
+};
+
+// A model download under way. Used on the main thread.
+class ModelInstallation {
+public:
+    virtual ~ModelInstallation() = default;
+    virtual double fractionCompleted() const = 0;
+    // Starts the download and installation; `done` is called once on the main thread with "" on
+    // success or a failure description, and then let go (the callback keeps this installation alive
+    // until the download ends).
+    virtual void downloadAndInstall(std::function<void(const QString &error)> done) = 0;
+};
+
+class SpeechBackend {
+public:
+    virtual ~SpeechBackend() = default;
+    // Locales that can be dictated (with a model installed now or installable).
+    virtual QStringList supportedLocales() const = 0;
+    // Locales whose model is on the machine.
+    virtual QStringList installedLocales() const = 0;
+    // The supported locale equivalent to `wanted` ("en-US", "en_US.UTF-8" and "en" all find "en_US").
+    virtual std::optional<QString> supportedLocale(const QString &wanted) const;
+    // What must be done to install `locale`'s model: none when nothing is to be done; a failure sets
+    // `error`. Main thread.
+    virtual std::shared_ptr<ModelInstallation> installationRequest(const QString &locale, QString *error) = 0;
+    // A recognizer for an installed locale, or none with `error` set. Called on the worker thread
+    // (loading a model takes a while).
+    virtual std::unique_ptr<SpeechRecognizer> makeRecognizer(const QString &locale, QString *error) = 0;
+};
+
+// "en-US", "en_US.UTF-8", "en_US@euro" -> "en_US"; "" stays "".
+QString normalizeLocaleId(const QString &id);
+
+// Pocketsphinx over the models installed under `modelRoot` (one folder per language, e.g. "en-us"
+// holding the acoustic model folder, a ".lm.bin" language model and a ".dict" dictionary).
+// Models arrive as distribution packages, so there is never anything to download.
+std::shared_ptr<SpeechBackend> makePocketSphinxBackend(const QString &modelRoot = QString());
+
+// The process-wide backend (pocketsphinx over the system models unless replaced).
+std::shared_ptr<SpeechBackend> defaultSpeechBackend();
+void setDefaultSpeechBackend(std::shared_ptr<SpeechBackend> backend);
+
+} // namespace wenlow

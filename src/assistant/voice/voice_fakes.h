@@ -1,0 +1,295 @@
+#pragma once
+// Fakes of the voice interfaces for tests (ours and the views'). Header only; each fake reports
+// through a shared state object the test keeps after handing the fake over.
+
+#include "assistant/voice/audio_input.h"
+#include "assistant/voice/dictation_engine.h"
+#include "assistant/voice/speech_backend.h"
+#include "assistant/voice/ticker.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <atomic>
+#include <deque>
+#include <utility>
+
+namespace wenlow::fakes {
+
+// ---- microphone ----
+
+struct AudioInputState {
+    bool hasDevice = true;
+    QString failStart;              // when set, start fails with this text
+    int startCalls = 0;
+    int stopCalls = 0;
+    bool active = false;
+    AudioFormatSpec lastWanted;
+    AudioInput::Sink sink;
+    // Delivers a chunk as the device would (only while active).
+    void push(const AudioChunk &chunk) {
+        if (active && sink)
+            sink(chunk);
+    }
+};
+
+class FakeAudioInput final : public AudioInput {
+public:
+    explicit FakeAudioInput(std::shared_ptr<AudioInputState> state) : m_s(std::move(state)) {}
+    ~FakeAudioInput() override { stop(); }
+    bool hasDevice() const override { return m_s->hasDevice; }
+    QString start(const AudioFormatSpec &wanted, Sink sink) override {
+        ++m_s->startCalls;
+        m_s->lastWanted = wanted;
+        if (!m_s->hasDevice)
+            return QStringLiteral("no input device");
+        if (!m_s->failStart.isEmpty())
+            return m_s->failStart;
+        m_s->active = true;
+        m_s->sink = std::move(sink);
+        return {};
+    }
+    void stop() override {
+        if (m_s->active)
+            ++m_s->stopCalls;
+        m_s->active = false;
+        m_s->sink = nullptr;
+    }
+    bool isActive() const override { return m_s->active; }
+
+private:
+    std::shared_ptr<AudioInputState> m_s;
+};
+
+class FakeMicrophonePermission final : public MicrophonePermission {
+public:
+    MicAuthorization current = MicAuthorization::Authorized;
+    std::optional<bool> answer;  // the user's answer to a request; none: held until answerRequest()
+    int requests = 0;
+    std::function<void(bool)> pending;
+
+    MicAuthorization status() const override { return current; }
+    void request(std::function<void(bool)> done) override {
+        ++requests;
+        if (answer) {
+            current = *answer ? MicAuthorization::Authorized : MicAuthorization::Denied;
+            done(*answer);
+        } else {
+            pending = std::move(done);
+        }
+    }
+    void answerRequest(bool granted) {
+        current = granted ? MicAuthorization::Authorized : MicAuthorization::Denied;
+        if (auto f = std::exchange(pending, nullptr))
+            f(granted);
+    }
+};
+
+// ---- ticker ----
+
+struct TickerState {
+    bool active = false;
+    std::chrono::milliseconds interval{0};
+    std::function<void()> onTick;
+    int starts = 0;
+    void fire(int times = 1) {
+        for (int i = 0; i < times && active; ++i) {
+            auto f = onTick;  // the tick may stop or restart the ticker
+            f();
+        }
+    }
+};
+
+class FakeTicker final : public Ticker {
+public:
+    explicit FakeTicker(std::shared_ptr<TickerState> state) : m_s(std::move(state)) {}
+    ~FakeTicker() override { stop(); }
+    void start(std::chrono::milliseconds interval, std::function<void()> onTick) override {
+        m_s->active = true;
+        m_s->interval = interval;
+        m_s->onTick = std::move(onTick);
+        ++m_s->starts;
+    }
+    void stop() override { m_s->active = false; }
+    bool isActive() const override { return m_s->active; }
+
+private:
+    std::shared_ptr<TickerState> m_s;
+};
+
+// ---- speech backend ----
+
+struct SpeechState {
+    QMutex mutex;
+    QStringList supported{QStringLiteral("en_US")};
+    QStringList installed{QStringLiteral("en_US")};
+    QString installRequestError;           // installationRequest fails with this
+    bool installNothing = false;           // installationRequest answers none
+    QString makeError;                     // makeRecognizer fails with this
+    QString feedError, finishError;
+    std::deque<std::vector<RecognitionResult>> perFeed;  // results given by successive feeds
+    std::vector<RecognitionResult> onFinish;             // results given at the end of input
+    int64_t samplesFed = 0;
+    std::vector<int16_t> samples;          // everything fed, when keepSamples
+    bool keepSamples = false;
+    int recognizersMade = 0;
+    std::atomic<int> recognizersAlive{0};
+    QStringList madeFor;                   // the locale of each recognizer made
+    // The installation handed out last (the test completes it).
+    struct Installation;
+    std::shared_ptr<Installation> installation;
+};
+
+struct SpeechState::Installation final : ModelInstallation {
+    double fraction = 0;
+    QString locale;
+    std::function<void(const QString &)> done;
+    int downloads = 0;
+    double fractionCompleted() const override { return fraction; }
+    void downloadAndInstall(std::function<void(const QString &)> d) override {
+        ++downloads;
+        done = std::move(d);
+    }
+    void complete(const QString &error = {}) {
+        if (auto f = std::exchange(done, nullptr))
+            f(error);
+    }
+};
+
+class FakeRecognizer final : public SpeechRecognizer {
+public:
+    explicit FakeRecognizer(std::shared_ptr<SpeechState> s) : m_s(std::move(s)) { ++m_s->recognizersAlive; }
+    ~FakeRecognizer() override { --m_s->recognizersAlive; }
+    QString feed(std::span<const int16_t> samples, std::vector<RecognitionResult> &out) override {
+        QMutexLocker lock(&m_s->mutex);
+        m_s->samplesFed += int64_t(samples.size());
+        if (m_s->keepSamples)
+            m_s->samples.insert(m_s->samples.end(), samples.begin(), samples.end());
+        if (!m_s->feedError.isEmpty())
+            return m_s->feedError;
+        if (!m_s->perFeed.empty()) {
+            auto next = std::move(m_s->perFeed.front());
+            m_s->perFeed.pop_front();
+            out.insert(out.end(), next.begin(), next.end());
+        }
+        return {};
+    }
+    QString finish(std::vector<RecognitionResult> &out) override {
+        QMutexLocker lock(&m_s->mutex);
+        if (!m_s->finishError.isEmpty())
+            return m_s->finishError;
+        out.insert(out.end(), m_s->onFinish.begin(), m_s->onFinish.end());
+        return {};
+    }
+
+private:
+    std::shared_ptr<SpeechState> m_s;
+};
+
+class FakeSpeechBackend final : public SpeechBackend {
+public:
+    explicit FakeSpeechBackend(std::shared_ptr<SpeechState> s) : m_s(std::move(s)) {}
+    QStringList supportedLocales() const override { return m_s->supported; }
+    QStringList installedLocales() const override { return m_s->installed; }
+    std::shared_ptr<ModelInstallation> installationRequest(const QString &locale, QString *error) override {
+        if (!m_s->installRequestError.isEmpty()) {
+            *error = m_s->installRequestError;
+            return nullptr;
+        }
+        if (m_s->installNothing)
+            return nullptr;
+        m_s->installation = std::make_shared<SpeechState::Installation>();
+        m_s->installation->locale = locale;
+        return m_s->installation;
+    }
+    std::unique_ptr<SpeechRecognizer> makeRecognizer(const QString &locale, QString *error) override {
+        QMutexLocker lock(&m_s->mutex);
+        m_s->madeFor << locale;
+        if (!m_s->makeError.isEmpty()) {
+            *error = m_s->makeError;
+            return nullptr;
+        }
+        ++m_s->recognizersMade;
+        return std::make_unique<FakeRecognizer>(m_s);
+    }
+
+private:
+    std::shared_ptr<SpeechState> m_s;
+};
+
+// ---- engine, as the recorder sees it ----
+
+// Holds each call until the test completes it.
+struct DictationState {
+    QStringList prepared;                 // the wanted locale of each prepareModel
+    QStringList started;                  // the locale of each start
+    int stops = 0;
+    int cancels = 0;
+    bool running = false;
+    int concurrentStarts = 0, maxConcurrentStarts = 0;
+    DictationService::Progress progress;
+    std::function<void(DictationOutcome)> prepareDone;
+    std::function<void(const QString &)> startDone;
+    std::function<void(DictationOutcome)> stopDone;
+    std::function<void(const QString &)> onText;
+    std::function<void(float)> onLevel;
+
+    void reportProgress(double f) {
+        if (progress)
+            progress(f);
+    }
+    void completePrepare(DictationOutcome outcome) {
+        if (auto f = std::exchange(prepareDone, nullptr))
+            f(std::move(outcome));
+    }
+    void completeStart(const QString &error = {}) {
+        --concurrentStarts;
+        running = error.isEmpty();
+        if (auto f = std::exchange(startDone, nullptr))
+            f(error);
+    }
+    void completeStop(DictationOutcome outcome) {
+        running = false;
+        if (auto f = std::exchange(stopDone, nullptr))
+            f(std::move(outcome));
+    }
+};
+
+class FakeDictation final : public DictationService {
+public:
+    explicit FakeDictation(std::shared_ptr<DictationState> s) : m_s(std::move(s)) {}
+    void prepareModel(const QString &wanted, Progress progress, std::function<void(DictationOutcome)> done) override {
+        m_s->prepared << wanted;
+        m_s->progress = std::move(progress);
+        m_s->prepareDone = std::move(done);
+    }
+    void start(const QString &locale, std::function<void(const QString &)> done) override {
+        m_s->started << locale;
+        m_s->maxConcurrentStarts = std::max(m_s->maxConcurrentStarts, ++m_s->concurrentStarts);
+        m_s->startDone = std::move(done);
+    }
+    void stop(std::function<void(DictationOutcome)> done) override {
+        ++m_s->stops;
+        if (!m_s->running) {
+            done(DictationOutcome::success({}));
+            return;
+        }
+        m_s->stopDone = std::move(done);
+    }
+    void cancel(std::function<void()> done) override {
+        ++m_s->cancels;
+        m_s->running = false;
+        if (done)
+            done();
+    }
+    bool isRunning() const override { return m_s->running; }
+    void setObserver(std::function<void(const QString &)> onText, std::function<void(float)> onLevel) override {
+        m_s->onText = std::move(onText);
+        m_s->onLevel = std::move(onLevel);
+    }
+
+private:
+    std::shared_ptr<DictationState> m_s;
+};
+
+} // namespace wenlow::fakes
