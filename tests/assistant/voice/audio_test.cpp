@@ -1,0 +1,186 @@
+// The audio arithmetic under dictation and the level meter, and the meter itself over a fake input.
+#include "assistant/voice/audio_convert.h"
+#include "assistant/voice/mic_level_meter.h"
+#include "assistant/voice/speech_backend.h"
+#include "assistant/voice/voice_fakes.h"
+#include "voice_test_util.h"
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+namespace wenlow {
+namespace {
+
+using test::floatChunk;
+using test::int16Chunk;
+
+TEST(MicLevel, LevelOfAChunk) {
+    const float rms05 = 0.05f * std::sqrt(2.0f);  // a sine of this peak has an RMS of 0.05
+    struct Case {
+        const char *name;
+        AudioChunk chunk;
+        float level;
+    } cases[] = {
+        {"silence", floatChunk(std::vector<float>(1024, 0.0f), 1), 0.0f},
+        {"full-scale square", floatChunk([] {
+             std::vector<float> v(1024);
+             for (size_t i = 0; i < v.size(); ++i) v[i] = (i / 8) % 2 ? 1.0f : -1.0f;
+             return v;
+         }(), 1), 1.0f},
+        {"RMS 0.05", floatChunk(test::sine(480, 48000, 4800, 1, rms05), 1), 0.6f},
+        // Channel 0 is silent, channel 1 loud: only the first channel counts.
+        {"first channel only", floatChunk([] {
+             std::vector<float> v;
+             for (int i = 0; i < 1024; ++i) { v.push_back(0.0f); v.push_back(i % 2 ? 1.0f : -1.0f); }
+             return v;
+         }(), 2), 0.0f},
+        {"16-bit RMS 0.05", int16Chunk([&] {
+             std::vector<int16_t> v;
+             for (float f : test::sine(160, 16000, 1600, 1, rms05)) v.push_back(int16_t(std::lround(f * 32768)));
+             return v;
+         }(), 1), 0.6f},
+        {"16-bit full scale", int16Chunk(std::vector<int16_t>(512, int16_t(-32768)), 1), 1.0f},
+        {"empty", floatChunk({}, 1), 0.0f},
+    };
+    for (const Case &c : cases)
+        EXPECT_NEAR(micLevel(c.chunk), c.level, 0.002f) << c.name;
+}
+
+// Frequency of a mono 16 kHz signal from its zero crossings.
+double frequency(const std::vector<int16_t> &s) {
+    int crossings = 0;
+    for (size_t i = 1; i < s.size(); ++i)
+        crossings += (s[i - 1] < 0) != (s[i] < 0);
+    return crossings / 2.0 / (double(s.size()) / kRecognizerSampleRate);
+}
+
+double peak(const std::vector<int16_t> &s) {
+    int m = 0;
+    for (size_t i = s.size() / 4; i < s.size(); ++i) m = std::max(m, std::abs(int(s[i])));
+    return m / 32768.0;
+}
+
+TEST(SpeechResampler, KeepsPitchAndLoudnessAcrossRatesAndChunking) {
+    struct Case {
+        int rate, channels;
+    } cases[] = {{48000, 2}, {44100, 2}, {44100, 1}, {16000, 1}, {8000, 1}, {22050, 6}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz x" << c.channels);
+        const int frames = c.rate;  // one second
+        const auto samples = test::sine(440, c.rate, frames, c.channels, 0.5);
+        // Fed in uneven chunks, as a device delivers them.
+        SpeechResampler r;
+        std::vector<int16_t> out;
+        size_t at = 0;
+        for (size_t step = 1; at < samples.size(); step = step * 3 % 2000 + 1) {
+            const size_t n = std::min(samples.size() - at, step * size_t(c.channels));
+            r.convert(floatChunk({samples.begin() + long(at), samples.begin() + long(at + n)}, c.channels, c.rate), out);
+            at += n;
+        }
+        EXPECT_NEAR(double(out.size()), kRecognizerSampleRate, 3);
+        EXPECT_NEAR(frequency(out), 440, 3);
+        EXPECT_NEAR(peak(out), 0.5, 0.02);
+        // The same audio in one piece gives the same samples: chunk edges leave no trace.
+        SpeechResampler whole;
+        std::vector<int16_t> once;
+        whole.convert(floatChunk(samples, c.channels, c.rate), once);
+        EXPECT_EQ(once, out);
+    }
+}
+
+TEST(SpeechResampler, DownmixesChannels) {
+    // Left +0.5, right -0.5: the mono mix is silent.
+    std::vector<float> v;
+    for (int i = 0; i < 4800; ++i) { v.push_back(0.5f); v.push_back(-0.5f); }
+    SpeechResampler r;
+    std::vector<int16_t> out;
+    r.convert(floatChunk(v, 2), out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(peak(out), 0.0);
+}
+
+TEST(SpeechBackend, LocaleIdentifiers) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"en_US", "en_US"}, {"en-US", "en_US"}, {"en_US.UTF-8", "en_US"}, {"de_DE@euro", "de_DE"},
+        {"pt-br", "pt_BR"}, {"zh-Hans-CN", "zh_CN"}, {"es-419", "es_419"}, {"en", "en"}, {"", ""}, {"C", "c"},
+    };
+    for (auto [in, want] : cases)
+        EXPECT_EQ(normalizeLocaleId(QString::fromUtf8(in)), QString::fromUtf8(want)) << in;
+
+    auto state = std::make_shared<fakes::SpeechState>();
+    state->supported = {QStringLiteral("en_US"), QStringLiteral("pt_BR")};
+    fakes::FakeSpeechBackend backend(state);
+    EXPECT_EQ(backend.supportedLocale(QStringLiteral("en-US")), QStringLiteral("en_US"));
+    EXPECT_EQ(backend.supportedLocale(QStringLiteral("pt")), QStringLiteral("pt_BR"));
+    EXPECT_EQ(backend.supportedLocale(QStringLiteral("en_GB")), std::nullopt);
+    EXPECT_EQ(backend.supportedLocale(QStringLiteral("")), std::nullopt);
+}
+
+TEST(PocketSphinxBackend, LocalesAreTheInstalledModelFolders) {
+    const QStringList installed = makePocketSphinxBackend()->installedLocales();
+    if (!installed.isEmpty()) {  // Debian's pocketsphinx-en-us
+        EXPECT_EQ(installed, QStringList{QStringLiteral("en_US")});
+    }
+    auto empty = makePocketSphinxBackend(QStringLiteral("/nonexistent/models"));
+    EXPECT_TRUE(empty->supportedLocales().isEmpty());
+    QString error;
+    EXPECT_EQ(empty->makeRecognizer(QStringLiteral("en_US"), &error), nullptr);
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(empty->installationRequest(QStringLiteral("en_US"), &error), nullptr);
+}
+
+struct MeterFixture : testing::Test {
+    std::shared_ptr<fakes::AudioInputState> input = std::make_shared<fakes::AudioInputState>();
+    std::unique_ptr<MicLevelMeter> meter = std::make_unique<MicLevelMeter>(std::make_unique<fakes::FakeAudioInput>(input));
+};
+
+TEST_F(MeterFixture, FollowsTheInputAndReturnsToZeroOnStop) {
+    QSignalSpy levels(meter.get(), &MicLevelMeter::levelChanged);
+    meter->start();
+    ASSERT_TRUE(meter->isRunning());
+    EXPECT_EQ(input->lastWanted.kind, SampleKind::Float32);
+    meter->start();  // a second start does nothing
+    EXPECT_EQ(input->startCalls, 1);
+
+    input->push(floatChunk(test::sine(480, 48000, 1024, 1, 0.05 * std::sqrt(2.0)), 1));
+    EXPECT_NEAR(meter->level(), 0.6f, 0.01f);
+    // A device that refused float hands over 16-bit: the level still moves.
+    input->push(int16Chunk(std::vector<int16_t>(1024, int16_t(-32768)), 1, 44100));
+    EXPECT_FLOAT_EQ(meter->level(), 1.0f);
+    EXPECT_EQ(levels.count(), 2);
+
+    meter->stop();
+    EXPECT_FALSE(meter->isRunning());
+    EXPECT_FALSE(input->active);
+    EXPECT_EQ(meter->level(), 0.0f);
+    input->push(floatChunk(std::vector<float>(1024, 1.0f), 1));  // nothing arrives after stop
+    EXPECT_EQ(meter->level(), 0.0f);
+    meter->stop();  // when not running: no change
+    EXPECT_EQ(input->stopCalls, 1);
+}
+
+TEST_F(MeterFixture, NoDeviceOrFailedStartLeavesItStoppedAndClosed) {
+    input->hasDevice = false;
+    meter->start();
+    EXPECT_FALSE(meter->isRunning());
+    EXPECT_EQ(input->startCalls, 0);
+
+    input->hasDevice = true;
+    input->failStart = QStringLiteral("busy");
+    meter->start();
+    EXPECT_FALSE(meter->isRunning());
+    EXPECT_FALSE(input->active);
+    input->failStart.clear();
+    meter->start();  // a later start works
+    EXPECT_TRUE(meter->isRunning());
+}
+
+TEST_F(MeterFixture, DestroyingARunningMeterClosesTheInput) {
+    meter->start();
+    ASSERT_TRUE(input->active);
+    meter.reset();
+    EXPECT_FALSE(input->active);
+}
+
+} // namespace
+} // namespace wenlow

@@ -1,0 +1,50 @@
+#pragma once
+// Small builders of audio chunks for the voice tests.
+
+#include "assistant/voice/audio_input.h"
+
+#include <QFile>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+namespace wenlow::test {
+
+inline AudioChunk floatChunk(const std::vector<float> &interleaved, int channels, int rate = 48000) {
+    AudioChunk c{{rate, channels, SampleKind::Float32}, {}};
+    c.data.resize(qsizetype(interleaved.size() * sizeof(float)));
+    std::memcpy(c.data.data(), interleaved.data(), size_t(c.data.size()));
+    return c;
+}
+
+inline AudioChunk int16Chunk(const std::vector<int16_t> &interleaved, int channels, int rate = 16000) {
+    AudioChunk c{{rate, channels, SampleKind::Int16}, {}};
+    c.data.resize(qsizetype(interleaved.size() * sizeof(int16_t)));
+    std::memcpy(c.data.data(), interleaved.data(), size_t(c.data.size()));
+    return c;
+}
+
+// A sine of `hz` at `amplitude`, `frames` long, in every channel.
+inline std::vector<float> sine(double hz, int rate, int frames, int channels = 1, double amplitude = 0.5) {
+    std::vector<float> out;
+    out.reserve(size_t(frames * channels));
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            out.push_back(float(amplitude * std::sin(2 * std::numbers::pi * hz * i / rate)));
+    return out;
+}
+
+// 16-bit mono samples of a raw recording file.
+inline std::vector<int16_t> readRaw16(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = f.readAll();
+    std::vector<int16_t> out(size_t(bytes.size() / 2));
+    std::memcpy(out.data(), bytes.constData(), out.size() * 2);
+    return out;
+}
+
+} // namespace wenlow::test
