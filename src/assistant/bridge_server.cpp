@@ -9,17 +9,14 @@
 #include <QJsonObject>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
-#include <future>
+#include <csignal>
+#include <map>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace wenlow {
@@ -34,27 +31,53 @@ constexpr const char *kBadRequest = "bad request";
 constexpr const char *kNotReady = "bridge handler not ready";
 constexpr const char *kShuttingDown = "app shutting down";
 
-void removeSocketFile(const QString &path) {
-    const QByteArray p = QFile::encodeName(path);
-    ::unlink(p.constData());
+using SteadyClock = std::chrono::steady_clock;
+
+enum class Parse { incomplete, bad, request };
+
+struct Request {
+    Parse outcome = Parse::incomplete;
+    std::string sessionId;
+    std::string text;
+};
+
+Request parseRequest(const QByteArray &buffer) {
+    Request out;
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(buffer, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject()) return out;
+    const QJsonObject obj = doc.object();
+    const QJsonValue action = obj.value(QLatin1String("action"));
+    const QJsonValue sessionId = obj.value(QLatin1String("session_id"));
+    const QJsonValue text = obj.value(QLatin1String("text"));
+    if (!action.isString() || action.toString() != QLatin1String("send_prompt") || !sessionId.isString() ||
+        !text.isString()) {
+        out.outcome = Parse::bad;
+        return out;
+    }
+    out.outcome = Parse::request;
+    out.sessionId = sessionId.toString().toStdString();
+    out.text = text.toString().toStdString();
+    return out;
 }
+
 } // namespace
 
 PillBridgeServer::PillBridgeServer(QString socketPath)
     : m_path(std::move(socketPath)), m_mainContext(std::make_unique<QObject>()) {}
 
 PillBridgeServer::~PillBridgeServer() {
-    closeListener();
     {
         // Hops not yet run on the main thread are dropped here; their connections answer at once.
         std::lock_guard lock(m_handlerMutex);
         m_mainContext.reset();
     }
-    std::unique_lock lock(m_workersMutex);
-    // A client that connected and then says nothing would otherwise hold the process for the rest
-    // of its read deadline: its read ends now and it is answered at once.
-    for (int fd : m_reading) ::shutdown(fd, SHUT_RD);
-    m_workersDone.wait(lock, [this] { return m_workers == 0; });
+    m_quitting.store(true);
+    m_wake.wake();
+    if (m_thread.joinable()) m_thread.join();
+    m_listener.closeKeepingFile();
+    m_listenFD.store(-1);
+    m_wake.close();
 }
 
 void PillBridgeServer::setOnSendPrompt(Handler handler) {
@@ -68,192 +91,195 @@ bool PillBridgeServer::hasHandler() const {
 }
 
 void PillBridgeServer::start() {
-    if (m_listenFD.load() >= 0) return;
-    paths::ensureAppFolder();
-    const QByteArray path = QFile::encodeName(m_path);
-    ::unlink(path.constData());
-
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        logLine(QStringLiteral("PillBridge: socket() falhou: %1").arg(errno));
+    if (m_listenFD.load() >= 0 || m_thread.joinable()) return;
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!m_wake.open()) {
+        logLine(QStringLiteral("PillBridge: pipe() falhou: %1").arg(errno));
         return;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() > 103 || path.size() >= static_cast<qsizetype>(sizeof(addr.sun_path))) {
-        ::close(fd);
+    if (!m_listener.listen(m_path, true, "PillBridge")) {
+        m_wake.close();
         return;
     }
-    std::memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()) + 1);
-
-    // Narrowed to 0600 before listening; the 0700 folder already keeps others out in between (the
-    // umask is process-wide, so it is not changed here).
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::chmod(path.constData(), 0600) != 0 ||
-        ::listen(fd, 4) != 0) {
-        logLine(QStringLiteral("PillBridge: bind/listen falhou: %1").arg(errno));
-        ::close(fd);
-        removeSocketFile(m_path);
-        return;
-    }
-    if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        logLine(QStringLiteral("PillBridge: bind/listen falhou: %1").arg(errno));
-        ::close(fd);
-        removeSocketFile(m_path);
-        return;
-    }
-    m_listenFD.store(fd);
-    m_acceptThread = std::thread([this] { acceptLoop(); });
+    m_listenFD.store(m_listener.fd());
+    m_thread = std::thread([this] { loop(); });
 }
 
-void PillBridgeServer::closeListener() {
-    const int fd = m_listenFD.exchange(-1);
-    if (m_wakePipe[1] >= 0) {
-        const char c = 1;
-        [[maybe_unused]] auto n = ::write(m_wakePipe[1], &c, 1);
+void PillBridgeServer::closeListener(ListenerCommand how) {
+    m_listenFD.store(-1);
+    if (!m_thread.joinable()) {
+        if (how == ListenerCommand::close)
+            m_listener.close();
+        else
+            m_listener.closeKeepingFile();
+        return;
     }
-    if (m_acceptThread.joinable()) m_acceptThread.join();
-    if (fd >= 0) ::close(fd);
-    for (int &p : m_wakePipe) {
-        if (p >= 0) ::close(p);
-        p = -1;
-    }
+    // The loop owns the listening socket while it runs: it closes it between two polls.
+    std::unique_lock lock(m_controlMutex);
+    m_listenerCommand = how;
+    m_wake.wake();
+    m_controlDone.wait(lock, [this] { return m_listenerCommand == ListenerCommand::none; });
 }
 
-void PillBridgeServer::stopListening() { closeListener(); }
+void PillBridgeServer::stopListening() { closeListener(ListenerCommand::closeKeepingFile); }
 
-void PillBridgeServer::stop() {
-    closeListener();
-    removeSocketFile(m_path);
+void PillBridgeServer::stop() { closeListener(ListenerCommand::close); }
+
+void PillBridgeServer::relay(int fd, const std::string &sessionId, const std::string &text) {
+    std::lock_guard lock(m_handlerMutex);
+    std::optional<std::string> immediate;
+    if (!m_onSendPrompt)
+        immediate = std::string(kNotReady);
+    else if (!m_mainContext)
+        immediate = std::string(kShuttingDown);
+    if (immediate) {
+        std::lock_guard control(m_controlMutex);
+        m_answers.emplace_back(fd, std::move(immediate));
+        m_wake.wake();
+        return;
+    }
+    // The handler as it was when the request was read. A hop dropped unrun (the server went) leaves
+    // the connection to the loop's own end, which answers "app shutting down".
+    QMetaObject::invokeMethod(
+        m_mainContext.get(),
+        [this, handler = m_onSendPrompt, fd, sessionId, text] {
+            std::optional<std::string> answer;
+            try {
+                answer = handler(sessionId, text);
+            } catch (...) {
+                answer = std::string(kShuttingDown);
+            }
+            std::lock_guard control(m_controlMutex);
+            m_answers.emplace_back(fd, std::move(answer));
+            m_wake.wake();
+        },
+        Qt::QueuedConnection);
 }
 
-void PillBridgeServer::acceptLoop() {
+void PillBridgeServer::loop() {
     pthread_setname_np(pthread_self(), "wenlow.bridge"); // Linux thread names hold 15 bytes
-    const uid_t ownUid = ::geteuid();
-    for (;;) {
-        const int fd = m_listenFD.load();
-        if (fd < 0) return;
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) {
-            if (fds[0].revents & (POLLNVAL | POLLERR)) return;
-            continue;
-        }
-        const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) {
-            if (errno == EBADF) return;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // The waiting client stays in the backlog and the socket stays readable: retrying at
-                // once would spin a core until a descriptor frees up. Pause, but wake for stop().
-                pollfd wake{m_wakePipe[0], POLLIN, 0};
-                if (::poll(&wake, 1, 100) > 0) return;
-            }
-            continue;
-        }
-        ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ownUid) {
-            logLine(QStringLiteral("PillBridge: refused a connection from uid %1").arg(cred.uid));
-            ::close(conn);
-            continue;
-        }
-        {
-            std::lock_guard lock(m_workersMutex);
-            ++m_workers;
-            m_reading.insert(conn);
-        }
-        try {
-            std::thread([this, conn] {
-                handleConnection(conn);
-                std::lock_guard lock(m_workersMutex);
-                if (--m_workers == 0) m_workersDone.notify_all();
-            }).detach();
-        } catch (const std::system_error &) {
-            // Out of threads (a flood of clients): this one is answered at once rather than ending the
-            // whole application with an uncaught exception.
-            {
-                std::lock_guard lock(m_workersMutex);
-                m_reading.erase(conn);
-                if (--m_workers == 0) m_workersDone.notify_all();
-            }
-            reply(conn, false, std::string(kBadRequest));
-        }
-    }
-}
 
-void PillBridgeServer::handleConnection(int fd) {
-    // Off the reading list before the descriptor can be closed and its number reused.
-    auto doneReading = [this, fd] {
-        std::lock_guard lock(m_workersMutex);
-        m_reading.erase(fd);
+    struct Reading {
+        int fd;
+        SteadyClock::time_point deadline;
+        QByteArray buffer;
     };
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
-    QByteArray request;
-    char buffer[kReadChunk];
-    for (;;) {
-        if (request.size() > kMaxRequest) break;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        // The read itself ends with the deadline, so a silent peer cannot hold this worker.
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
-        tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        request.append(buffer, n);
+    std::vector<Reading> reading;
+    std::vector<int> relaying; // handed to the main thread, waiting for its answer
+    std::vector<pollfd> fds;
+    char chunk[kReadChunk];
+    SteadyClock::time_point acceptPausedUntil{};
 
-        QJsonParseError err{};
-        const QJsonDocument doc = QJsonDocument::fromJson(request, &err);
-        if (err.error != QJsonParseError::NoError || !doc.isObject()) continue;
-        const QJsonObject obj = doc.object();
-        const QJsonValue action = obj.value(QLatin1String("action"));
-        const QJsonValue sessionId = obj.value(QLatin1String("session_id"));
-        const QJsonValue text = obj.value(QLatin1String("text"));
-        if (!action.isString() || action.toString() != QLatin1String("send_prompt") || !sessionId.isString() ||
-            !text.isString())
-            break;
-        doneReading();
-        const auto answer = relay(sessionId.toString().toStdString(), text.toString().toStdString());
+    auto finishRelay = [&relaying](int fd, const std::optional<std::string> &answer) {
+        const auto it = std::find(relaying.begin(), relaying.end(), fd);
+        if (it == relaying.end()) return;
+        relaying.erase(it);
         reply(fd, !answer.has_value(), answer);
-        return;
-    }
-    doneReading();
-    reply(fd, false, std::string(kBadRequest));
-}
+    };
 
-std::optional<std::string> PillBridgeServer::relay(const std::string &sessionId, const std::string &text) {
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto future = promise->get_future();
-    {
-        std::lock_guard lock(m_handlerMutex);
-        if (!m_onSendPrompt) return std::string(kNotReady);
-        if (!m_mainContext) return std::string(kShuttingDown);
-        // The hop owns the only reference to the promise: when it is dropped unrun, the wait below ends.
-        QMetaObject::invokeMethod(
-            m_mainContext.get(),
-            [handler = m_onSendPrompt, promise = std::move(promise), sessionId, text] {
-                std::optional<std::string> answer;
-                try {
-                    answer = handler(sessionId, text);
-                } catch (...) {
-                    answer = std::string(kShuttingDown);
+    for (;;) {
+        {
+            std::lock_guard control(m_controlMutex);
+            for (const auto &[fd, answer] : m_answers) finishRelay(fd, answer);
+            m_answers.clear();
+            if (m_listenerCommand != ListenerCommand::none) {
+                if (m_listenerCommand == ListenerCommand::close)
+                    m_listener.close();
+                else
+                    m_listener.closeKeepingFile();
+                m_listenerCommand = ListenerCommand::none;
+                m_controlDone.notify_all();
+            }
+        }
+        if (m_quitting.load()) break;
+
+        const auto now = SteadyClock::now();
+        const bool full = reading.size() + relaying.size() >= kMaxConnections;
+        const bool listening = m_listener.fd() >= 0 && !full && now >= acceptPausedUntil;
+        fds.clear();
+        fds.push_back({m_wake.readFD(), POLLIN, 0});
+        fds.push_back({listening ? m_listener.fd() : -1, POLLIN, 0}); // a negative fd is skipped by poll
+        int timeout = -1;
+        for (const Reading &r : reading) {
+            fds.push_back({r.fd, POLLIN, 0});
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.deadline - now).count();
+            const int ms = int(std::clamp<long long>(left, 0, 60'000));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+        if (m_listener.fd() >= 0 && !full && now < acceptPausedUntil) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(acceptPausedUntil - now).count();
+            const int ms = int(std::clamp<long long>(left, 0, 1000));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+
+        const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeout);
+        if (ready < 0) {
+            if (errno != EINTR) {
+                // Out of memory or descriptors: rest a moment rather than spin; deadlines still apply.
+                pollfd wakeOnly{m_wake.readFD(), POLLIN, 0};
+                if (::poll(&wakeOnly, 1, 100) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            for (pollfd &p : fds) p.revents = 0;
+        }
+        if (fds[0].revents) m_wake.drain();
+
+        // Connections being read: one read each, then parse what has arrived.
+        std::vector<Reading> still;
+        still.reserve(reading.size());
+        const auto afterPoll = SteadyClock::now();
+        for (std::size_t i = 0; i < reading.size(); ++i) {
+            Reading &r = reading[i];
+            bool bad = false;
+            if (r.buffer.size() > kMaxRequest || afterPoll >= r.deadline) {
+                bad = true;
+            } else if (fds[2 + i].revents) {
+                const ssize_t n = ::recv(r.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    bad = true;
+                } else if (n > 0) {
+                    r.buffer.append(chunk, qsizetype(n));
+                    const Request request = parseRequest(r.buffer);
+                    if (request.outcome == Parse::bad) {
+                        bad = true;
+                    } else if (request.outcome == Parse::request) {
+                        relaying.push_back(r.fd);
+                        relay(r.fd, request.sessionId, request.text);
+                        continue;
+                    } else if (r.buffer.size() > kMaxRequest) {
+                        bad = true;
+                    }
                 }
-                promise->set_value(std::move(answer));
-            },
-            Qt::QueuedConnection);
+            }
+            if (bad)
+                reply(r.fd, false, std::string(kBadRequest));
+            else
+                still.push_back(std::move(r));
+        }
+        reading = std::move(still);
+
+        if (listening && (fds[1].revents & POLLIN)) {
+            while (reading.size() + relaying.size() < kMaxConnections) {
+                const int fd = unixsocket::acceptOwnUser(m_listener.fd());
+                if (fd < 0) {
+                    // The waiting client stays in the backlog and the socket stays readable: pause
+                    // rather than spin until a descriptor frees up.
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                        acceptPausedUntil = SteadyClock::now() + std::chrono::milliseconds(100);
+                    break;
+                }
+                reading.push_back(Reading{fd, SteadyClock::now() + std::chrono::milliseconds(kDeadlineMs), {}});
+            }
+        }
     }
-    try {
-        return future.get();
-    } catch (const std::future_error &) {
-        return std::string(kShuttingDown);
+
+    // The end: every connection is answered at once.
+    for (Reading &r : reading) reply(r.fd, false, std::string(kBadRequest));
+    {
+        std::lock_guard control(m_controlMutex);
+        for (const auto &[fd, answer] : m_answers) finishRelay(fd, answer);
+        m_answers.clear();
     }
+    for (int fd : relaying) reply(fd, false, std::string(kShuttingDown));
 }
 
 void PillBridgeServer::reply(int fd, bool ok, const std::optional<std::string> &error) {
@@ -261,7 +287,7 @@ void PillBridgeServer::reply(int fd, bool ok, const std::optional<std::string> &
     if (error) obj.insert(QStringLiteral("error"), QString::fromStdString(*error));
     const QByteArray bytes = writeJson(obj);
     // A peer that has gone away makes the write fail; that is fine, the connection is closed either way.
-    [[maybe_unused]] auto n = ::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL);
+    [[maybe_unused]] auto n = unixsocket::sendNoSignal(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
     ::close(fd);
 }
 

@@ -2,6 +2,13 @@
 // The bridge socket: the sessions tool server (started by Claude Code during an assistant turn) asks the
 // running application to type a prompt into a live session. One JSON request and one JSON reply per
 // connection; only processes of our own user are served.
+//
+// One thread ("wenlow.bridge") runs a poll loop over the listening socket and every connection, each
+// with its read deadline, so silent clients cost a descriptor each (at most kMaxConnections at once;
+// the rest wait in the listen backlog) and never a thread. A complete request hops to the main thread,
+// where the handler runs; its answer comes back to the loop, which writes the reply.
+
+#include "platform/unix_socket.h"
 
 #include <QObject>
 #include <QString>
@@ -12,9 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace wenlow {
 
@@ -24,7 +32,8 @@ const QString &pillBridgeSocketPath();
 class PillBridgeServer {
 public:
     // Called on the main thread with the session id and the prompt text exactly as received;
-    // answers none when the prompt was handed over, else the reason it was not.
+    // answers none when the prompt was delivered, else the reason it was not (the text the
+    // client shows).
     using Handler = std::function<std::optional<std::string>(const std::string &sessionId, const std::string &text)>;
 
     // Must be made on the main thread: the handler runs on the thread this object was made on.
@@ -38,9 +47,11 @@ public:
     void setOnSendPrompt(Handler handler);
     bool hasHandler() const;
 
-    // Opens the socket and starts the accept thread; failures are logged and leave the server off.
+    // Opens the socket and starts the loop thread; failures are logged and leave the server off.
+    // Only the instance-lock holder starts the bridge, so a stale socket file at the path is replaced;
+    // a file that is not a socket is left alone (and the server stays off).
     void start();
-    // Stops accepting and removes the socket file. Connections already read go on until they answer.
+    // Stops accepting and removes our socket file. Connections already read go on until they answer.
     void stop();
     // Stops accepting and closes the listening socket but leaves the file alone (it may belong to
     // another running instance).
@@ -52,30 +63,34 @@ public:
     static constexpr int kReadChunk = 16384;
     static constexpr int kMaxRequest = 65535;
     static constexpr int kDeadlineMs = 3000;
+    // Connections held at once (being read or waiting for the main thread).
+    static constexpr std::size_t kMaxConnections = 256;
 
 private:
-    void acceptLoop();
-    void handleConnection(int fd);
-    std::optional<std::string> relay(const std::string &sessionId, const std::string &text);
+    enum class ListenerCommand { none, closeKeepingFile, close };
+
+    void loop();
+    void relay(int fd, const std::string &sessionId, const std::string &text);
+    void closeListener(ListenerCommand how);
     static void reply(int fd, bool ok, const std::optional<std::string> &error);
-    void closeListener();
 
     QString m_path;
     std::atomic<int> m_listenFD{-1};
-    int m_wakePipe[2] = {-1, -1};
-    std::thread m_acceptThread;
+    unixsocket::Listener m_listener; // the loop's once it runs
+    unixsocket::WakePipe m_wake;
+    std::thread m_thread;
+    std::atomic<bool> m_quitting{false};
 
     mutable std::mutex m_handlerMutex;
     Handler m_onSendPrompt;
-
     // Lives on the main thread; the handler is run through it. Dropping it drops every hop not yet run.
     std::unique_ptr<QObject> m_mainContext;
 
-    std::mutex m_workersMutex;
-    std::condition_variable m_workersDone;
-    int m_workers = 0;
-    // Connections whose request is still being read; cut short when the server goes.
-    std::set<int> m_reading;
+    // Answers from the main thread for the loop to write, and listener commands for the loop.
+    std::mutex m_controlMutex;
+    std::condition_variable m_controlDone;
+    std::vector<std::pair<int, std::optional<std::string>>> m_answers;
+    ListenerCommand m_listenerCommand = ListenerCommand::none;
 };
 
 } // namespace wenlow

@@ -37,13 +37,6 @@ void closeFD(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-bool peerIsUs(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-    return cred.uid == ::geteuid();
-}
-
 } // namespace
 
 QString approvalsSocketPath() { return paths::appFile(QStringLiteral("ci.sock")); }
@@ -97,67 +90,22 @@ ApprovalSocketServer::ApprovalSocketServer() : ApprovalSocketServer(Options{}) {
 ApprovalSocketServer::~ApprovalSocketServer() { stop(false); }
 
 bool ApprovalSocketServer::start() {
-    if (m_listenFD >= 0) return true;
+    if (isListening()) return true;
     // A write to a hook that went away must fail, not kill the application.
     std::signal(SIGPIPE, SIG_IGN);
-
-    const QString path = m_options.socketPath;
-    const QString folder = QFileInfo(path).absolutePath();
-    if (QDir::cleanPath(folder) == QDir::cleanPath(paths::appFolder()))
-        paths::ensureAppFolder();
-    else
-        QDir().mkpath(folder);
-
-    const QByteArray native = QFile::encodeName(path);
-    if (m_options.ownsSocketFile) {
-        // A socket left by an earlier run of ours; anything that is not a socket stays.
-        struct stat st {};
-        if (::lstat(native.constData(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(native.constData());
-    }
-
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        logLine("Wenlow: socket() falhou: " + std::to_string(errno));
-        return false;
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (native.size() > 103 || native.isEmpty()) {
-        logLine(std::string_view("Wenlow: socket path longo demais"));
-        ::close(fd);
-        return false;
-    }
-    std::memcpy(addr.sun_path, native.constData(), size_t(native.size()));
-    // The socket's mode is taken from the socket inode at bind: owner-only from the first moment.
-    ::fchmod(fd, 0600);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-        logLine("Wenlow: bind/listen falhou: " + std::to_string(errno));
-        ::close(fd);
-        return false;
-    }
-    ::chmod(native.constData(), 0600);
-    struct stat st {};
-    if (::stat(native.constData(), &st) == 0) {
-        m_socketDev = st.st_dev;
-        m_socketIno = st.st_ino;
-    }
-    if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!m_wakePipe.open()) {
         logLine("Wenlow: pipe() falhou: " + std::to_string(errno));
-        ::close(fd);
-        if (m_options.ownsSocketFile) ::unlink(native.constData());
         return false;
     }
-    m_listenFD = fd;
+    if (!m_listener.listen(m_options.socketPath, m_options.ownsSocketFile, "Wenlow")) {
+        m_wakePipe.close();
+        return false;
+    }
     m_thread = std::thread([this] { run(); });
     return true;
 }
 
-void ApprovalSocketServer::wake() {
-    if (m_wakePipe[1] >= 0) {
-        const char c = 1;
-        [[maybe_unused]] auto n = ::write(m_wakePipe[1], &c, 1);
-    }
-}
+void ApprovalSocketServer::wake() { m_wakePipe.wake(); }
 
 std::vector<std::string> ApprovalSocketServer::purgeStale() {
     std::vector<std::string> dropped;
@@ -201,8 +149,8 @@ void ApprovalSocketServer::run() {
         const bool acceptPaused = SteadyClock::now() < acceptPausedUntil;
         fds.clear();
         waiting.clear();
-        fds.push_back({m_wakePipe[0], POLLIN, 0});
-        fds.push_back({m_listenFD, short(acceptPaused ? 0 : POLLIN), 0});
+        fds.push_back({m_wakePipe.readFD(), POLLIN, 0});
+        fds.push_back({m_listener.fd(), short(acceptPaused ? 0 : POLLIN), 0});
         for (const Reading &r : reading) fds.push_back({r.fd, POLLIN, 0});
         {
             // Waiting connections are watched only for hang-up (events 0 still reports it).
@@ -234,7 +182,7 @@ void ApprovalSocketServer::run() {
                 // wait out its own timeout. Connections past their deadline are still closed below.
                 if (!pollFailing) logLine("Wenlow: poll falhou: " + std::to_string(errno));
                 pollFailing = true;
-                pollfd wakeOnly{m_wakePipe[0], POLLIN, 0};
+                pollfd wakeOnly{m_wakePipe.readFD(), POLLIN, 0};
                 if (::poll(&wakeOnly, 1, 100) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             for (pollfd &p : fds) p.revents = 0; // nothing is known of any descriptor this turn
@@ -243,9 +191,7 @@ void ApprovalSocketServer::run() {
         }
 
         if (fds[0].revents) {
-            char sink[64];
-            while (::read(m_wakePipe[0], sink, sizeof sink) > 0) {
-            }
+            m_wakePipe.drain();
             if (m_stopping.load()) break;
         }
 
@@ -310,15 +256,11 @@ void ApprovalSocketServer::run() {
         if (m_stopping.load()) break;
         if (fds[1].revents & POLLIN) {
             for (;;) {
-                const int fd = ::accept4(m_listenFD, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                const int fd = unixsocket::acceptOwnUser(m_listener.fd());
                 if (fd < 0) {
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                         acceptPausedUntil = SteadyClock::now() + std::chrono::milliseconds(100);
                     break; // EAGAIN: drained; anything else: try again on the next turn
-                }
-                if (!peerIsUs(fd)) {
-                    ::close(fd); // another user's process: closed unread
-                    continue;
                 }
                 dropped(purgeStale());
                 reading.push_back(Reading{fd, SteadyClock::now() + m_options.readDeadline, {}});
@@ -341,7 +283,7 @@ void ApprovalSocketServer::respond(const std::string &id, bool allow, const std:
     QJsonObject decision{{QStringLiteral("decision"), allow ? QStringLiteral("allow") : QStringLiteral("deny")}};
     if (reason && !reason->empty()) decision.insert(QStringLiteral("reason"), QString::fromStdString(*reason));
     const QByteArray data = QJsonDocument(decision).toJson(QJsonDocument::Compact);
-    [[maybe_unused]] const ssize_t n = ::send(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    [[maybe_unused]] const ssize_t n = unixsocket::sendNoSignal(fd, data.constData(), size_t(data.size()));
     ::close(fd);
     wake(); // the poll loop still watches the old descriptor; let it drop it now
 }
@@ -359,16 +301,7 @@ void ApprovalSocketServer::stop(bool tellOwner) {
         else
             m_thread.join();
     }
-    if (m_listenFD >= 0) {
-        ::close(m_listenFD);
-        m_listenFD = -1;
-        const QByteArray native = QFile::encodeName(m_options.socketPath);
-        struct stat st {};
-        // Only our own socket file: another instance may have bound the path since.
-        if (m_options.ownsSocketFile && ::lstat(native.constData(), &st) == 0 && st.st_dev == m_socketDev &&
-            st.st_ino == m_socketIno)
-            ::unlink(native.constData());
-    }
+    m_listener.close(); // an owner removes its own socket file, never one that replaced it
     std::vector<std::string> closed;
     {
         std::lock_guard guard(m_lock);
@@ -379,9 +312,7 @@ void ApprovalSocketServer::stop(bool tellOwner) {
         m_pending.clear();
     }
     if (!fromLoop) {
-        closeFD(m_wakePipe[0]);
-        closeFD(m_wakePipe[1]);
-        m_wakePipe[0] = m_wakePipe[1] = -1;
+        m_wakePipe.close();
         m_stopping.store(false);
     }
     if (tellOwner && onApprovalDropped)

@@ -9,6 +9,7 @@
 
 #include "integrations/pending_approval.h"
 #include "platform/clock.h"
+#include "platform/unix_socket.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -93,7 +94,7 @@ public:
     // Stops listening, joins the thread, removes our socket file and closes every connection.
     void stop();
 
-    bool isListening() const { return m_listenFD >= 0; }
+    bool isListening() const { return m_listener.fd() >= 0; }
     std::size_t waitingCount() const;
     const QString &socketPath() const { return m_options.socketPath; }
 
@@ -109,10 +110,8 @@ private:
     std::vector<std::string> purgeStale();
 
     Options m_options;
-    int m_listenFD = -1;
-    int m_wakePipe[2] = {-1, -1};
-    dev_t m_socketDev = 0;
-    ino_t m_socketIno = 0;
+    unixsocket::Listener m_listener;
+    unixsocket::WakePipe m_wakePipe;
     std::thread m_thread;
     std::atomic<bool> m_stopping{false};
     mutable std::mutex m_lock; // guards m_pending

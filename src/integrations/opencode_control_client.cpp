@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/unix_socket.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -19,8 +20,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Longest socket path accepted by every peer of the application's sockets.
-constexpr size_t kMaxSocketPath = 103;
 // The reply is {"ok":true} or {"ok":false}; anything longer is not a reply of the plugin.
 constexpr size_t kMaxReply = 512;
 
@@ -70,42 +69,19 @@ QJsonObject controlCompactMessage(const std::string &sessionID) {
 
 ControlDelivery sendControlMessage(const QJsonObject &message, const QString &socketPath,
                                    std::chrono::milliseconds timeLimit) {
-    const QByteArray pathBytes = QFile::encodeName(socketPath);
-    if (static_cast<size_t>(pathBytes.size()) > kMaxSocketPath) {
-        log(socketPath, "caminho longo demais");
-        return ControlDelivery::unreachable;
+    unixsocket::ConnectError error = unixsocket::ConnectError::none;
+    int err = 0;
+    Socket sock(unixsocket::connectOwnUser(socketPath, timeLimit, error, err));
+    switch (error) {
+    case unixsocket::ConnectError::none: break;
+    case unixsocket::ConnectError::pathTooLong: log(socketPath, "caminho longo demais"); break;
+    case unixsocket::ConnectError::socketFailed: log(socketPath, "socket() falhou: " + errnoText(err)); break;
+    case unixsocket::ConnectError::noListener: log(socketPath, "socket sem ouvinte (OpenCode encerrado?)"); break;
+    case unixsocket::ConnectError::noFile: log(socketPath, "socket inexistente"); break;
+    case unixsocket::ConnectError::foreignPeer: log(socketPath, "o outro lado não pertence a este usuário"); break;
+    case unixsocket::ConnectError::other: log(socketPath, "connect() falhou: " + errnoText(err)); break;
     }
-    Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) {
-        log(socketPath, "socket() falhou: " + errnoText(errno));
-        return ControlDelivery::unreachable;
-    }
-    // Bounds the connect, which waits while the listener's backlog is full.
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeLimit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeLimit.count() % 1000) * 1000);
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, pathBytes.constData(), static_cast<size_t>(pathBytes.size()));
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-        const int err = errno;
-        if (err == ECONNREFUSED)
-            log(socketPath, "socket sem ouvinte (OpenCode encerrado?)");
-        else if (err == ENOENT)
-            log(socketPath, "socket inexistente");
-        else
-            log(socketPath, "connect() falhou: " + errnoText(err));
-        return ControlDelivery::unreachable;
-    }
-    // The prompt goes only to a plugin running as this user.
-    ucred peer{};
-    socklen_t peerLen = sizeof peer;
-    if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) != 0 || peer.uid != ::getuid()) {
-        log(socketPath, "o outro lado não pertence a este usuário");
-        return ControlDelivery::unreachable;
-    }
+    if (sock.get() < 0) return ControlDelivery::unreachable;
 
     // The whole message within the limit: a peer that keeps reading a little at a time must not
     // hold this thread for as long as it likes.
@@ -120,8 +96,8 @@ ControlDelivery sendControlMessage(const QJsonObject &message, const QString &so
             log(socketPath, "envio: tempo esgotado");
             return ControlDelivery::noAnswer;
         }
-        const ssize_t n = ::send(sock.get(), payload.constData() + sent, static_cast<size_t>(payload.size() - sent),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            unixsocket::sendNoSignal(sock.get(), payload.constData() + sent, static_cast<size_t>(payload.size() - sent));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             log(socketPath, "send() falhou: " + errnoText(errno));

@@ -1,11 +1,13 @@
 #include "monitoring/jsonl_reader.h"
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,30 +18,17 @@ namespace {
 // does not leave the shared parser holding that much memory for the rest of the run.
 constexpr std::size_t kSharedParserLimit = 4u << 20;
 
-// Readers run on the monitor's one worker thread; each thread gets its own parser and read buffer,
-// so twenty idle readers do not each keep a megabyte around.
-struct ThreadScratch {
-    simdjson::dom::parser parser;
-    std::vector<char> buffer;
-    // Room for `size` bytes plus the padding simdjson reads past a line's end.
-    char *reserve(std::size_t size) {
-        const std::size_t needed = size + simdjson::SIMDJSON_PADDING;
-        if (buffer.size() < needed)
-            buffer.resize(std::max(needed, buffer.size() + buffer.size() / 2));
-        return buffer.data();
-    }
-};
-
-ThreadScratch &scratch() {
-    thread_local ThreadScratch s;
-    return s;
+// Readers run on the monitor's one worker thread; each thread gets its own parser for ordinary lines.
+simdjson::dom::parser &sharedParser() {
+    thread_local simdjson::dom::parser parser;
+    return parser;
 }
 
 // Parses one line that is followed in memory by at least SIMDJSON_PADDING readable bytes.
 bool handLine(const char *data, std::size_t size, const JSONLReader::LineHandler &onObject) {
     simdjson::dom::element root;
     simdjson::dom::parser big;
-    simdjson::dom::parser &parser = size > kSharedParserLimit ? big : scratch().parser;
+    simdjson::dom::parser &parser = size > kSharedParserLimit ? big : sharedParser();
     if (parser.parse(reinterpret_cast<const uint8_t *>(data), size, false).get(root) != simdjson::SUCCESS)
         return false;
     simdjson::dom::object object;
@@ -47,6 +36,15 @@ bool handLine(const char *data, std::size_t size, const JSONLReader::LineHandler
         return false; // arrays and bare scalars are not records
     onObject(object);
     return true;
+}
+
+// Frees a buffer and, when it was large, hands the freed memory back to the system: the allocator
+// would otherwise keep the pages of one huge line for the rest of the run.
+void releaseBuffer(std::string &buffer) {
+    const bool large = buffer.capacity() > (std::size_t(8) << 20);
+    std::string().swap(buffer);
+    if (large)
+        ::malloc_trim(0);
 }
 
 } // namespace
@@ -72,53 +70,77 @@ std::size_t JSONLReader::readNewLines(const LineHandler &onObject) {
         // Truncated, or replaced by a shorter file: everything accumulated so far is void.
         m_offset = 0;
         m_pending.clear();
+        m_skipping = false;
         m_didRewind = true;
+    }
+    if (size == m_offset) {
+        ::close(fd); // nothing new: the held bytes are neither copied nor searched again
+        return 0;
     }
     ::lseek(fd, static_cast<off_t>(m_offset), SEEK_SET);
 
-    ThreadScratch &s = scratch();
-    std::size_t held = 0; // bytes at the start of the scratch buffer not yet ending a line
-    bool readAny = false;
     std::size_t handed = 0;
-    for (;;) {
-        char *base = s.reserve(std::max(m_pending.size(), held) + kChunkSize);
-        if (!readAny) {
-            std::memcpy(base, m_pending.data(), m_pending.size());
-            held = m_pending.size();
-        }
-        const ssize_t n = ::read(fd, base + held, kChunkSize);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        readAny = true;
-        m_offset += static_cast<std::uint64_t>(n);
-        const std::size_t filled = held + static_cast<std::size_t>(n);
-
-        std::size_t lineStart = 0;
-        std::size_t pos = held; // the held bytes hold no line feed
-        while (pos < filled) {
-            const void *hit = std::memchr(base + pos, '\n', filled - pos);
-            if (!hit)
+    try {
+        for (;;) {
+            // Room for one chunk after the held bytes, plus the padding simdjson reads past a line's end.
+            const std::size_t held = m_pending.size();
+            m_pending.resize(held + kChunkSize + simdjson::SIMDJSON_PADDING);
+            char *base = m_pending.data();
+            const ssize_t n = ::read(fd, base + held, kChunkSize);
+            if (n < 0 && errno == EINTR) {
+                m_pending.resize(held);
+                continue;
+            }
+            if (n <= 0) {
+                m_pending.resize(held);
                 break;
-            const std::size_t lineEnd = static_cast<std::size_t>(static_cast<const char *>(hit) - base);
-            if (lineEnd > lineStart && handLine(base + lineStart, lineEnd - lineStart, onObject))
-                ++handed;
-            lineStart = pos = lineEnd + 1;
+            }
+            m_offset += static_cast<std::uint64_t>(n);
+            const std::size_t filled = held + static_cast<std::size_t>(n);
+
+            std::size_t lineStart = 0;
+            std::size_t pos = held; // the held bytes hold no line feed
+            if (m_skipping) {
+                // The rest of an over-long line: dropped up to its line feed (nothing is held meanwhile).
+                const void *hit = std::memchr(base + pos, '\n', filled - pos);
+                if (!hit) {
+                    m_pending.clear();
+                    continue;
+                }
+                m_skipping = false;
+                lineStart = pos = static_cast<std::size_t>(static_cast<const char *>(hit) - base) + 1;
+            }
+            while (pos < filled) {
+                const void *hit = std::memchr(base + pos, '\n', filled - pos);
+                if (!hit)
+                    break;
+                const std::size_t lineEnd = static_cast<std::size_t>(static_cast<const char *>(hit) - base);
+                if (lineEnd > lineStart && handLine(base + lineStart, lineEnd - lineStart, onObject))
+                    ++handed;
+                lineStart = pos = lineEnd + 1;
+            }
+            const std::size_t rest = filled - lineStart;
+            if (rest > m_maxLineBytes) {
+                m_skipping = true;
+                releaseBuffer(m_pending);
+                continue;
+            }
+            if (lineStart > 0 && rest > 0)
+                std::memmove(base, base + lineStart, rest);
+            m_pending.resize(rest);
         }
-        held = filled - lineStart;
-        if (lineStart > 0)
-            std::memmove(base, base + lineStart, held);
+    } catch (const std::bad_alloc &) {
+        // No memory for this line: it is dropped like an over-long one rather than ending the app.
+        releaseBuffer(m_pending);
+        m_skipping = true;
     }
     ::close(fd);
-    if (readAny)
-        m_pending.assign(s.buffer.data(), held);
 
-    // Keep the shared buffer from holding on to the memory of one very long line.
-    if (s.buffer.size() > 4 * kChunkSize) {
-        s.buffer.clear();
-        s.buffer.shrink_to_fit();
-    }
+    // An idle reader keeps no buffer, and one that held a long line gives its memory back.
+    if (m_pending.empty())
+        releaseBuffer(m_pending);
+    else if (m_pending.capacity() > 2 * m_pending.size() + 2 * kChunkSize)
+        m_pending.shrink_to_fit();
     return handed;
 }
 

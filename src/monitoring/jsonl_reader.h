@@ -3,6 +3,10 @@
 // Each call reads only the bytes appended since the previous one, in bounded chunks, and hands every
 // complete line that holds a JSON object to the caller, parsed. An unfinished last line waits for
 // the next call; a file that became shorter than what was read is read again from its start.
+//
+// A user's file must never exhaust memory: a line longer than maxLineBytes() is dropped up to its
+// next line feed without being kept, and bytes already searched for a line feed are not searched
+// (nor copied) again on the next call.
 
 #include <simdjson.h>
 
@@ -38,14 +42,26 @@ public:
     // Bytes after the last line feed, waiting for the rest of their line.
     const std::string &pending() const { return m_pending; }
 
+    // True while the bytes of an over-long line are being skipped up to its line feed.
+    bool skippingLongLine() const { return m_skipping; }
+
     // How much is read from the file at a time; lines longer than this are still read whole.
     static constexpr std::size_t kChunkSize = 1 << 18;
+    // Lines longer than this are skipped (Claude Code's largest lines, pasted images, stay far below).
+    static constexpr std::size_t kMaxLineBytes = std::size_t(64) << 20;
+
+    std::size_t maxLineBytes() const { return m_maxLineBytes; }
+    // Tests use a small cap to show the skipping without writing hundreds of megabytes.
+    void setMaxLineBytes(std::size_t bytes) { m_maxLineBytes = bytes; }
 
 private:
     std::string m_path;
     std::uint64_t m_offset = 0;
+    // Doubles as the read buffer during a call; between calls it holds only the unfinished line.
     std::string m_pending;
     bool m_didRewind = false;
+    bool m_skipping = false;
+    std::size_t m_maxLineBytes = kMaxLineBytes;
 };
 
 } // namespace wenlow

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
@@ -174,11 +175,16 @@ TEST_F(BridgeServerTest, SilentClientGetsBadRequestAtTheDeadlineWithoutHoldingOt
     EXPECT_LT(waited, 4500ms);
 }
 
-TEST_F(BridgeServerTest, StaleFileIsReplacedAndStopRemovesTheSocket) {
+TEST_F(BridgeServerTest, StaleSocketIsReplacedAndStopRemovesTheSocket) {
     {
-        QFile stale(server.socketPath());
-        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
-        stale.write("left over");
+        // A socket file left by a run that ended without cleaning up.
+        const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(server.socketPath());
+        std::memcpy(addr.sun_path, p.constData(), static_cast<size_t>(p.size()) + 1);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        ::close(stale);
     }
     startWithRecorder();
     struct stat st {};
@@ -190,6 +196,20 @@ TEST_F(BridgeServerTest, StaleFileIsReplacedAndStopRemovesTheSocket) {
     EXPECT_EQ(server.listenFD(), -1);
     EXPECT_FALSE(QFileInfo::exists(server.socketPath()));
     EXPECT_EQ(connectTo(server.socketPath()), -1);
+}
+
+TEST_F(BridgeServerTest, FileThatIsNotASocketIsLeftAloneAndTheServerStaysOff) {
+    {
+        QFile file(server.socketPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the user's");
+    }
+    server.start();
+    EXPECT_EQ(server.listenFD(), -1);
+    server.stop();
+    QFile file(server.socketPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "the user's");
 }
 
 TEST_F(BridgeServerTest, StopListeningLeavesTheFileForItsOwner) {
@@ -289,6 +309,37 @@ TEST_F(BridgeServerTest, OutOfDescriptorsTheAcceptThreadWaitsInsteadOfSpinning) 
     while (done.wait_for(5ms) != std::future_status::ready)
         QCoreApplication::processEvents();
     EXPECT_EQ(done.get(), R"({"ok":true})");
+}
+
+int entriesIn(const char *folder) {
+    int n = 0;
+    const QDir dir(QString::fromLatin1(folder));
+    n = static_cast<int>(dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+    return n;
+}
+
+// Many silent clients at once cost descriptors up to a cap, never threads, and a real request still
+// gets its answer once their deadlines pass.
+TEST_F(BridgeServerTest, ASwarmOfSilentClientsGrowsNoThreadsAndDescriptorsStayCapped) {
+    startWithRecorder();
+    const int threadsBefore = entriesIn("/proc/self/task");
+    const int fdsBefore = entriesIn("/proc/self/fd");
+    constexpr int kClients = 600;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = connectTo(server.socketPath());
+        ASSERT_GE(fd, 0) << "client " << i;
+        clients.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms); // the loop accepts what it may
+    const int threadsDuring = entriesIn("/proc/self/task");
+    const int serverFDs = entriesIn("/proc/self/fd") - fdsBefore - kClients;
+    EXPECT_LE(threadsDuring, threadsBefore) << "threads grew with the clients";
+    EXPECT_LE(serverFDs, static_cast<int>(PillBridgeServer::kMaxConnections) + 2);
+
+    const std::string reply = exchange(server.socketPath(), {{R"({"action":"send_prompt","session_id":"s","text":"t"})"}});
+    EXPECT_EQ(reply, R"({"ok":true})");
+    for (int fd : clients) ::close(fd);
 }
 
 TEST(BridgeServerPathTest, PathBeyondTheAddressFieldLeavesTheServerOff) {

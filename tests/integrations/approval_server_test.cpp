@@ -20,7 +20,9 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace wenlow;
@@ -41,13 +43,14 @@ struct Recorder {
     std::vector<std::string> dropped;
     std::chrono::steady_clock::time_point lastApprovalAt;
 
+    void onApprovalFor(const PendingApproval &p) {
+        std::lock_guard g(m);
+        approvals.push_back(p);
+        lastApprovalAt = std::chrono::steady_clock::now();
+        cv.notify_all();
+    }
     void attach(ApprovalSocketServer &server) {
-        server.onApproval = [this](const PendingApproval &p) {
-            std::lock_guard g(m);
-            approvals.push_back(p);
-            lastApprovalAt = std::chrono::steady_clock::now();
-            cv.notify_all();
-        };
+        server.onApproval = [this](const PendingApproval &p) { onApprovalFor(p); };
         server.onApprovalDropped = [this](const std::string &id) {
             std::lock_guard g(m);
             dropped.push_back(id);
@@ -507,4 +510,44 @@ TEST_F(ApprovalServerTest, OnlyTheLockHolderReplacesOrRemovesTheSocketFile) {
     longPath.socketPath = home.path() + "/" + QString(120, 'p') + ".sock";
     ApprovalSocketServer tooLong(longPath);
     EXPECT_FALSE(tooLong.start());
+}
+
+// Parallel subagents ask at the same moment; none may be refused at connect while the server is busy
+// with another connection (a refusal sends that agent back to its own prompt).
+TEST_F(ApprovalServerTest, ABurstOfSimultaneousHooksIsNeverRefusedAtConnect) {
+    Recorder rec;
+    ApprovalSocketServer server(options());
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    std::atomic<bool> first{true};
+    server.onApproval = [&](const PendingApproval &p) {
+        if (first.exchange(false)) std::lock_guard wait(gate); // the loop stalls on the first request
+        rec.onApprovalFor(p);
+    };
+    ASSERT_TRUE(server.start());
+    SocketClient opener(server.socketPath());
+    ASSERT_TRUE(opener.send(kRequest));
+    std::this_thread::sleep_for(300ms); // the loop is now inside the first callback
+
+    constexpr int kHooks = 40;
+    int refused = 0;
+    std::vector<int> hooks;
+    const QByteArray native = QFile::encodeName(server.socketPath());
+    for (int i = 0; i < kHooks; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, native.constData(), size_t(native.size()));
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            ++refused;
+            ::close(fd);
+            continue;
+        }
+        [[maybe_unused]] auto n = ::send(fd, kRequest.constData(), size_t(kRequest.size()), MSG_NOSIGNAL);
+        hooks.push_back(fd);
+    }
+    hold.unlock();
+    EXPECT_EQ(refused, 0);
+    EXPECT_TRUE(rec.waitApprovals(std::size_t(1 + hooks.size()), 10000ms));
+    for (int fd : hooks) ::close(fd);
 }

@@ -130,5 +130,54 @@ TEST_F(JSONLReaderTest, SomethingOtherThanAFileUnderTheNameYieldsNothing) {
     EXPECT_EQ(read(reader), std::vector<int64_t>{1});
 }
 
+TEST_F(JSONLReaderTest, ALineOverTheCapIsSkippedToItsLineFeedWithoutBeingKept) {
+    JSONLReader reader(path());
+    reader.setMaxLineBytes(4096);
+    write("{\"n\":1}\n{\"n\":2,\"s\":\"" + std::string(3000, 'a'));
+    EXPECT_EQ(read(reader), std::vector<int64_t>{1});
+    EXPECT_FALSE(reader.skippingLongLine()); // still under the cap: held
+    append(std::string(JSONLReader::kChunkSize, 'a'));
+    EXPECT_TRUE(read(reader).empty());
+    EXPECT_TRUE(reader.skippingLongLine());
+    EXPECT_TRUE(reader.pending().empty());
+    append(std::string(5000, 'a') + "\"}\n{\"n\":3}\n{\"n\":");
+    EXPECT_EQ(read(reader), std::vector<int64_t>{3}); // the long line's tail is not mistaken for a line
+    EXPECT_FALSE(reader.skippingLongLine());
+    append("4}\n");
+    EXPECT_EQ(read(reader), std::vector<int64_t>{4});
+    // A line just under the cap is still read whole.
+    append("{\"n\":5,\"s\":\"" + std::string(4000, 'b') + "\"}\n");
+    EXPECT_EQ(read(reader), std::vector<int64_t>{5});
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A live transcript of 300 MB without a line break: the reader keeps at most its cap, gives that
+// back once it knows the line is too long, and an unchanged file costs nothing on the next call.
+TEST_F(JSONLReaderTest, AHugeLineWithoutABreakKeepsMemoryBounded) {
+    {
+        std::ofstream out(path(), std::ios::binary);
+        const std::string block(1 << 20, 'z');
+        out << "{\"n\":1}\n";
+        for (int i = 0; i < 300; ++i) out << block;
+    }
+    const long before = residentKiB();
+    JSONLReader reader(path());
+    EXPECT_EQ(read(reader), std::vector<int64_t>{1});
+    const long after = residentKiB();
+    EXPECT_TRUE(reader.skippingLongLine());
+    EXPECT_LT(after - before, 16 * 1024) << "KiB kept after the pass (" << before << " -> " << after << ")";
+    EXPECT_TRUE(read(reader).empty());
+    append("\n{\"n\":2}\n");
+    EXPECT_EQ(read(reader), std::vector<int64_t>{2});
+    ::unlink(path().c_str());
+}
+
 } // namespace
 } // namespace wenlow
