@@ -1,0 +1,275 @@
+// The dictation engine over a fake recognizer and a fake microphone: texts, the start/stop/cancel
+// rules, every failure releasing the microphone and the recognizer, and model preparation.
+#include "assistant/voice/dictation_engine.h"
+#include "assistant/voice/voice_fakes.h"
+#include "voice_test_util.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+#include <gtest/gtest.h>
+
+namespace wenlow {
+namespace {
+
+using R = RecognitionResult;
+
+bool spinUntil(const std::function<bool()> &condition) {
+    QDeadlineTimer deadline(30'000);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+struct EngineTest : testing::Test {
+    std::shared_ptr<fakes::AudioInputState> audio = std::make_shared<fakes::AudioInputState>();
+    std::shared_ptr<fakes::SpeechState> speech = std::make_shared<fakes::SpeechState>();
+    std::shared_ptr<fakes::TickerState> poller = std::make_shared<fakes::TickerState>();
+    std::unique_ptr<DictationEngine> engine = makeEngine();
+    QStringList texts;  // what the observer saw
+
+    std::unique_ptr<DictationEngine> makeEngine() {
+        DictationEngine::Parts parts;
+        parts.backend = std::make_shared<fakes::FakeSpeechBackend>(speech);
+        parts.audio = std::make_unique<fakes::FakeAudioInput>(audio);
+        parts.makeTicker = [this] { return std::make_unique<fakes::FakeTicker>(poller); };
+        auto e = std::make_unique<DictationEngine>(std::move(parts));
+        e->setObserver([this](const QString &t) { texts << t; }, nullptr);
+        return e;
+    }
+    QString start(const QString &locale = QStringLiteral("en_US")) {
+        std::optional<QString> result;
+        engine->start(locale, [&](const QString &e) { result = e; });
+        EXPECT_TRUE(spinUntil([&] { return result.has_value(); }));
+        return result.value_or(QStringLiteral("no answer"));
+    }
+    DictationOutcome stop() {
+        std::optional<DictationOutcome> result;
+        engine->stop([&](DictationOutcome o) { result = std::move(o); });
+        EXPECT_TRUE(spinUntil([&] { return result.has_value(); }));
+        return result.value_or(DictationOutcome::failure(QStringLiteral("no answer")));
+    }
+    void speak(int chunks = 1) {
+        for (int i = 0; i < chunks; ++i)
+            audio->push(test::int16Chunk(std::vector<int16_t>(1600, 100), 1));
+    }
+    // Nothing of the recording is held any more: microphone closed, recognizer freed.
+    void expectReleased() {
+        EXPECT_FALSE(audio->active);
+        EXPECT_TRUE(spinUntil([&] { return speech->recognizersAlive == 0; }));
+        EXPECT_FALSE(engine->isRunning());
+    }
+};
+
+TEST_F(EngineTest, ProvisionalThenFinalSegmentsJoinedBySpaces) {
+    speech->perFeed = {{R{"hello", false}}, {R{"hello world", true}}, {R{"how", false}},
+                       {R{"how are", false}, R{"how are you", true}}, {R{"fine", false}}};
+    ASSERT_EQ(start(), QString());
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_TRUE(audio->active);
+    EXPECT_EQ(audio->lastWanted, (AudioFormatSpec{16000, 1, SampleKind::Int16}));
+    speak(5);
+    ASSERT_TRUE(spinUntil([&] { return texts.size() == 5; })) << texts.join('|').toStdString();
+    // A final result clears the provisional one, so nothing appears twice.
+    EXPECT_EQ(texts, (QStringList{"hello", "hello world", "hello world how", "hello world how are you",
+                                  "hello world how are you fine"}));
+    const DictationOutcome out = stop();
+    ASSERT_TRUE(out.ok()) << out.error.toStdString();
+    EXPECT_EQ(*out.value, QStringLiteral("hello world how are you fine"));
+    expectReleased();
+    EXPECT_EQ(engine->currentText(), QString());
+}
+
+TEST_F(EngineTest, WhitespaceOnlyTranscriptionGivesEmptyText) {
+    speech->perFeed = {{R{" \n ", true}}, {R{"\t", false}}};
+    speech->onFinish = {R{"  ", true}};
+    ASSERT_EQ(start(), QString());
+    speak(2);
+    const DictationOutcome out = stop();
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out.value, QString());
+}
+
+TEST_F(EngineTest, StartWhileRunningChangesNothing) {
+    speech->perFeed = {{R{"one", true}}};
+    ASSERT_EQ(start(), QString());
+    speak();
+    ASSERT_TRUE(spinUntil([&] { return engine->currentText() == "one"; }));
+    EXPECT_EQ(start(QStringLiteral("pt_BR")), QString());
+    EXPECT_EQ(speech->recognizersMade, 1);
+    EXPECT_EQ(audio->startCalls, 1);
+    EXPECT_EQ(engine->currentText(), QStringLiteral("one"));
+    EXPECT_EQ(*stop().value, QStringLiteral("one"));
+}
+
+TEST_F(EngineTest, StopAndCancelWhileIdleDoNothing) {
+    const DictationOutcome out = stop();
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out.value, QString());
+    bool cancelled = false;
+    engine->cancel([&] { cancelled = true; });
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(audio->startCalls, 0);
+    EXPECT_EQ(speech->recognizersMade, 0);
+}
+
+TEST_F(EngineTest, CancelDropsEverythingAndALaterStartWorks) {
+    speech->perFeed = {{R{"dropped", true}}};
+    ASSERT_EQ(start(), QString());
+    speak();
+    engine->cancel();
+    expectReleased();
+    speak();  // the microphone is closed: nothing more is recognized
+    speech->perFeed = {{R{"kept", true}}};
+    ASSERT_EQ(start(), QString());
+    speak();
+    EXPECT_EQ(*stop().value, QStringLiteral("kept"));
+}
+
+TEST_F(EngineTest, EveryFailingStepReleasesMicrophoneAndRecognizer) {
+    struct Case {
+        const char *name;
+        std::function<void(EngineTest &)> fault;
+        bool failsAtStart;
+        QString error;
+    } cases[] = {
+        {"no input device", [](EngineTest &t) { t.audio->hasDevice = false; }, true,
+         "No compatible audio format for dictation."},
+        {"model cannot load", [](EngineTest &t) { t.speech->makeError = "model broken"; }, true, "model broken"},
+        {"microphone refuses to open", [](EngineTest &t) { t.audio->failStart = "device busy"; }, true, "device busy"},
+        {"recognition fails while feeding", [](EngineTest &t) { t.speech->feedError = "decoder failed"; }, false,
+         "decoder failed"},
+        {"recognition fails at the end", [](EngineTest &t) { t.speech->finishError = "finish failed"; }, false,
+         "finish failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        audio = std::make_shared<fakes::AudioInputState>();
+        speech = std::make_shared<fakes::SpeechState>();
+        engine = makeEngine();
+        c.fault(*this);
+        if (c.failsAtStart) {
+            EXPECT_EQ(start(), c.error);
+        } else {
+            ASSERT_EQ(start(), QString());
+            speak(2);
+            const DictationOutcome out = stop();
+            EXPECT_FALSE(out.ok());
+            EXPECT_EQ(out.error, c.error);
+        }
+        expectReleased();
+        // With the fault gone, the same engine records again.
+        *audio = fakes::AudioInputState();
+        speech->makeError = speech->feedError = speech->finishError = QString();
+        speech->perFeed = {{R{"again", true}}};
+        ASSERT_EQ(start(), QString());
+        speak();
+        EXPECT_EQ(stop().value.value_or("failed"), QStringLiteral("again"));
+        expectReleased();
+    }
+}
+
+TEST_F(EngineTest, DeviceAudioIsDownmixedAndResampledForTheRecognizer) {
+    speech->keepSamples = true;
+    ASSERT_EQ(start(), QString());
+    // The device answered with 48 kHz stereo float: one second in 50 ms pieces.
+    const auto second = test::sine(440, 48000, 48000, 2, 0.5);
+    for (size_t at = 0; at < second.size(); at += 4800)
+        audio->push(test::floatChunk({second.begin() + long(at), second.begin() + long(at + 4800)}, 2));
+    ASSERT_TRUE(stop().ok());
+    EXPECT_NEAR(double(speech->samplesFed), 16000, 2);
+    EXPECT_NEAR(*std::max_element(speech->samples.begin(), speech->samples.end()) / 32768.0, 0.5, 0.02);
+}
+
+TEST_F(EngineTest, DestroyingARunningEngineClosesTheMicrophone) {
+    ASSERT_EQ(start(), QString());
+    speak(3);
+    engine.reset();
+    EXPECT_FALSE(audio->active);
+    EXPECT_EQ(speech->recognizersAlive, 0);
+}
+
+struct Prepared {
+    std::optional<DictationOutcome> outcome;
+    std::vector<double> progress;
+};
+
+TEST_F(EngineTest, ModelPreparationResolvesAndFallsBack) {
+    struct Case {
+        const char *name, *wanted;
+        QStringList supported, installed;
+        bool installNothing;
+        std::optional<QString> locale;  // none: fails
+        QString error;
+    } cases[] = {
+        {"installed", "en-US", {"en_US"}, {"en_US"}, false, "en_US", {}},
+        {"falls back to en_US", "fr_FR", {"en_US", "pt_BR"}, {"en_US"}, false, "en_US", {}},
+        {"system C locale falls back", "C", {"en_US"}, {"en_US"}, false, "en_US", {}},
+        {"nothing to install", "pt_BR", {"en_US", "pt_BR"}, {"en_US"}, true, "pt_BR", {}},
+        {"no supported locale at all", "fr_FR", {"de_DE"}, {"de_DE"}, false, std::nullopt,
+         "Dictation is not available for your language."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        speech->supported = c.supported;
+        speech->installed = c.installed;
+        speech->installNothing = c.installNothing;
+        Prepared p;
+        engine->prepareModel(QString::fromUtf8(c.wanted), [&](double f) { p.progress.push_back(f); },
+                             [&](DictationOutcome o) { p.outcome = o; });
+        ASSERT_TRUE(p.outcome) << "answers at once";
+        EXPECT_EQ(p.outcome->value, c.locale);
+        EXPECT_EQ(p.outcome->error, c.error);
+        EXPECT_TRUE(p.progress.empty());
+        EXPECT_FALSE(poller->active);
+    }
+}
+
+TEST_F(EngineTest, ModelDownloadReportsProgressUntilItEnds) {
+    for (const QString &failure : {QString(), QStringLiteral("network down")}) {
+        SCOPED_TRACE(failure.toStdString());
+        speech->supported = {"en_US", "pt_BR"};
+        speech->installed = {"en_US"};
+        Prepared p;
+        engine->prepareModel("pt_BR", [&](double f) { p.progress.push_back(f); },
+                             [&](DictationOutcome o) { p.outcome = o; });
+        ASSERT_TRUE(speech->installation);
+        EXPECT_EQ(speech->installation->locale, QStringLiteral("pt_BR"));
+        EXPECT_EQ(p.progress, std::vector<double>{0.0}) << "the first report comes at once";
+        EXPECT_TRUE(poller->active);
+        EXPECT_EQ(poller->interval, std::chrono::milliseconds(200));
+        speech->installation->fraction = 0.4;
+        poller->fire();
+        speech->installation->fraction = 0.999;
+        poller->fire();
+        EXPECT_FALSE(p.outcome);
+        std::weak_ptr<fakes::SpeechState::Installation> request = speech->installation;
+        speech->installation->complete(failure);
+        speech->installation.reset();
+        ASSERT_TRUE(p.outcome);
+        EXPECT_EQ(p.outcome->ok(), failure.isEmpty());
+        EXPECT_EQ(p.outcome->value.value_or(""), failure.isEmpty() ? "pt_BR" : "");
+        EXPECT_EQ(p.outcome->error, failure);
+        EXPECT_FALSE(poller->active);
+        poller->fire();
+        EXPECT_EQ(p.progress, (std::vector<double>{0.0, 0.4, 0.999})) << "no report after the end";
+        EXPECT_TRUE(request.expired()) << "the finished request is let go";
+    }
+}
+
+TEST_F(EngineTest, InstallationRequestFailureIsReported) {
+    speech->supported = {"en_US", "pt_BR"};
+    speech->installed = {};
+    speech->installRequestError = "inventory unavailable";
+    Prepared p;
+    engine->prepareModel("pt_BR", {}, [&](DictationOutcome o) { p.outcome = o; });
+    ASSERT_TRUE(p.outcome);
+    EXPECT_EQ(p.outcome->error, QStringLiteral("inventory unavailable"));
+}
+
+} // namespace
+} // namespace wenlow
