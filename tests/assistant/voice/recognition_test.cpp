@@ -1,0 +1,92 @@
+// Real recognition: a human recording from Debian's pocketsphinx test data, fed through the engine as
+// a 44.1 kHz stereo microphone would deliver it, recognized by pocketsphinx with the US English model.
+#include "assistant/voice/dictation_engine.h"
+#include "assistant/voice/voice_fakes.h"
+#include "voice_test_util.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QThread>
+#include <gtest/gtest.h>
+
+namespace wenlow {
+namespace {
+
+const QString kRecording = QStringLiteral("/usr/share/pocketsphinx/test/data/goforward.raw");  // 16 kHz mono
+
+bool spinUntil(const std::function<bool()> &condition) {
+    QDeadlineTimer deadline(120'000);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// 16 kHz mono to `rate` stereo 16-bit, by linear interpolation.
+std::vector<int16_t> toStereo(const std::vector<int16_t> &mono, int rate) {
+    std::vector<int16_t> out;
+    const size_t frames = mono.size() * size_t(rate) / 16000;
+    for (size_t i = 0; i < frames; ++i) {
+        const double pos = double(i) * 16000 / rate;
+        const size_t a = size_t(pos);
+        const double t = pos - double(a);
+        const double v = mono[a] * (1 - t) + mono[std::min(a + 1, mono.size() - 1)] * t;
+        out.push_back(int16_t(std::lround(v)));
+        out.push_back(int16_t(std::lround(v)));
+    }
+    return out;
+}
+
+TEST(Recognition, GoForwardTenMetersAt44kStereo) {
+    const auto backend = makePocketSphinxBackend();
+    if (backend->installedLocales().isEmpty() || !QFileInfo::exists(kRecording))
+        GTEST_SKIP() << "pocketsphinx-en-us or pocketsphinx-testdata is not installed";
+    const std::vector<int16_t> mono = test::readRaw16(kRecording);
+    ASSERT_GT(mono.size(), 16000u);
+
+    for (int rate : {44100, 48000}) {
+        SCOPED_TRACE(rate);
+        auto audio = std::make_shared<fakes::AudioInputState>();
+        DictationEngine::Parts parts;
+        parts.backend = backend;
+        parts.audio = std::make_unique<fakes::FakeAudioInput>(audio);
+        DictationEngine engine(std::move(parts));
+        QStringList seen;
+        engine.setObserver([&](const QString &t) { seen << t; }, nullptr);
+
+        std::optional<DictationOutcome> prepared;
+        engine.prepareModel(QStringLiteral("pt_BR"), {}, [&](DictationOutcome o) { prepared = o; });
+        ASSERT_TRUE(prepared && prepared->ok());
+        EXPECT_EQ(*prepared->value, QStringLiteral("en_US")) << "other languages fall back to US English";
+
+        std::optional<QString> started;
+        engine.start(*prepared->value, [&](const QString &e) { started = e; });
+        ASSERT_TRUE(spinUntil([&] { return started.has_value(); }));
+        ASSERT_EQ(*started, QString());
+
+        // Half a second of quiet after the words, so the utterance ends as it would live.
+        std::vector<int16_t> stereo = toStereo(mono, rate);
+        stereo.resize(stereo.size() + size_t(rate), 0);
+        const size_t chunk = 1024 * 2;
+        for (size_t at = 0; at < stereo.size(); at += chunk) {
+            const size_t n = std::min(chunk, stereo.size() - at);
+            audio->push(test::int16Chunk({stereo.begin() + long(at), stereo.begin() + long(at + n)}, 2, rate));
+        }
+        std::optional<DictationOutcome> out;
+        engine.stop([&](DictationOutcome o) { out = o; });
+        ASSERT_TRUE(spinUntil([&] { return out.has_value(); }));
+        ASSERT_TRUE(out->ok()) << out->error.toStdString();
+        const QString text = *out->value;
+        for (const char *word : {"go", "forward", "ten", "meters"})
+            EXPECT_TRUE(text.split(' ').contains(QString::fromUtf8(word))) << word << " in \"" << text.toStdString() << '"';
+        EXPECT_FALSE(seen.isEmpty()) << "texts arrive while speaking";
+        EXPECT_FALSE(audio->active);
+    }
+}
+
+} // namespace
+} // namespace wenlow
