@@ -1,5 +1,6 @@
 #include "model/model.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace wenlow {
@@ -39,9 +40,11 @@ std::string ChatMessage::text() const {
 }
 
 std::optional<int64_t> Session::cacheHitPercent() const {
-    const int64_t sum = inTok + cacheTok;
+    // In floating point: the counts may have saturated, and their sum must not overflow.
+    const double sum = static_cast<double>(inTok) + static_cast<double>(cacheTok);
     if (sum < 1) return std::nullopt;
-    const double pct = static_cast<double>(cacheReadTok) / static_cast<double>(sum) * 100.0;
+    // Not clamped to 100: only kept within what the result can hold.
+    const double pct = std::clamp(static_cast<double>(cacheReadTok) / sum * 100.0, -9.0e18, 9.0e18);
     return static_cast<int64_t>(std::round(pct)); // std::round rounds halves away from zero
 }
 

@@ -151,6 +151,10 @@ std::optional<Session> ClaudeSessionSource::snapshot(const LiveProcess &process,
         state = m_accums.emplace(*transcript, std::make_unique<Accum>(*transcript)).first->second.get();
         pruneAccums(*transcript, process.cwd);
     }
+    // Transcripts no snapshot asked for in a while belong to sessions that ended: their state goes.
+    const TimePoint now = m_clock.now();
+    state->lastAsked = now;
+    std::erase_if(m_accums, [&](const auto &entry) { return entry.second->lastAsked + kForgetAfter < now; });
 
     ingestNewLines(*state);
     if (state->model.empty())

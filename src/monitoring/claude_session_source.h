@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace wenlow {
@@ -34,6 +35,7 @@ public:
     };
 
     struct Task {
+        std::string id; // minted once, when the task is created: views compare sessions by it
         std::string subject;
         std::string status;
     };
@@ -66,10 +68,13 @@ public:
         std::vector<OpenTool> openTools;
         std::deque<ChatMessage> messages; // at most kMaxMessages, oldest first
 
+        // When a snapshot last asked for this transcript: the state of a session that ended is dropped.
+        TimePoint lastAsked = TimePoint::min();
+
         // Claude Code writes one line per content block of a response, each repeating the
-        // response's id and usage; the usage of the latest responses is remembered by id so a
-        // repeat replaces what it counted instead of adding to it.
-        std::deque<std::pair<std::string, TokenUsage>> countedResponses;
+        // response's id and usage; the usage of every response is remembered by id so a repeat,
+        // however late, replaces what it counted instead of adding to it (one entry per response).
+        std::unordered_map<std::string, TokenUsage> countedResponses;
 
         // Forgets everything read; the reader, the session id and the activity time stay.
         void reset();
@@ -77,7 +82,8 @@ public:
     };
 
     static constexpr std::size_t kMaxMessages = 60;
-    static constexpr std::size_t kRememberedResponses = 64;
+    // The state of a transcript no snapshot asked for in this long is dropped (its session ended).
+    static constexpr std::chrono::seconds kForgetAfter{60};
     // A session whose last line was not a user line is waiting after this long without new lines.
     static constexpr std::chrono::seconds kQuietBeforeWaiting{8};
 

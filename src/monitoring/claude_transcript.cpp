@@ -52,12 +52,13 @@ bool isListOfObjects(element e, array &out) {
     return true;
 }
 
-int64_t integerOr0(object o, std::string_view key) {
+// A count read from the file: anything but a non-negative integer counts as 0.
+int64_t countOr0(object o, std::string_view key) {
     element e;
     int64_t v = 0;
     if (o.at_key(key).get(e) != SUCCESS || e.get_int64().get(v) != SUCCESS)
         return 0;
-    return v;
+    return std::max<int64_t>(v, 0);
 }
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
@@ -67,16 +68,18 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
     return r;
 }
 
+// Counts are never negative (countOr0), so a negated count cannot overflow; a total that saturated
+// stays within range when a count is taken back.
 void add(TokenUsage &into, const TokenUsage &u, int sign) {
-    into.input = saturatingAdd(into.input, sign * u.input);
-    into.output = saturatingAdd(into.output, sign * u.output);
-    into.cacheRead = saturatingAdd(into.cacheRead, sign * u.cacheRead);
-    into.cacheWrite = saturatingAdd(into.cacheWrite, sign * u.cacheWrite);
+    into.input = std::max<int64_t>(0, saturatingAdd(into.input, sign * u.input));
+    into.output = std::max<int64_t>(0, saturatingAdd(into.output, sign * u.output));
+    into.cacheRead = std::max<int64_t>(0, saturatingAdd(into.cacheRead, sign * u.cacheRead));
+    into.cacheWrite = std::max<int64_t>(0, saturatingAdd(into.cacheWrite, sign * u.cacheWrite));
 }
 
 TokenUsage usageTokens(object usage) {
-    return {integerOr0(usage, "input_tokens"), integerOr0(usage, "output_tokens"),
-            integerOr0(usage, "cache_read_input_tokens"), integerOr0(usage, "cache_creation_input_tokens")};
+    return {countOr0(usage, "input_tokens"), countOr0(usage, "output_tokens"),
+            countOr0(usage, "cache_read_input_tokens"), countOr0(usage, "cache_creation_input_tokens")};
 }
 
 std::string lowerAscii(std::string_view s) {
@@ -234,7 +237,7 @@ void applyToolUses(array content, Accum &accum) {
             std::optional<std::string_view> subject = textAt(input, "subject");
             if (!subject)
                 subject = textAt(input, "activeForm");
-            accum.tasks.push_back({std::string(subject.value_or("")), "pending"});
+            accum.tasks.push_back({newUuidText(), std::string(subject.value_or("")), "pending"});
         } else if (lower == "taskupdate") {
             std::optional<std::string_view> id = textAt(input, "taskId");
             if (!id)
@@ -324,24 +327,15 @@ void ingestAssistant(object message, std::optional<std::string_view> uuid, Accum
 
     if (hasUsage) {
         const TokenUsage u = usageTokens(usage);
-        bool replaced = false;
         if (responseId) {
-            for (auto &[id, counted] : accum.countedResponses) {
-                if (id == *responseId) {
-                    // Another block of a response already counted: its figures replace the earlier ones.
-                    add(accum.total, counted, -1);
-                    counted = u;
-                    replaced = true;
-                    break;
-                }
+            const auto [it, added] = accum.countedResponses.try_emplace(std::string(*responseId), u);
+            if (!added) {
+                // Another block of a response already counted: its figures replace the earlier ones.
+                add(accum.total, it->second, -1);
+                it->second = u;
             }
         }
         add(accum.total, u, 1);
-        if (!replaced && responseId) {
-            accum.countedResponses.emplace_back(std::string(*responseId), u);
-            if (accum.countedResponses.size() > ClaudeSessionSource::kRememberedResponses)
-                accum.countedResponses.pop_front();
-        }
         accum.lastUsage = u;
     }
 
@@ -544,7 +538,7 @@ ClaudeSessionSource::ProgressAndActivity ClaudeSessionSource::progressAndActivit
     } else {
         for (const Task &task : accum.tasks) {
             if (!task.subject.empty())
-                out.todos.push_back({newUuidText(), task.status == "completed", task.subject});
+                out.todos.push_back({task.id, task.status == "completed", task.subject});
         }
     }
     for (const OpenTool &tool : accum.openTools) {
@@ -552,7 +546,7 @@ ClaudeSessionSource::ProgressAndActivity ClaudeSessionSource::progressAndActivit
         if (lower != "task" && lower != "agent")
             continue;
         Subagent sub;
-        sub.id = newUuidText();
+        sub.id = tool.id; // the tool call's id: the same subagent keeps its id from pass to pass
         sub.desc = tool.arg ? *tool.arg : QCoreApplication::translate("Wenlow", "Subagent").toStdString();
         sub.verb = activityLabel(tool.name, tool.arg);
         sub.live = SubLiveState::thinking;

@@ -1,5 +1,8 @@
 #include "model/model.h"
 
+#include <QCoreApplication>
+#include <QTranslator>
+
 #include <gtest/gtest.h>
 
 using namespace wenlow;
@@ -20,6 +23,10 @@ TEST(SessionModel, CacheHitPercent) {
         {10, 0, 30, 300},   // not clamped
         {0, 1, 0, 0},
         {1000, 0, -125, -13}, // halves away from zero on the negative side as well
+        // Saturated counts: the sum must not overflow.
+        {INT64_MAX, INT64_MAX, INT64_MAX, 50},
+        {INT64_MAX, 1, 0, 0},
+        {INT64_MIN, INT64_MAX, 0, std::nullopt},
     };
     for (const auto &c : cases) {
         Session s;
@@ -77,6 +84,25 @@ TEST(SessionModel, LabelsAndTitles) {
     EXPECT_EQ(std::size(kAllDetailTabs), 4u);
     EXPECT_EQ(kAllDetailTabs[0], DetailTab::metrics);
     EXPECT_EQ(kAllDetailTabs[3], DetailTab::pill);
+}
+
+// Marks every text it is asked for, so a label that went through the translator shows it.
+class MarkingTranslator final : public QTranslator {
+public:
+    QString translate(const char *, const char *source, const char *, int) const override {
+        return QStringLiteral("[") + QString::fromUtf8(source) + QStringLiteral("]");
+    }
+    bool isEmpty() const override { return false; }
+};
+
+TEST(SessionModel, ThePillTabTitleIsNeverLookedUp) {
+    MarkingTranslator marking;
+    ASSERT_TRUE(QCoreApplication::installTranslator(&marking));
+    const std::string metrics = title(DetailTab::metrics);
+    const std::string pill = title(DetailTab::pill);
+    QCoreApplication::removeTranslator(&marking);
+    EXPECT_EQ(metrics, "[Metrics]"); // the translator is in use
+    EXPECT_EQ(pill, "Pill");
 }
 
 TEST(SessionModel, AgentWordsRoundTrip) {

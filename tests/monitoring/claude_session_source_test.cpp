@@ -1,5 +1,6 @@
 #include "monitoring/claude_session_source.h"
 
+#include "model/session_equality.h"
 #include "platform/time_util.h"
 #include "support/fake_clock.h"
 #include "support/temp_home.h"
@@ -52,6 +53,9 @@ std::string toolResult(const std::string &toolId, const std::string &toolUseResu
         line += R"(,"toolUseResult":)" + toolUseResult;
     return line + "}";
 }
+
+// The id of a snapshot, or a marker when there is none: a regression then fails instead of crashing.
+std::string idOf(const std::optional<Session> &s) { return s ? s->id : std::string("<no session>"); }
 
 class ClaudeSourceTest : public ::testing::Test {
 protected:
@@ -428,12 +432,12 @@ TEST_F(ClaudeSourceTest, ChoosesTheMappedTranscriptElseTheNewest) {
     QFile::rename(QString::fromStdString(transcript("UPPER")),
                   QString::fromStdString(projectDir("/work/proj") + "/upper.JSONL"));
 
-    EXPECT_EQ(snap(1)->id, "claude:new");
+    EXPECT_EQ(idOf(snap(1)), "claude:new");
 
     writeSessionMap(2, R"({"session_id": "old", "cwd": "/work/proj", "ts": 1.5})");
-    EXPECT_EQ(snap(2)->id, "claude:old");
+    EXPECT_EQ(idOf(snap(2)), "claude:old");
     writeSessionMap(3, R"({"session_id": "old"})");
-    EXPECT_EQ(snap(3)->id, "claude:old");
+    EXPECT_EQ(idOf(snap(3)), "claude:old");
 
     struct Case {
         const char *why, *json;
@@ -448,7 +452,7 @@ TEST_F(ClaudeSourceTest, ChoosesTheMappedTranscriptElseTheNewest) {
     };
     for (const Case &c : fallbacks) {
         writeSessionMap(4, c.json);
-        EXPECT_EQ(snap(4)->id, "claude:new") << c.why;
+        EXPECT_EQ(idOf(snap(4)), "claude:new") << c.why;
     }
 
     // A decomposed "é" in the map's folder equals the composed one of the process.
@@ -456,7 +460,7 @@ TEST_F(ClaudeSourceTest, ChoosesTheMappedTranscriptElseTheNewest) {
     append("other", {assistantText("y")}, "/work/caf\xC3\xA9");
     setAge(transcript("nfc", "/work/caf\xC3\xA9"), 900);
     writeSessionMap(5, R"({"session_id":"nfc","cwd":"/work/cafe\u0301"})");
-    EXPECT_EQ(snap(5, "/work/caf\xC3\xA9")->id, "claude:nfc");
+    EXPECT_EQ(idOf(snap(5, "/work/caf\xC3\xA9")), "claude:nfc");
 
     // No project folder, or one without transcripts, gives no session.
     EXPECT_FALSE(snap(6, "/nowhere"));
@@ -469,8 +473,8 @@ TEST_F(ClaudeSourceTest, FindsALongProjectFolderByItsFirstTwoHundredCharacters) 
     QDir().mkpath(QString::fromStdString(folder));
     std::ofstream(folder + "/long.jsonl") << assistantText("deep") << '\n';
     writeSessionMap(7, R"({"session_id":"long"})");
-    EXPECT_EQ(snap(7, longCwd)->id, "claude:long");
-    EXPECT_EQ(snap(8, longCwd)->id, "claude:long");
+    EXPECT_EQ(idOf(snap(7, longCwd)), "claude:long");
+    EXPECT_EQ(idOf(snap(8, longCwd)), "claude:long");
 }
 
 TEST_F(ClaudeSourceTest, PrunesDeletedTranscriptsOfTheSameProjectOnly) {
@@ -533,6 +537,72 @@ TEST_F(ClaudeSourceTest, APipeInPlaceOfTheSessionMapOrTheAccountFileIsNotWaitedO
     EXPECT_EQ(s->id, "claude:new");
     EXPECT_FALSE(s->account.planBadge);
     EXPECT_TRUE(s->account.rows.empty());
+}
+
+TEST_F(ClaudeSourceTest, AResponseRepeatedFarLaterIsStillCountedOnce) {
+    append("s", {userText("go"), assistantText("first", "msg_first")});
+    for (int i = 0; i < 200; ++i) append("s", {assistantText("r" + std::to_string(i), "msg_" + std::to_string(i))});
+    // Another content block of the first response, two hundred responses on.
+    append("s", {assistantText("first, again", "msg_first")});
+    const auto s = snap();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->inTok, 201 * 10);
+    EXPECT_EQ(s->outTok, 201 * 5);
+    EXPECT_EQ(s->cacheReadTok, 201 * 100);
+}
+
+TEST_F(ClaudeSourceTest, CraftedUsageCountsAreClampedAndSumsSaturate) {
+    auto usage = [](const std::string &id, const std::string &in, const std::string &cacheRead) {
+        return R"({"type":"assistant","message":{"id":")" + id +
+               R"(","model":"claude-sonnet-4-5","content":[],"usage":{"input_tokens":)" + in +
+               R"(,"output_tokens":1,"cache_read_input_tokens":)" + cacheRead + R"(,"cache_creation_input_tokens":0}}})";
+    };
+    const std::string min = "-9223372036854775808", max = "9223372036854775807";
+    // The lowest value repeated under one id, then the highest under several.
+    append("s", {usage("m1", min, "0"), usage("m1", min, "0"), usage("m1", min, "0")});
+    auto s = snap();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->inTok, 0);
+    append("s", {usage("m2", max, max), usage("m3", max, max), usage("m3", "5", max), usage("m4", "7", max)});
+    s = snap();
+    ASSERT_TRUE(s);
+    EXPECT_GE(s->inTok, 0);
+    EXPECT_EQ(s->cacheReadTok, INT64_MAX);
+    EXPECT_EQ(s->cacheTok, INT64_MAX);
+    EXPECT_TRUE(s->cacheHitPercent());
+}
+
+// An unchanged transcript gives an equal session on every pass: ids of the plan's tasks and of the
+// running subagents are minted once, not on every read.
+TEST_F(ClaudeSourceTest, UnchangedTranscriptWithTasksAndASubagentGivesEqualSessions) {
+    append("s", {userText("go"), toolUse("TaskCreate", R"({"subject":"Write parser"})", "c1"),
+                 toolUse("TaskCreate", R"({"subject":"Test parser"})", "c2"),
+                 toolUse("Task", R"({"description":"Review the diff"})", "sub1")});
+    const auto first = snap();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->progress.todos.size(), 2u);
+    ASSERT_EQ(first->progress.subs.size(), 1u);
+    EXPECT_EQ(first->progress.subs[0].id, "sub1");
+    const auto second = snap();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(sameSessions({*first}, {*second}));
+    EXPECT_EQ(first->progress.todos[0].id, second->progress.todos[0].id);
+    EXPECT_NE(first->progress.todos[0].id, first->progress.todos[1].id);
+}
+
+TEST_F(ClaudeSourceTest, TheStateOfATranscriptNobodyAsksForIsDropped) {
+    append("a", {assistantText("a")});
+    append("b", {assistantText("b")}, "/work/other");
+    ASSERT_TRUE(snap(1));
+    ASSERT_TRUE(snap(2, "/work/other"));
+    EXPECT_EQ(source.accumCount(), 2u);
+    // Only the first session lives on.
+    clock.advance(ClaudeSessionSource::kForgetAfter / 2);
+    ASSERT_TRUE(snap(1));
+    clock.advance(ClaudeSessionSource::kForgetAfter / 2 + 1s);
+    ASSERT_TRUE(snap(1));
+    EXPECT_EQ(source.accumCount(), 1u);
+    EXPECT_FALSE(source.accum(transcript("b", "/work/other")));
 }
 
 } // namespace
