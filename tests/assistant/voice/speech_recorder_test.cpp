@@ -1,0 +1,353 @@
+// The speech recorder over a fake engine, a fake permission and a ticker the test fires by hand.
+#include "assistant/voice/speech_recorder.h"
+#include "assistant/voice/voice_fakes.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+namespace wenlow {
+
+inline void PrintTo(const SpeechRecorder::State &s, std::ostream *os) {
+    *os << "kind " << int(s.kind);
+    if (s.progress) *os << " progress " << *s.progress;
+    if (!s.message.isEmpty()) *os << " '" << s.message.toStdString() << "'";
+}
+
+namespace {
+
+using State = SpeechRecorder::State;
+using Kind = SpeechRecorder::Kind;
+
+struct RecorderTest : testing::Test {
+    std::shared_ptr<fakes::DictationState> engine = std::make_shared<fakes::DictationState>();
+    std::shared_ptr<fakes::TickerState> ticker = std::make_shared<fakes::TickerState>();
+    std::shared_ptr<fakes::FakeMicrophonePermission> permission = std::make_shared<fakes::FakeMicrophonePermission>();
+    QString preference;
+    int settingsOpened = 0;
+    std::unique_ptr<SpeechRecorder> recorder = make(false);
+
+    std::unique_ptr<SpeechRecorder> make(bool mock) {
+        SpeechRecorder::Parts parts;
+        parts.engine = std::make_unique<fakes::FakeDictation>(engine);
+        parts.permission = permission;
+        parts.ticker = std::make_unique<fakes::FakeTicker>(ticker);
+        parts.localePreference = [this] { return preference; };
+        parts.currentLocale = [] { return QStringLiteral("fr_FR"); };
+        parts.openSettings = [this] { ++settingsOpened; };
+        return std::make_unique<SpeechRecorder>(mock, std::move(parts));
+    }
+    static void drain() { QCoreApplication::processEvents(); }
+    std::optional<std::optional<QString>> stop() {
+        std::optional<std::optional<QString>> result;
+        recorder->stopAndTranscribe([&](std::optional<QString> t) { result = t; });
+        return result;
+    }
+    // Start through a first preparation to recording.
+    void startRecording(const QString &locale = QStringLiteral("en_US")) {
+        recorder->start();
+        if (recorder->state().kind == Kind::PreparingModel)
+            engine->completePrepare(DictationOutcome::success(locale));
+        engine->completeStart();
+        ASSERT_EQ(recorder->state(), State::recording());
+    }
+};
+
+TEST(SpeechRecorderText, ElapsedText) {
+    const std::pair<int, const char *> cases[] = {{0, "0:00"}, {59, "0:59"}, {60, "1:00"}, {65, "1:05"},
+                                                  {120, "2:00"}, {125, "2:05"}, {3600, "60:00"}};
+    for (auto [seconds, text] : cases)
+        EXPECT_EQ(SpeechRecorder::formatElapsed(seconds), QString::fromUtf8(text)) << seconds;
+}
+
+TEST_F(RecorderTest, DemoModeRecordsNothingAndAnswersTheFixedSentence) {
+    recorder = make(true);
+    QStringList autoStopped;
+    recorder->onAutoStop = [&](const QString &t) { autoStopped << t; };
+    recorder->start();
+    EXPECT_EQ(recorder->state(), State::recording());
+    EXPECT_EQ(recorder->elapsedText(), QStringLiteral("0:00"));
+    EXPECT_EQ(*stop(), QStringLiteral("Adicione um botão de cancelar no modal de exportação."));
+    EXPECT_EQ(recorder->state(), State::idle());
+
+    recorder->start();
+    recorder->cancel();
+    EXPECT_EQ(recorder->state(), State::idle());
+
+    recorder->start();
+    ticker->fire(119);
+    EXPECT_EQ(recorder->elapsedText(), QStringLiteral("1:59"));
+    EXPECT_TRUE(autoStopped.isEmpty());
+    ticker->fire();
+    EXPECT_EQ(autoStopped, QStringList{SpeechRecorder::demoText()});
+    EXPECT_EQ(recorder->state(), State::idle());
+    EXPECT_FALSE(ticker->active);
+    // No permission, no model, no engine in demo mode.
+    EXPECT_EQ(permission->requests, 0);
+    EXPECT_TRUE(engine->prepared.isEmpty());
+    EXPECT_TRUE(engine->started.isEmpty());
+    EXPECT_EQ(engine->stops + engine->cancels, 0);
+}
+
+TEST_F(RecorderTest, FirstRecordingPreparesTheModelThenRecordsAndTranscribes) {
+    QSignalSpy states(recorder.get(), &SpeechRecorder::stateChanged);
+    recorder->start();
+    EXPECT_EQ(recorder->state(), State::preparingModel());
+    EXPECT_EQ(recorder->progressValue(), -1.0);
+    EXPECT_EQ(engine->prepared, QStringList{"fr_FR"}) << "an empty preference means the system's language";
+    engine->reportProgress(0.25);
+    drain();
+    EXPECT_EQ(recorder->state(), State::preparingModel(0.25));
+    engine->completePrepare(DictationOutcome::success("en_US"));
+    EXPECT_EQ(engine->started, QStringList{"en_US"});
+    EXPECT_EQ(recorder->state().kind, Kind::PreparingModel) << "until the engine has started";
+    engine->completeStart();
+    EXPECT_EQ(recorder->state(), State::recording());
+    EXPECT_EQ(recorder->elapsed(), 0);
+    EXPECT_TRUE(ticker->active);
+    EXPECT_EQ(ticker->interval, std::chrono::seconds(1));
+
+    engine->onText("go forward");
+    engine->onLevel(0.5f);
+    EXPECT_EQ(recorder->liveText(), QStringLiteral("go forward"));
+    EXPECT_EQ(recorder->level(), 0.5f);
+
+    QSignalSpy transcribed(recorder.get(), &SpeechRecorder::transcribed);
+    auto result = stop();
+    EXPECT_FALSE(result) << "answers once the engine has finished";
+    EXPECT_EQ(recorder->state(), State::transcribing());
+    EXPECT_FALSE(ticker->active);
+    recorder->stopAndTranscribe([](std::optional<QString> t) { EXPECT_FALSE(t) << "stop while transcribing"; });
+    EXPECT_EQ(engine->stops, 1);
+    engine->completeStop(DictationOutcome::success("go forward ten meters"));
+    EXPECT_EQ(recorder->state(), State::idle());
+    EXPECT_EQ(transcribed.count(), 1);
+    EXPECT_EQ(states.count(), 5);  // preparing, preparing 0.25, recording, transcribing, idle
+}
+
+TEST_F(RecorderTest, ModelIsPreparedAgainOnlyWhenThePreferenceChanges) {
+    startRecording();
+    recorder->stopAndTranscribe(nullptr);
+    engine->completeStop(DictationOutcome::success(""));
+
+    recorder->start();  // same preference: straight to the engine, the state waits
+    EXPECT_EQ(recorder->state(), State::idle());
+    EXPECT_EQ(engine->prepared.size(), 1);
+    engine->completeStart();
+    EXPECT_EQ(recorder->state(), State::recording());
+    EXPECT_EQ(engine->started, (QStringList{"en_US", "en_US"}));
+    std::optional<std::optional<QString>> empty;
+    recorder->stopAndTranscribe([&](std::optional<QString> t) { empty = t; });
+    engine->completeStop(DictationOutcome::success("  "));
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(*empty) << "an empty transcription is none";
+
+    preference = "pt_BR";
+    recorder->start();
+    EXPECT_EQ(recorder->state(), State::preparingModel());
+    EXPECT_EQ(engine->prepared, (QStringList{"fr_FR", "pt_BR"}));
+}
+
+TEST_F(RecorderTest, RecordingStopsItselfAtTheTimeLimit) {
+    struct Case {
+        const char *name;
+        QString text;
+        bool handlerSet;
+        int calls;
+    } cases[] = {{"text", "dictated", true, 1}, {"empty text", "", true, 0}, {"no handler", "dictated", false, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList received;
+        recorder->onAutoStop = c.handlerSet ? std::function<void(const QString &)>([&](const QString &t) { received << t; })
+                                            : nullptr;
+        QSignalSpy autoStopped(recorder.get(), &SpeechRecorder::autoStopped);
+        startRecording();
+        ticker->fire(59);
+        EXPECT_EQ(recorder->elapsedText(), QStringLiteral("0:59"));
+        ticker->fire();
+        EXPECT_EQ(recorder->elapsedText(), QStringLiteral("1:00"));
+        ticker->fire(59);
+        EXPECT_EQ(engine->stops, 0);
+        ticker->fire();
+        EXPECT_EQ(recorder->elapsed(), 120);
+        EXPECT_EQ(recorder->state(), State::transcribing());
+        EXPECT_FALSE(ticker->active);
+        engine->completeStop(DictationOutcome::success(c.text));
+        EXPECT_EQ(recorder->state(), State::idle());
+        EXPECT_EQ(received.size(), c.calls);
+        EXPECT_EQ(autoStopped.count(), c.text.isEmpty() ? 0 : 1);
+        engine->stops = 0;
+    }
+}
+
+TEST_F(RecorderTest, PermissionAnswers) {
+    // Refused at the prompt, dismissed, then asked no more once the answer is known.
+    permission->current = MicAuthorization::NotDetermined;
+    permission->answer = false;
+    recorder->start();
+    EXPECT_EQ(recorder->state(), State::denied());
+    recorder->dismissError();
+    EXPECT_EQ(recorder->state(), State::idle());
+    recorder->start();
+    EXPECT_EQ(recorder->state(), State::denied());
+    EXPECT_EQ(permission->requests, 1);
+    recorder->openMicrophoneSettings();
+    EXPECT_EQ(settingsOpened, 1);
+    EXPECT_EQ(recorder->state(), State::denied()) << "the settings link leaves the state alone";
+
+    for (MicAuthorization a : {MicAuthorization::Restricted, MicAuthorization::Denied}) {
+        recorder->dismissError();
+        permission->current = a;
+        recorder->start();
+        EXPECT_EQ(recorder->state(), State::denied());
+    }
+    EXPECT_TRUE(engine->prepared.isEmpty());
+
+    // Granted at the prompt: goes on to the model.
+    recorder->dismissError();
+    permission->current = MicAuthorization::NotDetermined;
+    permission->answer = true;
+    recorder->start();
+    EXPECT_EQ(recorder->state(), State::preparingModel());
+}
+
+TEST_F(RecorderTest, SecondStartIsIgnoredAtEveryStage) {
+    permission->current = MicAuthorization::NotDetermined;
+    recorder->start();  // waiting for the user's answer, still idle
+    recorder->start();
+    EXPECT_EQ(permission->requests, 1);
+    permission->answerRequest(true);
+    recorder->start();  // preparing
+    EXPECT_EQ(engine->prepared.size(), 1);
+    engine->completePrepare(DictationOutcome::success("en_US"));
+    recorder->start();  // engine starting
+    engine->completeStart();
+    recorder->start();  // recording
+    EXPECT_EQ(engine->started.size(), 1);
+    EXPECT_EQ(engine->maxConcurrentStarts, 1);
+    EXPECT_EQ(recorder->state(), State::recording());
+}
+
+TEST_F(RecorderTest, StopAndDismissOutsideTheirStatesChangeNothing) {
+    recorder->start();
+    const auto whilePreparing = stop();
+    ASSERT_TRUE(whilePreparing) << "answers at once";
+    EXPECT_FALSE(*whilePreparing) << "stop while preparing gives none";
+    recorder->dismissError();
+    EXPECT_EQ(recorder->state(), State::preparingModel());
+    engine->completePrepare(DictationOutcome::success("en_US"));
+    engine->completeStart();
+    recorder->dismissError();
+    EXPECT_EQ(recorder->state(), State::recording());
+    recorder->cancel();
+    recorder->dismissError();
+    EXPECT_EQ(recorder->state(), State::idle());
+    EXPECT_EQ(engine->stops, 0);
+}
+
+TEST_F(RecorderTest, FailuresEndInTheErrorState) {
+    recorder->start();
+    engine->completePrepare(DictationOutcome::failure("Dictation is not available for your language."));
+    EXPECT_EQ(recorder->state(), State::error("Dictation is not available for your language."));
+
+    recorder->start();  // from error
+    engine->completePrepare(DictationOutcome::success("en_US"));
+    engine->completeStart("No compatible audio format for dictation.");
+    EXPECT_EQ(recorder->state(), State::error("No compatible audio format for dictation."));
+    EXPECT_FALSE(ticker->active);
+
+    recorder->dismissError();
+    recorder->start();
+    engine->completeStart();
+    auto result = stop();
+    engine->completeStop(DictationOutcome::failure("recognition failed"));
+    EXPECT_EQ(recorder->state(), State::error("recognition failed"));
+}
+
+TEST_F(RecorderTest, CancelAbandonsEveryStageAndNeverRecordsLate) {
+    // While preparing: the preparation ends, but no recording follows.
+    recorder->start();
+    engine->reportProgress(0.5);
+    recorder->cancel();
+    drain();
+    EXPECT_EQ(recorder->state(), State::idle()) << "a late progress report does not bring preparing back";
+    engine->completePrepare(DictationOutcome::success("en_US"));
+    EXPECT_TRUE(engine->started.isEmpty());
+    EXPECT_EQ(recorder->state(), State::idle());
+
+    // While the engine starts: the engine is stopped again once it has started.
+    recorder->start();  // the model is remembered: straight to the engine
+    ASSERT_EQ(engine->started.size(), 1);
+    recorder->cancel();
+    engine->completeStart();
+    EXPECT_EQ(engine->cancels, 1);
+    EXPECT_FALSE(engine->running);
+    EXPECT_EQ(recorder->state(), State::idle());
+
+    // A new start while an abandoned engine start is still under way waits for it.
+    recorder->start();
+    recorder->cancel();
+    recorder->start();
+    EXPECT_EQ(engine->started.size(), 2) << "not started twice at once";
+    engine->completeStart();  // the abandoned one: cancelled, then the waiting start runs
+    EXPECT_EQ(engine->started.size(), 3);
+    engine->completeStart();
+    EXPECT_EQ(engine->maxConcurrentStarts, 1);
+    EXPECT_EQ(recorder->state(), State::recording());
+
+    // While recording: the engine is cancelled.
+    const int cancels = engine->cancels;
+    recorder->cancel();
+    EXPECT_EQ(engine->cancels, cancels + 1);
+    EXPECT_EQ(recorder->state(), State::idle());
+
+    // While transcribing: the late text does not overwrite a later state.
+    startRecording();
+    std::optional<std::optional<QString>> late;
+    recorder->stopAndTranscribe([&](std::optional<QString> t) { late = t; });
+    recorder->cancel();
+    recorder->start();  // waits for the transcription to end before starting the engine
+    const int starts = int(engine->started.size());
+    engine->completeStop(DictationOutcome::success("too late"));
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(*late);
+    EXPECT_EQ(int(engine->started.size()), starts + 1);
+    engine->completeStart();
+    EXPECT_EQ(recorder->state(), State::recording());
+}
+
+TEST_F(RecorderTest, CancelWhileAskingForPermissionIgnoresTheAnswer) {
+    permission->current = MicAuthorization::NotDetermined;
+    recorder->start();
+    recorder->cancel();
+    permission->answerRequest(true);
+    EXPECT_EQ(recorder->state(), State::idle());
+    EXPECT_TRUE(engine->prepared.isEmpty());
+}
+
+TEST_F(RecorderTest, StaleProgressAfterReadyIsIgnored) {
+    recorder->start();
+    engine->reportProgress(0.9);
+    engine->completePrepare(DictationOutcome::success("en_US"));
+    engine->completeStart();
+    drain();
+    EXPECT_EQ(recorder->state(), State::recording());
+}
+
+TEST_F(RecorderTest, DestructionMidwayReportsToNobodyAndClosesTheMicrophone) {
+    recorder->start();
+    recorder.reset();
+    engine->reportProgress(0.3);
+    drain();
+    engine->completePrepare(DictationOutcome::success("en_US"));
+    EXPECT_TRUE(engine->started.isEmpty());
+
+    recorder = make(false);
+    startRecording();
+    recorder.reset();
+    EXPECT_EQ(engine->cancels, 1);
+    EXPECT_FALSE(ticker->active);
+}
+
+} // namespace
+} // namespace wenlow
