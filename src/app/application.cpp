@@ -23,10 +23,21 @@ void onSignal(int) {
     errno = savedErrno;
 }
 
-// SIGINT, SIGTERM and SIGHUP quit through the event loop, so the termination steps run.
-void installQuitSignals(QApplication &app) {
+// SIGINT, SIGTERM and SIGHUP quit through the event loop, so the termination steps run. The handlers
+// go in first thing: a signal that arrives while the application is still starting is kept in the
+// socket and ends it cleanly as soon as the event loop runs.
+bool installQuitSignalHandlers() {
     // Non-blocking both ways: a burst of signals must never block the handler, nor the reader.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, gSignalFds) != 0) return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, gSignalFds) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    return true;
+}
+
+void watchQuitSignals(QApplication &app) {
     auto *notifier = new QSocketNotifier(gSignalFds[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
         char drain[64];
@@ -34,21 +45,17 @@ void installQuitSignals(QApplication &app) {
         }
         QCoreApplication::quit();
     });
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 } // namespace
 
 int runApplication(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    const bool quitSignalsHandled = installQuitSignalHandlers();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("wenlow"));
     QApplication::setApplicationVersion(QStringLiteral(WENLOW_VERSION));
     QApplication::setQuitOnLastWindowClosed(false);
-    installQuitSignals(app);
+    if (quitSignalsHandled) watchQuitSignals(app);
 
     AppDelegate delegate;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });

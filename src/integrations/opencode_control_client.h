@@ -12,7 +12,9 @@
 
 namespace wenlow {
 
-inline constexpr std::chrono::milliseconds kControlSocketTimeLimit{3000};
+// OpenCode reads the request on its own event loop: on a busy machine seconds can pass before it
+// does, and a prompt it took must not be reported as lost (the answer's wait is 6 s in all).
+inline constexpr std::chrono::milliseconds kControlSocketTimeLimit{4500};
 // The plugin says a prompt was taken only once OpenCode's call has run this long without failing
 // (its ACCEPTED_AFTER), so the wait for the answer gets this on top of the time limit.
 inline constexpr std::chrono::milliseconds kControlAcceptanceWait{1500};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +22,28 @@ QProcessEnvironment headlessEnvironment(const QString &home) {
     env.insert("XDG_DATA_HOME", home + "/.local/share");
     env.insert("XDG_CACHE_HOME", home + "/.cache");
     env.insert("XDG_RUNTIME_DIR", home);
+    return env;
+}
+
+// Waits (generously) until the process catches `sig`, read from its SigCgt mask in /proc.
+bool catchesSignal(qint64 pid, int sig, int timeoutMs = 60000) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly)) return false;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (!line.startsWith("SigCgt:")) continue;
+            const quint64 mask = line.mid(7).trimmed().toULongLong(nullptr, 16);
+            if (mask & (quint64(1) << (sig - 1))) return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
+}
+
+QProcessEnvironment demoEnvironment(const QString &home) {
+    QProcessEnvironment env = headlessEnvironment(home);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("WENLOW_MOCK", "1"); // no agents scanned, nothing installed
     return env;
 }
 
@@ -75,11 +98,8 @@ TEST(RunModes, LookalikeSwitchesStartTheApplication) {
     for (const QStringList &args : cases) {
         SCOPED_TRACE(args.join(' ').toStdString());
         QTemporaryDir home;
-        QProcessEnvironment env = headlessEnvironment(home.path());
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("WENLOW_MOCK", "1"); // no agents scanned, nothing installed
         QProcess p;
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(demoEnvironment(home.path()));
         p.setStandardInputFile(QProcess::nullDevice());
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(kBinary, args);
@@ -87,8 +107,29 @@ TEST(RunModes, LookalikeSwitchesStartTheApplication) {
         // A tool server would have ended at once on its empty input; the application keeps running.
         EXPECT_FALSE(p.waitForFinished(1500)) << p.readAll().toStdString();
         ASSERT_EQ(p.state(), QProcess::Running);
+        ASSERT_TRUE(catchesSignal(p.processId(), SIGTERM));
         ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
         ASSERT_TRUE(p.waitForFinished(15000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << p.readAll().toStdString();
+        EXPECT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
+    }
+}
+
+// A quit signal that arrives while the application is still starting (its handlers in place, the
+// application object perhaps not yet built) ends it cleanly, leaving nothing running.
+TEST(RunModes, QuitSignalDuringStartEndsCleanly) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        QTemporaryDir home;
+        QProcess p;
+        p.setProcessEnvironment(demoEnvironment(home.path()));
+        p.setStandardInputFile(QProcess::nullDevice());
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(kBinary, {});
+        ASSERT_TRUE(p.waitForStarted());
+        ASSERT_TRUE(catchesSignal(p.processId(), sig));
+        ::kill(static_cast<pid_t>(p.processId()), sig);
+        ASSERT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << p.readAll().toStdString();
         EXPECT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
     }

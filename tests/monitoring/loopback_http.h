@@ -36,6 +36,12 @@ public:
         });
     }
 
+    // Sockets still open are children of the server: silence them before anything they touch goes.
+    ~LoopbackHttp() override {
+        for (QTcpSocket *socket : m_server.findChildren<QTcpSocket *>()) socket->disconnect();
+        m_server.close();
+    }
+
     QUrl url(const QString &path = QStringLiteral("/doc.json")) const {
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
     }
@@ -45,8 +51,9 @@ public:
     int requests = 0;
 
 private:
-    QTcpServer m_server;
+    // Declared before the server, so it outlives the sockets the server owns.
     QHash<QTcpSocket *, QByteArray> m_pending;
+    QTcpServer m_server;
 };
 
 // Runs the event loop until `signal` of `sender` fires or `timeoutMs` passes; true when it fired.

@@ -2,6 +2,9 @@
 // its rows, and the press that is a tap or a drag.
 #include "view_support.h"
 
+#include "shell/theme.h"
+#include "support/animation_clock.h"
+
 #include "shell/pill_drag.h"
 
 #include <QTest>
@@ -299,7 +302,8 @@ TEST(OverlayView, WaitingDotBlinksOnlyWhenMadeWaiting) {
     f.store->setLiveSessions(sessions);
     f.store->setExpanded(true);
     f.start();
-    settle(600);
+    test::AnimationClock clock;
+    clock.advance(600);
     EXPECT_EQ(dotOpacity(f, sessions[0]), 1.0);
 
     for (auto &s : sessions) s.status = SessionStatus::waiting;
@@ -307,14 +311,12 @@ TEST(OverlayView, WaitingDotBlinksOnlyWhenMadeWaiting) {
     fresh.status = SessionStatus::waiting;
     sessions.push_back(fresh);
     f.store->setLiveSessions(sessions);
+    clock.settleEvents();
 
     double lowest[4] = {1, 1, 1, 1};
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 1000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    for (int frame = 0; frame < 60; ++frame) { // one second of animation time
+        clock.advance(16);
         for (int i = 0; i < 4; ++i) lowest[i] = std::min(lowest[i], dotOpacity(f, sessions[size_t(i)]));
-        QThread::msleep(10);
     }
     EXPECT_DOUBLE_EQ(lowest[0], 0.9); // was idle
     EXPECT_DOUBLE_EQ(lowest[1], 0.9); // was done
@@ -322,8 +324,8 @@ TEST(OverlayView, WaitingDotBlinksOnlyWhenMadeWaiting) {
     EXPECT_LT(lowest[3], 0.6);        // made waiting
 }
 
-// Expanding, the panel's content waits 0.1 s before it fades in; collapsing, it leaves in 0.14 s
-// while the face takes 0.25 s to return.
+// Expanding, the panel's content waits 0.1 s before it fades in over 0.32 s; collapsing, it leaves
+// in 0.14 s while the face takes 0.25 s to return. Read at exact animation times.
 TEST(OverlayView, LayerFadesKeepTheirDelayAndDurations) {
     OverlayFixture f;
     f.store->setLiveSessions(test::demoSessions(3));
@@ -331,18 +333,34 @@ TEST(OverlayView, LayerFadesKeepTheirDelayAndDurations) {
     QQuickItem *panel = f.item(QStringLiteral("expandedLayer"));
     QQuickItem *face = f.item(QStringLiteral("collapsedFace"));
     ASSERT_TRUE(panel && face);
+    test::AnimationClock clock;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         f.store->setExpanded(true);
-        settle(60);
-        EXPECT_EQ(panel->opacity(), 0.0);
+        clock.settleEvents();
+        clock.advance(96);
+        EXPECT_EQ(panel->opacity(), 0.0); // still in its 0.1 s pause
+        EXPECT_GT(face->opacity(), 0.0);
         EXPECT_LT(face->opacity(), 1.0);
-        ASSERT_TRUE(waitUntil([&] { return panel->opacity() == 1.0 && face->opacity() == 0.0; }));
+        clock.advance(208); // 304 ms: the face is gone, the panel on its way
+        EXPECT_EQ(face->opacity(), 0.0);
+        EXPECT_GT(panel->opacity(), 0.0);
+        EXPECT_LT(panel->opacity(), 1.0);
+        clock.advance(144); // 448 ms
+        EXPECT_EQ(panel->opacity(), 1.0);
+
         f.store->setExpanded(false);
-        ASSERT_TRUE(waitUntil([&] { return panel->opacity() == 0.0; }, 1000));
-        settle(30);
+        clock.settleEvents();
+        clock.advance(64);
+        EXPECT_GT(panel->opacity(), 0.0);
+        EXPECT_LT(panel->opacity(), 1.0);
+        EXPECT_LT(face->opacity(), 1.0);
+        clock.advance(80); // 144 ms
+        EXPECT_EQ(panel->opacity(), 0.0);
         EXPECT_GT(panel->property("y").toDouble(), 9.9);
-        ASSERT_TRUE(waitUntil([&] { return face->opacity() == 1.0; }));
+        EXPECT_LT(face->opacity(), 1.0);
+        clock.advance(112); // 256 ms
+        EXPECT_EQ(face->opacity(), 1.0);
     }
 }
 
@@ -359,18 +377,24 @@ TEST(OverlayView, ShapeChangeSpringsOffsetAndCorners) {
     QQuickItem *island = f.item(QStringLiteral("island"));
     ASSERT_TRUE(island);
     EXPECT_EQ(f.rect(island).topLeft(), QPointF(749, 64));
+    test::AnimationClock clock;
     f.store->setMode(SurfaceMode::notch);
-    settle(60);
+    clock.settleEvents();
+    clock.advance(64);
+    EXPECT_LT(f.rect(island).x(), 749); // on its way from the offset pill...
     EXPECT_GT(f.rect(island).x(), 700);
     EXPECT_GT(f.rect(island).y(), 30);
-    ASSERT_TRUE(waitUntil([&] { return f.rect(island) == QRectF(661, 0, 190, 38); }));
+    clock.advance(Theme::springDurationMs());
+    EXPECT_EQ(f.rect(island), QRectF(661, 0, 190, 38)); // ...to the notch, at rest
 
     f.store->setExpanded(true);
-    settle(60);
+    clock.settleEvents();
+    clock.advance(64);
     const double early = island->property("bottomRadius").toDouble();
     EXPECT_GT(early, 16);
     EXPECT_LT(early, 26);
-    ASSERT_TRUE(waitUntil([&] { return island->property("bottomRadius").toDouble() == 26; }));
+    clock.advance(Theme::springDurationMs());
+    EXPECT_EQ(island->property("bottomRadius").toDouble(), 26);
     EXPECT_EQ(island->property("topRadius").toDouble(), 0);
 }
 
