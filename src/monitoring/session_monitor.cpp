@@ -3,6 +3,8 @@
 #include "model/demo_data.h"
 #include "model/session_equality.h"
 #include "monitoring/claude_session_source.h"
+#include "monitoring/codex_session_source.h"
+#include "monitoring/opencode_session_source.h"
 #include "monitoring/exchange_rate.h"
 #include "monitoring/snapshot.h"
 #include "platform/paths.h"
@@ -95,6 +97,8 @@ SessionMonitor::Environment productionEnvironment(ExchangeRateService &exchange,
     env.writeSnapshot = [](const std::vector<Session> &sessions) { writeSessionsSnapshot(sessions); };
     env.demoSessions = [] { return sessionSamples(); };
     env.sources[AgentKind::claude] = std::make_shared<ClaudeSessionSource>();
+    env.sources[AgentKind::codex] = std::make_shared<CodexSessionSource>();
+    env.sources[AgentKind::opencode] = std::make_shared<OpenCodeSessionSource>();
     return env;
 }
 
@@ -203,6 +207,10 @@ std::vector<Session> SessionMonitor::collectSessions(const std::vector<LiveProce
                                                      const PriceTable &prices, const std::string &workspaceRoot) {
     std::vector<Session> sessions;
     std::unordered_set<std::string> seen;
+    for (const auto &[cli, source] : sources) {
+        if (source)
+            source->beginPass();
+    }
     for (const LiveProcess &process : processes) {
         // The assistant's own Claude Code runs below the workspace root; it is not a user session.
         if (process.cwd.compare(0, workspaceRoot.size(), workspaceRoot) == 0)
@@ -217,6 +225,10 @@ std::vector<Session> SessionMonitor::collectSessions(const std::vector<LiveProce
         if (!seen.insert(session->id).second)
             continue;
         sessions.push_back(std::move(*session));
+    }
+    for (const auto &[cli, source] : sources) {
+        if (source)
+            source->endPass();
     }
     orderSessions(sessions);
     return sessions;

@@ -26,6 +26,11 @@ public:
     // `rate`: reais per US dollar; `prices`: model prices and context windows.
     virtual std::optional<Session> snapshot(const LiveProcess &process, double rate, const PriceTable &prices) = 0;
 
+    // Around the snapshots of one monitor pass, so a source may share work between the processes of
+    // that pass (one scan of the agent's files for all of them). Snapshots outside a pass stand alone.
+    virtual void beginPass() {}
+    virtual void endPass() {}
+
 private:
     const AgentKind m_cli;
 };

@@ -1,0 +1,158 @@
+#pragma once
+// Codex's live sessions. Codex writes each thread as a JSON-lines rollout file in a dated tree,
+// ~/.codex/sessions/YYYY/MM/DD/rollout-<time>-<thread id>.jsonl, whose first line names the thread
+// and its working folder. The hook script names a process's thread in
+// ~/.wenlow/session-map/codex-<pid>.json; without it the newest rollout of the working folder is
+// taken. Each thread keeps one record, fed only the lines appended since the previous pass.
+
+#include "model/model.h"
+#include "monitoring/jsonl_reader.h"
+#include "monitoring/session_source.h"
+#include "platform/clock.h"
+
+#include <simdjson.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <time.h>
+
+namespace wenlow {
+
+class CodexSessionSource final : public SessionSource {
+public:
+    struct OpenTool {
+        std::string callID;
+        std::string name;
+        std::optional<std::string> arg;
+    };
+
+    // The running state of one thread.
+    struct Accum {
+        Accum(std::string filePath, std::string threadID);
+
+        std::string filePath;
+        std::unique_ptr<JSONLReader> reader;
+        const std::string threadID;
+        std::string model;
+        std::string cliVersion;
+        int64_t ctxWindow = 0;
+        TokenUsage total;
+        TokenUsage lastUsage;
+        bool taskRunning = false;
+        TimePoint lastActivity = TimePoint::min(); // when this source last read a typed line
+        std::optional<TimePoint> startTime;
+        int64_t linesAdded = 0;
+        int64_t linesRemoved = 0;
+        std::set<std::string> files;
+        std::vector<OpenTool> openTools;
+        std::deque<ChatMessage> messages; // at most kMaxMessages, oldest first
+
+        // Which of Codex's two ways of recording the conversation this rollout uses: older versions
+        // write "user_message"/"agent_message" events, current ones "item_completed" items. The
+        // first met wins, so a rollout carrying both never shows a message twice.
+        enum class MessageSource { unknown, events, items };
+        MessageSource messageSource = MessageSource::unknown;
+
+        // Moves the record to another rollout of the same thread, read from its first line.
+        void switchFile(const std::string &path);
+        // Back to the values at creation; the file, the reader and the activity time stay.
+        void reset();
+        void appendMessage(ChatMessage message);
+        SessionStatus status(TimePoint now) const;
+        SessionAccount account() const;
+    };
+
+    struct Header {
+        std::string cwd;
+        std::string threadID;
+    };
+
+    // One rollout of the scanned day folders whose header could be read.
+    struct Candidate {
+        std::string path;
+        std::string cwd;
+        std::string threadID;
+        timespec modified{};
+    };
+
+    static constexpr std::size_t kMaxMessages = 60;
+    static constexpr std::chrono::seconds kQuietBeforeWaiting{8};
+    // A header line is read up to this many bytes; a longer first line makes no candidate.
+    static constexpr std::size_t kHeaderReadLimit = 524288;
+
+    // Reads Codex's files below `home` (default: the user's home folder) and the session map below
+    // `appFolder` (default: ~/.wenlow). Touches no file until asked for a snapshot.
+    explicit CodexSessionSource(const Clock &clock = Clock::system(), std::string home = {},
+                                std::string appFolder = {});
+
+    void beginPass() override;
+    void endPass() override;
+    std::optional<Session> snapshot(const LiveProcess &process, double rate, const PriceTable &prices) override;
+
+    // --- Where the rollout is
+    struct Located {
+        std::string path;
+        std::string threadID;
+    };
+    std::optional<Located> locateRollout(const LiveProcess &process);
+    // The rollouts of the scanned day folders with a readable header, newest folders first. Within
+    // a monitor pass the scan is made once and shared by every Codex process.
+    const std::vector<Candidate> &candidates();
+    // The "jsonl" files of the 2 newest years × 2 newest months × 3 newest days.
+    std::vector<std::string> recentRolloutFiles() const;
+    // The subfolders of `folder`, greatest name first, at most `limit`.
+    static std::vector<std::string> newestSubfolders(const std::string &folder, std::size_t limit);
+    // The first line's working folder and thread id; cached by path, failures remembered by path,
+    // size and modification time so an unreadable header is not read again until the file changes.
+    std::optional<Header> readRolloutHeader(const std::string &path);
+    // The thread id the session map names for this process.
+    std::optional<std::string> readCodexSessionMap(int32_t pid, const std::string &cwd) const;
+    // Drops the records of other threads whose rollout no longer exists.
+    void pruneAccums(const std::string &keeping);
+
+    // --- Reading and building
+    void ingestNewLines(Accum &accum);
+    Session buildSession(const Accum &accum, const LiveProcess &process) const;
+    static std::optional<std::string> codexToolArgument(std::string_view name, std::optional<std::string_view> arguments);
+    static TokenUsage codexTokenUsage(simdjson::dom::object usage);
+
+    const std::string &sessionsRoot() const { return m_sessionsRoot; }
+    Accum *accum(const std::string &threadID);
+    std::size_t accumCount() const { return m_accums.size(); }
+    std::size_t headerCacheSize() const { return m_headerCache.size(); }
+    // How many times a header line was read from disk (tests, benchmarks).
+    std::size_t headerReads() const { return m_headerReads; }
+
+private:
+    struct FileStamp {
+        off_t size = 0;
+        timespec modified{};
+        bool operator==(const FileStamp &o) const {
+            return size == o.size && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+        }
+    };
+    std::vector<Candidate> scanCandidates();
+    std::optional<Header> readHeaderUncached(const std::string &path, const FileStamp &stamp);
+    void ingestLine(Accum &accum, simdjson::dom::object line, TimePoint now);
+
+    const Clock &m_clock;
+    std::string m_sessionsRoot;
+    std::string m_sessionMapFolder;
+    std::map<std::string, std::unique_ptr<Accum>> m_accums;
+    std::map<std::string, Header> m_headerCache;
+    std::map<std::string, FileStamp> m_failedHeaders;
+    bool m_inPass = false;
+    std::optional<std::vector<Candidate>> m_passCandidates;
+    std::size_t m_headerReads = 0;
+};
+
+} // namespace wenlow

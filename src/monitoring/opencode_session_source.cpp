@@ -1,0 +1,351 @@
+#include "monitoring/opencode_session_source.h"
+
+#include "monitoring/formatters.h"
+#include "monitoring/prices.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/uuid.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+#include <algorithm>
+#include <limits>
+
+namespace wenlow {
+namespace {
+
+using simdjson::SUCCESS;
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+std::optional<std::string_view> textAt(object o, std::string_view key) {
+    std::string_view s;
+    if (o[key].get_string().get(s) == SUCCESS)
+        return s;
+    return std::nullopt;
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return r;
+}
+
+TimePoint fromMilliseconds(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+
+std::string trimmedText(const std::string &text) {
+    return QString::fromStdString(text).trimmed().toStdString();
+}
+
+// Details of sessions not seen in a pass (monitor passes drop them themselves) are forgotten past this.
+constexpr std::size_t kMaxRememberedSessions = 64;
+
+} // namespace
+
+const char *const OpenCodeSessionSource::kSessionQuery =
+    "    SELECT id, title, model, cost, tokens_output,\n"
+    "           tokens_input, tokens_cache_read, tokens_cache_write, time_updated, version,\n"
+    "           time_created, summary_additions, summary_deletions, summary_files\n"
+    "    FROM session\n"
+    "    WHERE directory = ?\n"
+    "    ORDER BY time_updated DESC\n"
+    "    LIMIT 1";
+
+const char *const OpenCodeSessionSource::kTodoQuery =
+    "    SELECT content, status FROM todo WHERE session_id = ? ORDER BY position";
+
+// The JSON columns are checked before they are read: one malformed row would otherwise fail the whole
+// read and hide every other part and message of the session.
+const char *const OpenCodeSessionSource::kToolPartQuery =
+    "    SELECT data FROM part\n"
+    "    WHERE session_id = ? AND (CASE WHEN json_valid(data) THEN json_extract(data, '$.type') END) = 'tool'\n"
+    "    ORDER BY time_updated DESC LIMIT 20";
+
+const char *const OpenCodeSessionSource::kMessageQuery =
+    "    SELECT m.id AS id, CASE WHEN json_valid(m.data) THEN json_extract(m.data, '$.role') END AS role,\n"
+    "           (SELECT group_concat(json_extract(p.data, '$.text'), char(10))\n"
+    "              FROM part p\n"
+    "             WHERE p.message_id = m.id\n"
+    "               AND (CASE WHEN json_valid(p.data) THEN json_extract(p.data, '$.type') END) = 'text') AS text\n"
+    "    FROM message m\n"
+    "    WHERE m.session_id = ?\n"
+    "    ORDER BY m.time_created DESC\n"
+    "    LIMIT 60";
+
+// Counts and latest update times only: no JSON is parsed, so it stays cheap on long sessions.
+const char *const OpenCodeSessionSource::kFingerprintQuery =
+    "SELECT (SELECT count(*) FROM part WHERE session_id = ?1) AS parts,"
+    " (SELECT max(time_updated) FROM part WHERE session_id = ?1) AS parts_updated,"
+    " (SELECT count(*) FROM message WHERE session_id = ?1) AS messages,"
+    " (SELECT max(time_updated) FROM message WHERE session_id = ?1) AS messages_updated,"
+    " (SELECT count(*) FROM todo WHERE session_id = ?1) AS todos,"
+    " (SELECT max(time_updated) FROM todo WHERE session_id = ?1) AS todos_updated";
+
+OpenCodeSessionSource::OpenCodeSessionSource(const Clock &clock, std::string home)
+    : SessionSource(AgentKind::opencode), m_clock(clock) {
+    if (home.empty())
+        home = paths::homeDir().toStdString();
+    m_dbPath = home + "/.local/share/opencode/opencode.db";
+}
+
+void OpenCodeSessionSource::beginPass() {
+    m_inPass = true;
+    m_shownThisPass.clear();
+}
+
+void OpenCodeSessionSource::endPass() {
+    std::erase_if(m_details, [&](const auto &entry) { return !m_shownThisPass.count(entry.first); });
+    m_shownThisPass.clear();
+    m_inPass = false;
+}
+
+SqliteDatabase *OpenCodeSessionSource::database() {
+    // A database replaced by another file (restored, recreated) is opened again; a removed one is
+    // let go until it comes back.
+    if (m_db && !m_db->stillSameFile()) {
+        m_db.reset();
+        m_details.clear();
+    }
+    if (!m_db)
+        m_db = SqliteDatabase::openReadOnly(m_dbPath);
+    return m_db.get();
+}
+
+std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::string &cwd) {
+    SqliteDatabase *db = database();
+    if (!db)
+        return std::nullopt;
+    std::optional<std::optional<SqliteRow>> row = db->fetchOne(kSessionQuery, {cwd});
+    if (!row)
+        return std::nullopt;
+    return std::move(*row);
+}
+
+std::optional<std::string> OpenCodeSessionSource::fingerprint(const std::string &sessionID) {
+    SqliteDatabase *db = database();
+    if (!db)
+        return std::nullopt;
+    const std::optional<std::optional<SqliteRow>> row = db->fetchOne(kFingerprintQuery, {sessionID});
+    if (!row || !*row)
+        return std::nullopt; // a schema without these columns: read everything every time
+    std::string out;
+    for (const char *column : {"parts", "parts_updated", "messages", "messages_updated", "todos", "todos_updated"}) {
+        out += std::to_string((*row)->integer(column).value_or(-1));
+        out += ':';
+    }
+    return out;
+}
+
+std::optional<std::string> OpenCodeSessionSource::toolArgument(std::optional<object> input) {
+    if (!input)
+        return std::nullopt;
+    for (const std::string_view key : {"filePath", "file_path", "description", "command", "pattern"}) {
+        if (const auto value = textAt(*input, key))
+            return std::string(*value);
+    }
+    return std::nullopt;
+}
+
+OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::string &sessionID) {
+    Progress out;
+    SqliteDatabase *db = database();
+    if (!db)
+        return out;
+    ++m_detailReads;
+    if (const auto rows = db->fetchAll(kTodoQuery, {sessionID})) {
+        for (const SqliteRow &row : *rows) {
+            const std::optional<std::string> content = row.text("content");
+            if (!content || content->empty())
+                continue;
+            out.todos.push_back({newUuidText(), row.text("status") == std::optional<std::string>("completed"), *content});
+        }
+    }
+
+    const auto parts = db->fetchTexts(kToolPartQuery, {sessionID});
+    if (!parts)
+        return out;
+    thread_local simdjson::dom::parser parser;
+    for (const std::optional<std::string> &data : *parts) {
+        if (!data)
+            continue;
+        object part;
+        if (parser.parse(data->data(), data->size()).get_object().get(part) != SUCCESS)
+            continue;
+        object state;
+        if (part["state"].get_object().get(state) != SUCCESS || textAt(state, "status") != std::string_view("running"))
+            continue;
+        const std::string tool(textAt(part, "tool").value_or(""));
+        std::optional<object> input;
+        if (object o; state["input"].get_object().get(o) == SUCCESS)
+            input = o;
+        const std::optional<std::string> arg = toolArgument(input);
+        if (out.activity.empty())
+            out.activity = activityLabel(tool, arg);
+        if (lowercasedUtf8(tool) == "task") {
+            Subagent sub;
+            sub.id = newUuidText();
+            sub.desc = arg ? *arg : QCoreApplication::translate("Wenlow", "Subagent").toStdString();
+            sub.verb = activityLabel("task", arg);
+            sub.live = SubLiveState::thinking;
+            out.subagents.push_back(std::move(sub));
+        }
+    }
+    return out;
+}
+
+std::optional<ChatMessage> OpenCodeSessionSource::chatMessage(const SqliteRow &row) {
+    std::string text = trimmedText(row.text("text").value_or(""));
+    if (text.empty())
+        return std::nullopt;
+    const std::optional<std::string> id = row.text("id");
+    if (!id)
+        return std::nullopt;
+    const std::string role = row.text("role").value_or("");
+    ChatMessage m;
+    m.id = *id;
+    if (role == "user")
+        m.kind = ChatMessage::User{std::move(text)};
+    else if (role == "assistant")
+        m.kind = ChatMessage::Assistant{std::move(text)};
+    else
+        return std::nullopt;
+    return m;
+}
+
+std::vector<ChatMessage> OpenCodeSessionSource::loadThread(const std::string &sessionID) {
+    std::vector<ChatMessage> thread;
+    SqliteDatabase *db = database();
+    if (!db)
+        return thread;
+    const auto rows = db->fetchAll(kMessageQuery, {sessionID});
+    if (!rows)
+        return thread;
+    // Newest first from the query; the thread is oldest first.
+    for (auto it = rows->rbegin(); it != rows->rend() && thread.size() < kMaxMessages; ++it) {
+        if (std::optional<ChatMessage> m = chatMessage(*it))
+            thread.push_back(std::move(*m));
+    }
+    return thread;
+}
+
+std::string OpenCodeSessionSource::jsonStringField(const std::optional<std::string> &column, std::string_view key) {
+    if (!column)
+        return {};
+    thread_local simdjson::dom::parser parser;
+    object o;
+    if (parser.parse(column->data(), column->size()).get_object().get(o) != SUCCESS)
+        return {};
+    return std::string(textAt(o, key).value_or(""));
+}
+
+std::string OpenCodeSessionSource::projectLabel(const std::string &cwd, const std::string &title) {
+    std::string_view path(cwd);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    std::string label(slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1));
+    if (!title.empty() && !title.starts_with("New session"))
+        label += " \u00B7 " + title;
+    return label;
+}
+
+SessionAccount OpenCodeSessionSource::accountSummary(const std::string &provider, const std::string &model,
+                                                     const std::string &version) {
+    SessionAccount account;
+    if (!provider.empty())
+        account.rows.push_back({QCoreApplication::translate("Wenlow", "Provider").toStdString(), provider});
+    if (!model.empty())
+        account.rows.push_back({QCoreApplication::translate("Wenlow", "Model").toStdString(), model});
+    if (!version.empty())
+        account.rows.push_back({"CLI", "v" + version});
+    return account;
+}
+
+std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &process, double rate,
+                                                       const PriceTable &prices) {
+    if (!database())
+        return std::nullopt;
+    const std::optional<SqliteRow> row = fetchSessionRow(process.cwd);
+    if (!row)
+        return std::nullopt;
+    const std::optional<std::string> sessionID = row->text("id");
+    if (!sessionID || sessionID->empty())
+        return std::nullopt;
+
+    // The todos, running tools and messages, read again only when something of them changed.
+    const std::optional<std::string> print = fingerprint(*sessionID);
+    Details *details = nullptr;
+    if (const auto it = m_details.find(*sessionID); print && it != m_details.end() && it->second.fingerprint == *print) {
+        details = &it->second;
+    } else {
+        if (!m_inPass && m_details.size() >= kMaxRememberedSessions)
+            m_details.clear();
+        Details fresh{print.value_or(""), loadProgress(*sessionID), loadThread(*sessionID)};
+        if (print) {
+            details = &(m_details[*sessionID] = std::move(fresh));
+        } else {
+            m_details.erase(*sessionID);
+            details = &(m_details[*sessionID] = std::move(fresh));
+            details->fingerprint = "\x01"; // never matches a real fingerprint
+        }
+    }
+    m_shownThisPass.insert(*sessionID);
+
+    const std::optional<std::string> modelColumn = row->text("model");
+    const std::string modelID = jsonStringField(modelColumn, "id");
+    const std::string providerID = jsonStringField(modelColumn, "providerID");
+    const std::string title = row->text("title").value_or("");
+    const std::string version = row->text("version").value_or("");
+    const double costValue = row->real("cost").value_or(0.0);
+    const int64_t input = row->integer("tokens_input").value_or(0);
+    const int64_t output = row->integer("tokens_output").value_or(0);
+    const int64_t cacheRead = row->integer("tokens_cache_read").value_or(0);
+    const int64_t cacheWrite = row->integer("tokens_cache_write").value_or(0);
+    const int64_t updated = row->integer("time_updated").value_or(0);
+    const int64_t created = row->integer("time_created").value_or(0);
+    const std::optional<int64_t> files = row->integer("summary_files");
+
+    const int64_t context = saturatingAdd(saturatingAdd(input, cacheRead), cacheWrite);
+    const int64_t window = prices.windows.count(modelID) ? prices.windows.at(modelID) : fallbackContextWindow(modelID);
+    const bool running = m_clock.now() - fromMilliseconds(updated) < kQuietBeforeWaiting;
+
+    Session s;
+    s.id = "opencode:" + *sessionID;
+    s.agent = AgentKind::opencode;
+    s.name = "OpenCode";
+    s.project = projectLabel(process.cwd, title);
+    s.tokens = formatTokens(context);
+    s.status = running ? SessionStatus::running : SessionStatus::waiting;
+    s.model = modelID.empty() ? std::string("\u2014") : modelID;
+    s.ctxWindow = window;
+    s.ctxUsed = std::min(window, context);
+    s.live = running ? LiveState::thinking : LiveState::awaiting;
+    s.sub = running ? details->progress.activity : std::string();
+    s.turnSec = 0;
+    s.outTok = output;
+    s.inTok = input;
+    s.cacheTok = saturatingAdd(cacheRead, cacheWrite);
+    s.costUsd = "$" + formatFixed(costValue < 0 ? 0.0 : costValue, 2);
+    s.costBrl = formatBRL(costValue, rate);
+    s.account = accountSummary(providerID, modelID, version);
+    s.progress.todos = details->progress.todos;
+    s.progress.subs = details->progress.subagents;
+    s.thread = details->thread;
+    s.pid = process.pid;
+    s.cwd = process.cwd;
+    s.needsApproval = false;
+    if (created >= 1)
+        s.startedAt = fromMilliseconds(created);
+    s.costUsdValue = costValue;
+    s.cacheReadTok = cacheRead;
+    if (files && *files >= 1) {
+        s.linesAdded = row->integer("summary_additions").value_or(0);
+        s.linesRemoved = row->integer("summary_deletions").value_or(0);
+        s.filesChanged = *files;
+    }
+    return s;
+}
+
+} // namespace wenlow

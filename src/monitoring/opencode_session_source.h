@@ -1,0 +1,93 @@
+#pragma once
+// OpenCode's live sessions, read from OpenCode's SQLite database
+// (~/.local/share/opencode/opencode.db): the session most recently updated in the process's
+// working folder, its todo list, its running tool calls and its recent conversation.
+
+#include "model/model.h"
+#include "monitoring/session_source.h"
+#include "monitoring/sqlite_database.h"
+#include "platform/clock.h"
+
+#include <simdjson.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wenlow {
+
+class OpenCodeSessionSource final : public SessionSource {
+public:
+    struct Progress {
+        std::vector<TodoItem> todos;
+        std::vector<Subagent> subagents; // newest first
+        std::string activity;
+    };
+
+    // A session updated this recently is still working.
+    static constexpr std::chrono::seconds kQuietBeforeWaiting{8};
+    static constexpr std::size_t kMaxMessages = 60;
+
+    // Reads the database below `home` (default: the user's home folder). Touches no file until
+    // asked for a snapshot.
+    explicit OpenCodeSessionSource(const Clock &clock = Clock::system(), std::string home = {});
+
+    void beginPass() override;
+    void endPass() override;
+    std::optional<Session> snapshot(const LiveProcess &process, double rate, const PriceTable &prices) override;
+
+    // The read-only connection, opened on first use and opened again when the file was replaced;
+    // none while there is no database file or it cannot be opened.
+    SqliteDatabase *database();
+    std::optional<SqliteRow> fetchSessionRow(const std::string &cwd);
+    Progress loadProgress(const std::string &sessionID);
+    std::vector<ChatMessage> loadThread(const std::string &sessionID);
+
+    static std::optional<ChatMessage> chatMessage(const SqliteRow &row);
+    // The most telling argument of a tool call: the first text among "filePath", "file_path",
+    // "description", "command" and "pattern".
+    static std::optional<std::string> toolArgument(std::optional<simdjson::dom::object> input);
+    // The text under `key` of the JSON object held in `column`; empty in every other case.
+    static std::string jsonStringField(const std::optional<std::string> &column, std::string_view key);
+    static std::string projectLabel(const std::string &cwd, const std::string &title);
+    static SessionAccount accountSummary(const std::string &provider, const std::string &model,
+                                         const std::string &version);
+
+    const std::string &dbPath() const { return m_dbPath; }
+    // How many times the todo, tool-part and message queries ran (tests, benchmarks).
+    std::size_t detailReads() const { return m_detailReads; }
+
+    // The four reads, exactly as sent.
+    static const char *const kSessionQuery;
+    static const char *const kTodoQuery;
+    static const char *const kToolPartQuery;
+    static const char *const kMessageQuery;
+    // What changes when the session's todos, parts or messages change.
+    static const char *const kFingerprintQuery;
+
+private:
+    // The todos, the running tools and the thread of a session as last read, with the fingerprint
+    // they were read at: an unchanged session is not read again, and its items keep their ids.
+    struct Details {
+        std::string fingerprint;
+        Progress progress;
+        std::vector<ChatMessage> thread;
+    };
+    std::optional<std::string> fingerprint(const std::string &sessionID);
+
+    const Clock &m_clock;
+    std::string m_dbPath;
+    std::unique_ptr<SqliteDatabase> m_db;
+    std::map<std::string, Details> m_details;
+    // The sessions shown in the current pass; the others' details are dropped when it ends.
+    std::set<std::string> m_shownThisPass;
+    bool m_inPass = false;
+    std::size_t m_detailReads = 0;
+};
+
+} // namespace wenlow

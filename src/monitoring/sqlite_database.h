@@ -1,0 +1,87 @@
+#pragma once
+// A small read-only access layer over libsqlite3 for reading another program's database (OpenCode's).
+// One connection per database file, used from one thread (the monitor's worker). Every value is bound
+// as a parameter, columns are read by name, and NULL or a value of another kind reads as none.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <sys/types.h>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace wenlow {
+
+// One result row; the column names are shared by all rows of one read.
+class SqliteRow {
+public:
+    using Value = std::variant<std::monostate, int64_t, double, std::string>;
+
+    SqliteRow(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values);
+
+    // A column the row lacks, NULL, or a value that is not of the kind asked for reads as none.
+    // Text reads TEXT only; an integer reads INTEGER, a whole REAL, or a TEXT holding only a
+    // base-10 integer; a double reads REAL, INTEGER, or a TEXT holding only a number.
+    std::optional<std::string> text(std::string_view column) const;
+    std::optional<int64_t> integer(std::string_view column) const;
+    std::optional<double> real(std::string_view column) const;
+    bool isNull(std::string_view column) const;
+
+private:
+    const Value *find(std::string_view column) const;
+
+    std::shared_ptr<const std::vector<std::string>> m_names;
+    std::vector<Value> m_values;
+};
+
+class SqliteDatabase {
+public:
+    // Opens `path` read-only (never creating it). None when the file is missing or is not a database
+    // SQLite can open. `busyTimeout` bounds how long a read waits for a writer's lock.
+    static std::unique_ptr<SqliteDatabase> openReadOnly(const std::string &path,
+                                                        std::chrono::milliseconds busyTimeout =
+                                                            std::chrono::milliseconds(200));
+    ~SqliteDatabase();
+    SqliteDatabase(const SqliteDatabase &) = delete;
+    SqliteDatabase &operator=(const SqliteDatabase &) = delete;
+
+    // All rows of `sql` with `params` bound to its positional parameters in order; none when the
+    // statement cannot be prepared or a step fails (a busy database past the time limit included).
+    std::optional<std::vector<SqliteRow>> fetchAll(std::string_view sql, const std::vector<std::string> &params);
+    // The first row (none inside when there is none); the outer none is a failed read.
+    std::optional<std::optional<SqliteRow>> fetchOne(std::string_view sql, const std::vector<std::string> &params);
+    // The first column of every row as text (none for NULL or a value that is not text).
+    std::optional<std::vector<std::optional<std::string>>> fetchTexts(std::string_view sql,
+                                                                      const std::vector<std::string> &params);
+
+    const std::string &path() const { return m_path; }
+    // True while the file at path() is still the one that was opened (same device and inode), so
+    // a database replaced by another file is noticed and reopened.
+    bool stillSameFile() const;
+
+    // Rows read per statement at most; a read that would give more stops there.
+    static constexpr std::size_t kMaxRows = 10000;
+
+private:
+    SqliteDatabase(sqlite3 *db, std::string path, dev_t dev, ino_t ino);
+    sqlite3_stmt *prepared(std::string_view sql);
+    // Runs the statement, handing each row to `onRow` until it answers false; false on failure.
+    template <typename OnRow> bool run(std::string_view sql, const std::vector<std::string> &params, OnRow onRow);
+
+    sqlite3 *m_db = nullptr;
+    std::string m_path;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+    // Statements kept prepared by their SQL text; the source sends the same few on every pass.
+    std::map<std::string, sqlite3_stmt *, std::less<>> m_statements;
+};
+
+} // namespace wenlow

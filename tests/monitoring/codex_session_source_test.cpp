@@ -1,0 +1,415 @@
+#include "monitoring/codex_session_source.h"
+
+#include "support/fake_clock.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+namespace wenlow {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string meta(const std::string &id, const std::string &cwd = "/work/proj", const std::string &version = "0.171.0") {
+    return R"({"timestamp":"2026-03-04T05:06:07.250Z","type":"session_meta","payload":{"id":")" + id +
+           R"(","session_id":")" + id + R"(","cwd":")" + cwd + R"(","cli_version":")" + version + R"("}})";
+}
+std::string turnContext(const std::string &model = "gpt-5-codex") {
+    return R"({"timestamp":"2026-03-04T05:06:08Z","type":"turn_context","payload":{"model":")" + model + R"("}})";
+}
+std::string event(const std::string &payload) { return R"({"type":"event_msg","payload":)" + payload + "}"; }
+std::string item(const std::string &payload) { return R"({"type":"response_item","payload":)" + payload + "}"; }
+std::string call(const std::string &name, const std::string &arguments, const std::string &callId) {
+    const std::string id = callId.empty() ? "" : R"(,"call_id":")" + callId + R"(")";
+    return item(R"({"type":"function_call","name":")" + name + R"(","arguments":)" + arguments + id + "}");
+}
+std::string output(const std::string &callId) {
+    return item(R"({"type":"function_call_output","call_id":")" + callId + R"(","output":"ok"})");
+}
+
+class CodexSourceTest : public ::testing::Test {
+protected:
+    CodexSourceTest()
+        : root(home.path().toStdString() + "/.codex/sessions"),
+          source(clock, home.path().toStdString(), home.path().toStdString() + "/.wenlow") {}
+
+    // Writes (or appends to) a rollout below the sessions root; answers its path.
+    std::string write(const std::string &relative, std::initializer_list<std::string> lines, bool append = true,
+                      bool finalNewline = true) const {
+        const std::string path = root + "/" + relative;
+        QDir().mkpath(QFileInfo(QString::fromStdString(path)).path());
+        std::ofstream out(path, (append ? std::ios::app : std::ios::trunc) | std::ios::binary);
+        std::size_t i = 0;
+        for (const std::string &l : lines)
+            out << l << (++i < lines.size() || finalNewline ? "\n" : "");
+        return path;
+    }
+    static void setAge(const std::string &path, int secondsAgo) {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        const timeval t{now.tv_sec - secondsAgo, 0};
+        const timeval times[2] = {t, t};
+        utimes(path.c_str(), times);
+    }
+    void writeSessionMap(int pid, const std::string &json) const {
+        home.write(QString(".wenlow/session-map/codex-%1.json").arg(pid), QByteArray::fromStdString(json));
+    }
+    std::optional<Session> snap(const std::string &cwd = "/work/proj", int32_t pid = 42) {
+        return source.snapshot(LiveProcess{pid, AgentKind::codex, cwd}, 5.0, PriceTable{});
+    }
+    // A thread with a model, so it shows as a session.
+    std::string thread(const std::string &relative, const std::string &id, const std::string &cwd = "/work/proj") {
+        return write(relative, {meta(id, cwd), turnContext()});
+    }
+
+    test::TempHome home;
+    test::FakeClock clock;
+    std::string root;
+    CodexSessionSource source;
+};
+
+TEST_F(CodexSourceTest, ScansOnlyTheNewestYearsMonthsAndDays) {
+    for (const char *day : {"2024/12/31", "2025/01/01", "2025/11/30", "2025/12/01", "2026/09/01", "2026/10/01",
+                            "2026/10/02", "2026/10/03", "2026/10/10"})
+        write(std::string(day) + "/r.jsonl", {meta(day)});
+    write("2026/10/10/.hidden.jsonl", {meta("h")});
+    write("2026/10/10/upper.JSONL", {meta("u")});
+    write("2026/10/10/notes.txt", {meta("t")});
+    write(".cache/01/01/r.jsonl", {meta("c")});
+
+    std::vector<std::string> days;
+    for (const std::string &file : source.recentRolloutFiles())
+        days.push_back(file.substr(root.size() + 1, 10));
+    // 2026 before 2025; 10 before 09; the three greatest days of each month ("10" ranks above "03").
+    EXPECT_EQ(days, (std::vector<std::string>{"2026/10/10", "2026/10/03", "2026/10/02", "2026/09/01", "2025/12/01",
+                                              "2025/11/30"}));
+    EXPECT_TRUE(CodexSessionSource::newestSubfolders(root + "/missing", 2).empty());
+}
+
+TEST_F(CodexSourceTest, HeadersMustBeFinishedSessionMetaLinesWithCwdAndThread) {
+    const std::string partial = write("2026/03/04/a.jsonl", {meta("T-a")}, true, false);
+    EXPECT_FALSE(source.readRolloutHeader(partial)) << "a first line still being written";
+    write("2026/03/04/a.jsonl", {""}); // the line feed arrives
+    ASSERT_TRUE(source.readRolloutHeader(partial));
+    EXPECT_EQ(source.readRolloutHeader(partial)->threadID, "T-a");
+
+    const struct {
+        const char *line;
+    } rejected[] = {
+        {R"({"type":"turn_context","payload":{"id":"x","cwd":"/work/proj"}})"},
+        {R"({"type":"session_meta","payload":{"id":"x","cwd":""}})"},
+        {R"({"type":"session_meta","payload":{"cwd":"/work/proj"}})"},
+        {R"({"type":"session_meta","payload":"x"})"},
+        {R"(not json)"},
+    };
+    int n = 0;
+    for (const auto &c : rejected)
+        EXPECT_FALSE(source.readRolloutHeader(write("2026/03/04/bad" + std::to_string(n++) + ".jsonl", {c.line})))
+            << c.line;
+
+    // A header with only "session_id" still names its thread.
+    EXPECT_EQ(source.readRolloutHeader(write("2026/03/04/old.jsonl",
+                                             {R"({"type":"session_meta","payload":{"session_id":"S","cwd":"/p"}})"}))
+                  ->threadID,
+              "S");
+
+    // A first line longer than the read limit is no candidate.
+    const std::string huge = write("2026/03/04/huge.jsonl", {R"({"type":"session_meta","payload":{"id":"H","cwd":"/p","pad":")" +
+                                                             std::string(CodexSessionSource::kHeaderReadLimit, 'x') + "\"}}"});
+    EXPECT_FALSE(source.readRolloutHeader(huge));
+}
+
+TEST_F(CodexSourceTest, HeadersAreReadOnceAndFailuresOnlyAgainWhenTheFileChanges) {
+    thread("2026/03/04/good.jsonl", "T-good");
+    const std::string pending = write("2026/03/04/pending.jsonl", {meta("T-pending")}, true, false);
+    ASSERT_TRUE(snap());
+    const std::size_t reads = source.headerReads();
+    EXPECT_EQ(reads, 2u);
+    for (int i = 0; i < 3; ++i)
+        snap();
+    EXPECT_EQ(source.headerReads(), reads) << "neither the cached header nor the unchanged failure is read again";
+
+    write("2026/03/04/pending.jsonl", {"", turnContext()});
+    setAge(pending, -5); // modified after the other one
+    EXPECT_EQ(snap()->id, "codex:T-pending");
+    EXPECT_EQ(source.headerReads(), reads + 1);
+}
+
+TEST_F(CodexSourceTest, PicksTheNewestRolloutOfTheWorkingFolder) {
+    const std::string a = thread("2026/03/04/a.jsonl", "T-a");
+    const std::string b = thread("2026/03/04/b.jsonl", "T-b");
+    thread("2026/03/04/other.jsonl", "T-other", "/work/other");
+    setAge(a, 10);
+    setAge(b, 20);
+    EXPECT_EQ(snap()->id, "codex:T-a");
+    setAge(b, 1);
+    EXPECT_EQ(snap()->id, "codex:T-b");
+    EXPECT_FALSE(snap("/work/none"));
+    EXPECT_FALSE(snap("/work/proj/")) << "working folders are compared exactly";
+}
+
+TEST_F(CodexSourceTest, TheSessionMapWinsWhileItsThreadIsAmongTheCandidates) {
+    const std::string mapped = thread("2026/03/04/mapped.jsonl", "T-mapped");
+    const std::string newer = thread("2026/03/04/newer.jsonl", "T-newer");
+    setAge(mapped, 60);
+    setAge(newer, 1);
+
+    const struct {
+        std::string map;
+        std::string expected;
+    } cases[] = {
+        {R"({"session_id":"T-mapped","cwd":"/work/proj"})", "codex:T-mapped"},
+        {R"({"session_id":"T-mapped","cwd":""})", "codex:T-mapped"},
+        {R"({"session_id":"T-mapped"})", "codex:T-mapped"},
+        {R"({"session_id":"T-mapped","cwd":"/work/elsewhere"})", "codex:T-newer"},
+        {R"({"session_id":"T-unknown"})", "codex:T-newer"},
+        {R"({"session_id":""})", "codex:T-newer"},
+        {R"(["T-mapped"])", "codex:T-newer"},
+    };
+    for (const auto &c : cases) {
+        writeSessionMap(42, c.map);
+        EXPECT_EQ(snap()->id, c.expected) << c.map;
+    }
+
+    // A mapped thread with two rollouts: the one modified last.
+    writeSessionMap(42, R"({"session_id":"T-mapped"})");
+    const std::string second = thread("2026/03/05/mapped-2.jsonl", "T-mapped");
+    setAge(second, 30);
+    EXPECT_EQ(source.locateRollout({42, AgentKind::codex, "/work/proj"})->path, second);
+}
+
+TEST_F(CodexSourceTest, SwitchingFilesKeepsTheCountsAndReadsTheNewFileFromItsStart) {
+    const std::string first = write("2026/03/04/first.jsonl",
+                                    {meta("T"), turnContext(), event(R"({"type":"user_message","message":"one"})"),
+                                     event(R"({"type":"task_started"})"), call("shell", R"("{}")", "c1")});
+    setAge(first, 30);
+    ASSERT_TRUE(snap());
+    const std::string second = write("2026/03/05/second.jsonl",
+                                     {meta("T"), event(R"({"type":"user_message","message":"two"})")});
+    setAge(second, 1);
+    const std::optional<Session> s = snap();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->thread.size(), 2u);
+    EXPECT_EQ(s->thread[1].text(), "two");
+    EXPECT_EQ(s->model, "gpt-5-codex") << "carried over";
+    const CodexSessionSource::Accum *record = source.accum("T");
+    EXPECT_EQ(record->filePath, second);
+    EXPECT_TRUE(record->openTools.empty());
+    EXPECT_FALSE(record->taskRunning);
+}
+
+TEST_F(CodexSourceTest, ARecordOfADeletedRolloutStaysUntilAnotherThreadIsFirstMet) {
+    const std::string gone = thread("2026/03/04/gone.jsonl", "T-gone", "/work/a");
+    const std::string kept = thread("2026/03/04/kept.jsonl", "T-kept", "/work/b");
+    ASSERT_TRUE(snap("/work/a"));
+    ASSERT_TRUE(snap("/work/b"));
+    QFile::remove(QString::fromStdString(gone));
+    EXPECT_FALSE(snap("/work/a"));
+    EXPECT_TRUE(source.accum("T-gone"));
+    thread("2026/03/04/new.jsonl", "T-new", "/work/c");
+    ASSERT_TRUE(snap("/work/c"));
+    EXPECT_FALSE(source.accum("T-gone"));
+    EXPECT_TRUE(source.accum("T-kept"));
+    (void)kept;
+}
+
+TEST_F(CodexSourceTest, WithinAPassTheFilesAreScannedOnce) {
+    thread("2026/03/04/a.jsonl", "T-a", "/work/a");
+    source.beginPass();
+    ASSERT_TRUE(snap("/work/a", 1));
+    thread("2026/03/04/b.jsonl", "T-b", "/work/b");
+    EXPECT_FALSE(snap("/work/b", 2)) << "the pass's scan is shared";
+    source.endPass();
+    EXPECT_TRUE(snap("/work/b", 2));
+}
+
+TEST_F(CodexSourceTest, ARealRolloutOfTheInteractiveApp) {
+    QFile fixture(WENLOW_SOURCE_DIR "/tests/monitoring/data/codex-tui-rollout.jsonl");
+    ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+    home.write(".codex/sessions/2026/12/12/rollout-2026-12-12T23-54-11-01a26cad-af11-7fb2-a052-d0747c238b0e.jsonl",
+               fixture.readAll());
+
+    const std::optional<Session> s = snap();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "codex:01a26cad-af11-7fb2-a052-d0747c238b0e");
+    EXPECT_EQ(s->name, "Codex");
+    EXPECT_EQ(s->project, "proj");
+    EXPECT_EQ(s->model, "gpt-fake");
+    EXPECT_EQ(s->ctxWindow, 258400);
+    EXPECT_EQ(s->inTok, 2400);
+    EXPECT_EQ(s->outTok, 84);
+    EXPECT_EQ(s->cacheReadTok, 8000);
+    EXPECT_EQ(s->ctxUsed, 5200); // the last call: 1200 input + 4000 cached
+    EXPECT_EQ(s->tokens, "5.2k");
+    EXPECT_EQ(s->costUsd, "\u2014");
+    ASSERT_EQ(s->account.rows.size(), 1u);
+    EXPECT_EQ(s->account.rows[0].value, "v0.171.0");
+    ASSERT_TRUE(s->startedAt);
+    std::vector<std::string> texts;
+    for (const ChatMessage &m : s->thread)
+        texts.push_back((m.isUser() ? "U:" : "A:") + m.text());
+    EXPECT_EQ(texts, (std::vector<std::string>{"U:write it please", "A:Let me take care of that.",
+                                               "A:Done: the file is written."}));
+
+    // The task completed: running while lines were just read, waiting 8 seconds later.
+    EXPECT_EQ(s->status, SessionStatus::running);
+    EXPECT_EQ(s->sub, "");
+    clock.advance(7999ms);
+    EXPECT_EQ(snap()->status, SessionStatus::running);
+    clock.advance(1ms);
+    const std::optional<Session> later = snap();
+    EXPECT_EQ(later->status, SessionStatus::waiting);
+    EXPECT_EQ(later->live, LiveState::awaiting);
+    EXPECT_EQ(later->thread.size(), 3u) << "nothing is read twice";
+}
+
+TEST_F(CodexSourceTest, WithoutAModelThereIsNoSession) {
+    write("2026/03/04/a.jsonl", {meta("T"), event(R"({"type":"task_started"})")});
+    EXPECT_FALSE(snap());
+    write("2026/03/04/a.jsonl", {turnContext("m1"), turnContext("")});
+    EXPECT_EQ(snap()->model, "m1");
+    EXPECT_FALSE(snap("/work/nothing"));
+}
+
+TEST_F(CodexSourceTest, OpenTasksAndToolCallsKeepTheSessionRunning) {
+    const std::string path = write("2026/03/04/a.jsonl", {meta("T"), turnContext(), event(R"({"type":"task_started"})")});
+    clock.advance(1h);
+    EXPECT_EQ(snap()->status, SessionStatus::running) << "a task without an end";
+
+    write("2026/03/04/a.jsonl", {event(R"({"type":"task_complete"})"), call("shell", R"("{\"command\":\"make\"}")", "")});
+    clock.advance(1h);
+    std::optional<Session> s = snap();
+    EXPECT_EQ(s->status, SessionStatus::running) << "a call without an id stays open";
+    EXPECT_EQ(s->sub, "Running make");
+
+    write("2026/03/04/a.jsonl", {event(R"({"type":"turn_aborted"})")});
+    s = snap();
+    EXPECT_EQ(s->status, SessionStatus::running) << "a line was just read";
+    EXPECT_EQ(s->sub, "");
+    clock.advance(8s);
+    EXPECT_EQ(snap()->status, SessionStatus::waiting);
+    (void)path;
+}
+
+TEST_F(CodexSourceTest, TheActivityNamesTheCallOpenedLast) {
+    const struct {
+        std::string name, arguments, label;
+    } cases[] = {
+        {"exec_command", R"("{\"cmd\":\"npm test\",\"workdir\":\"/w\"}")", "exec_command: npm test"},
+        {"shell", R"("{\"command\":\"ls -la\"}")", "Running ls -la"},
+        {"shell", R"("{\"command\":[\"bash\",\"-lc\",\"ls\"]}")", "Running command"},
+        {"apply_patch", R"("{\"input\":\"*** Begin Patch\"}")", "apply_patch"},
+        {"apply_patch", R"("{\"path\":\"/w/src/main.cpp\"}")", "apply_patch: main.cpp"},
+        {"read_file", R"("{\"path\":\"/w/a.txt\"}")", "read_file: a.txt"},
+        {"web_search", R"("{\"query\":\"codex rollout\"}")", "web_search: codex rollout"},
+        {"exec_command", R"("not json")", "exec_command"},
+        {"exec_command", R"(7)", "exec_command"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string id = "T" + std::to_string(n++);
+        const std::string cwd = "/work/" + id;
+        write("2026/03/04/" + id + ".jsonl",
+              {meta(id, cwd), turnContext(), call("edit_file", R"("{\"path\":\"x\"}")", "early"),
+               call(c.name, c.arguments, "late")});
+        EXPECT_EQ(snap(cwd)->sub, c.label) << c.name << " " << c.arguments;
+        // The earlier call's output leaves the later one named; the later one's output the earlier.
+        write("2026/03/04/" + id + ".jsonl", {output("late")});
+        EXPECT_EQ(snap(cwd)->sub, "edit_file: x");
+    }
+}
+
+TEST_F(CodexSourceTest, TokenCountsAreReplacedPieceByPiece) {
+    write("2026/03/04/a.jsonl",
+          {meta("T"), turnContext(), event(R"({"type":"token_count","info":null})")});
+    std::optional<Session> s = snap();
+    EXPECT_EQ(s->ctxWindow, 1) << "no window known";
+    EXPECT_EQ(s->tokens, "0");
+
+    write("2026/03/04/a.jsonl",
+          {event(R"({"type":"token_count","info":{"model_context_window":1000,"total_token_usage":{"input_tokens":500,"cached_input_tokens":300,"cache_write_input_tokens":20,"output_tokens":70},"last_token_usage":{"input_tokens":900,"cached_input_tokens":200,"output_tokens":5}}})")});
+    s = snap();
+    EXPECT_EQ(s->inTok, 500);
+    EXPECT_EQ(s->outTok, 70);
+    EXPECT_EQ(s->cacheTok, 320);
+    EXPECT_EQ(s->cacheReadTok, 300);
+    EXPECT_EQ(s->ctxUsed, 1000) << "capped by the window";
+    EXPECT_EQ(s->tokens, "1k");
+
+    write("2026/03/04/a.jsonl",
+          {event(R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":600,"output_tokens":1.5}}})"),
+           event(R"({"type":"task_started","model_context_window":"big"})")});
+    s = snap();
+    EXPECT_EQ(s->inTok, 600);
+    EXPECT_EQ(s->outTok, 0) << "a fraction counts as missing";
+    EXPECT_EQ(s->ctxWindow, 1000);
+    EXPECT_EQ(s->ctxUsed, 1000) << "the last usage stays";
+}
+
+TEST_F(CodexSourceTest, AppliedPatchesCountLinesAndFiles) {
+    write("2026/03/04/a.jsonl", {meta("T"), turnContext()});
+    std::optional<Session> s = snap();
+    EXPECT_FALSE(s->linesAdded);
+    EXPECT_FALSE(s->filesChanged);
+
+    write("2026/03/04/a.jsonl",
+          {event(R"({"type":"patch_apply_end","changes":{"/w/a.txt":{"unified_diff":"--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,3 @@\n-old\n+new\n++plus\n--minus\n context"},"/w/b.txt":{"add":{}},"/w/c.txt":"not an object"}})"),
+           event(R"({"type":"patch_apply_end","changes":{"/w/a.txt":{"unified_diff":"+again"}}})"),
+           event(R"({"type":"patch_apply_end","changes":"nothing"})")});
+    s = snap();
+    EXPECT_EQ(s->linesAdded, 3);
+    EXPECT_EQ(s->linesRemoved, 2);
+    EXPECT_EQ(s->filesChanged, 2);
+}
+
+TEST_F(CodexSourceTest, MessagesKeepTheNewestSixtyAndTheFirstWayOfRecordingThem) {
+    write("2026/03/04/a.jsonl", {meta("T"), turnContext(), event(R"({"type":"user_message","message":""})")});
+    for (int i = 1; i <= 61; ++i)
+        write("2026/03/04/a.jsonl",
+              {event(R"({"type":")" + std::string(i % 2 ? "user_message" : "agent_message") + R"(","message":"m)" +
+                     std::to_string(i) + R"("})")});
+    // Items of the newer format after events: the same conversation recorded twice, shown once.
+    write("2026/03/04/a.jsonl",
+          {event(R"({"type":"item_completed","item":{"type":"UserMessage","content":[{"type":"text","text":"m61"}]}})")});
+    const std::optional<Session> s = snap();
+    ASSERT_EQ(s->thread.size(), 60u);
+    EXPECT_EQ(s->thread.front().text(), "m2");
+    EXPECT_EQ(s->thread.back().text(), "m61");
+    EXPECT_TRUE(s->thread.back().isUser());
+    EXPECT_TRUE(s->thread.front().isAssistant());
+}
+
+TEST_F(CodexSourceTest, VersionsAndTheAccount) {
+    write("2026/03/04/a.jsonl", {meta("T", "/work/proj", ""), turnContext()});
+    EXPECT_TRUE(snap()->account.rows.empty());
+    write("2026/03/04/a.jsonl", {meta("T", "/work/proj", "1.2.3"), meta("T", "/work/proj", "")});
+    EXPECT_EQ(snap()->account.rows.at(0).value, "v1.2.3");
+}
+
+TEST_F(CodexSourceTest, ARolloutCutShortIsReadAgainFromAClearedRecord) {
+    const std::string path = write("2026/03/04/a.jsonl",
+                                   {meta("T"), turnContext("old-model"), event(R"({"type":"user_message","message":"a"})"),
+                                    event(R"({"type":"patch_apply_end","changes":{"/w/x":{"unified_diff":"+1"}}})"),
+                                    event(R"({"type":"user_message","message":"b"})")});
+    ASSERT_EQ(snap()->thread.size(), 2u);
+    write("2026/03/04/a.jsonl", {meta("T"), turnContext("new-model"), event(R"({"type":"user_message","message":"c"})")},
+          false);
+    const std::optional<Session> s = snap();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->thread.size(), 1u);
+    EXPECT_EQ(s->thread[0].text(), "c");
+    EXPECT_EQ(s->model, "new-model");
+    EXPECT_FALSE(s->filesChanged);
+    (void)path;
+}
+
+} // namespace
+} // namespace wenlow

@@ -1,0 +1,333 @@
+#include "monitoring/opencode_session_source.h"
+#include "monitoring/formatters.h"
+#include "monitoring/prices.h"
+#include "monitoring/sqlite_database.h"
+
+#include "support/fake_clock.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <functional>
+
+#include <sqlite3.h>
+
+namespace wenlow {
+namespace {
+
+using namespace std::chrono_literals;
+
+// OpenCode's own tables, as far as the source reads them (NOT NULL left off where a test needs NULL).
+constexpr const char *kSchema = R"(
+CREATE TABLE session (id text PRIMARY KEY, project_id text, directory text NOT NULL, title text, version text,
+  summary_additions integer, summary_deletions integer, summary_files integer, cost real, tokens_input integer DEFAULT 0,
+  tokens_output integer DEFAULT 0, tokens_reasoning integer DEFAULT 0, tokens_cache_read integer DEFAULT 0,
+  tokens_cache_write integer DEFAULT 0, model text, time_created integer, time_updated integer NOT NULL);
+CREATE TABLE message (id text PRIMARY KEY, session_id text NOT NULL, time_created integer NOT NULL,
+  time_updated integer NOT NULL, data text NOT NULL);
+CREATE TABLE part (id text PRIMARY KEY, message_id text NOT NULL, session_id text NOT NULL,
+  time_created integer NOT NULL, time_updated integer NOT NULL, data text NOT NULL);
+CREATE TABLE todo (session_id text NOT NULL, content text NOT NULL, status text NOT NULL, priority text NOT NULL,
+  position integer NOT NULL, time_created integer NOT NULL, time_updated integer NOT NULL);
+)";
+
+class Db {
+public:
+    explicit Db(const std::string &path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &m_db), SQLITE_OK);
+        exec("PRAGMA journal_mode=WAL");
+    }
+    ~Db() { sqlite3_close(m_db); }
+    void exec(const std::string &sql) {
+        char *error = nullptr;
+        EXPECT_EQ(sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+        sqlite3_free(error);
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+class OpenCodeSourceTest : public ::testing::Test {
+protected:
+    OpenCodeSourceTest() : source(clock, home.path().toStdString()) {
+        QDir().mkpath(home.file(".local/share/opencode"));
+    }
+    int64_t nowMs(std::chrono::milliseconds ago = 0ms) const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>((clock.now() - ago).time_since_epoch()).count();
+    }
+    Db &db() {
+        if (!m_db) {
+            m_db = std::make_unique<Db>(source.dbPath());
+            m_db->exec(kSchema);
+        }
+        return *m_db;
+    }
+    // A session updated `ago`, with the given extra columns (SQL names and values).
+    void addSession(const std::string &id, const std::string &directory, std::chrono::milliseconds ago,
+                    const std::string &columns = "", const std::string &values = "") {
+        db().exec("INSERT INTO session (id, directory, time_updated, time_created, title, model, version, cost, "
+                  "tokens_input, tokens_output, tokens_cache_read, tokens_cache_write" +
+                  columns + ") VALUES (" + q(id) + "," + q(directory) + "," + std::to_string(nowMs(ago)) +
+                  ",1700000000000,'Fix the build','{\"id\":\"gpt-4.1\",\"providerID\":\"openai\"}','1.19.5',0.125,"
+                  "1000,200,300,40" + values + ")");
+    }
+    void addMessage(const std::string &session, const std::string &id, int64_t created, const std::string &role,
+                    std::initializer_list<std::string> texts) {
+        db().exec("INSERT INTO message VALUES (" + q(id) + "," + q(session) + "," + std::to_string(created) + "," +
+                  std::to_string(created) + "," + q(R"({"role":")" + role + R"("})") + ")");
+        int n = 0;
+        for (const std::string &t : texts)
+            addPart(session, id, created + n++, R"({"type":"text","text":)" + t + "}");
+    }
+    void addPart(const std::string &session, const std::string &message, int64_t updated, const std::string &data) {
+        db().exec("INSERT INTO part VALUES (" + q("prt" + std::to_string(m_parts++)) + "," + q(message) + "," +
+                  q(session) + "," + std::to_string(updated) + "," + std::to_string(updated) + "," + q(data) + ")");
+    }
+    void addTool(const std::string &session, int64_t updated, const std::string &tool, const std::string &status,
+                 const std::string &input) {
+        addPart(session, "m", updated,
+                R"({"type":"tool","tool":")" + tool + R"(","state":{"status":")" + status + R"(","input":)" + input + "}}");
+    }
+    std::optional<Session> snap(const std::string &cwd = "/work/proj", double rate = 5.0,
+                                const PriceTable &prices = {}) {
+        return source.snapshot(LiveProcess{7, AgentKind::opencode, cwd}, rate, prices);
+    }
+
+    test::TempHome home;
+    test::FakeClock clock;
+    OpenCodeSessionSource source;
+    std::unique_ptr<Db> m_db;
+    int m_parts = 0;
+};
+
+TEST_F(OpenCodeSourceTest, TheNewestSessionOfTheFolderWithItsFigures) {
+    EXPECT_FALSE(snap()) << "no database yet";
+    addSession("ses_old", "/work/proj", 60s);
+    addSession("ses_new", "/work/proj", 30s, ",summary_files,summary_additions,summary_deletions", ",2,12,3");
+    addSession("ses_elsewhere", "/work/other", 1s);
+
+    PriceTable prices;
+    prices.windows["gpt-4.1"] = 1100;
+    const std::optional<Session> s = snap("/work/proj", 5.0, prices);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "opencode:ses_new");
+    EXPECT_EQ(s->name, "OpenCode");
+    EXPECT_EQ(s->project, "proj \u00B7 Fix the build");
+    EXPECT_EQ(s->model, "gpt-4.1");
+    EXPECT_EQ(s->tokens, "1.3k") << "the context in use, not capped";
+    EXPECT_EQ(s->ctxWindow, 1100);
+    EXPECT_EQ(s->ctxUsed, 1100);
+    EXPECT_EQ(s->inTok, 1000);
+    EXPECT_EQ(s->outTok, 200);
+    EXPECT_EQ(s->cacheTok, 340);
+    EXPECT_EQ(s->cacheReadTok, 300);
+    EXPECT_EQ(s->costUsd, "$0.12") << "printf rounding of 0.125";
+    EXPECT_DOUBLE_EQ(s->costUsdValue, 0.125);
+    EXPECT_EQ(s->costBrl, formatBRL(0.125, 5.0));
+    EXPECT_EQ(s->linesAdded, 12);
+    EXPECT_EQ(s->linesRemoved, 3);
+    EXPECT_EQ(s->filesChanged, 2);
+    EXPECT_EQ(s->startedAt, TimePoint(std::chrono::milliseconds(1700000000000)));
+    ASSERT_EQ(s->account.rows.size(), 3u);
+    EXPECT_EQ(s->account.rows[0].value, "openai");
+    EXPECT_EQ(s->account.rows[1].value, "gpt-4.1");
+    EXPECT_EQ(s->account.rows[2].value, "v1.19.5");
+    EXPECT_EQ(s->pid, 7);
+
+    EXPECT_FALSE(snap("/work/none"));
+    EXPECT_FALSE(snap("/work/proj' OR '1'='1")) << "the folder is a bound value";
+}
+
+TEST_F(OpenCodeSourceTest, OddColumnValues) {
+    const struct {
+        const char *set; // applied to the session row
+        std::function<void(const Session &)> check;
+    } cases[] = {
+        {"cost=NULL",
+         [](const Session &s) {
+             EXPECT_EQ(s.costUsd, "$0.00");
+             EXPECT_EQ(s.costBrl, formatBRL(0, 5.0));
+             EXPECT_EQ(s.costUsdValue, 0);
+         }},
+        {"cost=-2.5",
+         [](const Session &s) {
+             EXPECT_EQ(s.costUsd, "$0.00");
+             EXPECT_EQ(s.costUsdValue, -2.5);
+         }},
+        {"model=NULL",
+         [](const Session &s) {
+             EXPECT_EQ(s.model, "\u2014");
+             EXPECT_EQ(s.ctxWindow, fallbackContextWindow(""));
+             EXPECT_EQ(s.account.rows.size(), 1u) << "only the version";
+         }},
+        {"model='gpt'", [](const Session &s) { EXPECT_EQ(s.model, "\u2014"); }},
+        {"summary_files=0, summary_additions=5", [](const Session &s) { EXPECT_FALSE(s.linesAdded); }},
+        {"summary_files=NULL", [](const Session &s) { EXPECT_FALSE(s.filesChanged); }},
+        {"summary_files=3, summary_additions=NULL",
+         [](const Session &s) {
+             EXPECT_EQ(s.linesAdded, 0);
+             EXPECT_EQ(s.linesRemoved, 0);
+             EXPECT_EQ(s.filesChanged, 3);
+         }},
+        {"time_created=0", [](const Session &s) { EXPECT_FALSE(s.startedAt); }},
+        {"time_created=NULL", [](const Session &s) { EXPECT_FALSE(s.startedAt); }},
+        {"title='New session - 2026-01-01T00:00:00'", [](const Session &s) { EXPECT_EQ(s.project, "proj"); }},
+        {"title=''", [](const Session &s) { EXPECT_EQ(s.project, "proj"); }},
+        {"tokens_input='250'", [](const Session &s) { EXPECT_EQ(s.inTok, 250); }},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string id = "s" + std::to_string(n++);
+        const std::string cwd = "/work/" + id + "/proj";
+        addSession(id, cwd, 60s);
+        db().exec(std::string("UPDATE session SET ") + c.set + " WHERE id=" + q(id));
+        const std::optional<Session> s = snap(cwd);
+        ASSERT_TRUE(s) << c.set;
+        SCOPED_TRACE(c.set);
+        c.check(*s);
+    }
+}
+
+TEST_F(OpenCodeSourceTest, RecentlyUpdatedSessionsRunWithTheirActivity) {
+    addSession("ses", "/work/proj", 7s);
+    addTool("ses", 100, "read", "completed", R"({"filePath":"/w/old.txt"})");
+    addTool("ses", 200, "task", "running", R"({"description":"Review the API"})");
+    addTool("ses", 300, "bash", "running", R"({"command":"make test","description":"Run the tests"})");
+    addTool("ses", 400, "task", "running", R"({"prompt":"no description"})");
+    addTool("ses", 500, "edit", "pending", R"({"filePath":"/w/x.cpp"})");
+    addPart("ses", "m", 600, "not json");
+
+    std::optional<Session> s = snap();
+    EXPECT_EQ(s->status, SessionStatus::running);
+    EXPECT_EQ(s->live, LiveState::thinking);
+    EXPECT_EQ(s->sub, "Delegating to subagent") << "the newest running part, without a detail";
+    ASSERT_EQ(s->progress.subs.size(), 2u);
+    EXPECT_EQ(s->progress.subs[0].desc, "Subagent");
+    EXPECT_EQ(s->progress.subs[1].desc, "Review the API");
+    EXPECT_EQ(s->progress.subs[1].verb, "Delegating: Review the API");
+
+    clock.advance(1s);
+    s = snap();
+    EXPECT_EQ(s->status, SessionStatus::waiting);
+    EXPECT_EQ(s->live, LiveState::awaiting);
+    EXPECT_EQ(s->sub, "");
+    EXPECT_EQ(s->progress.subs.size(), 2u);
+}
+
+TEST_F(OpenCodeSourceTest, TheThreadAndTheTodos) {
+    addSession("ses", "/work/proj", 60s);
+    addMessage("ses", "m1", 1000, "user", {R"("  first question\n")"});
+    addMessage("ses", "m2", 2000, "assistant", {R"("part one")", R"("part two")"});
+    addMessage("ses", "m3", 3000, "assistant", {R"("  \n\t ")"});
+    addMessage("ses", "m4", 4000, "assistant", {});
+    addMessage("ses", "m5", 5000, "system", {R"("hidden")"});
+    addPart("ses", "m2", 2500, "not json");
+    for (const auto &[content, status] : std::vector<std::pair<std::string, std::string>>{
+             {"write tests", "completed"}, {"", "completed"}, {"ship it", "in_progress"}, {"celebrate", "Completed"}})
+        db().exec("INSERT INTO todo VALUES ('ses'," + q(content) + "," + q(status) + ",'high'," +
+                  std::to_string(m_parts++) + ",1,1)");
+
+    std::optional<Session> s = snap();
+    ASSERT_EQ(s->thread.size(), 2u);
+    EXPECT_EQ(s->thread[0].id, "m1");
+    EXPECT_TRUE(s->thread[0].isUser());
+    EXPECT_EQ(s->thread[0].text(), "first question");
+    EXPECT_EQ(s->thread[1].text(), "part one\npart two");
+    ASSERT_EQ(s->progress.todos.size(), 3u);
+    EXPECT_TRUE(s->progress.todos[0].done);
+    EXPECT_EQ(s->progress.todos[1].text, "ship it");
+    EXPECT_FALSE(s->progress.todos[1].done);
+    EXPECT_FALSE(s->progress.todos[2].done);
+
+    // Only the 60 newest messages, oldest first.
+    for (int i = 0; i < 70; ++i)
+        addMessage("ses", "n" + std::to_string(i), 10000 + i * 10, "user", {"\"q" + std::to_string(i) + "\""});
+    s = snap();
+    ASSERT_EQ(s->thread.size(), 60u);
+    EXPECT_EQ(s->thread.front().text(), "q10");
+    EXPECT_EQ(s->thread.back().text(), "q69");
+}
+
+TEST_F(OpenCodeSourceTest, UnchangedSessionsAreNotReadAgain) {
+    addSession("ses", "/work/proj", 60s);
+    addMessage("ses", "m1", 1000, "user", {R"("hello")"});
+    db().exec("INSERT INTO todo VALUES ('ses','a','pending','high',0,1,1)");
+    source.beginPass();
+    const std::optional<Session> first = snap();
+    source.endPass();
+    source.beginPass();
+    const std::optional<Session> second = snap();
+    source.endPass();
+    EXPECT_EQ(source.detailReads(), 1u);
+    EXPECT_EQ(first->progress.todos[0].id, second->progress.todos[0].id) << "ids stay while nothing changed";
+
+    for (const std::string change : {"INSERT INTO todo VALUES ('ses','b','pending','high',1,2,2)",
+                                     "UPDATE todo SET status='completed', time_updated=3 WHERE content='a'",
+                                     "UPDATE part SET data='{\"type\":\"text\",\"text\":\"bye\"}', time_updated=9999"}) {
+        db().exec(change);
+        const std::size_t before = source.detailReads();
+        snap();
+        EXPECT_EQ(source.detailReads(), before + 1) << change;
+    }
+    EXPECT_EQ(snap()->thread.at(0).text(), "bye");
+    EXPECT_TRUE(snap()->progress.todos.at(0).done);
+}
+
+TEST_F(OpenCodeSourceTest, AReplacedDatabaseIsOpenedAgain) {
+    addSession("ses_a", "/work/proj", 60s);
+    EXPECT_EQ(snap()->id, "opencode:ses_a");
+    m_db.reset();
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(QString::fromStdString(source.dbPath() + suffix));
+    EXPECT_FALSE(snap()) << "a removed database shows nothing";
+    addSession("ses_b", "/work/proj", 60s);
+    EXPECT_EQ(snap()->id, "opencode:ses_b");
+}
+
+TEST(SqliteDatabase, ReadsColumnsByNameAndKind) {
+    test::TempHome home;
+    const std::string path = home.file("t.db").toStdString();
+    EXPECT_FALSE(SqliteDatabase::openReadOnly(path)) << "never created";
+    {
+        Db db(path);
+        db.exec("CREATE TABLE t (k text, i integer, r real, s text, n text, b blob);"
+                "INSERT INTO t VALUES ('a', 42, 2.5, '17', NULL, x'00');"
+                "INSERT INTO t VALUES ('b', 7, 3.0, 'x', 'y', NULL);");
+    }
+    const auto db = SqliteDatabase::openReadOnly(path);
+    ASSERT_TRUE(db);
+    const auto rows = db->fetchAll("SELECT * FROM t WHERE k >= ? ORDER BY k", {"a"});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    const SqliteRow &a = (*rows)[0];
+    EXPECT_EQ(a.text("k"), "a");
+    EXPECT_EQ(a.integer("i"), 42);
+    EXPECT_EQ(a.real("i"), 42.0);
+    EXPECT_EQ(a.text("i"), std::nullopt);
+    EXPECT_EQ(a.real("r"), 2.5);
+    EXPECT_EQ(a.integer("r"), std::nullopt) << "not a whole number";
+    EXPECT_EQ((*rows)[1].integer("r"), 3);
+    EXPECT_EQ(a.integer("s"), 17);
+    EXPECT_EQ((*rows)[1].integer("s"), std::nullopt);
+    EXPECT_EQ(a.text("n"), std::nullopt);
+    EXPECT_TRUE(a.isNull("n"));
+    EXPECT_EQ(a.text("b"), std::nullopt);
+    EXPECT_EQ(a.text("missing"), std::nullopt);
+
+    EXPECT_EQ(db->fetchOne("SELECT k FROM t WHERE k = ?", {"zzz"}).value(), std::nullopt);
+    EXPECT_EQ(db->fetchTexts("SELECT n FROM t ORDER BY k", {}).value(),
+              (std::vector<std::optional<std::string>>{std::nullopt, "y"}));
+    EXPECT_FALSE(db->fetchAll("SELECT * FROM nowhere", {}));
+    EXPECT_FALSE(db->fetchAll("SELECT * FROM t WHERE k = ?", {})) << "a parameter left unbound";
+    EXPECT_FALSE(db->fetchAll("DELETE FROM t", {})) << "read-only";
+    EXPECT_EQ(db->fetchAll("SELECT k FROM t", {})->size(), 2u);
+}
+
+} // namespace
+} // namespace wenlow
