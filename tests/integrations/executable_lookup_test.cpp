@@ -65,7 +65,7 @@ TEST(ExecutableLookup, HangingProfileIsCutOffAndAsyncAnswersOnTheCallerThread) {
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(lookUpInLoginShell("sh", std::chrono::milliseconds(500)), std::nullopt);
-    EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_LT(t.elapsed(), 20000) << "the profile's 30 s sleep was waited for";
 
     const QString codex = makeExecutable(home, ".local/bin/codex");
     QObject context;

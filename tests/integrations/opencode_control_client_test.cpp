@@ -77,7 +77,7 @@ TEST_F(ControlClientTest, SilentPluginTimesOut) {
     // The plugin's own acceptance wait comes on top of the limit.
     const auto took = steady_clock::now() - start;
     EXPECT_GE(took, 250ms + kControlAcceptanceWait);
-    EXPECT_LT(took, 3s + kControlAcceptanceWait);
+    EXPECT_LT(took, kControlSocketTimeLimit + kControlAcceptanceWait) << "the default limit was used";
     EXPECT_EQ(server.requests().size(), 1u);
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
@@ -175,19 +176,31 @@ TEST(ChildProcess, DetachedChildRunsOnWithoutUsAndIsReaped) {
     struct sigaction ignore{}, oldPipe{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &oldPipe);
-    const auto start = steady_clock::now();
-    // Waits a little, then reports what it read on standard input, its session and its signals.
+    // The child waits for a gate file that only appears after the call returned (or, should the call
+    // wait for the child, after a watchdog gives up), then reports what it read on standard input,
+    // its session and its signals.
+    const std::string gate = dir.filePath(QStringLiteral("gate")).toStdString();
+    std::atomic<bool> returned{false}, watchdogOpened{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !returned; ++i) std::this_thread::sleep_for(milliseconds(50));
+        if (!returned) {
+            watchdogOpened = true;
+            QFile(QString::fromStdString(gate)).open(QIODevice::WriteOnly);
+        }
+    });
     const int pid = wenlow::startDetachedChildProcess(
         "/bin/sh", {"-c",
-                    "sleep 1; read line; read -r _ _ _ _ _ sid _ < /proc/self/stat; "
+                    "until [ -e \"$1\" ]; do sleep 0.02; done; read line; read -r _ _ _ _ _ sid _ < /proc/self/stat; "
                     "{ echo \"[$line] $sid\"; cat /proc/self/status; } > \"$0\"",
-                    report});
-    const auto took = steady_clock::now() - start;
+                    report, gate});
+    returned = true;
+    watchdog.join();
     ::sigaction(SIGPIPE, &oldPipe, nullptr);
 
-    EXPECT_LT(took, milliseconds(700)) << "it waited for the child";
+    EXPECT_FALSE(watchdogOpened) << "it waited for the child";
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(gone(pid));
+    QFile(QString::fromStdString(gate)).open(QIODevice::WriteOnly);
     EXPECT_TRUE(within(seconds(10), [&] { return gone(pid); })) << "not reaped";
 
     QFile file(QString::fromStdString(report));

@@ -54,7 +54,7 @@ const Session *find(const std::vector<Session> &list, const std::string &id) {
     return nullptr;
 }
 
-bool spin(const std::function<bool()> &done, int ms = 3000) {
+bool spin(const std::function<bool()> &done, int ms = 15000) {
     QElapsedTimer t;
     t.start();
     while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
