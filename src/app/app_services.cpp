@@ -4,11 +4,13 @@
 #include "store/app_store.h"
 #include "assistant/pill_agent_store.h"
 #include "integrations/approval_server.h"
+#include "integrations/status_line.h"
 #include "integrations/prompt_sender.h"
 #include "monitoring/exchange_rate.h"
 #include "monitoring/prices.h"
 #include "monitoring/session_monitor.h"
 #include "monitoring/snapshot.h"
+#include "monitoring/usage_monitor.h"
 #include "platform/paths.h"
 #include "shell/overlay_controller.h"
 
@@ -63,7 +65,12 @@ public:
     void markSessionsNeedingApproval(std::set<std::string> sessionIds) override {
         if (m_monitor) m_monitor->setSessionsNeedingApproval(std::move(sessionIds));
     }
-    void startUsage(UsageHandler) override {}
+    void startUsage(UsageHandler publish) override {
+        m_usage = std::make_unique<UsageMonitor>(usageFilePath());
+        UsageMonitor *usage = m_usage.get();
+        QObject::connect(usage, &UsageMonitor::published, usage, [usage, publish] { publish(usage->claudeUsage()); });
+        m_usage->start();
+    }
 
     void startApprovals(ApprovalHandler onApproval, DroppedHandler onDropped) override {
         // The delegate starts the server only in the instance that holds the single-instance lock.
@@ -87,6 +94,10 @@ public:
     }
     bool canSendPrompt(const Session &session) override { return m_promptSender.canSend(session); }
     void sendPrompt(const std::string &text, const Session &session) override { m_promptSender.send(text, session); }
+    void deliverPrompt(const std::string &text, const Session &session,
+                       std::function<void(std::optional<std::string>)> done) override {
+        m_promptSender.deliver(text, session, std::move(done));
+    }
     void compactContext(const Session &session) override { m_promptSender.compact(session); }
 
 private:
@@ -95,6 +106,7 @@ private:
     PromptSender m_promptSender;
     std::unique_ptr<ApprovalSocketServer> m_approvals;
     std::unique_ptr<SessionMonitor> m_monitor;
+    std::unique_ptr<UsageMonitor> m_usage;
     std::unique_ptr<OverlayController> m_overlay;
 };
 
