@@ -1,5 +1,18 @@
 #include "detail/detail_page.h"
 
+#include "detail/metrics_model.h"
+#include "detail/progress_model.h"
+
+#include <QQmlEngine>
+
 namespace wenlow {
 QUrl detailPageUrl() { return QUrl(QStringLiteral("qrc:/wenlow/detail/DetailView.qml")); }
+
+void registerDetailQmlTypes() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    qmlRegisterType<MetricsModel>("Wenlow.Detail", 1, 0, "MetricsModel");
+    qmlRegisterType<ProgressModel>("Wenlow.Detail", 1, 0, "ProgressModel");
+}
 } // namespace wenlow

@@ -116,6 +116,7 @@ void AppStore::setLiveSessions(const std::vector<Session> &sessions) {
     // model are not woken for nothing.
     if (sameSessions(sessions, m_liveSessions)) return;
     m_liveSessions = sessions;
+    m_canSendCache.clear();
     Q_EMIT liveSessionsChanged();
     Q_EMIT sessionsChanged();
     Q_EMIT selectedSessionChanged();
@@ -184,6 +185,15 @@ std::vector<ChatMessage> AppStore::messages(const std::string &sessionId) const 
     if (const auto it = m_chats.find(sessionId); it != m_chats.end())
         out.insert(out.end(), it->second.begin(), it->second.end());
     return out;
+}
+
+bool AppStore::canSendPromptCached(const Session &session) const {
+    if (!canSendPrompt) return false;
+    const auto it = m_canSendCache.find(session.id);
+    if (it != m_canSendCache.end()) return it->second;
+    const bool can = canSendPrompt(session);
+    m_canSendCache[session.id] = can;
+    return can;
 }
 
 bool AppStore::canDecide(const std::string &sessionId, const std::string &messageId) const {
@@ -338,7 +348,7 @@ QVariantMap AppStore::progressFor(const QString &sessionId) const { return toVar
 bool AppStore::canSendPromptTo(const QString &sessionId) const {
     if (!canSendPrompt) return false;
     for (const Session &s : sessions())
-        if (s.id == sessionId.toStdString()) return canSendPrompt(s);
+        if (s.id == sessionId.toStdString()) return canSendPromptCached(s);
     return false;
 }
 

@@ -100,6 +100,9 @@ public:
     SessionProgress progress(const std::string &sessionId) const;
     // The visible session's own thread followed by the messages the app added for it.
     std::vector<ChatMessage> messages(const std::string &sessionId) const;
+    // canSendPrompt's answer for a session, asked once per published session list (the question
+    // may run tmux) and remembered until the monitor publishes a changed list; unset: false.
+    bool canSendPromptCached(const Session &session) const;
     // Whether the action message with this id still takes a decision (pending and not dropped).
     bool canDecide(const std::string &sessionId, const std::string &messageId) const;
 
@@ -184,6 +187,7 @@ private:
     std::optional<ClaudeUsage> m_claudeUsage;
     // Action messages whose request the server dropped: shown, but no longer decidable.
     std::set<std::string> m_droppedActions;
+    mutable std::map<std::string, bool> m_canSendCache;
 };
 
 } // namespace wenlow
