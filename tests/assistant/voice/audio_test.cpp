@@ -129,6 +129,18 @@ TEST(PocketSphinxBackend, LocalesAreTheInstalledModelFolders) {
     EXPECT_EQ(empty->installationRequest(QStringLiteral("en_US"), &error), nullptr);
 }
 
+TEST(SystemMicrophone, WithoutAnInputDeviceAccessIsDeniedAndNothingOpens) {
+    auto input = makeSystemAudioInput();
+    if (input->hasDevice())
+        GTEST_SKIP() << "this machine has a microphone";
+    EXPECT_EQ(systemMicrophonePermission()->status(), MicAuthorization::Denied);
+    EXPECT_FALSE(input->start({16000, 1, SampleKind::Int16}, [](const AudioChunk &) {}).isEmpty());
+    EXPECT_FALSE(input->isActive());
+    MicLevelMeter meter;
+    meter.start();
+    EXPECT_FALSE(meter.isRunning()) << "a meter without a device never claims to run";
+}
+
 struct MeterFixture : testing::Test {
     std::shared_ptr<fakes::AudioInputState> input = std::make_shared<fakes::AudioInputState>();
     std::unique_ptr<MicLevelMeter> meter = std::make_unique<MicLevelMeter>(std::make_unique<fakes::FakeAudioInput>(input));
