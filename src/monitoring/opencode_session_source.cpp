@@ -85,8 +85,15 @@ const char *const OpenCodeSessionSource::kFingerprintQuery =
 
 OpenCodeSessionSource::OpenCodeSessionSource(const Clock &clock, std::string home)
     : SessionSource(AgentKind::opencode), m_clock(clock) {
-    if (home.empty())
+    if (home.empty()) {
+        // OpenCode keeps its data under $XDG_DATA_HOME when that names an absolute folder.
+        const QString data = qEnvironmentVariable("XDG_DATA_HOME");
+        if (data.startsWith(QLatin1Char('/'))) {
+            m_dbPath = data.toStdString() + "/opencode/opencode.db";
+            return;
+        }
         home = paths::homeDir().toStdString();
+    }
     m_dbPath = home + "/.local/share/opencode/opencode.db";
 }
 

@@ -33,8 +33,8 @@ public:
     static constexpr std::chrono::seconds kQuietBeforeWaiting{8};
     static constexpr std::size_t kMaxMessages = 60;
 
-    // Reads the database below `home` (default: the user's home folder). Touches no file until
-    // asked for a snapshot.
+    // Reads the database below `home`; by default below $XDG_DATA_HOME (an absolute one), else the
+    // user's home folder, where OpenCode keeps it. Touches no file until asked for a snapshot.
     explicit OpenCodeSessionSource(const Clock &clock = Clock::system(), std::string home = {});
 
     void beginPass() override;
