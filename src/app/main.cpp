@@ -2,7 +2,7 @@
 // The run mode is decided before anything else is built.
 
 #include "app/application.h"
-#include "assistant/mcp_servers.h"
+#include "assistant/tools/tool_servers.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,102 @@
+#include "assistant/tools/bridge_client.h"
+
+#include "platform/paths.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace wenlow::tools {
+namespace {
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+bool sendAll(int fd, const QByteArray &bytes) {
+    const char *p = bytes.constData();
+    size_t left = size_t(bytes.size());
+    while (left > 0) {
+        const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= size_t(n);
+    }
+    return true;
+}
+
+// A reply is a few dozen bytes; a peer that sends more is not the application.
+constexpr qsizetype kMaxReply = 1 << 20;
+
+} // namespace
+
+std::string bridgeSocketPath() {
+    return QFile::encodeName(paths::appFile(QStringLiteral("pill-bridge.sock"))).toStdString();
+}
+
+std::optional<std::string> bridgeSendPrompt(const std::string &socketPath, const std::string &sessionId,
+                                            const std::string &text, std::chrono::milliseconds limit) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("bridge socket unavailable");
+    FdCloser closer{fd};
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.size() + 1 > sizeof addr.sun_path) return std::string("bridge path too long");
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return std::string("the Wenlow app is not running");
+
+    const QJsonObject request{{QStringLiteral("action"), QStringLiteral("send_prompt")},
+                              {QStringLiteral("session_id"), QString::fromStdString(sessionId)},
+                              {QStringLiteral("text"), QString::fromStdString(text)}};
+    const QByteArray bytes = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    if (bytes.isEmpty()) return std::string("encode failed");
+    // A peer that closed early shows in the reply read below; a failed send is not the answer.
+    sendAll(fd, bytes);
+    ::shutdown(fd, SHUT_WR);
+
+    QByteArray reply;
+    char buf[4096];
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int pr = ::poll(&p, 1, int(std::min<long long>(left.count(), 1 << 30)));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(buf, n);
+        if (reply.size() > kMaxReply) break;
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(reply, &err);
+        if (err.error != QJsonParseError::NoError || !doc.isObject()) continue;
+        const QJsonObject o = doc.object();
+        if (o.value(QLatin1String("ok")) == QJsonValue(true)) return std::nullopt;
+        const QJsonValue error = o.value(QLatin1String("error"));
+        if (error.isString()) return error.toString().toStdString();
+        return std::string("the app refused the prompt");
+    }
+    return std::string("no reply from the app");
+}
+
+} // namespace wenlow::tools

@@ -1,0 +1,22 @@
+#pragma once
+// The client side of the bridge socket (~/.wenlow/pill-bridge.sock): one request asks the running
+// application to type a prompt into a session; one JSON reply says whether it did.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace wenlow::tools {
+
+// ~/.wenlow/pill-bridge.sock in its file-system form.
+std::string bridgeSocketPath();
+
+// None when the application delivered the prompt, else why not: the application's own error text,
+// or one of "bridge socket unavailable", "bridge path too long", "the Wenlow app is not running",
+// "encode failed", "no reply from the app", "the app refused the prompt".
+// `limit` bounds the whole wait for the reply; each read waits at most for the time left.
+std::optional<std::string> bridgeSendPrompt(const std::string &socketPath, const std::string &sessionId,
+                                            const std::string &text,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+} // namespace wenlow::tools

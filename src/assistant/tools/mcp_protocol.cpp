@@ -1,0 +1,219 @@
+#include "assistant/tools/mcp_protocol.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace wenlow::tools {
+namespace {
+
+bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipWs(QByteArrayView s, size_t i) {
+    while (i < size_t(s.size()) && isWs(s[i])) ++i;
+    return i;
+}
+
+// Index just past the string that starts at s[i] == '"'.
+size_t skipString(QByteArrayView s, size_t i) {
+    ++i;
+    while (i < size_t(s.size())) {
+        if (s[i] == '\\') {
+            i += 2;
+            continue;
+        }
+        if (s[i] == '"') return i + 1;
+        ++i;
+    }
+    return i;
+}
+
+// Index just past the value that starts at s[i] (the text is known to be valid JSON).
+size_t skipValue(QByteArrayView s, size_t i) {
+    if (i >= size_t(s.size())) return i;
+    const char c = s[i];
+    if (c == '"') return skipString(s, i);
+    if (c == '{' || c == '[') {
+        int depth = 0;
+        while (i < size_t(s.size())) {
+            const char d = s[i];
+            if (d == '"') {
+                i = skipString(s, i);
+                continue;
+            }
+            if (d == '{' || d == '[') ++depth;
+            if (d == '}' || d == ']') {
+                if (--depth == 0) return i + 1;
+            }
+            ++i;
+        }
+        return i;
+    }
+    while (i < size_t(s.size()) && !isWs(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i;
+}
+
+QByteArray envelope(QByteArrayView rawId, const char *member, const QByteArray &value) {
+    QByteArray out;
+    out.reserve(value.size() + rawId.size() + 40);
+    out += "{\"jsonrpc\":\"2.0\",\"id\":";
+    out += rawId.isEmpty() ? QByteArrayView("null") : rawId;
+    out += ",\"";
+    out += member;
+    out += "\":";
+    out += value;
+    out += '}';
+    return out;
+}
+
+QByteArray compact(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+} // namespace
+
+std::optional<QByteArrayView> rawMemberText(QByteArrayView s, QByteArrayView key) {
+    size_t i = skipWs(s, 0);
+    if (i >= size_t(s.size()) || s[i] != '{') return std::nullopt;
+    i = skipWs(s, i + 1);
+    std::optional<QByteArrayView> found;
+    while (i < size_t(s.size()) && s[i] == '"') {
+        const size_t keyEnd = skipString(s, i);
+        QByteArrayView rawKey = s.sliced(i + 1, keyEnd - i - 2);
+        bool same = rawKey == key;
+        if (!same && rawKey.contains('\\')) {
+            // An escaped key ("\u0069d") names the same member once decoded.
+            const QJsonDocument d = QJsonDocument::fromJson("[" + s.sliced(i, keyEnd - i).toByteArray() + "]");
+            same = d.isArray() && d.array().at(0).toString().toUtf8() == key;
+        }
+        i = skipWs(s, keyEnd);
+        if (i >= size_t(s.size()) || s[i] != ':') return found;
+        i = skipWs(s, i + 1);
+        const size_t valueEnd = skipValue(s, i);
+        if (same) found = s.sliced(i, valueEnd - i);
+        i = skipWs(s, valueEnd);
+        if (i < size_t(s.size()) && s[i] == ',') i = skipWs(s, i + 1);
+    }
+    return found;
+}
+
+std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView line) {
+    if (line.isEmpty()) return std::nullopt;
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(line.toByteArray(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+    const QJsonObject msg = doc.object();
+    if (msg.isEmpty()) return std::nullopt;
+    const QJsonValue methodValue = msg.value(QLatin1String("method"));
+    if (!methodValue.isString()) return std::nullopt;
+    const QString method = methodValue.toString();
+
+    QByteArrayView rawId;
+    const bool hasId = msg.contains(QLatin1String("id"));
+    if (hasId) rawId = rawMemberText(line, "id").value_or(QByteArrayView());
+
+    if (method == QLatin1String("initialize")) {
+        const QJsonValue params = msg.value(QLatin1String("params"));
+        QString version = QString::fromLatin1(kDefaultProtocolVersion);
+        if (params.isObject() && params.toObject().value(QLatin1String("protocolVersion")).isString())
+            version = params.toObject().value(QLatin1String("protocolVersion")).toString();
+        const QJsonObject result{
+            {QStringLiteral("protocolVersion"), version},
+            {QStringLiteral("capabilities"), QJsonObject{{QStringLiteral("tools"), QJsonObject{}}}},
+            {QStringLiteral("serverInfo"),
+             QJsonObject{{QStringLiteral("name"), server.name}, {QStringLiteral("version"), QStringLiteral("1.0")}}},
+        };
+        return envelope(rawId, "result", compact(result));
+    }
+    if (method == QLatin1String("notifications/initialized") || method == QLatin1String("notifications/cancelled"))
+        return std::nullopt;
+    if (method == QLatin1String("ping")) return envelope(rawId, "result", "{}");
+    if (method == QLatin1String("tools/list"))
+        return envelope(rawId, "result", compact(QJsonObject{{QStringLiteral("tools"), server.tools}}));
+    if (method == QLatin1String("tools/call")) {
+        const QJsonObject params = msg.value(QLatin1String("params")).toObject();
+        const QJsonValue nameValue = params.value(QLatin1String("name"));
+        const QJsonValue argsValue = params.value(QLatin1String("arguments"));
+        const ToolResult r = server.handler(nameValue.isString() ? nameValue.toString() : QString(),
+                                            argsValue.isObject() ? argsValue.toObject() : QJsonObject());
+        const QJsonObject result{
+            {QStringLiteral("content"),
+             QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), r.text}}}},
+            {QStringLiteral("isError"), r.isError},
+        };
+        return envelope(rawId, "result", compact(result));
+    }
+    if (!hasId) return std::nullopt;
+    const QJsonObject error{{QStringLiteral("code"), kMethodNotFound},
+                            {QStringLiteral("message"), QStringLiteral("Method not found: ") + method}};
+    return envelope(rawId, "error", compact(error));
+}
+
+bool writeAllToFd(int fd, QByteArrayView bytes) {
+    const char *p = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+int runMcpLoop(const ToolServer &server, int inFd, int outFd) {
+    QByteArray pending;
+    bool dropping = false; // inside a line that grew past the cap: skipped up to its end
+    char buf[65536];
+    auto handle = [&](QByteArrayView line) -> bool {
+        if (line.endsWith('\r')) line.chop(1);
+        const std::optional<QByteArray> answer = handleMcpLine(server, line);
+        if (!answer) return true;
+        return writeAllToFd(outFd, *answer + '\n');
+    };
+    while (true) {
+        const ssize_t n = ::read(inFd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        qsizetype start = 0;
+        for (qsizetype i = 0; i < n; ++i) {
+            if (buf[i] != '\n') continue;
+            if (dropping) {
+                dropping = false;
+            } else {
+                pending.append(buf + start, i - start);
+                if (!handle(pending)) return 1;
+            }
+            pending.clear();
+            start = i + 1;
+        }
+        if (!dropping) {
+            pending.append(buf + start, n - start);
+            if (pending.size() > kMaxLineBytes) {
+                pending.clear();
+                pending.squeeze();
+                dropping = true;
+            }
+        }
+    }
+    // A last line without a line feed still counts.
+    if (!dropping && !pending.isEmpty() && !handle(pending)) return 1;
+    return 0;
+}
+
+void prepareStdioServerProcess() {
+    std::signal(SIGPIPE, SIG_IGN);
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull >= 0) {
+        ::dup2(devNull, STDERR_FILENO);
+        if (devNull != STDERR_FILENO) ::close(devNull);
+    }
+}
+
+} // namespace wenlow::tools

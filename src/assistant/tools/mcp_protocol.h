@@ -1,0 +1,53 @@
+#pragma once
+// The minimal Model Context Protocol engine both tool servers share: JSON-RPC 2.0, one message per
+// line on standard input, one answer per line on standard output. Every line is handled by itself;
+// there is no per-connection state.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace wenlow::tools {
+
+// A tool's answer: a text written for the language model, and whether it reports a failure.
+struct ToolResult {
+    QString text;
+    bool isError = false;
+};
+
+struct ToolServer {
+    QString name;    // reported in serverInfo
+    QJsonArray tools; // tool definitions, sent in this order
+    // Never throws: every failure is a text with the error flag set.
+    std::function<ToolResult(const QString &name, const QJsonObject &arguments)> handler;
+};
+
+inline constexpr const char *kDefaultProtocolVersion = "2025-06-18";
+inline constexpr int kMethodNotFound = -32601;
+// Longer lines are dropped unread (a tool call carries at most a prompt, far below this).
+inline constexpr qsizetype kMaxLineBytes = 16 * 1024 * 1024;
+
+// The answer to one input line (without its line ending): the compact JSON text without a line
+// feed, or none when the line gets no answer.
+std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView line);
+
+// The raw JSON text of the top-level member `key` of a well-formed JSON object text (the last one
+// when it repeats), so an id is written back byte for byte, however large a number it is.
+std::optional<QByteArrayView> rawMemberText(QByteArrayView objectText, QByteArrayView key);
+
+// Reads `inFd` line by line until it ends and writes each answer to `outFd` followed by one line
+// feed. Answers 0 at the end of input, 1 when the output closed.
+int runMcpLoop(const ToolServer &server, int inFd, int outFd);
+
+// Writes all of `bytes` (several writes when the pipe takes less at once); false when the peer is gone.
+bool writeAllToFd(int fd, QByteArrayView bytes);
+
+// Makes the process a quiet stdio server: SIGPIPE ignored, standard error pointed at /dev/null.
+void prepareStdioServerProcess();
+
+} // namespace wenlow::tools

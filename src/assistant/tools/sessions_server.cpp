@@ -1,0 +1,357 @@
+#include "assistant/tools/sessions_server.h"
+
+#include "assistant/tools/bridge_client.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/time_util.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QStringList>
+
+#include <cmath>
+
+namespace wenlow::tools {
+namespace {
+
+const QString kNoData = QStringLiteral("No session data — the Wenlow app doesn't seem to be running.");
+const QString kNoLongerLive = QStringLiteral("This session is no longer live.");
+const QString kStaleWarning = QStringLiteral("(warning: data may be outdated)");
+const QString kQ = QStringLiteral("\"");
+
+QString text(const QJsonObject &o, const char *key, const QString &fallback = QString()) {
+    const QJsonValue v = o.value(QLatin1String(key));
+    return v.isString() ? v.toString() : fallback;
+}
+
+QString textOrQ(const QJsonObject &o, const char *key) { return text(o, key, QStringLiteral("?")); }
+
+bool isTrue(const QJsonObject &o, const char *key) { return o.value(QLatin1String(key)) == QJsonValue(true); }
+
+// Spaces (Unicode space separators) and tabs at both ends; line breaks stay.
+QString trimSpacesAndTabs(const QString &s) {
+    auto blank = [](QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; };
+    qsizetype b = 0, e = s.size();
+    while (b < e && blank(s[b])) ++b;
+    while (e > b && blank(s[e - 1])) --e;
+    return s.mid(b, e - b);
+}
+
+bool isBlank(const QString &s) {
+    for (QChar c : s)
+        if (!c.isSpace()) return false;
+    return true;
+}
+
+QString lower(const QString &s) { return QString::fromStdString(lowercasedUtf8(s.toStdString())); }
+
+std::vector<const QJsonObject *> matchSessions(const std::vector<QJsonObject> &sessions, const QString &query) {
+    std::vector<const QJsonObject *> out;
+    const QString q = lower(query);
+    if (q.isEmpty()) return out;
+    for (const QJsonObject &s : sessions)
+        if (lower(text(s, "project")).contains(q)) out.push_back(&s);
+    return out;
+}
+
+const QJsonObject *sessionWithId(const std::vector<QJsonObject> &sessions, const QString &id) {
+    for (const QJsonObject &s : sessions) {
+        const QJsonValue v = s.value(QLatin1String("id"));
+        if (v.isString() && v.toString() == id) return &s;
+    }
+    return nullptr;
+}
+
+QString projectNames(const std::vector<const QJsonObject *> &sessions) {
+    QStringList names;
+    for (const QJsonObject *s : sessions)
+        if (s->value(QLatin1String("project")).isString()) names << s->value(QLatin1String("project")).toString();
+    return names.join(QStringLiteral(", "));
+}
+
+QString numberText(const QJsonValue &v) {
+    if (!v.isDouble()) return QStringLiteral("0");
+    const double d = v.toDouble();
+    if (std::floor(d) == d && std::fabs(d) < 1e15) return QString::number(qint64(d));
+    return QString::number(d, 'g', 15);
+}
+
+QString sessionSummaryLine(const QJsonObject &s) {
+    QString line = QStringLiteral("- ") + textOrQ(s, "project") + QStringLiteral(" | ") + textOrQ(s, "cli") +
+                   QStringLiteral(" | ") + textOrQ(s, "status");
+    if (s.value(QLatin1String("current_activity")).isString())
+        line += QStringLiteral(" | ") + text(s, "current_activity");
+    line += QStringLiteral(" | ") + textOrQ(s, "model") + QStringLiteral(" | ") + text(s, "tokens") +
+            QStringLiteral(" tokens | ") + text(s, "cost_usd");
+    if (isTrue(s, "needs_approval")) line += QStringLiteral(" | WAITING FOR USER APPROVAL");
+    return line;
+}
+
+ToolResult listSessionsText(const std::optional<LoadedSnapshot> &snap) {
+    if (!snap) return {kNoData, true};
+    if (snap->sessions.empty()) return {QStringLiteral("No live coding sessions right now."), false};
+    QStringList lines{QStringLiteral("Live sessions (%1):").arg(snap->sessions.size())};
+    for (const QJsonObject &s : snap->sessions) lines << sessionSummaryLine(s);
+    if (snap->stale) lines << kStaleWarning;
+    return {lines.join(u'\n'), false};
+}
+
+QString sessionStatusText(const QJsonObject &s, qsizetype matchCount, const std::optional<QString> &query, bool stale) {
+    QString out = QStringLiteral("Session ") + textOrQ(s, "project") + QStringLiteral(" (") + textOrQ(s, "cli") +
+                  QStringLiteral(")\nStatus: ") + textOrQ(s, "status");
+    if (s.value(QLatin1String("current_activity")).isString())
+        out += QStringLiteral(" — ") + text(s, "current_activity");
+    if (isTrue(s, "needs_approval")) out += QStringLiteral(" — an action is WAITING FOR THE USER'S APPROVAL");
+    out += QStringLiteral("\nModel: ") + textOrQ(s, "model") + QStringLiteral(" · ") + text(s, "tokens") +
+           QStringLiteral(" tokens · ") + text(s, "cost_usd") + QStringLiteral(" · context ") +
+           numberText(s.value(QLatin1String("context_pct"))) + QStringLiteral("%");
+    if (s.value(QLatin1String("code_changes")).isString())
+        out += QStringLiteral("\nCode changes: ") + text(s, "code_changes");
+
+    const QJsonValue plan = s.value(QLatin1String("plan"));
+    if (plan.isArray() && !plan.toArray().isEmpty()) {
+        const QJsonArray items = plan.toArray();
+        bool allObjects = true;
+        int done = 0;
+        for (const QJsonValue &item : items) {
+            if (!item.isObject()) allObjects = false;
+            else if (isTrue(item.toObject(), "done")) ++done;
+        }
+        if (allObjects) {
+            out += QStringLiteral("\nPlan (%1/%2 done):").arg(done).arg(items.size());
+            for (const QJsonValue &item : items) {
+                const QJsonObject o = item.toObject();
+                out += (isTrue(o, "done") ? QStringLiteral("\n  [x] ") : QStringLiteral("\n  [ ] ")) + text(o, "text");
+            }
+        }
+    }
+
+    const QJsonValue subs = s.value(QLatin1String("subagents"));
+    if (subs.isArray() && !subs.toArray().isEmpty()) {
+        QStringList names;
+        bool allStrings = true;
+        for (const QJsonValue &v : subs.toArray()) {
+            if (!v.isString()) allStrings = false;
+            names << v.toString();
+        }
+        if (allStrings) out += QStringLiteral("\nSubagents: ") + names.join(QStringLiteral("; "));
+    }
+
+    const QJsonValue recent = s.value(QLatin1String("recent_messages"));
+    if (recent.isArray() && !recent.toArray().isEmpty()) {
+        bool wellFormed = true;
+        for (const QJsonValue &v : recent.toArray()) {
+            if (!v.isObject()) {
+                wellFormed = false;
+                break;
+            }
+            const QJsonObject m = v.toObject();
+            for (auto it = m.begin(); it != m.end(); ++it)
+                if (!it.value().isString()) wellFormed = false;
+        }
+        if (wellFormed) {
+            out += QStringLiteral("\nRecent conversation:");
+            for (const QJsonValue &v : recent.toArray()) {
+                const QJsonObject m = v.toObject();
+                out += QStringLiteral("\n  ") + textOrQ(m, "role") + QStringLiteral(": ") + text(m, "text");
+            }
+        }
+    }
+
+    if (query && matchCount > 1)
+        out += QStringLiteral("\n(note: %1 sessions matched \"").arg(matchCount) + *query +
+               QStringLiteral("\"; showing the first)");
+    if (stale) out += u'\n' + kStaleWarning;
+    return out;
+}
+
+ToolResult sessionStatusTool(const QJsonObject &args, const SessionsContext &ctx) {
+    const std::optional<LoadedSnapshot> snap = loadSessionsSnapshot(ctx.snapshotPath, ctx.now());
+    if (!snap) return {kNoData, true};
+    const QString project = trimSpacesAndTabs(text(args, "project"));
+    if (project.isEmpty() && ctx.scopeId) {
+        const QJsonObject *s = sessionWithId(snap->sessions, *ctx.scopeId);
+        if (!s) return {kNoLongerLive, true};
+        return {sessionStatusText(*s, 1, std::nullopt, snap->stale), false};
+    }
+    const auto matches = matchSessions(snap->sessions, project);
+    if (!matches.empty()) return {sessionStatusText(*matches.front(), qsizetype(matches.size()), project, snap->stale), false};
+    std::vector<const QJsonObject *> all;
+    for (const QJsonObject &s : snap->sessions) all.push_back(&s);
+    QString names = projectNames(all);
+    if (names.isEmpty()) names = QStringLiteral("none");
+    return {QStringLiteral("No live session matches \"") + project + QStringLiteral("\". Open sessions: ") + names +
+                QStringLiteral("."),
+            true};
+}
+
+ToolResult sendPromptTool(const QJsonObject &args, const SessionsContext &ctx) {
+    // What reaches a terminal is typed: control characters would act as key presses there.
+    const QString prompt = sanitizedPrompt(text(args, "prompt"));
+    if (isBlank(prompt)) return {QStringLiteral("send_prompt needs a non-empty prompt."), true};
+    const std::optional<LoadedSnapshot> snap = loadSessionsSnapshot(ctx.snapshotPath, ctx.now());
+    if (!snap) return {kNoData, true};
+
+    const QJsonObject *target = nullptr;
+    QString targetId;
+    if (ctx.scopeId) {
+        target = sessionWithId(snap->sessions, *ctx.scopeId);
+        if (!target) return {kNoLongerLive, true};
+        targetId = *ctx.scopeId;
+    } else {
+        const QString project = text(args, "project");
+        const auto matches = matchSessions(snap->sessions, project);
+        if (matches.empty() || !matches.front()->value(QLatin1String("id")).isString())
+            return {QStringLiteral("No live session matches \"") + project + QStringLiteral("\"."), true};
+        if (matches.size() > 1)
+            return {QString::number(matches.size()) + QStringLiteral(" sessions match \"") + project +
+                        QStringLiteral("\": ") + projectNames(matches) + QStringLiteral(". Ask the user which one."),
+                    true};
+        target = matches.front();
+        targetId = text(*target, "id");
+    }
+
+    const std::optional<std::string> error =
+        ctx.sendPrompt ? ctx.sendPrompt(targetId.toStdString(), prompt.toStdString())
+                       : std::optional<std::string>("the Wenlow app is not running");
+    if (error) return {QStringLiteral("Couldn't deliver the prompt: ") + QString::fromStdString(*error), true};
+    return {QStringLiteral("Prompt delivered to ") + textOrQ(*target, "project") +
+                QStringLiteral(" — the agent's answer will appear in the user's terminal session, not here. Tell "
+                               "the user to check the session."),
+            false};
+}
+
+QJsonObject prop(const QString &type, const QString &description = QString()) {
+    QJsonObject o{{QStringLiteral("type"), type}};
+    if (!description.isEmpty()) o.insert(QStringLiteral("description"), description);
+    return o;
+}
+
+} // namespace
+
+std::optional<LoadedSnapshot> loadSessionsSnapshot(const QString &path, SessionsClock::time_point now) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+    const QJsonObject root = doc.object();
+    const QJsonValue sessions = root.value(QLatin1String("sessions"));
+    if (!sessions.isArray()) return std::nullopt;
+    LoadedSnapshot snap;
+    for (const QJsonValue &v : sessions.toArray()) {
+        if (!v.isObject()) return std::nullopt;
+        snap.sessions.push_back(v.toObject());
+    }
+    const QJsonValue updated = root.value(QLatin1String("updated_at"));
+    const std::optional<TimePoint> at =
+        updated.isString() ? parseIso8601(updated.toString().toStdString()) : std::nullopt;
+    // A time far ahead of the clock is as untrustworthy as an old one.
+    snap.stale = !at || now - *at > kSnapshotMaxAge || *at - now > kSnapshotMaxAhead;
+    return snap;
+}
+
+std::optional<QString> scopeSessionIdArgument(int argc, char **argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] && std::string_view(argv[i]) == "--scope-session-id") {
+            if (i + 1 < argc && argv[i + 1]) return QString::fromLocal8Bit(argv[i + 1]);
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+QString sanitizedPrompt(const QString &prompt) {
+    QString out;
+    out.reserve(prompt.size());
+    for (qsizetype i = 0; i < prompt.size(); ++i) {
+        const QChar c = prompt[i];
+        if (c == u'\r') {
+            out += u'\n';
+            if (i + 1 < prompt.size() && prompt[i + 1] == u'\n') ++i;
+            continue;
+        }
+        if (c == u'\n') {
+            out += c;
+            continue;
+        }
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) continue;
+        out += c;
+    }
+    return out;
+}
+
+QJsonArray sessionsToolDefinitions() {
+    const QJsonObject emptySchema{{QStringLiteral("type"), QStringLiteral("object")},
+                                  {QStringLiteral("properties"), QJsonObject{}}};
+    const QJsonObject statusSchema{
+        {QStringLiteral("type"), QStringLiteral("object")},
+        {QStringLiteral("properties"),
+         QJsonObject{{QStringLiteral("project"),
+                      prop(QStringLiteral("string"), QStringLiteral("Project name or part of it. Optional — omit to "
+                                                                    "target the session this Pill is running in."))}}}};
+    const QJsonObject sendSchema{
+        {QStringLiteral("type"), QStringLiteral("object")},
+        {QStringLiteral("properties"),
+         QJsonObject{
+             {QStringLiteral("project"),
+              prop(QStringLiteral("string"), QStringLiteral("Project name or part of it. Ignored when this Pill is "
+                                                            "running inside a session — it always targets that "
+                                                            "session."))},
+             {QStringLiteral("prompt"), prop(QStringLiteral("string"), QStringLiteral("What to type into the session."))}}},
+        {QStringLiteral("required"), QJsonArray{QStringLiteral("prompt")}}};
+    auto tool = [](const char *name, const QString &description, const QJsonObject &schema) {
+        return QJsonObject{{QStringLiteral("name"), QLatin1String(name)},
+                           {QStringLiteral("description"), description},
+                           {QStringLiteral("inputSchema"), schema}};
+    };
+    return QJsonArray{
+        tool("list_sessions",
+             QStringLiteral("List the user's live coding sessions (project, CLI, status, model, cost). Use it to find "
+                            "which projects are open."),
+             emptySchema),
+        tool("session_status",
+             QStringLiteral("Full status of one session: current activity, plan/todo progress, recent conversation, "
+                            "cost. Match by project name (fuzzy). Omit `project` to get the status of the session "
+                            "this Pill is currently running in (if any) — don't ask the user which project when they "
+                            "say \"this session\"/\"current session\"."),
+             statusSchema),
+        tool("send_prompt",
+             QStringLiteral("Type a prompt into a live session's terminal so its coding agent acts on it. The user "
+                            "SEES it in their terminal and the agent's answer appears there (not here). Only use when "
+                            "the user explicitly asks to tell/ask the session something. `project` is optional: if "
+                            "this Pill is running inside a session, it can only send to that same session anyway "
+                            "(project is ignored in that case)."),
+             sendSchema),
+    };
+}
+
+ToolResult sessionsCallTool(const QString &name, const QJsonObject &arguments, const SessionsContext &context) {
+    if (name == QLatin1String("list_sessions"))
+        return listSessionsText(loadSessionsSnapshot(context.snapshotPath, context.now()));
+    if (name == QLatin1String("session_status")) return sessionStatusTool(arguments, context);
+    if (name == QLatin1String("send_prompt")) return sendPromptTool(arguments, context);
+    return {QStringLiteral("Unknown tool: ") + name, true};
+}
+
+SessionsContext processSessionsContext(int argc, char **argv) {
+    SessionsContext ctx;
+    ctx.snapshotPath = paths::appFile(QStringLiteral("sessions-snapshot.json"));
+    ctx.scopeId = scopeSessionIdArgument(argc, argv);
+    ctx.sendPrompt = [](const std::string &id, const std::string &text) {
+        return bridgeSendPrompt(bridgeSocketPath(), id, text);
+    };
+    return ctx;
+}
+
+ToolServer sessionsToolServer(SessionsContext context) {
+    return ToolServer{QStringLiteral("wenlow-sessions"), sessionsToolDefinitions(),
+                      [ctx = std::move(context)](const QString &name, const QJsonObject &args) {
+                          return sessionsCallTool(name, args, ctx);
+                      }};
+}
+
+} // namespace wenlow::tools

@@ -1,0 +1,305 @@
+// The sessions tools: their answers on snapshot fixtures with a fixed clock, and the real executable
+// reading a snapshot and relaying a prompt through the application's real bridge server.
+#include "assistant/bridge_server.h"
+#include "assistant/tools/sessions_server.h"
+#include "platform/time_util.h"
+#include "support/agents.h"
+#include "support/temp_home.h"
+#include "tool_process.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace wenlow::tools {
+namespace {
+
+const auto kNow = *parseIso8601("2026-07-19T12:00:00Z");
+
+std::string ago(std::chrono::seconds s) { return formatIso8601(kNow - s); }
+
+QJsonObject wenlowSession() {
+    return {{"id", "s1"}, {"project", "wenlow"}, {"cli", "Claude Code"}, {"status", "Thinking…"},
+            {"model", "claude-opus-4"}, {"tokens", "12.3k"}, {"cost_usd", "$0.40"}, {"context_pct", 25},
+            {"needs_approval", false}, {"current_activity", "Editing main.cpp"}};
+}
+QJsonObject apiServer() {
+    return {{"id", "s2"}, {"project", "api-server"}, {"cli", "Codex"}, {"status", "Awaiting response"},
+            {"model", "gpt-5"}, {"tokens", "3k"}, {"cost_usd", "$0.01"}, {"context_pct", 3}, {"needs_approval", true},
+            {"plan", QJsonArray{QJsonObject{{"done", true}, {"text", "read the routes"}},
+                                QJsonObject{{"done", false}, {"text", "add the handler"}}}},
+            {"subagents", QJsonArray{"scan routes (Explore)", "fix tests (Edit)"}},
+            {"recent_messages", QJsonArray{QJsonObject{{"role", "user"}, {"text", "add /health"}},
+                                           QJsonObject{{"role", "assistant"}, {"text", "On it."}}}},
+            {"code_changes", "+12 −3 in 2 files"}};
+}
+QJsonObject apiClient() { return {{"id", "s3"}, {"project", "API-Client"}, {"cli", "OpenCode"}, {"status", "Idle"}}; }
+// Members of the wrong type stand in as "?" or empty; no id, so it can never be a target.
+QJsonObject oddApi() { return {{"project", "old-api"}, {"cli", 3}, {"needs_approval", "true"}, {"context_pct", "9"}}; }
+
+class SessionsTools : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString snapshotPath = dir.filePath("sessions-snapshot.json");
+    std::vector<std::pair<std::string, std::string>> sent;
+    std::optional<std::string> bridgeAnswer;
+
+    void writeRaw(const QByteArray &bytes) {
+        QFile f(snapshotPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    void writeSnapshot(const QJsonArray &sessions, std::optional<QJsonValue> updatedAt) {
+        QJsonObject root{{"sessions", sessions}};
+        if (updatedAt) root.insert("updated_at", *updatedAt);
+        writeRaw(QJsonDocument(root).toJson(QJsonDocument::Compact));
+    }
+    void writeFresh(const QJsonArray &sessions) { writeSnapshot(sessions, QString::fromStdString(ago(0s))); }
+
+    ToolResult call(const QString &name, const QJsonObject &args = {}, std::optional<QString> scope = std::nullopt) {
+        SessionsContext ctx;
+        ctx.snapshotPath = snapshotPath;
+        ctx.scopeId = std::move(scope);
+        ctx.now = [] { return kNow; };
+        ctx.sendPrompt = [this](const std::string &id, const std::string &text) {
+            sent.emplace_back(id, text);
+            return bridgeAnswer;
+        };
+        return sessionsCallTool(name, args, ctx);
+    }
+};
+
+const QString kNoData = "No session data — the Wenlow app doesn't seem to be running.";
+const QString kWarning = "\n(warning: data may be outdated)";
+
+TEST_F(SessionsTools, ListSessionsWarnsOnlyWhenTheSnapshotIsOutdated) {
+    const QString lines = "Live sessions (2):\n"
+                          "- wenlow | Claude Code | Thinking… | Editing main.cpp | claude-opus-4 | 12.3k tokens | $0.40\n"
+                          "- old-api | ? | ? | ? |  tokens | ";
+    struct Case {
+        const char *name;
+        std::optional<QJsonValue> updatedAt;
+        bool stale;
+    } cases[] = {
+        {"fresh", QString::fromStdString(ago(0s)), false},
+        {"20 s old", QString::fromStdString(ago(20s)), false},
+        {"21 s old", QString::fromStdString(ago(21s)), true},
+        {"no updated_at", std::nullopt, true},
+        {"updated_at not a string", QJsonValue(1784462400), true},
+        {"updated_at without a zone", "2026-07-19T12:00:00", true},
+        {"a few seconds ahead", QString::fromStdString(formatIso8601(kNow + 3s)), false},
+        {"an hour ahead", QString::fromStdString(formatIso8601(kNow + 1h)), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSnapshot({wenlowSession(), oddApi()}, c.updatedAt);
+        EXPECT_EQ(call("list_sessions").text, lines + (c.stale ? kWarning : QString()));
+        EXPECT_FALSE(call("list_sessions").isError);
+    }
+    writeSnapshot({apiServer()}, std::nullopt);
+    EXPECT_TRUE(call("list_sessions").text.endsWith("$0.01 | WAITING FOR USER APPROVAL" + kWarning));
+    // No sessions: no warning, however old.
+    writeSnapshot({}, QString::fromStdString(ago(1h)));
+    EXPECT_EQ(call("list_sessions").text, "No live coding sessions right now.");
+}
+
+TEST_F(SessionsTools, UnreadableSnapshotIsNoDataForEveryTool) {
+    const QByteArray fixtures[] = {
+        "not json",
+        "[]",
+        "{\"updated_at\":\"2026-07-19T12:00:00Z\"}",
+        "{\"sessions\":{}}",
+        "{\"sessions\":[{\"id\":\"s1\",\"project\":\"wenlow\"},7]}",
+    };
+    for (const QByteArray &fixture : fixtures) {
+        SCOPED_TRACE(fixture.toStdString());
+        writeRaw(fixture);
+        for (const char *tool : {"list_sessions", "session_status", "send_prompt"}) {
+            const ToolResult r = call(tool, {{"project", "wenlow"}, {"prompt", "hi"}});
+            EXPECT_EQ(r.text, kNoData);
+            EXPECT_TRUE(r.isError);
+        }
+    }
+    QFile::remove(snapshotPath);
+    EXPECT_EQ(call("list_sessions").text, kNoData);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(SessionsTools, SessionStatusBodies) {
+    writeFresh({wenlowSession(), apiServer(), apiClient(), oddApi()});
+    const QString apiServerBody = "Session api-server (Codex)\n"
+                                  "Status: Awaiting response — an action is WAITING FOR THE USER'S APPROVAL\n"
+                                  "Model: gpt-5 · 3k tokens · $0.01 · context 3%\n"
+                                  "Code changes: +12 −3 in 2 files\n"
+                                  "Plan (1/2 done):\n"
+                                  "  [x] read the routes\n"
+                                  "  [ ] add the handler\n"
+                                  "Subagents: scan routes (Explore); fix tests (Edit)\n"
+                                  "Recent conversation:\n"
+                                  "  user: add /health\n"
+                                  "  assistant: On it.";
+    EXPECT_EQ(call("session_status", {{"project", "server"}}).text, apiServerBody);
+    // Three matches (case-insensitive): the first one's body and a note.
+    EXPECT_EQ(call("session_status", {{"project", " \tAPI\u00a0"}}).text,
+              apiServerBody + "\n(note: 3 sessions matched \"API\"; showing the first)");
+    EXPECT_EQ(call("session_status", {{"project", "old"}}).text,
+              "Session old-api (?)\nStatus: ?\nModel: ? ·  tokens ·  · context 0%");
+    EXPECT_EQ(call("session_status", {{"project", "wen"}}).text,
+              "Session wenlow (Claude Code)\nStatus: Thinking… — Editing main.cpp\n"
+              "Model: claude-opus-4 · 12.3k tokens · $0.40 · context 25%");
+
+    const ToolResult none = call("session_status", {{"project", "zzz"}});
+    EXPECT_EQ(none.text, "No live session matches \"zzz\". Open sessions: wenlow, api-server, API-Client, old-api.");
+    EXPECT_TRUE(none.isError);
+    // An empty project without a scope matches nothing and lists what is open.
+    EXPECT_TRUE(call("session_status").text.startsWith("No live session matches \"\". Open sessions: wenlow"));
+
+    // Stale data: the body ends with the warning; a malformed conversation is left out whole.
+    QJsonObject broken = apiClient();
+    broken.insert("recent_messages", QJsonArray{QJsonObject{{"role", "user"}, {"text", 5}}});
+    broken.insert("plan", QJsonArray{QJsonObject{{"done", true}, {"text", "x"}}, "y"});
+    writeSnapshot({broken}, QString::fromStdString(ago(21s)));
+    EXPECT_EQ(call("session_status", {{"project", "client"}}).text,
+              "Session API-Client (OpenCode)\nStatus: Idle\nModel: ? ·  tokens ·  · context 0%" + kWarning);
+    writeSnapshot({}, QString::fromStdString(ago(0s)));
+    EXPECT_EQ(call("session_status", {{"project", "x"}}).text, "No live session matches \"x\". Open sessions: none.");
+}
+
+TEST_F(SessionsTools, SessionStatusScope) {
+    writeFresh({wenlowSession(), apiServer(), apiClient()});
+    struct Case {
+        const char *name;
+        QJsonObject args;
+        std::optional<QString> scope;
+        QString firstLine;
+        bool isError;
+    } cases[] = {
+        {"blank project: the scope session, no note", {{"project", "  "}}, "s3", "Session API-Client (OpenCode)", false},
+        {"a project wins over the scope", {{"project", "wenlow"}}, "s3", "Session wenlow (Claude Code)", false},
+        {"project not a string", {{"project", 4}}, "s2", "Session api-server (Codex)", false},
+        {"scope no longer live", {}, "gone", "This session is no longer live.", true},
+        {"empty scope matches nothing", {}, "", "This session is no longer live.", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult r = call("session_status", c.args, c.scope);
+        EXPECT_EQ(r.text.section('\n', 0, 0), c.firstLine);
+        EXPECT_FALSE(r.text.contains("(note:"));
+        EXPECT_EQ(r.isError, c.isError);
+    }
+}
+
+TEST_F(SessionsTools, SendPrompt) {
+    const QString delivered = " — the agent's answer will appear in the user's terminal session, not here. Tell the "
+                              "user to check the session.";
+    QJsonObject noId = apiClient();
+    noId.remove("id");
+    struct Case {
+        const char *name;
+        QJsonObject args;
+        std::optional<QString> scope;
+        std::optional<std::string> bridge;
+        QString text;
+        bool isError;
+        std::vector<std::pair<std::string, std::string>> sent;
+    } cases[] = {
+        {"only spaces", {{"prompt", "   "}}, {}, {}, "send_prompt needs a non-empty prompt.", true, {}},
+        {"missing prompt", {{"project", "wenlow"}}, {}, {}, "send_prompt needs a non-empty prompt.", true, {}},
+        {"only control characters and line breaks", {{"prompt", "\x01\x1b\n\r\n\t"}}, {}, {},
+         "send_prompt needs a non-empty prompt.", true, {}},
+        {"leading spaces kept, controls dropped, CRLF made LF", {{"project", "wen"}, {"prompt", "  run\x1b[2J the\ttests\r\nnow\x7f"}},
+         {}, {}, "Prompt delivered to wenlow" + delivered, false, {{"s1", "  run[2J thetests\nnow"}}},
+        {"scope wins over the project", {{"project", "wenlow"}, {"prompt", "hi"}}, "s2", {},
+         "Prompt delivered to api-server" + delivered, false, {{"s2", "hi"}}},
+        {"scope no longer live", {{"prompt", "hi"}}, "gone", {}, "This session is no longer live.", true, {}},
+        {"no match", {{"project", "zzz"}, {"prompt", "hi"}}, {}, {}, "No live session matches \"zzz\".", true, {}},
+        {"project not trimmed", {{"project", " wenlow"}, {"prompt", "hi"}}, {}, {}, "No live session matches \" wenlow\".",
+         true, {}},
+        {"several matches", {{"project", "api"}, {"prompt", "hi"}}, {}, {},
+         "2 sessions match \"api\": api-server, API-Client. Ask the user which one.", true, {}},
+        {"the application refuses", {{"project", "wenlow"}, {"prompt", "hi"}}, {}, std::string("session is no longer live"),
+         "Couldn't deliver the prompt: session is no longer live", true, {{"s1", "hi"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSnapshot({wenlowSession(), apiServer(), apiClient()}, QString::fromStdString(ago(1h))); // stale: no matter
+        sent.clear();
+        bridgeAnswer = c.bridge;
+        const ToolResult r = call("send_prompt", c.args, c.scope);
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(r.isError, c.isError);
+        EXPECT_EQ(sent, c.sent);
+    }
+    // The first match has no id: nothing to send to.
+    writeFresh({noId});
+    EXPECT_EQ(call("send_prompt", {{"project", "client"}, {"prompt", "hi"}}).text, "No live session matches \"client\".");
+    EXPECT_EQ(call("forget_sessions").text, "Unknown tool: forget_sessions");
+}
+
+TEST(SessionsArguments, ScopeSessionId) {
+    auto scope = [](std::vector<const char *> args) {
+        return scopeSessionIdArgument(int(args.size()), const_cast<char **>(args.data()));
+    };
+    EXPECT_EQ(scope({"wenlow", "--pill-sessions-mcp"}), std::nullopt);
+    EXPECT_EQ(scope({"wenlow", "--pill-sessions-mcp", "--scope-session-id"}), std::nullopt);
+    EXPECT_EQ(scope({"wenlow", "--scope-session-id", "abc", "--scope-session-id", "def"}), QString("abc"));
+    EXPECT_EQ(scope({"wenlow", "--scope-session-id", ""}), QString(""));
+}
+
+// The real executable: snapshot in the home folder, prompt through the application's bridge server.
+TEST(SessionsServerProcess, ListsAndRelaysThroughTheBridge) {
+    test::TempHome home;
+    QJsonObject root{{"updated_at", QString::fromStdString(formatIso8601(std::chrono::system_clock::now()))},
+                     {"sessions", QJsonArray{wenlowSession(), apiServer()}}};
+    home.write(".wenlow/sessions-snapshot.json", QJsonDocument(root).toJson(QJsonDocument::Compact));
+
+    PillBridgeServer bridge(home.file(".wenlow/pill-bridge.sock"));
+    std::vector<std::pair<std::string, std::string>> handed;
+    bridge.setOnSendPrompt([&](const std::string &id, const std::string &text) -> std::optional<std::string> {
+        handed.emplace_back(id, text);
+        if (id == "s2") return std::string("this session can't receive prompts (no supported terminal/plugin found for it)");
+        return std::nullopt;
+    });
+    bridge.start();
+    ASSERT_GE(bridge.listenFD(), 0);
+
+    QProcess p;
+    p.start(test::wenlowBinary(), {"--pill-sessions-mcp", "--scope-session-id", "s1"});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    p.write(test::toolCallLine(1, "list_sessions", {}) + test::toolCallLine(2, "send_prompt", {{"prompt", "run the tests"}}));
+    p.closeWriteChannel();
+    // The bridge hands the prompt to this thread: keep its events running while the process works.
+    ASSERT_TRUE(test::waitFor([&] { return p.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_EQ(p.exitCode(), 0);
+    test::ToolRun run;
+    run.out = p.readAllStandardOutput();
+    const auto answers = run.answers();
+    ASSERT_EQ(answers.size(), 2);
+    EXPECT_TRUE(test::toolAnswer(answers[0]).first.startsWith("Live sessions (2):\n- wenlow | Claude Code"));
+    EXPECT_EQ(test::toolAnswer(answers[1]).first.section(" —", 0, 0), "Prompt delivered to wenlow");
+    EXPECT_EQ(handed, (std::vector<std::pair<std::string, std::string>>{{"s1", "run the tests"}}));
+    EXPECT_TRUE(p.readAllStandardError().isEmpty());
+
+    // A refusal reaches the model with the application's reason.
+    QProcess q;
+    q.start(test::wenlowBinary(), {"--pill-sessions-mcp"});
+    ASSERT_TRUE(q.waitForStarted(30000));
+    q.write(test::toolCallLine(3, "send_prompt", {{"project", "api"}, {"prompt", "hi"}}));
+    q.closeWriteChannel();
+    ASSERT_TRUE(test::waitFor([&] { return q.state() == QProcess::NotRunning; }, 60s));
+    run.out = q.readAllStandardOutput();
+    ASSERT_EQ(run.answers().size(), 1);
+    EXPECT_EQ(test::toolAnswer(run.answers()[0]),
+              std::make_pair(QString("Couldn't deliver the prompt: this session can't receive prompts (no supported "
+                                     "terminal/plugin found for it)"),
+                             true));
+    bridge.stop();
+}
+
+} // namespace
+} // namespace wenlow::tools
