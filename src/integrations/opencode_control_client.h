@@ -12,9 +12,10 @@
 
 namespace wenlow {
 
-// OpenCode reads the request on its own event loop: on a busy machine seconds can pass before it
-// does, and a prompt it took must not be reported as lost (the answer's wait is 6 s in all).
-inline constexpr std::chrono::milliseconds kControlSocketTimeLimit{4500};
+// OpenCode reads the request on its own event loop, busy with its first turn's set-up: on a loaded
+// machine that took over 6 s, and a prompt it took must not be reported as lost. The answer's wait
+// (9 s in all) stays under the 10 s the assistant's tool server waits for the bridge's answer.
+inline constexpr std::chrono::milliseconds kControlSocketTimeLimit{7500};
 // The plugin says a prompt was taken only once OpenCode's call has run this long without failing
 // (its ACCEPTED_AFTER), so the wait for the answer gets this on top of the time limit.
 inline constexpr std::chrono::milliseconds kControlAcceptanceWait{1500};

@@ -266,7 +266,7 @@ QJsonDocument httpJson(const QString &method, const QUrl &url, const QByteArray 
     return doc;
 }
 
-bool waitUntil(const std::function<bool()> &cond) { return test::waitFor(cond, 60s); }
+bool waitUntil(const std::function<bool()> &cond) { return test::waitFor(cond, 180s); }
 
 // One run allowed, one denied, and one allowed in a home whose path has a space and a quote;
 // stops at the first fatal failure or skip.
