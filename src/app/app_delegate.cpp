@@ -1,5 +1,6 @@
 #include "app/app_delegate.h"
 
+#include "integrations/prompt_sender.h"
 #include "model/demo_data.h"
 #include "onboarding/onboarding_controller.h"
 #include "onboarding/onboarding_store.h"
@@ -211,10 +212,11 @@ void AppDelegate::startServices() {
     m_store->onCompactContext = [self](const Session &session) {
         if (self) self->m_services->compactContext(session);
     };
-    m_pillBridge->setOnSendPrompt([self](const std::string &sessionId, const std::string &text) {
-        if (!self) return std::optional<std::string>(kShuttingDown);
-        return self->deliverBridgePrompt(sessionId, text);
-    });
+    m_pillBridge->setOnSendPromptAsync(
+        [self](const std::string &sessionId, const std::string &text, PillBridgeServer::Reply reply) {
+            if (!self) return reply(std::string(kShuttingDown));
+            self->deliverBridgePrompt(sessionId, text, std::move(reply));
+        });
     m_pillBridge->start();
     applyDebugOverrides();
 }
@@ -230,15 +232,18 @@ void AppDelegate::forwardLiveProjects(const std::vector<Session> &sessions) {
     if (m_pillAgents) m_pillAgents->prune(projectKeys(sessions));
 }
 
-std::optional<std::string> AppDelegate::deliverBridgePrompt(const std::string &sessionId, const std::string &text) {
-    if (m_terminating) return std::string(kShuttingDown);
+void AppDelegate::deliverBridgePrompt(const std::string &sessionId, const std::string &text,
+                                      PillBridgeServer::Reply reply) {
+    if (m_terminating) return reply(std::string(kShuttingDown));
     for (const Session &session : m_store->sessions()) {
         if (session.id != sessionId) continue;
-        if (!m_services->canSendPrompt(session)) return std::string(kCannotReceive);
-        m_services->sendPrompt(text, session);
-        return std::nullopt;
+        if (!m_services->canSendPrompt(session)) return reply(std::string(kCannotReceive));
+        // A relayed text must never make the agent run a shell command.
+        if (auto refusal = relayedPromptRefusal(session.agent, text)) return reply(std::move(refusal));
+        m_services->deliverPrompt(text, session, std::move(reply));
+        return;
     }
-    return std::string(kNotLive);
+    reply(std::string(kNotLive));
 }
 
 void AppDelegate::applyDebugOverrides() {

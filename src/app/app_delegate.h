@@ -58,8 +58,9 @@ public:
     void onboardingFinished(bool openPreferences);
     // Every list the monitor publishes.
     void forwardLiveProjects(const std::vector<Session> &sessions);
-    // The bridge's handler: none when the prompt was handed over, else why not.
-    std::optional<std::string> deliverBridgePrompt(const std::string &sessionId, const std::string &text);
+    // The bridge's handler: `reply` hears none once the session took the prompt, else why not (the
+    // text the assistant sees), at once or, for a delivery still under way, later from another thread.
+    void deliverBridgePrompt(const std::string &sessionId, const std::string &text, PillBridgeServer::Reply reply);
     void applyDebugOverrides();
 
     AppStore &store() { return *m_store; }

@@ -54,6 +54,13 @@ public:
     virtual void stopApprovals() = 0;
     virtual bool canSendPrompt(const Session &session) = 0;
     virtual void sendPrompt(const std::string &text, const Session &session) = 0;
+    // Delivers and reports what became of the text through `done` (none: the session took it; else
+    // why not), which may run on another thread.
+    virtual void deliverPrompt(const std::string &text, const Session &session,
+                               std::function<void(std::optional<std::string>)> done) {
+        sendPrompt(text, session);
+        done(std::nullopt);
+    }
     virtual void compactContext(const Session &session) = 0;
 };
 

@@ -63,8 +63,16 @@ Request parseRequest(const QByteArray &buffer) {
 
 } // namespace
 
+void PillBridgeServer::Mailbox::post(std::uint64_t id, std::optional<std::string> answer) {
+    std::lock_guard lock(mutex);
+    if (closed) return; // the server is gone; its end answered every connection
+    answers.emplace_back(id, std::move(answer));
+    wake.wake();
+}
+
 PillBridgeServer::PillBridgeServer(QString socketPath)
-    : m_path(std::move(socketPath)), m_mainContext(std::make_unique<QObject>()) {}
+    : m_path(std::move(socketPath)), m_mailbox(std::make_shared<Mailbox>()),
+      m_mainContext(std::make_unique<QObject>()) {}
 
 PillBridgeServer::~PillBridgeServer() {
     {
@@ -73,14 +81,22 @@ PillBridgeServer::~PillBridgeServer() {
         m_mainContext.reset();
     }
     m_quitting.store(true);
-    m_wake.wake();
+    m_mailbox->wake.wake();
     if (m_thread.joinable()) m_thread.join();
     m_listener.closeKeepingFile();
     m_listenFD.store(-1);
-    m_wake.close();
+    std::lock_guard lock(m_mailbox->mutex);
+    m_mailbox->closed = true;
+    m_mailbox->wake.close();
 }
 
 void PillBridgeServer::setOnSendPrompt(Handler handler) {
+    if (!handler) return setOnSendPromptAsync(nullptr);
+    setOnSendPromptAsync([handler = std::move(handler)](const std::string &sessionId, const std::string &text,
+                                                        Reply reply) { reply(handler(sessionId, text)); });
+}
+
+void PillBridgeServer::setOnSendPromptAsync(AsyncHandler handler) {
     std::lock_guard lock(m_handlerMutex);
     m_onSendPrompt = std::move(handler);
 }
@@ -93,14 +109,14 @@ bool PillBridgeServer::hasHandler() const {
 void PillBridgeServer::start() {
     if (m_listenFD.load() >= 0 || m_thread.joinable()) return;
     std::signal(SIGPIPE, SIG_IGN);
-    if (!m_wake.open()) {
-        logLine(QStringLiteral("PillBridge: pipe() falhou: %1").arg(errno));
-        return;
+    {
+        std::lock_guard lock(m_mailbox->mutex);
+        if (!m_mailbox->wake.open()) {
+            logLine(QStringLiteral("PillBridge: pipe() falhou: %1").arg(errno));
+            return;
+        }
     }
-    if (!m_listener.listen(m_path, true, "PillBridge")) {
-        m_wake.close();
-        return;
-    }
+    if (!m_listener.listen(m_path, true, "PillBridge")) return;
     m_listenFD.store(m_listener.fd());
     m_thread = std::thread([this] { loop(); });
 }
@@ -115,43 +131,35 @@ void PillBridgeServer::closeListener(ListenerCommand how) {
         return;
     }
     // The loop owns the listening socket while it runs: it closes it between two polls.
-    std::unique_lock lock(m_controlMutex);
-    m_listenerCommand = how;
-    m_wake.wake();
-    m_controlDone.wait(lock, [this] { return m_listenerCommand == ListenerCommand::none; });
+    Mailbox &box = *m_mailbox;
+    std::unique_lock lock(box.mutex);
+    box.listenerCommand = how;
+    box.wake.wake();
+    box.listenerDone.wait(lock, [&box] { return box.listenerCommand == ListenerCommand::none; });
 }
 
 void PillBridgeServer::stopListening() { closeListener(ListenerCommand::closeKeepingFile); }
 
 void PillBridgeServer::stop() { closeListener(ListenerCommand::close); }
 
-void PillBridgeServer::relay(int fd, const std::string &sessionId, const std::string &text) {
+void PillBridgeServer::relay(std::uint64_t id, const std::string &sessionId, const std::string &text) {
     std::lock_guard lock(m_handlerMutex);
-    std::optional<std::string> immediate;
-    if (!m_onSendPrompt)
-        immediate = std::string(kNotReady);
-    else if (!m_mainContext)
-        immediate = std::string(kShuttingDown);
-    if (immediate) {
-        std::lock_guard control(m_controlMutex);
-        m_answers.emplace_back(fd, std::move(immediate));
-        m_wake.wake();
-        return;
-    }
+    if (!m_onSendPrompt) return m_mailbox->post(id, std::string(kNotReady));
+    if (!m_mainContext) return m_mailbox->post(id, std::string(kShuttingDown));
     // The handler as it was when the request was read. A hop dropped unrun (the server went) leaves
     // the connection to the loop's own end, which answers "app shutting down".
     QMetaObject::invokeMethod(
         m_mainContext.get(),
-        [this, handler = m_onSendPrompt, fd, sessionId, text] {
-            std::optional<std::string> answer;
+        [mailbox = m_mailbox, handler = m_onSendPrompt, id, sessionId, text] {
+            auto replied = std::make_shared<std::atomic<bool>>(false);
+            Reply reply = [mailbox, id, replied](std::optional<std::string> error) {
+                if (!replied->exchange(true)) mailbox->post(id, std::move(error));
+            };
             try {
-                answer = handler(sessionId, text);
+                handler(sessionId, text, reply);
             } catch (...) {
-                answer = std::string(kShuttingDown);
+                reply(std::string(kShuttingDown));
             }
-            std::lock_guard control(m_controlMutex);
-            m_answers.emplace_back(fd, std::move(answer));
-            m_wake.wake();
         },
         Qt::QueuedConnection);
 }
@@ -164,44 +172,66 @@ void PillBridgeServer::loop() {
         SteadyClock::time_point deadline;
         QByteArray buffer;
     };
+    struct Relaying {
+        int fd;
+        SteadyClock::time_point deadline;
+    };
+    Mailbox &box = *m_mailbox;
     std::vector<Reading> reading;
-    std::vector<int> relaying; // handed to the main thread, waiting for its answer
+    std::map<std::uint64_t, Relaying> relaying; // handed to the main thread, waiting for its answer
+    std::uint64_t nextSerial = 1;
     std::vector<pollfd> fds;
     char chunk[kReadChunk];
     SteadyClock::time_point acceptPausedUntil{};
 
-    auto finishRelay = [&relaying](int fd, const std::optional<std::string> &answer) {
-        const auto it = std::find(relaying.begin(), relaying.end(), fd);
-        if (it == relaying.end()) return;
-        relaying.erase(it);
-        reply(fd, !answer.has_value(), answer);
+    auto takeAnswers = [&] {
+        std::lock_guard lock(box.mutex);
+        for (const auto &[id, answer] : box.answers) {
+            const auto it = relaying.find(id);
+            if (it == relaying.end()) continue; // already answered at its deadline
+            reply(it->second.fd, !answer.has_value(), answer);
+            relaying.erase(it);
+        }
+        box.answers.clear();
     };
 
     for (;;) {
+        takeAnswers();
         {
-            std::lock_guard control(m_controlMutex);
-            for (const auto &[fd, answer] : m_answers) finishRelay(fd, answer);
-            m_answers.clear();
-            if (m_listenerCommand != ListenerCommand::none) {
-                if (m_listenerCommand == ListenerCommand::close)
+            std::lock_guard lock(box.mutex);
+            if (box.listenerCommand != ListenerCommand::none) {
+                if (box.listenerCommand == ListenerCommand::close)
                     m_listener.close();
                 else
                     m_listener.closeKeepingFile();
-                m_listenerCommand = ListenerCommand::none;
-                m_controlDone.notify_all();
+                box.listenerCommand = ListenerCommand::none;
+                box.listenerDone.notify_all();
             }
         }
         if (m_quitting.load()) break;
+        for (auto it = relaying.begin(); it != relaying.end();) {
+            if (SteadyClock::now() < it->second.deadline) {
+                ++it;
+                continue;
+            }
+            reply(it->second.fd, false, std::string("the app did not finish delivering the prompt in time"));
+            it = relaying.erase(it);
+        }
 
         const auto now = SteadyClock::now();
         const bool full = reading.size() + relaying.size() >= kMaxConnections;
         const bool listening = m_listener.fd() >= 0 && !full && now >= acceptPausedUntil;
         fds.clear();
-        fds.push_back({m_wake.readFD(), POLLIN, 0});
+        fds.push_back({box.wake.readFD(), POLLIN, 0});
         fds.push_back({listening ? m_listener.fd() : -1, POLLIN, 0}); // a negative fd is skipped by poll
         int timeout = -1;
         for (const Reading &r : reading) {
             fds.push_back({r.fd, POLLIN, 0});
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.deadline - now).count();
+            const int ms = int(std::clamp<long long>(left, 0, 60'000));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+        for (const auto &[id, r] : relaying) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.deadline - now).count();
             const int ms = int(std::clamp<long long>(left, 0, 60'000));
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
@@ -216,12 +246,12 @@ void PillBridgeServer::loop() {
         if (ready < 0) {
             if (errno != EINTR) {
                 // Out of memory or descriptors: rest a moment rather than spin; deadlines still apply.
-                pollfd wakeOnly{m_wake.readFD(), POLLIN, 0};
+                pollfd wakeOnly{box.wake.readFD(), POLLIN, 0};
                 if (::poll(&wakeOnly, 1, 100) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             for (pollfd &p : fds) p.revents = 0;
         }
-        if (fds[0].revents) m_wake.drain();
+        if (fds[0].revents) box.wake.drain();
 
         // Connections being read: one read each, then parse what has arrived.
         std::vector<Reading> still;
@@ -242,8 +272,9 @@ void PillBridgeServer::loop() {
                     if (request.outcome == Parse::bad) {
                         bad = true;
                     } else if (request.outcome == Parse::request) {
-                        relaying.push_back(r.fd);
-                        relay(r.fd, request.sessionId, request.text);
+                        const std::uint64_t serial = nextSerial++;
+                        relaying[serial] = Relaying{r.fd, SteadyClock::now() + std::chrono::milliseconds(kRelayLimitMs)};
+                        relay(serial, request.sessionId, request.text);
                         continue;
                     } else if (r.buffer.size() > kMaxRequest) {
                         bad = true;
@@ -274,12 +305,8 @@ void PillBridgeServer::loop() {
 
     // The end: every connection is answered at once.
     for (Reading &r : reading) reply(r.fd, false, std::string(kBadRequest));
-    {
-        std::lock_guard control(m_controlMutex);
-        for (const auto &[fd, answer] : m_answers) finishRelay(fd, answer);
-        m_answers.clear();
-    }
-    for (int fd : relaying) reply(fd, false, std::string(kShuttingDown));
+    takeAnswers();
+    for (const auto &[id, r] : relaying) reply(r.fd, false, std::string(kShuttingDown));
 }
 
 void PillBridgeServer::reply(int fd, bool ok, const std::optional<std::string> &error) {

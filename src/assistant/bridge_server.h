@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -35,6 +36,10 @@ public:
     // answers none when the prompt was delivered, else the reason it was not (the text the
     // client shows).
     using Handler = std::function<std::optional<std::string>(const std::string &sessionId, const std::string &text)>;
+    // The same, for a delivery whose outcome comes later: the handler runs on the main thread and
+    // calls `reply` once, from any thread, with none or the reason the prompt was not delivered.
+    using Reply = std::function<void(std::optional<std::string> error)>;
+    using AsyncHandler = std::function<void(const std::string &sessionId, const std::string &text, Reply reply)>;
 
     // Must be made on the main thread: the handler runs on the thread this object was made on.
     explicit PillBridgeServer(QString socketPath = pillBridgeSocketPath());
@@ -45,6 +50,7 @@ public:
     PillBridgeServer &operator=(const PillBridgeServer &) = delete;
 
     void setOnSendPrompt(Handler handler);
+    void setOnSendPromptAsync(AsyncHandler handler);
     bool hasHandler() const;
 
     // Opens the socket and starts the loop thread; failures are logged and leave the server off.
@@ -65,32 +71,41 @@ public:
     static constexpr int kDeadlineMs = 3000;
     // Connections held at once (being read or waiting for the main thread).
     static constexpr std::size_t kMaxConnections = 256;
+    // A handler that never replies does not hold its connection longer than this.
+    static constexpr int kRelayLimitMs = 60000;
 
 private:
     enum class ListenerCommand { none, closeKeepingFile, close };
 
     void loop();
-    void relay(int fd, const std::string &sessionId, const std::string &text);
+    void relay(std::uint64_t id, const std::string &sessionId, const std::string &text);
     void closeListener(ListenerCommand how);
     static void reply(int fd, bool ok, const std::optional<std::string> &error);
+
+    // Shared with the handlers' reply callbacks, which may run after the server is gone.
+    struct Mailbox {
+        std::mutex mutex;
+        std::condition_variable listenerDone;
+        // Answers for the loop to write, keyed by the connection's serial (never reused, unlike a
+        // descriptor number), and listener commands for the loop.
+        std::vector<std::pair<std::uint64_t, std::optional<std::string>>> answers;
+        ListenerCommand listenerCommand = ListenerCommand::none;
+        unixsocket::WakePipe wake;
+        bool closed = false;
+        void post(std::uint64_t id, std::optional<std::string> answer);
+    };
 
     QString m_path;
     std::atomic<int> m_listenFD{-1};
     unixsocket::Listener m_listener; // the loop's once it runs
-    unixsocket::WakePipe m_wake;
+    std::shared_ptr<Mailbox> m_mailbox;
     std::thread m_thread;
     std::atomic<bool> m_quitting{false};
 
     mutable std::mutex m_handlerMutex;
-    Handler m_onSendPrompt;
+    AsyncHandler m_onSendPrompt;
     // Lives on the main thread; the handler is run through it. Dropping it drops every hop not yet run.
     std::unique_ptr<QObject> m_mainContext;
-
-    // Answers from the main thread for the loop to write, and listener commands for the loop.
-    std::mutex m_controlMutex;
-    std::condition_variable m_controlDone;
-    std::vector<std::pair<int, std::optional<std::string>>> m_answers;
-    ListenerCommand m_listenerCommand = ListenerCommand::none;
 };
 
 } // namespace wenlow

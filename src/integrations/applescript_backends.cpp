@@ -108,9 +108,10 @@ std::string ghosttyScript(const std::string &folder, const std::string &text) {
 AppleScriptBackend::AppleScriptBackend(std::shared_ptr<AppleScriptRunner> runner)
     : m_runner(runner ? std::move(runner) : defaultAppleScriptRunner()) {}
 
-void AppleScriptBackend::runScript(const std::string &script, const char *logPrefix) {
+bool AppleScriptBackend::runScript(const std::string &script, const char *logPrefix) {
     const AppleScriptOutcome outcome = m_runner->run(script);
     if (outcome.kind == AppleScriptOutcome::Kind::failed) logLine(std::string(logPrefix) + outcome.error);
+    return outcome.kind == AppleScriptOutcome::Kind::ran && outcome.result != "notfound";
 }
 
 // The prompt is cleaned of control characters before escaping, as for tmux: a carriage return in
@@ -118,30 +119,30 @@ void AppleScriptBackend::runScript(const std::string &script, const char *logPre
 
 bool ITermBackend::canHandle(int32_t pid) { return m_runner->isApplicationRunning(kITermBundleID) && ttyPath(pid); }
 
-void ITermBackend::send(const std::string &text, int32_t pid) {
+bool ITermBackend::send(const std::string &text, int32_t pid) {
     const auto tty = ttyPath(pid);
-    if (!tty) return;
-    runScript(iTermScript(*tty, promptTextForTyping(text)), "Wenlow: envio iTerm2 falhou: ");
+    if (!tty) return false;
+    return runScript(iTermScript(*tty, promptTextForTyping(text)), "Wenlow: envio iTerm2 falhou: ");
 }
 
 bool TerminalAppBackend::canHandle(int32_t pid) {
     return m_runner->isApplicationRunning(kTerminalBundleID) && ttyPath(pid);
 }
 
-void TerminalAppBackend::send(const std::string &text, int32_t pid) {
+bool TerminalAppBackend::send(const std::string &text, int32_t pid) {
     const auto tty = ttyPath(pid);
-    if (!tty) return;
-    runScript(terminalAppScript(*tty, promptTextForTyping(text)), "Wenlow: envio Terminal.app falhou: ");
+    if (!tty) return false;
+    return runScript(terminalAppScript(*tty, promptTextForTyping(text)), "Wenlow: envio Terminal.app falhou: ");
 }
 
 bool GhosttyBackend::canHandle(int32_t pid) {
     return m_runner->isApplicationRunning(kGhosttyBundleID) && processWorkingFolder(pid);
 }
 
-void GhosttyBackend::send(const std::string &text, int32_t pid) {
+bool GhosttyBackend::send(const std::string &text, int32_t pid) {
     const auto folder = processWorkingFolder(pid);
-    if (!folder) return;
-    runScript(ghosttyScript(*folder, promptTextForTyping(text)), "Wenlow: envio Ghostty falhou: ");
+    if (!folder) return false;
+    return runScript(ghosttyScript(*folder, promptTextForTyping(text)), "Wenlow: envio Ghostty falhou: ");
 }
 
 } // namespace wenlow

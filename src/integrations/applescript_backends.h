@@ -52,7 +52,7 @@ public:
 protected:
     // Runs the script; a script that does not compile is dropped silently, an error is logged
     // after `logPrefix`.
-    void runScript(const std::string &script, const char *logPrefix);
+    bool runScript(const std::string &script, const char *logPrefix); // true when the script ran
     std::shared_ptr<AppleScriptRunner> m_runner;
 };
 
@@ -61,7 +61,7 @@ public:
     using AppleScriptBackend::AppleScriptBackend;
     std::string name() const override { return "iTerm2"; }
     bool canHandle(int32_t pid) override;
-    void send(const std::string &text, int32_t pid) override;
+    bool send(const std::string &text, int32_t pid) override;
 };
 
 class TerminalAppBackend : public AppleScriptBackend {
@@ -69,7 +69,7 @@ public:
     using AppleScriptBackend::AppleScriptBackend;
     std::string name() const override { return "Terminal"; }
     bool canHandle(int32_t pid) override;
-    void send(const std::string &text, int32_t pid) override;
+    bool send(const std::string &text, int32_t pid) override;
 };
 
 class GhosttyBackend : public AppleScriptBackend {
@@ -77,7 +77,7 @@ public:
     using AppleScriptBackend::AppleScriptBackend;
     std::string name() const override { return "Ghostty"; }
     bool canHandle(int32_t pid) override;
-    void send(const std::string &text, int32_t pid) override;
+    bool send(const std::string &text, int32_t pid) override;
 };
 
 } // namespace wenlow

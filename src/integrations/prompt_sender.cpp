@@ -23,16 +23,43 @@ std::vector<std::unique_ptr<TerminalBackend>> standardBackends() {
 }
 
 // Control messages go out on a worker thread, one per message, so the main thread never waits
-// on the plugin.
-void submitControlMessage(QJsonObject message, QString path) {
-    QThreadPool::globalInstance()->start([message = std::move(message), path = std::move(path)] {
-        sendControlMessage(message, path);
+// on the plugin; `done` (when given) hears the plugin's answer there.
+void submitControlMessage(QJsonObject message, QString path, DeliveryDone done = {}) {
+    QThreadPool::globalInstance()->start([message = std::move(message), path = std::move(path), done = std::move(done)] {
+        const ControlDelivery result = sendControlMessage(message, path);
+        if (!done) return;
+        switch (result) {
+        case ControlDelivery::delivered: done(std::nullopt); break;
+        case ControlDelivery::refused: done(std::string("OpenCode's plugin could not hand the prompt to the session")); break;
+        case ControlDelivery::unreachable:
+            done(std::string("OpenCode's plugin is not listening (has this OpenCode process ended?); nothing was sent"));
+            break;
+        case ControlDelivery::noAnswer:
+            done(std::string("OpenCode's plugin did not confirm the prompt in time; it may not have arrived"));
+            break;
+        }
     });
 }
 
 bool reachesTerminal(AgentKind agent) { return agent == AgentKind::claude || agent == AgentKind::codex; }
 
+// The agents that run a typed text beginning with "!" as a shell command, as seen with each real
+// agent receiving a relayed prompt the way we deliver it (tests/integrations/agents_e2e): Claude Code
+// (its bash mode) and Codex (its shell mode) do; OpenCode's plugin hands the text to the session as
+// a prompt, which never runs it.
+bool takesShellPrefix(AgentKind agent) { return agent == AgentKind::claude || agent == AgentKind::codex; }
+
 } // namespace
+
+std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::string &text) {
+    if (!takesShellPrefix(agent)) return std::nullopt;
+    // As it would be typed: the agent sees the text only after the control characters are gone.
+    const std::string typed = promptTextForTyping(text);
+    const std::size_t first = typed.find_first_not_of(' ');
+    if (first == std::string::npos || typed[first] != '!') return std::nullopt;
+    return std::string("refused: ") + agentWord(agent) + " would run a text that begins with \"!\" as a shell "
+           "command; nothing was sent (rephrase the prompt without the leading \"!\")";
+}
 
 AutomationPermission automationPermission(const std::string &, bool) { return AutomationPermission::unavailable; }
 
@@ -47,31 +74,41 @@ TerminalBackend *PromptSender::backend(int32_t pid) {
     return nullptr;
 }
 
-void PromptSender::send(const std::string &text, const Session &session) {
+void PromptSender::send(const std::string &text, const Session &session) { deliver(text, session, {}); }
+
+void PromptSender::deliver(const std::string &text, const Session &session, DeliveryDone done) {
+    auto answer = [&done](DeliveryAnswer a) {
+        if (done) done(std::move(a));
+    };
     if (reachesTerminal(session.agent)) {
         // The session's process may have ended and its id gone to another program; typing into
         // that program's terminal would hand it the user's prompt.
         if (!processRunsAgent(session.pid, session.agent)) {
             logLine("PromptSender: o processo " + std::to_string(session.pid) + " não é mais o " +
                     agentWord(session.agent) + " da sessão; nada enviado");
-            return;
+            return answer(std::string("the session's process is no longer running; nothing was sent"));
         }
         // Keys typed into its terminal would go to whatever holds the foreground, such as the
         // shell behind a suspended agent, which would run the prompt as a command.
         if (terminalForegroundIsElsewhere(session.pid)) {
             logLine("PromptSender: o " + std::string(agentWord(session.agent)) + " do processo " + std::to_string(session.pid) +
                     " não está em primeiro plano no terminal; nada enviado");
-            return;
+            return answer(std::string("the agent is not in the foreground of its terminal; nothing was sent"));
         }
         TerminalBackend *target = backend(session.pid);
         if (!target) {
             logLine("PromptSender: nenhum terminal alcança o processo " + std::to_string(session.pid) + "; nada enviado");
-            return;
+            return answer(std::string("no supported terminal reaches this session; nothing was sent"));
         }
-        target->send(text, session.pid);
-    } else if (session.agent == AgentKind::opencode) {
-        submitControlMessage(controlPromptMessage(session.id, text), openCodeControlSocketPath(session.pid));
+        if (!target->send(text, session.pid))
+            return answer("the prompt could not be typed into the session's terminal (" + target->name() + ")");
+        return answer(std::nullopt);
     }
+    if (session.agent == AgentKind::opencode) {
+        submitControlMessage(controlPromptMessage(session.id, text), openCodeControlSocketPath(session.pid), std::move(done));
+        return;
+    }
+    answer(std::string("this session can't receive prompts"));
 }
 
 bool PromptSender::canSend(const Session &session) {

@@ -15,8 +15,9 @@ public:
     virtual std::string name() const = 0;
     // Whether this backend can reach the terminal of `pid` right now.
     virtual bool canHandle(int32_t pid) = 0;
-    // Types `text` into that terminal and presses Enter. Failures are logged, never reported.
-    virtual void send(const std::string &text, int32_t pid) = 0;
+    // Types `text` into that terminal and presses Enter. Failures are logged; the answer says
+    // whether the terminal took the text (false when nothing, or not all of it, was typed).
+    virtual bool send(const std::string &text, int32_t pid) = 0;
 };
 
 // The prompt as it may be typed: every line break (LF, CR or CR LF) and tab becomes one space, so

@@ -115,13 +115,7 @@ std::optional<std::string> tmuxExecutable() {
     return locator.find();
 }
 
-std::vector<std::string> defaultTmuxServerArgs() {
-    const char *socket = std::getenv("WENLOW_TMUX_SOCKET");
-    if (socket && *socket) return {"-S", socket};
-    return {};
-}
-
-TmuxBackend::TmuxBackend() : m_serverArgs(defaultTmuxServerArgs()) {}
+TmuxBackend::TmuxBackend() = default;
 
 TmuxBackend::TmuxBackend(std::vector<std::string> serverArgs, TmuxTimeLimits limits)
     : m_serverArgs(std::move(serverArgs)), m_limits(limits) {}
@@ -184,7 +178,7 @@ bool TmuxBackend::canHandle(int32_t pid) {
     return tmuxPane(*tty, *tmux).has_value();
 }
 
-void TmuxBackend::send(const std::string &text, int32_t pid) {
+bool TmuxBackend::send(const std::string &text, int32_t pid) {
     const auto deadline = SteadyClock::now() + m_limits.delivery;
     const auto tty = ttyPath(pid);
     const auto tmux = tty ? tmuxExecutable() : std::nullopt;
@@ -192,7 +186,7 @@ void TmuxBackend::send(const std::string &text, int32_t pid) {
     const auto pane = tmux ? paneForTty(listPanes(*tmux, deadline), *tty) : std::nullopt;
     if (!pane) {
         logLine("TmuxBackend: nenhum painel do tmux para o processo " + std::to_string(pid) + "; nada enviado");
-        return;
+        return false;
     }
 
     auto run = [&](std::vector<std::string> args, const std::string &input) {
@@ -222,13 +216,13 @@ void TmuxBackend::send(const std::string &text, int32_t pid) {
             // A buffer whose command ran out of time is left to the server: asking a server that
             // does not answer would only hold the main thread longer.
             if (!loaded.timedOut) run({"delete-buffer", "-b", buffer}, {});
-            return;
+            return false;
         }
         const ChildResult pasted = run({"paste-buffer", "-d", "-r", "-b", buffer, "-t", *pane}, {});
         if (!pasted.succeeded()) {
             logLine("TmuxBackend: paste-buffer em " + *pane + " falhou (" + describeFailure(pasted) + ")");
             if (!pasted.timedOut) run({"delete-buffer", "-b", buffer}, {});
-            return;
+            return false;
         }
     }
     // Enter is its own later write, as a key press would be, so the agent does not take it for
@@ -240,7 +234,9 @@ void TmuxBackend::send(const std::string &text, int32_t pid) {
     if (!entered.succeeded()) {
         logLine("TmuxBackend: Enter em " + *pane + " falhou (" + describeFailure(entered) + ")");
         if (!entered.timedOut) run({"delete-buffer", "-b", enterBuffer}, {});
+        return false;
     }
+    return true;
 }
 
 } // namespace wenlow

@@ -45,10 +45,6 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// Names the tmux server to talk to: "-S" and $WENLOW_TMUX_SOCKET when that is set, otherwise
-// nothing, so tmux picks the user's own server ($TMUX, $TMUX_TMPDIR, the default socket).
-std::vector<std::string> defaultTmuxServerArgs();
-
 // tmux runs synchronously on the main thread, so every command is bounded and a server that
 // stops answering is left alone for a while.
 struct TmuxTimeLimits {
@@ -70,13 +66,14 @@ struct TmuxTimeLimits {
 // Main thread only (the pane list kept between calls is not locked).
 class TmuxBackend : public TerminalBackend {
 public:
+    // Talks to the user's own server, as tmux picks it ($TMUX, $TMUX_TMPDIR, the default socket).
     TmuxBackend();
     // `serverArgs` go before every tmux command ("-S", path or "-L", name).
     explicit TmuxBackend(std::vector<std::string> serverArgs, TmuxTimeLimits limits = {});
 
     std::string name() const override { return "tmux"; }
     bool canHandle(int32_t pid) override;
-    void send(const std::string &text, int32_t pid) override;
+    bool send(const std::string &text, int32_t pid) override;
 
     // The target of the pane whose tty is exactly `tty`, asked of tmux now: the pane's unique id
     // ("%12"), which names that one pane whatever its session is called; none when no pane of

@@ -330,9 +330,15 @@ TEST_F(DelegateTest, BridgePromptAnswers) {
     Session s = sampleSessions()[1];
     fake->publish({s});
 
-    EXPECT_EQ(delegate->deliverBridgePrompt("nope", "hi"), std::optional<std::string>("session is no longer live"));
+    // The fake's deliveries answer at once.
+    auto ask = [&delegate](const std::string &id, const std::string &text) {
+        std::optional<std::string> answer = std::string("<no answer>");
+        delegate->deliverBridgePrompt(id, text, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+        return answer;
+    };
+    EXPECT_EQ(ask("nope", "hi"), std::optional<std::string>("session is no longer live"));
     fake->canSend = false;
-    EXPECT_EQ(delegate->deliverBridgePrompt(s.id, "hi"),
+    EXPECT_EQ(ask(s.id, "hi"),
               std::optional<std::string>("this session can't receive prompts (no supported terminal/plugin found for it)"));
     EXPECT_TRUE(fake->sent.empty());
     fake->canSend = true;
@@ -360,7 +366,7 @@ TEST_F(DelegateTest, BridgePromptAnswers) {
     EXPECT_EQ(fake->sent, (std::vector<std::pair<std::string, std::string>>{{s.id, "run it"}}));
 
     delegate->applicationWillTerminate();
-    EXPECT_EQ(delegate->deliverBridgePrompt(s.id, "late"), std::optional<std::string>("app shutting down"));
+    EXPECT_EQ(ask(s.id, "late"), std::optional<std::string>("app shutting down"));
     EXPECT_EQ(fake->sent.size(), 1u);
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <mutex>
 #include <unistd.h>
 
 using namespace wenlow;
@@ -29,7 +30,10 @@ public:
         m_log.push_back("can " + m_name);
         return m_accepts;
     }
-    void send(const std::string &text, int32_t) override { m_log.push_back("send " + m_name + " " + text); }
+    bool send(const std::string &text, int32_t) override {
+        m_log.push_back("send " + m_name + " " + text);
+        return true;
+    }
 
 private:
     std::string m_name;
@@ -171,6 +175,91 @@ TEST(PromptSender, OpenCodeGoesThroughTheControlSocket) {
     EXPECT_TRUE(sender.canSend(oc));
     sender.send("nobody", oc);
     QThreadPool::globalInstance()->waitForDone();
+}
+
+// What the bridge answers comes from here: a delivery reports whether the session took the text.
+TEST(PromptSender, DeliveryReportsWhetherTheTextWasTaken) {
+    wenlow::test::TempHome home;
+    ASSERT_TRUE(paths::ensureAppFolder());
+    PromptSender sender(std::vector<std::unique_ptr<TerminalBackend>>{});
+    struct Outcome {
+        std::mutex m;
+        std::vector<std::optional<std::string>> answers;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto deliver = [&](const std::string &text, const Session &s) {
+        sender.deliver(text, s, [outcome](std::optional<std::string> a) {
+            std::lock_guard g(outcome->m);
+            outcome->answers.push_back(std::move(a));
+        });
+        QThreadPool::globalInstance()->waitForDone();
+        std::lock_guard g(outcome->m);
+        if (outcome->answers.empty()) return std::optional<std::string>("<no answer>");
+        auto a = outcome->answers.back();
+        outcome->answers.clear();
+        return a;
+    };
+    const Session oc = session(AgentKind::opencode, 4243, "opencode:ses_abc");
+    const std::string path = openCodeControlSocketPath(4243).toStdString();
+    {
+        ControlSocketServer plugin(path, ControlSocketServer::Mode::answerOk);
+        ASSERT_TRUE(plugin.ok());
+        EXPECT_EQ(deliver("hi", oc), std::nullopt);
+    }
+    {
+        ControlSocketServer plugin(path, ControlSocketServer::Mode::answerFalse);
+        ASSERT_TRUE(plugin.ok());
+        const auto refused = deliver("hi", oc);
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->find("could not hand the prompt"), std::string::npos) << *refused;
+    }
+    // A socket left by a crashed OpenCode: nothing was typed, and the answer says so.
+    ControlSocketServer::makeStale(path);
+    const auto stale = deliver("hi", oc);
+    ASSERT_TRUE(stale);
+    EXPECT_NE(stale->find("not listening"), std::string::npos) << *stale;
+
+    // A terminal agent that no backend reaches, and one whose process is gone.
+    const auto gone = deliver("hi", session(AgentKind::claude, 999999));
+    ASSERT_TRUE(gone);
+    EXPECT_NE(gone->find("no longer running"), std::string::npos) << *gone;
+    EXPECT_TRUE(deliver("hi", session(AgentKind::cursor, 1)).has_value());
+
+    if (!TmuxServer::available()) return;
+    TmuxServer server;
+    const int32_t claudePid = server.startRecorder("claude");
+    ASSERT_GT(claudePid, 0);
+    auto tmuxSender = senderWithTmux(server);
+    std::optional<std::string> typed = std::string("<no answer>");
+    tmuxSender->deliver("typed", session(AgentKind::claude, claudePid), [&](std::optional<std::string> a) { typed = a; });
+    EXPECT_EQ(typed, std::nullopt);
+    // The pane is still there but its server is gone: the paste fails, and that is reported.
+    server.tmux({"kill-server"});
+    std::optional<std::string> failed;
+    tmuxSender->deliver("lost", session(AgentKind::claude, claudePid), [&](std::optional<std::string> a) { failed = a; });
+    EXPECT_TRUE(failed.has_value());
+}
+
+TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsAShellCommandAreRefused) {
+    struct Case {
+        AgentKind agent;
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {AgentKind::codex, "!touch x", true},
+        {AgentKind::codex, "  !ls", true},
+        {AgentKind::codex, "\x1b!ls", false},
+        {AgentKind::codex, "\t!ls", true}, // a tab is typed as a space
+        {AgentKind::codex, "say !hi", false},
+        {AgentKind::codex, "", false},
+        {AgentKind::claude, "!touch x", true},
+        {AgentKind::opencode, "!touch x", false},
+    };
+    for (const auto &c : cases) {
+        const auto refusal = relayedPromptRefusal(c.agent, c.text);
+        EXPECT_EQ(refusal.has_value(), c.refused) << agentWord(c.agent) << " " << c.text;
+        if (refusal) EXPECT_NE(refusal->find("shell command"), std::string::npos);
+    }
 }
 
 TEST(AutomationPermission, AlwaysUnavailable) {

@@ -84,7 +84,7 @@ TEST_F(TmuxBackendTest, TypesEveryTextExactlyIntoThePaneOfThePid) {
         {"café — ✓ 漢字", "café — ✓ 漢字"},
         {"", ""},
     };
-    for (const auto &c : cases) backend.send(c.text, pid);
+    for (const auto &c : cases) EXPECT_TRUE(backend.send(c.text, pid)) << c.text;
     ASSERT_TRUE(server.waitForRecords("main", cases.size()));
     // A further Enter would show as an extra record; give it a moment to arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -308,9 +308,26 @@ TEST(TmuxExecutable, FoundAndKept) {
     EXPECT_EQ(tmuxExecutable(), "/usr/bin/tmux");
 }
 
-TEST(TmuxServerArgs, SocketFromEnvironment) {
-    ::setenv("WENLOW_TMUX_SOCKET", "/tmp/some.sock", 1);
-    EXPECT_EQ(defaultTmuxServerArgs(), (std::vector<std::string>{"-S", "/tmp/some.sock"}));
-    ::unsetenv("WENLOW_TMUX_SOCKET");
-    EXPECT_TRUE(defaultTmuxServerArgs().empty());
+// The product talks to the user's own server, found the way tmux finds it: $TMUX_TMPDIR (with $TMUX
+// unset) leads it to a test's server; no switch of its own can point it elsewhere.
+TEST(TmuxDefaultServer, FoundThroughTmuxTmpdirAndASendReportsItsOutcome) {
+    if (!TmuxServer::available()) GTEST_SKIP() << "tmux missing";
+    TmuxServer server;
+    const int32_t pid = server.startRecorder("main");
+    ASSERT_GT(pid, 0);
+    const QByteArray savedTmux = qgetenv("TMUX"), savedTmpdir = qgetenv("TMUX_TMPDIR");
+    qunsetenv("TMUX");
+    qputenv("TMUX_TMPDIR", QByteArray::fromStdString(server.tmuxTmpDir()));
+    qputenv("WENLOW_TMUX_SOCKET", "/nonexistent/tmux.sock");
+    TmuxBackend backend;
+    const bool handled = backend.canHandle(pid);
+    const bool sent = backend.send("through the default server", pid);
+    server.tmux({"kill-server"});
+    const bool sentWithoutServer = backend.send("nobody listens", pid);
+    qunsetenv("WENLOW_TMUX_SOCKET");
+    if (savedTmux.isNull()) qunsetenv("TMUX"); else qputenv("TMUX", savedTmux);
+    if (savedTmpdir.isNull()) qunsetenv("TMUX_TMPDIR"); else qputenv("TMUX_TMPDIR", savedTmpdir);
+    EXPECT_TRUE(handled);
+    EXPECT_TRUE(sent);
+    EXPECT_FALSE(sentWithoutServer) << "a failed delivery is reported";
 }

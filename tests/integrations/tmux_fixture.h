@@ -50,8 +50,14 @@ while True:
 
 class TmuxServer {
 public:
-    TmuxServer() : m_socket(m_dir.path().toStdString() + "/tmux.sock") {
+    // The socket is where tmux itself looks with $TMUX_TMPDIR set to tmuxTmpDir() (and $TMUX unset),
+    // so the product's default server reaches this one without a switch of its own.
+    TmuxServer()
+        : m_socket(m_dir.path().toStdString() + "/tmux-" + std::to_string(::getuid()) + "/default") {
         std::filesystem::create_directories(binDir());
+        std::filesystem::create_directories(tmuxTmpDir() + "/tmux-" + std::to_string(::getuid()));
+        std::filesystem::permissions(tmuxTmpDir() + "/tmux-" + std::to_string(::getuid()),
+                                     std::filesystem::perms::owner_all);
         // The recorder is started through a link named "claude", so its command line reads as
         // Claude Code's, as the session monitor would have found it.
         std::filesystem::create_symlink(kPython, binDir() + "/claude");
@@ -65,6 +71,7 @@ public:
 
     std::vector<std::string> serverArgs() const { return {"-f", "/dev/null", "-S", m_socket}; }
     const std::string &socketPath() const { return m_socket; }
+    std::string tmuxTmpDir() const { return m_dir.path().toStdString(); }
 
     ChildResult tmux(std::vector<std::string> args) const {
         auto all = serverArgs();

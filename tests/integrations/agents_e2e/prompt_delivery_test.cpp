@@ -24,7 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <unistd.h>
 
 using namespace wenlow;
@@ -70,8 +72,10 @@ constexpr auto kRecordedPrompt = "-check this; \"quoted\" \\path second line";
 
 // Sends kTypedPrompt with the application's own sender, told to use the private server, to the
 // agent running as `pid`.
-void sendThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid) {
-    ::setenv("WENLOW_TMUX_SOCKET", server.socketPath().c_str(), 1);
+void sendThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid, const std::string &text = kTypedPrompt) {
+    // The product's default server is the test's, found the way tmux finds it.
+    ::unsetenv("TMUX");
+    ::setenv("TMUX_TMPDIR", server.tmuxTmpDir().c_str(), 1);
     PromptSender sender;
     Session session;
     session.id = "e2e";
@@ -79,7 +83,55 @@ void sendThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid) {
     session.pid = pid;
     ASSERT_TRUE(sender.canSend(session));
     EXPECT_EQ(sender.backend(pid)->name(), "tmux");
-    sender.send(kTypedPrompt, session);
+    std::optional<std::string> answer = std::string("<no answer>");
+    sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    EXPECT_EQ(answer, std::nullopt);
+}
+
+// Claude Code started in a pane of `server`, ready for typing; its pid, 0 on failure.
+int32_t startClaude(TmuxServer &server, const TempHome &home, const QString &proj) {
+    const QString claude = test::agentExecutable(QStringLiteral("claude"));
+    // Onboarding and the folder's trust already done, as on a machine where Claude Code is used.
+    home.write(QStringLiteral(".claude.json"), test::claudeState(proj));
+    auto env = test::claudeModelEnvironment(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
+    env.emplace_back("HOME", home.path().toStdString());
+    const int32_t pid = server.startSession("claude", {claude.toStdString()}, env, proj.toStdString());
+    if (pid <= 0) return 0;
+    // Its input line is drawn once the interface is ready for typing.
+    if (!waitFor([&] { return server.paneText("claude").find("\xe2\x9d\xaf") != std::string::npos; }, 60s)) return 0;
+    return pid;
+}
+
+// Codex started in a pane of `server`, ready for typing; the pid of its native program (the
+// session as the monitor finds it), 0 on failure.
+int32_t startCodex(TmuxServer &server, const TempHome &home, const QString &proj) {
+    const QString codex = test::agentExecutable(QStringLiteral("codex"));
+    home.write(QStringLiteral(".codex/config.toml"),
+               test::codexConfig(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()), proj,
+                                 QStringLiteral("never")));
+    const int32_t panePid = server.startSession("codex", {codex.toStdString()},
+                                                {{"HOME", home.path().toStdString()}, {"FAKE_API_KEY", "dummy"}},
+                                                proj.toStdString());
+    if (panePid <= 0) return 0;
+    // The pane runs the node wrapper; the session is the native program it starts.
+    int32_t pid = 0;
+    const bool found = waitFor(
+        [&] {
+            QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(panePid));
+            if (!children.open(QIODevice::ReadOnly)) return false;
+            for (const QByteArray &child : children.readAll().split(' '))
+                if (processRunsAgent(child.toInt(), AgentKind::codex)) pid = child.toInt();
+            return pid > 0;
+        },
+        30s);
+    if (!found) return 0;
+    // Its input box is drawn once the interface is ready for typing.
+    if (!waitFor([&] { return server.paneText("codex").find("\xe2\x80\xba") != std::string::npos; }, 60s)) return 0;
+    return pid;
+}
+
+bool anyContains(const std::vector<std::string> &texts, const std::string &part) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string &t) { return t.find(part) != std::string::npos; });
 }
 
 bool contains(const std::vector<std::string> &texts, const std::string &text) {
@@ -90,34 +142,51 @@ class PromptDeliveryE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!TmuxServer::available()) GTEST_SKIP() << "tmux missing";
+        m_savedTmux = qgetenv("TMUX");
+        m_savedTmpdir = qgetenv("TMUX_TMPDIR");
     }
-    void TearDown() override { ::unsetenv("WENLOW_TMUX_SOCKET"); }
+    void TearDown() override {
+        if (m_savedTmux.isNull()) qunsetenv("TMUX"); else qputenv("TMUX", m_savedTmux);
+        if (m_savedTmpdir.isNull()) qunsetenv("TMUX_TMPDIR"); else qputenv("TMUX_TMPDIR", m_savedTmpdir);
+    }
+    QByteArray m_savedTmux, m_savedTmpdir;
 };
 
 } // namespace
 
 TEST_F(PromptDeliveryE2E, ClaudeCodeInTmuxRecordsThePrompt) {
-    const QString claude = test::agentExecutable(QStringLiteral("claude"));
-    if (claude.isEmpty()) GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
     TempHome home;
     const QString proj = makeProject(home);
-    // Onboarding and the folder's trust already done, as on a machine where Claude Code is used.
-    home.write(QStringLiteral(".claude.json"), test::claudeState(proj));
-
-    auto env = test::claudeModelEnvironment(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
-    env.emplace_back("HOME", home.path().toStdString());
     TmuxServer server;
-    const int32_t pid = server.startSession(
-        "claude", {claude.toStdString()}, env, proj.toStdString());
-    ASSERT_GT(pid, 0);
-    // Its input line is drawn once the interface is ready for typing.
-    ASSERT_TRUE(waitFor([&] { return server.paneText("claude").find("\xe2\x9d\xaf") != std::string::npos; }, 60s))
-        << server.paneText("claude");
+    const int32_t pid = startClaude(server, home, proj);
+    ASSERT_GT(pid, 0) << server.paneText("claude");
 
     sendThroughTmux(server, AgentKind::claude, pid);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), kRecordedPrompt); }, 60s))
         << server.paneText("claude");
+}
+
+// Claude Code takes a text typed with its shell prefix ("!", its bash mode) as a command, pasted
+// the way we type prompts: the bridge must refuse to relay such a text to it.
+TEST_F(PromptDeliveryE2E, ClaudeCodeRunsARelayedShellPrefixSoTheBridgeRefusesIt) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    const int32_t pid = startClaude(server, home, proj);
+    ASSERT_GT(pid, 0) << server.paneText("claude");
+
+    const std::string ran = proj.toStdString() + "/relayed-shell-ran";
+    const std::string text = "!touch " + ran;
+    EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, text));
+    // Typed anyway, the way the bridge would without the refusal.
+    sendThroughTmux(server, AgentKind::claude, pid, text);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 30s)) << server.paneText("claude");
 }
 
 // The texts of the user messages in every Codex rollout below the home.
@@ -143,39 +212,44 @@ std::vector<std::string> codexUserTexts(const TempHome &home) {
 // Codex takes a quick run of keys for a paste and an Enter right behind it as part of that paste;
 // the prompt must still be sent, not left in its input box.
 TEST_F(PromptDeliveryE2E, CodexInTmuxSendsThePrompt) {
-    const QString codex = test::agentExecutable(QStringLiteral("codex"));
-    if (codex.isEmpty()) GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
+        GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
     TempHome home;
     const QString proj = makeProject(home);
-    home.write(QStringLiteral(".codex/config.toml"),
-               test::codexConfig(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()), proj,
-                                 QStringLiteral("never")));
-
     TmuxServer server;
-    const int32_t panePid = server.startSession("codex", {codex.toStdString()},
-                                                {{"HOME", home.path().toStdString()}, {"FAKE_API_KEY", "dummy"}},
-                                                proj.toStdString());
-    ASSERT_GT(panePid, 0);
-    // The pane runs the node wrapper; the session is the native program it starts, as the
-    // session monitor finds it.
-    int32_t pid = 0;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(panePid));
-            if (!children.open(QIODevice::ReadOnly)) return false;
-            for (const QByteArray &child : children.readAll().split(' '))
-                if (processRunsAgent(child.toInt(), AgentKind::codex)) pid = child.toInt();
-            return pid > 0;
-        },
-        30s));
-    // Its input box is drawn once the interface is ready for typing.
-    ASSERT_TRUE(waitFor([&] { return server.paneText("codex").find("\xe2\x80\xba") != std::string::npos; }, 60s))
-        << server.paneText("codex");
+    const int32_t pid = startCodex(server, home, proj);
+    ASSERT_GT(pid, 0) << server.paneText("codex");
 
     sendThroughTmux(server, AgentKind::codex, pid);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), kRecordedPrompt); }, 30s))
         << server.paneText("codex");
+}
+
+// Codex runs a text typed with its shell prefix as a command, pasted or not: the bridge must refuse
+// to relay such a text to it.
+TEST_F(PromptDeliveryE2E, CodexRunsARelayedShellPrefixSoTheBridgeRefusesIt) {
+    if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
+        GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    const int32_t pid = startCodex(server, home, proj);
+    ASSERT_GT(pid, 0) << server.paneText("codex");
+
+    const std::string ran = proj.toStdString() + "/relayed-shell-ran";
+    const std::string text = "!touch " + ran;
+    EXPECT_TRUE(relayedPromptRefusal(AgentKind::codex, text));
+    // Typed anyway, the way the bridge would without the refusal.
+    sendThroughTmux(server, AgentKind::codex, pid, text);
+    if (HasFatalFailure()) return;
+    // The text switches Codex's input to its shell mode; an Enter (the next relayed prompt's, or the
+    // user's) runs the command.
+    EXPECT_TRUE(waitFor([&] { return server.paneText("codex").find("Shell mode") != std::string::npos; }, 30s))
+        << server.paneText("codex");
+    std::this_thread::sleep_for(1s);
+    TmuxBackend().send("", pid);
+    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 30s)) << server.paneText("codex");
 }
 
 TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
@@ -262,4 +336,20 @@ TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
         },
         30s))
         << server.paneText("oc");
+
+    // A relayed text with OpenCode's shell prefix reaches the session through the plugin as a plain
+    // prompt: recorded as the user's text, and nothing runs.
+    const std::string ran = proj.toStdString() + "/relayed-shell-ran";
+    const std::string shellText = "!touch " + ran;
+    EXPECT_FALSE(relayedPromptRefusal(AgentKind::opencode, shellText));
+    std::optional<std::string> answer = std::string("<no answer>");
+    sender.deliver(shellText, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_TRUE(waitFor(
+        [&] { return sqlite(db, "select data from part where session_id = '" + sessionID + "'").find("touch " + ran) != std::string::npos; },
+        30s))
+        << server.paneText("oc");
+    std::this_thread::sleep_for(3s); // a command would have run by now
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(ran))) << server.paneText("oc");
 }
