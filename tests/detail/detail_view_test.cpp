@@ -3,6 +3,7 @@
 #include "shell/view_support.h"
 #include "support/animation_clock.h"
 
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -163,6 +164,58 @@ TEST_F(DetailPage, ExplanationPopoversOpenAndClose) {
     EXPECT_TRUE(text(resets[1]).startsWith(QStringLiteral("resets "))) << text(resets[1]).toStdString();
     click(item("usageInfoButton")); // the button closes it again
     ASSERT_TRUE(waitUntil([&] { return !usage->property("open").toBool(); }));
+}
+
+// Reference pictures of a session with every Metrics part and a plan of nine items; taken only when
+// WENLOW_SCREENSHOT_DIR is set (run under Xvfb with QT_QPA_PLATFORM=xcb).
+TEST_F(DetailPage, Screenshots) {
+    const QString dir = qEnvironmentVariable("WENLOW_SCREENSHOT_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "WENLOW_SCREENSHOT_DIR not set";
+    Session s = liveSession();
+    s.project = "payments-api \u00B7 feat/refunds";
+    s.inTok = 48200;
+    s.outTok = 15400;
+    s.cacheTok = 812000;
+    s.cacheReadTok = 690000;
+    s.ctxUsed = 139000;
+    s.costUsd = "$3.41";
+    s.costUsdValue = 3.41;
+    s.startedAt = std::chrono::system_clock::now() - std::chrono::minutes(42);
+    s.linesAdded = 128;
+    s.linesRemoved = 14;
+    s.filesChanged = 6;
+    s.account.planBadge = "Max";
+    s.account.rows = {{"Account", "dev@example.com"}, {"Organization", "Example Labs"}};
+    const char *items[] = {"Read the refunds module", "Map the ledger states", "Add the refund endpoint",
+                           "Validate partial amounts", "Write the ledger entry", "Emit the webhook",
+                           "Cover with integration tests", "Update the API docs", "Ask for a review"};
+    for (int i = 0; i < 9; ++i) s.progress.todos.push_back({"t" + std::to_string(i), i < 4, items[i]});
+    s.progress.subs = {{"a1", "Explore the ledger", "Reading ledger.go", SubLiveState::reading},
+                       {"a2", "Write tests", "Editing refunds_test.go", SubLiveState::editing}};
+    f.store->setClaudeUsage(sampleUsage());
+    open({s}, s.id);
+    auto shoot = [&](const QString &name, int below = 0) {
+        test::settle(900);
+        const QImage grab = f.controller->window()->grabWindow();
+        const QRect island = f.rect(item("island")).adjusted(-18, -14, 18, 18 + below).toRect();
+        // The overlay window is transparent: lay it on a dark desktop.
+        QImage picture(island.size(), QImage::Format_RGB32);
+        picture.fill(QColor(0x1c, 0x1e, 0x22));
+        QPainter(&picture).drawImage(QPoint(0, 0), grab, island);
+        EXPECT_TRUE(picture.save(dir + QLatin1Char('/') + name)) << name.toStdString();
+    };
+    shoot(QStringLiteral("detail-metrics-full.png"));
+    // Scrolled to the end, with the usage explanation open.
+    QQuickItem *scroll = item("metricsScroll");
+    scroll->setProperty("contentY", scroll->property("contentHeight").toDouble() - scroll->height());
+    click(item("usageInfoButton"));
+    shoot(QStringLiteral("detail-metrics-usage-popover.png"), 110);
+    click(item("usageInfoButton"));
+    f.store->setTab(DetailTab::progress);
+    shoot(QStringLiteral("detail-progress-plan.png"));
+    scroll = item("progressScroll");
+    scroll->setProperty("contentY", scroll->property("contentHeight").toDouble() - scroll->height());
+    shoot(QStringLiteral("detail-progress-plan-end.png"));
 }
 
 } // namespace
