@@ -1,6 +1,7 @@
 #include "shell/island_geometry.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace wenlow {
 
@@ -40,6 +41,45 @@ QSizeF clampedPillOffset(const IslandLayout &layout, int count, QSizeF displaySi
     ox = std::min(ox, displaySize.width() - r.width() - kEdgeInset - r.left());
     oy = std::min(oy, displaySize.height() - r.height() - kEdgeInset - r.top());
     return QSizeF(ox, oy);
+}
+
+QSizeF islandDrawShift(const IslandLayout &layout, int count, QSizeF displaySize, QSizeF pillOffset) {
+    if (!layout.expanded || layout.mode != SurfaceMode::pill) return QSizeF(0, 0);
+    const QSizeF inside = clampedPillOffset(layout, count, displaySize, pillOffset);
+    return QSizeF(inside.width() - pillOffset.width(), inside.height() - pillOffset.height());
+}
+
+QList<QRect> roundedOutline(const QRectF &rect, double topRadius, double bottomRadius) {
+    QList<QRect> out;
+    if (rect.isEmpty()) return out;
+    const double half = std::min(rect.width(), rect.height()) / 2;
+    const double rt = std::clamp(topRadius, 0.0, half), rb = std::clamp(bottomRadius, 0.0, half);
+    const int top = int(std::ceil(rect.top() - 0.5)), bottom = int(std::floor(rect.bottom() - 0.5)); // pixel rows
+    auto span = [&](int row, int &x0, int &x1) {
+        const double yc = row + 0.5;
+        double inset = 0;
+        if (yc < rect.top() + rt) {
+            const double dy = rect.top() + rt - yc;
+            inset = rt - std::sqrt(std::max(0.0, rt * rt - dy * dy));
+        } else if (yc > rect.bottom() - rb) {
+            const double dy = yc - (rect.bottom() - rb);
+            inset = rb - std::sqrt(std::max(0.0, rb * rb - dy * dy));
+        }
+        x0 = int(std::ceil(rect.left() + inset - 0.5));
+        x1 = int(std::floor(rect.right() - inset - 0.5)); // last pixel, inclusive
+    };
+    int runStart = top, runX0 = 0, runX1 = -1;
+    for (int row = top; row <= bottom + 1; ++row) {
+        int x0 = 0, x1 = -1;
+        if (row <= bottom) span(row, x0, x1);
+        if (row > top && (row > bottom || x0 != runX0 || x1 != runX1)) {
+            if (runX1 >= runX0) out.append(QRect(runX0, runStart, runX1 - runX0 + 1, row - runStart));
+            runStart = row;
+        }
+        runX0 = x0;
+        runX1 = x1;
+    }
+    return out;
 }
 
 QSizeF pillOffsetOnDisplay(const QRectF &current, const QRectF &target, QSizeF pillOffset) {

@@ -4,7 +4,9 @@
 
 #include "model/model.h"
 
+#include <QList>
 #include <QPointF>
+#include <QRect>
 #include <QRectF>
 #include <QSizeF>
 
@@ -33,6 +35,15 @@ QRectF interactiveRect(SurfaceMode mode, bool expanded, QSizeF displaySize, QSiz
 
 // The offset that keeps the island at least 6 points inside every edge of the display.
 QSizeF clampedPillOffset(const IslandLayout &layout, int count, QSizeF displaySize, QSizeF pillOffset);
+
+// How far the expanded island is drawn from where the pill offset puts it, so that all of it stays
+// on the display (the stored offset is left alone). Zero while collapsed.
+QSizeF islandDrawShift(const IslandLayout &layout, int count, QSizeF displaySize, QSizeF pillOffset);
+
+// The pixels inside a rectangle with rounded corners (top radius for the two upper corners, bottom
+// radius for the two lower ones), as rows of rectangles: a pixel belongs when its centre lies inside.
+// For the X SHAPE extension, which knows no antialiasing.
+QList<QRect> roundedOutline(const QRectF &rect, double topRadius, double bottomRadius);
 
 // The offset on `target` that keeps the collapsed pill's top-left corner where it is on the desktop.
 // Frames are global (top-left origin).

@@ -2,6 +2,7 @@
 
 #include "store/app_store.h"
 #include "platform/settings.h"
+#include "shell/overlay_renderer.h"
 #include "shell/pill_drag.h"
 #include "shell/session_list_model.h"
 #include "shell/theme.h"
@@ -10,6 +11,9 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPauseAnimation>
+#include <QQmlProperty>
+#include <QQuickItem>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
@@ -39,12 +43,13 @@ DetailRoute routeFromWord(const QString &w) { return w == QLatin1String("detail"
 } // namespace
 
 OverlayController::OverlayController(AppStore *store, QObject *pillAgents, QObject *parent)
-    : OverlayController(store, pillAgents, Options{}, parent) {}
+    : OverlayController(store, pillAgents, Options{.limitAmbientFrameRate = true}, parent) {}
 
 OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Options options, QObject *parent)
     : QObject(parent), m_store(store), m_pillAgents(pillAgents), m_displays(std::move(options.displays)),
-      m_compositedOverride(options.composited) {
+      m_compositedOverride(options.composited), m_blurOverride(options.blurBehind) {
     if (!m_displays) m_displays = std::make_shared<QtDisplaySource>();
+    if (options.limitAmbientFrameRate) m_frameDriver = new FrameLimitedAnimationDriver(this);
     setUp(options.showWindow);
 }
 
@@ -66,10 +71,14 @@ void OverlayController::setUp(bool showWindow) {
         applyInputShape();
     });
     m_drag = new PillDrag(m_store, this);
+    m_headerGuard = new QPauseAnimation(kHeaderTapGuardMs, this);
 
     m_view = new QQuickView;
     m_view->setTitle(QStringLiteral("Wenlow"));
-    m_view->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint);
+    // Collapsed, the overlay never takes the keyboard (WM_HINTS input false): a click or a drag on
+    // the pill leaves the user's terminal focused. Expanding lifts this for as long as it lasts.
+    m_view->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint |
+                     Qt::WindowDoesNotAcceptFocus);
     QSurfaceFormat format = m_view->format();
     format.setAlphaBufferSize(8);
     m_view->setFormat(format);
@@ -101,6 +110,12 @@ void OverlayController::setUp(bool showWindow) {
     ctx->setContextProperty(QStringLiteral("pillAgents"), m_pillAgents.data());
     m_view->setSource(QUrl(QStringLiteral("qrc:/wenlow/shell/RootOverlay.qml")));
     for (const auto &e : m_view->errors()) qWarning("Overlay: %s", qPrintable(e.toString()));
+    if (QQuickItem *root = m_view->rootObject()) m_island = root->findChild<QQuickItem *>(QStringLiteral("island"));
+    if (m_island) {
+        // The outline the X server clips the window to follows the island through its springs.
+        for (const char *name : {"x", "y", "width", "height", "topRadius", "bottomRadius"})
+            QQmlProperty(m_island, QString::fromLatin1(name)).connectNotifySignal(this, SLOT(updateOutline()));
+    }
 
     std::optional<DisplayInfo> first;
     const auto list = m_displays->displays();
@@ -128,7 +143,10 @@ void OverlayController::setUp(bool showWindow) {
         };
         connect(m_store, &AppStore::pillOffsetChanged, this, refresh);
         connect(m_store, &AppStore::pillDragTranslationChanged, this, refresh);
-        connect(m_store, &AppStore::routeChanged, this, refresh);
+        connect(m_store, &AppStore::routeChanged, this, [this, refresh] {
+            motionStarted();
+            refresh();
+        });
         connect(m_store, &AppStore::sessionsChanged, this, refresh);
         m_lastExpanded = m_store->expanded();
         if (m_lastExpanded) {
@@ -158,7 +176,10 @@ void OverlayController::show() {
     m_view->show();
     x11::makeSticky(m_view->winId());
     m_appliedShape.reset(); // a new platform window starts without our input region
+    m_outlineApplied = false;
+    m_appliedBlur.clear();
     applyInputShape();
+    updateOutline();
     if (x11::available()) m_view->raise();
 }
 
@@ -190,9 +211,65 @@ void OverlayController::place(const std::optional<DisplayInfo> &display) {
     m_current = display;
     Settings::shared().setValue(QStringLiteral("pillDisplayID"), qint64(display->number));
     m_composited = m_compositedOverride ? *m_compositedOverride : (!x11::available() || x11::compositorRunning());
+    m_blur = m_blurOverride ? *m_blurOverride : (m_composited && x11::blurBehindAvailable());
     Q_EMIT placed();
     updateWindowGeometry();
     applyInputShape();
+}
+
+double OverlayController::islandTint() const {
+    // Unblurred, the windows behind would show through the usual tint as sharp ghost text.
+    return m_blur ? Theme::islandFill().alphaF() : 0.97;
+}
+
+bool OverlayController::acceptsHeaderTap() const {
+    return m_headerGuard->state() != QAbstractAnimation::Running;
+}
+
+void OverlayController::updateDrawShift() {
+    QSizeF shift(0, 0);
+    if (m_store && m_current) {
+        const QSizeF o = m_store->pillOffset(), d = m_store->pillDragTranslation();
+        shift = islandDrawShift(layout(), visibleCount(), QSizeF(m_current->frame.size()),
+                                QSizeF(o.width() + d.width(), o.height() + d.height()));
+    }
+    if (shift == m_drawShift) return;
+    m_drawShift = shift;
+    Q_EMIT drawShiftChanged();
+}
+
+void OverlayController::motionStarted() {
+    if (m_frameDriver) m_frameDriver->fullRateFor(Theme::springDurationMs() + 300);
+}
+
+void OverlayController::updateOutline() {
+    if (!m_view || !m_island) return;
+    QList<QRect> outline;
+    if (m_island->isVisible()) {
+        const qreal dpr = m_view->devicePixelRatio();
+        const QRectF r = m_island->mapRectToScene(QRectF(0, 0, m_island->width(), m_island->height()));
+        outline = roundedOutline(QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr),
+                                 m_island->property("topRadius").toDouble() * dpr,
+                                 m_island->property("bottomRadius").toDouble() * dpr);
+    }
+    const bool live = m_view->handle() && x11::available();
+    if (!m_composited) {
+        // No compositor: transparent pixels would show black, so the window is cut to the island.
+        if (!m_outlineApplied || outline != m_appliedOutline) {
+            m_appliedOutline = outline;
+            m_outlineApplied = true;
+            if (live) x11::setBoundingShape(m_view->winId(), outline.isEmpty() ? QList<QRect>{QRect()} : outline);
+        }
+    } else if (m_outlineApplied) {
+        m_outlineApplied = false;
+        m_appliedOutline.clear();
+        if (live) x11::setBoundingShape(m_view->winId(), {});
+    }
+    const QList<QRect> blur = m_blur && m_composited ? outline : QList<QRect>{};
+    if (blur != m_appliedBlur) {
+        m_appliedBlur = blur;
+        if (live) x11::setBlurBehind(m_view->winId(), blur);
+    }
 }
 
 QRectF OverlayController::interactiveRect() const {
@@ -203,16 +280,17 @@ QRectF OverlayController::interactiveRect() const {
 
 void OverlayController::updateWindowGeometry() {
     if (!m_current || !m_view) return;
+    updateDrawShift();
     const QRect displayRect(QPoint(0, 0), m_current->frame.size());
     QRect local = displayRect;
     if (m_store) {
         QRectF island = islandFrame(layout(), visibleCount(), visibleCount() == 0, m_current->frame.width());
         if (m_store->mode() == SurfaceMode::pill) {
             const QSizeF o = m_store->pillOffset(), d = m_store->pillDragTranslation();
-            island.translate(o.width() + d.width(), o.height() + d.height());
+            island.translate(o.width() + d.width() + m_drawShift.width(), o.height() + d.height() + m_drawShift.height());
         }
-        if (!m_composited) {
-            // Transparent pixels would show black: the window is only the island.
+        if (!m_composited && !m_store->expanded() && !m_settling) {
+            // At rest without a compositor the window is only the island (cut to its outline).
             local = island.toAlignedRect();
         } else if (!m_store->expanded() && !m_settling) {
             // Collapsed, the window holds just the island and its shadows: a running pulse redraws
@@ -226,7 +304,7 @@ void OverlayController::updateWindowGeometry() {
                                      m_current->frame.width());
             if (m_store->mode() == SurfaceMode::pill) {
                 const QSizeF o = m_store->pillOffset(), d = m_store->pillDragTranslation();
-                box.translate(o.width() + d.width(), o.height() + d.height());
+                box.translate(o.width() + d.width() + m_drawShift.width(), o.height() + d.height() + m_drawShift.height());
             }
             box = box.adjusted(-kShadowSide, -kShadowTop, kShadowSide, kShadowBottom);
             box.setTop(std::min(box.top(), 0.0));
@@ -240,6 +318,7 @@ void OverlayController::updateWindowGeometry() {
     }
     const QRect target = local.translated(m_current->frame.topLeft());
     if (m_view->geometry() != target) m_view->setGeometry(target);
+    updateOutline();
 }
 
 void OverlayController::settleThenShrink() {
@@ -267,20 +346,31 @@ void OverlayController::expandedChanged() {
     const bool expanded = m_store->expanded();
     const bool changed = expanded != m_lastExpanded;
     m_lastExpanded = expanded;
+    if (changed) motionStarted();
     if (changed && !expanded) settleThenShrink();
     updateWindowGeometry();
     applyInputShape();
     if (!changed || !m_view) return;
     if (expanded) {
+        m_headerGuard->stop();
+        m_headerGuard->start();
         m_takeInputPending = true;
         takeExpandedInput();
     } else {
+        m_headerGuard->stop();
         m_takeInputPending = false;
         if (m_grabbed) m_view->setMouseGrabEnabled(false);
         m_grabbed = false;
-        if (m_view->isActive() && m_focusBefore) x11::focusWindow(*m_focusBefore);
-        m_focusBefore.reset();
+        giveBackInput();
     }
+}
+
+void OverlayController::giveBackInput() {
+    const bool hadKeyboard = m_view->isActive();
+    m_view->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+    // Only when the overlay still holds the keyboard: a window the user chose meanwhile keeps it.
+    if (hadKeyboard && m_focusBefore) x11::activateWindow(*m_focusBefore);
+    m_focusBefore.reset();
 }
 
 void OverlayController::takeExpandedInput() {
@@ -292,17 +382,27 @@ void OverlayController::takeExpandedInput() {
     // While expanded the whole display belongs to the overlay: the pointer grab brings clicks
     // outside the window here, where they collapse the island.
     if (x11::available()) m_grabbed = m_view->setMouseGrabEnabled(true);
-    // Becomes the key window so Escape and the composer get the keyboard; remember who had it.
-    const auto focused = x11::focusedWindow();
-    if (focused && *focused != uint32_t(m_view->winId())) m_focusBefore = focused;
+    // Becomes the key window so Escape and the composer get the keyboard; remember who had it
+    // (the overlay never holds it while collapsed, so this is the user's window).
+    if (!m_view->isActive()) {
+        const auto active = x11::activeWindow();
+        if (active && *active != uint32_t(m_view->winId())) m_focusBefore = active;
+    }
+    m_view->setFlag(Qt::WindowDoesNotAcceptFocus, false);
     m_view->requestActivate();
+    // Window managers weigh an application's own request against focus-stealing rules; this one
+    // follows the user's click, so it is asked for as the user's own.
+    if (x11::available()) x11::activateWindow(uint32_t(m_view->winId()));
 }
 
 void OverlayController::modeChanged() {
     if (!m_store) return;
     const SurfaceMode mode = m_store->mode();
     const bool changed = !m_lastMode || *m_lastMode != mode;
-    if (changed && m_lastMode) settleThenShrink();
+    if (changed && m_lastMode) {
+        motionStarted();
+        settleThenShrink();
+    }
     m_lastMode = mode;
     if (changed && mode == SurfaceMode::notch) {
         const auto list = m_displays->displays();

@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 
+class QPauseAnimation;
+class QQuickItem;
 class QQuickView;
 class QQuickWindow;
 class QQmlEngine;
@@ -24,6 +26,7 @@ class QQmlEngine;
 namespace wenlow {
 
 class AppStore;
+class FrameLimitedAnimationDriver;
 class PillDrag;
 class SessionListModel;
 
@@ -37,6 +40,10 @@ class OverlayController : public QObject {
     Q_PROPERTY(QPointF viewOrigin READ viewOrigin NOTIFY viewOriginChanged)
     Q_PROPERTY(bool composited READ composited NOTIFY placed)
     Q_PROPERTY(bool windowVisible READ windowVisible NOTIFY windowVisibleChanged)
+    // How far the island is drawn from where the pill offset puts it (keeps an expanded island on screen).
+    Q_PROPERTY(QSizeF drawShift READ drawShift NOTIFY drawShiftChanged)
+    // Opacity of the island's tint: raised where nothing blurs the windows behind it.
+    Q_PROPERTY(double islandTint READ islandTint NOTIFY placed)
 
 public:
     struct Options {
@@ -46,10 +53,16 @@ public:
         bool showWindow = true;
         // Overrides compositor detection (none: ask the X server).
         std::optional<bool> composited;
+        // Overrides the detection of the compositor's blur behind windows (none: ask the X server).
+        std::optional<bool> blurBehind;
+        // Runs the process's animations at about 30 frames a second outside springs (the
+        // application does; tests drive animations with their own clock).
+        bool limitAmbientFrameRate = false;
     };
 
     // Builds the window and shows it on the saved display (else the primary one). `pillAgents` is
-    // handed to the detail page as "pillAgents"; it may be null.
+    // handed to the detail page as "pillAgents"; it may be null. This form is the application's:
+    // it limits the ambient frame rate.
     explicit OverlayController(AppStore *store, QObject *pillAgents = nullptr, QObject *parent = nullptr);
     OverlayController(AppStore *store, QObject *pillAgents, Options options, QObject *parent = nullptr);
     ~OverlayController() override;
@@ -80,6 +93,16 @@ public:
     QPointF viewOrigin() const { return m_viewOrigin; }
     bool composited() const { return m_composited; }
     bool windowVisible() const;
+    QSizeF drawShift() const { return m_drawShift; }
+    double islandTint() const;
+    bool blurBehind() const { return m_blur; }
+    // The island's visible outline last sent to the X server (without a compositor), in window pixels.
+    const QList<QRect> &appliedOutline() const { return m_appliedOutline; }
+
+    // A tap on the list header collapses the island, except right after it expanded: the second
+    // click of a double click on the pill lands there.
+    Q_INVOKABLE bool acceptsHeaderTap() const;
+    static constexpr int kHeaderTapGuardMs = 300;
 
     // Island geometry for the views, with the store's words for mode and route.
     Q_INVOKABLE double islandHeight(const QString &mode, bool expanded, const QString &route, int count) const;
@@ -88,6 +111,7 @@ public:
 Q_SIGNALS:
     void placed();
     void viewOriginChanged();
+    void drawShiftChanged();
     void windowVisibleChanged();
 
 protected:
@@ -101,6 +125,10 @@ private:
     void applyInputShape();
     void settleThenShrink();
     void takeExpandedInput();
+    void giveBackInput();
+    void updateDrawShift();
+    Q_SLOT void updateOutline();
+    void motionStarted();
     IslandLayout layout() const;
     int visibleCount() const;
 
@@ -123,6 +151,15 @@ private:
     bool m_settling = false;
     QTimer m_settleTimer;
     std::optional<SurfaceMode> m_lastMode;
+    std::optional<bool> m_blurOverride;
+    bool m_blur = false;
+    QSizeF m_drawShift{0, 0};
+    QPointer<QQuickItem> m_island;
+    QList<QRect> m_appliedOutline;
+    QList<QRect> m_appliedBlur;
+    bool m_outlineApplied = false;
+    QPauseAnimation *m_headerGuard = nullptr;
+    FrameLimitedAnimationDriver *m_frameDriver = nullptr;
 };
 
 } // namespace wenlow

@@ -30,6 +30,40 @@ xcb_atom_t atom(xcb_connection_t *c, const char *name) {
 
 xcb_screen_t *firstScreen(xcb_connection_t *c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data; }
 
+std::optional<uint32_t> windowProperty(xcb_connection_t *c, xcb_window_t window, xcb_atom_t property) {
+    if (property == XCB_ATOM_NONE) return std::nullopt;
+    auto cookie = xcb_get_property(c, 0, window, property, XCB_ATOM_WINDOW, 0, 1);
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(c, cookie, nullptr);
+    if (!reply) return std::nullopt;
+    std::optional<uint32_t> out;
+    if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+        out = *static_cast<const uint32_t *>(xcb_get_property_value(reply));
+    free(reply);
+    return out;
+}
+
+void shapeRectangles(xcb_connection_t *c, WId window, xcb_shape_kind_t kind, const QList<QRect> &rects) {
+    std::vector<xcb_rectangle_t> xr;
+    for (const QRect &r : rects) {
+        if (r.isEmpty()) continue;
+        xr.push_back(xcb_rectangle_t{int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height())});
+    }
+    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, kind, XCB_CLIP_ORDERING_UNSORTED, xcb_window_t(window), 0, 0,
+                         uint32_t(xr.size()), xr.data());
+}
+
+QList<QRect> shapeOf(xcb_connection_t *c, WId window, xcb_shape_kind_t kind) {
+    QList<QRect> out;
+    auto cookie = xcb_shape_get_rectangles(c, xcb_window_t(window), kind);
+    xcb_shape_get_rectangles_reply_t *reply = xcb_shape_get_rectangles_reply(c, cookie, nullptr);
+    if (!reply) return out;
+    const xcb_rectangle_t *r = xcb_shape_get_rectangles_rectangles(reply);
+    const int n = xcb_shape_get_rectangles_rectangles_length(reply);
+    for (int i = 0; i < n; ++i) out.append(QRect(r[i].x, r[i].y, r[i].width, r[i].height));
+    free(reply);
+    return out;
+}
+
 void sendRootMessage(xcb_connection_t *c, WId window, xcb_atom_t type, uint32_t d0, uint32_t d1, uint32_t d2) {
     xcb_screen_t *screen = firstScreen(c);
     if (!screen) return;
@@ -53,28 +87,30 @@ bool available() { return connection() != nullptr; }
 void setInputShape(WId window, const QList<QRect> &rects) {
     xcb_connection_t *c = connection();
     if (!c || !window) return;
-    std::vector<xcb_rectangle_t> xr;
-    for (const QRect &r : rects) {
-        if (r.isEmpty()) continue;
-        xr.push_back(xcb_rectangle_t{int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height())});
-    }
-    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, xcb_window_t(window), 0,
-                         0, uint32_t(xr.size()), xr.data());
+    shapeRectangles(c, window, XCB_SHAPE_SK_INPUT, rects);
     xcb_flush(c);
 }
 
 QList<QRect> inputShape(WId window) {
-    QList<QRect> out;
     xcb_connection_t *c = connection();
-    if (!c || !window) return out;
-    auto cookie = xcb_shape_get_rectangles(c, xcb_window_t(window), XCB_SHAPE_SK_INPUT);
-    xcb_shape_get_rectangles_reply_t *reply = xcb_shape_get_rectangles_reply(c, cookie, nullptr);
-    if (!reply) return out;
-    const xcb_rectangle_t *r = xcb_shape_get_rectangles_rectangles(reply);
-    const int n = xcb_shape_get_rectangles_rectangles_length(reply);
-    for (int i = 0; i < n; ++i) out.append(QRect(r[i].x, r[i].y, r[i].width, r[i].height));
-    free(reply);
-    return out;
+    if (!c || !window) return {};
+    return shapeOf(c, window, XCB_SHAPE_SK_INPUT);
+}
+
+void setBoundingShape(WId window, const QList<QRect> &rects) {
+    xcb_connection_t *c = connection();
+    if (!c || !window) return;
+    if (rects.isEmpty())
+        xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, xcb_window_t(window), 0, 0, XCB_NONE);
+    else
+        shapeRectangles(c, window, XCB_SHAPE_SK_BOUNDING, rects);
+    xcb_flush(c);
+}
+
+QList<QRect> boundingShape(WId window) {
+    xcb_connection_t *c = connection();
+    if (!c || !window) return {};
+    return shapeOf(c, window, XCB_SHAPE_SK_BOUNDING);
 }
 
 void makeSticky(WId window) {
@@ -126,6 +162,86 @@ void focusWindow(uint32_t window) {
     if (!c || !window) return;
     // A window that vanished meanwhile only yields an X error, which Qt logs and ignores.
     xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+    xcb_flush(c);
+}
+
+bool windowManagerRunning() {
+    xcb_connection_t *c = connection();
+    if (!c) return false;
+    xcb_screen_t *screen = firstScreen(c);
+    if (!screen) return false;
+    const xcb_atom_t check = atom(c, "_NET_SUPPORTING_WM_CHECK");
+    const auto child = windowProperty(c, screen->root, check);
+    // The check window names itself; a stale property from a window manager that quit does not.
+    return child && *child != XCB_NONE && windowProperty(c, *child, check) == child;
+}
+
+std::optional<uint32_t> activeWindow() {
+    xcb_connection_t *c = connection();
+    if (!c) return std::nullopt;
+    if (windowManagerRunning()) {
+        xcb_screen_t *screen = firstScreen(c);
+        const auto active = windowProperty(c, screen->root, atom(c, "_NET_ACTIVE_WINDOW"));
+        if (active && *active != XCB_NONE) return active;
+        return std::nullopt;
+    }
+    return focusedWindow();
+}
+
+void activateWindow(uint32_t window) {
+    xcb_connection_t *c = connection();
+    if (!c || !window) return;
+    if (!windowManagerRunning()) {
+        focusWindow(window);
+        return;
+    }
+    // Source 2 (a pager): the user asked for this window, which spares it focus-stealing checks.
+    xcb_screen_t *screen = firstScreen(c);
+    if (!screen) return;
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = window;
+    ev.type = atom(c, "_NET_ACTIVE_WINDOW");
+    ev.data.data32[0] = 2;
+    ev.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&ev));
+    xcb_flush(c);
+}
+
+bool blurBehindAvailable() {
+    xcb_connection_t *c = connection();
+    if (!c || !compositorRunning()) return false;
+    xcb_screen_t *screen = firstScreen(c);
+    if (!screen) return false;
+    // KWin's blur effect announces itself by setting its atom as a property of the root window.
+    const xcb_atom_t blur = atom(c, "_KDE_NET_WM_BLUR_BEHIND_REGION");
+    if (blur == XCB_ATOM_NONE) return false;
+    auto cookie = xcb_get_property(c, 0, screen->root, blur, XCB_GET_PROPERTY_TYPE_ANY, 0, 1);
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(c, cookie, nullptr);
+    if (!reply) return false;
+    const bool announced = reply->type != XCB_NONE;
+    free(reply);
+    return announced;
+}
+
+void setBlurBehind(WId window, const QList<QRect> &rects) {
+    xcb_connection_t *c = connection();
+    if (!c || !window) return;
+    const xcb_atom_t blur = atom(c, "_KDE_NET_WM_BLUR_BEHIND_REGION");
+    if (blur == XCB_ATOM_NONE) return;
+    if (rects.isEmpty()) {
+        xcb_delete_property(c, xcb_window_t(window), blur);
+    } else {
+        std::vector<uint32_t> data;
+        for (const QRect &r : rects) {
+            if (r.isEmpty()) continue;
+            data.insert(data.end(), {uint32_t(r.x()), uint32_t(r.y()), uint32_t(r.width()), uint32_t(r.height())});
+        }
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window), blur, XCB_ATOM_CARDINAL, 32,
+                            uint32_t(data.size()), data.data());
+    }
     xcb_flush(c);
 }
 

@@ -24,5 +24,19 @@ bool compositorRunning();
 // The window holding the keyboard focus, and handing it back.
 std::optional<uint32_t> focusedWindow();
 void focusWindow(uint32_t window);
+// Whether an EWMH window manager runs (_NET_SUPPORTING_WM_CHECK names a live window).
+bool windowManagerRunning();
+// The window the user works in: the window manager's _NET_ACTIVE_WINDOW, else the focus holder.
+std::optional<uint32_t> activeWindow();
+// Gives the keyboard back to `window`: asked of the window manager when one runs (as a pager
+// would, so focus-stealing prevention lets it through), set directly otherwise.
+void activateWindow(uint32_t window);
+// The window's visible outline (X SHAPE bounding region); an empty list restores the full window.
+void setBoundingShape(WId window, const QList<QRect> &rects);
+QList<QRect> boundingShape(WId window);
+// KWin's blur behind a region of the window: whether the running compositor offers it, and asking
+// for it (an empty list withdraws the request).
+bool blurBehindAvailable();
+void setBlurBehind(WId window, const QList<QRect> &rects);
 
 } // namespace wenlow::x11

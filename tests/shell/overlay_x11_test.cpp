@@ -289,12 +289,11 @@ TEST_F(X11Overlay, WithoutACompositorTheWindowIsTheIsland) {
     EXPECT_EQ(f.controller->window()->geometry(), QRect(649, 44, 214, 42));
     f.store->setPillOffset({-100, 10});
     EXPECT_EQ(f.controller->window()->geometry(), QRect(549, 54, 214, 42));
+    // Expanded, the window makes room for the spring and is cut to the island's outline (see
+    // overlay_focus_test); the island lands where the offset puts it.
     f.store->setExpanded(true);
-    EXPECT_EQ(f.controller->window()->geometry(), QRect(464, 54, 384, 262));
-    // The island sits at the window's origin.
     QQuickItem *island = f.item(QStringLiteral("island"));
-    EXPECT_TRUE(waitUntil([&] { return island->mapToScene(QPointF(0, 0)) == QPointF(0, 0); }))
-        << island->mapToScene(QPointF(0, 0)).x();
+    EXPECT_TRUE(waitUntil([&] { return f.rect(island) == QRectF(464, 54, 384, 262); })) << f.rect(island).x();
 }
 
 // Reference pictures; WENLOW_SCREENSHOT_DIR chooses where they go (default: the build folder).

@@ -9,12 +9,16 @@ Item {
     property real bottomRadius: 21
     property real strokeWidth: 1
     readonly property bool even: topRadius === bottomRadius
+    // Where nothing blurs the windows behind, the overlay raises the tint so they cannot be read through it.
+    readonly property color fill: typeof overlay !== "undefined" && overlay
+                                  ? Qt.rgba(Theme.islandFill.r, Theme.islandFill.g, Theme.islandFill.b, overlay.islandTint)
+                                  : Theme.islandFill
 
     Rectangle {
         visible: bg.even
         anchors.fill: parent
         radius: bg.bottomRadius
-        color: Theme.islandFill
+        color: bg.fill
         border.width: bg.strokeWidth
         border.color: Theme.stroke
         antialiasing: true
@@ -32,7 +36,7 @@ Item {
             width: parent.width
             height: 2 * bg.topR
             radius: bg.topR
-            color: Theme.islandFill
+            color: bg.fill
             antialiasing: true
         }
     }
@@ -41,7 +45,7 @@ Item {
         y: bg.topR
         width: parent.width
         height: Math.max(0, parent.height - bg.topR - bg.bottomR)
-        color: Theme.islandFill
+        color: bg.fill
     }
     Item {
         visible: !bg.even
@@ -54,7 +58,7 @@ Item {
             width: parent.width
             height: 2 * bg.bottomR
             radius: bg.bottomR
-            color: Theme.islandFill
+            color: bg.fill
             antialiasing: true
         }
     }

@@ -33,7 +33,8 @@ Item {
             duration: 1900
             easing: Theme.easeInOut
             loops: Animation.Infinite
-            running: dot.animated && dot.live
+            // Hidden (or in a fully transparent layer, which hides itself), the ring stands still.
+            running: dot.animated && dot.live && dot.visible
         }
     }
     RectangularGlow {

@@ -48,8 +48,14 @@ Item {
             // The pill's offset follows the pointer directly, but springs in and out with a change
             // of shape along with the size and the top padding.
             property real pillWeight: display.pill ? 1 : 0
-            readonly property real offX: pillWeight * (store.pillOffset.width + store.pillDragTranslation.width)
-            readonly property real offY: pillWeight * (store.pillOffset.height + store.pillDragTranslation.height)
+            // An expanded island near an edge is drawn inside the display; the shift springs with
+            // the expansion but follows a drag directly.
+            property real shiftX: overlay.drawShift.width
+            property real shiftY: overlay.drawShift.height
+            Behavior on shiftX { enabled: !pillDrag.dragging; NumberAnimation { duration: Theme.springDuration; easing: Theme.spring } }
+            Behavior on shiftY { enabled: !pillDrag.dragging; NumberAnimation { duration: Theme.springDuration; easing: Theme.spring } }
+            readonly property real offX: pillWeight * (store.pillOffset.width + store.pillDragTranslation.width + shiftX)
+            readonly property real offY: pillWeight * (store.pillOffset.height + store.pillDragTranslation.height + shiftY)
 
             width: overlay.islandWidth(store.mode, store.expanded)
             height: overlay.islandHeight(store.mode, store.expanded, store.route, shownCount)

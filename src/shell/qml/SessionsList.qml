@@ -21,7 +21,7 @@ Item {
             onPressed: (mouse) => pillDrag.press(mapToGlobal(mouse.x, mouse.y))
             onPositionChanged: (mouse) => { if (pressed) pillDrag.move(mapToGlobal(mouse.x, mouse.y)) }
             onReleased: (mouse) => {
-                if (pillDrag.release(mapToGlobal(mouse.x, mouse.y))) {
+                if (pillDrag.release(mapToGlobal(mouse.x, mouse.y)) && overlay.acceptsHeaderTap()) {
                     store.expanded = false
                     store.route = "list"
                 }
@@ -137,8 +137,20 @@ Item {
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             interactive: contentHeight > height
+            // A slim, faint indicator inset from the island's edge, in the island's own style.
             ScrollBar.vertical: ScrollBar {
+                objectName: "rowsScrollBar"
                 policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                width: 9
+                padding: 3
+                rightPadding: 4
+                leftPadding: 2
+                background: Item {}
+                contentItem: Rectangle {
+                    implicitWidth: 3
+                    radius: 1.5
+                    color: Qt.rgba(1, 1, 1, parent && parent.pressed ? 0.32 : 0.18)
+                }
             }
 
             Column {
@@ -151,7 +163,9 @@ Item {
                     model: sessionModel
                     SessionRow {
                         width: rows.width
-                        live: list.live
+                        // Rows scrolled out of sight keep their animations still.
+                        live: list.live && y + rows.y + height > scroller.contentY
+                              && y + rows.y < scroller.contentY + scroller.height
                         onClicked: store.select(sessionId)
                     }
                 }

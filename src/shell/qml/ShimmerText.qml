@@ -65,6 +65,6 @@ Item {
         to: 1
         duration: 1700
         loops: Animation.Infinite
-        running: shimmer.live
+        running: shimmer.live && shimmer.visible && shimmer.text.length > 0
     }
 }

@@ -21,7 +21,7 @@ Item {
     Component.onCompleted: blinkStarted = blinkActive
 
     SequentialAnimation on blinkOpacity {
-        running: dot.blinkActive && dot.blinkStarted && dot.live
+        running: dot.blinkActive && dot.blinkStarted && dot.live && dot.visible
         loops: Animation.Infinite
         NumberAnimation { from: 0.9; to: 0.35; duration: dot.blinkPeriod * 500; easing: Theme.easeInOut }
         NumberAnimation { from: 0.35; to: 0.9; duration: dot.blinkPeriod * 500; easing: Theme.easeInOut }

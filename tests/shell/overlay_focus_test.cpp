@@ -1,0 +1,251 @@
+// The overlay and the keyboard on a real X server with a click-to-focus window manager (openbox)
+// and a terminal-like window: clicking, collapsing and dragging the pill never strand the user's
+// typing in the overlay; while expanded the overlay has the keyboard (Escape reaches it).
+// Also the window cut to the island's outline when no compositor runs.
+#include "view_support.h"
+
+#include "shell/island_geometry.h"
+#include "shell/x11_overlay.h"
+
+#include <QProcess>
+#include <QRasterWindow>
+#include <QKeyEvent>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace wenlow;
+using wenlow::test::OverlayFixture;
+using wenlow::test::settle;
+using wenlow::test::waitUntil;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string> &args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t &pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+}
+
+// Runs before main(): the application is made on this Xvfb (a free display it picks itself).
+struct XServer {
+    pid_t pid = 0;
+    XServer() {
+        std::ifstream cmdline("/proc/self/cmdline");
+        const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        if (args.find("--gtest_list_tests") != std::string::npos) return;
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            const int devnull = ::open("/dev/null", O_RDWR);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1512x982x24", "-nolisten", "tcp",
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) {
+            stop(pid);
+            return;
+        }
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
+    ~XServer() { stop(pid); }
+} g_xserver;
+
+// Stands for the user's terminal: an ordinary window that records what is typed into it.
+class Terminal : public QRasterWindow {
+public:
+    QString typed;
+    Terminal() { setGeometry(200, 300, 700, 400); }
+
+protected:
+    void paintEvent(QPaintEvent *) override {}
+    void keyPressEvent(QKeyEvent *e) override { typed += e->text(); }
+};
+
+void xdotool(const QStringList &args) { QProcess::execute(QStringLiteral("xdotool"), args); }
+
+bool waitForWindowManager(bool running) {
+    return waitUntil([&] { return x11::windowManagerRunning() == running; }, 20000);
+}
+
+class OverlayFocus : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!x11::available()) GTEST_SKIP() << "no X server (Xvfb missing?)";
+        m_openbox = spawn({"openbox"});
+        if (!waitForWindowManager(true)) GTEST_SKIP() << "openbox did not start";
+        settle(1000); // it announces itself before it manages windows
+    }
+    void TearDown() override {
+        stop(m_openbox);
+        waitForWindowManager(false);
+    }
+
+private:
+    pid_t m_openbox = 0;
+};
+
+TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
+    Terminal terminal;
+    terminal.show();
+    const bool exposed = waitUntil([&] { return terminal.isExposed(); }, 5000);
+    if (!exposed) {
+        QProcess p;
+        p.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+        p.waitForFinished();
+        ADD_FAILURE() << p.readAllStandardOutput().toStdString() << " visible " << terminal.isVisible();
+    }
+    settle(300);
+    xdotool({"mousemove", "500", "500", "click", "1"}); // the user clicks into the terminal
+    ASSERT_TRUE(waitUntil([&] { return terminal.isActive(); }, 20000));
+
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->isExposed(); }, 20000));
+    settle(300);
+    QWindow *overlay = f.controller->window();
+
+    // Collapsed, the window tells the window manager it takes no input.
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(overlay->winId()), QStringLiteral("WM_HINTS")});
+    xprop.waitForFinished();
+    EXPECT_TRUE(xprop.readAllStandardOutput().contains("input focus: False"));
+
+    // Collapsed and at rest, the window is just the pill.
+    auto atRest = [&] {
+        const QSizeF o = f.store->pillOffset();
+        return waitUntil([&] { return overlay->geometry() == QRect(649 + int(o.width()), 44 + int(o.height()), 214, 42); },
+                         20000);
+    };
+    auto typeInto = [&](const QString &keys) {
+        const QString before = terminal.typed;
+        xdotool({QStringLiteral("type"), keys});
+        const bool arrived = waitUntil([&] { return terminal.typed == before + keys; }, 20000);
+        if (!arrived) {
+            QProcess focus;
+            focus.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")});
+            focus.waitForFinished();
+            ADD_FAILURE() << "typed " << terminal.typed.toStdString() << " terminal " << terminal.winId() << " overlay "
+                          << overlay->winId() << " focus " << focus.readAllStandardOutput().toStdString();
+        }
+        return arrived;
+    };
+    EXPECT_TRUE(typeInto(QStringLiteral("a")));
+
+    // Click the pill: the overlay expands and takes the keyboard; Escape reaches it and collapses.
+    xdotool({"mousemove", "756", "65", "click", "1"});
+    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, 20000));
+    if (!waitUntil([&] { return overlay->isActive(); }, 3000)) {
+        QProcess p;
+        p.start(QStringLiteral("sh"), {"-c", QStringLiteral("xprop -id %1 WM_HINTS WM_PROTOCOLS _NET_WM_WINDOW_TYPE _NET_WM_STATE; xprop -root _NET_ACTIVE_WINDOW; xdotool getwindowfocus; xwininfo -root -tree | grep -v 0x4").arg(overlay->winId())});
+        p.waitForFinished();
+        ADD_FAILURE() << p.readAllStandardOutput().toStdString() << " overlay " << overlay->winId();
+    }
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return terminal.isActive(); }, 20000));
+    EXPECT_TRUE(typeInto(QStringLiteral("b")));
+    EXPECT_EQ(terminal.typed, QStringLiteral("ab")); // the Escape never reached the terminal
+
+    // Expanded again, a click elsewhere collapses it and hands the keyboard back.
+    ASSERT_TRUE(atRest());
+    xdotool({"mousemove", "756", "65", "click", "1"});
+    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, 20000));
+    if (!waitUntil([&] { return overlay->isActive(); }, 3000)) {
+        QProcess p;
+        p.start(QStringLiteral("sh"), {"-c", QStringLiteral("xprop -id %1 WM_HINTS WM_PROTOCOLS _NET_WM_WINDOW_TYPE _NET_WM_STATE; xprop -root _NET_ACTIVE_WINDOW; xdotool getwindowfocus; xwininfo -root -tree | grep -v 0x4").arg(overlay->winId())});
+        p.waitForFinished();
+        ADD_FAILURE() << p.readAllStandardOutput().toStdString() << " overlay " << overlay->winId();
+    }
+    settle(500);
+    xdotool({"mousemove", "300", "700", "click", "1"});
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return terminal.isActive(); }, 20000));
+    EXPECT_TRUE(typeInto(QStringLiteral("c")));
+
+    // A drag of the collapsed pill moves it and leaves the keyboard where it was.
+    ASSERT_TRUE(atRest());
+    xdotool({"mousemove", "756", "65", "mousedown", "1"});
+    for (int x = 760; x <= 816; x += 8) {
+        xdotool({"mousemove", QString::number(x), "70"});
+        settle(30);
+    }
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(waitUntil([&] { return f.store->pillOffset() == QSizeF(60, 5); }, 20000))
+        << f.store->pillOffset().width() << "," << f.store->pillOffset().height() << " expanded " << f.store->expanded();
+    EXPECT_FALSE(f.store->expanded());
+    EXPECT_FALSE(overlay->isActive());
+    EXPECT_TRUE(typeInto(QStringLiteral("d")));
+    EXPECT_EQ(terminal.typed, QStringLiteral("abcd"));
+}
+
+// Without a compositor the window is cut to the island's rounded outline: no black corners, and no
+// black rectangle around the island while it springs open or shut.
+TEST_F(OverlayFocus, WithoutACompositorTheWindowIsCutToTheIsland) {
+    ASSERT_FALSE(x11::compositorRunning());
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.start();
+    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->isExposed(); }, 20000));
+    ASSERT_FALSE(f.controller->composited());
+    const WId id = f.controller->window()->winId();
+    auto shapeOnDisplay = [&] {
+        QRect r;
+        for (const QRect &part : x11::boundingShape(id)) r |= part;
+        return r.translated(f.controller->window()->position());
+    };
+    EXPECT_EQ(f.controller->window()->geometry(), QRect(649, 44, 214, 42));
+    EXPECT_EQ(x11::boundingShape(id), roundedOutline(QRectF(0, 0, 214, 42), 21, 21));
+
+    // The window grows before the spring, and the outline follows the island through it.
+    f.store->setExpanded(true);
+    EXPECT_GT(f.controller->window()->height(), 470);
+    ASSERT_TRUE(waitUntil([&] { return shapeOnDisplay() == QRect(564, 44, 384, 262); }, 20000)) << shapeOnDisplay().width();
+    EXPECT_GT(x11::boundingShape(id).size(), 20); // rounded corners, not one rectangle
+
+    f.store->setExpanded(false);
+    settle(150);
+    const QRect mid = shapeOnDisplay();
+    EXPECT_LT(mid.width(), 384); // springing shut inside the still large window
+    EXPECT_GT(f.controller->window()->height(), 262);
+    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() == QRect(649, 44, 214, 42); }, 20000));
+    EXPECT_EQ(shapeOnDisplay(), QRect(649, 44, 214, 42));
+
+    f.store->setMode(SurfaceMode::notch);
+    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() == QRect(661, 0, 190, 38); }, 20000));
+    EXPECT_EQ(x11::boundingShape(id), roundedOutline(QRectF(0, 0, 190, 38), 0, 16));
+}
+
+} // namespace
