@@ -15,14 +15,16 @@ namespace wenlow::test {
 inline AudioChunk floatChunk(const std::vector<float> &interleaved, int channels, int rate = 48000) {
     AudioChunk c{{rate, channels, SampleKind::Float32}, {}};
     c.data.resize(qsizetype(interleaved.size() * sizeof(float)));
-    std::memcpy(c.data.data(), interleaved.data(), size_t(c.data.size()));
+    if (!interleaved.empty())
+        std::memcpy(c.data.data(), interleaved.data(), size_t(c.data.size()));
     return c;
 }
 
 inline AudioChunk int16Chunk(const std::vector<int16_t> &interleaved, int channels, int rate = 16000) {
     AudioChunk c{{rate, channels, SampleKind::Int16}, {}};
     c.data.resize(qsizetype(interleaved.size() * sizeof(int16_t)));
-    std::memcpy(c.data.data(), interleaved.data(), size_t(c.data.size()));
+    if (!interleaved.empty())
+        std::memcpy(c.data.data(), interleaved.data(), size_t(c.data.size()));
     return c;
 }
 
