@@ -66,6 +66,13 @@ public:
     void stopApprovals() override { calls.push_back("stopApprovals"); }
     bool canSendPrompt(const Session &) override { return canSend; }
     void sendPrompt(const std::string &text, const Session &s) override { sent.emplace_back(s.id, text); }
+    // What a delivery reports (none: the session took the text).
+    std::optional<std::string> deliveryAnswer;
+    void deliverPrompt(const std::string &text, const Session &s,
+                       std::function<void(std::optional<std::string>)> done) override {
+        sent.emplace_back(s.id, text);
+        done(deliveryAnswer);
+    }
     void compactContext(const Session &s) override { calls.push_back("compact " + s.id); }
 };
 
@@ -365,9 +372,22 @@ TEST_F(DelegateTest, BridgePromptAnswers) {
     EXPECT_EQ(reply.get(), R"({"ok":true})");
     EXPECT_EQ(fake->sent, (std::vector<std::pair<std::string, std::string>>{{s.id, "run it"}}));
 
+    // A delivery that failed is answered with its reason, not as a success.
+    fake->deliveryAnswer = "the prompt could not be typed into the session's terminal (tmux)";
+    EXPECT_EQ(ask(s.id, "again"), fake->deliveryAnswer);
+    fake->deliveryAnswer.reset();
+    // A text that the session's agent would run as a shell command is refused before any delivery.
+    Session claude = sampleSessions()[0];
+    ASSERT_EQ(claude.agent, AgentKind::claude);
+    fake->publish({s, claude});
+    const auto refused = ask(claude.id, "!rm -rf build");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("shell command"), std::string::npos) << *refused;
+    EXPECT_EQ(fake->sent.size(), 2u);
+
     delegate->applicationWillTerminate();
     EXPECT_EQ(ask(s.id, "late"), std::optional<std::string>("app shutting down"));
-    EXPECT_EQ(fake->sent.size(), 1u);
+    EXPECT_EQ(fake->sent.size(), 2u);
 }
 
 TEST_F(DelegateTest, StoresAndInstanceLockOutliveTheServices) {

@@ -119,6 +119,26 @@ TEST_F(BridgeServerTest, EmptyTextsArePassedToTheHandlerWhoseErrorComesBackEscap
     EXPECT_EQ(calls[0], std::make_pair(std::string(), std::string()));
 }
 
+// A delivery whose outcome comes later (OpenCode's plugin answers from a worker thread): the reply
+// carries that outcome, failure included, and the loop serves others meanwhile.
+TEST_F(BridgeServerTest, AnAnswerThatComesLaterFromAnotherThreadIsTheReply) {
+    std::vector<std::thread> workers;
+    server.setOnSendPromptAsync([&workers](const std::string &, const std::string &text, PillBridgeServer::Reply reply) {
+        workers.emplace_back([text, reply] {
+            std::this_thread::sleep_for(300ms);
+            reply(text == "fails" ? std::optional<std::string>("OpenCode's plugin is not listening") : std::nullopt);
+            reply(std::nullopt); // a second reply is ignored
+        });
+    });
+    server.start();
+    ASSERT_GE(server.listenFD(), 0);
+    EXPECT_EQ(exchange(server.socketPath(), {{R"({"action":"send_prompt","session_id":"s","text":"fails"})"}}),
+              R"({"error":"OpenCode's plugin is not listening","ok":false})");
+    EXPECT_EQ(exchange(server.socketPath(), {{R"({"action":"send_prompt","session_id":"s","text":"works"})"}}),
+              R"({"ok":true})");
+    for (auto &w : workers) w.join();
+}
+
 TEST_F(BridgeServerTest, MalformedRequestsAreAnsweredBadRequest) {
     startWithRecorder();
     struct Case {
