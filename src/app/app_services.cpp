@@ -12,7 +12,9 @@
 #include "monitoring/snapshot.h"
 #include "monitoring/usage_monitor.h"
 #include "platform/paths.h"
+#include "shell/menu_bar.h"
 #include "shell/overlay_controller.h"
+#include "shell/updater.h"
 
 #include <QFile>
 #include <QObject>
@@ -27,6 +29,7 @@ class RealServices final : public AppServices {
 public:
     ~RealServices() override {
         // The overlay holds the store and the monitor publishes into it: both go before the services.
+        m_statusItem.reset();
         m_overlay.reset();
         m_monitor.reset();
     }
@@ -34,9 +37,12 @@ public:
     void startOverlay(AppStore &store, PillAgentStore &pillAgents) override {
         m_overlay = std::make_unique<OverlayController>(&store, &pillAgents);
     }
-    void startPreferencesAndStatusItem(AppStore &, std::function<void()>) override {}
+    void startPreferencesAndStatusItem(AppStore &store, std::function<void()> openPreferences) override {
+        m_statusItem = std::make_unique<StatusItemController>(&store, &m_updater, std::move(openPreferences));
+        m_statusItem->install();
+    }
     void showPreferences() override {}
-    void startUpdater() override {}
+    void startUpdater() override { m_updater.start(); }
     void startExchangeRate() override { m_exchange.start(); }
     void refreshPrices() override { m_price.refresh(); }
 
@@ -108,6 +114,8 @@ private:
     std::unique_ptr<SessionMonitor> m_monitor;
     std::unique_ptr<UsageMonitor> m_usage;
     std::unique_ptr<OverlayController> m_overlay;
+    UpdaterController m_updater;
+    std::unique_ptr<StatusItemController> m_statusItem;
 };
 
 } // namespace

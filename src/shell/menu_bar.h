@@ -1,0 +1,60 @@
+#pragma once
+// The tray item and its menu: the overlay's shape (Pill or Notch), the preferences, a software-update
+// check and Quit. The menu works without a tray host (tests drive it directly); when the desktop has
+// no tray, the preferences still open from the sessions list's gear. Main thread only.
+
+#include "model/model.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace wenlow {
+
+class AppStore;
+class UpdaterController;
+
+
+class StatusItemController : public QObject {
+    Q_OBJECT
+public:
+    // `quit` asks the application to end (QCoreApplication::quit when empty).
+    StatusItemController(AppStore *store, UpdaterController *updater, std::function<void()> onOpenPreferences,
+                         std::function<void()> quit = {}, QObject *parent = nullptr);
+    ~StatusItemController() override;
+
+    // Builds the menu and, when the desktop has a tray, shows the tray icon with it.
+    void install();
+    // The menu (built by install(), or on first use).
+    QMenu *menu();
+    QSystemTrayIcon *trayIcon() const { return m_tray.get(); }
+
+    // Check marks and the update entry's enabled state from the current values.
+    void refreshMenu();
+    void setSurface(SurfaceMode mode);
+
+    QAction *pillItem() const { return m_pill; }
+    QAction *notchItem() const { return m_notch; }
+    QAction *checkForUpdatesItem() const { return m_checkForUpdates; }
+
+private:
+    std::unique_ptr<QMenu> buildMenu();
+
+    QPointer<AppStore> m_store;
+    QPointer<UpdaterController> m_updater;
+    std::function<void()> m_onOpenPreferences;
+    std::function<void()> m_quit;
+    std::unique_ptr<QMenu> m_menu;
+    std::unique_ptr<QSystemTrayIcon> m_tray;
+    QAction *m_pill = nullptr;
+    QAction *m_notch = nullptr;
+    QAction *m_checkForUpdates = nullptr;
+};
+
+} // namespace wenlow

@@ -1,0 +1,99 @@
+#pragma once
+// Software updates: a small appcast checker of our own. The feed's address comes from the setting
+// "updateFeedURL" (the environment's WENLOW_UPDATE_FEED overrides it); once started, the feed is
+// checked once a day, and "Check for Updates…" runs a check whose result is shown to the user.
+// Nothing is downloaded: a newer version is only announced. Main thread only.
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QNetworkAccessManager;
+class QTimer;
+
+namespace wenlow {
+
+inline constexpr auto kUpdateFeedUrlKey = "updateFeedURL";
+
+// Compares dotted versions part by part, numbers as numbers ("1.10" > "1.9", "1.2" == "1.2.0");
+// a part that is not a number compares as text after the numbers. <0, 0 or >0.
+int compareVersions(const QString &a, const QString &b);
+
+struct AppcastItem {
+    QString version;        // what is compared: the short version string when given, else the version
+    QString title;
+    QUrl link;              // release notes or download page, when the feed names one
+};
+
+// The newest item of an appcast (an RSS document whose items carry sparkle:shortVersionString /
+// sparkle:version, as elements or on the enclosure); none when it holds no versioned item or is
+// not such a document.
+std::optional<AppcastItem> newestAppcastItem(const QByteArray &xml);
+
+class UpdaterController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
+public:
+    static constexpr std::chrono::seconds kCheckInterval{86400};
+    static constexpr qint64 kMaxFeedBytes = 2 * 1024 * 1024;
+
+    struct CheckResult {
+        enum class Kind { UpdateAvailable, UpToDate, Failed } kind = Kind::Failed;
+        QString currentVersion;
+        std::optional<AppcastItem> newest; // set unless Failed
+        QString error;                     // set when Failed
+        bool userInitiated = false;
+    };
+
+    // `currentVersion` defaults to the build's version.
+    explicit UpdaterController(QObject *parent = nullptr);
+    UpdaterController(QString currentVersion, QObject *parent);
+    ~UpdaterController() override;
+
+    bool canCheckForUpdates() const { return m_canCheck; }
+    bool started() const { return m_started; }
+
+    // Starts the daily checks when a feed address is configured; without one it logs and stays
+    // unable to check. Never fails to its caller.
+    void start();
+    // The menu's "Check for Updates…": a check whose result is always shown. Ignored while one runs.
+    void checkForUpdates();
+    // The daily check: only a newer version is shown.
+    void checkInBackground();
+
+    // The configured feed address (environment, then setting); empty when none.
+    static QUrl feedUrl();
+
+    // Shows a check's result; by default a dialog. Tests replace it.
+    std::function<void(const CheckResult &)> present;
+
+Q_SIGNALS:
+    void canCheckForUpdatesChanged(bool canCheck);
+    void checkFinished(const wenlow::UpdaterController::CheckResult &result);
+
+private:
+    void runCheck(bool userInitiated);
+    void finish(CheckResult result);
+    void setCanCheck(bool value);
+
+    QString m_currentVersion;
+    QUrl m_feed;
+    bool m_started = false;
+    bool m_canCheck = false;
+    bool m_checking = false;
+    QNetworkAccessManager *m_network = nullptr;
+    QTimer *m_timer = nullptr;
+};
+
+// The dialog text of a result (title, body), for the default presenter and its tests.
+struct UpdateMessage {
+    QString title;
+    QString text;
+};
+UpdateMessage updateMessage(const UpdaterController::CheckResult &result);
+
+} // namespace wenlow

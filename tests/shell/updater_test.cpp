@@ -1,0 +1,159 @@
+#include "shell/updater.h"
+#include "support/agents.h"
+#include "support/temp_home.h"
+#include "../monitoring/loopback_http.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+using namespace wenlow;
+using wenlow::test::LoopbackHttp;
+using wenlow::test::TempHome;
+using Kind = UpdaterController::CheckResult::Kind;
+
+namespace {
+
+QByteArray appcast(const QList<QByteArray> &versions) {
+    QByteArray items;
+    for (const QByteArray &v : versions)
+        items += "<item><title>Wenlow " + v + "</title>"
+                 "<enclosure url=\"https://example.invalid/wenlow-" + v + ".tar.gz\" sparkle:shortVersionString=\"" + v +
+                 "\" sparkle:version=\"" + v + "\" length=\"1\" type=\"application/octet-stream\"/></item>";
+    return R"(<?xml version="1.0"?><rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel><title>Wenlow</title>)" +
+           items + "</channel></rss>";
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qunsetenv("WENLOW_UPDATE_FEED");
+        updater.present = [this](const UpdaterController::CheckResult &r) { shown.push_back(r); };
+    }
+    // Runs one user-initiated check to its end.
+    UpdaterController::CheckResult check() {
+        std::optional<UpdaterController::CheckResult> result;
+        QObject::connect(&updater, &UpdaterController::checkFinished, &updater,
+                         [&](const UpdaterController::CheckResult &r) { result = r; });
+        updater.checkForUpdates();
+        QElapsedTimer t;
+        t.start();
+        while (!result && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_TRUE(result) << "no answer";
+        return result.value_or(UpdaterController::CheckResult{});
+    }
+    TempHome home;
+    LoopbackHttp feed;
+    UpdaterController updater{QStringLiteral("1.4.0"), nullptr};
+    std::vector<UpdaterController::CheckResult> shown;
+};
+
+} // namespace
+
+TEST(UpdaterVersions, ComparesPartByPartAsNumbers) {
+    struct Case {
+        const char *a, *b;
+        int expected;
+    };
+    const Case cases[] = {{"1.10", "1.9", 1},  {"1.2", "1.2.0", 0}, {"2.0", "10.0", -1}, {"1.4.0", "1.4.1", -1},
+                          {"1.4", "1.4b", -1}, {"v1", "1", 1},      {"", "0", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(compareVersions(c.a, c.b), c.expected);
+        EXPECT_EQ(compareVersions(c.b, c.a), -c.expected);
+    }
+}
+
+TEST(UpdaterAppcast, TakesTheNewestVersionedItem) {
+    const auto newest = newestAppcastItem(appcast({"1.3.0", "1.10.0", "1.9.2"}));
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->version, "1.10.0");
+    EXPECT_EQ(newest->link, QUrl("https://example.invalid/wenlow-1.10.0.tar.gz"));
+    EXPECT_FALSE(newestAppcastItem("<html><body>not a feed</body></html>"));
+    EXPECT_FALSE(newestAppcastItem("<rss><channel><item><title>x</title></item></channel></rss>"));
+    EXPECT_FALSE(newestAppcastItem(appcast({"1.0"}).left(60)));
+}
+
+TEST_F(UpdaterTest, WithoutAFeedItNeverStartsAndCannotCheck) {
+    updater.start();
+    EXPECT_FALSE(updater.started());
+    EXPECT_FALSE(updater.canCheckForUpdates());
+    updater.checkForUpdates();
+    EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(UpdaterTest, UserCheckReportsNewerSameAndOlderVersions) {
+    home.settings().setValue(kUpdateFeedUrlKey, feed.url("/appcast.xml").toString());
+    updater.start();
+    ASSERT_TRUE(updater.canCheckForUpdates());
+
+    struct Case {
+        QByteArray newest;
+        Kind kind;
+    };
+    for (const Case &c : {Case{"1.5.0", Kind::UpdateAvailable}, Case{"1.4", Kind::UpToDate}, Case{"1.3.9", Kind::UpToDate}}) {
+        SCOPED_TRACE(c.newest.toStdString());
+        feed.body = appcast({"1.0.0", c.newest});
+        shown.clear();
+        const auto result = check();
+        EXPECT_EQ(result.kind, c.kind);
+        ASSERT_TRUE(result.newest);
+        EXPECT_EQ(result.newest->version, QString::fromLatin1(c.newest));
+        ASSERT_EQ(shown.size(), 1u); // a user's check always says how it went
+        EXPECT_TRUE(updater.canCheckForUpdates());
+    }
+    EXPECT_EQ(updateMessage(check()).title, "You’re up to date");
+}
+
+TEST_F(UpdaterTest, BackgroundChecksShowOnlyANewerVersion) {
+    home.settings().setValue(kUpdateFeedUrlKey, feed.url("/appcast.xml").toString());
+    updater.start();
+    for (const QByteArray &v : {QByteArray("1.4.0"), QByteArray("2.0.0")}) {
+        feed.body = appcast({v});
+        bool done = false;
+        auto c = QObject::connect(&updater, &UpdaterController::checkFinished, &updater, [&] { done = true; });
+        updater.checkInBackground();
+        QElapsedTimer t;
+        t.start();
+        while (!done && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QObject::disconnect(c);
+        ASSERT_TRUE(done);
+    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, Kind::UpdateAvailable);
+}
+
+TEST_F(UpdaterTest, UnreachableOrBrokenFeedsReportFailureAndChangeNothingElse) {
+    // Nobody listens there.
+    home.settings().setValue(kUpdateFeedUrlKey, QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(test::closedLoopbackPort()));
+    updater.start();
+    EXPECT_EQ(check().kind, Kind::Failed);
+
+    home.settings().setValue(kUpdateFeedUrlKey, feed.url("/appcast.xml").toString());
+    UpdaterController second{QStringLiteral("1.4.0"), nullptr};
+    second.present = [this](const UpdaterController::CheckResult &r) { shown.push_back(r); };
+    second.start();
+    for (const auto &[status, body] : {std::pair<QByteArray, QByteArray>{"404 Not Found", appcast({"9.0"})},
+                                       std::pair<QByteArray, QByteArray>{"200 OK", "{\"not\": \"xml\"}"}}) {
+        feed.status = status;
+        feed.body = body;
+        bool done = false;
+        auto c = QObject::connect(&second, &UpdaterController::checkFinished, &second, [&] { done = true; });
+        second.checkForUpdates();
+        QElapsedTimer t;
+        t.start();
+        while (!done && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QObject::disconnect(c);
+        ASSERT_TRUE(done);
+    }
+    ASSERT_EQ(shown.size(), 3u);
+    for (const auto &r : shown) {
+        EXPECT_EQ(r.kind, Kind::Failed);
+        EXPECT_FALSE(r.error.isEmpty());
+        EXPECT_EQ(updateMessage(r).title, "Update check failed");
+    }
+    // Checking stays possible after a failure.
+    EXPECT_TRUE(updater.canCheckForUpdates());
+    EXPECT_TRUE(second.canCheckForUpdates());
+}
