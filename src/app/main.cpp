@@ -2,6 +2,7 @@
 // The run mode is decided before anything else is built.
 
 #include "app/application.h"
+#include "shell/overlay_renderer.h"
 #include "assistant/tools/tool_servers.h"
 
 #include <algorithm>
@@ -13,5 +14,6 @@ int main(int argc, char **argv) {
     };
     if (has("--pill-calendar-mcp")) wenlow::runCalendarMCPServer(argc, argv);
     if (has("--pill-sessions-mcp")) wenlow::runSessionsMCPServer(argc, argv);
+    wenlow::chooseQuickRenderer(); // before the application object: Qt reads it when the first window is made
     return wenlow::runApplication(argc, argv);
 }
