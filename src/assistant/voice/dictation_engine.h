@@ -35,7 +35,8 @@ public:
     // is the locale the recognizer will use.
     virtual void prepareModel(const QString &wantedLocale, Progress progress,
                               std::function<void(DictationOutcome)> done) = 0;
-    // Starts listening; `done` gets "" or a failure description. While running: "" at once, no change.
+    // Starts listening; `done` gets "" or a failure description. While running (or while a start is
+    // still under way): "" at once, no change.
     virtual void start(const QString &locale, std::function<void(const QString &error)> done) = 0;
     // Ends listening and gives the whole text, trimmed ("" when not running).
     virtual void stop(std::function<void(DictationOutcome)> done) = 0;

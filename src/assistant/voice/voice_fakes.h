@@ -5,6 +5,7 @@
 #include "assistant/voice/audio_input.h"
 #include "assistant/voice/dictation_engine.h"
 #include "assistant/voice/speech_backend.h"
+#include "assistant/voice/speech_recorder.h"
 #include "assistant/voice/ticker.h"
 
 #include <QMutex>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <deque>
+#include <thread>
 #include <utility>
 
 namespace wenlow::fakes {
@@ -132,6 +134,7 @@ struct SpeechState {
     int64_t samplesFed = 0;
     std::vector<int16_t> samples;          // everything fed, when keepSamples
     bool keepSamples = false;
+    std::atomic<bool> holdFeeds{false};    // while true, feed waits (a recognizer that falls behind)
     int recognizersMade = 0;
     std::atomic<int> recognizersAlive{0};
     QStringList madeFor;                   // the locale of each recognizer made
@@ -161,6 +164,8 @@ public:
     explicit FakeRecognizer(std::shared_ptr<SpeechState> s) : m_s(std::move(s)) { ++m_s->recognizersAlive; }
     ~FakeRecognizer() override { --m_s->recognizersAlive; }
     QString feed(std::span<const int16_t> samples, std::vector<RecognitionResult> &out) override {
+        while (m_s->holdFeeds)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         QMutexLocker lock(&m_s->mutex);
         m_s->samplesFed += int64_t(samples.size());
         if (m_s->keepSamples)
@@ -290,6 +295,30 @@ public:
 
 private:
     std::shared_ptr<DictationState> m_s;
+};
+
+// ---- a recorder wired to the fakes ----
+
+// A recorder over FakeDictation, FakeTicker and FakeMicrophonePermission (authorized), for views'
+// tests: drive it through `engine`, `ticker` and `permission`, or put it straight into a state with
+// SpeechRecorder::setStateForTesting.
+struct FakeRecorderRig {
+    std::shared_ptr<DictationState> engine = std::make_shared<DictationState>();
+    std::shared_ptr<TickerState> ticker = std::make_shared<TickerState>();
+    std::shared_ptr<FakeMicrophonePermission> permission = std::make_shared<FakeMicrophonePermission>();
+    std::shared_ptr<QString> preference = std::make_shared<QString>();  // the "dictationLocale" setting
+    std::shared_ptr<int> settingsOpened = std::make_shared<int>(0);
+
+    std::unique_ptr<SpeechRecorder> make(bool mock = false, QObject *parent = nullptr) const {
+        SpeechRecorder::Parts parts;
+        parts.engine = std::make_unique<FakeDictation>(engine);
+        parts.permission = permission;
+        parts.ticker = std::make_unique<FakeTicker>(ticker);
+        parts.localePreference = [p = preference] { return *p; };
+        parts.currentLocale = [] { return QStringLiteral("en_US"); };
+        parts.openSettings = [n = settingsOpened] { ++*n; };
+        return std::make_unique<SpeechRecorder>(mock, std::move(parts), parent);
+    }
 };
 
 } // namespace wenlow::fakes

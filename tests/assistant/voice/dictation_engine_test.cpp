@@ -185,6 +185,17 @@ TEST_F(EngineTest, DeviceAudioIsDownmixedAndResampledForTheRecognizer) {
     EXPECT_NEAR(*std::max_element(speech->samples.begin(), speech->samples.end()) / 32768.0, 0.5, 0.02);
 }
 
+TEST_F(EngineTest, AudioWaitingForASlowRecognizerIsCapped) {
+    speech->holdFeeds = true;  // the recognizer stalls on the first chunk
+    ASSERT_EQ(start(), QString());
+    speak(400);  // 40 s of audio arrive meanwhile
+    speech->holdFeeds = false;
+    ASSERT_TRUE(stop().ok());
+    const double seconds = double(speech->samplesFed) / 16000;
+    EXPECT_GE(seconds, DictationEngine::kMaxBacklogSeconds - 0.2);
+    EXPECT_LE(seconds, DictationEngine::kMaxBacklogSeconds + 0.2);
+}
+
 TEST_F(EngineTest, DestroyingARunningEngineClosesTheMicrophone) {
     ASSERT_EQ(start(), QString());
     speak(3);

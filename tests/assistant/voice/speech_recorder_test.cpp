@@ -349,5 +349,21 @@ TEST_F(RecorderTest, DestructionMidwayReportsToNobodyAndClosesTheMicrophone) {
     EXPECT_FALSE(ticker->active);
 }
 
+TEST(FakeRecorderRig, DrivesARecorderForViewTests) {
+    fakes::FakeRecorderRig rig;
+    auto recorder = rig.make();
+    recorder->start();
+    EXPECT_EQ(recorder->state(), State::preparingModel());
+    rig.engine->completePrepare(DictationOutcome::success("en_US"));
+    rig.engine->completeStart();
+    EXPECT_EQ(recorder->stateKind(), Kind::Recording);
+    recorder->setStateForTesting(State::preparingModel(0.999));
+    EXPECT_EQ(recorder->progressValue(), 0.999);
+    recorder->setStateForTesting(State::error("No compatible audio format for dictation."));
+    EXPECT_EQ(recorder->errorMessage(), QStringLiteral("No compatible audio format for dictation."));
+    recorder->openMicrophoneSettings();
+    EXPECT_EQ(*rig.settingsOpened, 1);
+}
+
 } // namespace
 } // namespace wenlow
