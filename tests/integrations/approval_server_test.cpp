@@ -551,3 +551,24 @@ TEST_F(ApprovalServerTest, ABurstOfSimultaneousHooksIsNeverRefusedAtConnect) {
     EXPECT_TRUE(rec.waitApprovals(std::size_t(1 + hooks.size()), 10000ms));
     for (int fd : hooks) ::close(fd);
 }
+
+// The sockets rely on nobody else reaching into ~/.wenlow: in a folder of another user the servers
+// do not start (and say why); an own folder left open to others is made private first.
+TEST_F(ApprovalServerTest, NoSocketInAFolderThatIsNotPrivateToTheUser) {
+    const QByteArray folder = QFile::encodeName(paths::appFolder());
+    ASSERT_EQ(::mkdir(folder.constData(), 0777), 0);
+    ASSERT_EQ(::chmod(folder.constData(), 0777), 0);
+    {
+        ApprovalSocketServer server(options());
+        ASSERT_TRUE(server.start());
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        server.stop();
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+    ASSERT_EQ(::chown(folder.constData(), 4242, 4242), 0);
+    ApprovalSocketServer server(options());
+    EXPECT_FALSE(server.start());
+    EXPECT_FALSE(QFile::exists(server.socketPath()));
+}
