@@ -1,0 +1,162 @@
+// The real capture path: a private PulseAudio server whose default microphone is a pipe we write
+// into. QAudioSource reads it, and the level meter, the engine and the recorder work on what arrives.
+#include "assistant/voice/dictation_engine.h"
+#include "assistant/voice/mic_level_meter.h"
+#include "assistant/voice/speech_recorder.h"
+#include "platform/settings.h"
+#include "voice_test_util.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace wenlow {
+namespace {
+
+constexpr int kRate = 44100;  // the pipe microphone: 44.1 kHz stereo 16-bit, as a usual device
+
+bool spinUntil(const std::function<bool()> &condition, int ms = 60'000) {
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+class Microphone : public testing::Test {
+public:
+    static void SetUpTestSuite() {
+        const QString exe = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
+        if (exe.isEmpty())
+            return;
+        s_dir = new QTemporaryDir(QStringLiteral("/tmp/wenlow-pa-XXXXXX"));
+        const QString dir = s_dir->path();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir);
+        env.insert(QStringLiteral("HOME"), dir);
+        s_server = new QProcess;
+        s_server->setProcessEnvironment(env);
+        s_server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        s_server->setStandardOutputFile(QProcess::nullDevice());
+        s_server->start(exe, {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+                              "--log-level=error", "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
+                              "-L", QStringLiteral("module-pipe-source file=%1/mic format=s16le rate=%2 channels=2 source_name=pipemic")
+                                        .arg(dir).arg(kRate),
+                              "-L", "module-always-sink"});
+        if (!s_server->waitForStarted(10'000) ||
+            !spinUntil([&] { return QFileInfo::exists(dir + "/native") && QFileInfo::exists(dir + "/mic"); }, 20'000))
+            return;
+        qputenv("PULSE_SERVER", ("unix:" + dir + "/native").toUtf8());
+        s_fifo = ::open((dir + "/mic").toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
+    }
+    static void TearDownTestSuite() {
+        if (s_fifo >= 0)
+            ::close(s_fifo);
+        if (s_server) {
+            s_server->terminate();
+            if (!s_server->waitForFinished(10'000))
+                s_server->kill();
+            s_server->waitForFinished(10'000);
+        }
+        delete s_server;
+        delete s_dir;
+    }
+    void SetUp() override {
+        if (s_fifo < 0)
+            GTEST_SKIP() << "no PulseAudio server to play a microphone";
+    }
+    // Writes stereo samples into the pipe microphone from a thread of its own (the pipe may fill).
+    static std::thread speak(std::vector<int16_t> stereo) {
+        return std::thread([samples = std::move(stereo)] {
+            const char *p = reinterpret_cast<const char *>(samples.data());
+            size_t left = samples.size() * 2;
+            while (left > 0) {
+                const ssize_t n = ::write(s_fifo, p, left);
+                if (n <= 0)
+                    return;
+                p += n;
+                left -= size_t(n);
+            }
+        });
+    }
+    static std::vector<int16_t> words() {
+        const std::vector<int16_t> mono = test::readRaw16(QStringLiteral("/usr/share/pocketsphinx/test/data/goforward.raw"));
+        std::vector<int16_t> out;
+        const size_t frames = mono.size() * kRate / 16000;
+        for (size_t i = 0; i < frames; ++i) {
+            const int16_t v = mono[std::min(mono.size() - 1, i * 16000 / kRate)];
+            out.push_back(v);
+            out.push_back(v);
+        }
+        out.resize(out.size() + size_t(kRate) * 2 * 2, 0);  // two seconds of quiet after the words
+        return out;
+    }
+
+    static inline QTemporaryDir *s_dir = nullptr;
+    static inline QProcess *s_server = nullptr;
+    static inline int s_fifo = -1;
+};
+
+TEST_F(Microphone, PermissionAndLevelMeterFollowTheDevice) {
+    EXPECT_EQ(systemMicrophonePermission()->status(), MicAuthorization::Authorized);
+    MicLevelMeter meter;
+    meter.start();
+    ASSERT_TRUE(meter.isRunning());
+    std::vector<int16_t> loud;
+    for (int i = 0; i < kRate; ++i) {
+        const int16_t v = (i / 50) % 2 ? 32767 : -32768;
+        loud.push_back(v);
+        loud.push_back(0);  // only the first channel counts
+    }
+    std::thread writer = speak(loud);
+    const bool heard = spinUntil([&] { return meter.level() > 0.99f; });
+    writer.join();
+    EXPECT_TRUE(heard) << "level " << meter.level();
+    meter.stop();
+    EXPECT_FALSE(meter.isRunning());
+    EXPECT_EQ(meter.level(), 0.0f);
+}
+
+TEST_F(Microphone, RecorderTranscribesWhatTheMicrophoneHears) {
+    if (makePocketSphinxBackend()->installedLocales().isEmpty())
+        GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+    QTemporaryDir home;
+    Settings settings(home.filePath(QStringLiteral("settings.json")));
+    settings.setValue(QStringLiteral("dictationLocale"), QStringLiteral("pt_BR"));  // falls back to US English
+    Settings::setShared(&settings);
+    {
+        SpeechRecorder recorder(false);
+        recorder.start();
+        ASSERT_TRUE(spinUntil([&] { return recorder.stateKind() != SpeechRecorder::Kind::PreparingModel &&
+                                           recorder.stateKind() != SpeechRecorder::Kind::Idle; }));
+        ASSERT_EQ(recorder.stateKind(), SpeechRecorder::Kind::Recording) << recorder.errorMessage().toStdString();
+        std::thread writer = speak(words());
+        const bool heard = spinUntil([&] { return recorder.liveText().contains(QStringLiteral("meters")); });
+        writer.join();
+        EXPECT_TRUE(heard) << recorder.liveText().toStdString();
+        std::optional<std::optional<QString>> text;
+        recorder.stopAndTranscribe([&](std::optional<QString> t) { text = t; });
+        ASSERT_TRUE(spinUntil([&] { return text.has_value(); }));
+        ASSERT_TRUE(*text);
+        for (const char *word : {"go", "forward", "ten", "meters"})
+            EXPECT_TRUE(text->value().split(' ').contains(QString::fromUtf8(word))) << text->value().toStdString();
+        EXPECT_EQ(recorder.stateKind(), SpeechRecorder::Kind::Idle);
+    }
+    Settings::setShared(nullptr);
+}
+
+} // namespace
+} // namespace wenlow
