@@ -1,0 +1,77 @@
+#pragma once
+// The user's calendars as a vdir collection (the layout khal and vdirsyncer use): a root folder,
+// one subfolder per calendar, one iCalendar file per event. Every call reads the folder afresh, since
+// a sync program may change it at any time; nothing is cached and no lock is held between calls.
+// Files are rewritten through a temporary file, keeping every property and component not touched.
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+namespace wenlow::calendar {
+
+struct CalendarEvent {
+    // Stable across calls: the UID, followed by "|" and the original start for one occurrence of a
+    // recurring event.
+    QString id;
+    std::optional<QString> title;
+    QDateTime start, end; // instants; all-day events run from local midnight to local midnight
+    std::optional<QString> location;
+    std::optional<QString> notes;
+    bool allDay = false;
+    QString calendar; // the calendar's folder name
+};
+
+struct EventDraft {
+    QString title;
+    QDateTime start, end;
+    std::optional<QString> location, notes;
+};
+
+// Changes to one event, or to one occurrence only of a recurring one.
+struct EventChange {
+    std::optional<QString> title, location;
+    std::optional<QDateTime> start, end;
+};
+
+struct StoreResult {
+    bool ok = false;
+    QString error;        // why not, when not ok
+    CalendarEvent event;  // the event after the change (create, update)
+};
+
+enum class CalendarAccess { Full, Restricted };
+
+class CalendarStore {
+public:
+    // `defaultCalendar`: the folder name new events go to; empty or missing: the first by name.
+    explicit CalendarStore(QString root, QString defaultCalendar = QString());
+
+    // The `calendarFolder` setting, else ~/.calendars; the `calendarDefault` setting.
+    static QString configuredRoot();
+    static QString configuredDefaultCalendar();
+
+    const QString &root() const { return m_root; }
+
+    // Full when the root holds at least one calendar folder we can read and write. Never blocks.
+    CalendarAccess access() const;
+    // The calendar folder names, sorted.
+    QStringList calendars() const;
+
+    // Events overlapping [from, to) over all calendars, recurring ones expanded, earliest first.
+    std::vector<CalendarEvent> events(const QDateTime &from, const QDateTime &to) const;
+    std::optional<CalendarEvent> event(const QString &id) const;
+
+    StoreResult create(const EventDraft &draft) const;
+    StoreResult update(const QString &id, const EventChange &change) const;
+    StoreResult remove(const QString &id) const;
+
+private:
+    QString m_root;
+    QString m_default;
+};
+
+} // namespace wenlow::calendar

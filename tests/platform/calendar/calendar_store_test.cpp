@@ -1,0 +1,215 @@
+// The calendar layer on small vdir fixtures, seen from a fixed time zone.
+#include "platform/calendar/calendar_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+namespace wenlow::calendar {
+namespace {
+
+// Berlin: UTC+2 in July. Set before anything reads the zone.
+const bool kZoneFixed = [] {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    return true;
+}();
+
+QByteArray ics(const QByteArray &body) {
+    QByteArray b = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Fixture//EN\r\n" + body + "END:VCALENDAR\r\n";
+    return b.replace("\n", "\r\n").replace("\r\r\n", "\r\n");
+}
+
+const QByteArray kPlain = ics("BEGIN:VEVENT\nUID:plain-1\nDTSTAMP:20260701T000000Z\nSUMMARY:Dentist\n"
+                              "LOCATION:Main St 1\nDESCRIPTION:bring the card\n"
+                              "DTSTART;TZID=Europe/Berlin:20260720T100000\nDTEND;TZID=Europe/Berlin:20260720T110000\n"
+                              "END:VEVENT\n");
+const QByteArray kAllDay = ics("BEGIN:VEVENT\nUID:allday-1\nDTSTAMP:20260701T000000Z\nSUMMARY:Holiday\n"
+                               "DTSTART;VALUE=DATE:20260721\nDTEND;VALUE=DATE:20260722\nEND:VEVENT\n");
+const QByteArray kWeekly = ics("BEGIN:VEVENT\nUID:weekly-1\nDTSTAMP:20260701T000000Z\nSUMMARY:Standup\n"
+                               "DTSTART;TZID=Europe/Berlin:20260706T090000\nDTEND;TZID=Europe/Berlin:20260706T093000\n"
+                               "RRULE:FREQ=WEEKLY;COUNT=6\nEXDATE;TZID=Europe/Berlin:20260713T090000\nEND:VEVENT\n"
+                               "BEGIN:VEVENT\nUID:weekly-1\nDTSTAMP:20260701T000000Z\nSUMMARY:Standup (moved)\n"
+                               "RECURRENCE-ID;TZID=Europe/Berlin:20260720T090000\n"
+                               "DTSTART;TZID=Europe/Berlin:20260720T140000\nDTEND;TZID=Europe/Berlin:20260720T143000\n"
+                               "END:VEVENT\n");
+// New York in July is UTC-4: 10:00 there is 16:00 in Berlin. The zone comes with the file.
+const QByteArray kNewYork = ics("BEGIN:VTIMEZONE\nTZID:US-Eastern\nBEGIN:DAYLIGHT\nTZOFFSETFROM:-0500\n"
+                                "TZOFFSETTO:-0400\nDTSTART:20070311T020000\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\n"
+                                "END:DAYLIGHT\nBEGIN:STANDARD\nTZOFFSETFROM:-0400\nTZOFFSETTO:-0500\n"
+                                "DTSTART:20071104T020000\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\nEND:STANDARD\n"
+                                "END:VTIMEZONE\nBEGIN:VEVENT\nUID:ny-1\nDTSTAMP:20260701T000000Z\nSUMMARY:NY call\n"
+                                "DTSTART;TZID=US-Eastern:20260722T100000\nDURATION:PT45M\nEND:VEVENT\n");
+const QByteArray kUtc = ics("BEGIN:VEVENT\nUID:utc-1\nDTSTAMP:20260701T000000Z\nSUMMARY:Deploy\n"
+                            "DTSTART:20260722T080000Z\nDTEND:20260722T090000Z\n"
+                            "X-WENLOW-TEST;X-PARAM=1:keep me\\, exactly\nBEGIN:VALARM\nACTION:DISPLAY\n"
+                            "DESCRIPTION:Reminder\nTRIGGER:-PT15M\nEND:VALARM\nEND:VEVENT\n");
+const QByteArray kFloating = ics("BEGIN:VEVENT\nUID:float-1\nDTSTAMP:20260701T000000Z\nSUMMARY:Lunch\n"
+                                 "DTSTART:20260723T120000\nDTEND:20260723T130000\nEND:VEVENT\n");
+
+class CalendarStoreTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString root = dir.filePath("calendars");
+
+    void SetUp() override {
+        ASSERT_TRUE(kZoneFixed);
+        put("home/plain-1.ics", kPlain);
+        put("home/allday-1.ics", kAllDay);
+        put("home/weekly-1.ics", kWeekly);
+        put("work/ny-1.ics", kNewYork);
+        put("work/utc-1.ics", kUtc);
+        put("work/float-1.ics", kFloating);
+        put("work/broken.ics", "this is not a calendar");
+        put("work/notes.txt", "not an event file");
+    }
+    void put(const QString &rel, const QByteArray &bytes) {
+        const QString path = root + u'/' + rel;
+        QDir().mkpath(path.section(u'/', 0, -2));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    QByteArray read(const QString &rel) {
+        QFile f(root + u'/' + rel);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static QDateTime local(const char *text) {
+        return QDateTime::fromString(QString::fromLatin1(text), QStringLiteral("yyyy-MM-dd HH:mm"));
+    }
+    // "title | start – end | calendar [| all-day]" in local time: one line per event.
+    QStringList listing(const CalendarStore &store, const char *from = "2026-07-06 00:00", const char *to = "2026-08-01 00:00") {
+        QStringList out;
+        for (const CalendarEvent &e : store.events(local(from), local(to)))
+            out << e.title.value_or("(none)") + " | " + e.start.toLocalTime().toString("MM-dd HH:mm") + " – " +
+                       e.end.toLocalTime().toString("MM-dd HH:mm") + " | " + e.calendar + (e.allDay ? " | all-day" : "");
+        return out;
+    }
+};
+
+TEST_F(CalendarStoreTest, ListsEveryKindOfEventInTheCurrentZone) {
+    CalendarStore store(root);
+    EXPECT_EQ(store.access(), CalendarAccess::Full);
+    EXPECT_EQ(store.calendars(), (QStringList{"home", "work"}));
+    EXPECT_EQ(listing(store), (QStringList{
+                                  "Standup | 07-06 09:00 – 07-06 09:30 | home",
+                                  // 07-13 is excluded; 07-20 is overridden and moved to the afternoon.
+                                  "Dentist | 07-20 10:00 – 07-20 11:00 | home",
+                                  "Standup (moved) | 07-20 14:00 – 07-20 14:30 | home",
+                                  "Holiday | 07-21 00:00 – 07-22 00:00 | home | all-day",
+                                  "Deploy | 07-22 10:00 – 07-22 11:00 | work",
+                                  "NY call | 07-22 16:00 – 07-22 16:45 | work",
+                                  "Lunch | 07-23 12:00 – 07-23 13:00 | work",
+                                  "Standup | 07-27 09:00 – 07-27 09:30 | home",
+                              }));
+    // The range cuts: an event overlapping its start is in, one starting at its end is out.
+    EXPECT_EQ(listing(store, "2026-07-20 10:30", "2026-07-20 14:00"),
+              (QStringList{"Dentist | 07-20 10:00 – 07-20 11:00 | home"}));
+
+    const std::optional<CalendarEvent> plain = store.event("plain-1");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->location, QString("Main St 1"));
+    EXPECT_EQ(plain->notes, QString("bring the card"));
+    const std::vector<CalendarEvent> weekly = store.events(local("2026-07-27 00:00"), local("2026-07-28 00:00"));
+    ASSERT_EQ(weekly.size(), 1u);
+    EXPECT_EQ(weekly[0].id, "weekly-1|20260727T070000Z");
+    EXPECT_TRUE(store.event(weekly[0].id));
+    EXPECT_FALSE(store.event("weekly-1|20260728T070000Z")); // no occurrence then
+    EXPECT_FALSE(store.event("nope"));
+}
+
+TEST_F(CalendarStoreTest, ChangesOneOccurrenceOnly) {
+    CalendarStore store(root);
+    // Rename and move the 07-27 standup: an overriding instance, the series stays.
+    EventChange change;
+    change.title = "Standup (late)";
+    change.start = local("2026-07-27 11:00");
+    change.end = local("2026-07-27 11:15");
+    const StoreResult r = store.update("weekly-1|20260727T070000Z", change);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(r.event.title, QString("Standup (late)"));
+    EXPECT_EQ(listing(store, "2026-07-27 00:00", "2026-08-11 00:00"),
+              (QStringList{"Standup (late) | 07-27 11:00 – 07-27 11:15 | home",
+                           "Standup | 08-03 09:00 – 08-03 09:30 | home", "Standup | 08-10 09:00 – 08-10 09:30 | home"}));
+    // The changed occurrence keeps its id; it can be changed again and removed.
+    EXPECT_EQ(store.event("weekly-1|20260727T070000Z")->title, QString("Standup (late)"));
+    ASSERT_TRUE(store.remove("weekly-1|20260727T070000Z").ok);
+    ASSERT_TRUE(store.remove("weekly-1|20260706T070000Z").ok);
+    EXPECT_EQ(listing(store, "2026-07-01 00:00", "2026-08-11 00:00").filter("Standup"),
+              (QStringList{"Standup (moved) | 07-20 14:00 – 07-20 14:30 | home",
+                           "Standup | 08-03 09:00 – 08-03 09:30 | home", "Standup | 08-10 09:00 – 08-10 09:30 | home"}));
+    EXPECT_TRUE(read("home/weekly-1.ics").contains("EXDATE;TZID=Europe/Berlin:20260706T090000"));
+
+    // A single event: moved in place; removed with its file.
+    EventChange move;
+    move.start = local("2026-07-20 12:00");
+    move.end = local("2026-07-20 13:00");
+    ASSERT_TRUE(store.update("plain-1", move).ok);
+    EXPECT_TRUE(read("home/plain-1.ics").contains("DTSTART;TZID=Europe/Berlin:20260720T120000"));
+    ASSERT_TRUE(store.remove("plain-1").ok);
+    EXPECT_FALSE(QFile::exists(root + "/home/plain-1.ics"));
+    EXPECT_FALSE(store.remove("plain-1").ok);
+}
+
+TEST_F(CalendarStoreTest, KeepsWhatItDoesNotTouchAndSeesOtherProgramsChanges) {
+    CalendarStore store(root);
+    EventChange change;
+    change.title = "Deploy v2";
+    ASSERT_TRUE(store.update("utc-1", change).ok);
+    const QByteArray after = read("work/utc-1.ics");
+    EXPECT_TRUE(after.contains("X-WENLOW-TEST;X-PARAM=1:keep me\\, exactly\r\n")) << after.toStdString();
+    EXPECT_TRUE(after.contains("BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nTRIGGER:-PT15M\r\nEND:VALARM"));
+    EXPECT_TRUE(after.contains("DTSTART:20260722T080000Z"));
+    EXPECT_TRUE(after.contains("SUMMARY:Deploy v2"));
+
+    // Another program (a sync) replaces the file between two calls: the next call reads the new one.
+    put("work/utc-1.ics", QByteArray(kUtc).replace("SUMMARY:Deploy", "SUMMARY:Deploy (synced)"));
+    EXPECT_EQ(store.event("utc-1")->title, QString("Deploy (synced)"));
+    change.title = std::nullopt;
+    change.location = "Room 2";
+    ASSERT_TRUE(store.update("utc-1", change).ok);
+    EXPECT_EQ(store.event("utc-1")->title, QString("Deploy (synced)"));
+    EXPECT_EQ(store.event("utc-1")->location, QString("Room 2"));
+}
+
+TEST_F(CalendarStoreTest, UnreadableFilesAreSkipped) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    ASSERT_TRUE(QFile::setPermissions(root + "/home/plain-1.ics", QFileDevice::WriteOwner));
+    CalendarStore store(root);
+    EXPECT_FALSE(listing(store).join('\n').contains("Dentist"));
+    EXPECT_TRUE(listing(store).join('\n').contains("Holiday"));
+}
+
+TEST_F(CalendarStoreTest, CreatesInTheDefaultCalendar) {
+    const EventDraft draft{"Review", local("2026-07-24 15:00"), local("2026-07-24 15:30"), QString("Room 1"), std::nullopt};
+    const StoreResult inWork = CalendarStore(root, "work").create(draft);
+    ASSERT_TRUE(inWork.ok) << inWork.error.toStdString();
+    EXPECT_EQ(inWork.event.calendar, "work");
+    EXPECT_TRUE(QFile::exists(root + "/work/" + inWork.event.id + ".ics"));
+    // An unknown default: the first calendar by name.
+    const StoreResult inHome = CalendarStore(root, "gone").create(draft);
+    EXPECT_EQ(inHome.event.calendar, "home");
+    const std::optional<CalendarEvent> back = CalendarStore(root).event(inHome.event.id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->start, local("2026-07-24 15:00"));
+    EXPECT_EQ(back->end, local("2026-07-24 15:30"));
+    EXPECT_EQ(back->location, QString("Room 1"));
+    EXPECT_FALSE(CalendarStore(root).create({"x", local("2026-07-24 15:00"), local("2026-07-24 14:00"), {}, {}}).ok);
+}
+
+TEST_F(CalendarStoreTest, AccessNeedsAWritableCalendarFolder) {
+    EXPECT_EQ(CalendarStore(dir.filePath("missing")).access(), CalendarAccess::Restricted);
+    QDir().mkpath(dir.filePath("empty"));
+    EXPECT_EQ(CalendarStore(dir.filePath("empty")).access(), CalendarAccess::Restricted);
+    EXPECT_FALSE(CalendarStore(dir.filePath("empty")).create({"x", local("2026-07-24 15:00"), local("2026-07-24 16:00"), {}, {}}).ok);
+    EXPECT_EQ(CalendarStore(root).access(), CalendarAccess::Full);
+}
+
+} // namespace
+} // namespace wenlow::calendar
