@@ -1,0 +1,308 @@
+#include "shell/preferences_model.h"
+
+#include "integrations/installers.h"
+#include "integrations/status_line.h"
+#include "platform/keychain/keychain.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "store/app_store.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QThreadPool>
+#include <QVariantMap>
+
+#include <algorithm>
+
+namespace wenlow {
+namespace {
+
+Settings &settings() { return Settings::shared(); }
+
+bool boolSetting(const char *key, bool fallback) {
+    return settings().boolValue(QLatin1String(key)).value_or(fallback);
+}
+
+// Runs `f` on the main thread of `target` unless it has gone.
+template <typename F>
+void onMainThread(QObject *target, F f) {
+    QMetaObject::invokeMethod(target, std::move(f), Qt::QueuedConnection);
+}
+
+} // namespace
+
+IntegrationActions IntegrationActions::real() {
+    IntegrationActions a;
+    a.ensureStatusLine = [] { return ensureStatusLineInstalled(); };
+    a.uninstallStatusLine = [] { return wenlow::uninstallStatusLine(); };
+    a.statusLineInstalled = [] { return wenlow::statusLineInstalled(); };
+    a.installApprovals = [] {
+        ensureClaudeApprovals();
+        ensureOpenCodeApprovals();
+        ensureCodexApprovals();
+    };
+    a.uninstallApprovals = [] {
+        uninstallClaudeApprovals();
+        uninstallOpenCodeApprovals();
+        uninstallCodexApprovals();
+    };
+    a.anyApprovalsInstalled = [] { return wenlow::anyApprovalsInstalled(); };
+    return a;
+}
+
+QString localeDisplayName(const QString &identifier) {
+    if (identifier.isEmpty()) return identifier;
+    const QLocale locale(identifier);
+    if (locale.language() == QLocale::C || locale.language() == QLocale::AnyLanguage) return identifier;
+    QString name = QLocale::languageToString(locale.language());
+    // Only a territory the identifier names itself ("pt" alone stays "Portuguese").
+    const QString normalized = QString(identifier).replace(QLatin1Char('-'), QLatin1Char('_'));
+    if (normalized.contains(QLatin1Char('_')) && locale.territory() != QLocale::AnyTerritory)
+        name += QStringLiteral(" (") + QLocale::territoryToString(locale.territory()) + QLatin1Char(')');
+    return name;
+}
+
+QString trimSpacesAndTabs(const QString &text) {
+    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    qsizetype begin = 0, end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.mid(begin, end - begin);
+}
+
+PreferencesModel::PreferencesModel(AppStore *store, Options options, QObject *parent)
+    : QObject(parent), m_store(store), m_options(std::move(options)), m_version(m_options.version),
+      m_keyring(std::make_unique<QThreadPool>()) {
+    m_keyring->setMaxThreadCount(1);
+    const IntegrationActions real = IntegrationActions::real();
+    IntegrationActions &a = m_options.actions;
+    if (!a.ensureStatusLine) a.ensureStatusLine = real.ensureStatusLine;
+    if (!a.uninstallStatusLine) a.uninstallStatusLine = real.uninstallStatusLine;
+    if (!a.statusLineInstalled) a.statusLineInstalled = real.statusLineInstalled;
+    if (!a.installApprovals) a.installApprovals = real.installApprovals;
+    if (!a.uninstallApprovals) a.uninstallApprovals = real.uninstallApprovals;
+    if (!a.anyApprovalsInstalled) a.anyApprovalsInstalled = real.anyApprovalsInstalled;
+
+    m_usageOn = a.statusLineInstalled();
+    m_approvalsOn = a.anyApprovalsInstalled();
+    if (m_store) connect(m_store, &AppStore::modeChanged, this, &PreferencesModel::surfaceModeChanged);
+    connect(&settings(), &Settings::changed, this, [this](const QString &key) {
+        if (key == QLatin1String(kPillSessionsEnabledKey) || key == QLatin1String(kPillCalendarEnabledKey) ||
+            key == QLatin1String(kPillGithubEnabledKey))
+            Q_EMIT pillSettingsChanged();
+        else if (key == QLatin1String(kDictationLocaleKey))
+            Q_EMIT localeRowsChanged();
+    });
+
+    // The keyring may take its time (an unlock prompt): never on the main thread.
+    QPointer<PreferencesModel> self(this);
+    ++m_pendingAnswers;
+    m_keyring->start([self] {
+        const QString token = QString::fromStdString(Keychain::read(kGithubTokenAccount).value_or(std::string()));
+        if (!self) return;
+        onMainThread(self.data(), [self, token] {
+            if (!self) return;
+            --self->m_pendingAnswers;
+            self->m_committedToken = token;
+            // A text the user typed meanwhile wins over the stored one.
+            if (self->m_tokenEdited) return;
+            self->m_githubToken = token;
+            Q_EMIT self->githubTokenChanged();
+        });
+    });
+}
+
+PreferencesModel::~PreferencesModel() {
+    // Pending keyring writes finish; their answers find the model gone.
+    m_keyring->waitForDone();
+}
+
+void PreferencesModel::setTab(const QString &tab) {
+    if (tab != QLatin1String("general") && tab != QLatin1String("integrations") && tab != QLatin1String("about")) return;
+    if (m_tab == tab) return;
+    m_tab = tab;
+    Q_EMIT tabChanged();
+}
+
+QString PreferencesModel::surfaceMode() const {
+    return (m_store && m_store->mode() == SurfaceMode::notch) ? QStringLiteral("notch") : QStringLiteral("pill");
+}
+
+void PreferencesModel::setSurfaceMode(const QString &mode) {
+    if (!m_store) return;
+    if (mode == QLatin1String("pill")) m_store->setMode(SurfaceMode::pill);
+    else if (mode == QLatin1String("notch")) m_store->setMode(SurfaceMode::notch);
+}
+
+QString PreferencesModel::surfaceCaption() const {
+    return surfaceMode() == QLatin1String("notch") ? tr("Pinned to the top, mimicking the notch.")
+                                                   : tr("Floating capsule below the menu bar.");
+}
+
+QString PreferencesModel::dictationLocale() const {
+    return settings().stringValue(QLatin1String(kDictationLocaleKey)).value_or(QString());
+}
+
+QVariantList PreferencesModel::localeRows() const {
+    auto row = [](const QString &label, const QString &value) {
+        return QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("value"), value}};
+    };
+    QVariantList rows;
+    rows << row(tr("System language (%1)").arg(localeDisplayName(QLocale::system().name())), QString());
+    const QString stored = dictationLocale();
+    if (!stored.isEmpty() && std::find(m_locales.begin(), m_locales.end(), stored) == m_locales.end())
+        rows << row(localeDisplayName(stored), stored);
+    for (const QString &id : m_locales) rows << row(localeDisplayName(id), id);
+    return rows;
+}
+
+int PreferencesModel::localeIndex() const {
+    const QString stored = dictationLocale();
+    const QVariantList rows = localeRows();
+    for (int i = 0; i < rows.size(); ++i)
+        if (rows[i].toMap().value(QStringLiteral("value")).toString() == stored) return i;
+    return 0;
+}
+
+void PreferencesModel::selectLocaleRow(int row) {
+    const QVariantList rows = localeRows();
+    if (row < 0 || row >= rows.size()) return;
+    settings().setValue(QLatin1String(kDictationLocaleKey), rows[row].toMap().value(QStringLiteral("value")).toString());
+    Q_EMIT localeRowsChanged();
+}
+
+void PreferencesModel::loadDictationLocales() {
+    const int generation = ++m_localeGeneration;
+    if (!m_options.dictationLocales) {
+        setLocales({}, generation);
+        return;
+    }
+    ++m_pendingAnswers;
+    QPointer<PreferencesModel> self(this);
+    m_options.dictationLocales([self, generation](std::vector<QString> ids) {
+        if (!self) return;
+        onMainThread(self.data(), [self, generation, ids = std::move(ids)]() mutable {
+            if (!self) return;
+            --self->m_pendingAnswers;
+            self->setLocales(std::move(ids), generation);
+        });
+    });
+}
+
+void PreferencesModel::setLocales(std::vector<QString> locales, int generation) {
+    if (generation != m_localeGeneration) return; // a newer request is on its way
+    // By display name, compared as plain strings (code units), not by a language's rules.
+    std::stable_sort(locales.begin(), locales.end(),
+                     [](const QString &a, const QString &b) { return localeDisplayName(a) < localeDisplayName(b); });
+    locales.erase(std::unique(locales.begin(), locales.end()), locales.end());
+    m_locales = std::move(locales);
+    Q_EMIT localeRowsChanged();
+}
+
+void PreferencesModel::setUsageOn(bool on) {
+    const IntegrationActions &a = m_options.actions;
+    if (on) a.ensureStatusLine();
+    else a.uninstallStatusLine();
+    m_usageOn = a.statusLineInstalled();
+    if (m_usageOn != on)
+        logLine(on ? QStringLiteral("Wenlow: statusLine não instalada; o interruptor volta a desligado")
+                   : QStringLiteral("Wenlow: statusLine não removida; o interruptor volta a ligado"));
+    Q_EMIT usageOnChanged(); // also when it snapped back, so the switch shows the real state
+}
+
+void PreferencesModel::setApprovalsOn(bool on) {
+    const IntegrationActions &a = m_options.actions;
+    if (on) a.installApprovals();
+    else a.uninstallApprovals();
+    m_approvalsOn = a.anyApprovalsInstalled();
+    if (m_approvalsOn != on)
+        logLine(on ? QStringLiteral("Wenlow: nenhuma aprovação instalada; o interruptor volta a desligado")
+                   : QStringLiteral("Wenlow: aprovações ainda instaladas; o interruptor volta a ligado"));
+    Q_EMIT approvalsOnChanged();
+}
+
+bool PreferencesModel::pillSessionsOn() const { return boolSetting(kPillSessionsEnabledKey, true); }
+bool PreferencesModel::pillCalendarOn() const { return boolSetting(kPillCalendarEnabledKey, false); }
+bool PreferencesModel::pillGithubOn() const { return boolSetting(kPillGithubEnabledKey, false); }
+
+void PreferencesModel::setPillSessionsOn(bool on) {
+    settings().setValue(QLatin1String(kPillSessionsEnabledKey), on);
+    Q_EMIT pillSettingsChanged();
+}
+
+void PreferencesModel::setPillGithubOn(bool on) {
+    // Turning it off only hides the field: the token stays in the keyring.
+    settings().setValue(QLatin1String(kPillGithubEnabledKey), on);
+    Q_EMIT pillSettingsChanged();
+}
+
+void PreferencesModel::setPillCalendarOn(bool on) {
+    settings().setValue(QLatin1String(kPillCalendarEnabledKey), on);
+    setCalendarDenied(false);
+    if (on) {
+        auto refuse = [this] {
+            settings().setValue(QLatin1String(kPillCalendarEnabledKey), false);
+            setCalendarDenied(true);
+            Q_EMIT pillSettingsChanged();
+        };
+        const auto status = m_options.calendar ? m_options.calendar->status() : CalendarAccess::Status::restricted;
+        switch (status) {
+        case CalendarAccess::Status::fullAccess: break;
+        case CalendarAccess::Status::notDetermined: {
+            QPointer<PreferencesModel> self(this);
+            ++m_pendingAnswers;
+            m_options.calendar->requestFullAccess([self, refuse](bool granted) {
+                if (!self) return;
+                onMainThread(self.data(), [self, refuse, granted] {
+                    if (!self) return;
+                    --self->m_pendingAnswers;
+                    if (!granted) refuse();
+                });
+            });
+            break;
+        }
+        case CalendarAccess::Status::writeOnly:
+        case CalendarAccess::Status::denied:
+        case CalendarAccess::Status::restricted: refuse(); return;
+        }
+    }
+    Q_EMIT pillSettingsChanged();
+}
+
+void PreferencesModel::setCalendarDenied(bool denied) {
+    if (m_calendarDenied == denied) return;
+    m_calendarDenied = denied;
+    Q_EMIT calendarDeniedChanged();
+}
+
+void PreferencesModel::openCalendarSettings() {
+    // The calendars are a local folder here; there is no system privacy pane to open.
+}
+
+void PreferencesModel::setGithubToken(const QString &text) {
+    m_tokenEdited = true;
+    if (m_githubToken == text) return;
+    m_githubToken = text;
+    Q_EMIT githubTokenChanged();
+}
+
+void PreferencesModel::commitGithubToken() {
+    const QString trimmed = trimSpacesAndTabs(m_githubToken);
+    if (trimmed == m_committedToken) return;
+    m_committedToken = trimmed;
+    const std::string token = trimmed.toStdString();
+    m_keyring->start([token] {
+        if (token.empty()) Keychain::remove(kGithubTokenAccount);
+        else Keychain::write(token, kGithubTokenAccount);
+    });
+}
+
+void PreferencesModel::waitForBackgroundWork() {
+    m_keyring->waitForDone();
+    QElapsedTimer t;
+    t.start();
+    while (m_pendingAnswers > 0 && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+} // namespace wenlow

@@ -1,0 +1,156 @@
+#pragma once
+// The preferences window's logic, testable without a display: the tabs, the surface shape, the
+// dictation-language rows, the integration switches and what they call, the assistant's tool
+// switches, the calendar access state and the GitHub token field. The QML pages only lay it out.
+// Main thread only; the keyring and the dictation-locale list are asked off the main thread.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QThreadPool;
+
+namespace wenlow {
+
+class AppStore;
+
+// Settings keys written here (the assistant and the voice layer read them).
+inline constexpr auto kDictationLocaleKey = "dictationLocale";
+inline constexpr auto kPillSessionsEnabledKey = "pillSessionsEnabled";
+inline constexpr auto kPillCalendarEnabledKey = "pillCalendarEnabled";
+inline constexpr auto kPillGithubEnabledKey = "pillGithubEnabled";
+
+// The locale identifiers the dictation engine supports; answered through `done` on any thread.
+using DictationLocaleSource = std::function<void(std::function<void(std::vector<QString>)> done)>;
+
+// Access to the user's calendars, as the calendar layer answers it.
+class CalendarAccess {
+public:
+    enum class Status { notDetermined, fullAccess, writeOnly, denied, restricted };
+    virtual ~CalendarAccess() = default;
+    virtual Status status() = 0;
+    // Asks for full access; `done` may run on any thread.
+    virtual void requestFullAccess(std::function<void(bool granted)> done) = 0;
+};
+
+// What the integration switches call; the real installers unless a test replaces them.
+struct IntegrationActions {
+    std::function<bool()> ensureStatusLine;
+    std::function<bool()> uninstallStatusLine;
+    std::function<bool()> statusLineInstalled;
+    std::function<void()> installApprovals;   // Claude Code, then OpenCode, then Codex
+    std::function<void()> uninstallApprovals; // in the same order
+    std::function<bool()> anyApprovalsInstalled;
+    static IntegrationActions real();
+};
+
+// The display name of a locale identifier ("pt_BR" → "Portuguese (Brazil)"); the identifier itself
+// when it names no known language.
+QString localeDisplayName(const QString &identifier);
+// Trims spaces and tabs (not line breaks) from both ends.
+QString trimSpacesAndTabs(const QString &text);
+
+class PreferencesModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString tab READ tab WRITE setTab NOTIFY tabChanged)
+    Q_PROPERTY(QString surfaceMode READ surfaceMode WRITE setSurfaceMode NOTIFY surfaceModeChanged)
+    Q_PROPERTY(QString surfaceCaption READ surfaceCaption NOTIFY surfaceModeChanged)
+    Q_PROPERTY(QVariantList localeRows READ localeRows NOTIFY localeRowsChanged)
+    Q_PROPERTY(int localeIndex READ localeIndex NOTIFY localeRowsChanged)
+    Q_PROPERTY(bool usageOn READ usageOn WRITE setUsageOn NOTIFY usageOnChanged)
+    Q_PROPERTY(bool approvalsOn READ approvalsOn WRITE setApprovalsOn NOTIFY approvalsOnChanged)
+    Q_PROPERTY(bool pillSessionsOn READ pillSessionsOn WRITE setPillSessionsOn NOTIFY pillSettingsChanged)
+    Q_PROPERTY(bool pillCalendarOn READ pillCalendarOn WRITE setPillCalendarOn NOTIFY pillSettingsChanged)
+    Q_PROPERTY(bool pillGithubOn READ pillGithubOn WRITE setPillGithubOn NOTIFY pillSettingsChanged)
+    Q_PROPERTY(bool calendarDenied READ calendarDenied NOTIFY calendarDeniedChanged)
+    Q_PROPERTY(QString githubToken READ githubToken WRITE setGithubToken NOTIFY githubTokenChanged)
+    Q_PROPERTY(QString versionText READ versionText CONSTANT)
+public:
+    struct Options {
+        DictationLocaleSource dictationLocales;     // none: the list is empty
+        std::shared_ptr<CalendarAccess> calendar;   // none: access is restricted
+        IntegrationActions actions;                 // empty members: the real installers
+        QString version = QStringLiteral(WENLOW_VERSION);
+    };
+
+    PreferencesModel(AppStore *store, Options options, QObject *parent = nullptr);
+    ~PreferencesModel() override;
+
+    QString tab() const { return m_tab; }
+    void setTab(const QString &tab);
+
+    QString surfaceMode() const;
+    void setSurfaceMode(const QString &mode);
+    QString surfaceCaption() const;
+
+    // Rows of {label, value}: the system row, the stored locale when the list lacks it, the list.
+    QVariantList localeRows() const;
+    int localeIndex() const;
+    QString dictationLocale() const;
+    Q_INVOKABLE void selectLocaleRow(int row);
+    // Asks the dictation layer again (each time the General page is shown).
+    Q_INVOKABLE void loadDictationLocales();
+    const std::vector<QString> &dictationLocales() const { return m_locales; }
+
+    bool usageOn() const { return m_usageOn; }
+    void setUsageOn(bool on);
+    bool approvalsOn() const { return m_approvalsOn; }
+    void setApprovalsOn(bool on);
+
+    bool pillSessionsOn() const;
+    void setPillSessionsOn(bool on);
+    bool pillCalendarOn() const;
+    void setPillCalendarOn(bool on);
+    bool pillGithubOn() const;
+    void setPillGithubOn(bool on);
+    bool calendarDenied() const { return m_calendarDenied; }
+    Q_INVOKABLE void openCalendarSettings();
+
+    // The field's text, untrimmed; edits only change the field.
+    QString githubToken() const { return m_githubToken; }
+    void setGithubToken(const QString &text);
+    // Return or leaving the field: the trimmed text goes to the keyring, an empty one removes it.
+    Q_INVOKABLE void commitGithubToken();
+
+    QString versionText() const { return QStringLiteral("Wenlow v") + (m_version.isEmpty() ? QStringLiteral("?") : m_version); }
+
+    // Tests: waits until every keyring call and locale answer so far has been handled.
+    void waitForBackgroundWork();
+
+Q_SIGNALS:
+    void tabChanged();
+    void surfaceModeChanged();
+    void localeRowsChanged();
+    void usageOnChanged();
+    void approvalsOnChanged();
+    void pillSettingsChanged();
+    void calendarDeniedChanged();
+    void githubTokenChanged();
+
+private:
+    void setCalendarDenied(bool denied);
+    void setLocales(std::vector<QString> locales, int generation);
+
+    QPointer<AppStore> m_store;
+    Options m_options;
+    QString m_tab = QStringLiteral("general");
+    std::vector<QString> m_locales;
+    int m_localeGeneration = 0;
+    bool m_usageOn = false;
+    bool m_approvalsOn = false;
+    bool m_calendarDenied = false;
+    QString m_githubToken;
+    QString m_committedToken;
+    bool m_tokenEdited = false;
+    QString m_version;
+    std::unique_ptr<QThreadPool> m_keyring; // one thread: keyring calls run in order
+    int m_pendingAnswers = 0;
+};
+
+} // namespace wenlow

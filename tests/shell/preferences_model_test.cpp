@@ -1,0 +1,278 @@
+#include "shell/preferences_model.h"
+#include "store/app_store.h"
+#include "support/fake_keychain.h"
+#include "support/temp_home.h"
+
+#include <QLocale>
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+using namespace wenlow;
+using wenlow::test::ScopedFakeKeychain;
+using wenlow::test::TempHome;
+
+namespace {
+
+class FakeCalendar final : public CalendarAccess {
+public:
+    Status status() override { return current; }
+    void requestFullAccess(std::function<void(bool)> done) override {
+        ++requests;
+        pending = std::move(done);
+    }
+    Status current = Status::notDetermined;
+    int requests = 0;
+    std::function<void(bool)> pending;
+};
+
+// Installers that record their calls and report what the test says happened.
+struct FakeInstallers {
+    std::vector<std::string> calls;
+    bool statusLine = false, approvals = false;
+    bool installWorks = true;
+    IntegrationActions actions() {
+        IntegrationActions a;
+        a.ensureStatusLine = [this] {
+            calls.push_back("ensureStatusLine");
+            if (installWorks) statusLine = true;
+            return installWorks;
+        };
+        a.uninstallStatusLine = [this] {
+            calls.push_back("uninstallStatusLine");
+            statusLine = false;
+            return true;
+        };
+        a.statusLineInstalled = [this] { return statusLine; };
+        a.installApprovals = [this] {
+            calls.push_back("installApprovals");
+            if (installWorks) approvals = true;
+        };
+        a.uninstallApprovals = [this] {
+            calls.push_back("uninstallApprovals");
+            approvals = false;
+        };
+        a.anyApprovalsInstalled = [this] { return approvals; };
+        return a;
+    }
+};
+
+QStringList labels(const QVariantList &rows) {
+    QStringList out;
+    for (const QVariant &r : rows) out << r.toMap().value("label").toString();
+    return out;
+}
+QStringList values(const QVariantList &rows) {
+    QStringList out;
+    for (const QVariant &r : rows) out << r.toMap().value("value").toString();
+    return out;
+}
+
+class PreferencesModelTest : public ::testing::Test {
+protected:
+    std::unique_ptr<PreferencesModel> make(std::vector<QString> locales = {}) {
+        PreferencesModel::Options options;
+        options.dictationLocales = [locales](std::function<void(std::vector<QString>)> done) { done(locales); };
+        options.calendar = calendar;
+        options.actions = installers.actions();
+        options.version = "1.2.3";
+        auto model = std::make_unique<PreferencesModel>(&store, std::move(options));
+        model->waitForBackgroundWork();
+        return model;
+    }
+    TempHome home;
+    ScopedFakeKeychain keychain;
+    AppStore store;
+    std::shared_ptr<FakeCalendar> calendar = std::make_shared<FakeCalendar>();
+    FakeInstallers installers;
+};
+
+} // namespace
+
+TEST(PreferencesText, LocaleNamesAndTrimming) {
+    EXPECT_EQ(localeDisplayName("pt_BR"), "Portuguese (Brazil)");
+    EXPECT_EQ(localeDisplayName("en_US"), "English (United States)");
+    EXPECT_EQ(localeDisplayName("fr"), "French");
+    EXPECT_EQ(localeDisplayName("zz_QQ"), "zz_QQ");
+    EXPECT_EQ(trimSpacesAndTabs(" \t ghp_abc \t"), "ghp_abc");
+    EXPECT_EQ(trimSpacesAndTabs("\nghp_abc\n"), "\nghp_abc\n"); // line breaks are not trimmed
+    EXPECT_EQ(trimSpacesAndTabs(" \t "), "");
+}
+
+TEST_F(PreferencesModelTest, LocaleRowsSystemRowStoredLocaleAndOrder) {
+    auto model = make();
+    const QString system = "System language (" + localeDisplayName(QLocale::system().name()) + ")";
+    // Before any list: the system row alone.
+    EXPECT_EQ(labels(model->localeRows()), QStringList{system});
+    EXPECT_EQ(model->localeIndex(), 0);
+
+    // The dictation layer's list, sorted by display name as plain strings; a stored locale it lacks
+    // comes right under the system row and stays selected.
+    home.settings().setValue(kDictationLocaleKey, "de_DE");
+    auto listed = make({"pt_BR", "en_US", "fr_FR"});
+    listed->loadDictationLocales();
+    listed->waitForBackgroundWork();
+    EXPECT_EQ(values(listed->localeRows()), (QStringList{"", "de_DE", "en_US", "fr_FR", "pt_BR"}));
+    EXPECT_EQ(labels(listed->localeRows())[1], "German (Germany)");
+    EXPECT_EQ(listed->localeIndex(), 1);
+
+    // A listed stored locale has no extra row; choosing the system row stores "".
+    listed->selectLocaleRow(4);
+    EXPECT_EQ(home.settings().stringValue(kDictationLocaleKey), "pt_BR");
+    EXPECT_EQ(values(listed->localeRows()), (QStringList{"", "en_US", "fr_FR", "pt_BR"}));
+    EXPECT_EQ(listed->localeIndex(), 3);
+    listed->selectLocaleRow(0);
+    EXPECT_EQ(home.settings().stringValue(kDictationLocaleKey), "");
+    EXPECT_EQ(listed->localeIndex(), 0);
+}
+
+TEST_F(PreferencesModelTest, LowerCaseDisplayNamesSortAfterUpperCase) {
+    // An identifier with no known name shows as itself: "zz" sorts after every capitalised name.
+    auto model = make({"zz", "pt_BR", "aa_ZZ_unknown"});
+    model->loadDictationLocales();
+    model->waitForBackgroundWork();
+    const QStringList v = values(model->localeRows());
+    EXPECT_EQ(v.last(), "zz");
+}
+
+TEST_F(PreferencesModelTest, IntegrationSwitchesShowTheInstallersRealResult) {
+    installers.statusLine = true; // already installed before the window opened
+    auto model = make();
+    EXPECT_TRUE(model->usageOn());
+    EXPECT_FALSE(model->approvalsOn());
+
+    model->setUsageOn(false);
+    EXPECT_FALSE(model->usageOn());
+    model->setApprovalsOn(true);
+    EXPECT_TRUE(model->approvalsOn());
+    model->setApprovalsOn(false);
+    EXPECT_FALSE(model->approvalsOn());
+    EXPECT_EQ(installers.calls,
+              (std::vector<std::string>{"uninstallStatusLine", "installApprovals", "uninstallApprovals"}));
+
+    // A failed install puts the switch back off.
+    installers.installWorks = false;
+    int changes = 0;
+    QObject::connect(model.get(), &PreferencesModel::usageOnChanged, [&] { ++changes; });
+    model->setUsageOn(true);
+    EXPECT_FALSE(model->usageOn());
+    EXPECT_EQ(changes, 1);
+    model->setApprovalsOn(true);
+    EXPECT_FALSE(model->approvalsOn());
+}
+
+TEST_F(PreferencesModelTest, RealInstallersBehindTheSwitches) {
+    PreferencesModel model(&store, {});
+    model.waitForBackgroundWork();
+    EXPECT_FALSE(model.usageOn());
+    model.setUsageOn(true);
+    EXPECT_TRUE(model.usageOn());
+    EXPECT_TRUE(QFile::exists(home.file(".claude/wenlow/statusline.sh")));
+    // Already installed: nothing changes.
+    model.setUsageOn(true);
+    EXPECT_TRUE(model.usageOn());
+    model.setUsageOn(false);
+    EXPECT_FALSE(model.usageOn());
+    // Settings that cannot be parsed are never written over: the switch stays off.
+    home.write(".claude/settings.json", "[not an object");
+    model.setUsageOn(true);
+    EXPECT_FALSE(model.usageOn());
+}
+
+TEST_F(PreferencesModelTest, PillSwitchesAreStoredWithTheirDefaults) {
+    auto model = make();
+    EXPECT_TRUE(model->pillSessionsOn()); // never written
+    EXPECT_FALSE(model->pillCalendarOn());
+    EXPECT_FALSE(model->pillGithubOn());
+    model->setPillSessionsOn(false);
+    model->setPillGithubOn(true);
+    EXPECT_EQ(home.settings().boolValue(kPillSessionsEnabledKey), false);
+    EXPECT_EQ(home.settings().boolValue(kPillGithubEnabledKey), true);
+    EXPECT_FALSE(model->pillSessionsOn());
+}
+
+TEST_F(PreferencesModelTest, CalendarAccessStates) {
+    auto model = make();
+    // Granted already: stays on, no message.
+    calendar->current = CalendarAccess::Status::fullAccess;
+    model->setPillCalendarOn(true);
+    EXPECT_TRUE(model->pillCalendarOn());
+    EXPECT_FALSE(model->calendarDenied());
+
+    // Denied or restricted: off at once, stored false, message shown until the user acts.
+    for (auto status : {CalendarAccess::Status::denied, CalendarAccess::Status::restricted, CalendarAccess::Status::writeOnly}) {
+        calendar->current = status;
+        model->setPillCalendarOn(true);
+        EXPECT_FALSE(model->pillCalendarOn());
+        EXPECT_EQ(home.settings().boolValue(kPillCalendarEnabledKey), false);
+        EXPECT_TRUE(model->calendarDenied());
+    }
+    model->setPillCalendarOn(false); // turned off by hand: the message goes
+    EXPECT_FALSE(model->calendarDenied());
+
+    // Never asked: the request's answer decides; it may come from another thread.
+    calendar->current = CalendarAccess::Status::notDetermined;
+    model->setPillCalendarOn(true);
+    ASSERT_EQ(calendar->requests, 1);
+    EXPECT_TRUE(model->pillCalendarOn());
+    std::thread([done = calendar->pending] { done(false); }).join();
+    model->waitForBackgroundWork();
+    EXPECT_FALSE(model->pillCalendarOn());
+    EXPECT_TRUE(model->calendarDenied());
+
+    model->setPillCalendarOn(true); // asking again clears the message first
+    EXPECT_FALSE(model->calendarDenied());
+    calendar->pending(true);
+    model->waitForBackgroundWork();
+    EXPECT_TRUE(model->pillCalendarOn());
+    EXPECT_FALSE(model->calendarDenied());
+}
+
+TEST_F(PreferencesModelTest, WithoutACalendarLayerAccessIsRestricted) {
+    PreferencesModel::Options options;
+    options.actions = installers.actions();
+    PreferencesModel model(&store, std::move(options));
+    model.setPillCalendarOn(true);
+    EXPECT_FALSE(model.pillCalendarOn());
+    EXPECT_TRUE(model.calendarDenied());
+    EXPECT_TRUE(labels(model.localeRows()).size() == 1);
+}
+
+TEST_F(PreferencesModelTest, TokenIsTrimmedOnCommitAndClearedWhenEmpty) {
+    keychain->items[kGithubTokenAccount] = "ghp_stored";
+    auto model = make();
+    EXPECT_EQ(model->githubToken(), "ghp_stored");
+
+    // Typing changes only the field; the keyring gets the trimmed text once the field is committed.
+    model->setGithubToken("  ghp_new\t");
+    model->waitForBackgroundWork();
+    EXPECT_EQ(keychain->items[kGithubTokenAccount], "ghp_stored");
+    model->commitGithubToken();
+    model->waitForBackgroundWork();
+    EXPECT_EQ(keychain->items[kGithubTokenAccount], "ghp_new");
+    EXPECT_EQ(model->githubToken(), "  ghp_new\t"); // the field keeps what was typed
+
+    // Turning GitHub off keeps the token.
+    model->setPillGithubOn(false);
+    EXPECT_EQ(keychain->items.count(kGithubTokenAccount), 1u);
+
+    model->setGithubToken(" \t");
+    model->commitGithubToken();
+    model->waitForBackgroundWork();
+    EXPECT_EQ(keychain->items.count(kGithubTokenAccount), 0u);
+}
+
+TEST_F(PreferencesModelTest, TabsSurfaceAndVersion) {
+    auto model = make();
+    EXPECT_EQ(model->tab(), "general");
+    model->setTab("about");
+    EXPECT_EQ(model->tab(), "about");
+    model->setTab("nonsense");
+    EXPECT_EQ(model->tab(), "about");
+
+    EXPECT_EQ(model->surfaceCaption(), "Floating capsule below the menu bar.");
+    model->setSurfaceMode("notch");
+    EXPECT_EQ(store.mode(), SurfaceMode::notch);
+    EXPECT_EQ(model->surfaceCaption(), "Pinned to the top, mimicking the notch.");
+    EXPECT_EQ(model->versionText(), "Wenlow v1.2.3");
+}
