@@ -1,9 +1,18 @@
 #pragma once
-// The assistant conversation of one project folder. Main thread only.
+// The assistant conversation of one project folder: each accepted request is one user turn and,
+// when its run ends, one pill turn (the answer or a short error text). Main thread only.
+
+#include "assistant/pill_runner.h"
+#include "assistant/pill_workspace.h"
 
 #include <QObject>
+#include <QString>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace wenlow {
 
@@ -12,25 +21,78 @@ class PillAgent : public QObject {
 public:
     enum class Mode { idle, thinking };
 
-    explicit PillAgent(std::string projectKey, QObject *parent = nullptr)
-        : QObject(parent), m_key(std::move(projectKey)) {}
+    struct Scope {
+        std::string sessionId; // the session that first asked for this conversation
+        std::string cwd;       // its working folder
+    };
 
-    const std::string &projectKey() const { return m_key; }
+    struct Turn {
+        enum class Who { user, pill };
+        QString id; // a new random UUID per turn
+        Who who = Who::user;
+        QString text;
+        bool operator==(const Turn &) const = default;
+    };
+
+    // Runs `fire` once `delay` has passed (on this thread); replaced in tests.
+    using Scheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> fire)>;
+
+    static constexpr std::chrono::milliseconds kDemoDelay{1400};
+    static constexpr std::chrono::milliseconds kRunTimeout{180'000};
+
+    // `runner` null: a runner of its own. `scheduler` null: a Qt timer.
+    PillAgent(Scope scope, bool mock, std::unique_ptr<PillRunner> runner = nullptr, Scheduler scheduler = nullptr,
+              QObject *parent = nullptr);
+    ~PillAgent() override;
+
+    const std::vector<Turn> &turns() const { return m_turns; }
     Mode mode() const { return m_mode; }
-    // True while a request is being answered; such a conversation is never dropped.
     bool isBusy() const { return m_mode == Mode::thinking; }
-    void setMode(Mode mode) {
-        if (m_mode == mode) return;
-        m_mode = mode;
-        Q_EMIT modeChanged();
-    }
+    const Scope &scope() const { return m_scope; }
+    bool isMock() const { return m_mock; }
+    // pillPathSlug of the scope's folder.
+    const std::string &projectKey() const { return m_key; }
+
+    // Starts a turn for `text` (trimmed). Ignored while a turn runs and when the text is empty.
+    // The turn ends with a pill turn and `mode` idle; `turnFinished` is emitted then.
+    void send(const QString &text);
+    // Empties the conversation and forgets its Claude Code conversation id. A running turn is
+    // stopped and its answer dropped, so nothing of the cleared conversation comes back.
+    void clearConversation();
+
+    // The stored Claude Code conversation id of this folder, if any.
+    std::optional<QString> storedSessionId() const;
 
 Q_SIGNALS:
+    void turnsChanged();
     void modeChanged();
+    void turnFinished();
 
 private:
+    void appendTurn(Turn::Who who, const QString &text);
+    void setMode(Mode mode);
+    void finish(const QString &pillText);
+    void startRun(const QString &text, std::optional<QString> resume, quint64 turn);
+    void handleOutcome(const QString &text, bool resumed, quint64 turn, const PillRunOutcome &outcome);
+    void storeSessionId(const QString &id);
+    void removeSessionId();
+
+    Scope m_scope;
+    bool m_mock;
     std::string m_key;
+    std::unique_ptr<PillRunner> m_runner;
+    Scheduler m_scheduler;
+    std::vector<Turn> m_turns;
     Mode m_mode = Mode::idle;
+    quint64 m_turn = 0; // changes at each accepted request and at a clear: a stale answer is dropped
 };
+
+// The texts a turn can end with besides an answer.
+namespace PillTexts {
+inline constexpr const char *kWorkspaceFailed = "Couldn't prepare Pill's workspace. Check permissions for ~/.wenlow.";
+inline constexpr const char *kNoClaude = "Couldn't find Claude Code on this computer. Install it to use Pill.";
+inline constexpr const char *kTimeout = "That took too long and I gave up. Try again.";
+inline constexpr const char *kFailed = "Something went wrong. Try again.";
+} // namespace PillTexts
 
 } // namespace wenlow

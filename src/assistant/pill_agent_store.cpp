@@ -1,25 +1,30 @@
 #include "assistant/pill_agent_store.h"
 
+#include <QtGlobal>
+
 namespace wenlow {
 
-std::string pillPathSlug(const std::string &cwd) {
-    std::string key = cwd;
-    for (char &c : key)
-        if (c == '/' || c == '.') c = '-';
-    return key;
+bool isPillMockEnabled() {
+    return qEnvironmentVariableIsSet("WENLOW_MOCK") && qgetenv("WENLOW_MOCK") == QByteArrayLiteral("1");
 }
 
-PillAgentStore::PillAgentStore(const Clock &clock, std::chrono::seconds graceWindow, QObject *parent)
-    : QObject(parent), m_clock(clock), m_graceWindow(graceWindow) {}
+PillAgentStore::PillAgentStore(const Clock &clock, std::chrono::seconds graceWindow, AgentFactory factory,
+                               QObject *parent)
+    : QObject(parent), m_clock(clock), m_graceWindow(graceWindow), m_factory(std::move(factory)) {
+    if (!m_factory) {
+        m_factory = [](PillAgent::Scope scope, bool mock) { return std::make_unique<PillAgent>(std::move(scope), mock); };
+    }
+}
 
 PillAgentStore::~PillAgentStore() = default;
 
-PillAgent *PillAgentStore::agent(const std::string &projectKey) {
-    auto it = m_entries.find(projectKey);
+PillAgent *PillAgentStore::agent(const Session &session) {
+    const std::string key = pillPathSlug(session.cwd);
+    auto it = m_entries.find(key);
     if (it != m_entries.end()) return it->second.agent.get();
-    Entry entry{std::make_unique<PillAgent>(projectKey), m_clock.now()};
+    Entry entry{m_factory(PillAgent::Scope{session.id, session.cwd}, isPillMockEnabled()), m_clock.now()};
     PillAgent *made = entry.agent.get();
-    m_entries.emplace(projectKey, std::move(entry));
+    m_entries.emplace(key, std::move(entry));
     Q_EMIT agentsChanged();
     return made;
 }
@@ -35,8 +40,8 @@ void PillAgentStore::prune(const std::set<std::string> &liveKeys) {
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         Entry &entry = it->second;
         if (liveKeys.count(it->first)) {
-            entry.lastSeen = now;
-        } else if (!entry.agent->isBusy() && now - entry.lastSeen > m_graceWindow) {
+            entry.lastSeenLive = now;
+        } else if (!entry.agent->isBusy() && now - entry.lastSeenLive > m_graceWindow) {
             it = m_entries.erase(it);
             dropped = true;
             continue;

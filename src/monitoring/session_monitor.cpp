@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 
 #include <QCollator>
+#include <QFileInfo>
 #include <QLocale>
 #include <QString>
 #include <QTimer>
@@ -199,6 +200,18 @@ std::string SessionMonitor::assistantWorkspaceRoot() {
     QString root = paths::appFolder() + QStringLiteral("/pill");
     while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
         root.chop(1);
+    // Working folders of processes come resolved (/proc/<pid>/cwd), so resolve the root too: the
+    // deepest part that exists, with the rest appended (a symlinked home would miss otherwise).
+    QString rest;
+    QString existing = root;
+    while (!existing.isEmpty() && !QFileInfo::exists(existing)) {
+        const qsizetype slash = existing.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0) break;
+        rest.prepend(existing.mid(slash));
+        existing.truncate(slash);
+    }
+    const QString resolved = QFileInfo(existing.isEmpty() ? QStringLiteral("/") : existing).canonicalFilePath();
+    if (!resolved.isEmpty()) root = (resolved == QLatin1String("/") ? QString() : resolved) + rest;
     return root.toStdString();
 }
 

@@ -52,6 +52,8 @@ struct Channel {
 struct SpawnPlan {
     Channel in, out, err;
     bool newSession = false; // else a process group of its own
+    const std::string *workingDirectory = nullptr;
+    char *const *envp = nullptr; // ours when null
 };
 
 void addChannel(posix_spawn_file_actions_t *actions, const Channel &c, int target, int devNullFlags) {
@@ -71,6 +73,7 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &args, const
     addChannel(&actions, plan.err, STDERR_FILENO, O_WRONLY);
     // Nothing else of ours (sockets, lock files, other children's pipes) reaches the child.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (plan.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, plan.workingDirectory->c_str());
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -95,7 +98,8 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &args, const
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                                  plan.envp ? plan.envp : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc == 0 ? pid : -1;
@@ -123,6 +127,28 @@ ssize_t writeWithoutSigpipe(int fd, const char *data, size_t n) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = savedErrno;
     return w;
+}
+
+// Asks the child's process group to end, waits up to `grace` for the child, then kills what is left.
+void terminateAndReap(pid_t pid, std::chrono::milliseconds grace) {
+    ::kill(-pid, SIGTERM);
+    const auto until = SteadyClock::now() + grace;
+    while (SteadyClock::now() < until) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+            // The leader is gone; its group id stays reserved while helpers remain, so this reaches
+            // only them.
+            ::kill(-pid, SIGKILL);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 void killAndReap(pid_t pid) {
@@ -153,6 +179,15 @@ ChildProcessResult runChildProcess(const std::string &path, const std::vector<st
         if (!makePipe(errRead, errWrite)) return result;
         plan.err = {Channel::Descriptor, errWrite.get()};
     }
+
+    std::vector<char *> envp;
+    if (options.environment) {
+        for (const std::string &entry : *options.environment) envp.push_back(const_cast<char *>(entry.c_str()));
+        envp.push_back(nullptr);
+        plan.envp = envp.data();
+    }
+    if (options.workingDirectory) plan.workingDirectory = &*options.workingDirectory;
+    auto cancelled = [&] { return options.cancel && options.cancel->load(); };
 
     const pid_t pid = spawn(path, args, plan);
     // Only the child holds these ends now, so end of file on ours means the child closed them.
@@ -199,12 +234,18 @@ ChildProcessResult runChildProcess(const std::string &path, const std::vector<st
             inIdx = static_cast<int>(n);
             fds[n++] = {inWrite.get(), POLLOUT, 0};
         }
-        const int ready = ::poll(fds, n, remainingMs(deadline));
+        const int left = remainingMs(deadline);
+        const int ready = ::poll(fds, n, options.cancel ? std::min(left, 50) : left);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (cancelled()) {
+            result.cancelled = true;
+            break;
+        }
         if (ready == 0) {
+            if (remainingMs(deadline) > 0) continue; // a short wait to look at `cancel`
             result.timedOut = true;
             break;
         }
@@ -227,21 +268,27 @@ ChildProcessResult runChildProcess(const std::string &path, const std::vector<st
     errRead.reset();
 
     // Outputs are closed; the child is normally gone too, but wait for it within the time limit.
-    while (!result.timedOut) {
+    while (!result.timedOut && !result.cancelled) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
             result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            result.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             return result;
         }
         if (r < 0 && errno != EINTR) return result; // reaped elsewhere: nothing left to wait for
+        if (cancelled()) {
+            result.cancelled = true;
+            break;
+        }
         if (SteadyClock::now() >= deadline) {
             result.timedOut = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    killAndReap(pid);
+    if (options.terminateGrace.count() > 0) terminateAndReap(pid, options.terminateGrace);
+    else killAndReap(pid);
     return result;
 }
 

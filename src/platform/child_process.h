@@ -3,6 +3,7 @@
 // disposition and none blocked (the application ignores SIGPIPE, which children would otherwise
 // inherit), no descriptor of ours besides the three standard ones, and its own process group.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -20,12 +21,23 @@ struct ChildProcessOptions {
     // Bytes kept per output; the rest is read and dropped, so a flooding child cannot exhaust memory.
     size_t maxOutput = 1024 * 1024;
     std::chrono::milliseconds timeLimit{10'000};
+    // The child's working folder; one that does not exist fails the start. Without it, ours.
+    std::optional<std::string> workingDirectory;
+    // The child's whole environment as "NAME=value" entries; without it, ours.
+    std::optional<std::vector<std::string>> environment;
+    // Above zero: at the time limit (or a cancel) the process group gets SIGTERM first and SIGKILL
+    // only when the child is still there this much later, so it can end cleanly.
+    std::chrono::milliseconds terminateGrace{0};
+    // Set from another thread to stop the child as at the time limit (checked every 50 ms).
+    const std::atomic<bool> *cancel = nullptr;
 };
 
 struct ChildProcessResult {
     bool started = false;
     bool timedOut = false; // the child was killed, with its process group, at the time limit
+    bool cancelled = false; // stopped because `cancel` was set
     int exitStatus = -1;   // -1 when killed by a signal, timed out or not started
+    int termSignal = 0;    // the signal that ended the child, when one did
     int pid = -1;          // the child's id, long reaped by the time this is returned
     std::string output;    // standard output, untrimmed; what arrived before a time out stays
     std::string errors;    // standard error when captured

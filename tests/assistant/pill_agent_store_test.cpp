@@ -1,5 +1,6 @@
 #include "assistant/pill_agent_store.h"
 #include "support/fake_clock.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -8,41 +9,84 @@ using namespace std::chrono_literals;
 namespace wenlow {
 namespace {
 
-TEST(PillPathSlugTest, SlashesAndDotsBecomeDashes) {
-    EXPECT_EQ(pillPathSlug("/home/ana/my.app/src"), "-home-ana-my-app-src");
-    EXPECT_EQ(pillPathSlug("/tmp/ação_x"), "-tmp-ação_x");
-    EXPECT_EQ(pillPathSlug(""), "");
+// A runner whose runs never end: its conversation stays busy.
+class SilentRunner final : public PillRunner {
+public:
+    void findClaude(std::function<void(bool)> done) override { done(true); }
+    void run(const PillRunRequest &, Done) override {}
+    void cancel() override {}
+};
+
+Session session(std::string id, std::string cwd) {
+    Session s;
+    s.id = std::move(id);
+    s.cwd = std::move(cwd);
+    return s;
 }
 
-TEST(PillAgentStoreTest, PruneKeepsLiveAndRecentAndBusyAndDropsTheRest) {
+class PillAgentStoreTest : public ::testing::Test {
+protected:
+    test::TempHome home;
     test::FakeClock clock;
-    PillAgentStore store(clock);
-    EXPECT_EQ(store.graceWindow(), 60s);
-    PillAgent *live = store.agent("live");
-    store.agent("gone");
-    PillAgent *busy = store.agent("busy");
-    busy->setMode(PillAgent::Mode::thinking);
-    EXPECT_EQ(store.agent("live"), live);
+    PillAgentStore store{clock, PillAgentStore::kDefaultGraceWindow, [](PillAgent::Scope scope, bool mock) {
+                             return std::make_unique<PillAgent>(std::move(scope), mock,
+                                                                std::make_unique<SilentRunner>());
+                         }};
+};
+
+TEST_F(PillAgentStoreTest, OneConversationPerFolderScopedToTheFirstSessionThatAsked) {
+    PillAgent *a = store.agent(session("claude:1", "/w/site.io"));
+    EXPECT_EQ(store.agent(session("codex:2", "/w/site.io")), a);
+    EXPECT_EQ(a->scope().sessionId, "claude:1");
+    EXPECT_NE(store.agent(session("claude:3", "/w/site/io")), a) << "folders whose plain keys collide stay apart";
+    EXPECT_EQ(store.existingAgent(pillPathSlug("/w/site.io")), a);
+    EXPECT_EQ(PillAgentStore().graceWindow(), 60s);
+}
+
+TEST_F(PillAgentStoreTest, PruneKeepsLiveRecentAndBusyConversations) {
+    const std::string liveKey = pillPathSlug("/w/live"), goneKey = pillPathSlug("/w/gone"),
+                      busyKey = pillPathSlug("/w/busy");
+    PillAgent *live = store.agent(session("l", "/w/live"));
+    store.agent(session("g", "/w/gone"));
+    PillAgent *busy = store.agent(session("b", "/w/busy"));
+    busy->send("still answering");
+    ASSERT_TRUE(busy->isBusy());
 
     clock.advance(60s);
-    store.prune({"live"});
+    store.agent(session("g2", "/w/gone")); // asking is not seeing it live
+    store.prune({liveKey});
     EXPECT_EQ(store.count(), 3u) << "exactly the grace window is not yet past";
 
     clock.advance(1s);
-    store.prune({"live"});
-    EXPECT_EQ(store.existingAgent("gone"), nullptr);
-    EXPECT_EQ(store.existingAgent("live"), live);
-    EXPECT_EQ(store.existingAgent("busy"), busy);
+    store.prune({liveKey});
+    EXPECT_EQ(store.existingAgent(goneKey), nullptr);
+    EXPECT_EQ(store.existingAgent(liveKey), live);
+    EXPECT_EQ(store.existingAgent(busyKey), busy) << "a busy conversation is never dropped";
 
-    // The busy one goes once it is idle; "live" counts from the last prune that saw it.
-    busy->setMode(PillAgent::Mode::idle);
+    // Once idle it goes at the next prune; "live" counts from the last prune that saw it.
+    busy->clearConversation();
     clock.advance(30s);
     store.prune({});
-    EXPECT_EQ(store.existingAgent("busy"), nullptr);
-    EXPECT_NE(store.existingAgent("live"), nullptr);
+    EXPECT_EQ(store.existingAgent(busyKey), nullptr);
+    EXPECT_NE(store.existingAgent(liveKey), nullptr);
     clock.advance(31s);
     store.prune({});
     EXPECT_EQ(store.count(), 0u);
+
+    // Asked again, the folder gets a new, empty conversation.
+    PillAgent *again = store.agent(session("l", "/w/live"));
+    EXPECT_TRUE(again->turns().empty());
+}
+
+TEST_F(PillAgentStoreTest, DemoFlagIsExactlyOne) {
+    for (const auto &[value, mock] : std::vector<std::pair<const char *, bool>>{
+             {"1", true}, {"true", false}, {"01", false}, {nullptr, false}}) {
+        if (value) qputenv("WENLOW_MOCK", value);
+        else qunsetenv("WENLOW_MOCK");
+        PillAgentStore fresh;
+        EXPECT_EQ(fresh.agent(session("s", "/w/p"))->isMock(), mock) << (value ? value : "(unset)");
+    }
+    qunsetenv("WENLOW_MOCK");
 }
 
 } // namespace

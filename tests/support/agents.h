@@ -68,12 +68,13 @@ private:
 class FakeModelServer {
 public:
     struct Options {
-        QString script = QStringLiteral("shell"); // "shell" or "write"
+        QString script = QStringLiteral("shell"); // "shell", "write" or "tool"
         QString cwd;       // the folder named in shell calls
         bool escalate = false; // shell calls ask to leave the sandbox
         double delay = 0;  // seconds each answer is held back
         QString writePath; // the file the "write" script creates
         QString holdFile;  // final answers wait until this file exists
+        QString tool;      // the tool the "tool" script calls
     };
     // Keeps its port file in `folder`.
     explicit FakeModelServer(const QString &folder, const Options &options);

@@ -14,6 +14,9 @@ summaries) gets the side text. The script chooses the call:
                   Claude Code writes two transcript lines sharing one message id and usage); an
                   agent without Write gets a shell command writing the same; final text
                   "Done: the file is written.", side text "Fake session title"
+  --script tool   a call of --tool with no arguments when the agent offers it (Claude Code's tool
+                  servers' tools, such as mcp__sessions__list_sessions); final text "Tool result: "
+                  and the text of the tool's answer, or "Tool result: none" when nothing was called
 
 Options:
   --port-file F   write the chosen port there once listening (required)
@@ -21,6 +24,7 @@ Options:
   --cwd P         the working folder named in shell calls (default /tmp)
   --escalate      shell calls ask to leave the sandbox (Codex only asks for approval then)
   --delay N       hold every model answer N seconds (an agent that is busy for a while)
+  --tool NAME     the tool the "tool" script calls
   --hold-file F   hold each final answer until F exists (keeps the agent busy while a test
                   looks); "<F>.held" is created when holding starts
 """
@@ -40,6 +44,9 @@ SCRIPTS = {
               "side": "Fake session title",
               "usage": {"input_tokens": 1200, "cache_creation_input_tokens": 300, "cache_read_input_tokens": 4000,
                         "output_tokens": 42}},
+    "tool": {"preamble": None, "final": "Tool result: none", "side": "Fake session title",
+             "usage": {"input_tokens": 100, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0,
+                       "output_tokens": 10}},
 }
 WRITTEN = "one\ntwo\n"
 ARGS = None
@@ -77,6 +84,8 @@ def shell_call(offered, command):
 
 
 def tool_call(offered):
+    if ARGS.script == "tool":
+        return (ARGS.tool, {}) if ARGS.tool in offered else None
     if ARGS.script == "write":
         if "Write" in offered:
             return "Write", {"file_path": ARGS.write_path, "content": WRITTEN}
@@ -112,12 +121,25 @@ def decide(body, items, is_result, is_user):
 
 # ---- Anthropic Messages -------------------------------------------------------------------------
 
+def last_tool_result_text(messages):
+    for m in reversed(messages or []):
+        for b in (m.get("content") if isinstance(m.get("content"), list) else []):
+            if isinstance(b, dict) and b.get("type") == "tool_result":
+                c = b.get("content")
+                if isinstance(c, list):
+                    c = "".join(x.get("text", "") for x in c if isinstance(x, dict))
+                return c if isinstance(c, str) else json.dumps(c)
+    return None
+
+
 def anthropic(body, stream):
     def is_result(m):
         c = m.get("content")
         return m.get("role") == "user" and isinstance(c, list) and any(
             isinstance(b, dict) and b.get("type") == "tool_result" for b in c)
     pre, call, text = decide(body, body.get("messages"), is_result, lambda m: m.get("role") == "user")
+    if text and ARGS.script == "tool" and body.get("tools"):
+        text = "Tool result: " + (last_tool_result_text(body.get("messages")) or "none")
     blocks = [{"type": "text", "text": t} for t in (pre, text) if t]
     if call:
         blocks.append({"type": "tool_use", "id": uid("toolu_"), "name": call[0], "input": call[1]})
@@ -265,6 +287,7 @@ def main():
     p.add_argument("--delay", type=float, default=0)
     p.add_argument("--write-path", default="/tmp/fake-model-write.txt")
     p.add_argument("--hold-file")
+    p.add_argument("--tool", default="")
     ARGS = p.parse_args()
     SCRIPT = SCRIPTS[ARGS.script]
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

@@ -1,0 +1,177 @@
+#include "assistant/pill_workspace.h"
+#include "monitoring/session_monitor.h"
+#include "platform/keychain/keychain.h"
+#include "platform/paths.h"
+#include "support/fake_keychain.h"
+#include "support/temp_home.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace wenlow {
+namespace {
+
+mode_t modeOf(const QString &path) {
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 0777;
+}
+
+TEST(PillPathSlugTest, ReplacesSlashesAndDotsAndKeepsCollidingFoldersApart) {
+    const std::string a = pillPathSlug("/a/b.c"), b = pillPathSlug("/a/b/c");
+    EXPECT_EQ(a.substr(0, 7), "-a-b-c-");
+    EXPECT_EQ(a.size(), 7u + 8u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(pillPathSlug("/a/b.c"), a) << "stable";
+    EXPECT_EQ(pillPathSlug("/Users/me/my.project/").substr(0, 22), "-Users-me-my-project--");
+    EXPECT_EQ(pillPathSlug("/tmp/ação x").substr(0, 14), "-tmp-ação x-"); // bytes
+    EXPECT_EQ(pillPathSlug(""), "");
+    EXPECT_EQ(pillSessionIdKey(""), std::nullopt);
+    EXPECT_EQ(pillSessionIdKey(a), "pillSessionID." + QString::fromStdString(a));
+}
+
+class PillWorkspaceTest : public ::testing::Test {
+protected:
+    void SetUp() override { PillWorkspace::resetInstalledForTesting(); }
+    void TearDown() override { PillWorkspace::resetInstalledForTesting(); }
+    test::TempHome home;
+};
+
+TEST_F(PillWorkspaceTest, InstallWritesThePersonaOncePerRunAndAgainWhenItGoes) {
+    const QString folder = PillWorkspace::workspacePath("/w/site.io");
+    const QString persona = folder + "/CLAUDE.md";
+    EXPECT_EQ(QFileInfo(folder).absolutePath(), home.path() + "/.wenlow/pill");
+    home.write(".wenlow/pill/" + QFileInfo(folder).fileName() + "/CLAUDE.md", "edited by the user");
+
+    ASSERT_TRUE(PillWorkspace::install("/w/site.io"));
+    const QByteArray written = test::TempHome::read(persona);
+    EXPECT_EQ(written, QByteArray(PillWorkspace::kPersona)) << "the first turn of a run rewrites it";
+    EXPECT_TRUE(written.startsWith("# Pill — assistente pessoal do Wenlow\n\nVocê é o Pill"));
+    EXPECT_FALSE(written.endsWith('\n'));
+    EXPECT_EQ(written.count('\n'), 10);
+    EXPECT_EQ(modeOf(home.path() + "/.wenlow"), 0700u);
+    EXPECT_EQ(modeOf(home.path() + "/.wenlow/pill"), 0700u);
+    EXPECT_EQ(modeOf(folder), 0700u);
+
+    home.write(".wenlow/pill/" + QFileInfo(folder).fileName() + "/CLAUDE.md", "edited again");
+    ASSERT_TRUE(PillWorkspace::install("/w/site.io"));
+    EXPECT_EQ(test::TempHome::read(persona), "edited again") << "left alone later in the run";
+    QFile::remove(persona);
+    ASSERT_TRUE(PillWorkspace::install("/w/site.io"));
+    EXPECT_EQ(test::TempHome::read(persona), QByteArray(PillWorkspace::kPersona));
+
+    EXPECT_FALSE(PillWorkspace::install("")) << "no folder, no workspace";
+    EXPECT_FALSE(QFileInfo::exists(home.path() + "/.wenlow/pill/CLAUDE.md"));
+}
+
+TEST_F(PillWorkspaceTest, InstallFailsWhenTheAppFolderIsNotAFolder) {
+    home.write(".wenlow", "a file");
+    EXPECT_FALSE(PillWorkspace::install("/w/p"));
+}
+
+TEST_F(PillWorkspaceTest, SwitchesChooseAllowedToolsAndConfigurationTogether) {
+    test::ScopedFakeKeychain keychain;
+    PillIntegrations::setToolServerExecutableForTesting("/opt/wenlow/bin/wenlow");
+    const QString ws = home.path() + "/.wenlow/pill/ws";
+    const QString file = ws + "/pill-mcp.json";
+    const QByteArray sessions =
+        R"("sessions":{"args":["--pill-sessions-mcp","--scope-session-id","claude:1"],)"
+        R"("command":"\/opt\/wenlow\/bin\/wenlow","type":"stdio"})";
+    const QByteArray calendar =
+        R"("calendar":{"args":["--pill-calendar-mcp"],"command":"\/opt\/wenlow\/bin\/wenlow","type":"stdio"})";
+    const QByteArray github = R"("github":{"headers":{"Authorization":"Bearer ${PILL_GITHUB_PAT}"},"type":"http",)"
+                              R"("url":"https:\/\/api.githubcopilot.com\/mcp\/"})";
+    struct Case {
+        const char *name;
+        std::optional<bool> sessions, calendar, githubKey;
+        const char *token; // in the keyring, or none
+        std::string tools;
+        QByteArray servers; // none: no file
+    };
+    const std::vector<Case> cases = {
+        {"keys absent: sessions only", {}, {}, {}, nullptr, "mcp__sessions", sessions},
+        {"github key without token", false, false, true, nullptr, "", {}},
+        {"github key with empty token", false, false, true, "", "", {}},
+        {"calendar only", false, true, false, "tok", "mcp__calendar", calendar},
+        {"all", true, true, true, "tok", "mcp__sessions,mcp__calendar,mcp__github",
+         calendar + "," + github + "," + sessions},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto set = [&](const char *key, std::optional<bool> v) {
+            if (v) home.settings().setValue(key, *v);
+            else home.settings().remove(key);
+        };
+        set("pillSessionsEnabled", c.sessions);
+        set("pillCalendarEnabled", c.calendar);
+        set("pillGithubEnabled", c.githubKey);
+        keychain->items.clear();
+        if (c.token) keychain->items[kGithubTokenAccount] = c.token;
+        QFile::remove(file);
+
+        const PillIntegrations::Switches switches = PillIntegrations::readSwitches();
+        EXPECT_EQ(PillIntegrations::allowedTools(switches), c.tools);
+        const std::optional<QString> written = PillIntegrations::writeMCPConfig(ws, "claude:1", switches);
+        if (c.servers.isEmpty()) {
+            EXPECT_EQ(written, std::nullopt);
+            EXPECT_FALSE(QFileInfo::exists(file));
+        } else {
+            ASSERT_EQ(written, file);
+            EXPECT_EQ(test::TempHome::read(file), R"({"mcpServers":{)" + c.servers + "}}");
+            EXPECT_FALSE(test::TempHome::read(file).contains("tok\""));
+        }
+    }
+
+    // Without the override the servers' command is this very executable.
+    PillIntegrations::setToolServerExecutableForTesting({});
+    EXPECT_EQ(QFileInfo(PillIntegrations::toolServerExecutable()).canonicalFilePath(),
+              QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+}
+
+TEST_F(PillWorkspaceTest, ClaudeLookupPrefersTheSettingThenInstallPlacesInOrder) {
+    clearCachedClaudePath();
+    auto makeExe = [&](const QString &relative) {
+        const QString p = home.write(relative, "#!/bin/sh\n");
+        QFile::setPermissions(p, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        return p;
+    };
+    home.settings().setValue("pillClaudePath", "/nowhere/claude");
+    EXPECT_EQ(locateClaudeBinary(), "/nowhere/claude") << "the setting is taken unchecked";
+    home.settings().remove("pillClaudePath");
+
+    const QString v20 = makeExe(".nvm/versions/node/v20/bin/claude");
+    makeExe(".nvm/versions/node/v22/bin/claude");
+    home.write(".npm-global/bin/claude", "not executable");
+    const std::optional<QString> found = locateClaudeBinary();
+    ASSERT_TRUE(found.has_value());
+    // One of the nvm versions, in folder order (not by version), unless the machine has its own.
+    if (found->startsWith(home.path())) EXPECT_TRUE(found->contains("/.nvm/versions/node/"));
+
+    const QString local = makeExe(".local/bin/claude");
+    EXPECT_EQ(locateClaudeBinary(), found) << "a hit is cached";
+    clearCachedClaudePath();
+    EXPECT_EQ(locateClaudeBinary(), local);
+    clearCachedClaudePath();
+}
+
+TEST(AssistantRunsHiddenFromMonitorTest, WorkspaceRootIsComparedResolved) {
+    test::TempHome home;
+    QTemporaryDir linkDir;
+    const QString link = linkDir.path() + "/home-link";
+    ASSERT_TRUE(QFile::link(home.path(), link));
+    paths::setHomeDirOverride(link);
+    const QString resolvedWorkspace = QFileInfo(home.path()).canonicalFilePath() + "/.wenlow/pill";
+    EXPECT_EQ(SessionMonitor::assistantWorkspaceRoot(), resolvedWorkspace.toStdString());
+    QDir().mkpath(home.path() + "/.wenlow/pill");
+    EXPECT_EQ(SessionMonitor::assistantWorkspaceRoot(), resolvedWorkspace.toStdString());
+    paths::setHomeDirOverride(home.path());
+}
+
+} // namespace
+} // namespace wenlow
