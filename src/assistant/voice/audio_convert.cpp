@@ -73,6 +73,12 @@ void SpeechResampler::convert(const AudioChunk &chunk, std::vector<int16_t> &out
         m_format = chunk.format;
     }
     const qsizetype frames = chunk.frames();
+    if (m_format == AudioFormatSpec{kRecognizerSampleRate, 1, SampleKind::Int16}) {
+        // Already what the recognizer takes: passed through unchanged.
+        const auto *samples = reinterpret_cast<const int16_t *>(chunk.data.constData());
+        out.insert(out.end(), samples, samples + frames);
+        return;
+    }
     const int channels = m_format.channels;
     const int64_t inRate = m_format.sampleRate;
     const int64_t outRate = kRecognizerSampleRate;

@@ -32,7 +32,7 @@ public:
     virtual ~DictationService() = default;
 
     // Makes sure the model for `wantedLocale` (or the fallback "en_US") is on the machine. The value
-    // is the locale the recognizer will use.
+    // is the locale the recognizer will use. The engine may be let go before `done` is called.
     virtual void prepareModel(const QString &wantedLocale, Progress progress,
                               std::function<void(DictationOutcome)> done) = 0;
     // Starts listening; `done` gets "" or a failure description. While running (or while a start is

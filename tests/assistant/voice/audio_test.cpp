@@ -88,6 +88,17 @@ TEST(SpeechResampler, KeepsPitchAndLoudnessAcrossRatesAndChunking) {
     }
 }
 
+TEST(SpeechResampler, RecognizerFormatPassesUnchanged) {
+    const std::vector<int16_t> samples{0, 1, -1, 32767, -32768, 1234, -4321};
+    SpeechResampler r;
+    std::vector<int16_t> out;
+    r.convert(int16Chunk(samples, 1, 16000), out);
+    r.convert(int16Chunk(samples, 1, 16000), out);
+    std::vector<int16_t> twice = samples;
+    twice.insert(twice.end(), samples.begin(), samples.end());
+    EXPECT_EQ(out, twice);
+}
+
 TEST(SpeechResampler, DownmixesChannels) {
     // Left +0.5, right -0.5: the mono mix is silent.
     std::vector<float> v;

@@ -272,6 +272,20 @@ TEST_F(EngineTest, ModelDownloadReportsProgressUntilItEnds) {
     }
 }
 
+TEST_F(EngineTest, ModelDownloadOutlivesTheEngineThatStartedIt) {
+    speech->supported = {"en_US", "pt_BR"};
+    speech->installed = {"en_US"};
+    Prepared p;
+    engine->prepareModel("pt_BR", [&](double f) { p.progress.push_back(f); }, [&](DictationOutcome o) { p.outcome = o; });
+    engine.reset();  // the wizard drops its engine on every redraw
+    speech->installation->fraction = 0.5;
+    poller->fire();
+    speech->installation->complete();
+    ASSERT_TRUE(p.outcome);
+    EXPECT_EQ(p.outcome->value, QStringLiteral("pt_BR"));
+    EXPECT_EQ(p.progress, (std::vector<double>{0.0, 0.5}));
+}
+
 TEST_F(EngineTest, InstallationRequestFailureIsReported) {
     speech->supported = {"en_US", "pt_BR"};
     speech->installed = {};
