@@ -72,6 +72,12 @@ public:
             return error;
         }
         QObject::connect(m_io, &QIODevice::readyRead, m_io, [this] { read(); });
+        // A device that goes away mid-recording stops the stream: the input then counts as closed
+        // (what was heard so far still reaches the recognizer).
+        QObject::connect(m_source.get(), &QAudioSource::stateChanged, m_io, [this](QAudio::State state) {
+            if (state == QAudio::StoppedState && m_source && m_source->error() != QAudio::NoError)
+                m_failed = true;
+        });
         return {};
     }
 
@@ -85,9 +91,10 @@ public:
         m_io = nullptr;
         m_sink = nullptr;
         m_partial.clear();
+        m_failed = false;
     }
 
-    bool isActive() const override { return m_source != nullptr; }
+    bool isActive() const override { return m_source != nullptr && !m_failed; }
 
 private:
     void read() {
@@ -109,6 +116,7 @@ private:
     AudioFormatSpec m_format;
     Sink m_sink;
     QByteArray m_partial;
+    bool m_failed = false;
 };
 
 class SystemMicrophonePermission final : public MicrophonePermission {

@@ -245,6 +245,7 @@ void SpeechRecorder::stopAndTranscribe(std::function<void(std::optional<QString>
             return;
         }
         self->setLevel(0);
+        self->setLiveText({});
         if (!outcome.ok()) {
             self->setState(State::error(outcome.error));
             if (done)
