@@ -191,11 +191,22 @@ function startControl() {
     } catch {}
   };
   process.on("exit", cleanup);
+  // The socket goes with the process, but ending the process is OpenCode's business. Our handler
+  // runs first and steps aside: handlers that end the process only when no other listener is left
+  // (signal-exit, inside OpenCode) then do their usual work. With no listener at all, the signal is
+  // raised again, so the process ends as the signal would have ended it, never as a success.
   for (const signal of ["SIGINT", "SIGTERM"]) {
-    process.on(signal, () => {
+    const onSignal = () => {
       cleanup();
-      process.exit(0);
-    });
+      process.removeListener(signal, onSignal);
+      if (process.listenerCount(signal) === 0) {
+        try {
+          process.kill(process.pid, signal);
+        } catch {}
+      }
+    };
+    if (typeof process.prependListener === "function") process.prependListener(signal, onSignal);
+    else process.on(signal, onSignal);
   }
 }
 

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <unistd.h>
 
@@ -352,4 +353,106 @@ TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
         << server.paneText("oc");
     std::this_thread::sleep_for(3s); // a command would have run by now
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(ran))) << server.paneText("oc");
+}
+
+// One OpenCode process serving two projects (its headless server, asked about each folder): a
+// prompt for a session of the project opened first reaches that session and runs in its folder, and
+// a kill ends OpenCode as a kill (the plugin removes its socket without ending the process itself).
+TEST_F(PromptDeliveryE2E, OpenCodeServingTwoProjectsRoutesEachPromptToItsSession) {
+    const QString opencode = test::agentExecutable(QStringLiteral("opencode"));
+    if (opencode.isEmpty()) GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
+    if (::access("/usr/bin/sqlite3", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0)
+        GTEST_SKIP() << "sqlite3 or curl missing";
+    TempHome home;
+    const QString first = test::makeGitProject(home.file(QStringLiteral("first")));
+    const QString second = test::makeGitProject(home.file(QStringLiteral("second")));
+    const QJsonObject config =
+        test::openCodeConfig(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
+    home.write(QStringLiteral(".config/opencode/opencode.json"), QJsonDocument(config).toJson());
+    ASSERT_TRUE(ensureOpenCodeApprovals());
+
+    const QString h = home.path();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), h);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), h + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), h + QStringLiteral("/.local/share"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), h + QStringLiteral("/.cache"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), h + QStringLiteral("/.local/state"));
+    env.insert(QStringLiteral("OPENCODE_DISABLE_MODELS_FETCH"), QStringLiteral("1"));
+    env.insert(QStringLiteral("OPENCODE_DISABLE_AUTOUPDATE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("OPENCODE_DISABLE_LSP_DOWNLOAD"), QStringLiteral("1"));
+    const int port = test::closedLoopbackPort();
+    QProcess server;
+    server.setProcessEnvironment(env);
+    server.setWorkingDirectory(first);
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(opencode, {QStringLiteral("serve"), QStringLiteral("--port"), QString::number(port),
+                            QStringLiteral("--hostname"), QStringLiteral("127.0.0.1")});
+    ASSERT_TRUE(server.waitForStarted());
+    struct Stop {
+        QProcess &p;
+        QString home;
+        ~Stop() {
+            if (p.state() != QProcess::NotRunning) {
+                p.kill();
+                p.waitForFinished(10000);
+            }
+            QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+w"), home});
+        }
+    } stop{server, h};
+
+    // A session in each folder, the first folder's first.
+    auto newSession = [&](const QString &folder) {
+        std::string id;
+        waitFor(
+            [&] {
+                const ChildResult r = runChild(
+                    "/usr/bin/curl",
+                    {"-s", "-X", "POST", "-H", "content-type: application/json", "-d", "{}",
+                     "http://127.0.0.1:" + std::to_string(port) + "/session?directory=" + folder.toStdString()},
+                    {}, seconds(20));
+                id = QJsonDocument::fromJson(QByteArray::fromStdString(r.output)).object().value("id").toString().toStdString();
+                return !id.empty();
+            },
+            60s);
+        return id;
+    };
+    const std::string firstSession = newSession(first);
+    ASSERT_FALSE(firstSession.empty()) << server.readAll().toStdString();
+    const std::string secondSession = newSession(second);
+    ASSERT_FALSE(secondSession.empty());
+
+    const QString sock = home.file(QStringLiteral(".wenlow/oc-%1.sock").arg(server.processId()));
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(sock); }, 30s));
+    PromptSender sender(std::vector<std::unique_ptr<TerminalBackend>>{});
+    Session session;
+    session.id = "opencode:" + firstSession;
+    session.agent = AgentKind::opencode;
+    session.pid = static_cast<int32_t>(server.processId());
+    std::optional<std::string> answer = std::string("<no answer>");
+    sender.deliver("for the first project", session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(answer, std::nullopt);
+
+    const QString db = home.file(QStringLiteral(".local/share/opencode/opencode.db"));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return sqlite(db, "select data from part where session_id = '" + firstSession + "'").find("for the first project") !=
+                   std::string::npos;
+        },
+        30s));
+    EXPECT_EQ(sqlite(db, "select count(*) from part where session_id = '" + secondSession + "'"), "0\n");
+    // The turn runs in the first project's folder.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return sqlite(db, "select data from message where session_id = '" + firstSession + "'")
+                       .find("\"cwd\":\"" + QFileInfo(first).canonicalFilePath().toStdString() + "\"") != std::string::npos;
+        },
+        30s))
+        << sqlite(db, "select data from message where session_id = '" + firstSession + "'");
+
+    ::kill(static_cast<pid_t>(server.processId()), SIGTERM);
+    ASSERT_TRUE(server.waitForFinished(20000));
+    EXPECT_EQ(server.exitStatus(), QProcess::CrashExit) << "exit code " << server.exitCode();
+    EXPECT_FALSE(QFileInfo::exists(sock));
 }

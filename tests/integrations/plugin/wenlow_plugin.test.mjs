@@ -359,6 +359,54 @@ test("falls back to loopback port 4096 without a usable base URL", async () => {
   assert.equal(t.calls[0].url, "http://127.0.0.1:4096/session/s/summarize");
 });
 
+// A host process (node standing in for OpenCode) that loads the plugin, then gets a signal.
+async function hostGetsSignal(signal, hostScript) {
+  const { spawn } = await import("node:child_process");
+  const home = tempDir("wenlow-plugin-host-");
+  const file = path.join(home, "wenlow.mjs");
+  fs.writeFileSync(file, PLUGIN);
+  const script = `
+    const plugin = (await import(${JSON.stringify(file)})).default;
+    await plugin.server({ client: {} });
+    ${hostScript}
+    setInterval(() => {}, 1000);
+    console.log("ready");
+  `;
+  const child = spawn(process.execPath, ["--input-type=module", "-e", script], {
+    env: { ...process.env, HOME: home },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  await new Promise((resolve) => child.stdout.once("data", resolve));
+  const sock = path.join(home, ".wenlow", `oc-${child.pid}.sock`);
+  await waitForFile(sock);
+  const ended = new Promise((resolve) => child.on("exit", (code, sig) => resolve({ code, sig })));
+  child.kill(signal);
+  return { ...(await ended), sockLeft: fs.existsSync(sock), home };
+}
+
+test("a signal removes the control socket and ends OpenCode as the signal would, never as a success", async () => {
+  for (const signal of ["SIGTERM", "SIGINT"]) {
+    const { code, sig, sockLeft } = await hostGetsSignal(signal, "");
+    assert.equal(sockLeft, false, signal);
+    assert.equal(code, null, `${signal}: exit code ${code}`);
+    assert.equal(sig, signal);
+  }
+});
+
+test("a signal leaves OpenCode's own shutdown to OpenCode", async () => {
+  const { code, sockLeft, home } = await hostGetsSignal(
+    "SIGTERM",
+    `const hostFs = (await import("node:fs")).default;
+     process.on("SIGTERM", () => {
+       hostFs.writeFileSync(process.env.HOME + "/shutdown", "clean");
+       setTimeout(() => process.exit(7), 50);
+     });`,
+  );
+  assert.equal(sockLeft, false);
+  assert.equal(code, 7, "the host's own handler decided the exit");
+  assert.equal(fs.readFileSync(path.join(home, "shutdown"), "utf8"), "clean");
+});
+
 // The servers and handlers the plugin starts live as long as OpenCode; end the test process here.
 test.after(() => {
   for (const dir of temporary) fs.rmSync(dir, { recursive: true, force: true });
