@@ -184,6 +184,7 @@ public:
         }
         ps_decoder_t *ps = ps_init(config);
         if (!ps) {
+            logLine(QStringLiteral("Dictation: the speech model in ") + files->hmm + QStringLiteral(" could not be loaded"));
             cmd_ln_free_r(config);
             *error = QStringLiteral("The speech model could not be loaded.");
             return nullptr;
