@@ -34,6 +34,17 @@ PillAgent::PillAgent(Scope scope, bool mock, std::unique_ptr<PillRunner> runner,
 
 PillAgent::~PillAgent() = default;
 
+QVariantList PillAgent::turnList() const {
+    QVariantList list;
+    for (const Turn &t : m_turns) {
+        list.push_back(QVariantMap{{QStringLiteral("id"), t.id},
+                                   {QStringLiteral("who"), t.who == Turn::Who::user ? QStringLiteral("user")
+                                                                                    : QStringLiteral("pill")},
+                                   {QStringLiteral("text"), t.text}});
+    }
+    return list;
+}
+
 std::optional<QString> PillAgent::storedSessionId() const {
     const std::optional<QString> key = pillSessionIdKey(m_key);
     if (!key) return std::nullopt;

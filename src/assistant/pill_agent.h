@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariantList>
 
 #include <chrono>
 #include <functional>
@@ -18,6 +19,9 @@ namespace wenlow {
 
 class PillAgent : public QObject {
     Q_OBJECT
+    // For the assistant tab: whether a turn runs, and the turns as {id, who ("user" or "pill"), text}.
+    Q_PROPERTY(bool thinking READ isBusy NOTIFY modeChanged)
+    Q_PROPERTY(QVariantList turnList READ turnList NOTIFY turnsChanged)
 public:
     enum class Mode { idle, thinking };
 
@@ -55,10 +59,12 @@ public:
 
     // Starts a turn for `text` (trimmed). Ignored while a turn runs and when the text is empty.
     // The turn ends with a pill turn and `mode` idle; `turnFinished` is emitted then.
-    void send(const QString &text);
+    Q_INVOKABLE void send(const QString &text);
     // Empties the conversation and forgets its Claude Code conversation id. A running turn is
     // stopped and its answer dropped, so nothing of the cleared conversation comes back.
-    void clearConversation();
+    Q_INVOKABLE void clearConversation();
+
+    QVariantList turnList() const;
 
     // The stored Claude Code conversation id of this folder, if any.
     std::optional<QString> storedSessionId() const;

@@ -24,9 +24,17 @@ PillAgent *PillAgentStore::agent(const Session &session) {
     if (it != m_entries.end()) return it->second.agent.get();
     Entry entry{m_factory(PillAgent::Scope{session.id, session.cwd}, isPillMockEnabled()), m_clock.now()};
     PillAgent *made = entry.agent.get();
+    made->setParent(this); // the entry deletes it first, which also takes it off the children
     m_entries.emplace(key, std::move(entry));
     Q_EMIT agentsChanged();
     return made;
+}
+
+PillAgent *PillAgentStore::agentFor(const QString &sessionId, const QString &cwd) {
+    Session s;
+    s.id = sessionId.toStdString();
+    s.cwd = cwd.toStdString();
+    return agent(s);
 }
 
 PillAgent *PillAgentStore::existingAgent(const std::string &projectKey) const {

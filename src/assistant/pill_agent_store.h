@@ -38,6 +38,9 @@ public:
     // The conversation of the session's folder; the first session to ask sets its scope. Asking does
     // not count as seeing the folder live.
     PillAgent *agent(const Session &session);
+    // The same for the views, which know a session by its id and working folder. The conversation
+    // stays the store's (it is its QObject child, so QML never takes it over).
+    Q_INVOKABLE wenlow::PillAgent *agentFor(const QString &sessionId, const QString &cwd);
     // The kept conversation for a project key, or none.
     PillAgent *existingAgent(const std::string &projectKey) const;
     size_t count() const { return m_entries.size(); }

@@ -40,6 +40,9 @@ TEST_F(PillAgentStoreTest, OneConversationPerFolderScopedToTheFirstSessionThatAs
     EXPECT_EQ(a->scope().sessionId, "claude:1");
     EXPECT_NE(store.agent(session("claude:3", "/w/site/io")), a) << "folders whose plain keys collide stay apart";
     EXPECT_EQ(store.existingAgent(pillPathSlug("/w/site.io")), a);
+    // The views' way in reaches the same conversation, which stays the store's own.
+    EXPECT_EQ(store.agentFor("claude:9", "/w/site.io"), a);
+    EXPECT_EQ(a->parent(), &store);
     EXPECT_EQ(PillAgentStore().graceWindow(), 60s);
 }
 

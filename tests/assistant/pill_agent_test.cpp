@@ -90,6 +90,11 @@ TEST_F(PillAgentTest, ATurnRunsInTheWorkspaceAndStoresTheConversationId) {
 
     fake->answer(PillRunResult{"Review at 3.", QString("conv-1"), false});
     EXPECT_EQ(texts(), (std::vector<QString>{"U:what's next?", "P:Review at 3."}));
+    const QVariantList list = a.property("turnList").toList();
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[1].toMap().value("who").toString(), "pill");
+    EXPECT_EQ(list[1].toMap().value("text").toString(), "Review at 3.");
+    EXPECT_EQ(list[1].toMap().value("id").toString(), a.turns()[1].id);
     EXPECT_EQ(a.mode(), PillAgent::Mode::idle);
     EXPECT_EQ(stored(), "conv-1");
 
