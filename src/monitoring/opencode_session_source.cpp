@@ -100,11 +100,14 @@ OpenCodeSessionSource::OpenCodeSessionSource(const Clock &clock, std::string hom
 void OpenCodeSessionSource::beginPass() {
     m_inPass = true;
     m_shownThisPass.clear();
+    m_foldersThisPass.clear();
 }
 
 void OpenCodeSessionSource::endPass() {
     std::erase_if(m_details, [&](const auto &entry) { return !m_shownThisPass.count(entry.first); });
+    std::erase_if(m_rows, [&](const auto &entry) { return !m_foldersThisPass.count(entry.first); });
     m_shownThisPass.clear();
+    m_foldersThisPass.clear();
     m_inPass = false;
 }
 
@@ -114,6 +117,7 @@ SqliteDatabase *OpenCodeSessionSource::database() {
     if (m_db && !m_db->stillSameFile()) {
         m_db.reset();
         m_details.clear();
+        m_rows.clear();
     }
     if (!m_db)
         m_db = SqliteDatabase::openReadOnly(m_dbPath);
@@ -272,9 +276,23 @@ SessionAccount OpenCodeSessionSource::accountSummary(const std::string &provider
 
 std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &process, double rate,
                                                        const PriceTable &prices) {
-    if (!database())
+    SqliteDatabase *db = database();
+    if (!db)
         return std::nullopt;
-    const std::optional<SqliteRow> row = fetchSessionRow(process.cwd);
+    // While no other connection wrote to the database, what was read from it still holds.
+    const std::optional<int64_t> dataVersion = db->dataVersion();
+    if (!m_inPass && m_rows.size() >= kMaxRememberedSessions)
+        m_rows.clear();
+    m_foldersThisPass.insert(process.cwd);
+    std::optional<SqliteRow> row;
+    if (const auto it = m_rows.find(process.cwd);
+        dataVersion && it != m_rows.end() && it->second.dataVersion == *dataVersion) {
+        row = it->second.row;
+    } else {
+        row = fetchSessionRow(process.cwd);
+        if (dataVersion)
+            m_rows[process.cwd] = CachedRow{*dataVersion, row};
+    }
     if (!row)
         return std::nullopt;
     const std::optional<std::string> sessionID = row->text("id");
@@ -282,20 +300,21 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
         return std::nullopt;
 
     // The todos, running tools and messages, read again only when something of them changed.
-    const std::optional<std::string> print = fingerprint(*sessionID);
     Details *details = nullptr;
-    if (const auto it = m_details.find(*sessionID); print && it != m_details.end() && it->second.fingerprint == *print) {
-        details = &it->second;
+    const auto known = m_details.find(*sessionID);
+    if (known != m_details.end() && dataVersion && known->second.dataVersion == dataVersion) {
+        details = &known->second;
     } else {
-        if (!m_inPass && m_details.size() >= kMaxRememberedSessions)
-            m_details.clear();
-        Details fresh{print.value_or(""), loadProgress(*sessionID), loadThread(*sessionID)};
-        if (print) {
-            details = &(m_details[*sessionID] = std::move(fresh));
+        const std::optional<std::string> print = fingerprint(*sessionID);
+        if (known != m_details.end() && print && known->second.fingerprint == *print) {
+            details = &known->second;
+            details->dataVersion = dataVersion;
         } else {
-            m_details.erase(*sessionID);
+            if (!m_inPass && m_details.size() >= kMaxRememberedSessions)
+                m_details.clear();
+            Details fresh{print ? dataVersion : std::nullopt, print.value_or("\x01"), loadProgress(*sessionID),
+                          loadThread(*sessionID)};
             details = &(m_details[*sessionID] = std::move(fresh));
-            details->fingerprint = "\x01"; // never matches a real fingerprint
         }
     }
     m_shownThisPass.insert(*sessionID);

@@ -74,6 +74,7 @@ private:
     // The todos, the running tools and the thread of a session as last read, with the fingerprint
     // they were read at: an unchanged session is not read again, and its items keep their ids.
     struct Details {
+        std::optional<int64_t> dataVersion;
         std::string fingerprint;
         Progress progress;
         std::vector<ChatMessage> thread;
@@ -84,6 +85,13 @@ private:
     std::string m_dbPath;
     std::unique_ptr<SqliteDatabase> m_db;
     std::map<std::string, Details> m_details;
+    // The session row of each working folder, with the database's data version it was read at.
+    struct CachedRow {
+        int64_t dataVersion = 0;
+        std::optional<SqliteRow> row;
+    };
+    std::map<std::string, CachedRow> m_rows;
+    std::set<std::string> m_foldersThisPass;
     // The sessions shown in the current pass; the others' details are dropped when it ends.
     std::set<std::string> m_shownThisPass;
     bool m_inPass = false;

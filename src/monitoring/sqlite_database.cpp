@@ -175,6 +175,15 @@ bool SqliteDatabase::run(std::string_view sql, const std::vector<std::string> &p
     return ok;
 }
 
+std::optional<int64_t> SqliteDatabase::dataVersion() {
+    std::optional<int64_t> version;
+    const bool ok = run("PRAGMA data_version", {}, [&](sqlite3_stmt *stmt) {
+        version = sqlite3_column_int64(stmt, 0);
+        return false;
+    });
+    return ok ? version : std::nullopt;
+}
+
 std::optional<std::vector<SqliteRow>> SqliteDatabase::fetchAll(std::string_view sql,
                                                                const std::vector<std::string> &params) {
     std::vector<SqliteRow> rows;

@@ -62,6 +62,10 @@ public:
     std::optional<std::vector<std::optional<std::string>>> fetchTexts(std::string_view sql,
                                                                       const std::vector<std::string> &params);
 
+    // SQLite's count of changes made by other connections ("PRAGMA data_version"): while it stays
+    // the same, nothing in the database changed since the last read.
+    std::optional<int64_t> dataVersion();
+
     const std::string &path() const { return m_path; }
     // True while the file at path() is still the one that was opened (same device and inode), so
     // a database replaced by another file is noticed and reopened.

@@ -277,6 +277,10 @@ TEST_F(OpenCodeSourceTest, UnchangedSessionsAreNotReadAgain) {
     }
     EXPECT_EQ(snap()->thread.at(0).text(), "bye");
     EXPECT_TRUE(snap()->progress.todos.at(0).done);
+
+    // A newer session of the folder takes its place on the next pass.
+    addSession("ses_newer", "/work/proj", 1s);
+    EXPECT_EQ(snap()->id, "opencode:ses_newer");
 }
 
 TEST_F(OpenCodeSourceTest, AReplacedDatabaseIsOpenedAgain) {

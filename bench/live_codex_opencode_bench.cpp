@@ -1,0 +1,170 @@
+// One session-monitor pass over 10 live Codex and 10 live OpenCode sessions that did not change
+// since the previous pass: locating each rollout among the dated folders (one scan for all Codex
+// processes), the incremental read that finds nothing new, the OpenCode database reads, building
+// and ordering the sessions. The process scan is measured on its own (process_scan_bench).
+#include "monitoring/codex_session_source.h"
+#include "monitoring/opencode_session_source.h"
+#include "monitoring/session_monitor.h"
+#include "platform/paths.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace wenlow;
+
+constexpr int kSessions = 10;
+// Other rollouts lying in the scanned day folders: earlier threads of the same days.
+constexpr int kOtherRolloutsPerDay = 20;
+
+std::string pad(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+void exec(sqlite3 *db, const std::string &sql) { sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+
+struct Fixture {
+    QTemporaryDir home;
+    std::vector<LiveProcess> processes;
+    SessionMonitor::SourceMap sources;
+
+    Fixture() {
+        paths::setHomeDirOverride(home.path());
+        const std::string root = home.path().toStdString() + "/.codex/sessions";
+        QFile sample(QStringLiteral(WENLOW_SOURCE_DIR "/tests/monitoring/data/codex-tui-rollout.jsonl"));
+        sample.open(QIODevice::ReadOnly);
+        const QByteArray body = sample.readAll();
+        const QByteArray header = body.left(body.indexOf('\n') + 1);
+        const QByteArray rest = body.mid(header.size());
+
+        // Twelve scanned day folders (and older ones that are not), full of earlier threads.
+        for (int year : {2025, 2026})
+            for (int month : {10, 11, 12})
+                for (int day = 1; day <= 4; ++day) {
+                    const std::string folder = root + "/" + std::to_string(year) + "/" + pad(month) + "/" + pad(day);
+                    QDir().mkpath(QString::fromStdString(folder));
+                    for (int i = 0; i < kOtherRolloutsPerDay; ++i) {
+                        QByteArray h = header;
+                        h.replace("/work/proj", QByteArray("/home/me/old/") + QByteArray::number(i));
+                        h.replace("01a26cad-af11-7fb2-a052-d0747c238b0e",
+                                  QByteArray("old-") + QByteArray::number(year * 10000 + month * 100 + day) + "-" +
+                                      QByteArray::number(i));
+                        QFile f(QString::fromStdString(folder + "/rollout-old-" + std::to_string(i) + ".jsonl"));
+                        f.open(QIODevice::WriteOnly);
+                        f.write(h + rest);
+                    }
+                }
+        // The live threads, each a long conversation (the sample's turn repeated 50 times).
+        const std::string today = root + "/2026/12/04";
+        for (int i = 0; i < kSessions; ++i) {
+            const std::string cwd = "/home/me/src/codex-" + std::to_string(i);
+            QByteArray h = header;
+            h.replace("/work/proj", QByteArray::fromStdString(cwd));
+            h.replace("01a26cad-af11-7fb2-a052-d0747c238b0e", QByteArray("live-") + QByteArray::number(i));
+            QFile f(QString::fromStdString(today + "/rollout-live-" + std::to_string(i) + ".jsonl"));
+            f.open(QIODevice::WriteOnly);
+            f.write(h);
+            for (int turn = 0; turn < 50; ++turn)
+                f.write(rest);
+            if (i % 2 == 0) {
+                QDir().mkpath(home.path() + "/.wenlow/session-map");
+                QFile map(home.path() + QStringLiteral("/.wenlow/session-map/codex-%1.json").arg(2000 + i));
+                map.open(QIODevice::WriteOnly);
+                map.write(QStringLiteral("{\"session_id\":\"live-%1\",\"cwd\":\"%2\"}").arg(i).arg(QString::fromStdString(cwd)).toUtf8());
+            }
+            processes.push_back({2000 + i, AgentKind::codex, cwd});
+        }
+
+        // OpenCode: 10 live sessions of 200 messages (a text and two tool parts each) among 100 others.
+        QDir().mkpath(home.path() + "/.local/share/opencode");
+        sqlite3 *db = nullptr;
+        sqlite3_open((home.path() + "/.local/share/opencode/opencode.db").toUtf8().constData(), &db);
+        exec(db, "PRAGMA journal_mode=WAL");
+        exec(db, "CREATE TABLE session (id text PRIMARY KEY, directory text NOT NULL, title text, version text,"
+                 " summary_additions integer, summary_deletions integer, summary_files integer, cost real,"
+                 " tokens_input integer, tokens_output integer, tokens_cache_read integer, tokens_cache_write integer,"
+                 " model text, time_created integer, time_updated integer);"
+                 "CREATE TABLE message (id text PRIMARY KEY, session_id text, time_created integer, time_updated integer, data text);"
+                 "CREATE TABLE part (id text PRIMARY KEY, message_id text, session_id text, time_created integer, time_updated integer, data text);"
+                 "CREATE TABLE todo (session_id text, content text, status text, priority text, position integer, time_created integer, time_updated integer);"
+                 "CREATE INDEX message_session_time_created_id_idx ON message (session_id, time_created, id);"
+                 "CREATE INDEX part_message_id_id_idx ON part (message_id, id);"
+                 "CREATE INDEX part_session_idx ON part (session_id);"
+                 "CREATE INDEX todo_session_idx ON todo (session_id);");
+        exec(db, "BEGIN");
+        const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        const std::string output(2000, 'o');
+        for (int s = 0; s < kSessions + 100; ++s) {
+            const std::string id = "ses_" + std::to_string(s);
+            const std::string cwd = s < kSessions ? "/home/me/src/opencode-" + std::to_string(s) : "/home/me/old/" + std::to_string(s);
+            exec(db, "INSERT INTO session VALUES ('" + id + "','" + cwd + "','Fix the build','1.19.5',10,2,3,0.42,"
+                     "120000,8000,90000,1000,'{\"id\":\"claude-sonnet-4-5\",\"providerID\":\"anthropic\"}'," +
+                     std::to_string(now - 3600000) + "," + std::to_string(now - 60000) + ")");
+            if (s >= kSessions)
+                continue;
+            for (int t = 0; t < 5; ++t)
+                exec(db, "INSERT INTO todo VALUES ('" + id + "','step " + std::to_string(t) + "','pending','high'," +
+                         std::to_string(t) + ",1,1)");
+            for (int m = 0; m < 200; ++m) {
+                const std::string mid = id + "_m" + std::to_string(m);
+                const std::string at = std::to_string(now - 3600000 + m * 1000);
+                exec(db, "INSERT INTO message VALUES ('" + mid + "','" + id + "'," + at + "," + at + ",'{\"role\":\"" +
+                         (m % 2 ? "assistant" : "user") + "\"}')");
+                exec(db, "INSERT INTO part VALUES ('" + mid + "_t','" + mid + "','" + id + "'," + at + "," + at +
+                         ",'{\"type\":\"text\",\"text\":\"message number " + std::to_string(m) + "\"}')");
+                for (int p = 0; p < 2; ++p)
+                    exec(db, "INSERT INTO part VALUES ('" + mid + "_p" + std::to_string(p) + "','" + mid + "','" + id +
+                             "'," + at + "," + at + ",'{\"type\":\"tool\",\"tool\":\"bash\",\"state\":{\"status\":\"completed\","
+                             "\"input\":{\"command\":\"make\"},\"output\":\"" + output + "\"}}')");
+            }
+            processes.push_back({3000 + s, AgentKind::opencode, "/home/me/src/opencode-" + std::to_string(s)});
+        }
+        exec(db, "COMMIT");
+        sqlite3_close(db);
+
+        sources[AgentKind::codex] = std::make_shared<CodexSessionSource>();
+        sources[AgentKind::opencode] = std::make_shared<OpenCodeSessionSource>(Clock::system(), home.path().toStdString());
+    }
+    ~Fixture() { paths::setHomeDirOverride({}); }
+};
+
+void BM_LiveCodexAndOpenCodePassUnchanged(benchmark::State &state) {
+    Fixture f;
+    const std::string root = SessionMonitor::assistantWorkspaceRoot();
+    // The first pass reads every rollout and every session; the measured ones find nothing new.
+    const std::size_t count = SessionMonitor::collectSessions(f.processes, f.sources, 5.4, PriceTable{}, root).size();
+    for (auto _ : state) {
+        std::vector<Session> sessions = SessionMonitor::collectSessions(f.processes, f.sources, 5.4, PriceTable{}, root);
+        benchmark::DoNotOptimize(sessions);
+    }
+    state.counters["sessions"] = double(count);
+}
+BENCHMARK(BM_LiveCodexAndOpenCodePassUnchanged)->Unit(benchmark::kMicrosecond);
+
+// Each agent's share of the pass.
+void BM_OnlyAgent(benchmark::State &state) {
+    Fixture f;
+    const AgentKind kind = state.range(0) == 0 ? AgentKind::codex : AgentKind::opencode;
+    std::vector<LiveProcess> mine;
+    for (const LiveProcess &p : f.processes)
+        if (p.cli == kind)
+            mine.push_back(p);
+    const std::string root = SessionMonitor::assistantWorkspaceRoot();
+    SessionMonitor::collectSessions(mine, f.sources, 5.4, PriceTable{}, root);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SessionMonitor::collectSessions(mine, f.sources, 5.4, PriceTable{}, root));
+    state.SetLabel(state.range(0) == 0 ? "codex" : "opencode");
+}
+BENCHMARK(BM_OnlyAgent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
