@@ -1,5 +1,7 @@
 #include "detail/detail_page.h"
 
+#include "detail/chat_thread_model.h"
+#include "detail/composer_model.h"
 #include "detail/metrics_model.h"
 #include "detail/progress_model.h"
 
@@ -14,5 +16,11 @@ void registerDetailQmlTypes() {
     done = true;
     qmlRegisterType<MetricsModel>("Wenlow.Detail", 1, 0, "MetricsModel");
     qmlRegisterType<ProgressModel>("Wenlow.Detail", 1, 0, "ProgressModel");
+    qmlRegisterType<ChatThreadModel>("Wenlow.Detail", 1, 0, "ChatThreadModel");
+    qmlRegisterType<ComposerModel>("Wenlow.Detail", 1, 0, "ComposerModel");
+    qmlRegisterSingletonType<RecordingWaveformMath>("Wenlow.Detail", 1, 0, "WaveformMath",
+                                                    [](QQmlEngine *, QJSEngine *) -> QObject * {
+                                                        return new RecordingWaveformMath;
+                                                    });
 }
 } // namespace wenlow

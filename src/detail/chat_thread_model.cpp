@@ -1,0 +1,157 @@
+#include "detail/chat_thread_model.h"
+
+#include "store/app_store.h"
+#include "store/app_store_variant.h"
+
+#include <QCoreApplication>
+
+namespace wenlow {
+namespace {
+QString trw(const char *english) { return QCoreApplication::translate("Wenlow", english); }
+QString q(const std::string &s) { return QString::fromStdString(s); }
+
+const char *symbolFor(ActionKind kind) {
+    switch (kind) {
+    case ActionKind::read: return "magnifyingglass";
+    case ActionKind::plan: return "list.bullet.rectangle";
+    case ActionKind::edit: return "pencil";
+    case ActionKind::command: return "chevron.right";
+    }
+    return "";
+}
+
+// The palette's blue, lime and amber; the edit colour is its own.
+const char *tintFor(ActionKind kind) {
+    switch (kind) {
+    case ActionKind::read: return "#7FB4FF";
+    case ActionKind::plan: return "#DAFFAA";
+    case ActionKind::edit: return "#E9A183";
+    case ActionKind::command: return "#FFCE7A";
+    }
+    return "#FFFFFF";
+}
+
+bool sameRow(const ChatMessage &a, const ChatMessage &b) {
+    if (a.id != b.id || a.kind.index() != b.kind.index() || a.requestId != b.requestId) return false;
+    if (a.action()) return a.action()->status == b.action()->status && a.action()->detail == b.action()->detail &&
+                           a.action()->kind == b.action()->kind;
+    return a.text() == b.text();
+}
+} // namespace
+
+ChatThreadModel::ChatThreadModel(QObject *parent) : QAbstractListModel(parent) {}
+
+QObject *ChatThreadModel::storeObject() const { return m_store.data(); }
+void ChatThreadModel::setStoreObject(QObject *store) { setStore(qobject_cast<AppStore *>(store)); }
+
+void ChatThreadModel::setStore(AppStore *store) {
+    if (m_store == store) return;
+    if (m_store) disconnect(m_store, nullptr, this, nullptr);
+    m_store = store;
+    if (m_store) {
+        connect(m_store, &AppStore::chatsChanged, this, &ChatThreadModel::refresh);
+        connect(m_store, &AppStore::sessionsChanged, this, &ChatThreadModel::refresh);
+    }
+    Q_EMIT storeChanged();
+    refresh();
+}
+
+void ChatThreadModel::setSessionId(const QString &id) {
+    if (m_sessionId == id) return;
+    m_sessionId = id;
+    m_pressed.clear();
+    Q_EMIT sessionIdChanged();
+    refresh();
+}
+
+std::vector<ChatThreadModel::Row> ChatThreadModel::load() const {
+    std::vector<Row> out;
+    if (!m_store) return out;
+    const std::string id = m_sessionId.toStdString();
+    for (ChatMessage &m : m_store->messages(id)) {
+        Row row;
+        row.decidable = m.action() && m.action()->status == ActionStatus::pending && m_store->canDecide(id, m.id) &&
+                        !m_pressed.contains(q(m.id));
+        row.message = std::move(m);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+void ChatThreadModel::refresh() {
+    std::vector<Row> next = load();
+    // Same messages so far: update changed rows in place and append the new ones; otherwise reset.
+    const size_t common = std::min(next.size(), m_rows.size());
+    bool prefix = next.size() >= m_rows.size();
+    for (size_t i = 0; prefix && i < common; ++i) prefix = next[i].message.id == m_rows[i].message.id;
+    if (!prefix) {
+        beginResetModel();
+        m_rows = std::move(next);
+        endResetModel();
+        Q_EMIT countChanged();
+        return;
+    }
+    for (size_t i = 0; i < common; ++i) {
+        if (sameRow(next[i].message, m_rows[i].message) && next[i].decidable == m_rows[i].decidable) continue;
+        m_rows[i] = next[i];
+        Q_EMIT dataChanged(index(int(i)), index(int(i)));
+    }
+    if (next.size() > common) {
+        beginInsertRows(QModelIndex(), int(common), int(next.size()) - 1);
+        for (size_t i = common; i < next.size(); ++i) m_rows.push_back(std::move(next[i]));
+        endInsertRows();
+        Q_EMIT countChanged();
+    }
+}
+
+void ChatThreadModel::decide(const QString &messageId, const QString &verdict) {
+    const auto status = actionStatusFromName(verdict);
+    if (!m_store || !status || *status == ActionStatus::pending || m_pressed.contains(messageId)) return;
+    // Locked before the store is asked, so the buttons go at once whatever the store does.
+    m_pressed.insert(messageId);
+    refresh();
+    m_store->decide(messageId.toStdString(), *status);
+}
+
+int ChatThreadModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
+
+QVariant ChatThreadModel::data(const QModelIndex &index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= int(m_rows.size())) return {};
+    const Row &row = m_rows[size_t(index.row())];
+    const ChatMessage &m = row.message;
+    const ChatMessage::Action *a = m.action();
+    switch (role) {
+    case MessageIdRole: return q(m.id);
+    case KindRole: return m.isUser() ? QStringLiteral("user") : m.isAssistant() ? QStringLiteral("assistant")
+                                                                                 : QStringLiteral("action");
+    case TextRole: return q(m.text());
+    case ActionKindRole: return a ? actionKindName(a->kind) : QString();
+    case ActionLabelRole: return a ? q(label(a->kind)) : QString();
+    case DetailRole: return a ? q(a->detail) : QString();
+    case StatusRole: return a ? actionStatusName(a->status) : QString();
+    case VerdictRole:
+        if (!a || a->status == ActionStatus::pending) return QString();
+        return a->status == ActionStatus::approved ? trw("Approved") : trw("Rejected");
+    case SymbolRole: return a ? QString::fromLatin1(symbolFor(a->kind)) : QString();
+    case TintRole: return a ? QString::fromLatin1(tintFor(a->kind)) : QString();
+    case DecidableRole: return row.decidable;
+    }
+    return {};
+}
+
+QHash<int, QByteArray> ChatThreadModel::roleNames() const {
+    return {{MessageIdRole, "messageId"}, {KindRole, "kind"},       {TextRole, "text"},
+            {ActionKindRole, "actionKind"}, {ActionLabelRole, "actionLabel"}, {DetailRole, "detail"},
+            {StatusRole, "status"},       {VerdictRole, "verdict"}, {SymbolRole, "symbol"},
+            {TintRole, "tint"},           {DecidableRole, "decidable"}};
+}
+
+QVariantMap ChatThreadModel::get(int row) const {
+    QVariantMap out;
+    const auto names = roleNames();
+    for (auto it = names.begin(); it != names.end(); ++it)
+        out.insert(QString::fromLatin1(it.value()), data(index(row), it.key()));
+    return out;
+}
+
+} // namespace wenlow

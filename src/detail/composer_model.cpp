@@ -1,0 +1,182 @@
+#include "detail/composer_model.h"
+
+#include "assistant/voice/speech_recorder.h"
+#include "store/app_store.h"
+
+#include <QCoreApplication>
+#include <QVariantMap>
+
+#include <cmath>
+
+namespace wenlow {
+namespace {
+QString trw(const char *english) { return QCoreApplication::translate("Wenlow", english); }
+
+std::function<std::unique_ptr<SpeechRecorder>()> &recorderMaker() {
+    static std::function<std::unique_ptr<SpeechRecorder>()> maker;
+    return maker;
+}
+
+// Unsent drafts live beside the store's one composer text: the text belongs to the session whose
+// composer last showed it, and each other session keeps its own draft here.
+const char *kDraftOwner = "wenlowDraftOwner";
+const char *kDrafts = "wenlowDrafts";
+} // namespace
+
+bool isMockEnvironment() { return qgetenv("WENLOW_MOCK") == "1"; }
+
+std::unique_ptr<SpeechRecorder> makeSpeechRecorder() {
+    if (recorderMaker()) return recorderMaker()();
+    return std::make_unique<SpeechRecorder>(isMockEnvironment());
+}
+
+void setSpeechRecorderMaker(std::function<std::unique_ptr<SpeechRecorder>()> maker) {
+    recorderMaker() = std::move(maker);
+}
+
+ComposerModel::ComposerModel(QObject *parent) : ComposerModel(makeSpeechRecorder(), parent) {}
+
+ComposerModel::ComposerModel(std::unique_ptr<SpeechRecorder> recorder, QObject *parent)
+    : QObject(parent), m_recorder(std::move(recorder)) {
+    connect(m_recorder.get(), &SpeechRecorder::stateChanged, this, &ComposerModel::rowChanged);
+    connect(m_recorder.get(), &SpeechRecorder::elapsedChanged, this, &ComposerModel::timerTextChanged);
+}
+
+ComposerModel::~ComposerModel() {
+    // Leaving the tab drops a recording in progress without text.
+    m_recorder->onAutoStop = nullptr;
+    m_recorder->cancel();
+}
+
+QObject *ComposerModel::storeObject() const { return m_store.data(); }
+void ComposerModel::setStoreObject(QObject *store) { setStore(qobject_cast<AppStore *>(store)); }
+QObject *ComposerModel::recorderObject() const { return m_recorder.get(); }
+
+void ComposerModel::setStore(AppStore *store) {
+    if (m_store == store) return;
+    if (m_store) disconnect(m_store, nullptr, this, nullptr);
+    m_store = store;
+    if (m_store) connect(m_store, &AppStore::sessionsChanged, this, &ComposerModel::updateCanSend);
+    Q_EMIT storeChanged();
+    attach();
+}
+
+void ComposerModel::setSessionId(const QString &id) {
+    if (m_sessionId == id) return;
+    m_sessionId = id;
+    Q_EMIT sessionIdChanged();
+    attach();
+}
+
+void ComposerModel::attach() {
+    // A recording that stops itself at the time limit leaves its text in the field, unsent.
+    m_recorder->onAutoStop = [store = QPointer<AppStore>(m_store)](const QString &text) {
+        if (store) store->setChatInputText(text);
+    };
+    takeDraft();
+    updateCanSend();
+}
+
+void ComposerModel::takeDraft() {
+    if (!m_store || m_sessionId.isEmpty()) return;
+    const QString owner = m_store->property(kDraftOwner).toString();
+    if (owner == m_sessionId) return;
+    QVariantMap drafts = m_store->property(kDrafts).toMap();
+    const QString current = m_store->chatInputText();
+    if (!owner.isEmpty() && !current.isEmpty()) drafts.insert(owner, current);
+    else drafts.remove(owner);
+    const QString mine = drafts.take(m_sessionId).toString();
+    m_store->setProperty(kDrafts, drafts);
+    m_store->setProperty(kDraftOwner, m_sessionId);
+    m_store->setChatInputText(mine);
+}
+
+void ComposerModel::updateCanSend() {
+    bool can = false;
+    if (m_store) {
+        const std::string id = m_sessionId.toStdString();
+        for (const Session &s : m_store->sessions())
+            if (s.id == id) {
+                can = s.id.rfind("mock:", 0) == 0 || m_store->canSendPromptCached(s);
+                break;
+            }
+    }
+    if (can == m_canSend) return;
+    m_canSend = can;
+    Q_EMIT canSendChanged();
+}
+
+QString ComposerModel::row() const {
+    switch (m_recorder->stateKind()) {
+    case SpeechRecorder::Kind::Idle: return QStringLiteral("input");
+    case SpeechRecorder::Kind::Recording: return QStringLiteral("recording");
+    case SpeechRecorder::Kind::PreparingModel:
+    case SpeechRecorder::Kind::Transcribing: return QStringLiteral("status");
+    case SpeechRecorder::Kind::Denied:
+    case SpeechRecorder::Kind::Error: return QStringLiteral("notice");
+    }
+    return QStringLiteral("input");
+}
+
+QString ComposerModel::statusText() const {
+    const auto &state = m_recorder->state();
+    if (state.kind == SpeechRecorder::Kind::PreparingModel) {
+        if (state.progress && *state.progress > 0)
+            // The share is cut, not rounded: 0.999 reads 99 %.
+            return trw("Preparing voice model\u2026 %1%").arg(int(*state.progress * 100));
+        return trw("Preparing voice model\u2026");
+    }
+    return trw("Transcribing\u2026");
+}
+
+QString ComposerModel::noticeText() const {
+    const auto &state = m_recorder->state();
+    if (state.kind == SpeechRecorder::Kind::Denied) return trw("Microphone access denied.");
+    if (state.kind == SpeechRecorder::Kind::Error) return state.message;
+    return {};
+}
+
+QString ComposerModel::noticeButton() const {
+    if (m_recorder->stateKind() == SpeechRecorder::Kind::Denied) return trw("Open Settings");
+    if (m_recorder->stateKind() == SpeechRecorder::Kind::Error) return trw("OK");
+    return {};
+}
+
+QString ComposerModel::timerText() const { return m_recorder->elapsedText(); }
+
+QString ComposerModel::placeholder() const {
+    return m_canSend ? trw("Send a message\u2026") : trw("Sending unavailable for this session");
+}
+
+void ComposerModel::send() {
+    if (m_store) m_store->sendChat();
+}
+
+void ComposerModel::startRecording() {
+    if (!m_canSend) return;
+    m_recorder->start();
+}
+
+void ComposerModel::stop(bool thenSend) {
+    QPointer<ComposerModel> self(this);
+    m_recorder->stopAndTranscribe([self, thenSend](std::optional<QString> text) {
+        if (!self || !self->m_store || !text) return;
+        self->m_store->setChatInputText(*text);
+        if (thenSend) self->m_store->sendChat();
+    });
+}
+
+void ComposerModel::stopRecording() { stop(false); }
+void ComposerModel::sendRecording() { stop(true); }
+void ComposerModel::cancelRecording() { m_recorder->cancel(); }
+
+void ComposerModel::noticeAction() {
+    if (m_recorder->stateKind() == SpeechRecorder::Kind::Denied) m_recorder->openMicrophoneSettings();
+    m_recorder->dismissError();
+}
+
+double RecordingWaveformMath::barHeight(int i) { return double(i % 3) * 2 + std::fabs(std::sin(0.7 * i)) * 15 + 6; }
+int RecordingWaveformMath::barDurationMs(int i) { return (i % 4) * 150 + 700; }
+int RecordingWaveformMath::barDelayMs(int i) { return 50 * i; }
+
+} // namespace wenlow

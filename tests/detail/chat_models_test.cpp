@@ -1,0 +1,277 @@
+// The Chat tab's models: the thread with its action cards, and the composer over a recorder whose
+// state the test sets or drives through fakes.
+#include "assistant/voice/speech_recorder.h"
+#include "assistant/voice/voice_fakes.h"
+#include "detail/chat_thread_model.h"
+#include "detail/composer_model.h"
+#include "model/demo_data.h"
+#include "store/app_store.h"
+#include "support/temp_home.h"
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+using namespace wenlow;
+
+namespace {
+
+Session liveSession(const std::string &id) {
+    Session s;
+    s.id = id;
+    s.agent = AgentKind::claude;
+    s.project = "web";
+    s.thread = {{"t1", ChatMessage::User{"Fix the build"}, std::nullopt},
+                {"t2", ChatMessage::Assistant{"Looking at it."}, std::nullopt}};
+    return s;
+}
+
+PendingApproval request(const std::string &id, const std::string &session, const std::string &tool) {
+    PendingApproval r;
+    r.id = id;
+    r.source = AgentKind::claude;
+    r.sessionKey = session;
+    r.tool = tool;
+    r.detail = "make test";
+    return r;
+}
+
+class ChatModels : public ::testing::Test {
+protected:
+    ChatModels() { store.setChats({}); }
+    test::TempHome home;
+    AppStore store;
+};
+
+TEST_F(ChatModels, ThreadThenTheAppsOwnMessagesWithCardFields) {
+    store.setLiveSessions({liveSession("claude:a")});
+    store.select(QStringLiteral("claude:a"));
+    store.receiveApproval(request("r1", "claude:a", "Bash"));
+    store.receiveApproval(request("r2", "claude:a", "Edit"));
+
+    ChatThreadModel thread;
+    thread.setStore(&store);
+    thread.setSessionId(QStringLiteral("claude:a"));
+    ASSERT_EQ(thread.count(), 4);
+    EXPECT_EQ(thread.get(0)[QStringLiteral("kind")].toString(), QStringLiteral("user"));
+    EXPECT_EQ(thread.get(0)[QStringLiteral("text")].toString(), QStringLiteral("Fix the build"));
+    EXPECT_EQ(thread.get(1)[QStringLiteral("kind")].toString(), QStringLiteral("assistant"));
+    const QVariantMap command = thread.get(2), edit = thread.get(3);
+    EXPECT_EQ(command[QStringLiteral("kind")].toString(), QStringLiteral("action"));
+    EXPECT_EQ(command[QStringLiteral("actionLabel")].toString(), QStringLiteral("Run command"));
+    EXPECT_EQ(command[QStringLiteral("symbol")].toString(), QStringLiteral("chevron.right"));
+    EXPECT_EQ(command[QStringLiteral("tint")].toString(), QStringLiteral("#FFCE7A"));
+    EXPECT_EQ(command[QStringLiteral("detail")].toString(), QStringLiteral("make test"));
+    EXPECT_EQ(command[QStringLiteral("status")].toString(), QStringLiteral("pending"));
+    EXPECT_EQ(command[QStringLiteral("verdict")].toString(), QString());
+    EXPECT_TRUE(command[QStringLiteral("decidable")].toBool());
+    EXPECT_EQ(edit[QStringLiteral("actionLabel")].toString(), QStringLiteral("Approve edit"));
+    EXPECT_EQ(edit[QStringLiteral("symbol")].toString(), QStringLiteral("pencil"));
+    EXPECT_EQ(edit[QStringLiteral("tint")].toString(), QStringLiteral("#E9A183"));
+
+    // A new message is appended (rows before it keep their identity).
+    QSignalSpy resets(&thread, &QAbstractItemModel::modelReset);
+    QSignalSpy inserts(&thread, &QAbstractItemModel::rowsInserted);
+    store.receiveApproval(request("r3", "claude:a", "Read"));
+    EXPECT_EQ(thread.count(), 5);
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(inserts.size(), 1);
+    EXPECT_EQ(thread.get(4)[QStringLiteral("tint")].toString(), QStringLiteral("#7FB4FF"));
+}
+
+TEST_F(ChatModels, CardDecidesOnceAndStaysDecidedAcrossRefreshes) {
+    std::vector<std::pair<std::string, bool>> answers;
+    store.onApprovalDecision = [&](const std::string &id, bool allow) { answers.emplace_back(id, allow); };
+    Session s = liveSession("claude:a");
+    store.setLiveSessions({s});
+    store.select(QStringLiteral("claude:a"));
+    store.receiveApproval(request("r1", "claude:a", "Bash"));
+    store.receiveApproval(request("r2", "claude:a", "Bash"));
+    ASSERT_EQ(store.pendingApprovals().at("claude:a"), 2);
+
+    ChatThreadModel thread;
+    thread.setStore(&store);
+    thread.setSessionId(QStringLiteral("claude:a"));
+    const QString first = thread.get(2)[QStringLiteral("messageId")].toString();
+    const QString second = thread.get(3)[QStringLiteral("messageId")].toString();
+
+    // Approve pressed twice and Reject after it: one decision goes out.
+    thread.decide(first, QStringLiteral("approved"));
+    thread.decide(first, QStringLiteral("approved"));
+    thread.decide(first, QStringLiteral("rejected"));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], std::make_pair(std::string("r1"), true));
+    EXPECT_EQ(store.pendingApprovals().at("claude:a"), 1);
+    EXPECT_EQ(thread.get(2)[QStringLiteral("status")].toString(), QStringLiteral("approved"));
+    EXPECT_EQ(thread.get(2)[QStringLiteral("verdict")].toString(), QStringLiteral("Approved"));
+    EXPECT_FALSE(thread.get(2)[QStringLiteral("decidable")].toBool());
+    EXPECT_EQ(thread.count(), 4); // a live session gains no demo reply
+
+    thread.decide(second, QStringLiteral("rejected"));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], std::make_pair(std::string("r2"), false));
+    EXPECT_EQ(store.pendingApprovals().count("claude:a"), 0u);
+    EXPECT_EQ(thread.get(3)[QStringLiteral("verdict")].toString(), QStringLiteral("Rejected"));
+
+    // The monitor publishes a longer transcript: the decided cards stay decided.
+    s.thread.push_back({"t3", ChatMessage::Assistant{"Done."}, std::nullopt});
+    store.setLiveSessions({s});
+    ASSERT_EQ(thread.count(), 5);
+    EXPECT_EQ(thread.get(2)[QStringLiteral("kind")].toString(), QStringLiteral("assistant")); // t3 comes first
+    EXPECT_EQ(thread.get(3)[QStringLiteral("status")].toString(), QStringLiteral("approved"));
+    EXPECT_EQ(thread.get(4)[QStringLiteral("status")].toString(), QStringLiteral("rejected"));
+    EXPECT_FALSE(thread.get(3)[QStringLiteral("decidable")].toBool());
+    EXPECT_EQ(answers.size(), 2u);
+}
+
+TEST_F(ChatModels, DemoCardGetsOneCannedReply) {
+    store.setChats(sampleChats());
+    store.setLiveSessions(sessionSamples());
+    store.select(QStringLiteral("mock:2"));
+    ChatThreadModel thread;
+    thread.setStore(&store);
+    thread.setSessionId(QStringLiteral("mock:2"));
+    ASSERT_EQ(thread.count(), 3);
+    const QString card = thread.get(2)[QStringLiteral("messageId")].toString();
+    EXPECT_TRUE(thread.get(2)[QStringLiteral("decidable")].toBool());
+    thread.decide(card, QStringLiteral("rejected"));
+    thread.decide(card, QStringLiteral("approved"));
+    ASSERT_EQ(thread.count(), 4);
+    EXPECT_EQ(thread.get(2)[QStringLiteral("status")].toString(), QStringLiteral("rejected"));
+    EXPECT_EQ(thread.get(3)[QStringLiteral("text")].toString(), QStringLiteral("Okay, I won't go ahead with that action."));
+}
+
+struct ComposerFixture : ChatModels {
+    fakes::FakeRecorderRig rig;
+    std::unique_ptr<ComposerModel> composer(const char *session, bool mock = false) {
+        auto c = std::make_unique<ComposerModel>(rig.make(mock));
+        c->setStore(&store);
+        c->setSessionId(QString::fromLatin1(session));
+        return c;
+    }
+};
+
+TEST_F(ComposerFixture, RowsFollowTheRecorderState) {
+    store.setLiveSessions(sessionSamples());
+    auto c = composer("mock:0");
+    SpeechRecorder *r = c->recorder();
+    using S = SpeechRecorder::State;
+    struct Case {
+        S state;
+        const char *row, *status, *notice, *button;
+    };
+    for (const Case &k : {Case{S::idle(), "input", "", "", ""},
+                          Case{S::recording(), "recording", "", "", ""},
+                          Case{S::preparingModel(), "status", "Preparing voice model\u2026", "", ""},
+                          Case{S::preparingModel(0.0), "status", "Preparing voice model\u2026", "", ""},
+                          Case{S::preparingModel(0.42), "status", "Preparing voice model\u2026 42%", "", ""},
+                          Case{S::preparingModel(0.999), "status", "Preparing voice model\u2026 99%", "", ""},
+                          Case{S::transcribing(), "status", "Transcribing\u2026", "", ""},
+                          Case{S::error(QStringLiteral("No compatible audio format for dictation.")), "notice", "",
+                               "No compatible audio format for dictation.", "OK"},
+                          Case{S::denied(), "notice", "", "Microphone access denied.", "Open Settings"}}) {
+        r->setStateForTesting(k.state);
+        SCOPED_TRACE(k.row);
+        EXPECT_EQ(c->row(), QString::fromLatin1(k.row));
+        if (*k.status) EXPECT_EQ(c->statusText(), QString::fromUtf8(k.status));
+        EXPECT_EQ(c->noticeText(), QString::fromUtf8(k.notice));
+        EXPECT_EQ(c->noticeButton(), QString::fromUtf8(k.button));
+    }
+    // Open Settings opens them and puts the input row back.
+    c->noticeAction();
+    EXPECT_EQ(*rig.settingsOpened, 1);
+    EXPECT_EQ(c->row(), QStringLiteral("input"));
+    r->setStateForTesting(S::error(QStringLiteral("failed")));
+    c->noticeAction();
+    EXPECT_EQ(*rig.settingsOpened, 1);
+    EXPECT_EQ(c->row(), QStringLiteral("input"));
+}
+
+TEST_F(ComposerFixture, CanSendAndPlaceholder) {
+    int asked = 0;
+    store.canSendPrompt = [&](const Session &s) {
+        ++asked;
+        return s.id == "claude:ok";
+    };
+    store.setLiveSessions({liveSession("claude:ok"), liveSession("claude:no"), sessionSamples()[0]});
+    auto ok = composer("claude:ok"), no = composer("claude:no"), demo = composer("mock:0");
+    EXPECT_TRUE(ok->canSend());
+    EXPECT_EQ(ok->placeholder(), QStringLiteral("Send a message\u2026"));
+    EXPECT_FALSE(no->canSend());
+    EXPECT_EQ(no->placeholder(), QStringLiteral("Sending unavailable for this session"));
+    EXPECT_TRUE(demo->canSend());
+    EXPECT_EQ(asked, 2);
+    no->startRecording(); // the microphone is off too
+    EXPECT_EQ(no->row(), QStringLiteral("input"));
+    EXPECT_TRUE(rig.engine->prepared.isEmpty());
+}
+
+TEST_F(ComposerFixture, DictationFillsTheFieldAndAutoStopLeavesItUnsent) {
+    std::vector<std::string> sent;
+    store.canSendPrompt = [](const Session &) { return true; };
+    store.onSendPrompt = [&](const Session &, const std::string &text) { sent.push_back(text); };
+    store.setLiveSessions({liveSession("claude:a")});
+    store.select(QStringLiteral("claude:a"));
+    auto c = composer("claude:a", /*mock=*/true);
+
+    store.setChatInputText(QStringLiteral("typed before"));
+    c->startRecording();
+    EXPECT_EQ(c->row(), QStringLiteral("recording"));
+    rig.ticker->fire(65);
+    EXPECT_EQ(c->timerText(), QStringLiteral("1:05"));
+    c->stopRecording();
+    EXPECT_EQ(store.chatInputText(), SpeechRecorder::demoText()); // replaces what was typed
+    EXPECT_TRUE(sent.empty());
+
+    // Send on the strip: the transcript goes out at once and the field clears.
+    c->startRecording();
+    c->sendRecording();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(QString::fromStdString(sent[0]), SpeechRecorder::demoText());
+    EXPECT_EQ(store.chatInputText(), QString());
+
+    // Left running, the recording stops itself at 120 s: the text waits in the field, unsent.
+    c->startRecording();
+    rig.ticker->fire(120);
+    EXPECT_EQ(c->row(), QStringLiteral("input"));
+    EXPECT_EQ(store.chatInputText(), SpeechRecorder::demoText());
+    EXPECT_EQ(sent.size(), 1u);
+
+    // Leaving the tab cancels a recording in progress.
+    c->startRecording();
+    SpeechRecorder *r = c->recorder();
+    QSignalSpy states(r, &SpeechRecorder::stateChanged);
+    c.reset();
+    EXPECT_GE(states.size(), 1);
+}
+
+TEST_F(ComposerFixture, DraftsStayWithTheirSession) {
+    store.setLiveSessions(sessionSamples());
+    auto a = composer("mock:0");
+    store.setChatInputText(QStringLiteral("draft for zero"));
+    a.reset();
+    auto b = composer("mock:1");
+    EXPECT_EQ(store.chatInputText(), QString()); // not offered to another session
+    store.setChatInputText(QStringLiteral("for one"));
+    b.reset();
+    a = composer("mock:0");
+    EXPECT_EQ(store.chatInputText(), QStringLiteral("draft for zero"));
+    a.reset();
+    b = composer("mock:1");
+    EXPECT_EQ(store.chatInputText(), QStringLiteral("for one"));
+}
+
+TEST(RecordingWaveform, BarHeightsPeriodsAndDelays) {
+    // (i mod 3) * 2 + |sin(0.7 i)| * 15 + 6: about 6.0, 17.7, 24.8, 19.0 (18.95) and 13.0 points.
+    const double heights[] = {6.0, 17.66, 24.78, 18.95, 13.02};
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(RecordingWaveformMath::barHeight(i), heights[i], 0.01) << i;
+    for (int i = 0; i < 24; ++i) {
+        EXPECT_GE(RecordingWaveformMath::barHeight(i), 6.0);
+        EXPECT_LE(RecordingWaveformMath::barHeight(i), 25.0);
+    }
+    EXPECT_EQ(RecordingWaveformMath::barDurationMs(0), 700);
+    EXPECT_EQ(RecordingWaveformMath::barDurationMs(3), 1150);
+    EXPECT_EQ(RecordingWaveformMath::barDurationMs(4), 700);
+    EXPECT_EQ(RecordingWaveformMath::barDelayMs(5), 250);
+}
+
+} // namespace
