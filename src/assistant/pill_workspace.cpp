@@ -8,10 +8,12 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace wenlow {
@@ -177,6 +180,18 @@ std::optional<QString> locateClaudeBinary() {
         g_cachedClaudePath = found;
     }
     return found;
+}
+
+void locateClaudeBinaryAsync(QObject *context, std::function<void(std::optional<QString>)> done) {
+    QPointer<QObject> guard(context);
+    std::thread([guard, done = std::move(done)]() mutable {
+        std::optional<QString> found = locateClaudeBinary();
+        // The context lives on the main thread, and only there can it be checked safely.
+        if (QCoreApplication *app = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(
+                app, [guard, done = std::move(done), found] { if (guard) done(found); }, Qt::QueuedConnection);
+        }
+    }).detach();
 }
 
 void clearCachedClaudePath() {

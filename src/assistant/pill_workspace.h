@@ -3,8 +3,10 @@
 // CLAUDE.md and the tool configuration pill-mcp.json), the lookup of the `claude` executable and the
 // switches that choose the tool servers. Thread-safe unless noted.
 
+#include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,6 +45,9 @@ void resetInstalledForTesting();
 // hit, else the usual install places, else `command -v claude` in the user's login shell. A hit is
 // cached; a miss is not. May block while the login shell runs: keep it off the main thread.
 std::optional<QString> locateClaudeBinary();
+// The same lookup on a worker thread; `done` runs on the main thread, where `context` lives, unless
+// `context` is gone by then.
+void locateClaudeBinaryAsync(QObject *context, std::function<void(std::optional<QString>)> done);
 // Forgets the cached hit (a launch from it failed).
 void clearCachedClaudePath();
 

@@ -2,6 +2,7 @@
 #include "monitoring/session_monitor.h"
 #include "platform/keychain/keychain.h"
 #include "platform/paths.h"
+#include "support/agents.h"
 #include "support/fake_keychain.h"
 #include "support/temp_home.h"
 
@@ -143,6 +144,13 @@ TEST_F(PillWorkspaceTest, ClaudeLookupPrefersTheSettingThenInstallPlacesInOrder)
     };
     home.settings().setValue("pillClaudePath", "/nowhere/claude");
     EXPECT_EQ(locateClaudeBinary(), "/nowhere/claude") << "the setting is taken unchecked";
+    {
+        QObject context;
+        std::optional<std::optional<QString>> got;
+        locateClaudeBinaryAsync(&context, [&](std::optional<QString> path) { got = path; });
+        ASSERT_TRUE(test::waitFor([&] { return got.has_value(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(*got, "/nowhere/claude");
+    }
     home.settings().remove("pillClaudePath");
 
     const QString v20 = makeExe(".nvm/versions/node/v20/bin/claude");
