@@ -28,6 +28,7 @@ pwd > "$d/cwd"
 case "$FAKE_MODE" in
   sleep) exec sleep 30 ;;
   stubborn) trap '' TERM; sleep 30; exit 0 ;;
+  crash) echo "dying" >&2; kill -SEGV $$ ;;
 esac
 [ -f "$d/stderr" ] && cat "$d/stderr" >&2
 [ -f "$d/stdout" ] && cat "$d/stdout"
@@ -191,6 +192,16 @@ TEST_F(PillRunnerTest, JudgesTheOutput) {
             EXPECT_EQ(e->stderrText, c.error.stderrText);
         }
     }
+}
+
+TEST_F(PillRunnerTest, ChildEndedBySignalFailsWithTheSignalNumber) {
+    qputenv("FAKE_MODE", "crash");
+    const PillRunOutcome outcome = run();
+    const auto *e = std::get_if<PillRunnerError>(&outcome);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, PillRunnerError::Kind::processFailed);
+    EXPECT_EQ(e->exit, 11);
+    EXPECT_EQ(e->stderrText, "dying\n");
 }
 
 TEST_F(PillRunnerTest, TimeLimitEndsTheChildWithSigtermOrLaterSigkill) {
