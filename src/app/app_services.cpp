@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "shell/menu_bar.h"
 #include "shell/overlay_controller.h"
+#include "shell/preferences_controller.h"
 #include "shell/updater.h"
 
 #include <QFile>
@@ -30,6 +31,7 @@ public:
     ~RealServices() override {
         // The overlay holds the store and the monitor publishes into it: both go before the services.
         m_statusItem.reset();
+        m_preferences.reset();
         m_overlay.reset();
         m_monitor.reset();
     }
@@ -38,10 +40,15 @@ public:
         m_overlay = std::make_unique<OverlayController>(&store, &pillAgents);
     }
     void startPreferencesAndStatusItem(AppStore &store, std::function<void()> openPreferences) override {
+        // The dictation locales and the calendar access come from the voice and calendar layers; until
+        // they are wired here the list is empty and access reads as restricted.
+        m_preferences = std::make_unique<PreferencesController>(&store, PreferencesModel::Options{});
         m_statusItem = std::make_unique<StatusItemController>(&store, &m_updater, std::move(openPreferences));
         m_statusItem->install();
     }
-    void showPreferences() override {}
+    void showPreferences() override {
+        if (m_preferences) m_preferences->show();
+    }
     void startUpdater() override { m_updater.start(); }
     void startExchangeRate() override { m_exchange.start(); }
     void refreshPrices() override { m_price.refresh(); }
@@ -116,6 +123,7 @@ private:
     std::unique_ptr<OverlayController> m_overlay;
     UpdaterController m_updater;
     std::unique_ptr<StatusItemController> m_statusItem;
+    std::unique_ptr<PreferencesController> m_preferences;
 };
 
 } // namespace

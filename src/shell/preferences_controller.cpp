@@ -1,0 +1,48 @@
+#include "shell/preferences_controller.h"
+
+#include "shell/overlay_controller.h"
+#include "store/app_store.h"
+
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QScreen>
+
+namespace wenlow {
+
+namespace {
+constexpr int kSide = 480;
+}
+
+PreferencesController::PreferencesController(AppStore *store, PreferencesModel::Options options, QObject *parent)
+    : QObject(parent), m_store(store), m_options(std::move(options)) {}
+
+PreferencesController::~PreferencesController() { delete m_view; }
+
+void PreferencesController::show() {
+    if (!m_view) {
+        registerShellQmlTypes();
+        m_model = new PreferencesModel(m_store, m_options, this);
+        m_view = new QQuickView;
+        m_view->setTitle(tr("Preferences"));
+        // Titled and closable only; above the overlay, which stays on top of ordinary windows.
+        m_view->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+        m_view->setResizeMode(QQuickView::SizeRootObjectToView);
+        m_view->setMinimumSize(QSize(kSide, kSide));
+        m_view->setMaximumSize(QSize(kSide, kSide));
+        m_view->resize(kSide, kSide);
+        m_view->rootContext()->setContextProperty(QStringLiteral("prefs"), m_model);
+        m_view->setSource(QUrl(QStringLiteral("qrc:/wenlow/shell/PreferencesWindow.qml")));
+        // Centred once; later openings leave it where the user moved it.
+        if (QScreen *screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            m_view->setPosition(area.center() - QPoint(kSide / 2, kSide / 2));
+        }
+    }
+    m_view->show();
+    m_view->raise();
+    m_view->requestActivate();
+}
+
+} // namespace wenlow

@@ -1,0 +1,35 @@
+#pragma once
+// The preferences window: made on first use and kept (closing only hides it), 480 x 480, titled and
+// closable only, kept above the overlay. Its content is QML over a PreferencesModel. Main thread.
+
+#include "shell/preferences_model.h"
+
+#include <QObject>
+#include <QPointer>
+
+class QQuickView;
+
+namespace wenlow {
+
+class AppStore;
+
+class PreferencesController : public QObject {
+    Q_OBJECT
+public:
+    PreferencesController(AppStore *store, PreferencesModel::Options options, QObject *parent = nullptr);
+    ~PreferencesController() override;
+
+    // Makes the window the first time (centred), then brings it to the front where the user left it.
+    void show();
+
+    QQuickView *window() const { return m_view; }
+    PreferencesModel *model() const { return m_model; }
+
+private:
+    QPointer<AppStore> m_store;
+    PreferencesModel::Options m_options;
+    PreferencesModel *m_model = nullptr;
+    QQuickView *m_view = nullptr;
+};
+
+} // namespace wenlow

@@ -1,0 +1,89 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// General: the overlay's shape and the dictation language.
+ScrollView {
+    id: page
+    property color textColor
+    property color secondary
+    clip: true
+    ScrollBar.vertical.policy: ScrollBar.AsNeeded
+    contentWidth: availableWidth
+
+    // The list is asked again each time this page is shown.
+    Component.onCompleted: prefs.loadDictationLocales()
+
+    Column {
+        x: 20
+        y: 20
+        width: page.availableWidth - 40
+        spacing: 20
+
+        Column {
+            spacing: 8
+            Text { text: qsTr("Surface"); textFormat: Text.PlainText; font.pixelSize: 13; font.weight: Font.DemiBold; color: page.textColor }
+            Row {
+                id: segments
+                spacing: 0
+                Repeater {
+                    model: [ { value: "pill", title: qsTr("Pill") }, { value: "notch", title: qsTr("Notch") } ]
+                    delegate: Button {
+                        required property var modelData
+                        required property int index
+                        text: modelData.title
+                        checkable: true
+                        checked: prefs.surfaceMode === modelData.value
+                        font.pixelSize: 12
+                        implicitWidth: 90
+                        implicitHeight: 24
+                        onClicked: {
+                            prefs.surfaceMode = modelData.value;
+                            checked = Qt.binding(function() { return prefs.surfaceMode === modelData.value; });
+                        }
+                    }
+                }
+            }
+            Text { text: prefs.surfaceCaption; textFormat: Text.PlainText; font.pixelSize: 11; color: page.secondary }
+        }
+
+        Rectangle { width: parent.width; height: 1; color: Qt.rgba(page.textColor.r, page.textColor.g, page.textColor.b, 0.12) }
+
+        Column {
+            spacing: 8
+            width: parent.width
+            Text { text: qsTr("Voice"); textFormat: Text.PlainText; font.pixelSize: 13; font.weight: Font.DemiBold; color: page.textColor }
+            Row {
+                spacing: 8
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: qsTr("Dictation language")
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    color: page.textColor
+                }
+                ComboBox {
+                    id: picker
+                    width: 250
+                    height: 24
+                    font.pixelSize: 12
+                    model: prefs.localeRows
+                    textRole: "label"
+                    valueRole: "value"
+                    currentIndex: prefs.localeIndex
+                    onActivated: function(index) {
+                        prefs.selectLocaleRow(index);
+                        currentIndex = Qt.binding(function() { return prefs.localeIndex; });
+                    }
+                }
+            }
+            Text {
+                width: parent.width
+                text: qsTr("Language used to transcribe your voice in the chat. The model downloads on first use.")
+                textFormat: Text.PlainText
+                wrapMode: Text.WordWrap
+                font.pixelSize: 11
+                color: page.secondary
+            }
+        }
+    }
+}

@@ -1,0 +1,40 @@
+import QtQuick
+
+// One tab of the preferences' tab bar: its icon above its title, tinted when selected.
+Item {
+    id: tab
+    property string icon
+    property string title
+    property bool selected: false
+    property color accent
+    property color secondary
+    signal clicked()
+    width: 68
+    height: 46
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 7
+        color: tab.selected ? Qt.rgba(tab.accent.r, tab.accent.g, tab.accent.b, 0.16) : "transparent"
+    }
+    Column {
+        anchors.centerIn: parent
+        spacing: 4
+        PreferencesIcon {
+            anchors.horizontalCenter: parent.horizontalCenter
+            kind: tab.icon
+            color: tab.selected ? tab.accent : tab.secondary
+        }
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: tab.title
+            textFormat: Text.PlainText
+            font.pixelSize: 11
+            color: tab.selected ? tab.accent : tab.secondary
+        }
+    }
+    MouseArea {
+        anchors.fill: parent
+        onClicked: tab.clicked()
+    }
+}
