@@ -76,7 +76,10 @@ struct Fixture {
                 QDir().mkpath(home.path() + "/.wenlow/session-map");
                 QFile map(home.path() + QStringLiteral("/.wenlow/session-map/codex-%1.json").arg(2000 + i));
                 map.open(QIODevice::WriteOnly);
-                map.write(QStringLiteral("{\"session_id\":\"live-%1\",\"cwd\":\"%2\"}").arg(i).arg(QString::fromStdString(cwd)).toUtf8());
+                map.write(QStringLiteral("{\"session_id\":\"live-%1\",\"cwd\":\"%2\"}")
+                              .arg(i)
+                              .arg(QString::fromStdString(cwd))
+                              .toUtf8());
             }
             processes.push_back({2000 + i, AgentKind::codex, cwd});
         }
@@ -90,40 +93,46 @@ struct Fixture {
                  " summary_additions integer, summary_deletions integer, summary_files integer, cost real,"
                  " tokens_input integer, tokens_output integer, tokens_cache_read integer, tokens_cache_write integer,"
                  " model text, time_created integer, time_updated integer);"
-                 "CREATE TABLE message (id text PRIMARY KEY, session_id text, time_created integer, time_updated integer, data text);"
-                 "CREATE TABLE part (id text PRIMARY KEY, message_id text, session_id text, time_created integer, time_updated integer, data text);"
-                 "CREATE TABLE todo (session_id text, content text, status text, priority text, position integer, time_created integer, time_updated integer);"
+                 "CREATE TABLE message (id text PRIMARY KEY, session_id text, time_created integer, time_updated "
+                 "integer, data text);"
+                 "CREATE TABLE part (id text PRIMARY KEY, message_id text, session_id text, time_created integer, "
+                 "time_updated integer, data text);"
+                 "CREATE TABLE todo (session_id text, content text, status text, priority text, position integer, "
+                 "time_created integer, time_updated integer);"
                  "CREATE INDEX message_session_time_created_id_idx ON message (session_id, time_created, id);"
                  "CREATE INDEX part_message_id_id_idx ON part (message_id, id);"
                  "CREATE INDEX part_session_idx ON part (session_id);"
                  "CREATE INDEX todo_session_idx ON todo (session_id);");
         exec(db, "BEGIN");
-        const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+        const long long now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         const std::string output(2000, 'o');
         for (int s = 0; s < kSessions + 100; ++s) {
             const std::string id = "ses_" + std::to_string(s);
-            const std::string cwd = s < kSessions ? "/home/me/src/opencode-" + std::to_string(s) : "/home/me/old/" + std::to_string(s);
-            exec(db, "INSERT INTO session VALUES ('" + id + "','" + cwd + "','Fix the build','1.19.5',10,2,3,0.42,"
-                     "120000,8000,90000,1000,'{\"id\":\"claude-sonnet-4-5\",\"providerID\":\"anthropic\"}'," +
-                     std::to_string(now - 3600000) + "," + std::to_string(now - 60000) + ")");
-            if (s >= kSessions)
-                continue;
+            const std::string cwd =
+                s < kSessions ? "/home/me/src/opencode-" + std::to_string(s) : "/home/me/old/" + std::to_string(s);
+            exec(db, "INSERT INTO session VALUES ('" + id + "','" + cwd +
+                         "','Fix the build','1.19.5',10,2,3,0.42,"
+                         "120000,8000,90000,1000,'{\"id\":\"claude-sonnet-4-5\",\"providerID\":\"anthropic\"}'," +
+                         std::to_string(now - 3600000) + "," + std::to_string(now - 60000) + ")");
+            if (s >= kSessions) continue;
             for (int t = 0; t < 5; ++t)
                 exec(db, "INSERT INTO todo VALUES ('" + id + "','step " + std::to_string(t) + "','pending','high'," +
-                         std::to_string(t) + ",1,1)");
+                             std::to_string(t) + ",1,1)");
             for (int m = 0; m < 200; ++m) {
                 const std::string mid = id + "_m" + std::to_string(m);
                 const std::string at = std::to_string(now - 3600000 + m * 1000);
                 exec(db, "INSERT INTO message VALUES ('" + mid + "','" + id + "'," + at + "," + at + ",'{\"role\":\"" +
-                         (m % 2 ? "assistant" : "user") + "\"}')");
+                             (m % 2 ? "assistant" : "user") + "\"}')");
                 exec(db, "INSERT INTO part VALUES ('" + mid + "_t','" + mid + "','" + id + "'," + at + "," + at +
-                         ",'{\"type\":\"text\",\"text\":\"message number " + std::to_string(m) + "\"}')");
+                             ",'{\"type\":\"text\",\"text\":\"message number " + std::to_string(m) + "\"}')");
                 for (int p = 0; p < 2; ++p)
                     exec(db, "INSERT INTO part VALUES ('" + mid + "_p" + std::to_string(p) + "','" + mid + "','" + id +
-                             "'," + at + "," + at + ",'{\"type\":\"tool\",\"tool\":\"bash\",\"state\":{\"status\":\"completed\","
-                             "\"input\":{\"command\":\"make\"},\"output\":\"" + output + "\"}}')");
+                                 "'," + at + "," + at +
+                                 ",'{\"type\":\"tool\",\"tool\":\"bash\",\"state\":{\"status\":\"completed\","
+                                 "\"input\":{\"command\":\"make\"},\"output\":\"" +
+                                 output + "\"}}')");
             }
             processes.push_back({3000 + s, AgentKind::opencode, "/home/me/src/opencode-" + std::to_string(s)});
         }
@@ -131,7 +140,8 @@ struct Fixture {
         sqlite3_close(db);
 
         sources[AgentKind::codex] = std::make_shared<CodexSessionSource>();
-        sources[AgentKind::opencode] = std::make_shared<OpenCodeSessionSource>(Clock::system(), home.path().toStdString());
+        sources[AgentKind::opencode] =
+            std::make_shared<OpenCodeSessionSource>(Clock::system(), home.path().toStdString());
     }
     ~Fixture() { paths::setHomeDirOverride({}); }
 };
@@ -142,7 +152,8 @@ void BM_LiveCodexAndOpenCodePassUnchanged(benchmark::State &state) {
     // The first pass reads every rollout and every session; the measured ones find nothing new.
     const std::size_t count = SessionMonitor::collectSessions(f.processes, f.sources, 5.4, PriceTable{}, root).size();
     for (auto _ : state) {
-        std::vector<Session> sessions = SessionMonitor::collectSessions(f.processes, f.sources, 5.4, PriceTable{}, root);
+        std::vector<Session> sessions =
+            SessionMonitor::collectSessions(f.processes, f.sources, 5.4, PriceTable{}, root);
         benchmark::DoNotOptimize(sessions);
     }
     state.counters["sessions"] = double(count);
@@ -155,8 +166,7 @@ void BM_OnlyAgent(benchmark::State &state) {
     const AgentKind kind = state.range(0) == 0 ? AgentKind::codex : AgentKind::opencode;
     std::vector<LiveProcess> mine;
     for (const LiveProcess &p : f.processes)
-        if (p.cli == kind)
-            mine.push_back(p);
+        if (p.cli == kind) mine.push_back(p);
     const std::string root = SessionMonitor::assistantWorkspaceRoot();
     SessionMonitor::collectSessions(mine, f.sources, 5.4, PriceTable{}, root);
     for (auto _ : state)

@@ -12,8 +12,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace wenlow {
 namespace {
@@ -36,8 +36,7 @@ bool hasJsonlExtension(std::string_view name) {
 // blocking, so a pipe left under the name cannot stop the monitor.
 std::optional<QByteArray> readSmallFile(const std::string &path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
+    if (fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > limit) {
         ::close(fd);
@@ -47,14 +46,12 @@ std::optional<QByteArray> readSmallFile(const std::string &path, std::size_t lim
     char buffer[16 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
             return std::nullopt;
         }
-        if (n == 0 || static_cast<std::size_t>(data.size()) + static_cast<std::size_t>(n) > limit)
-            break;
+        if (n == 0 || static_cast<std::size_t>(data.size()) + static_cast<std::size_t>(n) > limit) break;
         data.append(buffer, static_cast<qsizetype>(n));
     }
     ::close(fd);
@@ -65,11 +62,9 @@ std::optional<QByteArray> readSmallFile(const std::string &path, std::size_t lim
 
 CodexSessionSource::CodexSessionSource(const Clock &clock, std::string home, std::string appFolder)
     : SessionSource(AgentKind::codex), m_clock(clock) {
-    if (home.empty())
-        home = paths::homeDir().toStdString();
+    if (home.empty()) home = paths::homeDir().toStdString();
     m_sessionsRoot = home + "/.codex/sessions";
-    if (appFolder.empty())
-        appFolder = paths::appFolder().toStdString();
+    if (appFolder.empty()) appFolder = paths::appFolder().toStdString();
     m_sessionMapFolder = appFolder + "/session-map";
 }
 
@@ -85,14 +80,12 @@ void CodexSessionSource::endPass() {
 
 std::optional<Session> CodexSessionSource::snapshot(const LiveProcess &process, double, const PriceTable &) {
     const std::optional<Located> located = locateRollout(process);
-    if (!located)
-        return std::nullopt;
+    if (!located) return std::nullopt;
 
     Accum *record = nullptr;
     if (const auto it = m_accums.find(located->threadID); it != m_accums.end()) {
         record = it->second.get();
-        if (record->filePath != located->path)
-            record->switchFile(located->path);
+        if (record->filePath != located->path) record->switchFile(located->path);
     } else {
         record = m_accums.emplace(located->threadID, std::make_unique<Accum>(located->path, located->threadID))
                      .first->second.get();
@@ -100,33 +93,28 @@ std::optional<Session> CodexSessionSource::snapshot(const LiveProcess &process, 
     }
 
     ingestNewLines(*record);
-    if (record->model.empty())
-        return std::nullopt; // no "turn_context" has named the model yet
+    if (record->model.empty()) return std::nullopt; // no "turn_context" has named the model yet
     return buildSession(*record, process);
 }
 
 std::vector<std::string> CodexSessionSource::newestSubfolders(const std::string &folder, std::size_t limit) {
     std::vector<std::string> names;
     DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
-        return {};
+    if (!dir) return {};
     const int fd = ::dirfd(dir);
     while (const dirent *entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
-        if (name.empty() || name.front() == '.')
-            continue;
+        if (name.empty() || name.front() == '.') continue;
         bool isDir = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
             struct stat st {};
             isDir = ::fstatat(fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
         }
-        if (isDir)
-            names.emplace_back(name);
+        if (isDir) names.emplace_back(name);
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end(), std::greater<>());
-    if (names.size() > limit)
-        names.resize(limit);
+    if (names.size() > limit) names.resize(limit);
     for (std::string &name : names)
         name = folder + '/' + name;
     return names;
@@ -138,12 +126,10 @@ std::vector<std::string> CodexSessionSource::recentRolloutFiles() const {
         for (const std::string &month : newestSubfolders(year, 2)) {
             for (const std::string &day : newestSubfolders(month, 3)) {
                 DIR *dir = ::opendir(day.c_str());
-                if (!dir)
-                    continue;
+                if (!dir) continue;
                 while (const dirent *entry = ::readdir(dir)) {
                     const std::string_view name(entry->d_name);
-                    if (name.empty() || name.front() == '.' || !hasJsonlExtension(name))
-                        continue;
+                    if (name.empty() || name.front() == '.' || !hasJsonlExtension(name)) continue;
                     files.push_back(day + '/' + entry->d_name);
                 }
                 ::closedir(dir);
@@ -159,16 +145,14 @@ std::vector<CodexSessionSource::Candidate> CodexSessionSource::scanCandidates() 
     const std::vector<std::string> files = recentRolloutFiles();
     for (const std::string &path : files) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         seen.insert(path);
         std::optional<Header> header;
         if (const auto it = m_headerCache.find(path); it != m_headerCache.end())
             header = it->second;
         else
             header = readHeaderUncached(path, FileStamp{st.st_size, st.st_mtim});
-        if (header)
-            out.push_back({path, header->cwd, header->threadID, st.st_mtim});
+        if (header) out.push_back({path, header->cwd, header->threadID, st.st_mtim});
     }
     // A file that left the scanned folders is never a candidate again: forget what was read of it.
     std::erase_if(m_headerCache, [&](const auto &entry) { return !seen.count(entry.first); });
@@ -177,17 +161,14 @@ std::vector<CodexSessionSource::Candidate> CodexSessionSource::scanCandidates() 
 }
 
 const std::vector<CodexSessionSource::Candidate> &CodexSessionSource::candidates() {
-    if (!m_passCandidates || !m_inPass)
-        m_passCandidates = scanCandidates();
+    if (!m_passCandidates || !m_inPass) m_passCandidates = scanCandidates();
     return *m_passCandidates;
 }
 
 std::optional<CodexSessionSource::Header> CodexSessionSource::readRolloutHeader(const std::string &path) {
-    if (const auto it = m_headerCache.find(path); it != m_headerCache.end())
-        return it->second;
+    if (const auto it = m_headerCache.find(path); it != m_headerCache.end()) return it->second;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return readHeaderUncached(path, FileStamp{st.st_size, st.st_mtim});
 }
 
@@ -201,32 +182,26 @@ std::optional<CodexSessionSource::Header> CodexSessionSource::readHeaderUncached
         return std::nullopt;
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt; // not readable now; perhaps on the next pass
+    if (fd < 0) return std::nullopt; // not readable now; perhaps on the next pass
     ++m_headerReads;
     std::string bytes;
     std::size_t lineEnd = std::string::npos;
     char buffer[8192];
     while (bytes.size() < kHeaderReadLimit) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         const std::size_t before = bytes.size();
         bytes.append(buffer, static_cast<std::size_t>(n));
         lineEnd = bytes.find('\n', before);
-        if (lineEnd != std::string::npos)
-            break;
+        if (lineEnd != std::string::npos) break;
     }
     ::close(fd);
-    if (lineEnd == std::string::npos)
-        return fail();
+    if (lineEnd == std::string::npos) return fail();
 
     simdjson::dom::parser parser;
     simdjson::dom::object line;
-    if (parser.parse(bytes.data(), lineEnd).get_object().get(line) != simdjson::SUCCESS)
-        return fail();
+    if (parser.parse(bytes.data(), lineEnd).get_object().get(line) != simdjson::SUCCESS) return fail();
     std::string_view type;
     simdjson::dom::object payload;
     if (line["type"].get_string().get(type) != simdjson::SUCCESS || type != "session_meta" ||
@@ -236,11 +211,9 @@ std::optional<CodexSessionSource::Header> CodexSessionSource::readHeaderUncached
     // "id" is the thread's own id (the one in the file name); "session_id" names the same thread in
     // the rollouts seen so far and is the fallback for a header without "id".
     if (payload["id"].get_string().get(id) != simdjson::SUCCESS || id.empty()) {
-        if (payload["session_id"].get_string().get(id) != simdjson::SUCCESS)
-            id = {};
+        if (payload["session_id"].get_string().get(id) != simdjson::SUCCESS) id = {};
     }
-    if (payload["cwd"].get_string().get(cwd) != simdjson::SUCCESS || cwd.empty() || id.empty())
-        return fail();
+    if (payload["cwd"].get_string().get(cwd) != simdjson::SUCCESS || cwd.empty() || id.empty()) return fail();
     Header header{std::string(cwd), std::string(id)};
     m_failedHeaders.erase(path);
     m_headerCache.emplace(path, header);
@@ -250,15 +223,12 @@ std::optional<CodexSessionSource::Header> CodexSessionSource::readHeaderUncached
 std::optional<std::string> CodexSessionSource::readCodexSessionMap(int32_t pid, const std::string &cwd) const {
     const std::optional<QByteArray> bytes =
         readSmallFile(m_sessionMapFolder + "/codex-" + std::to_string(pid) + ".json", 64 * 1024);
-    if (!bytes)
-        return std::nullopt;
+    if (!bytes) return std::nullopt;
     const QJsonDocument doc = QJsonDocument::fromJson(*bytes);
-    if (!doc.isObject())
-        return std::nullopt;
+    if (!doc.isObject()) return std::nullopt;
     const QJsonObject map = doc.object();
     const QJsonValue id = map.value(QLatin1String("session_id"));
-    if (!id.isString() || id.toString().isEmpty())
-        return std::nullopt;
+    if (!id.isString() || id.toString().isEmpty()) return std::nullopt;
     const QJsonValue mappedCwd = map.value(QLatin1String("cwd"));
     if (mappedCwd.isString() && !mappedCwd.toString().isEmpty() && mappedCwd.toString().toStdString() != cwd)
         return std::nullopt; // written for an earlier process with this id
@@ -272,20 +242,15 @@ std::optional<CodexSessionSource::Located> CodexSessionSource::locateRollout(con
     const auto newest = [&](auto keep) -> const Candidate * {
         const Candidate *best = nullptr;
         for (const Candidate &c : all) {
-            if (!keep(c))
-                continue;
-            if (!best || earlier(best->modified, c.modified))
-                best = &c;
+            if (!keep(c)) continue;
+            if (!best || earlier(best->modified, c.modified)) best = &c;
         }
         return best;
     };
     const Candidate *picked = nullptr;
-    if (mapped)
-        picked = newest([&](const Candidate &c) { return c.threadID == *mapped; });
-    if (!picked)
-        picked = newest([&](const Candidate &c) { return c.cwd == process.cwd; });
-    if (!picked)
-        return std::nullopt;
+    if (mapped) picked = newest([&](const Candidate &c) { return c.threadID == *mapped; });
+    if (!picked) picked = newest([&](const Candidate &c) { return c.cwd == process.cwd; });
+    if (!picked) return std::nullopt;
     return Located{picked->path, picked->threadID};
 }
 

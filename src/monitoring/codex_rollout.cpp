@@ -22,22 +22,18 @@ using Accum = CodexSessionSource::Accum;
 
 std::optional<std::string_view> textAt(object o, std::string_view key) {
     std::string_view s;
-    if (o[key].get_string().get(s) == SUCCESS)
-        return s;
+    if (o[key].get_string().get(s) == SUCCESS) return s;
     return std::nullopt;
 }
 
 // A JSON number with an exact integer value; a fraction or a text counts as missing.
 std::optional<int64_t> integerAt(object o, std::string_view key) {
     element e;
-    if (o[key].get(e) != SUCCESS)
-        return std::nullopt;
+    if (o[key].get(e) != SUCCESS) return std::nullopt;
     int64_t i = 0;
-    if (e.get_int64().get(i) == SUCCESS)
-        return i;
+    if (e.get_int64().get(i) == SUCCESS) return i;
     uint64_t u = 0;
-    if (e.get_uint64().get(u) == SUCCESS)
-        return std::numeric_limits<int64_t>::max();
+    if (e.get_uint64().get(u) == SUCCESS) return std::numeric_limits<int64_t>::max();
     double d = 0;
     if (e.get_double().get(d) == SUCCESS && d == static_cast<double>(static_cast<int64_t>(d)) &&
         d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
@@ -66,18 +62,14 @@ ChatMessage textMessage(bool fromUser, std::string text) {
 std::string itemText(object item) {
     std::string out;
     array content;
-    if (item["content"].get_array().get(content) != SUCCESS)
-        return out;
+    if (item["content"].get_array().get(content) != SUCCESS) return out;
     for (element part : content) {
         object o;
-        if (part.get_object().get(o) != SUCCESS)
-            continue;
+        if (part.get_object().get(o) != SUCCESS) continue;
         const auto type = textAt(o, "type");
-        if (!type || lowercasedUtf8(*type) != "text")
-            continue;
+        if (!type || lowercasedUtf8(*type) != "text") continue;
         if (const auto text = textAt(o, "text"); text && !text->empty()) {
-            if (!out.empty())
-                out += '\n';
+            if (!out.empty()) out += '\n';
             out += *text;
         }
     }
@@ -91,13 +83,11 @@ void countPatch(object changes, Accum &accum) {
             continue; // a change that is not an object does not count the path
         accum.files.emplace(entry.key);
         const auto diff = textAt(change, "unified_diff");
-        if (!diff)
-            continue;
+        if (!diff) continue;
         std::size_t start = 0;
         while (start <= diff->size()) {
             std::size_t end = diff->find('\n', start);
-            if (end == std::string_view::npos)
-                end = diff->size();
+            if (end == std::string_view::npos) end = diff->size();
             const std::string_view piece = diff->substr(start, end - start);
             if (piece.starts_with('+') && !piece.starts_with("+++"))
                 accum.linesAdded = saturatingAdd(accum.linesAdded, 1);
@@ -112,36 +102,29 @@ void applyEventMessage(object payload, Accum &accum) {
     const std::string_view type = textAt(payload, "type").value_or("");
     if (type == "task_started") {
         accum.taskRunning = true;
-        if (const auto window = integerAt(payload, "model_context_window"))
-            accum.ctxWindow = *window;
+        if (const auto window = integerAt(payload, "model_context_window")) accum.ctxWindow = *window;
     } else if (type == "task_complete" || type == "turn_aborted") {
         accum.taskRunning = false;
         accum.openTools.clear();
     } else if (type == "user_message" || type == "agent_message") {
-        if (accum.messageSource == Accum::MessageSource::items)
-            return;
+        if (accum.messageSource == Accum::MessageSource::items) return;
         accum.messageSource = Accum::MessageSource::events;
         const auto message = textAt(payload, "message");
         if (message && !message->empty())
             accum.appendMessage(textMessage(type == "user_message", std::string(*message)));
     } else if (type == "item_completed") {
         object item;
-        if (accum.messageSource == Accum::MessageSource::events ||
-            payload["item"].get_object().get(item) != SUCCESS)
+        if (accum.messageSource == Accum::MessageSource::events || payload["item"].get_object().get(item) != SUCCESS)
             return;
         const std::string_view itemType = textAt(item, "type").value_or("");
-        if (itemType != "UserMessage" && itemType != "AgentMessage")
-            return;
+        if (itemType != "UserMessage" && itemType != "AgentMessage") return;
         accum.messageSource = Accum::MessageSource::items;
         std::string text = itemText(item);
-        if (!text.empty())
-            accum.appendMessage(textMessage(itemType == "UserMessage", std::move(text)));
+        if (!text.empty()) accum.appendMessage(textMessage(itemType == "UserMessage", std::move(text)));
     } else if (type == "token_count") {
         object info;
-        if (payload["info"].get_object().get(info) != SUCCESS)
-            return;
-        if (const auto window = integerAt(info, "model_context_window"))
-            accum.ctxWindow = *window;
+        if (payload["info"].get_object().get(info) != SUCCESS) return;
+        if (const auto window = integerAt(info, "model_context_window")) accum.ctxWindow = *window;
         object usage;
         if (info["total_token_usage"].get_object().get(usage) == SUCCESS)
             accum.total = CodexSessionSource::codexTokenUsage(usage);
@@ -149,8 +132,7 @@ void applyEventMessage(object payload, Accum &accum) {
             accum.lastUsage = CodexSessionSource::codexTokenUsage(usage);
     } else if (type == "patch_apply_end") {
         object changes;
-        if (payload["changes"].get_object().get(changes) == SUCCESS)
-            countPatch(changes, accum);
+        if (payload["changes"].get_object().get(changes) == SUCCESS) countPatch(changes, accum);
     }
 }
 
@@ -203,17 +185,14 @@ void CodexSessionSource::Accum::appendMessage(ChatMessage message) {
 }
 
 SessionStatus CodexSessionSource::Accum::status(TimePoint now) const {
-    if (taskRunning || !openTools.empty())
-        return SessionStatus::running;
-    if (lastActivity != TimePoint::min() && now - lastActivity < kQuietBeforeWaiting)
-        return SessionStatus::running;
+    if (taskRunning || !openTools.empty()) return SessionStatus::running;
+    if (lastActivity != TimePoint::min() && now - lastActivity < kQuietBeforeWaiting) return SessionStatus::running;
     return SessionStatus::waiting;
 }
 
 SessionAccount CodexSessionSource::Accum::account() const {
     SessionAccount account;
-    if (!cliVersion.empty())
-        account.rows.push_back({"CLI", "v" + cliVersion});
+    if (!cliVersion.empty()) account.rows.push_back({"CLI", "v" + cliVersion});
     return account;
 }
 
@@ -225,12 +204,10 @@ TokenUsage CodexSessionSource::codexTokenUsage(object usage) {
 
 std::optional<std::string> CodexSessionSource::codexToolArgument(std::string_view name,
                                                                  std::optional<std::string_view> arguments) {
-    if (!arguments)
-        return std::nullopt;
+    if (!arguments) return std::nullopt;
     simdjson::dom::parser parser;
     object input;
-    if (parser.parse(arguments->data(), arguments->size()).get_object().get(input) != SUCCESS)
-        return std::nullopt;
+    if (parser.parse(arguments->data(), arguments->size()).get_object().get(input) != SUCCESS) return std::nullopt;
     const std::string lower = lowercasedUtf8(name);
     static constexpr std::string_view kCommandKeys[] = {"cmd", "command"};
     static constexpr std::string_view kFileKeys[] = {"path", "file_path"};
@@ -241,8 +218,7 @@ std::optional<std::string> CodexSessionSource::codexToolArgument(std::string_vie
     else if (lower == "apply_patch" || lower == "edit_file")
         keys = kFileKeys;
     for (const std::string_view key : keys) {
-        if (const auto value = textAt(input, key))
-            return std::string(*value);
+        if (const auto value = textAt(input, key)) return std::string(*value);
     }
     return std::nullopt;
 }
@@ -257,8 +233,7 @@ void CodexSessionSource::ingestNewLines(Accum &accum) {
         }
         ingestLine(accum, line, now);
     });
-    if (!resetDone && accum.reader->didRewind())
-        accum.reset();
+    if (!resetDone && accum.reader->didRewind()) accum.reset();
 }
 
 void CodexSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
@@ -275,20 +250,16 @@ void CodexSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
         else if (key == "payload")
             hasPayload = field.value.get_object().get(payload) == SUCCESS;
     }
-    if (!type)
-        return;
+    if (!type) return;
     accum.lastActivity = now;
-    if (!accum.startTime && timestamp)
-        accum.startTime = parseIso8601(*timestamp);
-    if (!hasPayload)
-        return; // an empty payload changes nothing of any kind
+    if (!accum.startTime && timestamp) accum.startTime = parseIso8601(*timestamp);
+    if (!hasPayload) return; // an empty payload changes nothing of any kind
 
     if (*type == "session_meta") {
         if (const auto version = textAt(payload, "cli_version"); version && !version->empty())
             accum.cliVersion = std::string(*version);
     } else if (*type == "turn_context") {
-        if (const auto model = textAt(payload, "model"); model && !model->empty())
-            accum.model = std::string(*model);
+        if (const auto model = textAt(payload, "model"); model && !model->empty()) accum.model = std::string(*model);
     } else if (*type == "event_msg") {
         applyEventMessage(payload, accum);
     } else if (*type == "response_item") {

@@ -122,7 +122,8 @@ public:
     // --- Reading and building
     void ingestNewLines(Accum &accum);
     Session buildSession(const Accum &accum, const LiveProcess &process) const;
-    static std::optional<std::string> codexToolArgument(std::string_view name, std::optional<std::string_view> arguments);
+    static std::optional<std::string> codexToolArgument(std::string_view name,
+                                                        std::optional<std::string_view> arguments);
     static TokenUsage codexTokenUsage(simdjson::dom::object usage);
 
     const std::string &sessionsRoot() const { return m_sessionsRoot; }

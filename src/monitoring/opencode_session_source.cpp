@@ -21,8 +21,7 @@ using simdjson::dom::object;
 
 std::optional<std::string_view> textAt(object o, std::string_view key) {
     std::string_view s;
-    if (o[key].get_string().get(s) == SUCCESS)
-        return s;
+    if (o[key].get_string().get(s) == SUCCESS) return s;
     return std::nullopt;
 }
 
@@ -35,9 +34,7 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 TimePoint fromMilliseconds(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
 
-std::string trimmedText(const std::string &text) {
-    return QString::fromStdString(text).trimmed().toStdString();
-}
+std::string trimmedText(const std::string &text) { return QString::fromStdString(text).trimmed().toStdString(); }
 
 // Details of sessions not seen in a pass (monitor passes drop them themselves) are forgotten past this.
 constexpr std::size_t kMaxRememberedSessions = 64;
@@ -119,28 +116,23 @@ SqliteDatabase *OpenCodeSessionSource::database() {
         m_details.clear();
         m_rows.clear();
     }
-    if (!m_db)
-        m_db = SqliteDatabase::openReadOnly(m_dbPath);
+    if (!m_db) m_db = SqliteDatabase::openReadOnly(m_dbPath);
     return m_db.get();
 }
 
 std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::string &cwd) {
     SqliteDatabase *db = database();
-    if (!db)
-        return std::nullopt;
+    if (!db) return std::nullopt;
     std::optional<std::optional<SqliteRow>> row = db->fetchOne(kSessionQuery, {cwd});
-    if (!row)
-        return std::nullopt;
+    if (!row) return std::nullopt;
     return std::move(*row);
 }
 
 std::optional<std::string> OpenCodeSessionSource::fingerprint(const std::string &sessionID) {
     SqliteDatabase *db = database();
-    if (!db)
-        return std::nullopt;
+    if (!db) return std::nullopt;
     const std::optional<std::optional<SqliteRow>> row = db->fetchOne(kFingerprintQuery, {sessionID});
-    if (!row || !*row)
-        return std::nullopt; // a schema without these columns: read everything every time
+    if (!row || !*row) return std::nullopt; // a schema without these columns: read everything every time
     std::string out;
     for (const char *column : {"parts", "parts_updated", "messages", "messages_updated", "todos", "todos_updated"}) {
         out += std::to_string((*row)->integer(column).value_or(-1));
@@ -150,11 +142,9 @@ std::optional<std::string> OpenCodeSessionSource::fingerprint(const std::string 
 }
 
 std::optional<std::string> OpenCodeSessionSource::toolArgument(std::optional<object> input) {
-    if (!input)
-        return std::nullopt;
+    if (!input) return std::nullopt;
     for (const std::string_view key : {"filePath", "file_path", "description", "command", "pattern"}) {
-        if (const auto value = textAt(*input, key))
-            return std::string(*value);
+        if (const auto value = textAt(*input, key)) return std::string(*value);
     }
     return std::nullopt;
 }
@@ -162,38 +152,32 @@ std::optional<std::string> OpenCodeSessionSource::toolArgument(std::optional<obj
 OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::string &sessionID) {
     Progress out;
     SqliteDatabase *db = database();
-    if (!db)
-        return out;
+    if (!db) return out;
     ++m_detailReads;
     if (const auto rows = db->fetchAll(kTodoQuery, {sessionID})) {
         for (const SqliteRow &row : *rows) {
             const std::optional<std::string> content = row.text("content");
-            if (!content || content->empty())
-                continue;
-            out.todos.push_back({newUuidText(), row.text("status") == std::optional<std::string>("completed"), *content});
+            if (!content || content->empty()) continue;
+            out.todos.push_back(
+                {newUuidText(), row.text("status") == std::optional<std::string>("completed"), *content});
         }
     }
 
     const auto parts = db->fetchTexts(kToolPartQuery, {sessionID});
-    if (!parts)
-        return out;
+    if (!parts) return out;
     thread_local simdjson::dom::parser parser;
     for (const std::optional<std::string> &data : *parts) {
-        if (!data)
-            continue;
+        if (!data) continue;
         object part;
-        if (parser.parse(data->data(), data->size()).get_object().get(part) != SUCCESS)
-            continue;
+        if (parser.parse(data->data(), data->size()).get_object().get(part) != SUCCESS) continue;
         object state;
         if (part["state"].get_object().get(state) != SUCCESS || textAt(state, "status") != std::string_view("running"))
             continue;
         const std::string tool(textAt(part, "tool").value_or(""));
         std::optional<object> input;
-        if (object o; state["input"].get_object().get(o) == SUCCESS)
-            input = o;
+        if (object o; state["input"].get_object().get(o) == SUCCESS) input = o;
         const std::optional<std::string> arg = toolArgument(input);
-        if (out.activity.empty())
-            out.activity = activityLabel(tool, arg);
+        if (out.activity.empty()) out.activity = activityLabel(tool, arg);
         if (lowercasedUtf8(tool) == "task") {
             Subagent sub;
             sub.id = newUuidText();
@@ -208,11 +192,9 @@ OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::s
 
 std::optional<ChatMessage> OpenCodeSessionSource::chatMessage(const SqliteRow &row) {
     std::string text = trimmedText(row.text("text").value_or(""));
-    if (text.empty())
-        return std::nullopt;
+    if (text.empty()) return std::nullopt;
     const std::optional<std::string> id = row.text("id");
-    if (!id)
-        return std::nullopt;
+    if (!id) return std::nullopt;
     const std::string role = row.text("role").value_or("");
     ChatMessage m;
     m.id = *id;
@@ -228,26 +210,21 @@ std::optional<ChatMessage> OpenCodeSessionSource::chatMessage(const SqliteRow &r
 std::vector<ChatMessage> OpenCodeSessionSource::loadThread(const std::string &sessionID) {
     std::vector<ChatMessage> thread;
     SqliteDatabase *db = database();
-    if (!db)
-        return thread;
+    if (!db) return thread;
     const auto rows = db->fetchAll(kMessageQuery, {sessionID});
-    if (!rows)
-        return thread;
+    if (!rows) return thread;
     // Newest first from the query; the thread is oldest first.
     for (auto it = rows->rbegin(); it != rows->rend() && thread.size() < kMaxMessages; ++it) {
-        if (std::optional<ChatMessage> m = chatMessage(*it))
-            thread.push_back(std::move(*m));
+        if (std::optional<ChatMessage> m = chatMessage(*it)) thread.push_back(std::move(*m));
     }
     return thread;
 }
 
 std::string OpenCodeSessionSource::jsonStringField(const std::optional<std::string> &column, std::string_view key) {
-    if (!column)
-        return {};
+    if (!column) return {};
     thread_local simdjson::dom::parser parser;
     object o;
-    if (parser.parse(column->data(), column->size()).get_object().get(o) != SUCCESS)
-        return {};
+    if (parser.parse(column->data(), column->size()).get_object().get(o) != SUCCESS) return {};
     return std::string(textAt(o, key).value_or(""));
 }
 
@@ -257,8 +234,7 @@ std::string OpenCodeSessionSource::projectLabel(const std::string &cwd, const st
         path.remove_suffix(1);
     const std::size_t slash = path.rfind('/');
     std::string label(slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1));
-    if (!title.empty() && !title.starts_with("New session"))
-        label += " \u00B7 " + title;
+    if (!title.empty() && !title.starts_with("New session")) label += " \u00B7 " + title;
     return label;
 }
 
@@ -267,22 +243,18 @@ SessionAccount OpenCodeSessionSource::accountSummary(const std::string &provider
     SessionAccount account;
     if (!provider.empty())
         account.rows.push_back({QCoreApplication::translate("Wenlow", "Provider").toStdString(), provider});
-    if (!model.empty())
-        account.rows.push_back({QCoreApplication::translate("Wenlow", "Model").toStdString(), model});
-    if (!version.empty())
-        account.rows.push_back({"CLI", "v" + version});
+    if (!model.empty()) account.rows.push_back({QCoreApplication::translate("Wenlow", "Model").toStdString(), model});
+    if (!version.empty()) account.rows.push_back({"CLI", "v" + version});
     return account;
 }
 
 std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &process, double rate,
                                                        const PriceTable &prices) {
     SqliteDatabase *db = database();
-    if (!db)
-        return std::nullopt;
+    if (!db) return std::nullopt;
     // While no other connection wrote to the database, what was read from it still holds.
     const std::optional<int64_t> dataVersion = db->dataVersion();
-    if (!m_inPass && m_rows.size() >= kMaxRememberedSessions)
-        m_rows.clear();
+    if (!m_inPass && m_rows.size() >= kMaxRememberedSessions) m_rows.clear();
     m_foldersThisPass.insert(process.cwd);
     std::optional<SqliteRow> row;
     if (const auto it = m_rows.find(process.cwd);
@@ -290,14 +262,11 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
         row = it->second.row;
     } else {
         row = fetchSessionRow(process.cwd);
-        if (dataVersion)
-            m_rows[process.cwd] = CachedRow{*dataVersion, row};
+        if (dataVersion) m_rows[process.cwd] = CachedRow{*dataVersion, row};
     }
-    if (!row)
-        return std::nullopt;
+    if (!row) return std::nullopt;
     const std::optional<std::string> sessionID = row->text("id");
-    if (!sessionID || sessionID->empty())
-        return std::nullopt;
+    if (!sessionID || sessionID->empty()) return std::nullopt;
 
     // The todos, running tools and messages, read again only when something of them changed.
     Details *details = nullptr;
@@ -310,8 +279,7 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
             details = &known->second;
             details->dataVersion = dataVersion;
         } else {
-            if (!m_inPass && m_details.size() >= kMaxRememberedSessions)
-                m_details.clear();
+            if (!m_inPass && m_details.size() >= kMaxRememberedSessions) m_details.clear();
             Details fresh{print ? dataVersion : std::nullopt, print.value_or("\x01"), loadProgress(*sessionID),
                           loadThread(*sessionID)};
             details = &(m_details[*sessionID] = std::move(fresh));
@@ -362,8 +330,7 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     s.pid = process.pid;
     s.cwd = process.cwd;
     s.needsApproval = false;
-    if (created >= 1)
-        s.startedAt = fromMilliseconds(created);
+    if (created >= 1) s.startedAt = fromMilliseconds(created);
     s.costUsdValue = costValue;
     s.cacheReadTok = cacheRead;
     if (files && *files >= 1) {

@@ -15,21 +15,17 @@ std::optional<int64_t> integerFromText(const std::string &s) {
     int64_t v = 0;
     const char *begin = s.data();
     const char *end = s.data() + s.size();
-    if (begin != end && *begin == '+')
-        ++begin;
+    if (begin != end && *begin == '+') ++begin;
     const auto [ptr, ec] = std::from_chars(begin, end, v);
-    if (begin == end || ec != std::errc() || ptr != end)
-        return std::nullopt;
+    if (begin == end || ec != std::errc() || ptr != end) return std::nullopt;
     return v;
 }
 
 std::optional<double> doubleFromText(const std::string &s) {
-    if (s.empty())
-        return std::nullopt;
+    if (s.empty()) return std::nullopt;
     double v = 0;
     const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v))
-        return std::nullopt;
+    if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
     return v;
 }
 
@@ -52,49 +48,39 @@ SqliteRow::SqliteRow(std::shared_ptr<const std::vector<std::string>> names, std:
     : m_names(std::move(names)), m_values(std::move(values)) {}
 
 const SqliteRow::Value *SqliteRow::find(std::string_view column) const {
-    if (!m_names)
-        return nullptr;
+    if (!m_names) return nullptr;
     for (std::size_t i = 0; i < m_names->size() && i < m_values.size(); ++i) {
-        if ((*m_names)[i] == column)
-            return &m_values[i];
+        if ((*m_names)[i] == column) return &m_values[i];
     }
     return nullptr;
 }
 
 std::optional<std::string> SqliteRow::text(std::string_view column) const {
     const Value *v = find(column);
-    if (const auto *s = v ? std::get_if<std::string>(v) : nullptr)
-        return *s;
+    if (const auto *s = v ? std::get_if<std::string>(v) : nullptr) return *s;
     return std::nullopt;
 }
 
 std::optional<int64_t> SqliteRow::integer(std::string_view column) const {
     const Value *v = find(column);
-    if (!v)
-        return std::nullopt;
-    if (const auto *i = std::get_if<int64_t>(v))
-        return *i;
+    if (!v) return std::nullopt;
+    if (const auto *i = std::get_if<int64_t>(v)) return *i;
     if (const auto *d = std::get_if<double>(v)) {
         // Only a whole number inside the 64-bit range is an integer.
         if (std::isfinite(*d) && std::trunc(*d) == *d && *d >= -9.2233720368547758e18 && *d < 9.2233720368547758e18)
             return static_cast<int64_t>(*d);
         return std::nullopt;
     }
-    if (const auto *s = std::get_if<std::string>(v))
-        return integerFromText(*s);
+    if (const auto *s = std::get_if<std::string>(v)) return integerFromText(*s);
     return std::nullopt;
 }
 
 std::optional<double> SqliteRow::real(std::string_view column) const {
     const Value *v = find(column);
-    if (!v)
-        return std::nullopt;
-    if (const auto *d = std::get_if<double>(v))
-        return *d;
-    if (const auto *i = std::get_if<int64_t>(v))
-        return static_cast<double>(*i);
-    if (const auto *s = std::get_if<std::string>(v))
-        return doubleFromText(*s);
+    if (!v) return std::nullopt;
+    if (const auto *d = std::get_if<double>(v)) return *d;
+    if (const auto *i = std::get_if<int64_t>(v)) return static_cast<double>(*i);
+    if (const auto *s = std::get_if<std::string>(v)) return doubleFromText(*s);
     return std::nullopt;
 }
 
@@ -106,8 +92,7 @@ bool SqliteRow::isNull(std::string_view column) const {
 std::unique_ptr<SqliteDatabase> SqliteDatabase::openReadOnly(const std::string &path,
                                                              std::chrono::milliseconds busyTimeout) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return nullptr;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -135,8 +120,7 @@ bool SqliteDatabase::stillSameFile() const {
 }
 
 sqlite3_stmt *SqliteDatabase::prepared(std::string_view sql) {
-    if (const auto it = m_statements.find(sql); it != m_statements.end())
-        return it->second;
+    if (const auto it = m_statements.find(sql); it != m_statements.end()) return it->second;
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK || !stmt) {
         sqlite3_finalize(stmt);
@@ -149,10 +133,8 @@ sqlite3_stmt *SqliteDatabase::prepared(std::string_view sql) {
 template <typename OnRow>
 bool SqliteDatabase::run(std::string_view sql, const std::vector<std::string> &params, OnRow onRow) {
     sqlite3_stmt *stmt = prepared(sql);
-    if (!stmt)
-        return false;
-    if (static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt)) != params.size())
-        return false;
+    if (!stmt) return false;
+    if (static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt)) != params.size()) return false;
     bool ok = true;
     for (std::size_t i = 0; i < params.size() && ok; ++i)
         ok = sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
@@ -160,14 +142,12 @@ bool SqliteDatabase::run(std::string_view sql, const std::vector<std::string> &p
     std::size_t rows = 0;
     while (ok) {
         const int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE)
-            break;
+        if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) {
             ok = false;
             break;
         }
-        if (++rows > kMaxRows || !onRow(stmt))
-            break;
+        if (++rows > kMaxRows || !onRow(stmt)) break;
     }
     // Ends the read transaction now, so the writer's log can be checkpointed between passes.
     sqlite3_reset(stmt);
@@ -204,13 +184,12 @@ std::optional<std::vector<SqliteRow>> SqliteDatabase::fetchAll(std::string_view 
         rows.emplace_back(names, std::move(values));
         return true;
     });
-    if (!ok)
-        return std::nullopt;
+    if (!ok) return std::nullopt;
     return rows;
 }
 
 std::optional<std::optional<SqliteRow>> SqliteDatabase::fetchOne(std::string_view sql,
-                                                                const std::vector<std::string> &params) {
+                                                                 const std::vector<std::string> &params) {
     std::optional<SqliteRow> row;
     const bool ok = run(sql, params, [&](sqlite3_stmt *stmt) {
         const int n = sqlite3_column_count(stmt);
@@ -224,8 +203,7 @@ std::optional<std::optional<SqliteRow>> SqliteDatabase::fetchOne(std::string_vie
         row.emplace(std::move(names), std::move(values));
         return false;
     });
-    if (!ok)
-        return std::nullopt;
+    if (!ok) return std::nullopt;
     return row;
 }
 
@@ -241,8 +219,7 @@ SqliteDatabase::fetchTexts(std::string_view sql, const std::vector<std::string> 
         }
         return true;
     });
-    if (!ok)
-        return std::nullopt;
+    if (!ok) return std::nullopt;
     return texts;
 }
 

@@ -46,9 +46,8 @@ class SqliteDatabase {
 public:
     // Opens `path` read-only (never creating it). None when the file is missing or is not a database
     // SQLite can open. `busyTimeout` bounds how long a read waits for a writer's lock.
-    static std::unique_ptr<SqliteDatabase> openReadOnly(const std::string &path,
-                                                        std::chrono::milliseconds busyTimeout =
-                                                            std::chrono::milliseconds(200));
+    static std::unique_ptr<SqliteDatabase>
+    openReadOnly(const std::string &path, std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(200));
     ~SqliteDatabase();
     SqliteDatabase(const SqliteDatabase &) = delete;
     SqliteDatabase &operator=(const SqliteDatabase &) = delete;

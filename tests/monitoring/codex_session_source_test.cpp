@@ -116,14 +116,16 @@ TEST_F(CodexSourceTest, HeadersMustBeFinishedSessionMetaLinesWithCwdAndThread) {
             << c.line;
 
     // A header with only "session_id" still names its thread.
-    EXPECT_EQ(source.readRolloutHeader(write("2026/03/04/old.jsonl",
-                                             {R"({"type":"session_meta","payload":{"session_id":"S","cwd":"/p"}})"}))
+    EXPECT_EQ(source
+                  .readRolloutHeader(write("2026/03/04/old.jsonl",
+                                           {R"({"type":"session_meta","payload":{"session_id":"S","cwd":"/p"}})"}))
                   ->threadID,
               "S");
 
     // A first line longer than the read limit is no candidate.
-    const std::string huge = write("2026/03/04/huge.jsonl", {R"({"type":"session_meta","payload":{"id":"H","cwd":"/p","pad":")" +
-                                                             std::string(CodexSessionSource::kHeaderReadLimit, 'x') + "\"}}"});
+    const std::string huge =
+        write("2026/03/04/huge.jsonl", {R"({"type":"session_meta","payload":{"id":"H","cwd":"/p","pad":")" +
+                                        std::string(CodexSessionSource::kHeaderReadLimit, 'x') + "\"}}"});
     EXPECT_FALSE(source.readRolloutHeader(huge));
 }
 
@@ -187,13 +189,13 @@ TEST_F(CodexSourceTest, TheSessionMapWinsWhileItsThreadIsAmongTheCandidates) {
 }
 
 TEST_F(CodexSourceTest, SwitchingFilesKeepsTheCountsAndReadsTheNewFileFromItsStart) {
-    const std::string first = write("2026/03/04/first.jsonl",
-                                    {meta("T"), turnContext(), event(R"({"type":"user_message","message":"one"})"),
-                                     event(R"({"type":"task_started"})"), call("shell", R"("{}")", "c1")});
+    const std::string first =
+        write("2026/03/04/first.jsonl", {meta("T"), turnContext(), event(R"({"type":"user_message","message":"one"})"),
+                                         event(R"({"type":"task_started"})"), call("shell", R"("{}")", "c1")});
     setAge(first, 30);
     ASSERT_TRUE(snap());
-    const std::string second = write("2026/03/05/second.jsonl",
-                                     {meta("T"), event(R"({"type":"user_message","message":"two"})")});
+    const std::string second =
+        write("2026/03/05/second.jsonl", {meta("T"), event(R"({"type":"user_message","message":"two"})")});
     setAge(second, 1);
     const std::optional<Session> s = snap();
     ASSERT_TRUE(s);
@@ -280,11 +282,13 @@ TEST_F(CodexSourceTest, WithoutAModelThereIsNoSession) {
 }
 
 TEST_F(CodexSourceTest, OpenTasksAndToolCallsKeepTheSessionRunning) {
-    const std::string path = write("2026/03/04/a.jsonl", {meta("T"), turnContext(), event(R"({"type":"task_started"})")});
+    const std::string path =
+        write("2026/03/04/a.jsonl", {meta("T"), turnContext(), event(R"({"type":"task_started"})")});
     clock.advance(1h);
     EXPECT_EQ(snap()->status, SessionStatus::running) << "a task without an end";
 
-    write("2026/03/04/a.jsonl", {event(R"({"type":"task_complete"})"), call("shell", R"("{\"command\":\"make\"}")", "")});
+    write("2026/03/04/a.jsonl",
+          {event(R"({"type":"task_complete"})"), call("shell", R"("{\"command\":\"make\"}")", "")});
     clock.advance(1h);
     std::optional<Session> s = snap();
     EXPECT_EQ(s->status, SessionStatus::running) << "a call without an id stays open";
@@ -328,14 +332,15 @@ TEST_F(CodexSourceTest, TheActivityNamesTheCallOpenedLast) {
 }
 
 TEST_F(CodexSourceTest, TokenCountsAreReplacedPieceByPiece) {
-    write("2026/03/04/a.jsonl",
-          {meta("T"), turnContext(), event(R"({"type":"token_count","info":null})")});
+    write("2026/03/04/a.jsonl", {meta("T"), turnContext(), event(R"({"type":"token_count","info":null})")});
     std::optional<Session> s = snap();
     EXPECT_EQ(s->ctxWindow, 1) << "no window known";
     EXPECT_EQ(s->tokens, "0");
 
-    write("2026/03/04/a.jsonl",
-          {event(R"({"type":"token_count","info":{"model_context_window":1000,"total_token_usage":{"input_tokens":500,"cached_input_tokens":300,"cache_write_input_tokens":20,"output_tokens":70},"last_token_usage":{"input_tokens":900,"cached_input_tokens":200,"output_tokens":5}}})")});
+    write(
+        "2026/03/04/a.jsonl",
+        {event(
+            R"({"type":"token_count","info":{"model_context_window":1000,"total_token_usage":{"input_tokens":500,"cached_input_tokens":300,"cache_write_input_tokens":20,"output_tokens":70},"last_token_usage":{"input_tokens":900,"cached_input_tokens":200,"output_tokens":5}}})")});
     s = snap();
     EXPECT_EQ(s->inTok, 500);
     EXPECT_EQ(s->outTok, 70);
@@ -360,10 +365,12 @@ TEST_F(CodexSourceTest, AppliedPatchesCountLinesAndFiles) {
     EXPECT_FALSE(s->linesAdded);
     EXPECT_FALSE(s->filesChanged);
 
-    write("2026/03/04/a.jsonl",
-          {event(R"({"type":"patch_apply_end","changes":{"/w/a.txt":{"unified_diff":"--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,3 @@\n-old\n+new\n++plus\n--minus\n context"},"/w/b.txt":{"add":{}},"/w/c.txt":"not an object"}})"),
-           event(R"({"type":"patch_apply_end","changes":{"/w/a.txt":{"unified_diff":"+again"}}})"),
-           event(R"({"type":"patch_apply_end","changes":"nothing"})")});
+    write(
+        "2026/03/04/a.jsonl",
+        {event(
+             R"({"type":"patch_apply_end","changes":{"/w/a.txt":{"unified_diff":"--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,3 @@\n-old\n+new\n++plus\n--minus\n context"},"/w/b.txt":{"add":{}},"/w/c.txt":"not an object"}})"),
+         event(R"({"type":"patch_apply_end","changes":{"/w/a.txt":{"unified_diff":"+again"}}})"),
+         event(R"({"type":"patch_apply_end","changes":"nothing"})")});
     s = snap();
     EXPECT_EQ(s->linesAdded, 3);
     EXPECT_EQ(s->linesRemoved, 2);
@@ -373,12 +380,12 @@ TEST_F(CodexSourceTest, AppliedPatchesCountLinesAndFiles) {
 TEST_F(CodexSourceTest, MessagesKeepTheNewestSixtyAndTheFirstWayOfRecordingThem) {
     write("2026/03/04/a.jsonl", {meta("T"), turnContext(), event(R"({"type":"user_message","message":""})")});
     for (int i = 1; i <= 61; ++i)
-        write("2026/03/04/a.jsonl",
-              {event(R"({"type":")" + std::string(i % 2 ? "user_message" : "agent_message") + R"(","message":"m)" +
-                     std::to_string(i) + R"("})")});
+        write("2026/03/04/a.jsonl", {event(R"({"type":")" + std::string(i % 2 ? "user_message" : "agent_message") +
+                                           R"(","message":"m)" + std::to_string(i) + R"("})")});
     // Items of the newer format after events: the same conversation recorded twice, shown once.
-    write("2026/03/04/a.jsonl",
-          {event(R"({"type":"item_completed","item":{"type":"UserMessage","content":[{"type":"text","text":"m61"}]}})")});
+    write(
+        "2026/03/04/a.jsonl",
+        {event(R"({"type":"item_completed","item":{"type":"UserMessage","content":[{"type":"text","text":"m61"}]}})")});
     const std::optional<Session> s = snap();
     ASSERT_EQ(s->thread.size(), 60u);
     EXPECT_EQ(s->thread.front().text(), "m2");
@@ -395,13 +402,13 @@ TEST_F(CodexSourceTest, VersionsAndTheAccount) {
 }
 
 TEST_F(CodexSourceTest, ARolloutCutShortIsReadAgainFromAClearedRecord) {
-    const std::string path = write("2026/03/04/a.jsonl",
-                                   {meta("T"), turnContext("old-model"), event(R"({"type":"user_message","message":"a"})"),
-                                    event(R"({"type":"patch_apply_end","changes":{"/w/x":{"unified_diff":"+1"}}})"),
-                                    event(R"({"type":"user_message","message":"b"})")});
+    const std::string path = write(
+        "2026/03/04/a.jsonl", {meta("T"), turnContext("old-model"), event(R"({"type":"user_message","message":"a"})"),
+                               event(R"({"type":"patch_apply_end","changes":{"/w/x":{"unified_diff":"+1"}}})"),
+                               event(R"({"type":"user_message","message":"b"})")});
     ASSERT_EQ(snap()->thread.size(), 2u);
-    write("2026/03/04/a.jsonl", {meta("T"), turnContext("new-model"), event(R"({"type":"user_message","message":"c"})")},
-          false);
+    write("2026/03/04/a.jsonl",
+          {meta("T"), turnContext("new-model"), event(R"({"type":"user_message","message":"c"})")}, false);
     const std::optional<Session> s = snap();
     ASSERT_TRUE(s);
     ASSERT_EQ(s->thread.size(), 1u);

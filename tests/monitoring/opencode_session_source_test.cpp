@@ -1,5 +1,5 @@
-#include "monitoring/opencode_session_source.h"
 #include "monitoring/formatters.h"
+#include "monitoring/opencode_session_source.h"
 #include "monitoring/prices.h"
 #include "monitoring/sqlite_database.h"
 
@@ -75,7 +75,8 @@ protected:
                   "tokens_input, tokens_output, tokens_cache_read, tokens_cache_write" +
                   columns + ") VALUES (" + q(id) + "," + q(directory) + "," + std::to_string(nowMs(ago)) +
                   ",1700000000000,'Fix the build','{\"id\":\"gpt-4.1\",\"providerID\":\"openai\"}','1.19.5',0.125,"
-                  "1000,200,300,40" + values + ")");
+                  "1000,200,300,40" +
+                  values + ")");
     }
     void addMessage(const std::string &session, const std::string &id, int64_t created, const std::string &role,
                     std::initializer_list<std::string> texts) {
@@ -92,7 +93,8 @@ protected:
     void addTool(const std::string &session, int64_t updated, const std::string &tool, const std::string &status,
                  const std::string &input) {
         addPart(session, "m", updated,
-                R"({"type":"tool","tool":")" + tool + R"(","state":{"status":")" + status + R"(","input":)" + input + "}}");
+                R"({"type":"tool","tool":")" + tool + R"(","state":{"status":")" + status + R"(","input":)" + input +
+                    "}}");
     }
     std::optional<Session> snap(const std::string &cwd = "/work/proj", double rate = 5.0,
                                 const PriceTable &prices = {}) {
@@ -267,9 +269,10 @@ TEST_F(OpenCodeSourceTest, UnchangedSessionsAreNotReadAgain) {
     EXPECT_EQ(source.detailReads(), 1u);
     EXPECT_EQ(first->progress.todos[0].id, second->progress.todos[0].id) << "ids stay while nothing changed";
 
-    for (const std::string change : {"INSERT INTO todo VALUES ('ses','b','pending','high',1,2,2)",
-                                     "UPDATE todo SET status='completed', time_updated=3 WHERE content='a'",
-                                     "UPDATE part SET data='{\"type\":\"text\",\"text\":\"bye\"}', time_updated=9999"}) {
+    for (const std::string change :
+         {"INSERT INTO todo VALUES ('ses','b','pending','high',1,2,2)",
+          "UPDATE todo SET status='completed', time_updated=3 WHERE content='a'",
+          "UPDATE part SET data='{\"type\":\"text\",\"text\":\"bye\"}', time_updated=9999"}) {
         db().exec(change);
         const std::size_t before = source.detailReads();
         snap();

@@ -58,8 +58,7 @@ std::optional<Session> watch(SessionMonitor &monitor, const std::function<bool(c
             monitor.waitForQueuedPasses();
             QCoreApplication::processEvents();
             for (const Session &s : monitor.sessions()) {
-                if (match(s))
-                    found = s;
+                if (match(s)) found = s;
             }
             return found.has_value();
         },
@@ -156,12 +155,11 @@ class CodexLive : public ::testing::Test {
 protected:
     void SetUp() override {
         codex = test::agentExecutable("codex");
-        if (codex.isEmpty())
-            GTEST_SKIP() << "Codex is not installed (run scripts/install-agents.sh)";
+        if (codex.isEmpty()) GTEST_SKIP() << "Codex is not installed (run scripts/install-agents.sh)";
         proj = test::makeGitProject(home.file("work/codex proj"));
         server = std::make_unique<test::FakeModelServer>(
-            home.path(), test::FakeModelServer::Options{.script = "write", .cwd = proj,
-                                                        .writePath = proj + "/hello.txt", .holdFile = release});
+            home.path(), test::FakeModelServer::Options{
+                             .script = "write", .cwd = proj, .writePath = proj + "/hello.txt", .holdFile = release});
         ASSERT_GT(server->port(), 0);
         home.write(".codex/config.toml", test::codexConfig(server->url(), proj, "never"));
     }
@@ -186,15 +184,15 @@ TEST_F(CodexLive, ExecRunShowsItsThreadWhileBusyAndWhenDone) {
     ASSERT_TRUE(agent.waitForStarted());
     auto cleanup = qScopeGuard([&] {
         releaseModel();
-        if (!agent.waitForFinished(20000))
-            agent.kill();
+        if (!agent.waitForFinished(20000)) agent.kill();
     });
     // The model holds its final answer: the first response and the command's result are written.
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(release + ".held"); }, 90s)) << agent.readAllStandardError().toStdString();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(release + ".held"); }, 90s))
+        << agent.readAllStandardError().toStdString();
 
     SessionMonitor monitor(exchange, prices, false);
-    const std::optional<Session> live =
-        watch(monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "Let me take care of that."); }, 30s);
+    const std::optional<Session> live = watch(
+        monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "Let me take care of that."); }, 30s);
     ASSERT_TRUE(live) << "no session for the Codex process";
     ASSERT_EQ(rollouts(home).size(), 1);
     const RolloutFacts facts = readRollout(rollouts(home).first());
@@ -217,8 +215,8 @@ TEST_F(CodexLive, ExecRunShowsItsThreadWhileBusyAndWhenDone) {
     releaseModel();
     ASSERT_TRUE(agent.waitForFinished(60000));
     CodexSessionSource source;
-    const std::optional<Session> done = source.snapshot(LiveProcess{live->pid, AgentKind::codex, proj.toStdString()},
-                                                        5.0, prices.table());
+    const std::optional<Session> done =
+        source.snapshot(LiveProcess{live->pid, AgentKind::codex, proj.toStdString()}, 5.0, prices.table());
     ASSERT_TRUE(done);
     const RolloutFacts finalFacts = readRollout(rollouts(home).first());
     EXPECT_EQ(done->inTok, finalFacts.input);
@@ -228,12 +226,12 @@ TEST_F(CodexLive, ExecRunShowsItsThreadWhileBusyAndWhenDone) {
 }
 
 TEST_F(CodexLive, TheInteractiveAppIsLiveWhileItWorks) {
-    if (!Tmux::available())
-        GTEST_SKIP() << "tmux missing";
+    if (!Tmux::available()) GTEST_SKIP() << "tmux missing";
     Tmux tmux;
     ASSERT_TRUE(tmux.start(proj, {codex}, {{"HOME", home.path()}, {"FAKE_API_KEY", "dummy"}}));
     auto cleanup = qScopeGuard([&] { releaseModel(); });
-    ASSERT_TRUE(waitFor([&] { return tmux.pane().contains(QString::fromUtf8("\xe2\x80\xba")); }, 60s)) << tmux.pane().toStdString();
+    ASSERT_TRUE(waitFor([&] { return tmux.pane().contains(QString::fromUtf8("\xe2\x80\xba")); }, 60s))
+        << tmux.pane().toStdString();
 
     // The app writes its rollout at the first prompt; the prompt is typed again should a key run
     // have been taken for a paste.
@@ -269,12 +267,11 @@ class OpenCodeLive : public ::testing::Test {
 protected:
     void SetUp() override {
         opencode = test::agentExecutable("opencode");
-        if (opencode.isEmpty())
-            GTEST_SKIP() << "OpenCode is not installed (run scripts/install-agents.sh)";
+        if (opencode.isEmpty()) GTEST_SKIP() << "OpenCode is not installed (run scripts/install-agents.sh)";
         proj = test::makeGitProject(home.file("work/oc proj"));
         server = std::make_unique<test::FakeModelServer>(
-            home.path(), test::FakeModelServer::Options{.script = "write", .cwd = proj,
-                                                        .writePath = proj + "/hello.txt", .holdFile = release});
+            home.path(), test::FakeModelServer::Options{
+                             .script = "write", .cwd = proj, .writePath = proj + "/hello.txt", .holdFile = release});
         ASSERT_GT(server->port(), 0);
         home.write(".config/opencode/opencode.json", QJsonDocument(test::openCodeConfig(server->url())).toJson());
     }
@@ -305,8 +302,7 @@ protected:
     DbFacts readDb() const {
         DbFacts f;
         const auto db = SqliteDatabase::openReadOnly(home.file(".local/share/opencode/opencode.db").toStdString());
-        if (!db)
-            return f;
+        if (!db) return f;
         if (const auto row = db->fetchOne("SELECT * FROM session WHERE directory = ?", {proj.toStdString()});
             row && *row) {
             f.id = (*row)->text("id").value_or("");
@@ -323,8 +319,7 @@ protected:
                                               {f.id})) {
             for (const auto &data : *parts) {
                 const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(data.value_or(""))).object();
-                if (o.value("type") == "text")
-                    f.texts.push_back(o.value("text").toString().trimmed().toStdString());
+                if (o.value("type") == "text") f.texts.push_back(o.value("text").toString().trimmed().toStdString());
             }
         }
         return f;
@@ -351,14 +346,14 @@ TEST_F(OpenCodeLive, RunShowsItsSessionWhileBusyAndWhenDone) {
     ASSERT_TRUE(agent.waitForStarted());
     auto cleanup = qScopeGuard([&] {
         releaseModel();
-        if (!agent.waitForFinished(20000))
-            agent.kill();
+        if (!agent.waitForFinished(20000)) agent.kill();
     });
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(release + ".held"); }, 120s)) << agent.readAllStandardError().toStdString();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(release + ".held"); }, 120s))
+        << agent.readAllStandardError().toStdString();
 
     SessionMonitor monitor(exchange, prices, false);
-    const std::optional<Session> live =
-        watch(monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "Let me take care of that."); }, 30s);
+    const std::optional<Session> live = watch(
+        monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "Let me take care of that."); }, 30s);
     if (!live) {
         for (const LiveProcess &p : scanLiveAgentProcesses())
             std::cerr << "process " << p.pid << " " << int(p.cli) << " " << p.cwd << "\n";
@@ -380,8 +375,8 @@ TEST_F(OpenCodeLive, RunShowsItsSessionWhileBusyAndWhenDone) {
     releaseModel();
     ASSERT_TRUE(agent.waitForFinished(60000));
     OpenCodeSessionSource source;
-    const std::optional<Session> done = source.snapshot(LiveProcess{live->pid, AgentKind::opencode, proj.toStdString()},
-                                                        5.0, prices.table());
+    const std::optional<Session> done =
+        source.snapshot(LiveProcess{live->pid, AgentKind::opencode, proj.toStdString()}, 5.0, prices.table());
     ASSERT_TRUE(done);
     const DbFacts finalFacts = readDb();
     EXPECT_EQ(texts(*done), finalFacts.texts);
@@ -391,16 +386,14 @@ TEST_F(OpenCodeLive, RunShowsItsSessionWhileBusyAndWhenDone) {
 }
 
 TEST_F(OpenCodeLive, TheInteractiveAppIsLiveWhileItWorks) {
-    if (!Tmux::available())
-        GTEST_SKIP() << "tmux missing";
+    if (!Tmux::available()) GTEST_SKIP() << "tmux missing";
     Tmux tmux;
     ASSERT_TRUE(tmux.start(proj, {opencode}, environment()));
     auto cleanup = qScopeGuard([&] { releaseModel(); });
     // The interface takes a prompt once it is drawn; typed again until the model is asked.
     ASSERT_TRUE(waitFor(
         [&] {
-            if (tmux.pane().trimmed().isEmpty())
-                return false;
+            if (tmux.pane().trimmed().isEmpty()) return false;
             tmux.type("write it please");
             return waitFor([&] { return QFile::exists(release + ".held"); }, 20s);
         },
@@ -409,8 +402,8 @@ TEST_F(OpenCodeLive, TheInteractiveAppIsLiveWhileItWorks) {
 
     SessionMonitor monitor(exchange, prices, false);
     // While the model answers, the session was updated moments ago: it shows as working.
-    const std::optional<Session> live =
-        watch(monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "Let me take care of that."); }, 30s);
+    const std::optional<Session> live = watch(
+        monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "Let me take care of that."); }, 30s);
     ASSERT_TRUE(live) << tmux.pane().toStdString();
     EXPECT_EQ(live->model, "fake-model");
     EXPECT_EQ(live->id, "opencode:" + readDb().id);
