@@ -197,8 +197,13 @@ SessionAccount CodexSessionSource::Accum::account() const {
 }
 
 TokenUsage CodexSessionSource::codexTokenUsage(object usage) {
-    return {integerAt(usage, "input_tokens").value_or(0), integerAt(usage, "output_tokens").value_or(0),
-            integerAt(usage, "cached_input_tokens").value_or(0),
+    // Codex passes on OpenAI's counts, where "input_tokens" includes the cached ones: the input
+    // without the cache is the difference, or cached tokens would count twice (in the session's
+    // input and in the context in use).
+    const int64_t input = integerAt(usage, "input_tokens").value_or(0);
+    const int64_t cached = integerAt(usage, "cached_input_tokens").value_or(0);
+    const int64_t fromCache = std::max<int64_t>(0, cached);
+    return {input > fromCache ? input - fromCache : 0, integerAt(usage, "output_tokens").value_or(0), cached,
             integerAt(usage, "cache_write_input_tokens").value_or(0)};
 }
 

@@ -342,12 +342,22 @@ TEST_F(CodexSourceTest, TokenCountsAreReplacedPieceByPiece) {
         {event(
             R"({"type":"token_count","info":{"model_context_window":1000,"total_token_usage":{"input_tokens":500,"cached_input_tokens":300,"cache_write_input_tokens":20,"output_tokens":70},"last_token_usage":{"input_tokens":900,"cached_input_tokens":200,"output_tokens":5}}})")});
     s = snap();
-    EXPECT_EQ(s->inTok, 500);
+    // Codex's input count includes the cached tokens; the input shown leaves them out.
+    EXPECT_EQ(s->inTok, 200);
     EXPECT_EQ(s->outTok, 70);
     EXPECT_EQ(s->cacheTok, 320);
     EXPECT_EQ(s->cacheReadTok, 300);
+    EXPECT_EQ(s->ctxUsed, 900) << "the last call's 900 input tokens, cached ones counted once";
+    EXPECT_EQ(s->tokens, "900");
+
+    write(
+        "2026/03/04/a.jsonl",
+        {event(
+            R"({"type":"token_count","info":{"last_token_usage":{"input_tokens":1900,"cached_input_tokens":2500}}})")});
+    s = snap();
     EXPECT_EQ(s->ctxUsed, 1000) << "capped by the window";
     EXPECT_EQ(s->tokens, "1k");
+    EXPECT_EQ(s->inTok, 200) << "the total stays";
 
     write("2026/03/04/a.jsonl",
           {event(R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":600,"output_tokens":1.5}}})"),

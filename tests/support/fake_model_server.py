@@ -179,10 +179,11 @@ def responses(body, stream):
     u = SCRIPT["usage"]
     resp = {"id": uid("resp_"), "object": "response", "created_at": int(time.time()), "status": "completed",
             "model": body.get("model", "gpt-fake"), "output": output,
-            "usage": {"input_tokens": u["input_tokens"],
+            # The Responses API counts cached tokens inside input_tokens.
+            "usage": {"input_tokens": u["input_tokens"] + u["cache_read_input_tokens"],
                       "input_tokens_details": {"cached_tokens": u["cache_read_input_tokens"]},
                       "output_tokens": u["output_tokens"], "output_tokens_details": {"reasoning_tokens": 0},
-                      "total_tokens": u["input_tokens"] + u["output_tokens"]}}
+                      "total_tokens": u["input_tokens"] + u["cache_read_input_tokens"] + u["output_tokens"]}}
     if not stream:
         return resp
     events = [("response.created", {"type": "response.created",

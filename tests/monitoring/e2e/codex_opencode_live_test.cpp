@@ -202,12 +202,12 @@ TEST_F(CodexLive, ExecRunShowsItsThreadWhileBusyAndWhenDone) {
     EXPECT_EQ(live->model, "gpt-fake");
     EXPECT_EQ(live->model, facts.model);
     EXPECT_EQ(live->status, SessionStatus::running) << "a task is open";
-    EXPECT_EQ(live->inTok, facts.input);
+    EXPECT_EQ(live->inTok, facts.input - facts.cached) << "the rollout's input count includes the cached tokens";
     EXPECT_EQ(live->inTok, 1200);
     EXPECT_EQ(live->outTok, facts.output);
     EXPECT_EQ(live->cacheReadTok, facts.cached);
     EXPECT_EQ(live->ctxWindow, facts.window);
-    EXPECT_GT(live->ctxUsed, 0);
+    EXPECT_EQ(live->ctxUsed, 5200) << "the last call: 1200 new and 4000 cached input tokens";
     EXPECT_EQ(texts(*live), (std::vector<std::string>{"please write the file", "Let me take care of that."}));
     ASSERT_FALSE(live->account.rows.empty());
     EXPECT_EQ(live->account.rows[0].value, "v" + facts.version);
@@ -219,7 +219,7 @@ TEST_F(CodexLive, ExecRunShowsItsThreadWhileBusyAndWhenDone) {
         source.snapshot(LiveProcess{live->pid, AgentKind::codex, proj.toStdString()}, 5.0, prices.table());
     ASSERT_TRUE(done);
     const RolloutFacts finalFacts = readRollout(rollouts(home).first());
-    EXPECT_EQ(done->inTok, finalFacts.input);
+    EXPECT_EQ(done->inTok, finalFacts.input - finalFacts.cached);
     EXPECT_EQ(done->outTok, finalFacts.output);
     EXPECT_EQ(texts(*done).back(), "Done: the file is written.");
     EXPECT_EQ(finalFacts.agentTexts.back(), "Done: the file is written.");
