@@ -10,7 +10,13 @@
 #include <QString>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace wenlow {
 namespace {
@@ -79,6 +85,36 @@ const char *const OpenCodeSessionSource::kFingerprintQuery =
     " (SELECT max(time_updated) FROM message WHERE session_id = ?1) AS messages_updated,"
     " (SELECT count(*) FROM todo WHERE session_id = ?1) AS todos,"
     " (SELECT max(time_updated) FROM todo WHERE session_id = ?1) AS todos_updated";
+
+std::optional<std::string> OpenCodeSessionSource::shellFolder(int32_t pid, const std::string &cwd,
+                                                              const std::string &procRoot) {
+    const int fd = ::open((procRoot + "/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string environ;
+    char buffer[16 * 1024];
+    constexpr std::size_t kLimit = 1 << 20; // an environment larger than this is not read to its end
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        environ.append(buffer, static_cast<std::size_t>(n));
+        if (environ.size() >= kLimit) break;
+    }
+    ::close(fd);
+    std::string_view rest(environ);
+    std::optional<std::string> pwd;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        if (const std::string_view entry = rest.substr(0, end); entry.starts_with("PWD="))
+            pwd = std::string(entry.substr(4));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    if (!pwd || pwd->empty() || pwd->front() != '/' || *pwd == cwd) return std::nullopt;
+    // Only another name for the same folder counts: a stale PWD names some other folder.
+    char resolved[PATH_MAX];
+    if (!::realpath(pwd->c_str(), resolved) || cwd != resolved) return std::nullopt;
+    return pwd;
+}
 
 OpenCodeSessionSource::OpenCodeSessionSource(const Clock &clock, std::string home)
     : SessionSource(AgentKind::opencode), m_clock(clock) {
@@ -255,14 +291,18 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     // While no other connection wrote to the database, what was read from it still holds.
     const std::optional<int64_t> dataVersion = db->dataVersion();
     if (!m_inPass && m_rows.size() >= kMaxRememberedSessions) m_rows.clear();
-    m_foldersThisPass.insert(process.cwd);
-    std::optional<SqliteRow> row;
-    if (const auto it = m_rows.find(process.cwd);
-        dataVersion && it != m_rows.end() && it->second.dataVersion == *dataVersion) {
-        row = it->second.row;
-    } else {
-        row = fetchSessionRow(process.cwd);
-        if (dataVersion) m_rows[process.cwd] = CachedRow{*dataVersion, row};
+    const auto rowFor = [&](const std::string &folder) -> std::optional<SqliteRow> {
+        m_foldersThisPass.insert(folder);
+        if (const auto it = m_rows.find(folder);
+            dataVersion && it != m_rows.end() && it->second.dataVersion == *dataVersion)
+            return it->second.row;
+        std::optional<SqliteRow> fetched = fetchSessionRow(folder);
+        if (dataVersion) m_rows[folder] = CachedRow{*dataVersion, fetched};
+        return fetched;
+    };
+    std::optional<SqliteRow> row = rowFor(process.cwd);
+    if (!row) {
+        if (const std::optional<std::string> named = shellFolder(process.pid, process.cwd)) row = rowFor(*named);
     }
     if (!row) return std::nullopt;
     const std::optional<std::string> sessionID = row->text("id");

@@ -54,6 +54,11 @@ public:
     static std::optional<std::string> toolArgument(std::optional<simdjson::dom::object> input);
     // The text under `key` of the JSON object held in `column`; empty in every other case.
     static std::string jsonStringField(const std::optional<std::string> &column, std::string_view key);
+    // The process's working folder as its shell named it ($PWD), when that is another name (through a
+    // symbolic link) for `cwd`: OpenCode files its sessions under that name, while the process table
+    // gives the resolved folder.
+    static std::optional<std::string> shellFolder(int32_t pid, const std::string &cwd,
+                                                  const std::string &procRoot = "/proc");
     static std::string projectLabel(const std::string &cwd, const std::string &title);
     static SessionAccount accountSummary(const std::string &provider, const std::string &model,
                                          const std::string &version);

@@ -10,6 +10,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 
 #include <functional>
 
@@ -295,6 +297,38 @@ TEST_F(OpenCodeSourceTest, AReplacedDatabaseIsOpenedAgain) {
     EXPECT_FALSE(snap()) << "a removed database shows nothing";
     addSession("ses_b", "/work/proj", 60s);
     EXPECT_EQ(snap()->id, "opencode:ses_b");
+}
+
+TEST_F(OpenCodeSourceTest, AFolderReachedThroughALinkIsFoundUnderTheShellsName) {
+    ASSERT_TRUE(QDir().mkpath(home.file("real proj")) && QDir().mkpath(home.file("other")));
+    ASSERT_TRUE(QFile::link(home.file("real proj"), home.file("link")));
+    const std::string real = QFileInfo(home.file("real proj")).canonicalFilePath().toStdString();
+    addSession("ses_link", home.file("link").toStdString(), 60s);
+
+    // A process started in the folder by a shell that was told its linked name, and one whose PWD
+    // names some other folder.
+    const auto start = [&](QProcess &p, const QString &pwd) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PWD", pwd);
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(QString::fromStdString(real));
+        p.start("sleep", {"30"});
+        return p.waitForStarted() ? static_cast<int32_t>(p.processId()) : 0;
+    };
+    QProcess linked, stale;
+    const int32_t linkedPid = start(linked, home.file("link"));
+    const int32_t stalePid = start(stale, home.file("other"));
+    ASSERT_GT(linkedPid, 0);
+    ASSERT_GT(stalePid, 0);
+    const std::optional<Session> s = source.snapshot({linkedPid, AgentKind::opencode, real}, 5.0, {});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "opencode:ses_link");
+    EXPECT_EQ(s->cwd, real);
+    EXPECT_FALSE(source.snapshot({stalePid, AgentKind::opencode, real}, 5.0, {}));
+    linked.kill();
+    stale.kill();
+    linked.waitForFinished();
+    stale.waitForFinished();
 }
 
 TEST(SqliteDatabase, ReadsColumnsByNameAndKind) {
