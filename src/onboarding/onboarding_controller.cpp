@@ -1,85 +1,111 @@
 #include "onboarding/onboarding_controller.h"
 
 #include "onboarding/onboarding_store.h"
+#include "onboarding/step_models.h"
+#include "platform/settings.h"
+#include "shell/overlay_controller.h"
+#include "store/app_store.h"
 
-#include <QApplication>
-#include <QCheckBox>
-#include <QCloseEvent>
-#include <QLabel>
-#include <QPushButton>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QScreen>
 #include <QTimer>
-#include <QVBoxLayout>
 
 namespace wenlow {
+
 namespace {
-// A top-level window that tells its controller when it is about to close.
-class WizardWindow : public QWidget {
+constexpr int kWidth = 880;
+constexpr int kHeight = 560;
+
+// A view that tells its controller when it is about to close.
+class WizardView : public QQuickView {
 public:
-    explicit WizardWindow(std::function<void()> willClose) : m_willClose(std::move(willClose)) {}
+    explicit WizardView(QPointer<OnboardingController> controller) : m_controller(std::move(controller)) {}
 
 protected:
-    void closeEvent(QCloseEvent *event) override {
-        if (m_willClose) m_willClose();
-        event->accept();
+    bool event(QEvent *e) override {
+        if (e->type() == QEvent::Close && m_controller) m_controller->windowWillClose();
+        return QQuickView::event(e);
     }
 
 private:
-    std::function<void()> m_willClose;
+    QPointer<OnboardingController> m_controller;
 };
 } // namespace
+
+void registerOnboardingQmlTypes() {
+    registerShellQmlTypes();
+    static bool done = false;
+    if (done) return;
+    done = true;
+    qmlRegisterUncreatableType<OnboardingStore>("Wenlow.Onboarding", 1, 0, "OnboardingStore", "made in C++");
+    registerOnboardingStepTypes();
+}
 
 OnboardingController::OnboardingController(OnboardingStore *store, AppStore *appStore, FinishCallback onFinish,
                                            QObject *parent)
     : QObject(parent), m_store(store), m_appStore(appStore), m_onFinish(std::move(onFinish)) {
-    auto *window = new WizardWindow([this] { windowWillClose(); });
-    window->setAttribute(Qt::WA_DeleteOnClose, false);
-    window->setWindowTitle(tr("Welcome to Wenlow"));
-    auto *layout = new QVBoxLayout(window);
-    auto *title = new QLabel(tr("Welcome to Wenlow"), window);
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.6);
-    font.setBold(true);
-    title->setFont(font);
-    layout->addWidget(title);
-    auto *body = new QLabel(tr("Wenlow watches your Claude Code, Codex and OpenCode sessions and shows them in a "
-                               "small overlay at the top of your screen."),
-                            window);
-    body->setWordWrap(true);
-    layout->addWidget(body);
-    m_openPreferences = new QCheckBox(tr("Open Preferences when done"), window);
-    m_openPreferences->setChecked(m_store && m_store->openPreferences());
-    if (m_store) {
-        connect(m_openPreferences, &QCheckBox::toggled, m_store, &OnboardingStore::setOpenPreferences);
+    registerOnboardingQmlTypes();
+    auto *view = new WizardView(QPointer<OnboardingController>(this));
+    view->setTitle(tr("Welcome to Wenlow"));
+    // Titled and closable only: no resizing, minimising or zooming.
+    view->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    view->setMinimumSize(QSize(kWidth, kHeight));
+    view->setMaximumSize(QSize(kWidth, kHeight));
+    view->resize(kWidth, kHeight);
+    view->setColor(Qt::black);
+    view->rootContext()->setContextProperty(QStringLiteral("wizard"), store);
+    view->rootContext()->setContextProperty(QStringLiteral("appStore"), appStore);
+    view->rootContext()->setContextProperty(QStringLiteral("controller"), this);
+    view->setSource(QUrl(QStringLiteral("qrc:/wenlow/onboarding/OnboardingRootView.qml")));
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        view->setPosition(area.center() - QPoint(kWidth / 2, kHeight / 2));
     }
-    layout->addWidget(m_openPreferences);
-    m_finishButton = new QPushButton(tr("Finish"), window);
-    m_finishButton->setDefault(true);
-    connect(m_finishButton, &QPushButton::clicked, this, &OnboardingController::finish);
-    layout->addWidget(m_finishButton, 0, Qt::AlignRight);
-    window->resize(460, 220);
-    m_window = window;
+    m_window = view;
 }
 
 OnboardingController::~OnboardingController() {
     // Going away with the controller is not the user closing the wizard.
     m_finished = true;
-    delete m_window.data();
+    delete m_window;
 }
 
 void OnboardingController::show() {
-    QTimer::singleShot(0, this, [this] {
-        if (!m_window) return;
-        m_window->show();
-        m_window->raise();
-        m_window->activateWindow();
+    QPointer<OnboardingController> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self || !self->m_window) return;
+        self->m_window->show();
+        self->m_window->raise();
+        self->m_window->requestActivate();
     });
 }
 
-void OnboardingController::finish() {
+void OnboardingController::finish(bool openPreferences) {
+    if (m_finished || m_finishing) return;
+    // On the last step the switches have been applied (or are being applied): wait for that.
+    if (m_store && m_store->applyingSwitches()) {
+        m_finishing = true;
+        QPointer<OnboardingController> self(this);
+        connect(m_store, &OnboardingStore::switchesApplied, this, [self, openPreferences] {
+            if (self && self->m_finishing && !self->m_store->applyingSwitches()) self->complete(openPreferences);
+        });
+        return;
+    }
+    complete(openPreferences);
+}
+
+void OnboardingController::complete(bool openPreferences) {
+    m_finishing = false;
     if (m_finished) return;
+    // The completion is recorded before anyone hears of it.
+    Settings &settings = m_store ? m_store->settings() : Settings::shared();
+    settings.setValue(QString::fromLatin1(kOnboardingCompletedKey), true);
     m_finished = true;
-    OnboardingStore::markCompleted();
-    const bool openPreferences = m_openPreferences->isChecked();
     if (m_window) m_window->close();
     // The callback may drop this controller, so nothing of it is touched afterwards.
     auto callback = m_onFinish;

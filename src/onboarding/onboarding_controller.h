@@ -1,20 +1,20 @@
 #pragma once
-// The first-run wizard window. Finishing stores the completion and then calls back with the user's
-// choice; closing the window before finishing quits the application.
+// The first-run wizard window: 880 x 560, fixed, centred, titled "Welcome to Wenlow". Its content
+// is the QML root view over the store. Finishing stores the completion, closes the window and
+// calls back once with the user's choice; closing the window before finishing quits.
 
+#include "onboarding/onboarding_store.h"
+
+#include <QObject>
 #include <QPointer>
-#include <QWidget>
 
 #include <functional>
-#include <memory>
 
-class QCheckBox;
-class QPushButton;
+class QQuickView;
 
 namespace wenlow {
 
 class AppStore;
-class OnboardingStore;
 
 class OnboardingController : public QObject {
     Q_OBJECT
@@ -26,24 +26,31 @@ public:
                          QObject *parent = nullptr);
     ~OnboardingController() override;
 
-    // Brings the wizard to the front, asynchronously on the main thread.
+    // Brings the wizard to the front on the next turn of the main loop.
     void show();
-    // What the finish button does: record completion, close the window, call back once.
-    void finish();
+    // The last step's buttons: applies the switches, stores the completion, closes the window and
+    // calls back once. Later calls do nothing.
+    Q_INVOKABLE void finish(bool openPreferences);
 
-    QWidget *window() const { return m_window.data(); }
+    QQuickView *window() const { return m_window; }
+    OnboardingStore *store() const { return m_store; }
     bool finishedNormally() const { return m_finished; }
 
-private:
+    // Called by the window when it is closing.
     void windowWillClose();
 
-    OnboardingStore *m_store;
-    AppStore *m_appStore;
+private:
+    void complete(bool openPreferences);
+
+    QPointer<OnboardingStore> m_store;
+    QPointer<AppStore> m_appStore;
     FinishCallback m_onFinish;
-    QPointer<QWidget> m_window;
-    QCheckBox *m_openPreferences = nullptr;
-    QPushButton *m_finishButton = nullptr;
+    QQuickView *m_window = nullptr;
     bool m_finished = false;
+    bool m_finishing = false;
 };
+
+// The wizard's QML types (the shell's palette included); safe to call more than once.
+void registerOnboardingQmlTypes();
 
 } // namespace wenlow

@@ -1,19 +1,404 @@
 #include "onboarding/onboarding_store.h"
 
+#include "integrations/installers.h"
+#include "integrations/status_line.h"
 #include "platform/settings.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <thread>
 
 namespace wenlow {
 
-OnboardingStore::OnboardingStore(QObject *parent) : QObject(parent) {}
+namespace {
+constexpr auto kDictationLocale = "dictationLocale";
+constexpr auto kCalendarEnabled = "pillCalendarEnabled";
+constexpr auto kGithubEnabled = "pillGithubEnabled";
 
-void OnboardingStore::setOpenPreferences(bool value) {
-    if (m_openPreferences == value) return;
-    m_openPreferences = value;
-    Q_EMIT openPreferencesChanged();
+QString key(const char *k) { return QString::fromLatin1(k); }
+
+bool isTokenSpace(QChar c) {
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r') ||
+           c.category() == QChar::Separator_Space;
+}
+} // namespace
+
+OnboardingLanguage onboardingLanguageFromLocaleName(const QString &name) {
+    return name.trimmed().toLower().startsWith(QLatin1String("pt")) ? OnboardingLanguage::pt : OnboardingLanguage::en;
 }
 
-void OnboardingStore::markCompleted() {
-    Settings::shared().setValue(QString::fromLatin1(kOnboardingCompletedKey), true);
+QString userUiLocaleName() {
+    for (const char *var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const QByteArray v = qgetenv(var);
+        if (!v.isEmpty()) return QString::fromLocal8Bit(v);
+    }
+    return QString();
+}
+
+QString trimToken(const QString &text) {
+    qsizetype start = 0, end = text.size();
+    while (start < end && isTokenSpace(text.at(start))) ++start;
+    while (end > start && isTokenSpace(text.at(end - 1))) --end;
+    return text.mid(start, end - start);
+}
+
+std::optional<OnboardingStore::Step> OnboardingStore::stepFromName(const QString &name) {
+    static const char *const names[] = {"language", "welcome",   "shape",      "speech",       "mic", "automation",
+                                        "agents",   "approvals", "statusline", "integrations", "done"};
+    const QString lower = name.toLower();
+    for (int i = 0; i < kOnboardingStepCount; ++i)
+        if (lower == QLatin1String(names[i])) return Step(i);
+    return std::nullopt;
+}
+
+OnboardingStore::OnboardingStore(QObject *parent) : OnboardingStore(Options{}, parent) {}
+
+OnboardingStore::OnboardingStore(Options options, QObject *parent)
+    : QObject(parent), m_services(options.services ? options.services : makeSystemOnboardingServices()),
+      m_settings(options.settings ? options.settings : &Settings::shared()) {
+    m_calendarOn = m_settings->boolValue(key(kCalendarEnabled)).value_or(false);
+    m_githubOn = m_settings->boolValue(key(kGithubEnabled)).value_or(false);
+    // The keyring may take seconds to answer: read it off the main thread; a token the user has
+    // typed meanwhile wins.
+    offMain<std::optional<QString>>(
+        [](OnboardingServices &s) { return s.keychainRead(key(kOnboardingGithubAccount)); },
+        [this](std::optional<QString> token) {
+            if (!token || m_tokenEdited) return;
+            m_githubToken = *token;
+            Q_EMIT githubChanged();
+        });
+    m_lang = onboardingLanguageFromLocaleName(options.localeName ? *options.localeName : userUiLocaleName());
+    m_dictationLocale = m_settings->stringValue(key(kDictationLocale)).value_or(QString());
+    std::optional<QString> start = options.startStep;
+    if (!start && qEnvironmentVariableIsSet("WENLOW_ONBOARDING_STEP"))
+        start = QString::fromLocal8Bit(qgetenv("WENLOW_ONBOARDING_STEP"));
+    if (start) {
+        if (auto s = stepFromName(*start)) m_step = *s;
+    }
+}
+
+OnboardingStore::~OnboardingStore() = default;
+
+template <class R>
+void OnboardingStore::offMain(std::function<R(OnboardingServices &)> work, std::function<void(R)> done) {
+    ++m_pending;
+    if (m_pending == 1) Q_EMIT busyChanged();
+    QPointer<OnboardingStore> self(this);
+    // The thread keeps the services alive; the answer is dropped when the store has gone.
+    std::thread([services = m_services, work = std::move(work), done = std::move(done), self]() mutable {
+        R result = work(*services);
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [self, done = std::move(done), result = std::move(result)]() mutable {
+                if (!self) return;
+                done(std::move(result));
+                if (--self->m_pending == 0) Q_EMIT self->busyChanged();
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void OnboardingStore::next() {
+    if (m_step == Step::done) return;
+    m_step = Step(int(m_step) + 1);
+    Q_EMIT stepChanged();
+    if (m_step == Step::done) applySwitches(nullptr);
+}
+
+void OnboardingStore::back() {
+    if (m_step == Step::language) return;
+    m_step = Step(int(m_step) - 1);
+    Q_EMIT stepChanged();
+}
+
+void OnboardingStore::setLang(OnboardingLanguage lang) {
+    if (m_lang == lang) return;
+    m_lang = lang;
+    Q_EMIT langChanged();
+}
+
+void OnboardingStore::setLangCode(const QString &code) {
+    if (code == QLatin1String("pt")) setLang(OnboardingLanguage::pt);
+    else if (code == QLatin1String("en")) setLang(OnboardingLanguage::en);
+}
+
+void OnboardingStore::setDictationLocale(const QString &locale) {
+    const bool changed = m_dictationLocale != locale;
+    m_dictationLocale = locale;
+    m_settings->setValue(key(kDictationLocale), locale);
+    if (changed) Q_EMIT dictationLocaleChanged();
+}
+
+void OnboardingStore::setMicState(PermissionState state) {
+    if (m_micState == state) return;
+    m_micState = state;
+    Q_EMIT micStateChanged();
+}
+
+void OnboardingStore::checkAutomation(bool ask) {
+    switch (m_services->automationPermission(ask)) {
+    case AutomationPermission::granted:
+        m_automationState = PermissionState::granted;
+        m_automationUnavailable = false;
+        break;
+    case AutomationPermission::denied:
+        m_automationState = PermissionState::denied;
+        m_automationUnavailable = false;
+        break;
+    case AutomationPermission::unavailable: m_automationUnavailable = true; break;
+    }
+    Q_EMIT automationChanged();
+}
+
+bool OnboardingStore::flag(const char *k) const { return m_settings->boolValue(key(k)).value_or(false); }
+
+void OnboardingStore::setAgentStates(AgentInstallState claude, AgentInstallState openCode, AgentInstallState codex) {
+    if (m_claude == claude && m_openCode == openCode && m_codex == codex) return;
+    m_claude = claude;
+    m_openCode = openCode;
+    m_codex = codex;
+    Q_EMIT agentsChanged();
+}
+
+void OnboardingStore::detectAgents(std::function<void()> done) {
+    m_services->migrateLegacyApprovalsFlag();
+    const bool claudeHook = flag(kApprovalsInstalledClaudeKey);
+    const bool openCodeHook = flag(kApprovalsInstalledOpenCodeKey);
+    const bool codexHook = flag(kApprovalsInstalledCodexKey);
+    const int generation = ++m_detectGeneration;
+    ++m_detecting;
+    struct Found {
+        bool claude = false, openCode = false, codex = false;
+    };
+    // A recorded hook counts as installed without looking for the program.
+    offMain<Found>(
+        [claudeHook, openCodeHook, codexHook](OnboardingServices &s) {
+            Found f;
+            if (!claudeHook) f.claude = s.locateClaude().has_value();
+            if (!openCodeHook) f.openCode = s.findOpenCode().has_value();
+            if (!codexHook) f.codex = s.findCodex().has_value();
+            return f;
+        },
+        [this, generation, claudeHook, openCodeHook, codexHook, done = std::move(done)](Found f) {
+            --m_detecting;
+            if (generation == m_detectGeneration) {
+                auto state = [](bool hook, bool found) {
+                    return hook ? AgentInstallState::installed
+                                : (found ? AgentInstallState::found : AgentInstallState::notFound);
+                };
+                setAgentStates(state(claudeHook, f.claude), state(openCodeHook, f.openCode),
+                               state(codexHook, f.codex));
+            }
+            if (done) done();
+        });
+}
+
+void OnboardingStore::installClaude() {
+    // Installed only when the installer succeeded or the hook was already recorded.
+    const bool installed = m_services->ensureClaudeApprovals() || flag(kApprovalsInstalledClaudeKey);
+    setAgentStates(installed ? AgentInstallState::installed : AgentInstallState::found, m_openCode, m_codex);
+}
+
+void OnboardingStore::installOpenCode() {
+    bool installed = m_services->ensureOpenCodeApprovals();
+    if (!installed) {
+        m_services->migrateLegacyApprovalsFlag();
+        installed = flag(kApprovalsInstalledOpenCodeKey);
+    }
+    setAgentStates(m_claude, installed ? AgentInstallState::installed : AgentInstallState::found, m_codex);
+}
+
+void OnboardingStore::installCodex() {
+    const bool installed = m_services->ensureCodexApprovals() || flag(kApprovalsInstalledCodexKey);
+    setAgentStates(m_claude, m_openCode, installed ? AgentInstallState::installed : AgentInstallState::found);
+}
+
+void OnboardingStore::applyApprovals(bool on) {
+    auto present = [](AgentInstallState s) {
+        return s == AgentInstallState::found || s == AgentInstallState::installed;
+    };
+    if (on) {
+        if (present(m_claude)) installClaude();
+        if (present(m_openCode)) installOpenCode();
+        if (present(m_codex)) installCodex();
+        return;
+    }
+    m_services->uninstallClaudeApprovals();
+    m_services->uninstallOpenCodeApprovals();
+    m_services->uninstallCodexApprovals();
+    auto off = [](AgentInstallState s) { return s == AgentInstallState::installed ? AgentInstallState::found : s; };
+    setAgentStates(off(m_claude), off(m_openCode), off(m_codex));
+}
+
+void OnboardingStore::userSetApprovals(bool on) {
+    m_approvalsOn = on;
+    Q_EMIT approvalsOnChanged();
+    applyApprovals(on);
+}
+
+void OnboardingStore::userSetStatusLine(bool on) {
+    m_statusLineOn = on;
+    Q_EMIT statusLineOnChanged();
+    if (on) m_services->ensureStatusLineInstalled();
+    else m_services->uninstallStatusLine();
+}
+
+void OnboardingStore::applySwitches(std::function<void()> done) {
+    ++m_applying;
+    auto finish = [this, done = std::move(done)] {
+        applySwitchesNow();
+        --m_applying;
+        Q_EMIT switchesApplied();
+        if (done) done();
+    };
+    const bool unknown = m_claude == AgentInstallState::detecting || m_openCode == AgentInstallState::detecting ||
+                         m_codex == AgentInstallState::detecting || m_detecting > 0;
+    if (unknown) detectAgents(finish);
+    else finish();
+}
+
+void OnboardingStore::applySwitchesNow() {
+    applyApprovals(m_approvalsOn);
+    if (m_statusLineOn) m_services->ensureStatusLineInstalled();
+    else m_services->uninstallStatusLine();
+    Q_EMIT approvalsOnChanged();
+    Q_EMIT statusLineOnChanged();
+}
+
+bool OnboardingStore::approvalsInstalled() const {
+    return flag(kApprovalsInstalledClaudeKey) || flag(kApprovalsInstalledOpenCodeKey) ||
+           flag(kApprovalsInstalledCodexKey);
+}
+
+bool OnboardingStore::statusLineInstalled() const { return m_services->statusLineInstalled(); }
+
+void OnboardingStore::setCalendarOn(bool on) {
+    m_calendarOn = on;
+    m_settings->setValue(key(kCalendarEnabled), on);
+    Q_EMIT calendarChanged();
+}
+
+void OnboardingStore::setCalendarDenied(bool denied) {
+    if (m_calendarDenied == denied) return;
+    m_calendarDenied = denied;
+    Q_EMIT calendarChanged();
+}
+
+void OnboardingStore::userSetCalendar(bool on) {
+    setCalendarOn(on);
+    if (on) requestCalendarAccess();
+    else setCalendarDenied(false);
+}
+
+void OnboardingStore::requestCalendarAccess() {
+    setCalendarDenied(false);
+    auto refuse = [this] {
+        setCalendarOn(false);
+        setCalendarDenied(true);
+    };
+    switch (m_services->calendarStatus()) {
+    case OnboardingCalendarStatus::fullAccess: return;
+    case OnboardingCalendarStatus::notDetermined: {
+        QPointer<OnboardingStore> self(this);
+        m_services->requestCalendarAccess([self, refuse](bool granted) {
+            QCoreApplication *app = QCoreApplication::instance();
+            if (!app) return;
+            QMetaObject::invokeMethod(
+                app,
+                [self, granted, refuse] {
+                    if (self && !granted) refuse();
+                },
+                Qt::QueuedConnection);
+        });
+        return;
+    }
+    default: refuse(); return;
+    }
+}
+
+void OnboardingStore::openCalendarSettings() { m_services->openCalendarSettings(); }
+
+void OnboardingStore::setGithubOn(bool on) {
+    m_githubOn = on;
+    m_settings->setValue(key(kGithubEnabled), on);
+    Q_EMIT githubChanged();
+}
+
+void OnboardingStore::setGithubToken(const QString &token) {
+    m_tokenEdited = true;
+    if (m_githubToken == token) return;
+    m_githubToken = token;
+    Q_EMIT githubChanged();
+}
+
+bool OnboardingStore::githubConnected() const { return m_githubOn && !trimToken(m_githubToken).isEmpty(); }
+
+void OnboardingStore::saveGithubToken() {
+    const QString token = trimToken(m_githubToken);
+    if (token.isEmpty()) return;
+    offMain<bool>([token](OnboardingServices &s) { return s.keychainWrite(token, key(kOnboardingGithubAccount)); },
+                  [this](bool ok) {
+                      m_githubSaveFailed = !ok;
+                      // A token that did not reach the keyring is not a connection.
+                      if (ok) setGithubOn(true);
+                      else Q_EMIT githubChanged();
+                  });
+}
+
+void OnboardingStore::enableMicrophone(std::function<void()> done) {
+    auto record = [this, done](bool granted) {
+        setMicState(granted ? PermissionState::granted : PermissionState::denied);
+        if (done) done();
+    };
+    switch (m_services->micStatus()) {
+    case OnboardingMicStatus::authorized: record(true); return;
+    case OnboardingMicStatus::notDetermined: {
+        QPointer<OnboardingStore> self(this);
+        m_services->requestMicAccess([self, record](bool granted) {
+            if (self) record(granted);
+        });
+        return;
+    }
+    default: record(false); return;
+    }
+}
+
+void OnboardingStore::recheckMicrophone() {
+    if (m_micState != PermissionState::denied) return;
+    if (m_services->micStatus() == OnboardingMicStatus::authorized) setMicState(PermissionState::idle);
+}
+
+void OnboardingStore::openMicSettings() { m_services->openMicSettings(); }
+
+void OnboardingStore::loadDictationLocales() {
+    offMain<QStringList>([](OnboardingServices &s) { return s.dictationLocales(); },
+                         [this](QStringList locales) {
+                             m_locales = std::move(locales);
+                             Q_EMIT dictationLocalesChanged();
+                         });
+}
+
+void OnboardingStore::prepareDictation(const QString &locale) {
+    if (!m_preparing.isNull()) {
+        // One preparation at a time: the latest pick waits, replacing any earlier waiting one.
+        if (locale == m_preparing) m_queued.reset();
+        else m_queued = locale;
+        return;
+    }
+    m_preparing = locale.isNull() ? QStringLiteral("") : locale;
+    ++m_preparationsStarted;
+    QPointer<OnboardingStore> self(this);
+    m_services->prepareDictationModel(locale, [self] {
+        if (!self) return;
+        self->m_preparing = QString();
+        if (auto queued = self->m_queued) {
+            self->m_queued.reset();
+            self->prepareDictation(*queued);
+        }
+    });
 }
 
 } // namespace wenlow

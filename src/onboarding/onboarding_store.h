@@ -1,30 +1,216 @@
 #pragma once
-// The first-run wizard's state. For now the wizard has one step: the user finishes it, optionally
-// asking to open the preferences afterwards.
+// The first-run wizard's state and its side effects: the current step, the wizard language, the
+// permission and detection states the steps show, the switches, the GitHub token. Three fields are
+// stored settings, written on every assignment (never at construction). Main thread only; program
+// lookups and keyring calls run on worker threads and come back here.
+
+#include "onboarding/onboarding_services.h"
+#include "onboarding/onboarding_strings.h"
 
 #include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace wenlow {
 
+class Settings;
+
 inline constexpr const char *kOnboardingCompletedKey = "wenlow.onboardingCompleted";
+inline constexpr const char *kOnboardingGithubAccount = "pill.github.pat";
+
+// "pt…" (any case) gives Portuguese; anything else, "C" and empty included, English.
+OnboardingLanguage onboardingLanguageFromLocaleName(const QString &name);
+// The user's UI language: the first set of LC_ALL, LC_MESSAGES, LANG.
+QString userUiLocaleName();
+// Trims spaces, tabs and line breaks from both ends (a pasted token often brings a newline).
+QString trimToken(const QString &text);
 
 class OnboardingStore : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool openPreferences READ openPreferences WRITE setOpenPreferences NOTIFY openPreferencesChanged)
+    Q_PROPERTY(int step READ stepIndex NOTIFY stepChanged)
+    Q_PROPERTY(int stepCount READ stepCount CONSTANT)
+    Q_PROPERTY(QString lang READ langCode WRITE setLangCode NOTIFY langChanged)
+    Q_PROPERTY(QVariantMap texts READ texts NOTIFY langChanged)
+    Q_PROPERTY(QString dictationLocale READ dictationLocale WRITE setDictationLocale NOTIFY dictationLocaleChanged)
+    Q_PROPERTY(int micState READ micStateIndex NOTIFY micStateChanged)
+    Q_PROPERTY(int automationState READ automationStateIndex NOTIFY automationChanged)
+    Q_PROPERTY(bool automationUnavailable READ automationUnavailable NOTIFY automationChanged)
+    Q_PROPERTY(int claudeAgentState READ claudeAgentStateIndex NOTIFY agentsChanged)
+    Q_PROPERTY(int openCodeAgentState READ openCodeAgentStateIndex NOTIFY agentsChanged)
+    Q_PROPERTY(int codexAgentState READ codexAgentStateIndex NOTIFY agentsChanged)
+    Q_PROPERTY(bool approvalsOn READ approvalsOn NOTIFY approvalsOnChanged)
+    Q_PROPERTY(bool statusLineOn READ statusLineOn NOTIFY statusLineOnChanged)
+    Q_PROPERTY(bool calendarOn READ calendarOn NOTIFY calendarChanged)
+    Q_PROPERTY(bool calendarDenied READ calendarDenied NOTIFY calendarChanged)
+    Q_PROPERTY(bool githubOn READ githubOn NOTIFY githubChanged)
+    Q_PROPERTY(QString githubToken READ githubToken WRITE setGithubToken NOTIFY githubChanged)
+    Q_PROPERTY(bool githubConnected READ githubConnected NOTIFY githubChanged)
+    Q_PROPERTY(bool githubSaveFailed READ githubSaveFailed NOTIFY githubChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 public:
+    enum class Step { language, welcome, shape, speech, mic, automation, agents, approvals, statusLine, integrations, done };
+    Q_ENUM(Step)
+    enum class PermissionState { idle, granted, denied };
+    Q_ENUM(PermissionState)
+    enum class AgentInstallState { detecting, notFound, found, installed };
+    Q_ENUM(AgentInstallState)
+
+    struct Options {
+        std::shared_ptr<OnboardingServices> services; // none: the system's
+        Settings *settings = nullptr;                 // none: Settings::shared()
+        std::optional<QString> localeName;            // none: userUiLocaleName()
+        std::optional<QString> startStep;             // none: WENLOW_ONBOARDING_STEP when set
+    };
+
     explicit OnboardingStore(QObject *parent = nullptr);
+    explicit OnboardingStore(Options options, QObject *parent = nullptr);
+    ~OnboardingStore() override;
 
-    bool openPreferences() const { return m_openPreferences; }
-    void setOpenPreferences(bool value);
+    static std::optional<Step> stepFromName(const QString &name);
 
-    // Records that the wizard was completed.
-    static void markCompleted();
+    Step step() const { return m_step; }
+    int stepIndex() const { return int(m_step); }
+    int stepCount() const { return kOnboardingStepCount; }
+    Q_INVOKABLE void next();
+    Q_INVOKABLE void back();
+
+    OnboardingLanguage lang() const { return m_lang; }
+    QString langCode() const { return m_lang == OnboardingLanguage::pt ? QStringLiteral("pt") : QStringLiteral("en"); }
+    void setLang(OnboardingLanguage lang);
+    void setLangCode(const QString &code);
+    const OnboardingStrings &strings() const { return OnboardingStrings::forLanguage(m_lang); }
+    QVariantMap texts() const { return strings().toMap(); }
+
+    QString dictationLocale() const { return m_dictationLocale; }
+    void setDictationLocale(const QString &locale);
+
+    PermissionState micState() const { return m_micState; }
+    int micStateIndex() const { return int(m_micState); }
+    void setMicState(PermissionState state);
+    PermissionState automationState() const { return m_automationState; }
+    int automationStateIndex() const { return int(m_automationState); }
+    bool automationUnavailable() const { return m_automationUnavailable; }
+    // Reads the Automation answer without asking (the step does this when it appears) or asking.
+    Q_INVOKABLE void checkAutomation(bool ask = false);
+
+    AgentInstallState claudeAgentState() const { return m_claude; }
+    AgentInstallState openCodeAgentState() const { return m_openCode; }
+    AgentInstallState codexAgentState() const { return m_codex; }
+    int claudeAgentStateIndex() const { return int(m_claude); }
+    int openCodeAgentStateIndex() const { return int(m_openCode); }
+    int codexAgentStateIndex() const { return int(m_codex); }
+    // Detects the three agents again; the lookups run off the main thread, `done` (optional) after.
+    Q_INVOKABLE void detectAgents() { detectAgents(nullptr); }
+    void detectAgents(std::function<void()> done);
+    Q_INVOKABLE void installClaude();
+    Q_INVOKABLE void installOpenCode();
+    Q_INVOKABLE void installCodex();
+    void applyApprovals(bool on);
+
+    bool approvalsOn() const { return m_approvalsOn; }
+    bool statusLineOn() const { return m_statusLineOn; }
+    // The switches as the user turns them: set the field and install or remove.
+    Q_INVOKABLE void userSetApprovals(bool on);
+    Q_INVOKABLE void userSetStatusLine(bool on);
+    // Makes what is installed match the two switches (agents still unknown are detected first), then
+    // runs `done`. Entering the last step and finishing both do this.
+    void applySwitches(std::function<void()> done);
+    bool applyingSwitches() const { return m_applying > 0; }
+    // What is actually installed, for the summary.
+    Q_INVOKABLE bool approvalsInstalled() const;
+    Q_INVOKABLE bool statusLineInstalled() const;
+
+    bool calendarOn() const { return m_calendarOn; }
+    void setCalendarOn(bool on);
+    bool calendarDenied() const { return m_calendarDenied; }
+    void setCalendarDenied(bool denied);
+    // The calendar switch as the user turns it.
+    Q_INVOKABLE void userSetCalendar(bool on);
+    Q_INVOKABLE void requestCalendarAccess();
+    Q_INVOKABLE void openCalendarSettings();
+
+    bool githubOn() const { return m_githubOn; }
+    void setGithubOn(bool on);
+    QString githubToken() const { return m_githubToken; }
+    void setGithubToken(const QString &token);
+    bool githubConnected() const;
+    bool githubSaveFailed() const { return m_githubSaveFailed; }
+    Q_INVOKABLE void saveGithubToken();
+
+    // Microphone: asks (where that means anything) and records the answer; `done` after.
+    Q_INVOKABLE void enableMicrophone() { enableMicrophone(nullptr); }
+    void enableMicrophone(std::function<void()> done);
+    // A denied answer is asked again each time the step appears (the user may have plugged a mic in).
+    Q_INVOKABLE void recheckMicrophone();
+    Q_INVOKABLE void openMicSettings();
+
+    // Dictation: the supported locale rows (loaded off the main thread) and a model preparation.
+    Q_INVOKABLE void loadDictationLocales();
+    const QStringList &dictationLocales() const { return m_locales; }
+    // Prepares the model of `locale` ("" for the system's), once at a time per locale.
+    void prepareDictation(const QString &locale);
+    int preparationsStarted() const { return m_preparationsStarted; }
+
+    // Background work in flight (lookups, keyring, locales).
+    bool busy() const { return m_pending > 0; }
+    OnboardingServices &services() { return *m_services; }
+    Settings &settings() const { return *m_settings; }
 
 Q_SIGNALS:
-    void openPreferencesChanged();
+    void stepChanged();
+    void langChanged();
+    void dictationLocaleChanged();
+    void micStateChanged();
+    void automationChanged();
+    void agentsChanged();
+    void approvalsOnChanged();
+    void statusLineOnChanged();
+    void calendarChanged();
+    void githubChanged();
+    void busyChanged();
+    void dictationLocalesChanged();
+    void switchesApplied();
 
 private:
-    bool m_openPreferences = false;
+    template <class R> void offMain(std::function<R(OnboardingServices &)> work, std::function<void(R)> done);
+    void setAgentStates(AgentInstallState claude, AgentInstallState openCode, AgentInstallState codex);
+    bool flag(const char *key) const;
+    void applySwitchesNow();
+
+    std::shared_ptr<OnboardingServices> m_services;
+    Settings *m_settings;
+    Step m_step = Step::language;
+    OnboardingLanguage m_lang = OnboardingLanguage::en;
+    QString m_dictationLocale;
+    PermissionState m_micState = PermissionState::idle;
+    PermissionState m_automationState = PermissionState::idle;
+    bool m_automationUnavailable = false;
+    AgentInstallState m_claude = AgentInstallState::detecting;
+    AgentInstallState m_openCode = AgentInstallState::detecting;
+    AgentInstallState m_codex = AgentInstallState::detecting;
+    int m_detectGeneration = 0;
+    int m_detecting = 0;
+    bool m_approvalsOn = true;
+    bool m_statusLineOn = true;
+    bool m_calendarOn = false;
+    bool m_calendarDenied = false;
+    bool m_githubOn = false;
+    QString m_githubToken;
+    bool m_tokenEdited = false;
+    bool m_githubSaveFailed = false;
+    int m_pending = 0;
+    int m_applying = 0;
+    QStringList m_locales;
+    QString m_preparing;            // the locale whose model is being prepared
+    std::optional<QString> m_queued; // the latest pick while one runs
+    int m_preparationsStarted = 0;
 };
 
 } // namespace wenlow

@@ -6,7 +6,7 @@
 #include "support/temp_home.h"
 
 #include <QApplication>
-#include <QCheckBox>
+#include <QQuickView>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -152,8 +152,7 @@ TEST_F(DelegateTest, FinishingTheWizardStartsEverythingThenOpensPreferencesWhenA
         delegate->applicationDidFinishLaunching();
         QPointer<OnboardingController> wizard = delegate->onboardingWindow();
         ASSERT_TRUE(wizard);
-        wizard->window()->findChild<QCheckBox *>()->setChecked(choice);
-        wizard->finish();
+        wizard->finish(choice);
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
@@ -174,7 +173,7 @@ TEST_F(DelegateTest, ClosingTheWizardEarlyQuitsAndShowsItAgainNextLaunch) {
         auto delegate = makeDelegate();
         delegate->applicationDidFinishLaunching();
         ASSERT_NE(delegate->onboardingWindow(), nullptr);
-        QWidget *window = delegate->onboardingWindow()->window();
+        auto *window = delegate->onboardingWindow()->window();
         QTimer::singleShot(0, window, [window] { window->close(); });
         QTimer safety;
         safety.setSingleShot(true);

@@ -1,0 +1,237 @@
+#include "onboarding/onboarding_strings.h"
+
+namespace wenlow {
+namespace {
+
+#define S(x) QStringLiteral(x)
+
+OnboardingStrings makeEnglish() {
+    OnboardingStrings s;
+    s.back = S("Back");
+    s.continueLabel = S("Continue");
+    s.finish = S("Open Wenlow");
+    s.openPreferences = S("Open Preferences");
+    s.titles = {S("Choose your language."),
+                S("Welcome to Wenlow."),
+                S("Pick a shape."),
+                S("Speech recognition."),
+                S("Say something."),
+                S("Control your sessions."),
+                S("Connect your coding agents."),
+                S("Approve actions from the pill."),
+                S("See your usage at a glance."),
+                S("Connect your tools."),
+                S("All set.")};
+    s.subtitles = {
+        S("Wenlow will use this across the onboarding. You can change it anytime — this only affects these setup "
+          "screens."),
+        S("Your voice — as a floating pill or notch — over your CLI coding sessions. Let's set a few things up, it "
+          "only takes a minute."),
+        S("One voice, two shapes — the same loop underneath. You can switch anytime in Preferences."),
+        // The speech models are Wenlow's own here, not the operating system's.
+        S("Speech recognition runs fully on-device, managed by Wenlow — there's nothing to download by hand. Pick "
+          "the language Wenlow should listen for."),
+        // No system prompt asks for the microphone: the desktop's sound settings decide.
+        S("Wenlow listens for your voice to control CLI sessions. Your desktop's sound settings choose the "
+          "microphone — make sure it's on so the pill can hear you."),
+        // Prompts are typed into tmux panes; no permission is involved.
+        S("To send prompts and approvals to Claude Code and other CLIs running in tmux, Wenlow types into their "
+          "panes — no extra permission needed."),
+        S("We'll look for Claude Code and OpenCode on your computer and set up the hooks so their sessions show up "
+          "in the pill."),
+        S("Wenlow can install a hook so you can approve or reject CLI actions — file edits, commands — right from "
+          "the pill instead of the terminal."),
+        S("Show your Claude plan usage — session and weekly limits — directly in your terminal's status line."),
+        S("Optional — link your calendar and GitHub so the pill knows more about your day."),
+        S("Wenlow is ready. Open a CLI session in your terminal and say something to the pill.")};
+    s.pillName = S("Floating pill");
+    s.pillDesc = S("Drag it anywhere · any display");
+    s.notchName = S("Notch");
+    s.notchDesc = S("Docked under the camera housing");
+    s.speechBody = S("On-device speech recognition — no audio ever leaves your computer.");
+    s.dictationLanguageLabel = S("Dictation language");
+    s.dictationLanguageHelper = S("Language used to transcribe your voice. The model downloads on first use.");
+    s.systemLanguagePrefix = S("System language (");
+    s.enableMic = S("Enable microphone");
+    s.listening = S("Listening…");
+    s.micGranted = S("Perfect — your mic works.");
+    s.micDenied = S("Microphone access denied.");
+    s.micMeterFailed = S("The microphone could not be opened.");
+    s.openMicSettings = S("Open Settings");
+    s.automationBody = S("Wenlow types prompts into tmux on your behalf.");
+    s.enableAutomation = S("Enable Automation");
+    s.automationGranted = S("Automation enabled");
+    s.automationDenied = S("Automation access denied.");
+    s.automationUnavailable = S("No Automation permission is needed here — prompts go through tmux.");
+    s.openAutomationSettings = S("Open Settings");
+    s.installHook = S("Install hook");
+    s.agentDetecting = S("Detecting…");
+    s.agentFoundNoHook = S("Found — ready to install");
+    s.agentInstalled = S("Found · hook installed");
+    s.agentNotFound = S("Not found on your computer");
+    s.agentComingSoon = S("Support coming soon");
+    s.approvalsToggleLabel = S("Install approvals hook");
+    s.statusLineToggleLabel = S("Show usage in status line");
+    s.toggleHelper = S("You can turn this off anytime in Preferences.");
+    s.meterSession = S("Session (5h)");
+    s.meterWeekly = S("Weekly");
+    s.noUsageYet = S("No usage data yet — it'll show up once you use a session.");
+    s.sessionsTitle = S("Sessions");
+    s.sessionsDesc = S("Automatically shows your running CLI sessions.");
+    s.alwaysOn = S("Always on");
+    s.calendarDesc = S("See your schedule from the pill.");
+    s.calendarDenied = S("Calendar access denied.");
+    s.openSettings = S("Open Settings");
+    s.githubDesc = S("Paste a personal access token to unlock PR context.");
+    s.connect = S("Connect");
+    s.githubConnected = S("GitHub connected");
+    s.githubSaveFailed = S("Couldn't save the token in the keyring — GitHub is not connected.");
+    s.whatsOn = S("HERE'S WHAT'S ON");
+    return s;
+}
+
+OnboardingStrings makePortuguese() {
+    OnboardingStrings s;
+    s.portuguese = true;
+    s.back = S("Voltar");
+    s.continueLabel = S("Continuar");
+    s.finish = S("Abrir Wenlow");
+    s.openPreferences = S("Abrir Preferências");
+    s.titles = {S("Escolha seu idioma."),
+                S("Bem-vindo ao Wenlow."),
+                S("Escolha um formato."),
+                S("Reconhecimento de fala."),
+                S("Diga algo."),
+                S("Controle suas sessões."),
+                S("Conecte seus agentes de código."),
+                S("Aprove ações direto da pílula."),
+                S("Veja seu uso rapidamente."),
+                S("Conecte suas ferramentas."),
+                S("Tudo pronto.")};
+    s.subtitles = {
+        S("O Wenlow vai usar esse idioma nestas telas de configuração. Você pode mudar quando quiser — afeta só esse "
+          "onboarding."),
+        S("Sua voz — como uma pílula flutuante ou notch — sobre suas sessões de CLI. Vamos configurar algumas coisas, "
+          "leva menos de um minuto."),
+        S("Uma voz, dois formatos — o mesmo loop por baixo. Você pode trocar quando quiser em Preferências."),
+        S("O reconhecimento de fala roda totalmente no dispositivo, gerenciado pelo Wenlow — não tem nada pra baixar "
+          "manualmente. Escolha o idioma que o Wenlow deve escutar."),
+        S("O Wenlow escuta sua voz para controlar sessões de CLI. As configurações de som do seu desktop escolhem o "
+          "microfone — verifique se ele está ligado para a pílula te ouvir."),
+        S("Para enviar prompts e aprovações para o Claude Code e outras CLIs rodando no tmux, o Wenlow digita nos "
+          "painéis delas — sem permissão extra."),
+        S("Vamos procurar Claude Code e OpenCode no seu computador e configurar os hooks para as sessões aparecerem "
+          "na pílula."),
+        S("O Wenlow pode instalar um hook para você aprovar ou recusar ações da CLI — edições, comandos — direto na "
+          "pílula em vez do terminal."),
+        S("Mostra o uso do seu plano Claude — limites de sessão e semanal — direto na status line do terminal."),
+        S("Opcional — conecte sua agenda e o GitHub para a pílula saber mais sobre seu dia."),
+        S("O Wenlow está pronto. Abra uma sessão de CLI no terminal e diga algo para a pílula.")};
+    s.pillName = S("Pílula flutuante");
+    s.pillDesc = S("Arraste para qualquer lugar · qualquer tela");
+    s.notchName = S("Notch");
+    s.notchDesc = S("Fixo sob a câmera");
+    s.speechBody = S("Reconhecimento de fala no dispositivo — nenhum áudio sai do seu computador.");
+    s.dictationLanguageLabel = S("Idioma do ditado");
+    s.dictationLanguageHelper = S("Idioma usado para transcrever sua voz. O modelo baixa no primeiro uso.");
+    s.systemLanguagePrefix = S("Idioma do sistema (");
+    s.enableMic = S("Ativar microfone");
+    s.listening = S("Ouvindo…");
+    s.micGranted = S("Perfeito — seu microfone funciona.");
+    s.micDenied = S("Acesso ao microfone negado.");
+    s.micMeterFailed = S("Não foi possível abrir o microfone.");
+    s.openMicSettings = S("Abrir Ajustes");
+    s.automationBody = S("O Wenlow digita prompts no tmux por você.");
+    s.enableAutomation = S("Ativar Automação");
+    s.automationGranted = S("Automação ativada");
+    s.automationDenied = S("Acesso de Automação negado.");
+    s.automationUnavailable = S("Nenhuma permissão de Automação é necessária aqui — os prompts passam pelo tmux.");
+    s.openAutomationSettings = S("Abrir Ajustes");
+    s.installHook = S("Instalar hook");
+    s.agentDetecting = S("Detectando…");
+    s.agentFoundNoHook = S("Encontrado — pronto para instalar");
+    s.agentInstalled = S("Encontrado · hook instalado");
+    s.agentNotFound = S("Não encontrado no seu computador");
+    s.agentComingSoon = S("Suporte em breve");
+    s.approvalsToggleLabel = S("Instalar hook de aprovações");
+    s.statusLineToggleLabel = S("Mostrar uso na status line");
+    s.toggleHelper = S("Você pode desativar isso quando quiser em Preferências.");
+    s.meterSession = S("Sessão (5h)");
+    s.meterWeekly = S("Semanal");
+    s.noUsageYet = S("Ainda sem dados de uso — aparece assim que você usar uma sessão.");
+    s.sessionsTitle = S("Sessões");
+    s.sessionsDesc = S("Mostra automaticamente suas sessões de CLI em execução.");
+    s.alwaysOn = S("Sempre ativo");
+    s.calendarDesc = S("Veja sua agenda pela pílula.");
+    s.calendarDenied = S("Acesso ao calendário negado.");
+    s.openSettings = S("Abrir Ajustes");
+    s.githubDesc = S("Cole um token de acesso pessoal para desbloquear contexto de PRs.");
+    s.connect = S("Conectar");
+    s.githubConnected = S("GitHub conectado");
+    s.githubSaveFailed = S("Não foi possível salvar o token no chaveiro — o GitHub não está conectado.");
+    s.whatsOn = S("O QUE ESTÁ ATIVO");
+    return s;
+}
+
+} // namespace
+
+const OnboardingStrings &OnboardingStrings::en() {
+    static const OnboardingStrings s = makeEnglish();
+    return s;
+}
+
+const OnboardingStrings &OnboardingStrings::pt() {
+    static const OnboardingStrings s = makePortuguese();
+    return s;
+}
+
+QString OnboardingStrings::summaryShape(const QString &name) const {
+    return (portuguese ? S("Formato: ") : S("Shape: ")) + name;
+}
+QString OnboardingStrings::summaryMic(bool on) const {
+    if (portuguese) return on ? S("Microfone ativado") : S("Microfone pendente");
+    return on ? S("Microphone enabled") : S("Microphone pending");
+}
+QString OnboardingStrings::summaryAutomation(bool on) const {
+    if (portuguese) return on ? S("Automação ativada") : S("Automação pendente");
+    return on ? S("Automation enabled") : S("Automation pending");
+}
+QString OnboardingStrings::summaryApprovals(bool on) const {
+    if (portuguese) return on ? S("Hook de aprovações instalado") : S("Hook de aprovações desativado");
+    return on ? S("Approvals hook installed") : S("Approvals hook off");
+}
+QString OnboardingStrings::summaryStatusLine(bool on) const {
+    if (portuguese) return on ? S("Status line ativada") : S("Status line desativada");
+    return on ? S("Status line enabled") : S("Status line off");
+}
+QString OnboardingStrings::summaryGithub(bool on) const {
+    if (portuguese) return on ? S("GitHub conectado") : S("GitHub não conectado");
+    return on ? S("GitHub connected") : S("GitHub not connected");
+}
+
+QVariantMap OnboardingStrings::toMap() const {
+    QVariantMap m;
+#define F(name) m.insert(QStringLiteral(#name), name)
+    F(back); F(continueLabel); F(finish); F(openPreferences);
+    F(pillName); F(pillDesc); F(notchName); F(notchDesc);
+    F(speechBody); F(dictationLanguageLabel); F(dictationLanguageHelper);
+    F(enableMic); F(listening); F(micGranted); F(micDenied); F(micMeterFailed); F(openMicSettings);
+    F(automationBody); F(enableAutomation); F(automationGranted); F(automationDenied); F(automationUnavailable);
+    F(openAutomationSettings);
+    F(installHook); F(agentDetecting); F(agentFoundNoHook); F(agentInstalled); F(agentNotFound); F(agentComingSoon);
+    F(approvalsToggleLabel); F(statusLineToggleLabel); F(toggleHelper);
+    F(meterSession); F(meterWeekly); F(noUsageYet);
+    F(sessionsTitle); F(sessionsDesc); F(alwaysOn); F(calendarDesc); F(calendarDenied); F(openSettings);
+    F(githubDesc); F(connect); F(githubConnected); F(githubSaveFailed); F(whatsOn);
+#undef F
+    QVariantList t, st;
+    for (const auto &x : titles) t.append(x);
+    for (const auto &x : subtitles) st.append(x);
+    m.insert(QStringLiteral("titles"), t);
+    m.insert(QStringLiteral("subtitles"), st);
+    return m;
+}
+
+#undef S
+
+} // namespace wenlow

@@ -1,0 +1,49 @@
+#pragma once
+// The wizard's texts in its two languages. Fixed tables, shown exactly as written here; the views
+// pick one by the store's language each time they draw.
+
+#include <QString>
+#include <QVariantMap>
+
+#include <array>
+
+namespace wenlow {
+
+enum class OnboardingLanguage { en, pt };
+
+inline constexpr int kOnboardingStepCount = 11;
+
+struct OnboardingStrings {
+    QString back, continueLabel, finish, openPreferences;
+    std::array<QString, kOnboardingStepCount> titles, subtitles;
+    QString pillName, pillDesc, notchName, notchDesc;
+    QString speechBody, dictationLanguageLabel, dictationLanguageHelper;
+    QString systemLanguagePrefix; // systemLanguageOption(name) = prefix + name + ")"
+    QString enableMic, listening, micGranted, micDenied, micMeterFailed, openMicSettings;
+    QString automationBody, enableAutomation, automationGranted, automationDenied, automationUnavailable,
+        openAutomationSettings;
+    QString installHook, agentDetecting, agentFoundNoHook, agentInstalled, agentNotFound, agentComingSoon;
+    QString approvalsToggleLabel, statusLineToggleLabel, toggleHelper;
+    QString meterSession, meterWeekly, noUsageYet;
+    QString sessionsTitle, sessionsDesc, alwaysOn, calendarDesc, calendarDenied, openSettings;
+    QString githubDesc, connect, githubConnected, githubSaveFailed, whatsOn;
+
+    QString systemLanguageOption(const QString &name) const { return systemLanguagePrefix + name + QLatin1Char(')'); }
+    QString summaryShape(const QString &name) const;
+    QString summaryMic(bool on) const;
+    QString summaryAutomation(bool on) const;
+    QString summaryApprovals(bool on) const;
+    QString summaryStatusLine(bool on) const;
+    QString summaryGithub(bool on) const;
+
+    // Every plain text by its field name, for the views.
+    QVariantMap toMap() const;
+
+    static const OnboardingStrings &en();
+    static const OnboardingStrings &pt();
+    static const OnboardingStrings &forLanguage(OnboardingLanguage lang) { return lang == OnboardingLanguage::pt ? pt() : en(); }
+
+    bool portuguese = false;
+};
+
+} // namespace wenlow

@@ -1,0 +1,6 @@
+import QtQuick
+
+Item {
+    width: parent ? parent.width : 784
+    height: 10
+}

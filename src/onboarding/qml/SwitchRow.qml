@@ -1,0 +1,71 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Wenlow.Shell 1.0
+
+// A title over a description with a switch at the trailing end. `toggled` runs only for the
+// user's own changes, never for the value shown when the row appears or one the store sets.
+Item {
+    id: row
+    property string title
+    property string description
+    property bool on: false
+    property alias switchItem: sw
+    signal toggled(bool checked)
+    width: parent ? parent.width : 600
+    implicitHeight: Math.max(label.implicitHeight, sw.implicitHeight)
+    height: implicitHeight
+
+    Column {
+        id: label
+        anchors.left: parent.left
+        anchors.right: sw.left
+        anchors.rightMargin: 14
+        spacing: 5
+        Text {
+            text: row.title
+            textFormat: Text.PlainText
+            font.pixelSize: 14.5
+            font.weight: Font.DemiBold
+            color: "white"
+            width: parent.width
+            wrapMode: Text.WordWrap
+        }
+        Text {
+            text: row.description
+            textFormat: Text.PlainText
+            font.pixelSize: 12.5
+            color: Qt.rgba(1, 1, 1, 0.45)
+            width: parent.width
+            wrapMode: Text.WordWrap
+        }
+    }
+    Switch {
+        id: sw
+        objectName: "switch"
+        anchors.right: parent.right
+        anchors.top: parent.top
+        checked: row.on
+        onToggled: row.toggled(checked)
+        // Follow the store again after the user's change (it may have put the value back).
+        Connections {
+            target: row
+            function onOnChanged() { sw.checked = row.on }
+        }
+        indicator: Rectangle {
+            implicitWidth: 38
+            implicitHeight: 22
+            x: sw.leftPadding
+            y: parent.height / 2 - height / 2
+            radius: 11
+            color: sw.checked ? Theme.lime : Qt.rgba(1, 1, 1, 0.15)
+            Rectangle {
+                x: sw.checked ? parent.width - width - 2 : 2
+                y: 2
+                width: 18
+                height: 18
+                radius: 9
+                color: sw.checked ? "#0c0d0a" : "white"
+            }
+        }
+    }
+}
