@@ -91,6 +91,9 @@ std::optional<Session> CodexSessionSource::snapshot(const LiveProcess &process, 
                      .first->second.get();
         pruneAccums(located->threadID);
     }
+    const TimePoint now = m_clock.now();
+    record->lastAsked = now;
+    std::erase_if(m_accums, [&](const auto &entry) { return entry.second->lastAsked + kForgetAfter < now; });
 
     ingestNewLines(*record);
     if (record->model.empty()) return std::nullopt; // no "turn_context" has named the model yet

@@ -62,6 +62,9 @@ public:
         enum class MessageSource { unknown, events, items };
         MessageSource messageSource = MessageSource::unknown;
 
+        // When a snapshot last asked for this thread: the record of a thread that ended is dropped.
+        TimePoint lastAsked = TimePoint::min();
+
         // Moves the record to another rollout of the same thread, read from its first line.
         void switchFile(const std::string &path);
         // Back to the values at creation; the file, the reader and the activity time stay.
@@ -86,6 +89,9 @@ public:
 
     static constexpr std::size_t kMaxMessages = 60;
     static constexpr std::chrono::seconds kQuietBeforeWaiting{8};
+    // The record of a thread no snapshot asked for in this long is dropped (its process ended); it
+    // is read again from its start should the thread come back.
+    static constexpr std::chrono::seconds kForgetAfter{60};
     // A header line is read up to this many bytes; a longer first line makes no candidate.
     static constexpr std::size_t kHeaderReadLimit = 524288;
 

@@ -223,6 +223,21 @@ TEST_F(CodexSourceTest, ARecordOfADeletedRolloutStaysUntilAnotherThreadIsFirstMe
     (void)kept;
 }
 
+TEST_F(CodexSourceTest, TheRecordOfAThreadNoLongerAskedForIsDropped) {
+    write("2026/03/04/a.jsonl",
+          {meta("T-a", "/work/a"), turnContext(), event(R"({"type":"user_message","message":"hi"})")});
+    thread("2026/03/04/b.jsonl", "T-b", "/work/b");
+    ASSERT_TRUE(snap("/work/a"));
+    clock.advance(60s);
+    ASSERT_TRUE(snap("/work/b"));
+    EXPECT_TRUE(source.accum("T-a")) << "asked for a minute ago";
+    clock.advance(1s);
+    ASSERT_TRUE(snap("/work/b"));
+    EXPECT_FALSE(source.accum("T-a"));
+    // Should the thread come back, its rollout is read again from the start, nothing twice.
+    EXPECT_EQ(snap("/work/a")->thread.size(), 1u);
+}
+
 TEST_F(CodexSourceTest, WithinAPassTheFilesAreScannedOnce) {
     thread("2026/03/04/a.jsonl", "T-a", "/work/a");
     source.beginPass();
