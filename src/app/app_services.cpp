@@ -3,6 +3,7 @@
 #include "model/demo_data.h"
 #include "store/app_store.h"
 #include "assistant/pill_agent_store.h"
+#include "assistant/voice/dictation_engine.h"
 #include "integrations/approval_server.h"
 #include "integrations/status_line.h"
 #include "integrations/prompt_sender.h"
@@ -11,6 +12,7 @@
 #include "monitoring/session_monitor.h"
 #include "monitoring/snapshot.h"
 #include "monitoring/usage_monitor.h"
+#include "platform/calendar/calendar_store.h"
 #include "platform/paths.h"
 #include "shell/menu_bar.h"
 #include "shell/overlay_controller.h"
@@ -19,12 +21,25 @@
 
 #include <QFile>
 #include <QObject>
+#include <QQuickWindow>
+#include <QThreadPool>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace wenlow {
 namespace {
+
+// The preferences' calendar switch over the local calendar folder: there is nothing to ask for, the
+// folder is usable or it is not.
+class FolderCalendarAccess final : public CalendarAccess {
+public:
+    Status status() override {
+        const calendar::CalendarStore store(calendar::CalendarStore::configuredRoot());
+        return store.access() == calendar::CalendarAccess::Full ? Status::fullAccess : Status::restricted;
+    }
+    void requestFullAccess(std::function<void(bool)> done) override { done(status() == Status::fullAccess); }
+};
 
 class RealServices final : public AppServices {
 public:
@@ -40,9 +55,17 @@ public:
         m_overlay = std::make_unique<OverlayController>(&store, &pillAgents);
     }
     void startPreferencesAndStatusItem(AppStore &store, std::function<void()> openPreferences) override {
-        // The dictation locales and the calendar access come from the voice and calendar layers; until
-        // they are wired here the list is empty and access reads as restricted.
-        m_preferences = std::make_unique<PreferencesController>(&store, PreferencesModel::Options{});
+        PreferencesModel::Options prefs;
+        prefs.calendar = std::make_shared<FolderCalendarAccess>();
+        prefs.dictationLocales = [](std::function<void(std::vector<QString>)> done) {
+            // The speech models are looked up on disk: not on the main thread.
+            QThreadPool::globalInstance()->start([done = std::move(done)] {
+                const QStringList ids = DictationEngine::supportedLocales();
+                done(std::vector<QString>(ids.begin(), ids.end()));
+            });
+        };
+        m_preferences = std::make_unique<PreferencesController>(&store, std::move(prefs));
+        if (m_overlay) m_preferences->setStayAbove(m_overlay->window());
         m_statusItem = std::make_unique<StatusItemController>(&store, &m_updater, std::move(openPreferences));
         m_statusItem->install();
     }

@@ -20,18 +20,25 @@ PreferencesController::PreferencesController(AppStore *store, PreferencesModel::
 
 PreferencesController::~PreferencesController() { delete m_view; }
 
+void PreferencesController::setStayAbove(QWindow *window) {
+    m_above = window;
+    if (m_view) m_view->setTransientParent(window);
+}
+
 void PreferencesController::show() {
     if (!m_view) {
         registerShellQmlTypes();
         m_model = new PreferencesModel(m_store, m_options, this);
         m_view = new QQuickView;
         m_view->setTitle(tr("Preferences"));
-        // Titled and closable only; above the overlay, which stays on top of ordinary windows.
-        m_view->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+        // Titled and closable only; above the overlay, which stays on top of ordinary windows (a dialog
+        // type, so X11 window managers honour the transient parent set by setStayAbove).
+        m_view->setFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
         m_view->setResizeMode(QQuickView::SizeRootObjectToView);
         m_view->setMinimumSize(QSize(kSide, kSide));
         m_view->setMaximumSize(QSize(kSide, kSide));
         m_view->resize(kSide, kSide);
+        if (m_above) m_view->setTransientParent(m_above);
         m_view->rootContext()->setContextProperty(QStringLiteral("prefs"), m_model);
         m_view->setSource(QUrl(QStringLiteral("qrc:/wenlow/shell/PreferencesWindow.qml")));
         // Centred once; later openings leave it where the user moved it.

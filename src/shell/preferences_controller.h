@@ -8,6 +8,7 @@
 #include <QPointer>
 
 class QQuickView;
+class QWindow;
 
 namespace wenlow {
 
@@ -21,6 +22,9 @@ public:
 
     // Makes the window the first time (centred), then brings it to the front where the user left it.
     void show();
+    // The window the preferences must stay above (the overlay): it becomes their transient parent, so
+    // the window manager keeps them above it whichever of the two was raised last.
+    void setStayAbove(QWindow *window);
 
     QQuickView *window() const { return m_view; }
     PreferencesModel *model() const { return m_model; }
@@ -30,6 +34,7 @@ private:
     PreferencesModel::Options m_options;
     PreferencesModel *m_model = nullptr;
     QQuickView *m_view = nullptr;
+    QPointer<QWindow> m_above;
 };
 
 } // namespace wenlow
