@@ -175,9 +175,10 @@ Item {
             ProgressTab { width: parent.width; sessionId: detail.sessionId }
         }
     }
+    // The Chat tab lays itself out; a new one (with a new recorder) each time it is shown.
     Component {
         id: chatBody
-        Item { objectName: "chatBody" }
+        ChatTab { sessionId: detail.sessionId }
     }
     Component {
         id: pillBody

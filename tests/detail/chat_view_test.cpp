@@ -1,0 +1,225 @@
+// The Chat tab inside the overlay on the offscreen platform: the composer's send and disabled
+// states, the cards' buttons, and the recording strip.
+#include "assistant/voice/speech_recorder.h"
+#include "assistant/voice/voice_fakes.h"
+#include "detail/composer_model.h"
+#include "shell/view_support.h"
+#include "support/animation_clock.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace wenlow;
+using wenlow::test::OverlayFixture;
+using wenlow::test::waitUntil;
+
+namespace {
+
+QString text(QQuickItem *i) { return i ? i->property("text").toString() : QStringLiteral("<missing>"); }
+
+Session liveSession(const std::string &id) {
+    Session s = sampleSessions()[0];
+    s.id = id;
+    s.thread = {{"t1", ChatMessage::User{"Fix the build"}, std::nullopt}};
+    return s;
+}
+
+class ChatPage : public ::testing::Test {
+protected:
+    ChatPage() {
+        setSpeechRecorderMaker([this] { return rig.make(/*mock=*/true); });
+    }
+    ~ChatPage() override { setSpeechRecorderMaker(nullptr); }
+
+    void open(const std::vector<Session> &sessions, const std::string &id) {
+        f.store->setLiveSessions(sessions);
+        f.store->setExpanded(true);
+        f.store->select(QString::fromStdString(id));
+        f.store->setTab(DetailTab::chat);
+        f.start();
+        ASSERT_TRUE(waitUntil([&] { return item("chatTab") != nullptr; }));
+        ASSERT_TRUE(waitUntil([&] { return f.item(QStringLiteral("island"))->height() == 468; }));
+    }
+    QQuickItem *item(const char *name) { return f.item(QString::fromLatin1(name)); }
+    QQuickItem *child(QQuickItem *parent, const char *name) {
+        QList<QQuickItem *> all;
+        OverlayFixture::collect(parent, all);
+        for (QQuickItem *i : all)
+            if (i->objectName() == QLatin1String(name)) return i;
+        return nullptr;
+    }
+    void click(QQuickItem *i, Qt::KeyboardModifiers mods = {}) {
+        ASSERT_TRUE(i);
+        test::settle(30); // let layouts that just changed place the item
+        const QPointF c = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
+        QTest::mouseClick(f.controller->window(), Qt::LeftButton, mods, c.toPoint());
+    }
+    void key(int k, Qt::KeyboardModifiers mods = {}) {
+        QQuickItem *field = item("composerField");
+        field->forceActiveFocus();
+        QTest::keyClick(f.controller->window(), Qt::Key(k), mods);
+    }
+    QQuickItem *thread() { return item("chatThread"); }
+    int rows() { return thread()->property("count").toInt(); }
+    double contentHeight() { return thread()->property("contentHeight").toDouble(); }
+    // The last message's bottom edge meets the bottom of the view (it is scrolled in, not past).
+    bool lastMessageAtBottom() {
+        QQuickItem *t = thread();
+        const double bottom = t->property("contentY").toDouble() + t->height();
+        const double end = t->property("originY").toDouble() + t->property("contentHeight").toDouble();
+        return std::abs(bottom - end) < 1 && t->property("contentHeight").toDouble() > t->height();
+    }
+
+    fakes::FakeRecorderRig rig;
+    OverlayFixture f;
+};
+
+TEST_F(ChatPage, DemoSendAddsTwoBubblesBlankSendsNothing) {
+    open(sessionSamples(), "mock:0");
+    const int before = rows();
+    ASSERT_EQ(before, 5); // the demo conversation
+    // Opening lands on the last message.
+    ASSERT_TRUE(waitUntil([&] { return lastMessageAtBottom(); }));
+
+    // Blank input: Return and the send button do nothing and the spaces stay.
+    f.store->setChatInputText(QStringLiteral("  \n "));
+    key(Qt::Key_Return);
+    click(item("sendButton"));
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(f.store->chatInputText(), QStringLiteral("  \n "));
+
+    // Shift+Return starts a new line; Return sends.
+    f.store->setChatInputText(QStringLiteral("first line"));
+    QQuickItem *field = item("composerField");
+    field->forceActiveFocus();
+    field->setProperty("cursorPosition", 10);
+    key(Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(f.store->chatInputText(), QStringLiteral("first line\n"));
+    for (QChar ch : QStringLiteral("second")) QTest::keyClick(f.controller->window(), ch.toLatin1());
+    const double heightBefore = contentHeight();
+    key(Qt::Key_Return);
+    EXPECT_EQ(f.store->chatInputText(), QString());
+    EXPECT_EQ(text(field), QString());
+    ASSERT_EQ(rows(), before + 2);
+    const auto bubbles = f.items(QStringLiteral("userBubble"));
+    ASSERT_FALSE(bubbles.isEmpty());
+    // The thread grows by the two bubbles and scrolls to the new last one.
+    EXPECT_TRUE(waitUntil([&] { return contentHeight() > heightBefore + 40 && lastMessageAtBottom(); }, 5000));
+    bool foundUser = false, foundReply = false;
+    for (QQuickItem *t : f.items(QStringLiteral("bubbleText"))) {
+        foundUser |= text(t) == QStringLiteral("first line\nsecond");
+        foundReply |= text(t) == QStringLiteral("Got it. Processing your request\u2026");
+    }
+    EXPECT_TRUE(foundUser);
+    EXPECT_TRUE(foundReply);
+}
+
+TEST_F(ChatPage, UnreachableSessionDisablesTheComposer) {
+    std::vector<std::string> sent;
+    f.store->canSendPrompt = [](const Session &) { return false; };
+    f.store->onSendPrompt = [&](const Session &, const std::string &t) { sent.push_back(t); };
+    open({liveSession("claude:x")}, "claude:x");
+    QQuickItem *field = item("composerField");
+    EXPECT_FALSE(field->isEnabled());
+    EXPECT_EQ(field->property("placeholderText").toString(), QStringLiteral("Sending unavailable for this session"));
+    QQuickItem *mic = item("micButton");
+    EXPECT_FALSE(mic->isEnabled());
+    EXPECT_DOUBLE_EQ(mic->opacity(), 0.4);
+    EXPECT_EQ(item("sendButton")->property("color").value<QColor>(), QColor::fromRgbF(1, 1, 1, 0.15));
+    f.store->setChatInputText(QStringLiteral("hello"));
+    click(item("sendButton"));
+    click(mic);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(item("inputRow")->isVisible());
+    EXPECT_FALSE(item("chatEmpty")->isVisible());
+}
+
+TEST_F(ChatPage, CardsDecideOnceAndLowerTheCount) {
+    std::vector<std::pair<std::string, bool>> answers;
+    f.store->setChats({});
+    f.store->onApprovalDecision = [&](const std::string &id, bool allow) { answers.emplace_back(id, allow); };
+    Session s = liveSession("claude:x");
+    f.store->setLiveSessions({s});
+    for (const char *id : {"r1", "r2"}) {
+        PendingApproval r;
+        r.id = id;
+        r.source = AgentKind::claude;
+        r.sessionKey = "claude:x";
+        r.tool = std::string(id) == "r1" ? "Edit" : "Bash";
+        r.detail = "src/main.cpp";
+        f.store->receiveApproval(r);
+    }
+    open({s}, "claude:x");
+    const auto cards = f.items(QStringLiteral("actionCard"));
+    ASSERT_EQ(cards.size(), 2);
+    QQuickItem *edit = cards[0], *command = cards[1];
+
+    // The edit card's own colour: icon square at 0.14 and the border at 0.227 while pending.
+    const QColor editTint = QColor(0xE9, 0xA1, 0x83);
+    const QColor border = edit->property("border").value<QObject *>()->property("color").value<QColor>();
+    EXPECT_EQ(border.rgb(), editTint.rgb());
+    EXPECT_NEAR(border.alphaF(), 0.227, 0.003);
+    const QColor icon = child(edit, "cardIcon")->property("color").value<QColor>();
+    EXPECT_EQ(icon.rgb(), editTint.rgb());
+    EXPECT_NEAR(icon.alphaF(), 0.14, 0.003);
+    EXPECT_EQ(text(child(edit, "cardLabel")), QStringLiteral("Approve edit"));
+
+    // A double click on Approve sends one decision.
+    QQuickItem *approve = child(edit, "approveButton");
+    const QPointF c = approve->mapToScene(QPointF(approve->width() / 2, approve->height() / 2));
+    QTest::mouseDClick(f.controller->window(), Qt::LeftButton, {}, c.toPoint());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], std::make_pair(std::string("r1"), true));
+    EXPECT_EQ(f.store->pendingApprovals().at("claude:x"), 1);
+    EXPECT_TRUE(child(edit, "cardVerdict")->isVisible());
+    EXPECT_EQ(text(child(edit, "cardVerdict")), QStringLiteral("Approved"));
+    EXPECT_FALSE(child(edit, "approveButton")->isVisible());
+    const QColor dimmed = edit->property("border").value<QObject *>()->property("color").value<QColor>();
+    EXPECT_NEAR(dimmed.alphaF(), 0.12, 0.003);
+
+    click(child(command, "rejectButton"));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], std::make_pair(std::string("r2"), false));
+    EXPECT_EQ(f.store->pendingApprovals().count("claude:x"), 0u);
+    EXPECT_EQ(text(child(command, "cardVerdict")), QStringLiteral("Rejected"));
+    EXPECT_EQ(rows(), 3); // no demo replies in a live session
+}
+
+TEST_F(ChatPage, RecordingStripAndLeavingTheTab) {
+    open(sessionSamples(), "mock:0");
+    click(item("micButton"));
+    ASSERT_TRUE(item("recordingBar")->isVisible());
+    EXPECT_FALSE(item("inputRow")->isVisible());
+    EXPECT_EQ(f.items(QStringLiteral("waveBar")).size(), 24);
+    rig.ticker->fire(7);
+    EXPECT_EQ(text(item("recordingTime")), QStringLiteral("0:07"));
+    click(item("recordingStop"));
+    EXPECT_TRUE(item("inputRow")->isVisible());
+    EXPECT_EQ(f.store->chatInputText(), SpeechRecorder::demoText());
+
+    // Status and notice rows follow the recorder.
+    auto *composer = item("chatTab")->property("composer").value<QObject *>();
+    auto *recorder = qobject_cast<SpeechRecorder *>(composer->property("recorder").value<QObject *>());
+    ASSERT_TRUE(recorder);
+    recorder->setStateForTesting(SpeechRecorder::State::preparingModel(0.37));
+    EXPECT_TRUE(item("statusRow")->isVisible());
+    EXPECT_EQ(text(item("statusText")), QStringLiteral("Preparing voice model\u2026 37%"));
+    recorder->setStateForTesting(SpeechRecorder::State::denied());
+    EXPECT_TRUE(item("noticeRow")->isVisible());
+    EXPECT_EQ(text(item("noticeText")), QStringLiteral("Microphone access denied."));
+    click(item("noticeButton"));
+    EXPECT_EQ(*rig.settingsOpened, 1);
+    EXPECT_TRUE(item("inputRow")->isVisible());
+
+    // A recording is dropped when the tab goes; coming back shows the input row and a new recorder.
+    click(item("micButton"));
+    ASSERT_TRUE(item("recordingBar")->isVisible());
+    f.store->setTab(DetailTab::metrics);
+    ASSERT_TRUE(waitUntil([&] { return item("chatTab") == nullptr; }));
+    f.store->setTab(DetailTab::chat);
+    ASSERT_TRUE(waitUntil([&] { return item("chatTab") != nullptr; }));
+    EXPECT_TRUE(item("inputRow")->isVisible());
+    EXPECT_FALSE(item("recordingBar")->isVisible());
+}
+
+} // namespace
