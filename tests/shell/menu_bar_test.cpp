@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,9 @@ TEST_F(MenuBarTest, ExactlyOneShapeIsCheckedAndFollowsTheStore) {
 }
 
 TEST_F(MenuBarTest, PreferencesAndQuitCallTheirActions) {
+    // No tray host here: no icon, and the menu still works.
+    item.install();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) EXPECT_EQ(item.trayIcon(), nullptr);
     action("Preferences…")->trigger();
     action("Preferences…")->trigger();
     EXPECT_EQ(opened, 2);

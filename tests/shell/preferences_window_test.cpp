@@ -102,3 +102,16 @@ TEST_F(PreferencesWindowTest, OneKeptWindowWithThreePages) {
     controller.show();
     EXPECT_EQ(controller.model()->tab(), "about");
 }
+
+TEST_F(PreferencesWindowTest, StaysAboveTheOverlayAsItsTransientDialog) {
+    QWindow overlay;
+    overlay.setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    PreferencesController controller(&store, {});
+    controller.setStayAbove(&overlay);
+    controller.show();
+    ASSERT_TRUE(controller.window());
+    // X11 window managers keep a dialog above the window it is transient for.
+    EXPECT_EQ(controller.window()->transientParent(), &overlay);
+    EXPECT_EQ(controller.window()->type(), Qt::Dialog);
+    controller.window()->hide();
+}
