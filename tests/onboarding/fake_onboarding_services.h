@@ -1,0 +1,140 @@
+#pragma once
+// A scripted stand-in for everything the wizard store calls outside itself; it records each call.
+// Installers set the same settings flags the real ones do, so detection sees them.
+
+#include "integrations/installers.h"
+#include "integrations/status_line.h"
+#include "onboarding/onboarding_services.h"
+#include "platform/settings.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace wenlow::test {
+
+class FakeOnboardingServices final : public OnboardingServices {
+public:
+    explicit FakeOnboardingServices(Settings &settings) : m_settings(settings) {}
+
+    std::optional<QString> keychainRead(const QString &account) override {
+        log("keychainRead " + account.toStdString());
+        return stored;
+    }
+    bool keychainWrite(const QString &text, const QString &account) override {
+        log("keychainWrite " + account.toStdString() + " [" + text.toStdString() + "]");
+        if (failWrites) return false;
+        stored = text;
+        return true;
+    }
+    std::optional<QString> locateClaude() override { return lookup("locateClaude", claudePath); }
+    std::optional<QString> findOpenCode() override { return lookup("findOpenCode", openCodePath); }
+    std::optional<QString> findCodex() override { return lookup("findCodex", codexPath); }
+
+    void migrateLegacyApprovalsFlag() override { log("migrate"); }
+    bool ensureClaudeApprovals() override { return ensure("ensureClaude", kApprovalsInstalledClaudeKey, claudeInstalls); }
+    bool ensureOpenCodeApprovals() override {
+        return ensure("ensureOpenCode", kApprovalsInstalledOpenCodeKey, openCodeInstalls);
+    }
+    bool ensureCodexApprovals() override { return ensure("ensureCodex", kApprovalsInstalledCodexKey, codexInstalls); }
+    void uninstallClaudeApprovals() override { uninstall("uninstallClaude", kApprovalsInstalledClaudeKey); }
+    void uninstallOpenCodeApprovals() override { uninstall("uninstallOpenCode", kApprovalsInstalledOpenCodeKey); }
+    void uninstallCodexApprovals() override { uninstall("uninstallCodex", kApprovalsInstalledCodexKey); }
+    bool ensureStatusLineInstalled() override {
+        return ensure("ensureStatusLine", kStatusLineInstalledKey, statusLineInstalls);
+    }
+    void uninstallStatusLine() override { uninstall("uninstallStatusLine", kStatusLineInstalledKey); }
+    bool statusLineInstalled() override {
+        return m_settings.boolValue(QString::fromLatin1(kStatusLineInstalledKey)).value_or(false);
+    }
+
+    OnboardingCalendarStatus calendarStatus() override { return calendar; }
+    void requestCalendarAccess(std::function<void(bool)> done) override {
+        log("requestCalendar");
+        pendingCalendar = std::move(done);
+    }
+    OnboardingMicStatus micStatus() override { return mic; }
+    void requestMicAccess(std::function<void(bool)> done) override {
+        log("requestMic");
+        pendingMic = std::move(done);
+    }
+    void openMicSettings() override { log("openMicSettings"); }
+    void openCalendarSettings() override { log("openCalendarSettings"); }
+    AutomationPermission automationPermission(bool ask) override {
+        log(ask ? "automation ask" : "automation");
+        return automation;
+    }
+    QStringList dictationLocales() override { return locales; }
+    void prepareDictationModel(const QString &locale, std::function<void()> done) override {
+        log("prepare [" + locale.toStdString() + "]");
+        pendingPreparations.push_back(std::move(done));
+    }
+
+    std::vector<std::string> calls() {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_calls.clear();
+    }
+    int count(const std::string &call) {
+        int n = 0;
+        for (const auto &c : calls()) n += c == call;
+        return n;
+    }
+
+    std::optional<QString> stored, claudePath, openCodePath, codexPath;
+    bool failWrites = false, claudeInstalls = true, openCodeInstalls = true, codexInstalls = true,
+         statusLineInstalls = true;
+    OnboardingCalendarStatus calendar = OnboardingCalendarStatus::fullAccess;
+    OnboardingMicStatus mic = OnboardingMicStatus::authorized;
+    AutomationPermission automation = AutomationPermission::unavailable;
+    QStringList locales;
+    std::function<void(bool)> pendingCalendar, pendingMic;
+    std::vector<std::function<void()>> pendingPreparations;
+
+private:
+    void log(const std::string &s) {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(s);
+    }
+    std::optional<QString> lookup(const char *name, const std::optional<QString> &path) {
+        log(name);
+        return path;
+    }
+    bool ensure(const char *name, const char *flag, bool succeeds) {
+        log(name);
+        const QString key = QString::fromLatin1(flag);
+        const bool before = m_settings.boolValue(key).value_or(false);
+        if (!succeeds) return false;
+        m_settings.setValue(key, true);
+        return !before;
+    }
+    void uninstall(const char *name, const char *flag) {
+        log(name);
+        m_settings.setValue(QString::fromLatin1(flag), false);
+    }
+
+    Settings &m_settings;
+    std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+};
+
+inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+} // namespace wenlow::test

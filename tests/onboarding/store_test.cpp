@@ -1,0 +1,345 @@
+#include "onboarding/onboarding_store.h"
+
+#include "fake_onboarding_services.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+namespace wenlow {
+namespace {
+
+using test::FakeOnboardingServices;
+using test::waitFor;
+using Step = OnboardingStore::Step;
+using Agent = OnboardingStore::AgentInstallState;
+
+class StoreTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    std::shared_ptr<FakeOnboardingServices> fake = std::make_shared<FakeOnboardingServices>(home.settings());
+
+    std::unique_ptr<OnboardingStore> make(std::optional<QString> start = std::nullopt, QString locale = "en_US") {
+        OnboardingStore::Options o;
+        o.services = fake;
+        o.settings = &home.settings();
+        o.localeName = locale;
+        o.startStep = start ? start : std::optional<QString>(QString());
+        auto store = std::make_unique<OnboardingStore>(o);
+        EXPECT_TRUE(waitFor([&] { return !store->busy(); }));
+        return store;
+    }
+    void detect(OnboardingStore &store) {
+        bool done = false;
+        store.detectAgents([&] { done = true; });
+        ASSERT_TRUE(waitFor([&] { return done; }));
+    }
+    std::optional<bool> flag(const char *key) { return home.settings().boolValue(QString::fromLatin1(key)); }
+};
+
+TEST_F(StoreTest, LanguageFollowsTheUserInterfaceLocale) {
+    const std::pair<const char *, OnboardingLanguage> cases[] = {
+        {"pt_BR.UTF-8", OnboardingLanguage::pt}, {"pt_PT", OnboardingLanguage::pt}, {"PT", OnboardingLanguage::pt},
+        {"en_US.UTF-8", OnboardingLanguage::en}, {"fr_FR", OnboardingLanguage::en}, {"C", OnboardingLanguage::en},
+        {"", OnboardingLanguage::en}};
+    for (const auto &[name, lang] : cases) {
+        EXPECT_EQ(onboardingLanguageFromLocaleName(QString::fromLatin1(name)), lang) << name;
+        EXPECT_EQ(make(std::nullopt, QString::fromLatin1(name))->lang(), lang) << name;
+    }
+    // LC_ALL wins over LC_MESSAGES, which wins over LANG; an empty variable counts as unset.
+    qputenv("LC_ALL", "");
+    qputenv("LC_MESSAGES", "pt_BR.UTF-8");
+    qputenv("LANG", "en_US.UTF-8");
+    EXPECT_EQ(userUiLocaleName(), "pt_BR.UTF-8");
+    qputenv("LC_ALL", "C");
+    EXPECT_EQ(userUiLocaleName(), "C");
+    qunsetenv("LC_ALL");
+    qunsetenv("LC_MESSAGES");
+}
+
+TEST_F(StoreTest, StartStepOverrideTakesCaseInsensitiveNamesOnly) {
+    const std::pair<const char *, Step> cases[] = {
+        {"statusline", Step::statusLine}, {"StatusLine", Step::statusLine}, {"STATUSLINE", Step::statusLine},
+        {"Done", Step::done},             {"mic", Step::mic},               {"status-line", Step::language},
+        {"statusLine ", Step::language},  {" agents", Step::language},      {"", Step::language},
+        {"bogus", Step::language},        {"10", Step::language}};
+    for (const auto &[name, step] : cases) EXPECT_EQ(make(QString::fromLatin1(name))->step(), step) << name;
+    qputenv("WENLOW_ONBOARDING_STEP", "Integrations");
+    OnboardingStore::Options o;
+    o.services = fake;
+    o.settings = &home.settings();
+    EXPECT_EQ(OnboardingStore(o).step(), Step::integrations);
+    qunsetenv("WENLOW_ONBOARDING_STEP");
+}
+
+TEST_F(StoreTest, NextAndBackStopAtTheEnds) {
+    auto store = make();
+    store->back();
+    EXPECT_EQ(store->step(), Step::language);
+    for (int i = 0; i < 10; ++i) store->next();
+    EXPECT_EQ(store->step(), Step::done);
+    store->next();
+    EXPECT_EQ(store->step(), Step::done);
+    store->back();
+    EXPECT_EQ(store->step(), Step::integrations);
+}
+
+TEST_F(StoreTest, BuildingWritesNothingAndEveryAssignmentOfAStoredFieldWrites) {
+    home.settings().setValue("dictationLocale", "pt_BR");
+    home.settings().setValue("pillCalendarEnabled", true);
+    fake->stored = "ghp_saved";
+    const QStringList before = {"dictationLocale", "pillCalendarEnabled"};
+    auto store = make();
+    EXPECT_EQ(store->dictationLocale(), "pt_BR");
+    EXPECT_TRUE(store->calendarOn());
+    EXPECT_FALSE(store->githubOn());
+    EXPECT_EQ(store->githubToken(), "ghp_saved");
+    EXPECT_FALSE(home.settings().contains("pillGithubEnabled")) << "building the store wrote a setting";
+
+    // The same value again is still written.
+    home.settings().remove("dictationLocale");
+    store->setDictationLocale("pt_BR");
+    EXPECT_EQ(home.settings().stringValue("dictationLocale"), "pt_BR");
+    store->setDictationLocale("");
+    EXPECT_EQ(home.settings().stringValue("dictationLocale"), "");
+    home.settings().remove("pillCalendarEnabled");
+    store->setCalendarOn(true);
+    EXPECT_EQ(flag("pillCalendarEnabled"), true);
+    store->setGithubOn(false);
+    EXPECT_EQ(flag("pillGithubEnabled"), false);
+    // Step, language and the two switches are never stored.
+    store->next();
+    store->setLang(OnboardingLanguage::pt);
+    store->userSetApprovals(false);
+    EXPECT_FALSE(home.settings().contains("step"));
+}
+
+TEST_F(StoreTest, DetectionLooksUpOnlyAgentsWithoutARecordedHook) {
+    fake->openCodePath = "/usr/bin/opencode";
+    home.settings().setValue(kApprovalsInstalledClaudeKey, true);
+    auto store = make();
+    EXPECT_EQ(store->claudeAgentState(), Agent::detecting);
+    detect(*store);
+    EXPECT_EQ(store->claudeAgentState(), Agent::installed);
+    EXPECT_EQ(store->openCodeAgentState(), Agent::found);
+    EXPECT_EQ(store->codexAgentState(), Agent::notFound);
+    EXPECT_EQ(fake->count("locateClaude"), 0) << "a recorded hook needs no lookup";
+    EXPECT_EQ(fake->count("findOpenCode"), 1);
+    EXPECT_EQ(fake->count("findCodex"), 1);
+    EXPECT_EQ(fake->count("migrate"), 1);
+}
+
+TEST_F(StoreTest, ApplyingApprovals) {
+    struct Case {
+        const char *name;
+        bool present, installs;
+        bool on;
+        std::vector<std::string> calls;
+        Agent claude, openCode, codex;
+    };
+    const Case cases[] = {
+        {"on, nothing found", false, true, true, {}, Agent::notFound, Agent::notFound, Agent::notFound},
+        {"on, all found", true, true, true, {"ensureClaude", "ensureOpenCode", "ensureCodex"},
+         Agent::installed, Agent::installed, Agent::installed},
+        // A failed install leaves every agent found, Claude Code included.
+        {"on, installers fail", true, false, true, {"ensureClaude", "ensureOpenCode", "migrate", "ensureCodex"},
+         Agent::found, Agent::found, Agent::found},
+        {"off, nothing found", false, true, false, {"uninstallClaude", "uninstallOpenCode", "uninstallCodex"},
+         Agent::notFound, Agent::notFound, Agent::notFound},
+    };
+    for (const Case &c : cases) {
+        fake = std::make_shared<FakeOnboardingServices>(home.settings());
+        for (const char *k : {kApprovalsInstalledClaudeKey, kApprovalsInstalledOpenCodeKey, kApprovalsInstalledCodexKey})
+            home.settings().remove(k);
+        if (c.present) fake->claudePath = fake->openCodePath = fake->codexPath = "/bin/x";
+        fake->claudeInstalls = fake->openCodeInstalls = fake->codexInstalls = c.installs;
+        auto store = make();
+        detect(*store);
+        fake->clear();
+        store->userSetApprovals(c.on);
+        auto calls = fake->calls();
+        // The order of the three installers matters; migration may come between them.
+        EXPECT_EQ(calls, c.calls) << c.name;
+        EXPECT_EQ(store->claudeAgentState(), c.claude) << c.name;
+        EXPECT_EQ(store->openCodeAgentState(), c.openCode) << c.name;
+        EXPECT_EQ(store->codexAgentState(), c.codex) << c.name;
+    }
+}
+
+TEST_F(StoreTest, TurningApprovalsOffTurnsInstalledIntoFoundAndOnAgainReinstalls) {
+    fake->claudePath = fake->codexPath = "/bin/x";
+    auto store = make();
+    detect(*store);
+    store->userSetApprovals(true);
+    EXPECT_EQ(store->claudeAgentState(), Agent::installed);
+    store->userSetApprovals(false);
+    EXPECT_EQ(store->claudeAgentState(), Agent::found);
+    EXPECT_EQ(store->openCodeAgentState(), Agent::notFound);
+    EXPECT_EQ(store->codexAgentState(), Agent::found);
+    EXPECT_EQ(flag(kApprovalsInstalledClaudeKey), false);
+    store->userSetApprovals(true);
+    EXPECT_EQ(store->codexAgentState(), Agent::installed);
+    EXPECT_EQ(flag(kApprovalsInstalledCodexKey), true);
+}
+
+TEST_F(StoreTest, OpenCodeInstallFallsBackOnItsFlag) {
+    auto store = make();
+    // No ~/.config/opencode: the installer does nothing and no hook is recorded.
+    fake->openCodeInstalls = false;
+    store->installOpenCode();
+    EXPECT_EQ(store->openCodeAgentState(), Agent::found);
+    // Already current: the installer has nothing to do but the hook is recorded.
+    home.settings().setValue(kApprovalsInstalledOpenCodeKey, true);
+    store->installOpenCode();
+    EXPECT_EQ(store->openCodeAgentState(), Agent::installed);
+}
+
+TEST_F(StoreTest, TokenIsSavedTrimmedAndBlanksAreIgnored) {
+    auto store = make();
+    store->setGithubToken(" \t\n");
+    store->saveGithubToken();
+    EXPECT_TRUE(waitFor([&] { return !store->busy(); }));
+    EXPECT_EQ(fake->count("keychainWrite pill.github.pat [ ]"), 0);
+    EXPECT_EQ(fake->calls().size(), 1u) << "only the read at construction";
+    EXPECT_FALSE(home.settings().contains("pillGithubEnabled"));
+
+    store->setGithubToken("ghp_abc");
+    EXPECT_FALSE(store->githubConnected()) << "a typed token is not a connection while GitHub is off";
+    store->setGithubToken("  ghp_abc\t\r\n");
+    store->saveGithubToken();
+    ASSERT_TRUE(waitFor([&] { return store->githubOn(); }));
+    EXPECT_EQ(fake->stored, "ghp_abc");
+    EXPECT_EQ(store->githubToken(), "  ghp_abc\t\r\n") << "the field keeps what was typed";
+    EXPECT_EQ(flag("pillGithubEnabled"), true);
+    EXPECT_TRUE(store->githubConnected());
+}
+
+TEST_F(StoreTest, AFailedKeyringWriteLeavesGithubNotConnected) {
+    fake->failWrites = true;
+    auto store = make();
+    store->setGithubToken("ghp_abc");
+    store->saveGithubToken();
+    ASSERT_TRUE(waitFor([&] { return store->githubSaveFailed(); }));
+    EXPECT_FALSE(store->githubOn());
+    EXPECT_FALSE(store->githubConnected());
+    EXPECT_FALSE(home.settings().contains("pillGithubEnabled"));
+}
+
+TEST_F(StoreTest, ATokenTypedBeforeTheKeyringAnswersWins) {
+    fake->stored = "ghp_old";
+    OnboardingStore::Options o;
+    o.services = fake;
+    o.settings = &home.settings();
+    o.startStep = QString();
+    OnboardingStore store(o);
+    store.setGithubToken("ghp_new");
+    ASSERT_TRUE(waitFor([&] { return !store.busy(); }));
+    EXPECT_EQ(store.githubToken(), "ghp_new");
+}
+
+TEST_F(StoreTest, CalendarAccessStatuses) {
+    using C = OnboardingCalendarStatus;
+    const std::tuple<C, bool, bool> cases[] = {
+        {C::fullAccess, true, false}, {C::restricted, false, true}, {C::denied, false, true}, {C::writeOnly, false, true}};
+    for (const auto &[status, on, denied] : cases) {
+        fake->calendar = status;
+        auto store = make();
+        store->userSetCalendar(true);
+        EXPECT_EQ(store->calendarOn(), on) << int(status);
+        EXPECT_EQ(flag("pillCalendarEnabled"), on) << int(status);
+        EXPECT_EQ(store->calendarDenied(), denied) << int(status);
+        // Turning the switch off by hand clears the denied row.
+        store->userSetCalendar(false);
+        EXPECT_FALSE(store->calendarDenied());
+    }
+    // Not asked yet: the answer arrives later, on any thread.
+    for (bool granted : {true, false}) {
+        fake->calendar = C::notDetermined;
+        auto store = make();
+        store->userSetCalendar(true);
+        ASSERT_TRUE(fake->pendingCalendar);
+        std::thread([&] { fake->pendingCalendar(granted); }).join();
+        waitFor([&] { return false; }, 100);
+        EXPECT_EQ(store->calendarOn(), granted);
+        EXPECT_EQ(store->calendarDenied(), !granted);
+    }
+}
+
+TEST_F(StoreTest, ReachingTheLastStepAppliesTheSwitchesAsShown) {
+    // Nothing touched: both switches are on, so the hooks and the status line get installed; the
+    // agents were never detected, so they are detected first.
+    fake->claudePath = fake->codexPath = "/bin/x";
+    auto store = make("integrations");
+    store->next();
+    ASSERT_TRUE(waitFor([&] { return !store->applyingSwitches(); }));
+    EXPECT_EQ(store->claudeAgentState(), Agent::installed);
+    EXPECT_EQ(store->codexAgentState(), Agent::installed);
+    EXPECT_EQ(store->openCodeAgentState(), Agent::notFound);
+    EXPECT_TRUE(store->approvalsInstalled());
+    EXPECT_TRUE(store->statusLineInstalled());
+
+    // Both off: the summary reports them off.
+    auto off = make("integrations");
+    off->userSetApprovals(false);
+    off->userSetStatusLine(false);
+    off->next();
+    ASSERT_TRUE(waitFor([&] { return !off->applyingSwitches(); }));
+    EXPECT_FALSE(off->approvalsInstalled());
+    EXPECT_FALSE(off->statusLineInstalled());
+}
+
+TEST_F(StoreTest, AFailedStatusLineInstallIsNotReportedAsInstalled) {
+    fake->statusLineInstalls = false;
+    auto store = make("integrations");
+    store->next();
+    ASSERT_TRUE(waitFor([&] { return !store->applyingSwitches(); }));
+    EXPECT_TRUE(store->statusLineOn());
+    EXPECT_FALSE(store->statusLineInstalled());
+}
+
+TEST_F(StoreTest, MicrophoneAnswers) {
+    using M = OnboardingMicStatus;
+    using P = OnboardingStore::PermissionState;
+    const std::pair<M, P> cases[] = {{M::authorized, P::granted}, {M::denied, P::denied}, {M::restricted, P::denied}};
+    for (const auto &[status, state] : cases) {
+        fake->mic = status;
+        auto store = make();
+        store->enableMicrophone();
+        EXPECT_EQ(store->micState(), state);
+        EXPECT_EQ(fake->count("requestMic"), 0);
+    }
+    fake->mic = M::notDetermined;
+    auto store = make();
+    store->enableMicrophone();
+    EXPECT_EQ(store->micState(), P::idle);
+    fake->pendingMic(false);
+    EXPECT_EQ(store->micState(), P::denied);
+    // A microphone plugged in later: the step asks again when it appears.
+    fake->mic = M::authorized;
+    store->recheckMicrophone();
+    EXPECT_EQ(store->micState(), P::idle);
+}
+
+TEST_F(StoreTest, AutomationIsUnavailableWithoutAsking) {
+    auto store = make();
+    store->checkAutomation();
+    EXPECT_TRUE(store->automationUnavailable());
+    EXPECT_EQ(store->automationState(), OnboardingStore::PermissionState::idle);
+}
+
+TEST_F(StoreTest, OneModelPreparationAtATimeAndTheLatestPickWins) {
+    auto store = make();
+    store->prepareDictation("pt_BR");
+    store->prepareDictation("pt_BR"); // the same one: nothing more
+    store->prepareDictation("de_DE"); // superseded by the next pick
+    store->prepareDictation("fr_FR");
+    EXPECT_EQ(fake->calls().back(), "prepare [pt_BR]");
+    ASSERT_EQ(fake->pendingPreparations.size(), 1u);
+    fake->pendingPreparations[0]();
+    ASSERT_EQ(fake->pendingPreparations.size(), 2u);
+    EXPECT_EQ(fake->calls().back(), "prepare [fr_FR]");
+    fake->pendingPreparations[1]();
+    EXPECT_EQ(store->preparationsStarted(), 2);
+}
+
+} // namespace
+} // namespace wenlow
