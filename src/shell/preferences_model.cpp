@@ -24,10 +24,11 @@ bool boolSetting(const char *key, bool fallback) {
     return settings().boolValue(QLatin1String(key)).value_or(fallback);
 }
 
-// Runs `f` on the main thread of `target` unless it has gone.
+// Runs `f` on the main thread. Posted to the application object, which outlives the model: an answer
+// from another thread may arrive while the model is being destroyed; `f` checks it is still there.
 template <typename F>
-void onMainThread(QObject *target, F f) {
-    QMetaObject::invokeMethod(target, std::move(f), Qt::QueuedConnection);
+void onMainThread(F f) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(f), Qt::QueuedConnection);
 }
 
 } // namespace
@@ -100,8 +101,7 @@ PreferencesModel::PreferencesModel(AppStore *store, Options options, QObject *pa
     ++m_pendingAnswers;
     m_keyring->start([self] {
         const QString token = QString::fromStdString(Keychain::read(kGithubTokenAccount).value_or(std::string()));
-        if (!self) return;
-        onMainThread(self.data(), [self, token] {
+        onMainThread([self, token] {
             if (!self) return;
             --self->m_pendingAnswers;
             self->m_committedToken = token;
@@ -181,8 +181,7 @@ void PreferencesModel::loadDictationLocales() {
     ++m_pendingAnswers;
     QPointer<PreferencesModel> self(this);
     m_options.dictationLocales([self, generation](std::vector<QString> ids) {
-        if (!self) return;
-        onMainThread(self.data(), [self, generation, ids = std::move(ids)]() mutable {
+        onMainThread([self, generation, ids = std::move(ids)]() mutable {
             if (!self) return;
             --self->m_pendingAnswers;
             self->setLocales(std::move(ids), generation);
@@ -253,8 +252,7 @@ void PreferencesModel::setPillCalendarOn(bool on) {
             QPointer<PreferencesModel> self(this);
             ++m_pendingAnswers;
             m_options.calendar->requestFullAccess([self, refuse](bool granted) {
-                if (!self) return;
-                onMainThread(self.data(), [self, refuse, granted] {
+                onMainThread([self, refuse, granted] {
                     if (!self) return;
                     --self->m_pendingAnswers;
                     if (!granted) refuse();
