@@ -1,11 +1,17 @@
 // CPU use of the overlay while it sits on screen: collapsed with nothing moving, collapsed with the
-// pulse of live sessions, and expanded over running sessions. Each case runs the real window on an
-// X server for WENLOW_BENCH_SECONDS (default 30) and reports the process's CPU time as a share of
-// one core. Without DISPLAY it starts its own Xvfb (with xcompmgr, as a desktop would have).
+// pulse of running sessions, and expanded over six running sessions, each with and without a
+// compositor. Each case runs the real window on an X server for WENLOW_BENCH_SECONDS (default 30)
+// and reports the process's CPU time as a share of one core, the frames drawn, the resident memory
+// and the threads. Without DISPLAY it starts its own Xvfb and starts or stops xcompmgr per case
+// (with DISPLAY set the compositor is whatever runs there). The renderer is chosen as the
+// application chooses it (software scene graph without hardware OpenGL); QT_QUICK_BACKEND or
+// QSG_RHI_BACKEND override it.
 #include "model/demo_data.h"
 #include "store/app_store.h"
 #include "platform/settings.h"
 #include "shell/overlay_controller.h"
+#include "shell/overlay_renderer.h"
+#include "shell/x11_overlay.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include <csignal>
+#include <fstream>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -70,11 +77,42 @@ std::vector<Session> runningSamples() {
     return sessions;
 }
 
+// A line of /proc/self/status as a number ("VmRSS:  68000 kB" gives 68000).
+double procStatus(const std::string &key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1);
+    return 0;
+}
+
+bool g_ownServer = false;
+pid_t g_compositor = 0;
+
+void waitFor(bool composited) {
+    QElapsedTimer t;
+    t.start();
+    while (x11::compositorRunning() != composited && t.elapsed() < 10000) runEvents(50);
+}
+
+void setCompositor(bool on) {
+    if (!g_ownServer) return;
+    if (on && g_compositor <= 0) {
+        g_compositor = spawn({"xcompmgr"});
+    } else if (!on && g_compositor > 0) {
+        kill(g_compositor, SIGTERM);
+        waitpid(g_compositor, nullptr, 0);
+        g_compositor = 0;
+    }
+    waitFor(on);
+}
+
 enum class Scene { collapsedStill, collapsedPulse, expandedRunning };
 
-void measure(benchmark::State &state, Scene scene) {
+void measure(benchmark::State &state, Scene scene, bool compositor) {
+    setCompositor(compositor);
     AppStore store;
-    if (scene != Scene::collapsedStill) store.setLiveSessions(scene == Scene::expandedRunning ? runningSamples() : sampleSessions());
+    if (scene != Scene::collapsedStill) store.setLiveSessions(runningSamples());
     OverlayController overlay(&store);
     if (scene == Scene::expandedRunning) store.setExpanded(true);
     runEvents(1500); // let the window map and the spring settle
@@ -91,18 +129,24 @@ void measure(benchmark::State &state, Scene scene) {
         state.SetIterationTime(seconds);
         state.counters["cpu_percent_of_one_core"] = 100.0 * used / seconds;
         state.counters["frames_per_second"] = double(frames.load()) / seconds;
+        state.counters["rss_mb"] = procStatus("VmRSS") / 1024.0;
+        state.counters["threads"] = procStatus("Threads");
+        state.counters["composited"] = overlay.composited() ? 1 : 0;
     }
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(measure, collapsed_nothing_moving, Scene::collapsedStill)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(measure, collapsed_live_pulse, Scene::collapsedPulse)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(measure, expanded_running_list, Scene::expandedRunning)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(measure, collapsed_nothing_moving, Scene::collapsedStill, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(measure, collapsed_six_running, Scene::collapsedPulse, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(measure, expanded_six_running, Scene::expandedRunning, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(measure, no_compositor_collapsed_nothing_moving, Scene::collapsedStill, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(measure, no_compositor_collapsed_six_running, Scene::collapsedPulse, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(measure, no_compositor_expanded_six_running, Scene::expandedRunning, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    pid_t xvfb = 0, compositor = 0;
+    pid_t xvfb = 0;
     bool listing = false;
     for (int i = 1; i < argc; ++i) listing |= std::string(argv[i]).rfind("--benchmark_list_tests", 0) == 0;
     if (!listing && qEnvironmentVariableIsEmpty("DISPLAY")) {
@@ -120,10 +164,10 @@ int main(int argc, char **argv) {
             close(fds[0]);
             if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
         }
-        compositor = spawn({"xcompmgr"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_ownServer = xvfb > 0;
     }
     if (!listing) setenv("QT_QPA_PLATFORM", "xcb", 1);
+    chooseQuickRenderer(); // as the application does, before the application object exists
     // Keep the user's settings untouched.
     QTemporaryDir config;
     setenv("XDG_CONFIG_HOME", config.path().toUtf8().constData(), 1);
@@ -135,7 +179,7 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     Settings::setShared(nullptr);
-    for (pid_t p : {compositor, xvfb})
+    for (pid_t p : {g_compositor, xvfb})
         if (p > 0) {
             kill(p, SIGTERM);
             waitpid(p, nullptr, 0);

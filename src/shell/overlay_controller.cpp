@@ -5,6 +5,7 @@
 #include "shell/overlay_renderer.h"
 #include "shell/pill_drag.h"
 #include "shell/session_list_model.h"
+#include "shell/shadow_image.h"
 #include "shell/theme.h"
 #include "shell/x11_overlay.h"
 
@@ -37,6 +38,8 @@ void registerShellQmlTypes() {
 namespace {
 // Room around the island for its shadows (the wide one reaches 30 points around it, 24 lower).
 constexpr double kShadowSide = 60, kShadowTop = 16, kShadowBottom = 84;
+// Collapsed, only the pill's small pulse moves: 15 frames a second draw its slow ring smoothly.
+constexpr int kCollapsedAmbientIntervalMs = 66;
 
 SurfaceMode modeFromWord(const QString &w) { return w == QLatin1String("notch") ? SurfaceMode::notch : SurfaceMode::pill; }
 DetailRoute routeFromWord(const QString &w) { return w == QLatin1String("detail") ? DetailRoute::detail : DetailRoute::list; }
@@ -49,7 +52,10 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Optio
     : QObject(parent), m_store(store), m_pillAgents(pillAgents), m_displays(std::move(options.displays)),
       m_compositedOverride(options.composited), m_blurOverride(options.blurBehind) {
     if (!m_displays) m_displays = std::make_shared<QtDisplaySource>();
-    if (options.limitAmbientFrameRate) m_frameDriver = new FrameLimitedAnimationDriver(this);
+    if (options.limitAmbientFrameRate) {
+        m_frameDriver = new FrameLimitedAnimationDriver(this);
+        m_frameDriver->setAmbientInterval(kCollapsedAmbientIntervalMs);
+    }
     setUp(options.showWindow);
 }
 
@@ -108,6 +114,7 @@ void OverlayController::setUp(bool showWindow) {
     ctx->setContextProperty(QStringLiteral("pillDrag"), m_drag);
     ctx->setContextProperty(QStringLiteral("overlay"), this);
     ctx->setContextProperty(QStringLiteral("pillAgents"), m_pillAgents.data());
+    m_view->engine()->addImageProvider(QStringLiteral("wenlowshadow"), new ShadowImageProvider);
     m_view->setSource(QUrl(QStringLiteral("qrc:/wenlow/shell/RootOverlay.qml")));
     for (const auto &e : m_view->errors()) qWarning("Overlay: %s", qPrintable(e.toString()));
     if (QQuickItem *root = m_view->rootObject()) m_island = root->findChild<QQuickItem *>(QStringLiteral("island"));
@@ -219,7 +226,7 @@ void OverlayController::place(const std::optional<DisplayInfo> &display) {
 
 double OverlayController::islandTint() const {
     // Unblurred, the windows behind would show through the usual tint as sharp ghost text.
-    return m_blur ? Theme::islandFill().alphaF() : 0.97;
+    return m_blur ? Theme::islandFill().alphaF() : 0.985;
 }
 
 bool OverlayController::acceptsHeaderTap() const {
@@ -347,6 +354,9 @@ void OverlayController::expandedChanged() {
     const bool changed = expanded != m_lastExpanded;
     m_lastExpanded = expanded;
     if (changed) motionStarted();
+    if (m_frameDriver)
+        m_frameDriver->setAmbientInterval(expanded ? FrameLimitedAnimationDriver::kAmbientIntervalMs
+                                                   : kCollapsedAmbientIntervalMs);
     if (changed && !expanded) settleThenShrink();
     updateWindowGeometry();
     applyInputShape();

@@ -77,6 +77,11 @@ void FrameLimitedAnimationDriver::fullRateFor(int ms) {
     if (m_timer.interval() != kFullIntervalMs) m_timer.setInterval(kFullIntervalMs);
 }
 
+void FrameLimitedAnimationDriver::setAmbientInterval(int ms) {
+    m_ambientMs = std::max(ms, kFullIntervalMs);
+    if (m_timer.interval() != kFullIntervalMs) m_timer.setInterval(m_ambientMs);
+}
+
 void FrameLimitedAnimationDriver::start() {
     QAnimationDriver::start();
     m_timer.start();
@@ -88,7 +93,7 @@ void FrameLimitedAnimationDriver::stop() {
 }
 
 void FrameLimitedAnimationDriver::tick() {
-    if (m_timer.interval() == kFullIntervalMs && m_clock.elapsed() >= m_fullUntil) m_timer.setInterval(kAmbientIntervalMs);
+    if (m_timer.interval() == kFullIntervalMs && m_clock.elapsed() >= m_fullUntil) m_timer.setInterval(m_ambientMs);
     advance();
 }
 

@@ -25,17 +25,19 @@ bool preferSoftwareSceneGraph(const RendererProbe &probe);
 // Makes the choice; call before the application object exists.
 void chooseQuickRenderer();
 
-// Drives the main thread's animations at a reduced rate (about 30 frames a second), or at the full
-// rate for a while after fullRateFor(): springs and fades keep their smoothness, a pulse that runs
-// for hours costs half the frames. Installed by the application's overlay; tests install their own.
+// Drives the main thread's animations at a reduced rate (the ambient interval), or at the full
+// rate for a while after fullRateFor(): springs and fades keep their smoothness, while a pulse that
+// runs for hours costs a third of the frames or less. Installed by the application's overlay; tests
+// install their own.
 class FrameLimitedAnimationDriver : public QAnimationDriver {
 public:
-    static constexpr int kAmbientIntervalMs = 33;
+    static constexpr int kAmbientIntervalMs = 50; // 20 frames a second: the shimmer still glides
     static constexpr int kFullIntervalMs = 16;
 
     explicit FrameLimitedAnimationDriver(QObject *parent = nullptr);
     ~FrameLimitedAnimationDriver() override;
     void fullRateFor(int ms);
+    void setAmbientInterval(int ms);
     int interval() const { return m_timer.interval(); }
 
 protected:
@@ -47,6 +49,7 @@ private:
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_fullUntil = 0;
+    int m_ambientMs = kAmbientIntervalMs;
 };
 
 } // namespace wenlow

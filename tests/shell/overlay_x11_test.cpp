@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QProcess>
+#include <QImage>
 #include <QRasterWindow>
 #include <QLinearGradient>
 #include <gtest/gtest.h>
@@ -124,6 +125,27 @@ protected:
     void mousePressEvent(QMouseEvent *e) override {
         ++presses;
         last = e->position().toPoint();
+    }
+};
+
+// A page of dark text on white across the display, like a browser or an editor behind the island.
+class TextPage : public QRasterWindow {
+public:
+    TextPage() {
+        setFlags(Qt::FramelessWindowHint);
+        setGeometry(0, 0, 1512, 982);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.fillRect(QRect(QPoint(0, 0), size()), Qt::white);
+        QFont font(QStringLiteral("DejaVu Sans Mono"));
+        font.setPixelSize(13);
+        p.setFont(font);
+        p.setPen(Qt::black);
+        const QString line = QStringLiteral("the quick brown fox jumps over the lazy dog 0123456789 ");
+        for (int y = 14; y < height(); y += 16) p.drawText(QPoint(4, y), line.repeated(4));
     }
 };
 
@@ -330,6 +352,64 @@ TEST_F(X11Overlay, Screenshots) {
         shoot(QStringLiteral("expanded-list.png"));
         f.store->setLiveSessions({});
         shoot(QStringLiteral("expanded-empty.png"));
+    }
+}
+
+// Whether the 5 × 5 pixels from `at` show the white page (some white between its glyphs) rather
+// than a black corner or box.
+bool showsThePage(const QImage &shot, QPoint at) {
+    int white = 0;
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 5; ++x) white += qGray(shot.pixel(at + QPoint(x, y))) > 200;
+    return white >= 5;
+}
+
+// Without a compositor: the island cut to its rounded outline (no black corners, no black box).
+// With one: over a window full of text, the raised tint leaves no readable ghost text.
+TEST_F(X11Overlay, ScreenshotsWithoutACompositorAndOverText) {
+    const QString dir = qEnvironmentVariableIsSet("WENLOW_SCREENSHOT_DIR")
+                            ? qEnvironmentVariable("WENLOW_SCREENSHOT_DIR")
+                            : QStringLiteral(WENLOW_BINARY_DIR "/screenshots");
+    QDir().mkpath(dir);
+    const QRect crop(436, 0, 640, 580);
+    auto shoot = [&](const QString &name) {
+        settle(1300);
+        const QString file = dir + QLatin1Char('/') + name;
+        QFile::remove(file);
+        const QString geometry = QStringLiteral("%1x%2+%3+%4").arg(crop.width()).arg(crop.height()).arg(crop.x()).arg(crop.y());
+        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                                                    geometry, QStringLiteral("+repage"), file});
+        EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
+        return QImage(file);
+    };
+    TextPage page;
+    page.show();
+    ASSERT_TRUE(waitUntil([&] { return page.isExposed(); }));
+    {
+        ASSERT_FALSE(x11::compositorRunning());
+        OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+        f.store->setLiveSessions(test::demoSessions(3));
+        f.start();
+        // The corner pixel of the collapsed pill shows the page, not black.
+        const QImage pill = shoot(QStringLiteral("no-compositor-collapsed-pill.png"));
+        EXPECT_TRUE(showsThePage(pill, QPoint(649 - crop.x(), 44)));
+        f.store->setMode(SurfaceMode::notch);
+        const QImage notch = shoot(QStringLiteral("no-compositor-collapsed-notch.png"));
+        EXPECT_TRUE(showsThePage(notch, QPoint(661 - crop.x(), 33))); // bottom-left corner
+        f.store->setMode(SurfaceMode::pill);
+        f.store->setLiveSessions(sampleSessions());
+        f.store->setExpanded(true);
+        const QImage expanded = shoot(QStringLiteral("no-compositor-expanded-list.png"));
+        EXPECT_TRUE(showsThePage(expanded, QPoint(564 - crop.x(), 44)));
+        EXPECT_TRUE(showsThePage(expanded, QPoint(564 - crop.x() + 10, 44 + 418 + 4))); // below the island: no black box
+    }
+    {
+        Compositor compositor;
+        OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+        f.store->setLiveSessions(sampleSessions());
+        f.store->setExpanded(true);
+        f.start();
+        shoot(QStringLiteral("compositor-expanded-over-text.png"));
     }
 }
 

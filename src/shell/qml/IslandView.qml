@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Wenlow.Shell 1.0
 
 // The island: dark translucent shape with its outline and shadows; cross-fades between the
@@ -16,25 +15,22 @@ Item {
     Behavior on bottomRadius { NumberAnimation { duration: Theme.springDuration; easing: Theme.spring } }
 
     // Shadows, back to front: the wide soft one, then the close one.
-    RectangularGlow {
-        anchors.fill: shape
-        anchors.topMargin: 24
-        anchors.bottomMargin: -24
-        glowRadius: 30
-        spread: 0
-        cornerRadius: island.bottomRadius + glowRadius
+    // Without a compositor nothing shows outside the window's outline, so they are not drawn.
+    SoftShadow {
+        visible: overlay.composited
+        target: shape
+        offsetY: 24
+        blur: 30
+        radius: island.bottomRadius
         color: Qt.rgba(0, 0, 0, 0.7)
-        cached: true
     }
-    RectangularGlow {
-        anchors.fill: shape
-        anchors.topMargin: 2
-        anchors.bottomMargin: -2
-        glowRadius: 5
-        spread: 0
-        cornerRadius: island.bottomRadius + glowRadius
+    SoftShadow {
+        visible: overlay.composited
+        target: shape
+        offsetY: 2
+        blur: 5
+        radius: island.bottomRadius
         color: Qt.rgba(0, 0, 0, 0.4)
-        cached: true
     }
 
     IslandBackground {

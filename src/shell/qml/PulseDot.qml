@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Wenlow.Shell 1.0
 
 // A status dot that, when animated, sends out an expanding, fading ring. The ring does not take
@@ -37,13 +36,11 @@ Item {
             running: dot.animated && dot.live && dot.visible
         }
     }
-    RectangularGlow {
-        anchors.fill: core
-        glowRadius: 4
-        spread: 0
-        cornerRadius: dot.size / 2 + glowRadius
+    SoftShadow {
+        target: core
+        blur: 4
+        radius: dot.size / 2
         color: Qt.rgba(dot.color.r, dot.color.g, dot.color.b, 0.6 * dot.color.a)
-        cached: true
     }
     Rectangle {
         id: core

@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Wenlow.Shell 1.0
 
 // A plain dot with an optional glow; blinks in opacity when `blinkActive` (period in seconds).
@@ -28,14 +27,12 @@ Item {
         onRunningChanged: if (!running) dot.blinkOpacity = 0.9
     }
 
-    RectangularGlow {
+    SoftShadow {
         visible: dot.glow > 0
-        anchors.fill: core
-        glowRadius: Math.max(dot.glow, 0.01)
-        spread: 0
-        cornerRadius: dot.size / 2 + glowRadius
+        target: core
+        blur: dot.glow
+        radius: dot.size / 2
         color: Qt.rgba(dot.color.r, dot.color.g, dot.color.b, 0.6 * dot.color.a)
-        cached: true
     }
     Rectangle {
         id: core
