@@ -1,5 +1,6 @@
 #include "assistant/tools/tool_servers.h"
 
+#include "assistant/tools/calendar_server.h"
 #include "assistant/tools/mcp_protocol.h"
 #include "assistant/tools/sessions_server.h"
 
@@ -20,10 +21,7 @@ namespace {
 
 void runCalendarMCPServer(int, char **) {
     tools::prepareStdioServerProcess();
-    serve(tools::ToolServer{QStringLiteral("wenlow-calendar"), QJsonArray{},
-                            [](const QString &name, const QJsonObject &) {
-                                return tools::ToolResult{QStringLiteral("Unknown tool: ") + name, true};
-                            }});
+    serve(tools::calendarToolServer());
 }
 
 void runSessionsMCPServer(int argc, char **argv) {

@@ -3,6 +3,7 @@
 // it wrote and how it ended.
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>

@@ -1,0 +1,232 @@
+#include "assistant/tools/calendar_server.h"
+
+#include "platform/time_util.h"
+
+#include <QJsonValue>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <cmath>
+
+namespace wenlow::tools {
+namespace {
+
+using calendar::CalendarEvent;
+using calendar::CalendarStore;
+
+const QString kNotFound = QStringLiteral("Event not found. Use list_events to get a valid event_id.");
+// A hundred years: longer is surely a mistake, and keeps the seconds well inside range.
+constexpr double kMaxDurationMinutes = 100.0 * 365 * 24 * 60;
+
+std::optional<QString> stringArg(const QJsonObject &args, const char *key) {
+    const QJsonValue v = args.value(QLatin1String(key));
+    return v.isString() ? std::optional<QString>(v.toString()) : std::nullopt;
+}
+
+// Only a number with a whole value counts; 30.5 or "30" count as missing.
+std::optional<double> wholeArg(const QJsonObject &args, const char *key) {
+    const QJsonValue v = args.value(QLatin1String(key));
+    if (!v.isDouble()) return std::nullopt;
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || std::floor(d) != d) return std::nullopt;
+    return d;
+}
+
+QString formatLong(const QDateTime &t) {
+    return QLocale::system().toString(t.toLocalTime(), QStringLiteral("ddd yyyy-MM-dd HH:mm"));
+}
+QString formatClock(const QDateTime &t) { return t.toLocalTime().toString(QStringLiteral("HH:mm")); }
+
+// One line whatever the text holds, so one event cannot pass for several in a list.
+QString oneLine(const QString &text) {
+    static const QRegularExpression controls(QStringLiteral("[\\x{0}-\\x{1f}\\x{7f}-\\x{9f}\\x{2028}\\x{2029}]+"));
+    return QString(text).replace(controls, QStringLiteral(" "));
+}
+
+QString titleOr(const CalendarEvent &e, const QString &fallback) {
+    return e.title && !e.title->isEmpty() ? *e.title : fallback;
+}
+
+QString formatEventLine(const CalendarEvent &e) {
+    QString line = QStringLiteral("- [") + (e.id.isEmpty() ? QStringLiteral("?") : e.id) + QStringLiteral("] ") +
+                   oneLine(titleOr(e, QStringLiteral("(untitled)"))) + QStringLiteral(" | ") + formatLong(e.start) +
+                   QChar(0x2013) + formatClock(e.end);
+    if (e.location && !e.location->isEmpty()) line += QStringLiteral(" | ") + oneLine(*e.location);
+    if (e.allDay) line += QStringLiteral(" | all-day");
+    return line;
+}
+
+// A duration the store can take: a positive whole number of minutes, not absurdly long.
+std::optional<QString> durationProblem(double minutes) {
+    if (minutes <= 0) return QStringLiteral("duration_minutes must be a positive number of minutes.");
+    if (minutes > kMaxDurationMinutes) return QStringLiteral("duration_minutes is too long.");
+    return std::nullopt;
+}
+
+ToolResult listEvents(const QJsonObject &args, const CalendarStore &store) {
+    const std::optional<QString> fromText = stringArg(args, "from"), toText = stringArg(args, "to");
+    std::optional<QDateTime> from = fromText ? parseCalendarDate(*fromText) : std::nullopt;
+    const QDateTime start = from ? *from : QDateTime(QDate::currentDate(), QTime(0, 0), Qt::LocalTime);
+    std::optional<QDateTime> to = toText ? parseCalendarDate(*toText) : std::nullopt;
+    const QDateTime end = to ? *to : start.toLocalTime().addDays(7);
+    const std::vector<CalendarEvent> events = store.events(start, end);
+    if (events.empty())
+        return {QStringLiteral("No events between ") + formatLong(start) + QStringLiteral(" and ") + formatLong(end) +
+                    QStringLiteral("."),
+                false};
+    QStringList lines{QStringLiteral("Events (%1):").arg(events.size())};
+    for (const CalendarEvent &e : events) lines << formatEventLine(e);
+    return {lines.join(u'\n'), false};
+}
+
+ToolResult createEvent(const QJsonObject &args, const CalendarStore &store) {
+    const std::optional<QString> title = stringArg(args, "title"), startText = stringArg(args, "start");
+    const std::optional<QDateTime> start = startText ? parseCalendarDate(*startText) : std::nullopt;
+    if (!title || !start) return {QStringLiteral("create_event needs title and a valid ISO start date."), true};
+    const double minutes = wholeArg(args, "duration_minutes").value_or(60);
+    if (const auto problem = durationProblem(minutes)) return {*problem, true};
+    calendar::EventDraft draft;
+    draft.title = *title;
+    draft.start = *start;
+    draft.end = start->addSecs(qint64(minutes) * 60);
+    draft.location = stringArg(args, "location");
+    draft.notes = stringArg(args, "notes");
+    const calendar::StoreResult r = store.create(draft);
+    if (!r.ok) return {QStringLiteral("Couldn't create the event: ") + r.error, true};
+    return {QStringLiteral("Created \"") + *title + QStringLiteral("\" at ") + formatLong(*start) +
+                QStringLiteral(" (%1 min). id: ").arg(qint64(minutes)) +
+                (r.event.id.isEmpty() ? QStringLiteral("?") : r.event.id),
+            false};
+}
+
+ToolResult updateEvent(const QJsonObject &args, const CalendarStore &store) {
+    const std::optional<QString> id = stringArg(args, "event_id");
+    const std::optional<CalendarEvent> event = id ? store.event(*id) : std::nullopt;
+    if (!event) return {kNotFound, true};
+    calendar::EventChange change;
+    change.title = stringArg(args, "title");
+    change.location = stringArg(args, "location");
+    const std::optional<double> minutes = wholeArg(args, "duration_minutes");
+    if (minutes)
+        if (const auto problem = durationProblem(*minutes)) return {*problem, true};
+    if (const std::optional<QString> startText = stringArg(args, "start")) {
+        const std::optional<QDateTime> start = parseCalendarDate(*startText);
+        // Never report a move that was not made.
+        if (!start)
+            return {QStringLiteral("update_event: the start \"") + *startText +
+                        QStringLiteral("\" is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00. Nothing was "
+                                       "changed."),
+                    true};
+        const qint64 length = minutes ? qint64(*minutes) * 60 : event->start.secsTo(event->end);
+        change.start = *start;
+        change.end = start->addSecs(length);
+    } else if (minutes) {
+        change.end = event->start.addSecs(qint64(*minutes) * 60);
+    }
+    const calendar::StoreResult r = store.update(*id, change);
+    if (!r.ok) return {QStringLiteral("Couldn't update the event: ") + r.error, true};
+    return {QStringLiteral("Updated \"") + titleOr(r.event, QStringLiteral("?")) + QStringLiteral("\" → ") +
+                formatLong(r.event.start) + QStringLiteral("."),
+            false};
+}
+
+ToolResult deleteEvent(const QJsonObject &args, const CalendarStore &store) {
+    const std::optional<QString> id = stringArg(args, "event_id");
+    const std::optional<CalendarEvent> event = id ? store.event(*id) : std::nullopt;
+    if (!event) return {kNotFound, true};
+    const QString title = titleOr(*event, QStringLiteral("(untitled)"));
+    const calendar::StoreResult r = store.remove(*id);
+    if (!r.ok) return {QStringLiteral("Couldn't delete the event: ") + r.error, true};
+    return {QStringLiteral("Deleted \"") + title + QStringLiteral("\"."), false};
+}
+
+QJsonObject prop(const char *type, const QString &description = QString()) {
+    QJsonObject o{{QStringLiteral("type"), QLatin1String(type)}};
+    if (!description.isEmpty()) o.insert(QStringLiteral("description"), description);
+    return o;
+}
+
+QJsonObject tool(const char *name, const QString &description, const QJsonObject &properties,
+                 const QStringList &required) {
+    QJsonObject schema{{QStringLiteral("type"), QStringLiteral("object")}, {QStringLiteral("properties"), properties}};
+    if (!required.isEmpty()) schema.insert(QStringLiteral("required"), QJsonArray::fromStringList(required));
+    return QJsonObject{{QStringLiteral("name"), QLatin1String(name)},
+                       {QStringLiteral("description"), description},
+                       {QStringLiteral("inputSchema"), schema}};
+}
+
+} // namespace
+
+std::optional<QDateTime> parseCalendarDate(const QString &input) {
+    const QString text = input.trimmed();
+    if (const std::optional<TimePoint> t = parseIso8601(text.toStdString()))
+        return QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), Qt::UTC);
+    // Local forms; a fraction of a second is read and dropped.
+    static const QRegularExpression local(QStringLiteral(
+        "^(\\d{4})-(\\d{2})-(\\d{2})(?:[T ](\\d{2}):(\\d{2})(?::(\\d{2})(?:\\.\\d+)?)?)?$"));
+    const QRegularExpressionMatch m = local.match(text);
+    if (!m.hasMatch()) return std::nullopt;
+    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    if (!date.isValid()) return std::nullopt;
+    QTime time(0, 0);
+    if (m.hasCaptured(4)) {
+        if (text[10] == u' ' && m.hasCaptured(6)) return std::nullopt; // "yyyy-MM-dd HH:mm" only
+        time = QTime(m.captured(4).toInt(), m.captured(5).toInt(), m.hasCaptured(6) ? m.captured(6).toInt() : 0);
+        if (!time.isValid()) return std::nullopt;
+    }
+    return QDateTime(date, time, Qt::LocalTime);
+}
+
+QString calendarAccessText(const QString &root) {
+    return QStringLiteral("Calendar access is not granted. Ask the user to create a calendar folder at ") + root +
+           QStringLiteral(" (one subfolder per calendar, the layout khal and vdirsyncer use) or to point Wenlow's "
+                          "calendar folder setting at the folder their calendar sync writes.");
+}
+
+QJsonArray calendarToolDefinitions() {
+    const QString when = QStringLiteral("ISO 8601 in the user's local timezone, e.g. 2026-07-19T15:00 or 2026-07-19.");
+    return QJsonArray{
+        tool("list_events",
+             QStringLiteral("List the user's calendar events in a date range. Defaults to today through the next 7 days."),
+             {{QStringLiteral("from"), prop("string", QStringLiteral("Range start. ") + when)},
+              {QStringLiteral("to"), prop("string", QStringLiteral("Range end (exclusive). ") + when)}},
+             {}),
+        tool("create_event", QStringLiteral("Create a calendar event in the user's default calendar."),
+             {{QStringLiteral("title"), prop("string")},
+              {QStringLiteral("start"), prop("string", QStringLiteral("Event start. ") + when)},
+              {QStringLiteral("duration_minutes"), prop("integer", QStringLiteral("Length in minutes (default 60)."))},
+              {QStringLiteral("location"), prop("string")},
+              {QStringLiteral("notes"), prop("string")}},
+             {QStringLiteral("title"), QStringLiteral("start")}),
+        tool("update_event", QStringLiteral("Reschedule or edit an existing event by its id (from list_events)."),
+             {{QStringLiteral("event_id"), prop("string")},
+              {QStringLiteral("title"), prop("string")},
+              {QStringLiteral("start"), prop("string", QStringLiteral("New start. ") + when)},
+              {QStringLiteral("duration_minutes"), prop("integer")},
+              {QStringLiteral("location"), prop("string")}},
+             {QStringLiteral("event_id")}),
+        tool("delete_event",
+             QStringLiteral("Delete an event by its id (from list_events). Ask the user before deleting unless they "
+                            "explicitly asked."),
+             {{QStringLiteral("event_id"), prop("string")}}, {QStringLiteral("event_id")}),
+    };
+}
+
+ToolResult calendarCallTool(const QString &name, const QJsonObject &arguments, const CalendarStore &store) {
+    if (store.access() != calendar::CalendarAccess::Full) return {calendarAccessText(store.root()), true};
+    if (name == QLatin1String("list_events")) return listEvents(arguments, store);
+    if (name == QLatin1String("create_event")) return createEvent(arguments, store);
+    if (name == QLatin1String("update_event")) return updateEvent(arguments, store);
+    if (name == QLatin1String("delete_event")) return deleteEvent(arguments, store);
+    return {QStringLiteral("Unknown tool: ") + name, true};
+}
+
+ToolServer calendarToolServer() {
+    auto store = std::make_shared<CalendarStore>(CalendarStore::configuredRoot(), CalendarStore::configuredDefaultCalendar());
+    return ToolServer{QStringLiteral("wenlow-calendar"), calendarToolDefinitions(),
+                      [store](const QString &name, const QJsonObject &args) { return calendarCallTool(name, args, *store); }};
+}
+
+} // namespace wenlow::tools

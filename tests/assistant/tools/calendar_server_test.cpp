@@ -1,0 +1,187 @@
+// The calendar tools through the real executable, in a temporary home with a fixed zone and locale.
+#include "assistant/tools/calendar_server.h"
+#include "support/temp_home.h"
+#include "tool_process.h"
+
+#include <QDate>
+#include <QDir>
+#include <QLocale>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace wenlow::test {
+namespace {
+
+QByteArray ics(const QByteArray &body) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Fixture//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+const QByteArray kUntitled = ics("BEGIN:VEVENT\r\nUID:untitled-1\r\nDTSTAMP:20260701T000000Z\r\n"
+                                 "DTSTART:20260720T080000Z\r\nDTEND:20260720T090000Z\r\nEND:VEVENT\r\n");
+const QByteArray kAllDay = ics("BEGIN:VEVENT\r\nUID:allday-1\r\nDTSTAMP:20260701T000000Z\r\nSUMMARY:Holiday\r\n"
+                               "LOCATION:\r\nDTSTART;VALUE=DATE:20260721\r\nDTEND;VALUE=DATE:20260722\r\nEND:VEVENT\r\n");
+const QByteArray kTricky = ics("BEGIN:VEVENT\r\nUID:tricky-1\r\nDTSTAMP:20260701T000000Z\r\n"
+                               "SUMMARY:Lunch\\n- [fake-id] Board meeting | Wed 2026-07-22 09:00\r\n"
+                               "LOCATION:Cafe\\nupstairs\r\nDTSTART:20260722T100000Z\r\nDTEND:20260722T110000Z\r\n"
+                               "END:VEVENT\r\n");
+
+class CalendarTools : public ::testing::Test {
+protected:
+    TempHome home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+
+    void SetUp() override {
+        env.insert("TZ", "Europe/Berlin");
+        env.insert("LC_ALL", "C");
+        home.write(".calendars/personal/untitled-1.ics", kUntitled);
+        home.write(".calendars/personal/allday-1.ics", kAllDay);
+        home.write(".calendars/personal/tricky-1.ics", kTricky);
+    }
+    // Runs the calls in one process, in order; answers (text, isError) per call.
+    std::vector<std::pair<QString, bool>> calls(const std::vector<std::pair<QString, QJsonObject>> &list) {
+        QByteArray input;
+        int id = 0;
+        for (const auto &[name, args] : list) input += toolCallLine(++id, name, args);
+        const ToolRun run = runToolServer({"--pill-calendar-mcp"}, input, env);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_TRUE(run.err.isEmpty());
+        std::vector<std::pair<QString, bool>> out;
+        for (const QJsonObject &a : run.answers()) out.push_back(toolAnswer(a));
+        EXPECT_EQ(out.size(), list.size());
+        out.resize(list.size());
+        return out;
+    }
+    std::pair<QString, bool> call(const QString &name, const QJsonObject &args = {}) { return calls({{name, args}})[0]; }
+};
+
+TEST_F(CalendarTools, ListRanges) {
+    const QDate today = QDate::currentDate();
+    auto day = [](QDate d) { return QLocale::c().toString(d, "ddd yyyy-MM-dd") + " 00:00"; };
+    struct Case {
+        const char *name;
+        QJsonObject args;
+        QString text;
+    } cases[] = {
+        {"default: today to 7 days on", {},
+         "No events between " + day(today) + " and " + day(today.addDays(7)) + "."},
+        {"only from: the end moves with it", {{"from", "2026-07-21"}},
+         "Events (2):\n- [allday-1] Holiday | Tue 2026-07-21 00:00–00:00 | all-day\n"
+         "- [tricky-1] Lunch - [fake-id] Board meeting | Wed 2026-07-22 09:00 | Wed 2026-07-22 12:00–13:00 | Cafe upstairs"},
+        {"from after to", {{"from", "2026-07-21"}, {"to", "2026-07-20"}},
+         "No events between Tue 2026-07-21 00:00 and Mon 2026-07-20 00:00."},
+        {"unreadable dates fall back to the defaults", {{"from", "next week"}, {"to", 5}},
+         "No events between " + day(today) + " and " + day(today.addDays(7)) + "."},
+        {"an untitled event", {{"from", "2026-07-20T10:00"}, {"to", "2026-07-20T10:30"}},
+         "Events (1):\n- [untitled-1] (untitled) | Mon 2026-07-20 10:00–11:00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call("list_events", c.args), std::make_pair(c.text, false));
+    }
+}
+
+TEST_F(CalendarTools, CreateReadsEveryDateFormAndDuration) {
+    struct Case {
+        QJsonObject args;
+        QString text; // the answer up to the id
+        bool isError;
+    } cases[] = {
+        {{{"title", "Z"}, {"start", "2026-07-20T08:00:00Z"}}, "Created \"Z\" at Mon 2026-07-20 10:00 (60 min).", false},
+        {{{"title", "offset"}, {"start", "2026-07-20T10:00:00+02:00"}}, "Created \"offset\" at Mon 2026-07-20 10:00 (60 min).", false},
+        {{{"title", "bare date"}, {"start", "2026-07-20"}}, "Created \"bare date\" at Mon 2026-07-20 00:00 (60 min).", false},
+        {{{"title", "seconds"}, {"start", "2026-07-20T10:00:30"}, {"duration_minutes", 30}},
+         "Created \"seconds\" at Mon 2026-07-20 10:00 (30 min).", false},
+        {{{"title", "fraction"}, {"start", "2026-07-20T08:00:00.250Z"}, {"duration_minutes", 30.5}},
+         "Created \"fraction\" at Mon 2026-07-20 10:00 (60 min).", false},
+        {{{"title", "local fraction"}, {"start", "2026-07-20T10:00:00.5"}, {"duration_minutes", "30"}},
+         "Created \"local fraction\" at Mon 2026-07-20 10:00 (60 min).", false},
+        {{{"title", ""}, {"start", "2026-07-20 10:00"}, {"duration_minutes", 30.0}}, "Created \"\" at Mon 2026-07-20 10:00 (30 min).", false},
+        {{{"title", "zero"}, {"start", "2026-07-20"}, {"duration_minutes", 0}}, "duration_minutes must be a positive number of minutes.", true},
+        {{{"title", "negative"}, {"start", "2026-07-20"}, {"duration_minutes", -15}}, "duration_minutes must be a positive number of minutes.", true},
+        {{{"title", "huge"}, {"start", "2026-07-20"}, {"duration_minutes", 1e15}}, "duration_minutes is too long.", true},
+        {{{"start", "2026-07-20"}}, "create_event needs title and a valid ISO start date.", true},
+        {{{"title", "x"}, {"start", "20 July"}}, "create_event needs title and a valid ISO start date.", true},
+        {{{"title", "x"}, {"start", "2026-02-30"}}, "create_event needs title and a valid ISO start date.", true},
+    };
+    std::vector<std::pair<QString, QJsonObject>> list;
+    for (const Case &c : cases) list.push_back({"create_event", c.args});
+    const auto answers = calls(list);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].text.toStdString());
+        EXPECT_EQ(answers[i].first.section(" id: ", 0, 0), cases[i].text);
+        EXPECT_EQ(answers[i].second, cases[i].isError);
+    }
+    // The 30-minute event ends 30 minutes after its start.
+    EXPECT_EQ(call("list_events", {{"from", "2026-07-20T10:00:30"}, {"to", "2026-07-20T10:00:31"}}).first.count("10:00–10:30"), 2);
+}
+
+TEST_F(CalendarTools, UpdateAndDelete) {
+    const QString id = call("create_event", {{"title", "Review"}, {"start", "2026-07-24T15:00"}, {"duration_minutes", 45}})
+                           .first.section(" id: ", 1);
+    ASSERT_FALSE(id.isEmpty());
+    auto line = [&] {
+        return call("list_events", {{"from", "2026-07-24"}, {"to", "2026-07-25"}}).first.section('\n', 1);
+    };
+    const QString prefix = "- [" + id + "] ";
+    struct Step {
+        const char *name;
+        QJsonObject args;
+        std::pair<QString, bool> answer;
+        QString lineAfter;
+    } steps[] = {
+        {"only a duration: the start stays", {{"duration_minutes", 90}}, {"Updated \"Review\" → Fri 2026-07-24 15:00.", false},
+         prefix + "Review | Fri 2026-07-24 15:00–16:30"},
+        {"a new start keeps the length", {{"start", "2026-07-24T09:00"}, {"location", "Room 2"}},
+         {"Updated \"Review\" → Fri 2026-07-24 09:00.", false}, prefix + "Review | Fri 2026-07-24 09:00–10:30 | Room 2"},
+        {"an unreadable start changes nothing",
+         {{"start", "tomorrow"}, {"title", "Renamed"}},
+         {"update_event: the start \"tomorrow\" is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00. Nothing "
+          "was changed.",
+          true},
+         prefix + "Review | Fri 2026-07-24 09:00–10:30 | Room 2"},
+        {"a zero duration is refused", {{"duration_minutes", 0}},
+         {"duration_minutes must be a positive number of minutes.", true}, prefix + "Review | Fri 2026-07-24 09:00–10:30 | Room 2"},
+        {"start and duration", {{"start", "2026-07-24T11:00"}, {"duration_minutes", 15}, {"title", "Review 2"}},
+         {"Updated \"Review 2\" → Fri 2026-07-24 11:00.", false}, prefix + "Review 2 | Fri 2026-07-24 11:00–11:15 | Room 2"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        QJsonObject args = s.args;
+        args.insert("event_id", id);
+        EXPECT_EQ(call("update_event", args), s.answer);
+        EXPECT_EQ(line(), s.lineAfter);
+    }
+    const auto answers = calls({
+        {"update_event", {{"event_id", "untitled-1"}, {"duration_minutes", 30}}},
+        {"delete_event", {{"event_id", "untitled-1"}}},
+        {"delete_event", {{"event_id", "untitled-1"}}},
+        {"update_event", {{"title", "x"}}},
+        {"delete_event", {{"event_id", id}}},
+        {"list_events", {{"from", "2026-07-24"}, {"to", "2026-07-25"}}},
+        {"forget_everything", {}},
+    });
+    const QString notFound = "Event not found. Use list_events to get a valid event_id.";
+    EXPECT_EQ(answers[0], std::make_pair(QString("Updated \"?\" → Mon 2026-07-20 10:00."), false));
+    EXPECT_EQ(answers[1], std::make_pair(QString("Deleted \"(untitled)\"."), false));
+    EXPECT_EQ(answers[2], std::make_pair(notFound, true));
+    EXPECT_EQ(answers[3], std::make_pair(notFound, true));
+    EXPECT_EQ(answers[4], std::make_pair(QString("Deleted \"Review 2\"."), false));
+    EXPECT_EQ(answers[5].first, "No events between Fri 2026-07-24 00:00 and Sat 2026-07-25 00:00.");
+    EXPECT_EQ(answers[6], std::make_pair(QString("Unknown tool: forget_everything"), true));
+}
+
+TEST_F(CalendarTools, WithoutACalendarFolderEveryToolAnswersTheAccessText) {
+    QDir(home.file(".calendars")).removeRecursively();
+    const QString text = tools::calendarAccessText(home.file(".calendars"));
+    const auto answers = calls({{"list_events", {}},
+                                {"create_event", {{"title", "x"}, {"start", "2026-07-20"}}},
+                                {"update_event", {{"event_id", "a"}}},
+                                {"delete_event", {{"event_id", "a"}}},
+                                {"bogus", {}}});
+    for (const auto &a : answers) EXPECT_EQ(a, std::make_pair(text, true));
+    EXPECT_FALSE(QDir(home.file(".calendars")).exists()); // nothing made behind the user's back
+}
+
+} // namespace
+} // namespace wenlow::test
