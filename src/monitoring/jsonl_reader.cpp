@@ -84,6 +84,11 @@ std::size_t JSONLReader::readNewLines(const LineHandler &onObject) {
         for (;;) {
             // Room for one chunk after the held bytes, plus the padding simdjson reads past a line's end.
             const std::size_t held = m_pending.size();
+            // A line past one chunk gets room up to the cap at once: the pages are taken only as the
+            // line fills them, and no doubling step keeps two copies of a long line around.
+            const std::size_t room = m_maxLineBytes + kChunkSize + simdjson::SIMDJSON_PADDING;
+            if (held > kChunkSize && m_pending.capacity() < room)
+                m_pending.reserve(room);
             m_pending.resize(held + kChunkSize + simdjson::SIMDJSON_PADDING);
             char *base = m_pending.data();
             const ssize_t n = ::read(fd, base + held, kChunkSize);
@@ -136,10 +141,12 @@ std::size_t JSONLReader::readNewLines(const LineHandler &onObject) {
     }
     ::close(fd);
 
-    // An idle reader keeps no buffer, and one that held a long line gives its memory back.
+    // An idle reader keeps no buffer, and one that held a long line gives its memory back; a long
+    // line still unfinished keeps its room (only the pages it filled are resident), so it is not
+    // copied again on every call.
     if (m_pending.empty())
         releaseBuffer(m_pending);
-    else if (m_pending.capacity() > 2 * m_pending.size() + 2 * kChunkSize)
+    else if (m_pending.size() <= kChunkSize && m_pending.capacity() > 4 * kChunkSize)
         m_pending.shrink_to_fit();
     return handed;
 }
