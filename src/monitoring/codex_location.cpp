@@ -123,40 +123,45 @@ std::vector<std::string> CodexSessionSource::newestSubfolders(const std::string 
     return names;
 }
 
-std::vector<std::string> CodexSessionSource::recentRolloutFiles() const {
-    std::vector<std::string> files;
+template <typename OnFile> void CodexSessionSource::forEachRecentRollout(OnFile onFile) const {
     for (const std::string &year : newestSubfolders(m_sessionsRoot, 2)) {
         for (const std::string &month : newestSubfolders(year, 2)) {
             for (const std::string &day : newestSubfolders(month, 3)) {
                 DIR *dir = ::opendir(day.c_str());
                 if (!dir) continue;
+                const int fd = ::dirfd(dir);
                 while (const dirent *entry = ::readdir(dir)) {
                     const std::string_view name(entry->d_name);
                     if (name.empty() || name.front() == '.' || !hasJsonlExtension(name)) continue;
-                    files.push_back(day + '/' + entry->d_name);
+                    onFile(day + '/' + entry->d_name, fd, entry->d_name);
                 }
                 ::closedir(dir);
             }
         }
     }
+}
+
+std::vector<std::string> CodexSessionSource::recentRolloutFiles() const {
+    std::vector<std::string> files;
+    forEachRecentRollout([&](std::string path, int, const char *) { files.push_back(std::move(path)); });
     return files;
 }
 
 std::vector<CodexSessionSource::Candidate> CodexSessionSource::scanCandidates() {
     std::vector<Candidate> out;
-    std::set<std::string_view> seen;
-    const std::vector<std::string> files = recentRolloutFiles();
-    for (const std::string &path : files) {
+    std::set<std::string> seen;
+    forEachRecentRollout([&](std::string path, int dirFd, const char *name) {
+        // Relative to the open day folder: the path is not walked again for every file.
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        seen.insert(path);
+        if (::fstatat(dirFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
         std::optional<Header> header;
         if (const auto it = m_headerCache.find(path); it != m_headerCache.end())
             header = it->second;
         else
             header = readHeaderUncached(path, FileStamp{st.st_size, st.st_mtim});
         if (header) out.push_back({path, header->cwd, header->threadID, st.st_mtim});
-    }
+        seen.insert(std::move(path));
+    });
     // A file that left the scanned folders is never a candidate again: forget what was read of it.
     std::erase_if(m_headerCache, [&](const auto &entry) { return !seen.count(entry.first); });
     std::erase_if(m_failedHeaders, [&](const auto &entry) { return !seen.count(entry.first); });

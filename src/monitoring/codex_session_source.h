@@ -148,6 +148,8 @@ private:
         }
     };
     std::vector<Candidate> scanCandidates();
+    // Calls onFile(path, day folder descriptor, name) for each rollout file of the scanned folders.
+    template <typename OnFile> void forEachRecentRollout(OnFile onFile) const;
     std::optional<Header> readHeaderUncached(const std::string &path, const FileStamp &stamp);
     void ingestLine(Accum &accum, simdjson::dom::object line, TimePoint now);
 
