@@ -1,11 +1,13 @@
 // The calendar tools through the real executable, in a temporary home with a fixed zone and locale.
 #include "assistant/tools/calendar_server.h"
+#include "support/agents.h"
 #include "support/temp_home.h"
 #include "tool_process.h"
 
 #include <QDate>
 #include <QDir>
 #include <QLocale>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +183,33 @@ TEST_F(CalendarTools, WithoutACalendarFolderEveryToolAnswersTheAccessText) {
                                 {"bogus", {}}});
     for (const auto &a : answers) EXPECT_EQ(a, std::make_pair(text, true));
     EXPECT_FALSE(QDir(home.file(".calendars")).exists()); // nothing made behind the user's back
+}
+
+// khal reads the same folder: what the tool writes khal lists, and what khal writes the tool lists.
+TEST_F(CalendarTools, KhalAndTheToolShareTheFolder) {
+    const QString khal = QStandardPaths::findExecutable("khal");
+    if (khal.isEmpty()) GTEST_SKIP() << "khal is not installed";
+    const QString config = home.write(
+        "khal.conf", "[calendars]\n[[personal]]\npath = " + home.file(".calendars/personal").toUtf8() +
+                         "\ntype = calendar\n[locale]\ntimeformat = %H:%M\ndateformat = %Y-%m-%d\n"
+                         "longdateformat = %Y-%m-%d\ndatetimeformat = %Y-%m-%d %H:%M\n"
+                         "longdatetimeformat = %Y-%m-%d %H:%M\ndefault_timezone = Europe/Berlin\n"
+                         "local_timezone = Europe/Berlin\n[default]\ndefault_calendar = personal\n");
+    RunOptions options;
+    options.env = env;
+    options.timeout = std::chrono::seconds(120);
+    options.mergeChannels = true;
+    const ProcessResult created = runProcess(khal, {"-c", config, "new", "2026-07-23", "10:00", "11:00", "Made by khal"}, options);
+    ASSERT_EQ(created.exitCode, 0) << created.out.toStdString();
+    ASSERT_FALSE(call("create_event", {{"title", "Made by the tool"}, {"start", "2026-07-23T14:00"}}).second);
+
+    const QString listed = call("list_events", {{"from", "2026-07-23"}, {"to", "2026-07-24"}}).first;
+    EXPECT_TRUE(listed.startsWith("Events (2):")) << listed.toStdString();
+    EXPECT_TRUE(listed.contains("] Made by khal | Thu 2026-07-23 10:00–11:00")) << listed.toStdString();
+    const ProcessResult khalList = runProcess(khal, {"-c", config, "list", "2026-07-23", "1d"}, options);
+    ASSERT_EQ(khalList.exitCode, 0) << khalList.out.toStdString();
+    EXPECT_TRUE(khalList.out.contains("14:00-15:00 Made by the tool")) << khalList.out.toStdString();
+    EXPECT_TRUE(khalList.out.contains("10:00-11:00 Made by khal")) << khalList.out.toStdString();
 }
 
 } // namespace
