@@ -57,8 +57,9 @@ std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::stri
     const std::string typed = promptTextForTyping(text);
     const std::size_t first = typed.find_first_not_of(' ');
     if (first == std::string::npos || typed[first] != '!') return std::nullopt;
-    return std::string("refused: ") + agentWord(agent) + " would run a text that begins with \"!\" as a shell "
-           "command; nothing was sent (rephrase the prompt without the leading \"!\")";
+    const char *name = agent == AgentKind::claude ? "Claude Code" : agent == AgentKind::codex ? "Codex" : agentWord(agent);
+    return std::string("refused: ") + name + " would run a text that begins with \"!\" as a shell command; nothing "
+           "was sent (rephrase the prompt without the leading \"!\")";
 }
 
 AutomationPermission automationPermission(const std::string &, bool) { return AutomationPermission::unavailable; }
