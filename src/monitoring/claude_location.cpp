@@ -154,7 +154,7 @@ std::optional<Session> ClaudeSessionSource::snapshot(const LiveProcess &process,
     // Transcripts no snapshot asked for in a while belong to sessions that ended: their state goes.
     const TimePoint now = m_clock.now();
     state->lastAsked = now;
-    std::erase_if(m_accums, [&](const auto &entry) { return entry.second->lastAsked + kForgetAfter < now; });
+    forgetUnaskedAccums(now);
 
     ingestNewLines(*state);
     if (state->model.empty())
@@ -275,6 +275,12 @@ void ClaudeSessionSource::pruneAccums(const std::string &current, const std::str
             ++it;
     }
 }
+
+void ClaudeSessionSource::forgetUnaskedAccums(TimePoint now) {
+    std::erase_if(m_accums, [&](const auto &entry) { return entry.second->lastAsked + kForgetAfter < now; });
+}
+
+void ClaudeSessionSource::endPass() { forgetUnaskedAccums(m_clock.now()); }
 
 ClaudeSessionSource::Accum *ClaudeSessionSource::accum(const std::string &path) {
     const auto it = m_accums.find(path);

@@ -93,6 +93,9 @@ public:
                                  std::string appFolder = {});
 
     std::optional<Session> snapshot(const LiveProcess &process, double rate, const PriceTable &prices) override;
+    // Every pass, with or without Claude Code processes: the state of transcripts no snapshot asked
+    // for in kForgetAfter is dropped.
+    void endPass() override;
 
     // --- Where the transcript is
 
@@ -134,6 +137,7 @@ public:
 
 private:
     void ingestLine(Accum &accum, simdjson::dom::object line, TimePoint now);
+    void forgetUnaskedAccums(TimePoint now);
 
     const Clock &m_clock;
     std::string m_home;

@@ -603,6 +603,14 @@ TEST_F(ClaudeSourceTest, TheStateOfATranscriptNobodyAsksForIsDropped) {
     ASSERT_TRUE(snap(1));
     EXPECT_EQ(source.accumCount(), 1u);
     EXPECT_FALSE(source.accum(transcript("b", "/work/other")));
+    // Once no Claude Code process is left, the monitor's passes still let the state go.
+    source.beginPass();
+    source.endPass();
+    EXPECT_EQ(source.accumCount(), 1u);
+    clock.advance(ClaudeSessionSource::kForgetAfter + 1s);
+    source.beginPass();
+    source.endPass();
+    EXPECT_EQ(source.accumCount(), 0u);
 }
 
 } // namespace
