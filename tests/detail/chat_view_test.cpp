@@ -190,7 +190,12 @@ TEST_F(ChatPage, RecordingStripAndLeavingTheTab) {
     click(item("micButton"));
     ASSERT_TRUE(item("recordingBar")->isVisible());
     EXPECT_FALSE(item("inputRow")->isVisible());
-    EXPECT_EQ(f.items(QStringLiteral("waveBar")).size(), 24);
+    const auto bars = f.items(QStringLiteral("waveBar"));
+    ASSERT_EQ(bars.size(), 24);
+    // Full heights from the C++ formula, drawn first at 32 %.
+    EXPECT_NEAR(bars[1]->property("fullHeight").toDouble(), 17.66, 0.01);
+    EXPECT_NEAR(bars[1]->childItems().at(0)->height(), 17.66, 0.01);
+    EXPECT_GT(bars[1]->width(), 2.5);
     rig.ticker->fire(7);
     EXPECT_EQ(text(item("recordingTime")), QStringLiteral("0:07"));
     click(item("recordingStop"));

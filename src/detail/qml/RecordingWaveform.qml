@@ -30,6 +30,7 @@ Rectangle {
                 width: wave.barCount > 0 ? (wave.width - 4) / wave.barCount : 0
                 height: wave.height
                 Rectangle {
+                    id: barRect
                     anchors.centerIn: parent
                     width: 2.5
                     height: parent.fullHeight
@@ -39,7 +40,7 @@ Rectangle {
                     transform: Scale {
                         id: squeeze
                         origin.x: 1.25
-                        origin.y: parent.fullHeight / 2
+                        origin.y: barRect.height / 2
                         yScale: 0.32
                     }
                     SequentialAnimation {

@@ -1,0 +1,182 @@
+// The real `wenlow` on an Xvfb display with a real Claude Code session in a private tmux server
+// talking to a scripted model: the session's permission request is approved from its card in the
+// Chat tab (the tool then runs), and a prompt typed into the composer reaches the session's
+// transcript. The pointer and keyboard are driven with xdotool at the overlay's fixed places (a
+// 1920-wide screen: the expanded island stands 384 wide, centred, 44 below the top). Skipped when
+// the agents, Xvfb, tmux or xdotool are missing.
+
+#include "integrations/installers.h"
+#include "support/agents.h"
+#include "support/temp_home.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPoint>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <unistd.h>
+
+using namespace wenlow;
+using wenlow::test::TempHome;
+using wenlow::test::waitFor;
+using Child = wenlow::test::ChildProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<QJsonObject> claudeSession(const TempHome &home) {
+    const QByteArray data = TempHome::read(home.file(QStringLiteral(".wenlow/sessions-snapshot.json")));
+    for (const QJsonValue &v : QJsonDocument::fromJson(data).object().value(QLatin1String("sessions")).toArray())
+        if (v.toObject().value(QLatin1String("cli")).toString() == QLatin1String("Claude Code")) return v.toObject();
+    return std::nullopt;
+}
+
+QString transcriptOf(const TempHome &home, const QString &sessionId) {
+    QDirIterator it(home.file(QStringLiteral(".claude/projects")), {sessionId + QStringLiteral(".jsonl")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
+// Where things are on the 1920 × 1080 screen with the island expanded at the top middle.
+constexpr int kIslandLeft = (1920 - 384) / 2, kIslandTop = 44;
+const QPoint kFirstRow(kIslandLeft + 192, kIslandTop + 80);
+const QPoint kChatTab(kIslandLeft + 237, kIslandTop + 74);
+// The thread rests on its last message, the app's own card, just above the composer.
+const QPoint kApprove(kIslandLeft + 106, kIslandTop + 384);
+const QPoint kComposerField(kIslandLeft + 192, kIslandTop + 468 - 27);
+
+} // namespace
+
+TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
+    const QString claude = test::agentExecutable(QStringLiteral("claude"));
+    if (claude.isEmpty()) GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    const QString tmux = QStandardPaths::findExecutable(QStringLiteral("tmux"));
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (tmux.isEmpty() || xdotool.isEmpty() || !test::Xvfb::available()) GTEST_SKIP() << "needs tmux, xdotool and Xvfb";
+    const QString app = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
+    ASSERT_TRUE(QFileInfo(app).isExecutable()) << app.toStdString();
+
+    TempHome home;
+    home.settings().setValue(QStringLiteral("wenlow.onboardingCompleted"), true);
+    const QString proj = home.file(QStringLiteral("proj"));
+    QDir().mkpath(proj);
+    installClaudeApprovals();
+    home.write(QStringLiteral(".claude.json"), test::claudeState(proj));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString tmuxDir = home.file(QStringLiteral("tmux"));
+    QDir().mkpath(tmuxDir);
+    QFile::setPermissions(tmuxDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("TMUX_TMPDIR"), tmuxDir);
+    for (const char *name : {"TMUX", "TMUX_PANE", "WENLOW_SOCKET", "WENLOW_TMUX_SOCKET", "WENLOW_MOCK",
+                             "WENLOW_FORCE_ONBOARDING", "WENLOW_EMPTY", "WENLOW_SELECT", "WENLOW_TAB", "XDG_DATA_HOME",
+                             "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        env.remove(QLatin1String(name));
+    env.insert(QStringLiteral("WENLOW_RATE_URL"), QStringLiteral("http://127.0.0.1:9/rate"));
+    env.insert(QStringLiteral("WENLOW_PRICES_URL"), QStringLiteral("http://127.0.0.1:9/prices"));
+
+    test::FakeModelServer model(home.path());
+    ASSERT_GT(model.port(), 0);
+    test::Xvfb x;
+    ASSERT_TRUE(x.running());
+
+    QProcessEnvironment appEnv = env;
+    appEnv.insert(QStringLiteral("DISPLAY"), x.display());
+    appEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    appEnv.insert(QStringLiteral("WENLOW_EXPANDED"), QStringLiteral("1"));
+    Child wenlow(app, {}, appEnv);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(home.file(QStringLiteral(".wenlow/ci.sock"))); }, 15s))
+        << wenlow.output().toStdString();
+
+    QProcessEnvironment xEnv = env;
+    xEnv.insert(QStringLiteral("DISPLAY"), x.display());
+    auto xdo = [&](const QStringList &args) {
+        return test::runProcess(xdotool, args, {.env = xEnv, .timeout = 15s}).exitCode;
+    };
+    auto clickAt = [&](QPoint p) {
+        xdo({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()), QStringLiteral("click"),
+             QStringLiteral("1")});
+    };
+
+    QProcessEnvironment agentEnv = env;
+    test::addClaudeModelEnvironment(agentEnv, model.url());
+    agentEnv.insert(QStringLiteral("TERM"), QStringLiteral("xterm-256color"));
+    auto tmuxRun = [&](const QStringList &args) {
+        return test::runProcess(tmux, QStringList{QStringLiteral("-f"), QStringLiteral("/dev/null")} + args,
+                                {.env = agentEnv, .timeout = 15s, .mergeChannels = true});
+    };
+    struct KillServer {
+        std::function<void()> f;
+        ~KillServer() { f(); }
+    } killServer{[&] {
+        const QString panePid = QString::fromUtf8(tmuxRun({QStringLiteral("display-message"), QStringLiteral("-p"),
+                                                           QStringLiteral("-t"), QStringLiteral("agent"),
+                                                           QStringLiteral("#{pane_pid}")})
+                                                      .out)
+                                    .trimmed();
+        tmuxRun({QStringLiteral("kill-server")});
+        if (!panePid.isEmpty()) waitFor([&] { return !QFileInfo::exists(QStringLiteral("/proc/") + panePid); }, 10s);
+    }};
+    ASSERT_EQ(tmuxRun({QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("agent"),
+                       QStringLiteral("-x"), QStringLiteral("200"), QStringLiteral("-y"), QStringLiteral("50"),
+                       QStringLiteral("-c"), proj, QStringLiteral("--"), claude, QStringLiteral("--permission-mode"),
+                       QStringLiteral("default")})
+                  .exitCode,
+              0);
+    auto pane = [&] {
+        return QString::fromUtf8(
+            tmuxRun({QStringLiteral("capture-pane"), QStringLiteral("-p"), QStringLiteral("-t"), QStringLiteral("agent")}).out);
+    };
+    ASSERT_TRUE(waitFor([&] { return pane().contains(QStringLiteral("for shortcuts")); }, 30s)) << pane().toStdString();
+
+    // The model asks for a shell command that needs permission; the hook holds it for the app.
+    tmuxRun({QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("agent"), QStringLiteral("-l"),
+             QStringLiteral("write the marker file")});
+    tmuxRun({QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("agent"), QStringLiteral("Enter")});
+    std::optional<QJsonObject> session;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            session = claudeSession(home);
+            return session && session->value(QLatin1String("needs_approval")).toBool();
+        },
+        30s))
+        << pane().toStdString() << "\n" << wenlow.output().toStdString();
+    const QString marker = proj + QStringLiteral("/wenlow_e2e_marker.txt");
+    EXPECT_FALSE(QFileInfo::exists(marker));
+
+    // Open the session, then its Chat tab, and approve the request on its card: the tool runs.
+    QThread::msleep(800); // the list settles its rows
+    clickAt(kFirstRow);
+    QThread::msleep(1200); // the island springs to the detail page
+    clickAt(kChatTab);
+    QThread::msleep(1200); // the thread rests on its last message
+    clickAt(kApprove);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(marker); }, 30s))
+        << "the tool did not run after Approve\n" << pane().toStdString() << "\n" << wenlow.output().toStdString();
+    EXPECT_TRUE(waitFor([&] { return !claudeSession(home)->value(QLatin1String("needs_approval")).toBool(); }, 20s));
+
+    // A prompt typed into the composer and sent with Return reaches the session's transcript.
+    ASSERT_TRUE(waitFor([&] { return pane().contains(QStringLiteral("for shortcuts")); }, 30s)) << pane().toStdString();
+    const QString text = QStringLiteral("composer prompt %1").arg(::getpid());
+    clickAt(kComposerField);
+    QThread::msleep(300);
+    xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text});
+    xdo({QStringLiteral("key"), QStringLiteral("Return")});
+    const QString sessionId = session->value(QLatin1String("id")).toString().section(QLatin1Char(':'), -1);
+    const QString transcript = transcriptOf(home, sessionId);
+    ASSERT_FALSE(transcript.isEmpty()) << sessionId.toStdString();
+    EXPECT_TRUE(waitFor([&] { return TempHome::read(transcript).contains(text.toUtf8()); }, 30s))
+        << pane().toStdString() << "\n" << wenlow.output().toStdString();
+
+    ::kill(static_cast<pid_t>(wenlow.process().processId()), SIGTERM);
+    EXPECT_TRUE(wenlow.process().waitForFinished(15000));
+}
