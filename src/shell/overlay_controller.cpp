@@ -69,6 +69,13 @@ QQuickWindow *OverlayController::window() const { return m_view; }
 
 void OverlayController::setUp(bool showWindow) {
     registerShellQmlTypes();
+    // Subpixel antialiasing blends colour fringes against whatever lies behind a translucent
+    // window; the overlay's text is drawn in grayscale (the default font of every Text item).
+    QFont font = QGuiApplication::font();
+    if (!(font.styleStrategy() & QFont::NoSubpixelAntialias)) {
+        font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::NoSubpixelAntialias));
+        QGuiApplication::setFont(font);
+    }
     m_model = new SessionListModel(m_store, this);
     m_settleTimer.setSingleShot(true);
     connect(&m_settleTimer, &QTimer::timeout, this, [this] {
