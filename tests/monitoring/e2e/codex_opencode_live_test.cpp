@@ -88,12 +88,24 @@ public:
         return run(args).exitCode == 0;
     }
     QString pane() const { return QString::fromUtf8(run({"capture-pane", "-p", "-t", "agent"}).out); }
-    // The text, then Enter once the pane shows it (a key run with Enter right behind reads as a paste).
-    void type(const QString &text) const {
-        run({"send-keys", "-t", "agent", "-l", text});
-        waitFor([&] { return pane().contains(text); }, 5s);
-        QThread::msleep(300);
-        run({"send-keys", "-t", "agent", "Enter"});
+    // Types the prompt into the agent's input box and sends it; answers once `asked` holds. Keys
+    // typed before the interface takes them are lost, so the text is typed again until the box shows
+    // it; after that only Enter is repeated (a key run with Enter right behind it reads as a paste),
+    // so the prompt is never doubled.
+    bool prompt(const QString &text, const std::function<bool()> &asked, std::chrono::milliseconds limit) const {
+        bool shown = false;
+        return waitFor(
+            [&] {
+                if (!shown) {
+                    run({"send-keys", "-t", "agent", "-l", text});
+                    shown = waitFor([&] { return pane().contains(text); }, 5s);
+                    if (!shown) return false;
+                    QThread::msleep(300);
+                }
+                run({"send-keys", "-t", "agent", "Enter"});
+                return waitFor(asked, 20s);
+            },
+            limit);
     }
 
 private:
@@ -233,14 +245,9 @@ TEST_F(CodexLive, TheInteractiveAppIsLiveWhileItWorks) {
     ASSERT_TRUE(waitFor([&] { return tmux.pane().contains(QString::fromUtf8("\xe2\x80\xba")); }, 60s))
         << tmux.pane().toStdString();
 
-    // The app writes its rollout at the first prompt; the prompt is typed again should a key run
-    // have been taken for a paste.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            tmux.type("write it please");
-            return waitFor([&] { return QFile::exists(release + ".held"); }, 20s);
-        },
-        60s))
+    // The app writes its rollout at the first prompt.
+    ASSERT_TRUE(tmux.prompt(
+        "write it please", [&] { return QFile::exists(release + ".held"); }, 60s))
         << tmux.pane().toStdString();
 
     SessionMonitor monitor(exchange, prices, false);
@@ -390,14 +397,10 @@ TEST_F(OpenCodeLive, TheInteractiveAppIsLiveWhileItWorks) {
     Tmux tmux;
     ASSERT_TRUE(tmux.start(proj, {opencode}, environment()));
     auto cleanup = qScopeGuard([&] { releaseModel(); });
-    // The interface takes a prompt once it is drawn; typed again until the model is asked.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            if (tmux.pane().trimmed().isEmpty()) return false;
-            tmux.type("write it please");
-            return waitFor([&] { return QFile::exists(release + ".held"); }, 20s);
-        },
-        90s))
+    // The interface takes a prompt once it is drawn.
+    ASSERT_TRUE(waitFor([&] { return !tmux.pane().trimmed().isEmpty(); }, 60s));
+    ASSERT_TRUE(tmux.prompt(
+        "write it please", [&] { return QFile::exists(release + ".held"); }, 90s))
         << tmux.pane().toStdString();
 
     SessionMonitor monitor(exchange, prices, false);
