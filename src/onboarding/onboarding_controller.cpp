@@ -87,6 +87,8 @@ void OnboardingController::show() {
 
 void OnboardingController::finish(bool openPreferences) {
     if (m_finished || m_finishing) return;
+    // Finishing from the last step applies the switches as they are shown when nothing has yet.
+    if (m_store && m_store->step() == OnboardingStore::Step::done) m_store->ensureSwitchesApplied();
     // On the last step the switches have been applied (or are being applied): wait for that.
     if (m_store && m_store->applyingSwitches()) {
         m_finishing = true;

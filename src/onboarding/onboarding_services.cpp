@@ -64,6 +64,7 @@ public:
     void requestMicAccess(std::function<void(bool)> done) override {
         systemMicrophonePermission()->request(std::move(done));
     }
+    std::unique_ptr<AudioInput> makeMicInput() override { return makeSystemAudioInput(); }
     void openMicSettings() override { openSystemMicrophoneSettings(); }
     void openCalendarSettings() override {
         // The calendars are a folder of files: show it.

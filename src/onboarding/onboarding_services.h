@@ -3,6 +3,7 @@
 // fake. The lookups and the keyring calls may block (a login shell, the Secret Service): the store
 // calls them on a worker thread. Everything else runs on the main thread.
 
+#include "assistant/voice/audio_input.h"
 #include "integrations/prompt_sender.h"
 
 #include <QString>
@@ -51,6 +52,9 @@ public:
     virtual void requestMicAccess(std::function<void(bool granted)> done) = 0;
     virtual void openMicSettings() = 0;
     virtual void openCalendarSettings() = 0;
+
+    // A new, stopped level meter over the default input (main thread).
+    virtual std::unique_ptr<AudioInput> makeMicInput() = 0;
 
     // There is no Automation permission to ask for on this platform.
     virtual AutomationPermission automationPermission(bool askIfNeeded) = 0;

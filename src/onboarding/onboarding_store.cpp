@@ -1,5 +1,6 @@
 #include "onboarding/onboarding_store.h"
 
+#include "assistant/voice/mic_level_meter.h"
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
 #include "platform/settings.h"
@@ -140,13 +141,10 @@ void OnboardingStore::setMicState(PermissionState state) {
 
 void OnboardingStore::checkAutomation(bool ask) {
     switch (m_services->automationPermission(ask)) {
-    case AutomationPermission::granted:
-        m_automationState = PermissionState::granted;
-        m_automationUnavailable = false;
-        break;
+    case AutomationPermission::granted: m_automationState = PermissionState::granted; break;
     case AutomationPermission::denied:
-        m_automationState = PermissionState::denied;
-        m_automationUnavailable = false;
+        // Without asking, "not decided yet" also reads as denied: only an asked answer counts.
+        if (ask) m_automationState = PermissionState::denied;
         break;
     case AutomationPermission::unavailable: m_automationUnavailable = true; break;
     }
@@ -156,6 +154,7 @@ void OnboardingStore::checkAutomation(bool ask) {
 bool OnboardingStore::flag(const char *k) const { return m_settings->boolValue(key(k)).value_or(false); }
 
 void OnboardingStore::setAgentStates(AgentInstallState claude, AgentInstallState openCode, AgentInstallState codex) {
+    Q_EMIT installedChanged();
     if (m_claude == claude && m_openCode == openCode && m_codex == codex) return;
     m_claude = claude;
     m_openCode = openCode;
@@ -244,12 +243,14 @@ void OnboardingStore::userSetStatusLine(bool on) {
     Q_EMIT statusLineOnChanged();
     if (on) m_services->ensureStatusLineInstalled();
     else m_services->uninstallStatusLine();
+    Q_EMIT installedChanged();
 }
 
 void OnboardingStore::applySwitches(std::function<void()> done) {
     ++m_applying;
     auto finish = [this, done = std::move(done)] {
         applySwitchesNow();
+        m_appliedOnce = true;
         --m_applying;
         Q_EMIT switchesApplied();
         if (done) done();
@@ -266,6 +267,7 @@ void OnboardingStore::applySwitchesNow() {
     else m_services->uninstallStatusLine();
     Q_EMIT approvalsOnChanged();
     Q_EMIT statusLineOnChanged();
+    Q_EMIT installedChanged();
 }
 
 bool OnboardingStore::approvalsInstalled() const {
@@ -349,13 +351,18 @@ void OnboardingStore::saveGithubToken() {
 }
 
 void OnboardingStore::enableMicrophone(std::function<void()> done) {
+    if (m_micAsking) return;
     auto record = [this, done](bool granted) {
+        m_micAsking = false;
         setMicState(granted ? PermissionState::granted : PermissionState::denied);
+        Q_EMIT micStateChanged();
         if (done) done();
     };
     switch (m_services->micStatus()) {
     case OnboardingMicStatus::authorized: record(true); return;
     case OnboardingMicStatus::notDetermined: {
+        m_micAsking = true;
+        Q_EMIT micStateChanged();
         QPointer<OnboardingStore> self(this);
         m_services->requestMicAccess([self, record](bool granted) {
             if (self) record(granted);
@@ -372,6 +379,8 @@ void OnboardingStore::recheckMicrophone() {
 }
 
 void OnboardingStore::openMicSettings() { m_services->openMicSettings(); }
+
+QObject *OnboardingStore::newMicMeter(QObject *owner) { return new MicLevelMeter(m_services->makeMicInput(), owner); }
 
 void OnboardingStore::loadDictationLocales() {
     offMain<QStringList>([](OnboardingServices &s) { return s.dictationLocales(); },

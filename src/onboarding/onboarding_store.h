@@ -54,6 +54,11 @@ class OnboardingStore : public QObject {
     Q_PROPERTY(bool githubConnected READ githubConnected NOTIFY githubChanged)
     Q_PROPERTY(bool githubSaveFailed READ githubSaveFailed NOTIFY githubChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool canConnect READ canConnect NOTIFY githubChanged)
+    Q_PROPERTY(bool micAsking READ micAsking NOTIFY micStateChanged)
+    Q_PROPERTY(QStringList dictationLocales READ dictationLocales NOTIFY dictationLocalesChanged)
+    Q_PROPERTY(bool approvalsInstalledNow READ approvalsInstalled NOTIFY installedChanged)
+    Q_PROPERTY(bool statusLineInstalledNow READ statusLineInstalled NOTIFY installedChanged)
 public:
     enum class Step { language, welcome, shape, speech, mic, automation, agents, approvals, statusLine, integrations, done };
     Q_ENUM(Step)
@@ -123,6 +128,11 @@ public:
     // runs `done`. Entering the last step and finishing both do this.
     void applySwitches(std::function<void()> done);
     bool applyingSwitches() const { return m_applying > 0; }
+    bool switchesAppliedOnce() const { return m_appliedOnce; }
+    // The last step calls this when it appears (also when the wizard opened there).
+    Q_INVOKABLE void ensureSwitchesApplied() {
+        if (!m_appliedOnce && !applyingSwitches()) applySwitches(nullptr);
+    }
     // What is actually installed, for the summary.
     Q_INVOKABLE bool approvalsInstalled() const;
     Q_INVOKABLE bool statusLineInstalled() const;
@@ -141,6 +151,8 @@ public:
     QString githubToken() const { return m_githubToken; }
     void setGithubToken(const QString &token);
     bool githubConnected() const;
+    // Connect is offered once the field holds more than blanks.
+    bool canConnect() const { return !trimToken(m_githubToken).isEmpty(); }
     bool githubSaveFailed() const { return m_githubSaveFailed; }
     Q_INVOKABLE void saveGithubToken();
 
@@ -149,13 +161,17 @@ public:
     void enableMicrophone(std::function<void()> done);
     // A denied answer is asked again each time the step appears (the user may have plugged a mic in).
     Q_INVOKABLE void recheckMicrophone();
+    // A request is waiting for its answer: the button that asks is not offered twice.
+    bool micAsking() const { return m_micAsking; }
     Q_INVOKABLE void openMicSettings();
+    // A new level meter for one showing of the microphone step, owned by `owner`.
+    Q_INVOKABLE QObject *newMicMeter(QObject *owner);
 
     // Dictation: the supported locale rows (loaded off the main thread) and a model preparation.
     Q_INVOKABLE void loadDictationLocales();
     const QStringList &dictationLocales() const { return m_locales; }
     // Prepares the model of `locale` ("" for the system's), once at a time per locale.
-    void prepareDictation(const QString &locale);
+    Q_INVOKABLE void prepareDictation(const QString &locale);
     int preparationsStarted() const { return m_preparationsStarted; }
 
     // Background work in flight (lookups, keyring, locales).
@@ -177,6 +193,7 @@ Q_SIGNALS:
     void busyChanged();
     void dictationLocalesChanged();
     void switchesApplied();
+    void installedChanged();
 
 private:
     template <class R> void offMain(std::function<R(OnboardingServices &)> work, std::function<void(R)> done);
@@ -190,6 +207,7 @@ private:
     OnboardingLanguage m_lang = OnboardingLanguage::en;
     QString m_dictationLocale;
     PermissionState m_micState = PermissionState::idle;
+    bool m_micAsking = false;
     PermissionState m_automationState = PermissionState::idle;
     bool m_automationUnavailable = false;
     AgentInstallState m_claude = AgentInstallState::detecting;
@@ -207,6 +225,7 @@ private:
     bool m_githubSaveFailed = false;
     int m_pending = 0;
     int m_applying = 0;
+    bool m_appliedOnce = false;
     QStringList m_locales;
     QString m_preparing;            // the locale whose model is being prepared
     std::optional<QString> m_queued; // the latest pick while one runs

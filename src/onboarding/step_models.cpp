@@ -1,5 +1,6 @@
 #include "onboarding/step_models.h"
 
+#include "assistant/voice/mic_level_meter.h"
 #include "onboarding/onboarding_store.h"
 
 #include <QLocale>
@@ -141,6 +142,7 @@ QVariantList WizardLogic::localeRows(const QStringList &supported, const QString
 }
 
 void registerOnboardingStepTypes() {
+    qmlRegisterUncreatableType<MicLevelMeter>("Wenlow.Onboarding", 1, 0, "MicLevelMeter", "made by the store");
     qmlRegisterSingletonType<WizardLogic>("Wenlow.Onboarding", 1, 0, "WizardLogic",
                                           [](QQmlEngine *, QJSEngine *) -> QObject * { return new WizardLogic; });
 }

@@ -2,6 +2,7 @@
 // A scripted stand-in for everything the wizard store calls outside itself; it records each call.
 // Installers set the same settings flags the real ones do, so detection sees them.
 
+#include "assistant/voice/voice_fakes.h"
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
 #include "onboarding/onboarding_services.h"
@@ -64,6 +65,10 @@ public:
         pendingMic = std::move(done);
     }
     void openMicSettings() override { log("openMicSettings"); }
+    std::unique_ptr<AudioInput> makeMicInput() override {
+        log("makeMicInput");
+        return std::make_unique<fakes::FakeAudioInput>(micInput);
+    }
     void openCalendarSettings() override { log("openCalendarSettings"); }
     AutomationPermission automationPermission(bool ask) override {
         log(ask ? "automation ask" : "automation");
@@ -96,6 +101,7 @@ public:
     OnboardingMicStatus mic = OnboardingMicStatus::authorized;
     AutomationPermission automation = AutomationPermission::unavailable;
     QStringList locales;
+    std::shared_ptr<fakes::AudioInputState> micInput = std::make_shared<fakes::AudioInputState>();
     std::function<void(bool)> pendingCalendar, pendingMic;
     std::vector<std::function<void()>> pendingPreparations;
 

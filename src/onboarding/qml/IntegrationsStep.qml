@@ -1,6 +1,100 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import Wenlow.Shell 1.0
 
-Item {
+// What the assistant may draw on: the sessions (always), the calendar and GitHub.
+Column {
+    id: step
     width: parent ? parent.width : 784
-    height: 10
+    spacing: 10
+    readonly property var t: wizard.texts
+
+    OnboardingCard {
+        width: step.width
+        Item {
+            width: parent.width
+            height: Math.max(sessionsText.height, pill.height)
+            Column {
+                id: sessionsText
+                width: parent.width - pill.width - 14
+                spacing: 5
+                Text { text: step.t.sessionsTitle; textFormat: Text.PlainText; font.pixelSize: 15; font.weight: Font.DemiBold; color: "white" }
+                Text { text: step.t.sessionsDesc; textFormat: Text.PlainText; font.pixelSize: 13; color: Qt.rgba(1, 1, 1, 0.45) }
+            }
+            OnboardingPill { id: pill; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter; text: step.t.alwaysOn }
+        }
+    }
+    OnboardingCard {
+        width: step.width
+        SwitchRow {
+            objectName: "calendarRow"
+            width: parent.width
+            title: qsTr("Calendar")
+            description: step.t.calendarDesc
+            on: wizard.calendarOn
+            // Only the user's own change clears the denied row; the store's refusal keeps it.
+            onToggled: function(checked) { wizard.userSetCalendar(checked) }
+        }
+        Row {
+            objectName: "calendarDeniedRow"
+            visible: wizard.calendarDenied
+            spacing: 6
+            Text { anchors.verticalCenter: parent.verticalCenter; text: step.t.calendarDenied; textFormat: Text.PlainText; font.pixelSize: 11; color: Theme.salmon }
+            OnboardingButton { kind: "small"; text: step.t.openSettings; onClicked: wizard.openCalendarSettings() }
+        }
+    }
+    OnboardingCard {
+        width: step.width
+        Text { text: "GitHub"; textFormat: Text.PlainText; font.pixelSize: 15; font.weight: Font.DemiBold; color: "white" }
+        Text { width: parent.width; text: step.t.githubDesc; textFormat: Text.PlainText; font.pixelSize: 13; color: Qt.rgba(1, 1, 1, 0.45); wrapMode: Text.WordWrap }
+        Text {
+            objectName: "githubConnected"
+            visible: wizard.githubConnected
+            text: "✓ " + step.t.githubConnected
+            textFormat: Text.PlainText
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            color: Theme.lime
+        }
+        Row {
+            visible: !wizard.githubConnected
+            spacing: 8
+            TextField {
+                objectName: "tokenField"
+                width: 320
+                echoMode: TextInput.Password
+                placeholderText: "ghp_…"
+                font.family: "monospace"
+                font.pixelSize: 12
+                text: wizard.githubToken
+                onTextEdited: wizard.githubToken = text
+                color: "white"
+                placeholderTextColor: Qt.rgba(1, 1, 1, 0.3)
+                background: Rectangle {
+                    radius: 6
+                    color: Qt.rgba(1, 1, 1, 0.06)
+                    border.width: 1
+                    border.color: Qt.rgba(1, 1, 1, 0.14)
+                }
+            }
+            OnboardingButton {
+                objectName: "connectButton"
+                anchors.verticalCenter: parent.verticalCenter
+                kind: "small"
+                text: step.t.connect
+                enabled: wizard.canConnect
+                onClicked: wizard.saveGithubToken()
+            }
+        }
+        Text {
+            objectName: "githubSaveFailed"
+            visible: wizard.githubSaveFailed && !wizard.githubConnected
+            width: parent.width
+            text: step.t.githubSaveFailed
+            textFormat: Text.PlainText
+            font.pixelSize: 11
+            color: Theme.salmon
+            wrapMode: Text.WordWrap
+        }
+    }
 }

@@ -1,6 +1,59 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import Wenlow.Onboarding 1.0
 
-Item {
+// The dictation language: the system's, or one the dictation engine supports. A change made here
+// prepares that language's model in the background.
+Column {
+    id: step
     width: parent ? parent.width : 784
-    height: 10
+    spacing: 18
+    readonly property var t: wizard.texts
+    readonly property var rows: WizardLogic.localeRows(wizard.dictationLocales, wizard.dictationLocale, wizard.lang)
+    Component.onCompleted: wizard.loadDictationLocales()
+
+    Text {
+        width: parent.width
+        text: step.t.speechBody
+        textFormat: Text.PlainText
+        font.pixelSize: 14
+        color: Qt.rgba(1, 1, 1, 0.7)
+        wrapMode: Text.WordWrap
+    }
+    OnboardingCard {
+        width: parent.width
+        Text {
+            text: step.t.dictationLanguageLabel
+            textFormat: Text.PlainText
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            color: "white"
+        }
+        ComboBox {
+            id: picker
+            objectName: "localePicker"
+            width: Math.min(360, parent.width)
+            model: step.rows
+            textRole: "label"
+            currentIndex: {
+                for (let i = 0; i < step.rows.length; ++i)
+                    if (step.rows[i].value === wizard.dictationLocale) return i
+                return 0
+            }
+            onActivated: function(index) {
+                const value = step.rows[index].value
+                if (value === wizard.dictationLocale) return
+                wizard.dictationLocale = value
+                wizard.prepareDictation(value)
+            }
+        }
+        Text {
+            width: parent.width
+            text: step.t.dictationLanguageHelper
+            textFormat: Text.PlainText
+            font.pixelSize: 11
+            color: Qt.rgba(1, 1, 1, 0.45)
+            wrapMode: Text.WordWrap
+        }
+    }
 }

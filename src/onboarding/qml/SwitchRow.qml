@@ -24,7 +24,7 @@ Item {
         Text {
             text: row.title
             textFormat: Text.PlainText
-            font.pixelSize: 14.5
+            font.pixelSize: 15
             font.weight: Font.DemiBold
             color: "white"
             width: parent.width
@@ -33,7 +33,7 @@ Item {
         Text {
             text: row.description
             textFormat: Text.PlainText
-            font.pixelSize: 12.5
+            font.pixelSize: 13
             color: Qt.rgba(1, 1, 1, 0.45)
             width: parent.width
             wrapMode: Text.WordWrap
