@@ -296,9 +296,10 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
         if (const auto it = m_rows.find(folder);
             dataVersion && it != m_rows.end() && it->second.dataVersion == *dataVersion)
             return it->second.row;
-        std::optional<SqliteRow> fetched = fetchSessionRow(folder);
-        if (dataVersion) m_rows[folder] = CachedRow{*dataVersion, fetched};
-        return fetched;
+        std::optional<std::optional<SqliteRow>> fetched = db->fetchOne(kSessionQuery, {folder});
+        if (!fetched) return std::nullopt; // a failed read (a writer held the lock too long) is not kept
+        if (dataVersion) m_rows[folder] = CachedRow{*dataVersion, *fetched};
+        return std::move(*fetched);
     };
     std::optional<SqliteRow> row = rowFor(process.cwd);
     if (!row) {
