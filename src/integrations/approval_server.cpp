@@ -146,7 +146,9 @@ void ApprovalSocketServer::run() {
     bool pollFailing = false;
 
     while (!m_stopping.load()) {
-        const bool acceptPaused = SteadyClock::now() < acceptPausedUntil;
+        // Connections still being read are capped (silent clients cost a descriptor each for their
+        // read deadline); the rest wait in the listen backlog. Waiting requests are real ones.
+        const bool acceptPaused = SteadyClock::now() < acceptPausedUntil || reading.size() >= kMaxReading;
         fds.clear();
         waiting.clear();
         fds.push_back({m_wakePipe.readFD(), POLLIN, 0});
@@ -168,7 +170,7 @@ void ApprovalSocketServer::run() {
             const int ms = int(std::clamp<long long>(left, 0, 60'000));
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
-        if (acceptPaused) {
+        if (acceptPaused && reading.size() < kMaxReading) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(acceptPausedUntil - now).count();
             const int ms = int(std::clamp<long long>(left, 0, 1000));
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
@@ -255,7 +257,7 @@ void ApprovalSocketServer::run() {
 
         if (m_stopping.load()) break;
         if (fds[1].revents & POLLIN) {
-            for (;;) {
+            while (reading.size() < kMaxReading) {
                 const int fd = unixsocket::acceptOwnUser(m_listener.fd());
                 if (fd < 0) {
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)

@@ -72,6 +72,8 @@ public:
 
     static constexpr qsizetype kReadChunk = 16384;
     static constexpr qsizetype kMaxRequestBytes = 262143;
+    // Connections whose request is still being read, at most; more wait in the listen backlog.
+    static constexpr std::size_t kMaxReading = 256;
 
     ApprovalSocketServer();
     explicit ApprovalSocketServer(Options options);

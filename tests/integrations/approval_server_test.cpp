@@ -572,3 +572,29 @@ TEST_F(ApprovalServerTest, NoSocketInAFolderThatIsNotPrivateToTheUser) {
     EXPECT_FALSE(server.start());
     EXPECT_FALSE(QFile::exists(server.socketPath()));
 }
+
+// A swarm of silent clients costs descriptors only up to a cap, never threads; a real request behind
+// them is still taken once their read deadlines pass.
+TEST_F(ApprovalServerTest, ASwarmOfSilentClientsIsCappedAndARealRequestStillArrives) {
+    Recorder rec;
+    ApprovalSocketServer server(options());
+    rec.attach(server);
+    ASSERT_TRUE(server.start());
+    auto entries = [](const char *folder) {
+        return static_cast<int>(QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+    };
+    const int threadsBefore = entries("/proc/self/task");
+    const int fdsBefore = entries("/proc/self/fd");
+    constexpr int kClients = 600;
+    std::vector<std::unique_ptr<SocketClient>> silent;
+    for (int i = 0; i < kClients; ++i) {
+        silent.push_back(std::make_unique<SocketClient>(server.socketPath()));
+        ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(entries("/proc/self/task"), threadsBefore);
+    EXPECT_LE(entries("/proc/self/fd") - fdsBefore - kClients, static_cast<int>(ApprovalSocketServer::kMaxReading) + 2);
+    SocketClient real(server.socketPath());
+    ASSERT_TRUE(real.send(kRequest));
+    EXPECT_TRUE(rec.waitApprovals(1, 20000ms));
+}
