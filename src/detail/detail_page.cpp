@@ -3,6 +3,8 @@
 #include "detail/chat_thread_model.h"
 #include "detail/composer_model.h"
 #include "detail/metrics_model.h"
+#include "detail/pill_character.h"
+#include "detail/pill_tab_model.h"
 #include "detail/progress_model.h"
 
 #include <QQmlEngine>
@@ -22,5 +24,11 @@ void registerDetailQmlTypes() {
                                                     [](QQmlEngine *, QJSEngine *) -> QObject * {
                                                         return new RecordingWaveformMath;
                                                     });
+    qmlRegisterType<PillTabModel>("Wenlow.Detail", 1, 0, "PillTabModel");
+    qmlRegisterType<PillBlink>("Wenlow.Detail", 1, 0, "PillBlink");
+    qmlRegisterSingletonType<PillCharacterMath>("Wenlow.Detail", 1, 0, "PillMath",
+                                                [](QQmlEngine *, QJSEngine *) -> QObject * {
+                                                    return new PillCharacterMath;
+                                                });
 }
 } // namespace wenlow
