@@ -56,6 +56,18 @@ const char *const OpenCodeSessionSource::kSessionQuery =
     "    ORDER BY time_updated DESC\n"
     "    LIMIT 1";
 
+// OpenCode runs each subagent in a session of its own, a child of the one the user works in and filed
+// under the same folder; while a subagent works its session is the newest there. Only sessions
+// without a parent are the user's.
+const char *const OpenCodeSessionSource::kTopSessionQuery =
+    "    SELECT id, title, model, cost, tokens_output,\n"
+    "           tokens_input, tokens_cache_read, tokens_cache_write, time_updated, version,\n"
+    "           time_created, summary_additions, summary_deletions, summary_files\n"
+    "    FROM session\n"
+    "    WHERE directory = ? AND parent_id IS NULL\n"
+    "    ORDER BY time_updated DESC\n"
+    "    LIMIT 1";
+
 const char *const OpenCodeSessionSource::kTodoQuery =
     "    SELECT content, status FROM todo WHERE session_id = ? ORDER BY position";
 
@@ -159,7 +171,8 @@ SqliteDatabase *OpenCodeSessionSource::database() {
 std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::string &cwd) {
     SqliteDatabase *db = database();
     if (!db) return std::nullopt;
-    std::optional<std::optional<SqliteRow>> row = db->fetchOne(kSessionQuery, {cwd});
+    std::optional<std::optional<SqliteRow>> row = db->fetchOne(kTopSessionQuery, {cwd});
+    if (!row) row = db->fetchOne(kSessionQuery, {cwd});
     if (!row) return std::nullopt;
     return std::move(*row);
 }
@@ -296,7 +309,8 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
         if (const auto it = m_rows.find(folder);
             dataVersion && it != m_rows.end() && it->second.dataVersion == *dataVersion)
             return it->second.row;
-        std::optional<std::optional<SqliteRow>> fetched = db->fetchOne(kSessionQuery, {folder});
+        std::optional<std::optional<SqliteRow>> fetched = db->fetchOne(kTopSessionQuery, {folder});
+        if (!fetched) fetched = db->fetchOne(kSessionQuery, {folder}); // a database without parents
         if (!fetched) return std::nullopt; // a failed read (a writer held the lock too long) is not kept
         if (dataVersion) m_rows[folder] = CachedRow{*dataVersion, *fetched};
         return std::move(*fetched);

@@ -69,6 +69,7 @@ public:
 
     // The four reads, exactly as sent.
     static const char *const kSessionQuery;
+    static const char *const kTopSessionQuery; // the same, sessions without a parent only
     static const char *const kTodoQuery;
     static const char *const kToolPartQuery;
     static const char *const kMessageQuery;

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // OpenCode's own tables, as far as the source reads them (NOT NULL left off where a test needs NULL).
 constexpr const char *kSchema = R"(
-CREATE TABLE session (id text PRIMARY KEY, project_id text, directory text NOT NULL, title text, version text,
+CREATE TABLE session (id text PRIMARY KEY, project_id text, parent_id text, directory text NOT NULL, title text, version text,
   summary_additions integer, summary_deletions integer, summary_files integer, cost real, tokens_input integer DEFAULT 0,
   tokens_output integer DEFAULT 0, tokens_reasoning integer DEFAULT 0, tokens_cache_read integer DEFAULT 0,
   tokens_cache_write integer DEFAULT 0, model text, time_created integer, time_updated integer NOT NULL);
@@ -288,6 +288,19 @@ TEST_F(OpenCodeSourceTest, UnchangedSessionsAreNotReadAgain) {
     EXPECT_EQ(snap()->id, "opencode:ses_newer");
 }
 
+TEST_F(OpenCodeSourceTest, ASubagentsOwnSessionDoesNotTakeThePlaceOfTheUsers) {
+    addSession("ses_main", "/work/proj", 30s);
+    addTool("ses_main", 100, "task", "running", R"({"description":"Review the code"})");
+    addSession("ses_child", "/work/proj", 1s);
+    db().exec(
+        "UPDATE session SET parent_id='ses_main', title='Review the code (@general subagent)' WHERE id='ses_child'");
+    const std::optional<Session> s = snap();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "opencode:ses_main");
+    ASSERT_EQ(s->progress.subs.size(), 1u);
+    EXPECT_EQ(s->progress.subs[0].desc, "Review the code");
+}
+
 TEST_F(OpenCodeSourceTest, AReplacedDatabaseIsOpenedAgain) {
     addSession("ses_a", "/work/proj", 60s);
     EXPECT_EQ(snap()->id, "opencode:ses_a");
@@ -295,6 +308,9 @@ TEST_F(OpenCodeSourceTest, AReplacedDatabaseIsOpenedAgain) {
     for (const char *suffix : {"", "-wal", "-shm"})
         QFile::remove(QString::fromStdString(source.dbPath() + suffix));
     EXPECT_FALSE(snap()) << "a removed database shows nothing";
+    // The new one is of an older kind, whose sessions have no parents.
+    m_db = std::make_unique<Db>(source.dbPath());
+    m_db->exec(std::string(kSchema).replace(std::string(kSchema).find("parent_id text, "), 16, ""));
     addSession("ses_b", "/work/proj", 60s);
     EXPECT_EQ(snap()->id, "opencode:ses_b");
 }
