@@ -96,6 +96,16 @@ protected:
 
 void xdotool(const QStringList &args) { QProcess::execute(QStringLiteral("xdotool"), args); }
 
+// Who holds the keyboard, for failure messages.
+std::string focusReport(QWindow *overlay) {
+    QProcess p;
+    p.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("xprop -id %1 WM_HINTS; xprop -root _NET_ACTIVE_WINDOW; "
+                                                                        "xdotool getwindowfocus")
+                                                             .arg(overlay->winId())});
+    p.waitForFinished();
+    return "overlay " + std::to_string(overlay->winId()) + ": " + p.readAllStandardOutput().toStdString();
+}
+
 bool waitForWindowManager(bool running) {
     return waitUntil([&] { return x11::windowManagerRunning() == running; }, 20000);
 }
@@ -120,13 +130,7 @@ private:
 TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
     Terminal terminal;
     terminal.show();
-    const bool exposed = waitUntil([&] { return terminal.isExposed(); }, 5000);
-    if (!exposed) {
-        QProcess p;
-        p.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-        p.waitForFinished();
-        ADD_FAILURE() << p.readAllStandardOutput().toStdString() << " visible " << terminal.isVisible();
-    }
+    ASSERT_TRUE(waitUntil([&] { return terminal.isExposed(); }, 20000));
     settle(300);
     xdotool({"mousemove", "500", "500", "click", "1"}); // the user clicks into the terminal
     ASSERT_TRUE(waitUntil([&] { return terminal.isActive(); }, 20000));
@@ -154,13 +158,9 @@ TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
         const QString before = terminal.typed;
         xdotool({QStringLiteral("type"), keys});
         const bool arrived = waitUntil([&] { return terminal.typed == before + keys; }, 20000);
-        if (!arrived) {
-            QProcess focus;
-            focus.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")});
-            focus.waitForFinished();
-            ADD_FAILURE() << "typed " << terminal.typed.toStdString() << " terminal " << terminal.winId() << " overlay "
-                          << overlay->winId() << " focus " << focus.readAllStandardOutput().toStdString();
-        }
+        if (!arrived)
+            ADD_FAILURE() << "typed " << terminal.typed.toStdString() << ", terminal " << terminal.winId() << ", "
+                          << focusReport(overlay);
         return arrived;
     };
     EXPECT_TRUE(typeInto(QStringLiteral("a")));
@@ -168,12 +168,7 @@ TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
     // Click the pill: the overlay expands and takes the keyboard; Escape reaches it and collapses.
     xdotool({"mousemove", "756", "65", "click", "1"});
     ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, 20000));
-    if (!waitUntil([&] { return overlay->isActive(); }, 3000)) {
-        QProcess p;
-        p.start(QStringLiteral("sh"), {"-c", QStringLiteral("xprop -id %1 WM_HINTS WM_PROTOCOLS _NET_WM_WINDOW_TYPE _NET_WM_STATE; xprop -root _NET_ACTIVE_WINDOW; xdotool getwindowfocus; xwininfo -root -tree | grep -v 0x4").arg(overlay->winId())});
-        p.waitForFinished();
-        ADD_FAILURE() << p.readAllStandardOutput().toStdString() << " overlay " << overlay->winId();
-    }
+    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, 20000)) << focusReport(overlay);
     xdotool({"key", "Escape"});
     ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
     ASSERT_TRUE(waitUntil([&] { return terminal.isActive(); }, 20000));
@@ -184,12 +179,7 @@ TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
     ASSERT_TRUE(atRest());
     xdotool({"mousemove", "756", "65", "click", "1"});
     ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, 20000));
-    if (!waitUntil([&] { return overlay->isActive(); }, 3000)) {
-        QProcess p;
-        p.start(QStringLiteral("sh"), {"-c", QStringLiteral("xprop -id %1 WM_HINTS WM_PROTOCOLS _NET_WM_WINDOW_TYPE _NET_WM_STATE; xprop -root _NET_ACTIVE_WINDOW; xdotool getwindowfocus; xwininfo -root -tree | grep -v 0x4").arg(overlay->winId())});
-        p.waitForFinished();
-        ADD_FAILURE() << p.readAllStandardOutput().toStdString() << " overlay " << overlay->winId();
-    }
+    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, 20000)) << focusReport(overlay);
     settle(500);
     xdotool({"mousemove", "300", "700", "click", "1"});
     ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
