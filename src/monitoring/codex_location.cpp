@@ -159,7 +159,7 @@ std::vector<CodexSessionSource::Candidate> CodexSessionSource::scanCandidates() 
             header = it->second;
         else
             header = readHeaderUncached(path, FileStamp{st.st_size, st.st_mtim});
-        if (header) out.push_back({path, header->cwd, header->threadID, st.st_mtim});
+        if (header && !header->subagent) out.push_back({path, header->cwd, header->threadID, st.st_mtim});
         seen.insert(std::move(path));
     });
     // A file that left the scanned folders is never a candidate again: forget what was read of it.
@@ -215,14 +215,19 @@ std::optional<CodexSessionSource::Header> CodexSessionSource::readHeaderUncached
     if (line["type"].get_string().get(type) != simdjson::SUCCESS || type != "session_meta" ||
         line["payload"].get_object().get(payload) != simdjson::SUCCESS)
         return fail();
-    std::string_view cwd, id;
-    // "id" is the thread's own id (the one in the file name); "session_id" names the same thread in
-    // the rollouts seen so far and is the fallback for a header without "id".
+    std::string_view cwd, id, parent, threadSource;
+    // "id" is the thread's own id (the one in the file name). "session_id" names the root thread: the
+    // same for a thread the user started, the parent's for a subagent's thread; it is the fallback
+    // for a header without "id".
     if (payload["id"].get_string().get(id) != simdjson::SUCCESS || id.empty()) {
         if (payload["session_id"].get_string().get(id) != simdjson::SUCCESS) id = {};
     }
     if (payload["cwd"].get_string().get(cwd) != simdjson::SUCCESS || cwd.empty() || id.empty()) return fail();
-    Header header{std::string(cwd), std::string(id)};
+    // A subagent's thread shares its parent's folder and is newer while it works.
+    const bool subagent =
+        (payload["parent_thread_id"].get_string().get(parent) == simdjson::SUCCESS && !parent.empty()) ||
+        (payload["thread_source"].get_string().get(threadSource) == simdjson::SUCCESS && threadSource == "subagent");
+    Header header{std::string(cwd), std::string(id), subagent};
     m_failedHeaders.erase(path);
     m_headerCache.emplace(path, header);
     return header;

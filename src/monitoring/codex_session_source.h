@@ -77,6 +77,8 @@ public:
     struct Header {
         std::string cwd;
         std::string threadID;
+        // A thread a Codex agent spawned to help it: never a process's own session.
+        bool subagent = false;
     };
 
     // One rollout of the scanned day folders whose header could be read.
@@ -110,7 +112,8 @@ public:
         std::string threadID;
     };
     std::optional<Located> locateRollout(const LiveProcess &process);
-    // The rollouts of the scanned day folders with a readable header, newest folders first. Within
+    // The rollouts of the scanned day folders with a readable header, subagents' threads left out,
+    // newest folders first. Within
     // a monitor pass the scan is made once and shared by every Codex process.
     const std::vector<Candidate> &candidates();
     // The "jsonl" files of the 2 newest years × 2 newest months × 3 newest days.

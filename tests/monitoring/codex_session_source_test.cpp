@@ -188,6 +188,28 @@ TEST_F(CodexSourceTest, TheSessionMapWinsWhileItsThreadIsAmongTheCandidates) {
     EXPECT_EQ(source.locateRollout({42, AgentKind::codex, "/work/proj"})->path, second);
 }
 
+TEST_F(CodexSourceTest, ASubagentsThreadIsNeverTheProcesssSession) {
+    const std::string parent =
+        write("2026/03/04/parent.jsonl",
+              {meta("T-root"), turnContext(), event(R"({"type":"user_message","message":"delegate"})")});
+    // As Codex writes it: the parent's id as "session_id", its own as "id", in the parent's folder.
+    const std::string child = write(
+        "2026/03/04/child.jsonl",
+        {R"({"type":"session_meta","payload":{"id":"T-child","session_id":"T-root","parent_thread_id":"T-root","cwd":"/work/proj","thread_source":"subagent","source":{"subagent":{}}}})",
+         turnContext(), event(R"({"type":"user_message","message":"say hi"})")});
+    setAge(parent, 30);
+    setAge(child, 1);
+    for (const auto &map : {std::string(), std::string(R"({"session_id":"T-root"})")}) {
+        if (!map.empty()) writeSessionMap(42, map);
+        const std::optional<Session> s = snap();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->id, "codex:T-root");
+        ASSERT_EQ(s->thread.size(), 1u) << "the parent's rollout alone, read once";
+        EXPECT_EQ(s->thread[0].text(), "delegate");
+    }
+    EXPECT_TRUE(source.readRolloutHeader(child)->subagent);
+}
+
 TEST_F(CodexSourceTest, SwitchingFilesKeepsTheCountsAndReadsTheNewFileFromItsStart) {
     const std::string first =
         write("2026/03/04/first.jsonl", {meta("T"), turnContext(), event(R"({"type":"user_message","message":"one"})"),
