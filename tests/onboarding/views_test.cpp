@@ -1,0 +1,285 @@
+// The wizard's window and views, offscreen: what the user sees on each step and what pressing
+// things does.
+#include "onboarding/onboarding_controller.h"
+#include "onboarding/onboarding_store.h"
+#include "store/app_store.h"
+
+#include "fake_onboarding_services.h"
+#include "support/temp_home.h"
+
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace wenlow {
+namespace {
+
+using test::waitFor;
+
+class ViewsTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    std::shared_ptr<test::FakeOnboardingServices> fake = std::make_shared<test::FakeOnboardingServices>(home.settings());
+    std::unique_ptr<AppStore> appStore = std::make_unique<AppStore>();
+    std::unique_ptr<OnboardingStore> store;
+    std::unique_ptr<OnboardingController> controller;
+    std::vector<bool> finishes;
+    std::optional<bool> completedAtCallback;
+
+    void open(const QString &start = QString(), const QString &locale = "en_US") {
+        OnboardingStore::Options o;
+        o.services = fake;
+        o.settings = &home.settings();
+        o.localeName = locale;
+        o.startStep = start;
+        store = std::make_unique<OnboardingStore>(o);
+        controller = std::make_unique<OnboardingController>(store.get(), appStore.get(), [this](bool prefs) {
+            completedAtCallback = home.settings().boolValue(QString::fromLatin1(kOnboardingCompletedKey));
+            finishes.push_back(prefs);
+        });
+        controller->show();
+        ASSERT_TRUE(waitFor([&] { return controller->window()->isExposed(); }));
+        ASSERT_TRUE(waitFor([&] { return !store->busy(); }));
+    }
+    static void collect(QQuickItem *root, QList<QQuickItem *> &out) {
+        for (QQuickItem *child : root->childItems()) {
+            out.append(child);
+            collect(child, out);
+        }
+    }
+    QList<QQuickItem *> items() {
+        QList<QQuickItem *> all;
+        collect(controller->window()->rootObject(), all);
+        return all;
+    }
+    QQuickItem *item(const QString &name) {
+        for (QQuickItem *i : items())
+            if (i->objectName() == name) return i;
+        return nullptr;
+    }
+    bool shown(const QString &name) {
+        QQuickItem *i = item(name);
+        return i && i->isVisible();
+    }
+    int litSegments() {
+        int n = 0;
+        for (int i = 0; i < 11; ++i) n += item(QStringLiteral("segment%1").arg(i))->property("lit").toBool();
+        return n;
+    }
+    QString text(const QString &name) { return item(name)->property("text").toString(); }
+    void click(const QString &name) {
+        QQuickItem *i = item(name);
+        ASSERT_TRUE(i) << name.toStdString();
+        const QPointF c = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
+        QTest::mouseClick(controller->window(), Qt::LeftButton, {}, c.toPoint());
+        QCoreApplication::processEvents();
+    }
+};
+
+TEST_F(ViewsTest, FrameFollowsTheStep) {
+    struct Case {
+        const char *start;
+        int lit;
+        bool back, next, done;
+    };
+    const Case cases[] = {{"language", 1, false, true, false},
+                          {"welcome", 2, true, true, false},
+                          {"integrations", 10, true, true, false},
+                          {"done", 11, false, false, true}};
+    for (const Case &c : cases) {
+        open(QString::fromLatin1(c.start));
+        EXPECT_EQ(litSegments(), c.lit) << c.start;
+        EXPECT_EQ(shown("backButton"), c.back) << c.start;
+        EXPECT_EQ(shown("continueButton"), c.next) << c.start;
+        EXPECT_EQ(shown("doneButtons"), c.done) << c.start;
+        EXPECT_EQ(text("title"), OnboardingStrings::en().titles[store->stepIndex()]) << c.start;
+        controller.reset();
+    }
+    EXPECT_EQ(controller, nullptr);
+    EXPECT_TRUE(finishes.empty());
+}
+
+TEST_F(ViewsTest, ContinueAndBackMoveOneStepAndTheBodyStartsAtItsTop) {
+    open("integrations");
+    auto *scroller = item("scroller");
+    scroller->setProperty("contentY", 40);
+    click("backButton");
+    EXPECT_EQ(store->step(), OnboardingStore::Step::statusLine);
+    EXPECT_EQ(scroller->property("contentY").toDouble(), 0.0);
+    click("continueButton");
+    click("continueButton");
+    EXPECT_EQ(store->step(), OnboardingStore::Step::done);
+}
+
+TEST_F(ViewsTest, ChoosingPortugueseChangesTheFrameAtOnce) {
+    open();
+    EXPECT_TRUE(item("languageCard_en")->property("selected").toBool());
+    click("languageCard_pt");
+    EXPECT_EQ(store->langCode(), "pt");
+    EXPECT_TRUE(item("languageCard_pt")->property("selected").toBool());
+    EXPECT_EQ(text("title"), "Escolha seu idioma.");
+    EXPECT_EQ(text("subtitle"), OnboardingStrings::pt().subtitles[0]);
+    EXPECT_EQ(item("continueButton")->property("text").toString(), "Continuar");
+    // Pressing the selected card again changes nothing.
+    click("languageCard_pt");
+    EXPECT_EQ(store->langCode(), "pt");
+}
+
+TEST_F(ViewsTest, EachFinishButtonStoresCompletionThenCallsBackOnce) {
+    for (const auto &[button, prefs] : {std::pair{"openPreferencesButton", true}, std::pair{"finishButton", false}}) {
+        finishes.clear();
+        completedAtCallback.reset();
+        home.settings().remove(QString::fromLatin1(kOnboardingCompletedKey));
+        open("done");
+        ASSERT_TRUE(waitFor([&] { return !store->applyingSwitches(); }));
+        click(QString::fromLatin1(button));
+        click(QString::fromLatin1(button));
+        ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+        EXPECT_EQ(finishes, std::vector<bool>{prefs}) << button;
+        EXPECT_EQ(completedAtCallback, true) << "the record is stored before the callback";
+        EXPECT_FALSE(controller->window()->isVisible());
+        controller.reset();
+    }
+}
+
+TEST_F(ViewsTest, ClosingTheWindowOnAnyStepQuitsWithoutFinishing) {
+    for (const char *start : {"language", "agents", "done"}) {
+        open(QString::fromLatin1(start));
+        QQuickView *window = controller->window();
+        QTimer::singleShot(0, window, [window] { window->close(); });
+        bool timedOut = false;
+        QTimer::singleShot(20000, [&] {
+            timedOut = true;
+            QCoreApplication::exit(1);
+        });
+        QCoreApplication::exec();
+        EXPECT_FALSE(timedOut) << start;
+        EXPECT_TRUE(finishes.empty()) << start;
+        EXPECT_FALSE(home.settings().contains(QString::fromLatin1(kOnboardingCompletedKey)));
+        controller.reset();
+    }
+}
+
+TEST_F(ViewsTest, ShapeCardsWriteTheSurfaceMode) {
+    open("shape");
+    EXPECT_TRUE(item("shapeCard_pill")->property("selected").toBool());
+    click("shapeCard_notch");
+    EXPECT_EQ(appStore->modeName(), "notch");
+    EXPECT_TRUE(item("shapeCard_notch")->property("selected").toBool());
+    EXPECT_FALSE(item("shapeCard_pill")->property("selected").toBool());
+    EXPECT_EQ(Settings::shared().stringValue("surfaceMode"), "notch");
+}
+
+TEST_F(ViewsTest, SwitchesCallTheirInstallersOncePerChange) {
+    fake->claudePath = "/bin/claude";
+    open("agents");
+    ASSERT_TRUE(waitFor([&] { return store->claudeAgentState() == OnboardingStore::AgentInstallState::found; }));
+    click("continueButton");
+    fake->clear();
+    click("switch");
+    EXPECT_FALSE(store->approvalsOn());
+    EXPECT_EQ(fake->count("uninstallClaude"), 1);
+    EXPECT_EQ(fake->count("uninstallCodex"), 1);
+    click("switch");
+    EXPECT_EQ(fake->count("ensureClaude"), 1);
+    EXPECT_EQ(store->claudeAgentState(), OnboardingStore::AgentInstallState::installed);
+
+    click("continueButton");
+    fake->clear();
+    click("switch");
+    EXPECT_FALSE(store->statusLineOn());
+    EXPECT_EQ(fake->calls(), std::vector<std::string>{"uninstallStatusLine"});
+}
+
+TEST_F(ViewsTest, AgentRowsOfferInstallOnlyWhenFound) {
+    fake->openCodePath = "/bin/opencode";
+    fake->openCodeInstalls = false;
+    open("agents");
+    ASSERT_TRUE(waitFor([&] { return store->openCodeAgentState() != OnboardingStore::AgentInstallState::detecting; }));
+    auto buttonShown = [&](const char *agent) {
+        QList<QQuickItem *> all;
+        collect(item(QStringLiteral("agentRow_") + agent), all);
+        for (QQuickItem *i : all)
+            if (i->objectName() == "installButton") return i->isVisible();
+        return false;
+    };
+    EXPECT_FALSE(buttonShown("claude"));
+    EXPECT_TRUE(buttonShown("opencode"));
+    EXPECT_FALSE(buttonShown("codex"));
+    // A failed install stays found with its button.
+    store->installOpenCode();
+    EXPECT_TRUE(buttonShown("opencode"));
+}
+
+TEST_F(ViewsTest, ConnectIsOfferedOnlyForATokenWithMoreThanBlanks) {
+    open("integrations");
+    EXPECT_FALSE(item("connectButton")->property("enabled").toBool());
+    store->setGithubToken(" \n");
+    EXPECT_FALSE(item("connectButton")->property("enabled").toBool());
+    store->setGithubToken("ghp_x\n");
+    EXPECT_TRUE(item("connectButton")->property("enabled").toBool());
+    click("connectButton");
+    ASSERT_TRUE(waitFor([&] { return store->githubConnected(); }));
+    EXPECT_TRUE(shown("githubConnected"));
+    EXPECT_EQ(fake->stored, "ghp_x");
+}
+
+TEST_F(ViewsTest, CalendarSwitchAsksForAccessAndShowsARefusal) {
+    fake->calendar = OnboardingCalendarStatus::restricted;
+    open("integrations");
+    click("switch");
+    EXPECT_FALSE(store->calendarOn());
+    EXPECT_EQ(home.settings().boolValue("pillCalendarEnabled"), false);
+    EXPECT_TRUE(shown("calendarDeniedRow")) << "the store's own change keeps the denied row";
+    EXPECT_FALSE(item("switch")->property("checked").toBool());
+    controller.reset();
+
+    fake->calendar = OnboardingCalendarStatus::fullAccess;
+    open("integrations");
+    click("switch");
+    EXPECT_TRUE(store->calendarOn());
+    EXPECT_FALSE(shown("calendarDeniedRow"));
+    EXPECT_EQ(home.settings().boolValue("pillCalendarEnabled"), true);
+}
+
+TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysTheMeterFailed) {
+    for (bool failing : {false, true}) {
+        fake->micInput = std::make_shared<fakes::AudioInputState>();
+        if (failing) fake->micInput->hasDevice = false;
+        open("mic");
+        EXPECT_DOUBLE_EQ(item("bar2")->height(), 24.96);
+        click("enableMicButton");
+        EXPECT_EQ(store->micState(), OnboardingStore::PermissionState::granted);
+        EXPECT_DOUBLE_EQ(item("bar2")->property("opacity").toDouble(), 1.0);
+        EXPECT_EQ(text("micStateText"),
+                  failing ? OnboardingStrings::en().micMeterFailed : OnboardingStrings::en().micGranted);
+        EXPECT_EQ(fake->micInput->startCalls, failing ? 0 : 1);
+        // The button is gone once answered: the meter is never started twice.
+        EXPECT_FALSE(shown("enableMicButton"));
+        controller.reset();
+        EXPECT_FALSE(fake->micInput->active) << "leaving the step stops the meter";
+    }
+}
+
+TEST_F(ViewsTest, DoneStepSummarisesWhatIsReallyOn) {
+    fake->statusLineInstalls = false;
+    open("done", "pt_BR");
+    ASSERT_TRUE(waitFor([&] { return !store->applyingSwitches(); }));
+    auto rowText = [&](int i) {
+        QList<QQuickItem *> all;
+        collect(item(QStringLiteral("summaryRow%1").arg(i)), all);
+        for (QQuickItem *x : all)
+            if (x->objectName() == "text") return x->property("text").toString();
+        return QString();
+    };
+    EXPECT_EQ(rowText(0), "Formato: Pílula flutuante");
+    EXPECT_EQ(rowText(2), "Automação pendente");
+    EXPECT_EQ(rowText(3), "Hook de aprovações desativado") << "no agent found, nothing installed";
+    EXPECT_EQ(rowText(4), "Status line desativada") << "the installer failed";
+}
+
+} // namespace
+} // namespace wenlow
