@@ -352,6 +352,8 @@ TEST_F(X11Overlay, Screenshots) {
         shoot(QStringLiteral("expanded-list.png"));
         f.store->setLiveSessions({});
         shoot(QStringLiteral("expanded-empty.png"));
+        f.store->setLiveSessions(test::demoSessions(9)); // more than fit: the slim scroll indicator shows
+        shoot(QStringLiteral("expanded-nine-sessions.png"));
     }
 }
 
