@@ -180,8 +180,9 @@ Item {
         id: chatBody
         ChatTab { sessionId: detail.sessionId }
     }
+    // The assistant tab: a new one (with a new recorder) each time it is shown.
     Component {
         id: pillBody
-        Item { objectName: "pillBody" }
+        PillTab { sessionId: detail.sessionId; cwd: detail.session ? detail.session.cwd : "" }
     }
 }

@@ -2,8 +2,9 @@
 // talking to a scripted model: the session's permission request is approved from its card in the
 // Chat tab (the tool then runs), and a prompt typed into the composer reaches the session's
 // transcript. The pointer and keyboard are driven with xdotool at the overlay's fixed places (a
-// 1920-wide screen: the expanded island stands 384 wide, centred, 44 below the top). Skipped when
-// the agents, Xvfb, tmux or xdotool are missing.
+// 1920-wide screen: the expanded island stands 384 wide, centred, 44 below the top); the card's
+// button is found on a screenshot (ImageMagick's import). Skipped when the agents, Xvfb, tmux,
+// xdotool or import are missing.
 
 #include "integrations/installers.h"
 #include "support/agents.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -50,8 +52,25 @@ QString transcriptOf(const TempHome &home, const QString &sessionId) {
 constexpr int kIslandLeft = (1920 - 384) / 2, kIslandTop = 44;
 const QPoint kFirstRow(kIslandLeft + 192, kIslandTop + 80);
 const QPoint kChatTab(kIslandLeft + 237, kIslandTop + 74);
-// The thread rests on its last message, the app's own card, just above the composer.
-const QPoint kApprove(kIslandLeft + 106, kIslandTop + 384);
+// Approve is the lime button at the left of the card; nothing else lime reaches that far left
+// (the user's bubbles keep 40 points from it). Found on a screenshot, as the thread's length moves it.
+constexpr int kApproveProbeX = kIslandLeft + 14 + 12 + 20;
+
+bool isLime(QRgb c) { return std::abs(qRed(c) - 0xDA) < 12 && std::abs(qGreen(c) - 0xFF) < 12 && std::abs(qBlue(c) - 0xAA) < 12; }
+
+std::optional<QPoint> findApprove(const QImage &screen) {
+    int first = -1, last = -1;
+    for (int y = kIslandTop + 100; y < kIslandTop + 468 && y < screen.height(); ++y) {
+        if (!isLime(screen.pixel(kApproveProbeX, y)) || !isLime(screen.pixel(kApproveProbeX + 120, y))) {
+            if (first >= 0) break;
+            continue;
+        }
+        if (first < 0) first = y;
+        last = y;
+    }
+    if (first < 0) return std::nullopt;
+    return QPoint(kApproveProbeX + 60, (first + last) / 2);
+}
 const QPoint kComposerField(kIslandLeft + 192, kIslandTop + 468 - 27);
 
 } // namespace
@@ -61,7 +80,9 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
     if (claude.isEmpty()) GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
     const QString tmux = QStandardPaths::findExecutable(QStringLiteral("tmux"));
     const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-    if (tmux.isEmpty() || xdotool.isEmpty() || !test::Xvfb::available()) GTEST_SKIP() << "needs tmux, xdotool and Xvfb";
+    if (tmux.isEmpty() || xdotool.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty() ||
+        !test::Xvfb::available())
+        GTEST_SKIP() << "needs tmux, xdotool, ImageMagick's import and Xvfb";
     const QString app = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
     ASSERT_TRUE(QFileInfo(app).isExecutable()) << app.toStdString();
 
@@ -101,6 +122,11 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
     xEnv.insert(QStringLiteral("DISPLAY"), x.display());
     auto xdo = [&](const QStringList &args) {
         return test::runProcess(xdotool, args, {.env = xEnv, .timeout = 15s}).exitCode;
+    };
+    auto screen = [&] {
+        const QString file = home.file(QStringLiteral("screen.png"));
+        test::runProcess(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), file}, {.env = xEnv});
+        return QImage(file);
     };
     auto clickAt = [&](QPoint p) {
         xdo({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()), QStringLiteral("click"),
@@ -158,8 +184,10 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
     clickAt(kFirstRow);
     QThread::msleep(1200); // the island springs to the detail page
     clickAt(kChatTab);
-    QThread::msleep(1200); // the thread rests on its last message
-    clickAt(kApprove);
+    std::optional<QPoint> approve;
+    ASSERT_TRUE(waitFor([&] { return (approve = findApprove(screen())).has_value(); }, 15s))
+        << "no Approve button on the screen";
+    clickAt(*approve);
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(marker); }, 30s))
         << "the tool did not run after Approve\n" << pane().toStdString() << "\n" << wenlow.output().toStdString();
     EXPECT_TRUE(waitFor([&] { return !claudeSession(home)->value(QLatin1String("needs_approval")).toBool(); }, 20s));
