@@ -261,10 +261,12 @@ TEST_F(CodexLive, TheInteractiveAppIsLiveWhileItWorks) {
     EXPECT_EQ(live->id, "codex:" + readRollout(rollouts(home).first()).thread);
 
     releaseModel();
+    // The answer's text comes before the call's token count: wait for both.
     const std::optional<Session> answered = watch(
-        monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "Done: the file is written."); }, 60s);
+        monitor,
+        [&](const Session &s) { return isOurs(s) && hasText(s, "Done: the file is written.") && s.inTok == 2400; },
+        60s);
     ASSERT_TRUE(answered) << tmux.pane().toStdString();
-    EXPECT_EQ(answered->inTok, 2400);
     EXPECT_EQ(texts(*answered).front(), "write it please");
 }
 
@@ -413,15 +415,18 @@ TEST_F(OpenCodeLive, TheInteractiveAppIsLiveWhileItWorks) {
     EXPECT_EQ(texts(*live).front(), "write it please");
 
     releaseModel();
+    // The answer's text is written before the session's token sums: wait for both, the session still
+    // updated moments ago.
     const std::optional<Session> answered = watch(
         monitor,
         [&](const Session &s) {
-            return isOurs(s) && hasText(s, "Done: the file is written.") && s.status == SessionStatus::running;
+            return isOurs(s) && hasText(s, "Done: the file is written.") && s.inTok == 2400 &&
+                   s.status == SessionStatus::running;
         },
         60s);
     ASSERT_TRUE(answered) << "the answer shows while the session is live\n" << tmux.pane().toStdString();
     EXPECT_EQ(answered->live, LiveState::thinking);
-    EXPECT_EQ(answered->inTok, readDb().input);
+    EXPECT_EQ(readDb().input, 2400);
 }
 
 } // namespace
