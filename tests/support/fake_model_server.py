@@ -25,6 +25,7 @@ Options:
   --escalate      shell calls ask to leave the sandbox (Codex only asks for approval then)
   --delay N       hold every model answer N seconds (an agent that is busy for a while)
   --tool NAME     the tool the "tool" script calls
+  --tool-args J   its arguments, a JSON object (default {})
   --hold-file F   hold each final answer until F exists (keeps the agent busy while a test
                   looks); "<F>.held" is created when holding starts
 """
@@ -85,7 +86,7 @@ def shell_call(offered, command):
 
 def tool_call(offered):
     if ARGS.script == "tool":
-        return (ARGS.tool, {}) if ARGS.tool in offered else None
+        return (ARGS.tool, json.loads(ARGS.tool_args)) if ARGS.tool in offered else None
     if ARGS.script == "write":
         if "Write" in offered:
             return "Write", {"file_path": ARGS.write_path, "content": WRITTEN}
@@ -289,6 +290,7 @@ def main():
     p.add_argument("--write-path", default="/tmp/fake-model-write.txt")
     p.add_argument("--hold-file")
     p.add_argument("--tool", default="")
+    p.add_argument("--tool-args", default="{}")
     ARGS = p.parse_args()
     SCRIPT = SCRIPTS[ARGS.script]
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
