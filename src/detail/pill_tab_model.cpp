@@ -17,14 +17,16 @@ void PillTurnsModel::setAgent(PillAgent *agent) {
     if (agent == m_agent) return;
     QObject::disconnect(m_connection);
     m_agent = agent;
-    beginResetModel();
-    m_rows.clear();
-    endResetModel();
     if (agent) m_connection = connect(agent, &PillAgent::turnsChanged, this, &PillTurnsModel::sync);
-    sync();
+    // A new conversation comes in as one reset, never as rows added: views scroll only for the latter.
+    const int before = count();
+    beginResetModel();
+    m_rows = currentRows();
+    endResetModel();
+    if (count() != before) Q_EMIT countChanged();
 }
 
-void PillTurnsModel::sync() {
+std::vector<PillTurnsModel::Row> PillTurnsModel::currentRows() const {
     std::vector<Row> rows;
     if (m_agent) {
         for (const PillAgent::Turn &t : m_agent->turns()) {
@@ -32,6 +34,11 @@ void PillTurnsModel::sync() {
                             t.text});
         }
     }
+    return rows;
+}
+
+void PillTurnsModel::sync() {
+    std::vector<Row> rows = currentRows();
     const int before = count();
     const bool appended =
         rows.size() > m_rows.size() && std::equal(m_rows.begin(), m_rows.end(), rows.begin());

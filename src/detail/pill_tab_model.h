@@ -41,6 +41,7 @@ private:
         QString id, who, text;
         bool operator==(const Row &) const = default;
     };
+    std::vector<Row> currentRows() const;
     void sync();
 
     QPointer<PillAgent> m_agent;

@@ -226,6 +226,15 @@ TEST_F(PillTab, DictateThenAskAndWhatSendsNothing) {
     EXPECT_EQ(reset.count(), 0);
     EXPECT_EQ(turns->data(turns->index(1), PillTurnsModel::WhoRole).toString(), QStringLiteral("pill"));
 
+    // A tab opened on this conversation takes its turns in one reset (views scroll only for rows added).
+    {
+        PillTurnsModel other;
+        QSignalSpy otherInserted(&other, &QAbstractItemModel::rowsInserted);
+        other.setAgent(agent.get());
+        EXPECT_EQ(other.count(), 2);
+        EXPECT_EQ(otherInserted.count(), 0);
+    }
+
     // Stopping when nothing records asks nothing.
     m->stopAndAsk();
     EXPECT_EQ(agent->turns().size(), 2u);

@@ -152,7 +152,7 @@ TEST_F(PillPage, OpensAtTheTopThenScrollsToTheNewestTurn) {
     open();
     test::settle(300);
     ASSERT_EQ(rows(), 12);
-    EXPECT_DOUBLE_EQ(contentY(), originY());
+    EXPECT_TRUE(list()->property("atYBeginning").toBool()) << contentY();
     EXPECT_FALSE(lastTurnAtBottom());
 
     agent()->send(QStringLiteral("One more"));
