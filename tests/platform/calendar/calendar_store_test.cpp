@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wenlow::calendar {
@@ -178,7 +179,11 @@ TEST_F(CalendarStoreTest, KeepsWhatItDoesNotTouchAndSeesOtherProgramsChanges) {
     EXPECT_EQ(store.event("utc-1")->location, QString("Room 2"));
 }
 
-TEST_F(CalendarStoreTest, UnreadableFilesAreSkipped) {
+TEST_F(CalendarStoreTest, FilesThatCannotBeReadAreSkippedWithoutBlocking) {
+    // A named pipe would block a reader until someone writes to it.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + "/home/pipe.ics").constData(), 0600), 0);
+    put("home/huge.ics", QByteArray(5 * 1024 * 1024, 'x'));
+    EXPECT_EQ(listing(CalendarStore(root)).size(), 8);
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     ASSERT_TRUE(QFile::setPermissions(root + "/home/plain-1.ics", QFileDevice::WriteOwner));
     CalendarStore store(root);
