@@ -298,7 +298,7 @@ void PillBridgeServer::loop() {
                         acceptPausedUntil = SteadyClock::now() + std::chrono::milliseconds(100);
                     break;
                 }
-                reading.push_back(Reading{fd, SteadyClock::now() + std::chrono::milliseconds(kDeadlineMs), {}});
+                reading.push_back(Reading{fd, SteadyClock::now() + m_readDeadline, {}});
             }
         }
     }

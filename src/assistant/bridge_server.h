@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
@@ -63,6 +64,9 @@ public:
     // another running instance).
     void stopListening();
 
+    // How long a connection may take to deliver its request (kDeadlineMs unless set before start()).
+    void setReadDeadline(std::chrono::milliseconds deadline) { m_readDeadline = deadline; }
+
     int listenFD() const { return m_listenFD.load(); }
     const QString &socketPath() const { return m_path; }
 
@@ -96,6 +100,7 @@ private:
     };
 
     QString m_path;
+    std::chrono::milliseconds m_readDeadline{kDeadlineMs};
     std::atomic<int> m_listenFD{-1};
     unixsocket::Listener m_listener; // the loop's once it runs
     std::shared_ptr<Mailbox> m_mailbox;

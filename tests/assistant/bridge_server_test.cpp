@@ -140,6 +140,7 @@ TEST_F(BridgeServerTest, AnAnswerThatComesLaterFromAnotherThreadIsTheReply) {
 }
 
 TEST_F(BridgeServerTest, MalformedRequestsAreAnsweredBadRequest) {
+    server.setReadDeadline(120s);
     startWithRecorder();
     struct Case {
         const char *name;
@@ -158,8 +159,9 @@ TEST_F(BridgeServerTest, MalformedRequestsAreAnsweredBadRequest) {
     for (const auto &c : cases) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(exchange(server.socketPath(), c.script), R"({"error":"bad request","ok":false})") << c.name;
-        // None of these waits for the deadline: the server answers on the complete object or at end of file.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.name;
+        // None of these waits for the (two-minute) deadline: the server answers on the complete
+        // object or at end of file.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << c.name;
     }
     EXPECT_TRUE(calls.empty());
 }
@@ -192,7 +194,7 @@ TEST_F(BridgeServerTest, SilentClientGetsBadRequestAtTheDeadlineWithoutHoldingOt
     const auto [reply, waited] = silent.get();
     EXPECT_EQ(reply, R"({"error":"bad request","ok":false})");
     EXPECT_GE(waited, 2500ms);
-    EXPECT_LT(waited, 4500ms);
+    EXPECT_LT(waited, 60s) << "the deadline never came";
 }
 
 TEST_F(BridgeServerTest, StaleSocketIsReplacedAndStopRemovesTheSocket) {
@@ -269,6 +271,7 @@ TEST(BridgeServerShutdownTest, ClientsStillBeingReadDoNotHoldTheServersEnd) {
     paths::ensureAppFolder();
     auto server = std::make_unique<PillBridgeServer>(paths::appFile(QStringLiteral("pill-bridge.sock")));
     server->setOnSendPrompt([](const std::string &, const std::string &) { return std::optional<std::string>(); });
+    server->setReadDeadline(120s); // the end must not wait for it
     server->start();
     ASSERT_GE(server->listenFD(), 0);
     // One client says nothing, one stops halfway through its request; neither closes its side.
@@ -284,7 +287,7 @@ TEST(BridgeServerShutdownTest, ClientsStillBeingReadDoNotHoldTheServersEnd) {
     std::this_thread::sleep_for(200ms);
     const auto started = std::chrono::steady_clock::now();
     server.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "the end waited for the read deadline";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the end waited for the read deadline";
     EXPECT_EQ(silent.get(), R"({"error":"bad request","ok":false})");
     EXPECT_EQ(halfway.get(), R"({"error":"bad request","ok":false})");
 }

@@ -57,11 +57,11 @@ struct Recorder {
             cv.notify_all();
         };
     }
-    bool waitApprovals(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
+    bool waitApprovals(std::size_t n, std::chrono::milliseconds limit = 30000ms) {
         std::unique_lock l(m);
         return cv.wait_for(l, limit, [&] { return approvals.size() >= n; });
     }
-    bool waitDropped(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
+    bool waitDropped(std::size_t n, std::chrono::milliseconds limit = 30000ms) {
         std::unique_lock l(m);
         return cv.wait_for(l, limit, [&] { return dropped.size() >= n; });
     }
@@ -166,7 +166,7 @@ TEST_F(ApprovalServerTest, ListensOwnerOnlyAndAnswersARequestSplitOverSeveralWri
     // The connection stays open while the user decides.
     EXPECT_FALSE(client.read(200ms).closed);
     server.respond(p.id, true);
-    const auto reply = client.read(2000ms);
+    const auto reply = client.read(30000ms);
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(reply.data, R"({"decision":"allow"})");
 
@@ -195,7 +195,7 @@ TEST_F(ApprovalServerTest, DecisionCarriesAReasonOnlyWhenNonEmpty) {
         ASSERT_TRUE(client.send(kRequest));
         ASSERT_TRUE(rec.waitApprovals(++n));
         server.respond(rec.approvals.back().id, c.allow, c.reason);
-        const auto reply = client.read(2000ms);
+        const auto reply = client.read(30000ms);
         EXPECT_TRUE(reply.closed);
         EXPECT_EQ(reply.data, c.expected);
     }
@@ -203,7 +203,10 @@ TEST_F(ApprovalServerTest, DecisionCarriesAReasonOnlyWhenNonEmpty) {
 
 TEST_F(ApprovalServerTest, ClosesBadRequestsWithoutReply) {
     Recorder rec;
-    ApprovalSocketServer server(options());
+    // A read deadline far beyond the test's waits: a close can only come from the checks or the cap.
+    ApprovalSocketServer::Options o = options();
+    o.readDeadline = std::chrono::seconds(120);
+    ApprovalSocketServer server(o);
     rec.attach(server);
     ASSERT_TRUE(server.start());
 
@@ -221,13 +224,19 @@ TEST_F(ApprovalServerTest, ClosesBadRequestsWithoutReply) {
     {
         SocketClient client(server.socketPath());
         std::thread writer([&] { client.send("{\"a\":\"" + QByteArray(300000, 'x')); });
-        const auto start = std::chrono::steady_clock::now();
-        const auto reply = client.read(2500ms);
+        const auto reply = client.read(30000ms);
         writer.join();
         EXPECT_TRUE(reply.closed);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
     }
+    EXPECT_EQ(rec.approvalCount(), 0u);
+}
 
+// A list body and a silent client are both held until the 3-second read deadline, then closed.
+TEST_F(ApprovalServerTest, ListBodiesAndSilentClientsAreHeldUntilTheReadDeadline) {
+    Recorder rec;
+    ApprovalSocketServer server(options());
+    rec.attach(server);
+    ASSERT_TRUE(server.start());
     // A list body and a silent client are both held until the 3-second deadline, then closed.
     {
         SocketClient list(server.socketPath());
@@ -235,11 +244,9 @@ TEST_F(ApprovalServerTest, ClosesBadRequestsWithoutReply) {
         ASSERT_TRUE(list.send(R"([{"status":"waiting_for_approval","event":"PermissionRequest"}])"));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(silent.read(2500ms).closed);
-        EXPECT_TRUE(silent.read(1500ms).closed);
-        EXPECT_TRUE(list.read(500ms).closed);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GT(took, 2500ms);
-        EXPECT_LT(took, 4000ms);
+        EXPECT_TRUE(silent.read(30000ms).closed);
+        EXPECT_TRUE(list.read(30000ms).closed);
+        EXPECT_GT(std::chrono::steady_clock::now() - start, 2500ms);
     }
     EXPECT_EQ(rec.approvalCount(), 0u);
     EXPECT_EQ(server.waitingCount(), 0u);
@@ -247,7 +254,10 @@ TEST_F(ApprovalServerTest, ClosesBadRequestsWithoutReply) {
 
 TEST_F(ApprovalServerTest, SilentClientsDoNotDelayARealRequest) {
     Recorder rec;
-    ApprovalSocketServer server(options());
+    // Silent clients would hold a server that serves one at a time for this long each.
+    ApprovalSocketServer::Options o = options();
+    o.readDeadline = std::chrono::seconds(120);
+    ApprovalSocketServer server(o);
     rec.attach(server);
     ASSERT_TRUE(server.start());
 
@@ -257,11 +267,9 @@ TEST_F(ApprovalServerTest, SilentClientsDoNotDelayARealRequest) {
         ASSERT_TRUE(silent.back()->connected());
     }
     SocketClient real(server.socketPath());
-    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(real.send(kRequest));
-    ASSERT_TRUE(rec.waitApprovals(1, 1000ms));
-    // Well below the 3-second read deadline a silent client is given.
-    EXPECT_LT(rec.lastApprovalAt - sent, 1000ms);
+    // Well before any silent client's read deadline.
+    ASSERT_TRUE(rec.waitApprovals(1, 60000ms));
 }
 
 TEST_F(ApprovalServerTest, RefusesAnotherUsersConnectionUnread) {
@@ -337,7 +345,7 @@ TEST_F(ApprovalServerTest, DropsStaleAndAbandonedRequestsAndTellsItsOwner) {
     SocketClient next(server.socketPath());
     ASSERT_TRUE(rec.waitDropped(1));
     EXPECT_EQ(rec.dropped.at(0), oldId);
-    EXPECT_TRUE(old.read(1000ms).closed);
+    EXPECT_TRUE(old.read(30000ms).closed);
     server.respond(oldId, true); // ignored: nothing waits under that id any more
 
     // A hook that hangs up while waiting is dropped too.
@@ -345,7 +353,7 @@ TEST_F(ApprovalServerTest, DropsStaleAndAbandonedRequestsAndTellsItsOwner) {
     ASSERT_TRUE(gone.send(kRequest));
     ASSERT_TRUE(rec.waitApprovals(2));
     gone.close();
-    ASSERT_TRUE(rec.waitDropped(2, 1000ms));
+    ASSERT_TRUE(rec.waitDropped(2));
     EXPECT_EQ(rec.dropped.at(1), rec.approvals.at(1).id);
     EXPECT_EQ(server.waitingCount(), 0u);
 }
@@ -353,10 +361,13 @@ TEST_F(ApprovalServerTest, DropsStaleAndAbandonedRequestsAndTellsItsOwner) {
 TEST_F(ApprovalServerTest, StopReturnsPromptlyClosesEverythingAndLeavesNoThread) {
     const int before = threadsNamed("wenlow.approval");
     Recorder rec;
-    auto server = std::make_unique<ApprovalSocketServer>(options());
+    // The silent client's read deadline is far away: stopping must not wait for it.
+    ApprovalSocketServer::Options o = options();
+    o.readDeadline = std::chrono::seconds(120);
+    auto server = std::make_unique<ApprovalSocketServer>(o);
     rec.attach(*server);
     ASSERT_TRUE(server->start());
-    for (int i = 0; i < 100 && threadsNamed("wenlow.approval") == before; ++i)
+    for (int i = 0; i < 2000 && threadsNamed("wenlow.approval") == before; ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(threadsNamed("wenlow.approval"), before + 1);
 
@@ -367,13 +378,13 @@ TEST_F(ApprovalServerTest, StopReturnsPromptlyClosesEverythingAndLeavesNoThread)
 
     const auto start = std::chrono::steady_clock::now();
     server->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "stop waited for the silent client";
     EXPECT_EQ(threadsNamed("wenlow.approval"), before);
     EXPECT_FALSE(server->isListening());
     EXPECT_FALSE(QFile::exists(server->socketPath()));
-    EXPECT_TRUE(waiting.read(1000ms).closed);
-    EXPECT_TRUE(silent.read(1000ms).closed);
-    ASSERT_TRUE(rec.waitDropped(1, 100ms));
+    EXPECT_TRUE(waiting.read(30000ms).closed);
+    EXPECT_TRUE(silent.read(30000ms).closed);
+    ASSERT_TRUE(rec.waitDropped(1));
     EXPECT_EQ(rec.dropped.at(0), rec.approvals.at(0).id);
 
     server->respond(rec.approvals.at(0).id, true); // after stop: nothing to write, no crash

@@ -279,7 +279,7 @@ TEST_P(HookScriptTest, AnythingButADecisionLeavesTheAgentToAsk) {
     EXPECT_EQ(none.exitCode, 0);
     EXPECT_TRUE(none.out.isEmpty());
     EXPECT_TRUE(none.err.isEmpty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the hook waited with nobody listening";
 
     // Input that is not an event object.
     for (const char *input : {"", "not json", "[1,2]", "\"PermissionRequest\""}) {

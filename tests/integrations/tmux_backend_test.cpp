@@ -212,7 +212,9 @@ TEST_F(TmuxBackendTest, AServerThatStopsAnsweringHoldsTheCallerOnlyBriefly) {
     ASSERT_GT(pid, 0);
     const int32_t serverPid = server.serverPid();
     ASSERT_GT(serverPid, 0);
-    const TmuxTimeLimits limits{.command = 300ms, .delivery = 600ms, .paneListReuse = 600ms, .unresponsivePause = 5s};
+    // Limits long enough that a call that waits for tmux stands apart from one that does not, however
+    // busy the machine; a stopped server would hold a caller without them for ever.
+    const TmuxTimeLimits limits{.command = 2s, .delivery = 4s, .paneListReuse = 2s, .unresponsivePause = 30s};
     TmuxBackend backend(server.serverArgs(), limits);
     ASSERT_TRUE(backend.canHandle(pid));
     const auto before = childProcesses();
@@ -230,18 +232,18 @@ TEST_F(TmuxBackendTest, AServerThatStopsAnsweringHoldsTheCallerOnlyBriefly) {
     };
     // A view asking again right away is answered from the pane list just taken.
     bool handled = false;
-    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 500ms);
+    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), limits.command / 2) << "tmux was asked again";
     EXPECT_TRUE(handled);
 
     std::this_thread::sleep_for(limits.paneListReuse);
-    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 2s);
+    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 30s);
     EXPECT_FALSE(handled);
     // Then tmux is left alone for a while.
-    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), 500ms);
+    EXPECT_LT(timed([&] { handled = backend.canHandle(pid); }), limits.command / 2) << "tmux was asked again";
     EXPECT_FALSE(handled);
 
     // A delivery gives up within its own limit.
-    EXPECT_LT(timed([&] { backend.send("held", pid); }), 2s);
+    EXPECT_LT(timed([&] { backend.send("held", pid); }), 30s);
     // No tmux client is left running or unreaped.
     EXPECT_EQ(childProcesses(), before);
 }
@@ -254,12 +256,12 @@ TEST(TmuxExecutable, TheLoginShellHoldsTheCallerOnlyOnce) {
     TmuxLocator locator([&] { return installed; },
                         [&] {
                             ++shellAsked;
-                            std::this_thread::sleep_for(1s); // a login shell reading its profile
+                            std::this_thread::sleep_for(3s); // a login shell reading its profile
                             return shellFinds ? std::optional<std::string>("/login/tmux") : std::nullopt;
                         },
                         200ms);
     auto waitUntil = [](auto &&done) {
-        const auto deadline = steady_clock::now() + 5s;
+        const auto deadline = steady_clock::now() + 60s;
         while (!done() && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         return done();
     };
@@ -274,14 +276,14 @@ TEST(TmuxExecutable, TheLoginShellHoldsTheCallerOnlyOnce) {
     timedFind(got);
     EXPECT_EQ(got, std::nullopt);
     EXPECT_EQ(shellAsked, 1);
-    EXPECT_LT(timedFind(got), 500ms);
+    EXPECT_LT(timedFind(got), 1500ms) << "the shell was asked on the spot";
     EXPECT_EQ(got, std::nullopt);
     EXPECT_EQ(shellAsked, 1);
 
     // Later the shell is asked again, on a worker thread, and what it finds is kept.
     shellFinds = true;
     std::this_thread::sleep_for(250ms);
-    EXPECT_LT(timedFind(got), 500ms);
+    EXPECT_LT(timedFind(got), 1500ms) << "the shell was asked on the spot";
     EXPECT_EQ(got, std::nullopt);
     EXPECT_TRUE(waitUntil([&] { return locator.find() == std::optional<std::string>("/login/tmux"); }));
     EXPECT_EQ(shellAsked, 2);

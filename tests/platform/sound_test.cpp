@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -30,17 +31,30 @@ int playersStarted(const QString &record) {
 TEST(DesktopSoundPlayerTest, ABurstPlaysOneChimeAtATimeAndNoneWithinTheGap) {
     QTemporaryDir dir;
     const QString record = dir.filePath(QStringLiteral("played"));
-    // The "player" notes its start and plays for 300 ms.
-    DesktopSoundPlayer player([record](const QString &name) {
-        return DesktopSoundPlayer::Command{"/bin/sh", "-c", "echo \"$1\" >> \"$0\"; sleep 0.3",
-                                           QFile::encodeName(record).toStdString(), name.toStdString()};
+    // The "player" notes its start and plays until the test opens a gate (or a watchdog does, should
+    // the caller wait for the player).
+    const QString gate = dir.filePath(QStringLiteral("gate"));
+    DesktopSoundPlayer player([record, gate](const QString &name) {
+        return DesktopSoundPlayer::Command{"/bin/sh", "-c",
+                                           "echo \"$1\" >> \"$0\"; until [ -e \"$2\" ]; do sleep 0.02; done",
+                                           QFile::encodeName(record).toStdString(), name.toStdString(),
+                                           QFile::encodeName(gate).toStdString()};
+    });
+    std::atomic<bool> returned{false}, watchdogOpened{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !returned; ++i) std::this_thread::sleep_for(50ms);
+        if (!returned) {
+            watchdogOpened = true;
+            QFile(gate).open(QIODevice::WriteOnly);
+        }
     });
     const int threadsBefore = threadCount();
-    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) player.play(QStringLiteral("Glass"));
-    const auto spent = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(spent, 500ms) << "the caller waited for players";
+    returned = true;
+    watchdog.join();
+    EXPECT_FALSE(watchdogOpened) << "the caller waited for players";
     EXPECT_LE(threadCount(), threadsBefore + 1) << "one worker thread at most";
+    QFile(gate).open(QIODevice::WriteOnly);
 
     // The one chime plays; nothing else starts meanwhile or later from that burst.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
