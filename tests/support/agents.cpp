@@ -86,7 +86,7 @@ FakeModelServer::FakeModelServer(const QString &folder, const Options &options) 
     m_child = std::make_unique<ChildProcess>(QStringLiteral("python3"), args, QProcessEnvironment::systemEnvironment(),
                                              QProcess::ForwardedErrorChannel);
     // The server writes the file under another name and renames it, so it is never seen half written.
-    waitFor([&] { return QFileInfo(portFile).size() > 0; }, 10s, 50ms);
+    waitFor([&] { return QFileInfo(portFile).size() > 0; }, 60s, 50ms);
     QFile f(portFile);
     if (f.open(QIODevice::ReadOnly)) m_port = f.readAll().trimmed().toInt();
 }
@@ -189,7 +189,7 @@ Xvfb::Xvfb() {
             out += m_child->process().readAllStandardOutput();
             return out.contains('\n') || m_child->process().state() == QProcess::NotRunning;
         },
-        15s, 10ms);
+        60s, 10ms);
     bool ok = false;
     const int number = out.trimmed().toInt(&ok);
     if (!announced || !ok) {
