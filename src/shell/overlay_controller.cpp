@@ -40,6 +40,8 @@ namespace {
 constexpr double kShadowSide = 60, kShadowTop = 16, kShadowBottom = 84;
 // Collapsed, only the pill's small pulse moves: 15 frames a second draw its slow ring smoothly.
 constexpr int kCollapsedAmbientIntervalMs = 66;
+// How long after the user's last pointer or key event animations keep the full rate.
+constexpr int kInteractionFullRateMs = 500;
 
 SurfaceMode modeFromWord(const QString &w) { return w == QLatin1String("notch") ? SurfaceMode::notch : SurfaceMode::pill; }
 DetailRoute routeFromWord(const QString &w) { return w == QLatin1String("detail") ? DetailRoute::detail : DetailRoute::list; }
@@ -157,6 +159,7 @@ void OverlayController::setUp(bool showWindow) {
         };
         connect(m_store, &AppStore::pillOffsetChanged, this, refresh);
         connect(m_store, &AppStore::pillDragTranslationChanged, this, refresh);
+        connect(m_store, &AppStore::tabChanged, this, &OverlayController::motionStarted);
         connect(m_store, &AppStore::routeChanged, this, [this, refresh] {
             motionStarted();
             refresh();
@@ -458,6 +461,24 @@ void OverlayController::clampPillOffset() {
 }
 
 bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
+    if (m_frameDriver) {
+        // While the user points, clicks or types in any of the application's windows, hover fades
+        // and transitions run at the full rate; the reduced rate is for motion nobody is steering.
+        switch (event->type()) {
+        case QEvent::MouseMove:
+        case QEvent::HoverMove:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::Enter:
+        case QEvent::Leave:
+            m_frameDriver->fullRateFor(kInteractionFullRateMs);
+            break;
+        default:
+            break;
+        }
+    }
     if (watched == m_view && event->type() == QEvent::WindowBlocked && m_grabbed) {
         // A modal window of ours would never see the pointer while we hold it: every click would go
         // to this window, which the modal window blocks. Let go until it closes.
