@@ -40,6 +40,23 @@ Column {
                     if (step.rows[i].value === wizard.dictationLocale) return i
                 return 0
             }
+            contentItem: Text {
+                leftPadding: 12
+                rightPadding: 30
+                verticalAlignment: Text.AlignVCenter
+                text: picker.displayText
+                textFormat: Text.PlainText
+                font.pixelSize: 13
+                color: "white"
+                elide: Text.ElideRight
+            }
+            background: Rectangle {
+                implicitHeight: 30
+                radius: 7
+                color: Qt.rgba(1, 1, 1, 0.07)
+                border.width: 1
+                border.color: Qt.rgba(1, 1, 1, 0.14)
+            }
             onActivated: function(index) {
                 const value = step.rows[index].value
                 if (value === wizard.dictationLocale) return
