@@ -264,6 +264,36 @@ TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysTheMeterFailed) {
     }
 }
 
+TEST_F(ViewsTest, SpeechPickerStoresTheChoiceAndPreparesOnlyOnAChange) {
+    fake->locales = {"pt_BR", "en_US"};
+    home.settings().setValue("dictationLocale", "en_US");
+    open("speech");
+    auto *picker = item("localePicker");
+    ASSERT_TRUE(waitFor([&] { return picker->property("count").toInt() == 3; }));
+    // System row, then the list by name: English before Portuguese; the stored one is selected.
+    EXPECT_EQ(picker->property("currentIndex").toInt(), 1);
+    EXPECT_EQ(fake->count("prepare [en_US]"), 0) << "nothing is prepared when the step appears";
+    auto choose = [&](int row) { QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, row)); };
+    choose(1);
+    EXPECT_TRUE(fake->pendingPreparations.empty()) << "the row already selected prepares nothing";
+    choose(2);
+    EXPECT_EQ(home.settings().stringValue("dictationLocale"), "pt_BR");
+    EXPECT_EQ(fake->count("prepare [pt_BR]"), 1);
+    choose(0);
+    EXPECT_EQ(home.settings().stringValue("dictationLocale"), "");
+    EXPECT_EQ(fake->pendingPreparations.size(), 1u) << "one preparation at a time";
+    fake->pendingPreparations[0]();
+    EXPECT_EQ(fake->count("prepare []"), 1);
+}
+
+TEST_F(ViewsTest, AutomationIsUnavailableWithNoButton) {
+    open("automation");
+    EXPECT_TRUE(store->automationUnavailable());
+    EXPECT_FALSE(shown("enableAutomationButton"));
+    EXPECT_EQ(text("automationStateText"), OnboardingStrings::en().automationUnavailable);
+    EXPECT_EQ(fake->count("automation"), 1) << "checked without asking when the step appears";
+}
+
 TEST_F(ViewsTest, DoneStepSummarisesWhatIsReallyOn) {
     fake->statusLineInstalls = false;
     open("done", "pt_BR");
