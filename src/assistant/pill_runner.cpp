@@ -71,13 +71,18 @@ std::vector<std::string> pillRunnerEnvironment(const std::vector<std::string> &b
         return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
     };
     std::vector<std::string> env;
-    env.reserve(base.size() + 2);
+    env.reserve(base.size() + 3);
     for (const std::string &entry : base) {
-        if (named(entry, "WENLOW_SOCKET") || named(entry, "ANTHROPIC_API_KEY")) continue;
+        if (named(entry, "WENLOW_SOCKET") || named(entry, "ANTHROPIC_API_KEY") ||
+            named(entry, "MCP_CONNECTION_NONBLOCKING"))
+            continue;
         if (githubToken && named(entry, "PILL_GITHUB_PAT")) continue;
         env.push_back(entry);
     }
     env.push_back("WENLOW_SOCKET=/dev/null");
+    // Claude Code connects tool servers in the background and may send the first request without
+    // their tools; a one-shot assistant turn must wait for them.
+    env.push_back("MCP_CONNECTION_NONBLOCKING=false");
     if (githubToken) env.push_back("PILL_GITHUB_PAT=" + *githubToken);
     return env;
 }

@@ -131,6 +131,8 @@ TEST_F(PillRunnerTest, EnvironmentHidesTheApprovalSocketAndKeyAndCarriesTheToken
     qunsetenv("WENLOW_SOCKET");
     const QStringList env = recordedEnv();
     EXPECT_TRUE(env.contains("WENLOW_SOCKET=/dev/null"));
+    EXPECT_EQ(env.filter("MCP_CONNECTION_NONBLOCKING=").join(','), "MCP_CONNECTION_NONBLOCKING=false")
+        << "the tool servers are connected before the turn";
     EXPECT_TRUE(env.contains("PILL_GITHUB_PAT=ghp_token"));
     EXPECT_FALSE(env.filter("ANTHROPIC_API_KEY").size());
     EXPECT_TRUE(env.contains("FAKE_CLAUDE_DIR=" + dir)) << "the rest of the environment is kept";

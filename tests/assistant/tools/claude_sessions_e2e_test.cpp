@@ -132,9 +132,8 @@ TEST(ClaudeSessionsTools, ClaudeCodeListsSessionsAndRelaysAPromptIntoAnotherClau
     ::setenv("DISABLE_TELEMETRY", "1", 1);
     ::setenv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1", 1);
     ::setenv("DISABLE_AUTOUPDATER", "1", 1);
-    // This Claude Code connects tool servers in the background and offers their tools through its
-    // tool search; the scripted model calls a tool only when it is offered in the first request.
-    ::setenv("MCP_CONNECTION_NONBLOCKING", "false", 1);
+    // This Claude Code offers tool-server tools through its own tool search, which the scripted model
+    // does not use; the runner itself makes it connect the servers before the first request.
     ::setenv("ENABLE_TOOL_SEARCH", "false", 1);
 
     {
