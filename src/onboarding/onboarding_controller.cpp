@@ -94,7 +94,8 @@ void OnboardingController::finish(bool openPreferences) {
         m_finishing = true;
         QPointer<OnboardingController> self(this);
         connect(m_store, &OnboardingStore::switchesApplied, this, [self, openPreferences] {
-            if (self && self->m_finishing && !self->m_store->applyingSwitches()) self->complete(openPreferences);
+            if (self && self->m_finishing && (!self->m_store || !self->m_store->applyingSwitches()))
+                self->complete(openPreferences);
         });
         return;
     }

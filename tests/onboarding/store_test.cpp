@@ -319,11 +319,28 @@ TEST_F(StoreTest, MicrophoneAnswers) {
     EXPECT_EQ(store->micState(), P::idle);
 }
 
-TEST_F(StoreTest, AutomationIsUnavailableWithoutAsking) {
-    auto store = make();
-    store->checkAutomation();
-    EXPECT_TRUE(store->automationUnavailable());
-    EXPECT_EQ(store->automationState(), OnboardingStore::PermissionState::idle);
+TEST_F(StoreTest, AutomationAnswers) {
+    using A = AutomationPermission;
+    using P = OnboardingStore::PermissionState;
+    struct Case {
+        A answer;
+        bool ask;
+        P state;
+        bool unavailable;
+    };
+    // Without asking, an undecided permission also reads as denied, so only an asked denial counts.
+    const Case cases[] = {{A::granted, false, P::granted, false}, {A::denied, false, P::idle, false},
+                          {A::unavailable, false, P::idle, true}, {A::granted, true, P::granted, false},
+                          {A::denied, true, P::denied, false},    {A::unavailable, true, P::idle, true}};
+    for (const Case &c : cases) {
+        fake->automation = c.answer;
+        auto store = make();
+        store->checkAutomation(c.ask);
+        EXPECT_EQ(store->automationState(), c.state) << int(c.answer) << c.ask;
+        EXPECT_EQ(store->automationUnavailable(), c.unavailable) << int(c.answer) << c.ask;
+    }
+    // The real answer here is always unavailable.
+    EXPECT_EQ(makeSystemOnboardingServices()->automationPermission(true), A::unavailable);
 }
 
 TEST_F(StoreTest, OneModelPreparationAtATimeAndTheLatestPickWins) {
