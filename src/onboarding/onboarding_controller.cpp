@@ -52,7 +52,7 @@ OnboardingController::OnboardingController(OnboardingStore *store, AppStore *app
     auto *view = new WizardView(QPointer<OnboardingController>(this));
     view->setTitle(tr("Welcome to Wenlow"));
     // Titled and closable only: no resizing, minimising or zooming.
-    view->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    view->setFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     view->setMinimumSize(QSize(kWidth, kHeight));
     view->setMaximumSize(QSize(kWidth, kHeight));
