@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Shapes
 import Wenlow.Shell 1.0
 
 // Pill or notch: clicking a card makes it the overlay's shape (stored at once).
@@ -25,15 +26,32 @@ Row {
                 y: 16
                 width: parent.width - 32
                 spacing: 14
-                Rectangle {
+                Item {
+                    id: preview
                     width: parent.width
                     height: 130
-                    radius: 12
-                    gradient: Gradient {
-                        orientation: modelData.diagonal ? Gradient.Horizontal : Gradient.Vertical
-                        GradientStop { position: 0.0; color: modelData.colors[0] }
-                        GradientStop { position: modelData.colors.length > 2 ? 0.5 : 1.0; color: modelData.colors[1] }
-                        GradientStop { position: 1.0; color: modelData.colors[modelData.colors.length - 1] }
+                    // Pill: top-leading to bottom-trailing; notch: top to bottom.
+                    Shape {
+                        anchors.fill: parent
+                        ShapePath {
+                            strokeWidth: -1
+                            fillGradient: LinearGradient {
+                                x1: 0; y1: 0
+                                x2: modelData.diagonal ? preview.width : 0; y2: preview.height
+                                GradientStop { position: 0.0; color: modelData.colors[0] }
+                                GradientStop { position: modelData.colors.length > 2 ? 0.5 : 1.0; color: modelData.colors[1] }
+                                GradientStop { position: 1.0; color: modelData.colors[modelData.colors.length - 1] }
+                            }
+                            startX: 12; startY: 0
+                            PathLine { x: preview.width - 12; y: 0 }
+                            PathArc { x: preview.width; y: 12; radiusX: 12; radiusY: 12 }
+                            PathLine { x: preview.width; y: preview.height - 12 }
+                            PathArc { x: preview.width - 12; y: preview.height; radiusX: 12; radiusY: 12 }
+                            PathLine { x: 12; y: preview.height }
+                            PathArc { x: 0; y: preview.height - 12; radiusX: 12; radiusY: 12 }
+                            PathLine { x: 0; y: 12 }
+                            PathArc { x: 12; y: 0; radiusX: 12; radiusY: 12 }
+                        }
                     }
                     Rectangle {
                         anchors.centerIn: parent
