@@ -8,8 +8,8 @@
 #include "platform/time_util.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
-#include "tool_process.h"
-#include "../../integrations/tmux_fixture.h"
+#include "../tool_process.h"
+#include "../../../integrations/tmux_fixture.h"
 
 #include <QDirIterator>
 #include <QJsonArray>
