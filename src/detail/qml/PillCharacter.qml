@@ -4,13 +4,16 @@ import Wenlow.Detail 1.0
 
 // The assistant's face: a lime-to-mint orb with eyes and a smile inside two soft rings, floating,
 // pulsing with the visual state and blinking. Sizes and timings come from PillMath; the blink from
-// PillBlink. Nothing moves while `animating` is false.
+// PillBlink. The pulses follow `clock`, which the owner advances while the character is on
+// screen; nothing blinks while `animating` is false.
 Item {
     id: character
     objectName: "pillCharacter"
     property string visualState: "idle"
     property real size: 120
     property bool animating: true
+    // Milliseconds on the owner's frame clock; the pulses are functions of it.
+    property real clock: 0
     readonly property var geo: PillMath.geometry(size)
     // Turned on once, when shown; the pulses swing while they are on.
     property bool ringsOn: false
@@ -34,6 +37,9 @@ Item {
         height: diameter
         x: (character.size - diameter) / 2
         y: (character.size - diameter) / 2
+        // Drawn once into a texture: the pulse then only scales, fades and moves it.
+        layer.enabled: true
+        layer.smooth: true
         ShapePath {
             strokeWidth: -1
             strokeColor: "transparent"
@@ -49,18 +55,6 @@ Item {
         }
     }
 
-    component Pulse: SequentialAnimation {
-        id: pulse
-        property real period: 1000
-        property bool on: false
-        property QtObject subject
-        property string prop
-        running: on && character.animating
-        loops: Animation.Infinite
-        NumberAnimation { target: pulse.subject; property: pulse.prop; from: 0; to: 1; duration: pulse.period; easing.type: Easing.InOutQuad }
-        NumberAnimation { target: pulse.subject; property: pulse.prop; from: 1; to: 0; duration: pulse.period; easing.type: Easing.InOutQuad }
-    }
-
     // One drawing per state: a change of state builds it anew, so the pulses start over with the
     // new state's periods and strengths.
     Repeater {
@@ -71,16 +65,17 @@ Item {
             required property string modelData
             readonly property var style: PillMath.style(modelData)
             readonly property int ringPeriodMs: style.ringPeriodMs
-            // 0 at rest, 1 at the active value.
-            property real outerPhase: 0
-            property real innerPhase: 0
-            property real floatPhase: 0
+            // Each pulse starts at rest when the drawing is built, eases to its active value over one
+            // period and back over the next: 0 at rest, 1 at the active value.
+            property real born: 0
+            Component.onCompleted: born = character.clock
+            readonly property real age: Math.max(0, character.clock - born)
+            function swing(period) { return 0.5 - 0.5 * Math.cos(Math.PI * age / period) }
+            readonly property real outerPhase: character.ringsOn ? swing(style.ringPeriodMs) : 0
+            readonly property real innerPhase: character.ringsOn ? swing(style.innerRingPeriodMs) : 0
+            readonly property real floatPhase: character.floatOn ? swing(style.floatPeriodMs) : 0
             width: character.size
             height: character.size
-
-            Pulse { subject: drawing; prop: "outerPhase"; period: drawing.style.ringPeriodMs; on: character.ringsOn }
-            Pulse { subject: drawing; prop: "innerPhase"; period: drawing.style.innerRingPeriodMs; on: character.ringsOn }
-            Pulse { subject: drawing; prop: "floatPhase"; period: drawing.style.floatPeriodMs; on: character.floatOn }
 
             Ring {
                 objectName: "pillOuterRing"

@@ -9,8 +9,9 @@ Item {
     objectName: "pillGlow"
     property string visualState: "idle"
     property real size: 200
-    property bool animating: true
     property bool on: false
+    // Milliseconds on the owner's frame clock; the pulse is a function of it.
+    property real clock: 0
     readonly property var geo: PillMath.glow(size)
     width: size
     height: size
@@ -24,7 +25,9 @@ Item {
             objectName: "pillGlowCircle"
             required property string modelData
             readonly property var style: PillMath.style(modelData)
-            property real phase: 0
+            property real born: 0
+            Component.onCompleted: born = glow.clock
+            readonly property real phase: glow.on ? 0.5 - 0.5 * Math.cos(Math.PI * Math.max(0, glow.clock - born) / style.glowPeriodMs) : 0
             // The drawn disc reaches past the glow's square by the blur's reach.
             readonly property real reach: glow.geo.fadeRadius + glow.geo.blur
             width: 2 * reach
@@ -33,16 +36,12 @@ Item {
             y: (glow.size - height) / 2
             scale: 1 + phase * (style.glowScale - 1)
 
-            SequentialAnimation on phase {
-                running: glow.on && glow.animating
-                loops: Animation.Infinite
-                NumberAnimation { from: 0; to: 1; duration: halo.style.glowPeriodMs; easing.type: Easing.InOutQuad }
-                NumberAnimation { from: 1; to: 0; duration: halo.style.glowPeriodMs; easing.type: Easing.InOutQuad }
-            }
-
             Shape {
                 id: disc
                 anchors.fill: parent
+                // Drawn once into a texture: the pulse then only scales it.
+                layer.enabled: true
+                layer.smooth: true
                 readonly property real r: halo.reach
                 // Stops of the sharp gradient (0, 0.45 and 0.7 of half the size) moved onto the wider
                 // disc, with a tail that softens the edge as a blur would.

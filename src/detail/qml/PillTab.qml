@@ -62,17 +62,29 @@ Item {
         Item {
             width: parent.width
             height: 130
+            // The character's frame clock: ten frames a second for the slow idle breathing, twenty
+            // for the quicker pulses of listening and working; stopped off screen.
+            Timer {
+                id: frames
+                property real clock: 0
+                property real started: Date.now()
+                interval: pillModel.visualState === "idle" ? 100 : 50
+                repeat: true
+                running: tab.onScreen
+                onTriggered: clock = Date.now() - started
+            }
             PillGlow {
                 anchors.centerIn: parent
                 size: 200
                 visualState: pillModel.visualState
-                animating: tab.onScreen
+                clock: frames.clock
             }
             PillCharacter {
                 anchors.centerIn: parent
                 size: 120
                 visualState: pillModel.visualState
                 animating: tab.onScreen
+                clock: frames.clock
             }
         }
         Text {
