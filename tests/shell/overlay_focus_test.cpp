@@ -3,6 +3,7 @@
 // typing in the overlay; while expanded the overlay has the keyboard (Escape reaches it).
 // Also the window cut to the island's outline when no compositor runs.
 #include "view_support.h"
+#include "x11_support.h"
 
 #include "shell/island_geometry.h"
 #include "shell/x11_overlay.h"
@@ -26,62 +27,10 @@ using wenlow::test::waitUntil;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string> &args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const int devnull = ::open("/dev/null", O_RDWR);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t &pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = 0;
-}
-
-// Runs before main(): the application is made on this Xvfb (a free display it picks itself).
-struct XServer {
-    pid_t pid = 0;
-    XServer() {
-        std::ifstream cmdline("/proc/self/cmdline");
-        const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-        if (args.find("--gtest_list_tests") != std::string::npos) return;
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            const int devnull = ::open("/dev/null", O_RDWR);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1512x982x24", "-nolisten", "tcp",
-                   static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) {
-            stop(pid);
-            return;
-        }
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-    }
-    ~XServer() { stop(pid); }
-} g_xserver;
+// Runs before main(): the application is made on this private X server.
+const test::XServer g_xserver;
+using test::spawn;
+using test::stop;
 
 // Stands for the user's terminal: an ordinary window that records what is typed into it.
 class Terminal : public QRasterWindow {
