@@ -14,7 +14,7 @@ QString trw(const char *english) { return QCoreApplication::translate("Wenlow", 
 // ---- turns ----
 
 void PillTurnsModel::setAgent(PillAgent *agent) {
-    if (agent == m_agent) return;
+    if (agent == m_agent && (agent || m_rows.empty())) return;
     QObject::disconnect(m_connection);
     m_agent = agent;
     if (agent) m_connection = connect(agent, &PillAgent::turnsChanged, this, &PillTurnsModel::sync);
@@ -100,9 +100,16 @@ void PillTabModel::setAgent(PillAgent *agent) {
     QObject::disconnect(m_turnsConnection);
     QObject::disconnect(m_modeConnection);
     m_agent = agent;
+    QObject::disconnect(m_destroyedConnection);
     if (agent) {
         m_turnsConnection = connect(agent, &PillAgent::turnsChanged, this, &PillTabModel::changed);
         m_modeConnection = connect(agent, &PillAgent::modeChanged, this, &PillTabModel::changed);
+        // The store dropped the conversation: show none rather than its last turns.
+        m_destroyedConnection = connect(agent, &QObject::destroyed, this, [this] {
+            m_turns->setAgent(nullptr);
+            Q_EMIT agentChanged();
+            Q_EMIT changed();
+        });
     }
     m_turns->setAgent(agent);
     Q_EMIT agentChanged();

@@ -117,7 +117,7 @@ private:
     QPointer<PillAgent> m_agent;
     std::unique_ptr<SpeechRecorder> m_recorder;
     PillTurnsModel *m_turns;
-    QMetaObject::Connection m_turnsConnection, m_modeConnection;
+    QMetaObject::Connection m_turnsConnection, m_modeConnection, m_destroyedConnection;
 };
 
 } // namespace wenlow

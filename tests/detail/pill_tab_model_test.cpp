@@ -267,6 +267,21 @@ TEST_F(PillTab, TimeLimitAsksTheTranscript) {
     EXPECT_EQ(texts(), std::vector<QString>{"U:" + SpeechRecorder::demoText()});
 }
 
+TEST_F(PillTab, ConversationDroppedByTheStore) {
+    auto m = makeModel(true);
+    agent->send(QStringLiteral("hello"));
+    reply();
+    ASSERT_TRUE(m->hasTurns());
+    replies.clear();
+    agent.reset();
+    EXPECT_FALSE(m->hasTurns());
+    EXPECT_EQ(qobject_cast<PillTurnsModel *>(m->turnsObject())->count(), 0);
+    EXPECT_EQ(m->statusTitle(), QStringLiteral("Ready to listen"));
+    m->startRecording();
+    m->stopAndAsk(); // nowhere to go, and no crash
+    EXPECT_EQ(m->agent(), nullptr);
+}
+
 TEST_F(PillTab, EmptyTranscriptAndRefusalButton) {
     auto m = makeModel(false);
     // The engine heard nothing: no turn.
