@@ -161,6 +161,9 @@ long residentKiB() {
 // A live transcript of 300 MB without a line break: the reader keeps at most its cap, gives that
 // back once it knows the line is too long, and an unchanged file costs nothing on the next call.
 TEST_F(JSONLReaderTest, AHugeLineWithoutABreakKeepsMemoryBounded) {
+#ifdef WENLOW_SANITIZED
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine: resident size says nothing here";
+#endif
     {
         std::ofstream out(path(), std::ios::binary);
         const std::string block(1 << 20, 'z');

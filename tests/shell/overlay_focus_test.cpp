@@ -175,16 +175,17 @@ TEST_F(OverlayFocus, WithoutACompositorTheWindowIsCutToTheIsland) {
     EXPECT_GT(x11::boundingShape(id).size(), 20); // rounded corners, not one rectangle
 
     f.store->setExpanded(false);
-    settle(150);
-    const QRect mid = shapeOnDisplay();
-    EXPECT_LT(mid.width(), 384); // springing shut inside the still large window
+    // Springing shut inside the still large window.
+    ASSERT_TRUE(waitUntil([&] { return shapeOnDisplay().width() < 384; }, 20000));
     EXPECT_GT(f.controller->window()->height(), 262);
     ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() == QRect(649, 44, 214, 42); }, 20000));
     EXPECT_EQ(shapeOnDisplay(), QRect(649, 44, 214, 42));
 
     f.store->setMode(SurfaceMode::notch);
     ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() == QRect(661, 0, 190, 38); }, 20000));
-    EXPECT_EQ(x11::boundingShape(id), roundedOutline(QRectF(0, 0, 190, 38), 0, 16));
+    // The corners may still be springing when the frame is in place.
+    const auto notchOutline = roundedOutline(QRectF(0, 0, 190, 38), 0, 16);
+    EXPECT_TRUE(waitUntil([&] { return x11::boundingShape(id) == notchOutline; }, 20000));
 }
 
 } // namespace
