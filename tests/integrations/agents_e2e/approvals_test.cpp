@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QProcess>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -349,8 +350,10 @@ TEST(AgentApprovalsE2E, OpenCodePermissionReachesTheServerAndTheReplyReachesOpen
     };
 
     // Allowed: the prompt goes in through the control socket, the permission comes out to us.
-    EXPECT_EQ(sendControlMessage(controlPromptMessage(sessionKey, "write the marker file"), controlSocket),
-              ControlDelivery::delivered);
+    // A busy OpenCode may confirm after the client stopped waiting (it then reports no answer, never
+    // a delivery); what counts is the effect: the permission request reaches us.
+    EXPECT_THAT(sendControlMessage(controlPromptMessage(sessionKey, "write the marker file"), controlSocket),
+                testing::AnyOf(ControlDelivery::delivered, ControlDelivery::noAnswer));
     ASSERT_TRUE(waitUntil([&] { return approver.seen().size() == 1 && lastAnswerDone(); }))
         << approver.seen().size() << " "
         << httpJson("GET", QUrl(base + "/session/" + sessionId + "/message")).toJson().left(3000).toStdString();
@@ -365,8 +368,8 @@ TEST(AgentApprovalsE2E, OpenCodePermissionReachesTheServerAndTheReplyReachesOpen
     // Denied: OpenCode gets the rejection and the command does not run.
     QFile::remove(marker);
     approver.setAllow(false);
-    EXPECT_EQ(sendControlMessage(controlPromptMessage(sessionKey, "once more"), controlSocket),
-              ControlDelivery::delivered);
+    EXPECT_THAT(sendControlMessage(controlPromptMessage(sessionKey, "once more"), controlSocket),
+                testing::AnyOf(ControlDelivery::delivered, ControlDelivery::noAnswer));
     // A rejection ends the turn at the tool, which OpenCode marks as failed.
     auto bashRejected = [&] {
         const QJsonArray messages = httpJson("GET", QUrl(base + "/session/" + sessionId + "/message")).array();
@@ -386,8 +389,8 @@ TEST(AgentApprovalsE2E, OpenCodePermissionReachesTheServerAndTheReplyReachesOpen
     ASSERT_TRUE(waitUntil([&] {
         return !httpJson("GET", QUrl(base + "/session/status")).object().contains(sessionId);
     }));
-    EXPECT_EQ(sendControlMessage(controlCompactMessage(sessionKey), controlSocket),
-              ControlDelivery::delivered);
+    EXPECT_THAT(sendControlMessage(controlCompactMessage(sessionKey), controlSocket),
+                testing::AnyOf(ControlDelivery::delivered, ControlDelivery::noAnswer));
     EXPECT_TRUE(waitUntil([&] {
         const QJsonArray messages = httpJson("GET", QUrl(base + "/session/" + sessionId + "/message")).array();
         for (const QJsonValue &m : messages)

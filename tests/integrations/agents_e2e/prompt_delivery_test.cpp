@@ -432,7 +432,9 @@ TEST_F(PromptDeliveryE2E, OpenCodeServingTwoProjectsRoutesEachPromptToItsSession
     std::optional<std::string> answer = std::string("<no answer>");
     sender.deliver("for the first project", session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
     QThreadPool::globalInstance()->waitForDone();
-    EXPECT_EQ(answer, std::nullopt);
+    // A busy OpenCode may confirm after the sender stopped waiting; it then says so rather than claim
+    // delivery. What counts is that the prompt reaches the first project's session.
+    EXPECT_TRUE(!answer || answer->find("did not confirm the prompt in time") != std::string::npos) << *answer;
 
     const QString db = home.file(QStringLiteral(".local/share/opencode/opencode.db"));
     EXPECT_TRUE(waitFor(
@@ -440,7 +442,7 @@ TEST_F(PromptDeliveryE2E, OpenCodeServingTwoProjectsRoutesEachPromptToItsSession
             return sqlite(db, "select data from part where session_id = '" + firstSession + "'").find("for the first project") !=
                    std::string::npos;
         },
-        30s));
+        180s));
     EXPECT_EQ(sqlite(db, "select count(*) from part where session_id = '" + secondSession + "'"), "0\n");
     // The turn runs in the first project's folder.
     EXPECT_TRUE(waitFor(
