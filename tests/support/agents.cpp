@@ -207,4 +207,19 @@ Xvfb::~Xvfb() {
     }
 }
 
+QProcessEnvironment appEnvironment(const QString &home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString tmuxDir = home + QStringLiteral("/tmux");
+    QDir().mkpath(tmuxDir);
+    QFile::setPermissions(tmuxDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("TMUX_TMPDIR"), tmuxDir);
+    for (const char *name : {"TMUX", "TMUX_PANE", "WENLOW_SOCKET", "WENLOW_TMUX_SOCKET", "WENLOW_MOCK",
+                             "WENLOW_FORCE_ONBOARDING", "WENLOW_EMPTY", "WENLOW_SELECT", "WENLOW_TAB", "XDG_DATA_HOME",
+                             "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        env.remove(QLatin1String(name));
+    env.insert(QStringLiteral("WENLOW_RATE_URL"), QStringLiteral("http://127.0.0.1:9/rate"));
+    env.insert(QStringLiteral("WENLOW_PRICES_URL"), QStringLiteral("http://127.0.0.1:9/prices"));
+    return env;
+}
+
 } // namespace wenlow::test

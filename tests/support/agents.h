@@ -103,6 +103,11 @@ QByteArray claudeState(const QString &project);
 std::vector<std::pair<std::string, std::string>> claudeModelEnvironment(const QString &baseUrl);
 void addClaudeModelEnvironment(QProcessEnvironment &env, const QString &baseUrl);
 
+// The environment the real application runs in for an end-to-end test: everything under `home`
+// (tmux's default server in its folder "tmux"), none of the caller's debug switches, and the rate and
+// price services pointed at a closed loopback port (no outside network).
+QProcessEnvironment appEnvironment(const QString &home);
+
 // ~/.codex/config.toml with a "fake" provider on `baseUrl` (Responses API, key in FAKE_API_KEY),
 // no update checks and `project` trusted.
 QByteArray codexConfig(const QString &baseUrl, const QString &project, const QString &approvalPolicy);

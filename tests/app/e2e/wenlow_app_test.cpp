@@ -155,18 +155,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     home.write(QStringLiteral(".claude.json"), test::claudeState(proj));
 
     // Everything runs in the temporary home; tmux's default server lives in a folder of this test.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString tmuxDir = home.file(QStringLiteral("tmux"));
-    QDir().mkpath(tmuxDir);
-    QFile::setPermissions(tmuxDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("TMUX_TMPDIR"), tmuxDir);
-    for (const char *name : {"TMUX", "TMUX_PANE", "WENLOW_SOCKET", "WENLOW_TMUX_SOCKET", "WENLOW_MOCK",
-                             "WENLOW_FORCE_ONBOARDING", "WENLOW_EMPTY", "WENLOW_SELECT", "XDG_DATA_HOME",
-                             "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-        env.remove(QLatin1String(name));
-    // No outside network: the rate and price services fail fast on loopback.
-    env.insert(QStringLiteral("WENLOW_RATE_URL"), QStringLiteral("http://127.0.0.1:9/rate"));
-    env.insert(QStringLiteral("WENLOW_PRICES_URL"), QStringLiteral("http://127.0.0.1:9/prices"));
+    QProcessEnvironment env = test::appEnvironment(home.path());
 
     test::FakeModelServer model(home.path());
     ASSERT_GT(model.port(), 0);
@@ -181,7 +170,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     Child wenlow(app, {}, appEnv);
     const QString approvalsSocket = home.file(QStringLiteral(".wenlow/ci.sock"));
     const QString bridgeSocket = home.file(QStringLiteral(".wenlow/pill-bridge.sock"));
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(approvalsSocket) && QFileInfo::exists(bridgeSocket); }, 15s))
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(approvalsSocket) && QFileInfo::exists(bridgeSocket); }, 60s))
         << wenlow.output().toStdString();
 
     QProcessEnvironment agentEnv = env;

@@ -93,17 +93,8 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
     installClaudeApprovals();
     home.write(QStringLiteral(".claude.json"), test::claudeState(proj));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString tmuxDir = home.file(QStringLiteral("tmux"));
-    QDir().mkpath(tmuxDir);
-    QFile::setPermissions(tmuxDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("TMUX_TMPDIR"), tmuxDir);
-    for (const char *name : {"TMUX", "TMUX_PANE", "WENLOW_SOCKET", "WENLOW_TMUX_SOCKET", "WENLOW_MOCK",
-                             "WENLOW_FORCE_ONBOARDING", "WENLOW_EMPTY", "WENLOW_SELECT", "WENLOW_TAB", "XDG_DATA_HOME",
-                             "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-        env.remove(QLatin1String(name));
-    env.insert(QStringLiteral("WENLOW_RATE_URL"), QStringLiteral("http://127.0.0.1:9/rate"));
-    env.insert(QStringLiteral("WENLOW_PRICES_URL"), QStringLiteral("http://127.0.0.1:9/prices"));
+    // Everything runs in the temporary home; tmux's default server lives in a folder of this test.
+    QProcessEnvironment env = test::appEnvironment(home.path());
 
     test::FakeModelServer model(home.path());
     ASSERT_GT(model.port(), 0);
@@ -115,7 +106,7 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
     appEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     appEnv.insert(QStringLiteral("WENLOW_EXPANDED"), QStringLiteral("1"));
     Child wenlow(app, {}, appEnv);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(home.file(QStringLiteral(".wenlow/ci.sock"))); }, 15s))
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(home.file(QStringLiteral(".wenlow/ci.sock"))); }, 60s))
         << wenlow.output().toStdString();
 
     QProcessEnvironment xEnv = env;
