@@ -208,6 +208,12 @@ bool TmuxBackend::send(const std::string &text, int32_t pid) {
     // The text comes on standard input; -d deletes the buffer once pasted, -r keeps line feeds
     // (there are none left) from becoming Enter.
     const std::string typed = promptTextForTyping(text);
+    // What the pane shows before the paste: the Enter waits until the agent has redrawn it.
+    auto screen = [&] {
+        const ChildResult shown = run({"capture-pane", "-p", "-t", *pane}, {});
+        return shown.succeeded() ? std::optional<std::string>(shown.output) : std::nullopt;
+    };
+    const auto before = typed.empty() ? std::nullopt : screen();
     if (!typed.empty()) {
         const std::string buffer = uniqueBufferName();
         const ChildResult loaded = run({"load-buffer", "-b", buffer, "-"}, typed);
@@ -226,7 +232,16 @@ bool TmuxBackend::send(const std::string &text, int32_t pid) {
         }
     }
     // Enter is its own later write, as a key press would be, so the agent does not take it for
-    // a line break inside a pasted text.
+    // a line break inside a pasted text: it comes once the agent has shown the paste (or after a
+    // bounded wait), and a pause after that.
+    if (before) {
+        const auto shownBy = std::min(deadline - m_limits.command, SteadyClock::now() + m_limits.pasteShownWait);
+        while (SteadyClock::now() < shownBy) {
+            const auto now = screen();
+            if (!now || *now != *before) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     if (!typed.empty()) std::this_thread::sleep_for(m_limits.enterDelay);
     const std::string enterBuffer = uniqueBufferName();
     const ChildResult entered =

@@ -56,6 +56,9 @@ struct TmuxTimeLimits {
     // a paste (Codex) treats an Enter that follows within a few milliseconds as part of it and
     // does not send the prompt; iTerm2 gets the same pause.
     std::chrono::milliseconds enterDelay{150};
+    // How long the Enter waits for the agent to show the pasted text first: an agent starved of
+    // CPU may read the text and an Enter 150 ms behind it in one go, and take both for a paste.
+    std::chrono::milliseconds pasteShownWait{1500};
     // canHandle reuses a pane list this young, so a view that asks on every redraw starts tmux
     // at most this often.
     std::chrono::milliseconds paneListReuse{1000};
