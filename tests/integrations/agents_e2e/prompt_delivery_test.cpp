@@ -244,12 +244,18 @@ TEST_F(PromptDeliveryE2E, CodexRunsARelayedShellPrefixSoTheBridgeRefusesIt) {
     // Typed anyway, the way the bridge would without the refusal.
     sendThroughTmux(server, AgentKind::codex, pid, text);
     if (HasFatalFailure()) return;
-    // The text switches Codex's input to its shell mode; an Enter (the next relayed prompt's, or the
-    // user's) runs the command.
-    EXPECT_TRUE(waitFor([&] { return server.paneText("codex").find("Shell mode") != std::string::npos; }, 30s))
-        << server.paneText("codex");
-    std::this_thread::sleep_for(1s);
-    TmuxBackend().send("", pid);
+    // The text switches Codex's input to its shell mode and the delivery's own Enter runs the command;
+    // should Codex have taken that Enter as part of the paste, the next Enter (the next relayed
+    // prompt's, or the user's) runs it.
+    const auto ranOrShellMode = [&] {
+        return QFileInfo::exists(QString::fromStdString(ran)) ||
+               server.paneText("codex").find("Shell mode") != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor(ranOrShellMode, 30s)) << server.paneText("codex");
+    if (!QFileInfo::exists(QString::fromStdString(ran))) {
+        std::this_thread::sleep_for(1s);
+        TmuxBackend().send("", pid);
+    }
     EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 30s)) << server.paneText("codex");
 }
 
