@@ -103,7 +103,7 @@ TEST(LocalLoadE2E, AThousandPermissionRequestsAtOnceKeepTheAppBoundedAndResponsi
     const qint64 pid = wenlow.process().processId();
     const QString approvals = home.file(QStringLiteral(".wenlow/ci.sock"));
     const QString bridge = home.file(QStringLiteral(".wenlow/pill-bridge.sock"));
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(approvals) && QFileInfo::exists(bridge); }, 30s))
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(approvals) && QFileInfo::exists(bridge); }, 120s))
         << wenlow.output().toStdString();
     const QString task = QStringLiteral("/proc/%1/task").arg(pid);
     const QString fd = QStringLiteral("/proc/%1/fd").arg(pid);

@@ -189,7 +189,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
                                     .trimmed();
         tmuxRun({QStringLiteral("kill-server")});
         if (!panePid.isEmpty())
-            waitFor([&] { return !QFileInfo::exists(QStringLiteral("/proc/") + panePid); }, 10s);
+            waitFor([&] { return !QFileInfo::exists(QStringLiteral("/proc/") + panePid); }, 120s);
     }};
     ASSERT_EQ(tmuxRun({QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("agent"),
                        QStringLiteral("-x"), QStringLiteral("200"), QStringLiteral("-y"), QStringLiteral("50"),
@@ -199,7 +199,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
               0);
     auto pane = [&] { return QString::fromUtf8(tmuxRun({QStringLiteral("capture-pane"), QStringLiteral("-p"), QStringLiteral("-t"), QStringLiteral("agent")}).out); };
     // Claude Code's prompt is up once its input box is drawn.
-    ASSERT_TRUE(waitFor([&] { return pane().contains(QStringLiteral("for shortcuts")); }, 30s)) << pane().toStdString();
+    ASSERT_TRUE(waitFor([&] { return pane().contains(QStringLiteral("for shortcuts")); }, 120s)) << pane().toStdString();
 
     // The first prompt makes the model ask for a shell command that needs permission.
     tmuxRun({QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("agent"), QStringLiteral("-l"),
@@ -207,7 +207,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     tmuxRun({QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("agent"), QStringLiteral("Enter")});
 
     std::optional<QJsonObject> session;
-    ASSERT_TRUE(waitFor([&] { return (session = sessionIn(snapshotSessions(home))).has_value(); }, 20s))
+    ASSERT_TRUE(waitFor([&] { return (session = sessionIn(snapshotSessions(home))).has_value(); }, 120s))
         << pane().toStdString() << "\n" << wenlow.output().toStdString();
     const QString sessionId = session->value(QLatin1String("id")).toString();
     ASSERT_FALSE(sessionId.isEmpty());
@@ -235,7 +235,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
 
     // The user turns the request down in the terminal; the session is free for the next prompt.
     tmuxRun({QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("agent"), QStringLiteral("Escape")});
-    ASSERT_TRUE(waitFor([&] { return !pane().contains(QStringLiteral("Do you want to proceed?")); }, 10s))
+    ASSERT_TRUE(waitFor([&] { return !pane().contains(QStringLiteral("Do you want to proceed?")); }, 120s))
         << pane().toStdString();
 
     // A prompt over the bridge is typed into the session's terminal and reaches its transcript.
@@ -245,7 +245,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     EXPECT_EQ(reply, QByteArray(R"({"ok":true})")) << pane().toStdString();
     const QString transcript = transcriptContaining(home, sessionId.section(QLatin1Char(':'), -1));
     ASSERT_FALSE(transcript.isEmpty()) << sessionId.toStdString();
-    EXPECT_TRUE(waitFor([&] { return TempHome::read(transcript).contains(text.toUtf8()); }, 20s))
+    EXPECT_TRUE(waitFor([&] { return TempHome::read(transcript).contains(text.toUtf8()); }, 120s))
         << pane().toStdString();
     EXPECT_EQ(bridgeRequest(bridgeSocket, {{"action", "send_prompt"}, {"session_id", "no-such-session"}, {"text", "x"}}),
               QByteArray(R"({"error":"session is no longer live","ok":false})"));

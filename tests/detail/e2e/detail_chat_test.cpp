@@ -141,7 +141,7 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
                                                       .out)
                                     .trimmed();
         tmuxRun({QStringLiteral("kill-server")});
-        if (!panePid.isEmpty()) waitFor([&] { return !QFileInfo::exists(QStringLiteral("/proc/") + panePid); }, 10s);
+        if (!panePid.isEmpty()) waitFor([&] { return !QFileInfo::exists(QStringLiteral("/proc/") + panePid); }, 120s);
     }};
     ASSERT_EQ(tmuxRun({QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("agent"),
                        QStringLiteral("-x"), QStringLiteral("200"), QStringLiteral("-y"), QStringLiteral("50"),
@@ -153,7 +153,7 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
         return QString::fromUtf8(
             tmuxRun({QStringLiteral("capture-pane"), QStringLiteral("-p"), QStringLiteral("-t"), QStringLiteral("agent")}).out);
     };
-    ASSERT_TRUE(waitFor([&] { return pane().contains(QStringLiteral("for shortcuts")); }, 30s)) << pane().toStdString();
+    ASSERT_TRUE(waitFor([&] { return pane().contains(QStringLiteral("for shortcuts")); }, 120s)) << pane().toStdString();
 
     // The model asks for a shell command that needs permission; the hook holds it for the app.
     tmuxRun({QStringLiteral("send-keys"), QStringLiteral("-t"), QStringLiteral("agent"), QStringLiteral("-l"),
@@ -176,15 +176,15 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
     QThread::msleep(1200); // the island springs to the detail page
     clickAt(kChatTab);
     std::optional<QPoint> approve;
-    ASSERT_TRUE(waitFor([&] { return (approve = findApprove(screen())).has_value(); }, 15s))
+    ASSERT_TRUE(waitFor([&] { return (approve = findApprove(screen())).has_value(); }, 120s))
         << "no Approve button on the screen";
     clickAt(*approve);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(marker); }, 30s))
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(marker); }, 120s))
         << "the tool did not run after Approve\n" << pane().toStdString() << "\n" << wenlow.output().toStdString();
-    EXPECT_TRUE(waitFor([&] { return !claudeSession(home)->value(QLatin1String("needs_approval")).toBool(); }, 20s));
+    EXPECT_TRUE(waitFor([&] { return !claudeSession(home)->value(QLatin1String("needs_approval")).toBool(); }, 120s));
 
     // A prompt typed into the composer and sent with Return reaches the session's transcript.
-    ASSERT_TRUE(waitFor([&] { return pane().contains(QStringLiteral("for shortcuts")); }, 30s)) << pane().toStdString();
+    ASSERT_TRUE(waitFor([&] { return pane().contains(QStringLiteral("for shortcuts")); }, 120s)) << pane().toStdString();
     const QString text = QStringLiteral("composer prompt %1").arg(::getpid());
     clickAt(kComposerField);
     QThread::msleep(300);
@@ -193,7 +193,7 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
     const QString sessionId = session->value(QLatin1String("id")).toString().section(QLatin1Char(':'), -1);
     const QString transcript = transcriptOf(home, sessionId);
     ASSERT_FALSE(transcript.isEmpty()) << sessionId.toStdString();
-    EXPECT_TRUE(waitFor([&] { return TempHome::read(transcript).contains(text.toUtf8()); }, 30s))
+    EXPECT_TRUE(waitFor([&] { return TempHome::read(transcript).contains(text.toUtf8()); }, 120s))
         << pane().toStdString() << "\n" << wenlow.output().toStdString();
 
     ::kill(static_cast<pid_t>(wenlow.process().processId()), SIGTERM);

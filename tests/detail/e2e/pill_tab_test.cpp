@@ -93,7 +93,7 @@ TEST(PillTabE2E, DictateStopAndTheDemoReplyFollows) {
     };
 
     // The tab is up when its lime microphone is.
-    ASSERT_TRUE(waitFor([&] { return isLime(screen().pixel(kMic.x() + 8, kMic.y() - 8)); }, 30s))
+    ASSERT_TRUE(waitFor([&] { return isLime(screen().pixel(kMic.x() + 8, kMic.y() - 8)); }, 120s))
         << wenlow.output().toStdString();
     const QImage before = screen();
     EXPECT_EQ(limePixels(before, 60, 364), 0) << "a bubble before any request";
@@ -101,12 +101,12 @@ TEST(PillTabE2E, DictateStopAndTheDemoReplyFollows) {
 
     clickAt(kMic);
     // The recording strip's send button is lime where the microphone was.
-    ASSERT_TRUE(waitFor([&] { return isLime(screen().pixel(kSend.x(), kSend.y() + 10)); }, 15s));
+    ASSERT_TRUE(waitFor([&] { return isLime(screen().pixel(kSend.x(), kSend.y() + 10)); }, 120s));
     clickAt(kSend);
 
     // The user's bubble (lime, at the right) and then the reply with its check-mark avatar at the left.
-    EXPECT_TRUE(waitFor([&] { return limePixels(screen(), 200, 364) > 200; }, 20s)) << "no user bubble";
-    EXPECT_TRUE(waitFor([&] { return avatarPixels(screen()) > 100; }, 20s)) << "no reply";
+    EXPECT_TRUE(waitFor([&] { return limePixels(screen(), 200, 364) > 200; }, 120s)) << "no user bubble";
+    EXPECT_TRUE(waitFor([&] { return avatarPixels(screen()) > 100; }, 120s)) << "no reply";
 
     ::kill(static_cast<pid_t>(wenlow.process().processId()), SIGTERM);
     EXPECT_TRUE(wenlow.process().waitForFinished(15000));

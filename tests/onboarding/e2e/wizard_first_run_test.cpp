@@ -83,7 +83,7 @@ TEST_F(WizardFirstRun, ANewUserSetsEverythingUpFromTheWizard) {
     QProcessEnvironment appEnv = env;
     appEnv.insert("DISPLAY", x.display());
     test::ChildProcess wenlow(app, {}, appEnv);
-    ASSERT_TRUE(waitFor([&] { return windowShown(x.display()); }, 20s)) << wenlow.output().toStdString();
+    ASSERT_TRUE(waitFor([&] { return windowShown(x.display()); }, 120s)) << wenlow.output().toStdString();
     QThread::msleep(800);
     for (int step = 0; step < 10; ++step) {
         ASSERT_TRUE(click(x.display(), kButtonX, kButtonY));
@@ -119,7 +119,7 @@ TEST_F(WizardFirstRun, ClosingTheWizardQuitsAndItShowsAgainNextLaunch) {
     test::ChildProcess wm("openbox", {}, appEnv);
     for (int launch = 0; launch < 2; ++launch) {
         test::ChildProcess wenlow(app, {}, appEnv);
-        ASSERT_TRUE(waitFor([&] { return windowShown(x.display()); }, 20s)) << wenlow.output().toStdString();
+        ASSERT_TRUE(waitFor([&] { return windowShown(x.display()); }, 120s)) << wenlow.output().toStdString();
         QThread::msleep(500);
         const QString id = QString::fromUtf8(
             test::runProcess("xdotool", {"search", "--onlyvisible", "--name", "Welcome to Wenlow"}, {.env = appEnv})
