@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,6 +26,14 @@ bool fileExists(const std::string &path) {
 
 bool earlier(const timespec &a, const timespec &b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// A thread id as Codex writes it into file names: letters, digits, dashes and underscores.
+bool plausibleThreadID(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
 }
 
 bool hasJsonlExtension(std::string_view name) {
@@ -70,15 +79,23 @@ CodexSessionSource::CodexSessionSource(const Clock &clock, std::string home, std
 
 void CodexSessionSource::beginPass() {
     m_inPass = true;
+    ++m_pass;
     m_passCandidates.reset();
 }
 
 void CodexSessionSource::endPass() {
     m_inPass = false;
     m_passCandidates.reset();
+    forgetUnasked();
+}
+
+void CodexSessionSource::forgetUnasked() {
+    std::erase_if(m_accums, [&](const auto &entry) { return m_pass - entry.second->lastAskedPass > kForgetAfterPasses; });
+    std::erase_if(m_foundByName, [&](const auto &entry) { return !m_accums.count(entry.first); });
 }
 
 std::optional<Session> CodexSessionSource::snapshot(const LiveProcess &process, double, const PriceTable &) {
+    if (!m_inPass) ++m_pass; // a snapshot on its own counts as a pass
     const std::optional<Located> located = locateRollout(process);
     if (!located) return std::nullopt;
 
@@ -91,9 +108,9 @@ std::optional<Session> CodexSessionSource::snapshot(const LiveProcess &process, 
                      .first->second.get();
         pruneAccums(located->threadID);
     }
-    const TimePoint now = m_clock.now();
-    record->lastAsked = now;
-    std::erase_if(m_accums, [&](const auto &entry) { return entry.second->lastAsked + kForgetAfter < now; });
+    record->cwd = located->cwd;
+    record->lastAskedPass = m_pass;
+    if (!m_inPass) forgetUnasked();
 
     ingestNewLines(*record);
     if (record->model.empty()) return std::nullopt; // no "turn_context" has named the model yet
@@ -248,23 +265,104 @@ std::optional<std::string> CodexSessionSource::readCodexSessionMap(int32_t pid, 
     return id.toString().toStdString();
 }
 
+std::vector<CodexSessionSource::Candidate>
+CodexSessionSource::keptCandidates(const std::vector<Candidate> &scanned) const {
+    // A window left open for days keeps writing to a rollout in an old day folder, which newer day
+    // folders push out of the scan: the threads already shown stay candidates while their files exist.
+    std::vector<Candidate> out;
+    const auto add = [&](const std::string &path, const std::string &cwd, const std::string &threadID) {
+        if (cwd.empty()) return;
+        for (const Candidate &c : scanned)
+            if (c.path == path) return;
+        for (const Candidate &c : out)
+            if (c.path == path) return;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back({path, cwd, threadID, st.st_mtim});
+    };
+    for (const auto &[threadID, record] : m_accums)
+        add(record->filePath, record->cwd, threadID);
+    for (const auto &[threadID, found] : m_foundByName)
+        add(found.path, found.cwd, threadID);
+    return out;
+}
+
+std::optional<CodexSessionSource::Located> CodexSessionSource::findRolloutByName(const std::string &threadID) {
+    if (!plausibleThreadID(threadID)) return std::nullopt; // never part of a name Codex wrote
+    if (const auto it = m_foundByName.find(threadID); it != m_foundByName.end()) {
+        if (fileExists(it->second.path)) return it->second;
+        m_foundByName.erase(it);
+    }
+    if (const auto it = m_failedSearches.find(threadID);
+        it != m_failedSearches.end() && m_pass - it->second < kSearchAgainAfterPasses)
+        return std::nullopt;
+
+    ++m_nameSearches;
+    const std::string suffix = "-" + threadID + ".jsonl";
+    std::optional<Located> found;
+    const std::size_t all = std::numeric_limits<std::size_t>::max();
+    for (const std::string &year : newestSubfolders(m_sessionsRoot, all)) {
+        for (const std::string &month : newestSubfolders(year, all)) {
+            for (const std::string &day : newestSubfolders(month, all)) {
+                DIR *dir = ::opendir(day.c_str());
+                if (!dir) continue;
+                std::vector<std::string> names;
+                while (const dirent *entry = ::readdir(dir)) {
+                    const std::string_view name(entry->d_name);
+                    if (name.front() != '.' && name.size() > suffix.size() && name.ends_with(suffix))
+                        names.emplace_back(name);
+                }
+                ::closedir(dir);
+                for (const std::string &name : names) {
+                    const std::string path = day + '/' + name;
+                    const std::optional<Header> header = readRolloutHeader(path);
+                    if (header && header->threadID == threadID && !header->subagent) {
+                        found = Located{path, threadID, header->cwd};
+                        break;
+                    }
+                }
+                if (found) break;
+            }
+            if (found) break;
+        }
+        if (found) break;
+    }
+    if (!found) {
+        if (m_failedSearches.size() >= 64) m_failedSearches.clear();
+        m_failedSearches[threadID] = m_pass;
+        return std::nullopt;
+    }
+    m_failedSearches.erase(threadID);
+    if (m_foundByName.size() >= 64) m_foundByName.clear();
+    m_foundByName[threadID] = *found;
+    return found;
+}
+
 std::optional<CodexSessionSource::Located> CodexSessionSource::locateRollout(const LiveProcess &process) {
-    const std::vector<Candidate> &all = candidates();
+    const std::vector<Candidate> &scanned = candidates();
+    const std::vector<Candidate> kept = keptCandidates(scanned);
     const std::optional<std::string> mapped = readCodexSessionMap(process.pid, process.cwd);
 
     const auto newest = [&](auto keep) -> const Candidate * {
         const Candidate *best = nullptr;
-        for (const Candidate &c : all) {
-            if (!keep(c)) continue;
-            if (!best || earlier(best->modified, c.modified)) best = &c;
+        for (const std::vector<Candidate> *list : {&scanned, &kept}) {
+            for (const Candidate &c : *list) {
+                if (!keep(c)) continue;
+                if (!best || earlier(best->modified, c.modified)) best = &c;
+            }
         }
         return best;
     };
     const Candidate *picked = nullptr;
-    if (mapped) picked = newest([&](const Candidate &c) { return c.threadID == *mapped; });
+    if (mapped) {
+        picked = newest([&](const Candidate &c) { return c.threadID == *mapped; });
+        // The mapped thread is the process's own: look for its rollout before guessing by folder.
+        if (!picked) {
+            if (std::optional<Located> found = findRolloutByName(*mapped)) return found;
+        }
+    }
     if (!picked) picked = newest([&](const Candidate &c) { return c.cwd == process.cwd; });
     if (!picked) return std::nullopt;
-    return Located{picked->path, picked->threadID};
+    return Located{picked->path, picked->threadID, picked->cwd};
 }
 
 void CodexSessionSource::pruneAccums(const std::string &keeping) {

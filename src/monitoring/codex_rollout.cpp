@@ -35,11 +35,15 @@ std::optional<int64_t> integerAt(object o, std::string_view key) {
     uint64_t u = 0;
     if (e.get_uint64().get(u) == SUCCESS) return std::numeric_limits<int64_t>::max();
     double d = 0;
-    if (e.get_double().get(d) == SUCCESS && d == static_cast<double>(static_cast<int64_t>(d)) &&
-        d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
+    // The range first: converting a double outside it (1e300) is undefined.
+    if (e.get_double().get(d) == SUCCESS && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18 &&
+        d == static_cast<double>(static_cast<int64_t>(d)))
         return static_cast<int64_t>(d);
     return std::nullopt;
 }
+
+// A token count: anything but a non-negative integer counts as 0.
+int64_t countAt(object o, std::string_view key) { return std::max<int64_t>(0, integerAt(o, key).value_or(0)); }
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
     int64_t r = 0;
@@ -76,14 +80,53 @@ std::string itemText(object item) {
     return out;
 }
 
-void countPatch(object changes, Accum &accum) {
+// The lines of a whole file's text, the last one counted also without its line feed.
+int64_t lineCount(std::string_view text) {
+    const auto breaks = static_cast<int64_t>(std::count(text.begin(), text.end(), '\n'));
+    return breaks + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+// The lines of an added or deleted file, in either of Codex's forms: {"type":"add","content":…}
+// (current) or {"add":{"content":…}} (older).
+void countWholeFile(object change, Accum &accum) {
+    const std::string_view type = textAt(change, "type").value_or("");
+    std::optional<std::string_view> content = textAt(change, "content");
+    bool added = type == "add", removed = type == "delete";
+    object inner;
+    if (!content && change["add"].get_object().get(inner) == SUCCESS) {
+        content = textAt(inner, "content");
+        added = true;
+    } else if (!content && change["delete"].get_object().get(inner) == SUCCESS) {
+        content = textAt(inner, "content");
+        removed = true;
+    }
+    if (!content) return;
+    if (added) accum.linesAdded = saturatingAdd(accum.linesAdded, lineCount(*content));
+    if (removed) accum.linesRemoved = saturatingAdd(accum.linesRemoved, lineCount(*content));
+}
+
+// Counts a patch's changes once: Codex may record the same patch as an event and as an item.
+void countPatch(object changes, std::optional<std::string_view> callID, Accum &accum) {
+    if (callID && !callID->empty()) {
+        if (std::find(accum.countedPatches.begin(), accum.countedPatches.end(), *callID) !=
+            accum.countedPatches.end())
+            return;
+        accum.countedPatches.emplace_back(*callID);
+        while (accum.countedPatches.size() > CodexSessionSource::kMaxCountedPatches)
+            accum.countedPatches.pop_front();
+    }
     for (const auto entry : changes) {
         object change;
         if (entry.value.get_object().get(change) != SUCCESS)
             continue; // a change that is not an object does not count the path
         accum.files.emplace(entry.key);
-        const auto diff = textAt(change, "unified_diff");
-        if (!diff) continue;
+        std::optional<std::string_view> diff = textAt(change, "unified_diff");
+        object update;
+        if (!diff && change["update"].get_object().get(update) == SUCCESS) diff = textAt(update, "unified_diff");
+        if (!diff) {
+            countWholeFile(change, accum);
+            continue;
+        }
         std::size_t start = 0;
         while (start <= diff->size()) {
             std::size_t end = diff->find('\n', start);
@@ -98,29 +141,50 @@ void countPatch(object changes, Accum &accum) {
     }
 }
 
+// A message in one of Codex's two ways of recording it. Dropped only when it repeats a message the
+// other way recorded in the same turn; so a rollout that changes its way in the middle (an older
+// Codex's thread resumed by a newer one) keeps every message.
+void addMessage(Accum &accum, bool fromItem, bool fromUser, std::string text) {
+    if (text.empty()) return;
+    auto &turn = accum.turnMessages;
+    const auto twin = std::find_if(turn.begin(), turn.end(), [&](const Accum::TurnMessage &m) {
+        return m.fromItem != fromItem && m.fromUser == fromUser && m.text == text;
+    });
+    if (twin != turn.end()) {
+        turn.erase(twin);
+        return;
+    }
+    turn.push_back({fromItem, fromUser, text});
+    while (turn.size() > CodexSessionSource::kMaxMessages)
+        turn.pop_front();
+    accum.appendMessage(textMessage(fromUser, std::move(text)));
+}
+
 void applyEventMessage(object payload, Accum &accum) {
     const std::string_view type = textAt(payload, "type").value_or("");
     if (type == "task_started") {
         accum.taskRunning = true;
+        accum.turnMessages.clear();
         if (const auto window = integerAt(payload, "model_context_window")) accum.ctxWindow = *window;
     } else if (type == "task_complete" || type == "turn_aborted") {
         accum.taskRunning = false;
         accum.openTools.clear();
     } else if (type == "user_message" || type == "agent_message") {
-        if (accum.messageSource == Accum::MessageSource::items) return;
-        accum.messageSource = Accum::MessageSource::events;
-        const auto message = textAt(payload, "message");
-        if (message && !message->empty())
-            accum.appendMessage(textMessage(type == "user_message", std::string(*message)));
+        if (const auto message = textAt(payload, "message"))
+            addMessage(accum, false, type == "user_message", std::string(*message));
     } else if (type == "item_completed") {
         object item;
-        if (accum.messageSource == Accum::MessageSource::events || payload["item"].get_object().get(item) != SUCCESS)
-            return;
+        if (payload["item"].get_object().get(item) != SUCCESS) return;
         const std::string_view itemType = textAt(item, "type").value_or("");
-        if (itemType != "UserMessage" && itemType != "AgentMessage") return;
-        accum.messageSource = Accum::MessageSource::items;
-        std::string text = itemText(item);
-        if (!text.empty()) accum.appendMessage(textMessage(itemType == "UserMessage", std::move(text)));
+        if (itemType == "UserMessage" || itemType == "AgentMessage") {
+            addMessage(accum, true, itemType == "UserMessage", itemText(item));
+        } else if (itemType == "FileChange") {
+            // Current Codex records an applied patch only this way; a failed or declined one changed nothing.
+            object changes;
+            const auto status = textAt(item, "status");
+            if ((!status || *status == "completed") && item["changes"].get_object().get(changes) == SUCCESS)
+                countPatch(changes, textAt(item, "id"), accum);
+        }
     } else if (type == "token_count") {
         object info;
         if (payload["info"].get_object().get(info) != SUCCESS) return;
@@ -132,19 +196,43 @@ void applyEventMessage(object payload, Accum &accum) {
             accum.lastUsage = CodexSessionSource::codexTokenUsage(usage);
     } else if (type == "patch_apply_end") {
         object changes;
-        if (payload["changes"].get_object().get(changes) == SUCCESS) countPatch(changes, accum);
+        if (payload["changes"].get_object().get(changes) == SUCCESS) countPatch(changes, textAt(payload, "call_id"), accum);
     }
+}
+
+// The first file a free-form patch ("*** Begin Patch" …) adds, updates or deletes.
+std::optional<std::string> patchTarget(std::string_view patch) {
+    static constexpr std::string_view kMarkers[] = {"*** Update File: ", "*** Add File: ", "*** Delete File: "};
+    std::size_t start = 0;
+    while (start < patch.size()) {
+        std::size_t end = patch.find('\n', start);
+        if (end == std::string_view::npos) end = patch.size();
+        std::string_view line = patch.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        for (const std::string_view marker : kMarkers) {
+            if (line.starts_with(marker) && line.size() > marker.size()) return std::string(line.substr(marker.size()));
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 void applyResponseItem(object payload, Accum &accum) {
     const std::string_view type = textAt(payload, "type").value_or("");
-    if (type == "function_call") {
+    if (type == "function_call" || type == "custom_tool_call") {
         const std::string name(textAt(payload, "name").value_or("tool"));
         const auto callID = textAt(payload, "call_id");
+        std::optional<std::string> arg;
+        if (type == "function_call") {
+            arg = CodexSessionSource::codexToolArgument(name, textAt(payload, "arguments"));
+        } else if (const auto input = textAt(payload, "input")) {
+            // A free-form tool's input is plain text: for the patch tool, the patch itself.
+            arg = lowercasedUtf8(name) == "apply_patch" ? patchTarget(*input)
+                                                        : CodexSessionSource::codexToolArgument(name, *input);
+        }
         // Without a call id no output can close the call: it stays open until the task ends.
-        accum.openTools.push_back({callID ? std::string(*callID) : newUuidText(), name,
-                                   CodexSessionSource::codexToolArgument(name, textAt(payload, "arguments"))});
-    } else if (type == "function_call_output") {
+        accum.openTools.push_back({callID ? std::string(*callID) : newUuidText(), name, std::move(arg)});
+    } else if (type == "function_call_output" || type == "custom_tool_call_output") {
         if (const auto callID = textAt(payload, "call_id"))
             std::erase_if(accum.openTools, [&](const CodexSessionSource::OpenTool &t) { return t.callID == *callID; });
     }
@@ -175,7 +263,8 @@ void CodexSessionSource::Accum::reset() {
     files.clear();
     openTools.clear();
     messages.clear();
-    messageSource = MessageSource::unknown;
+    turnMessages.clear();
+    countedPatches.clear();
 }
 
 void CodexSessionSource::Accum::appendMessage(ChatMessage message) {
@@ -200,11 +289,10 @@ TokenUsage CodexSessionSource::codexTokenUsage(object usage) {
     // Codex passes on OpenAI's counts, where "input_tokens" includes the cached ones: the input
     // without the cache is the difference, or cached tokens would count twice (in the session's
     // input and in the context in use).
-    const int64_t input = integerAt(usage, "input_tokens").value_or(0);
-    const int64_t cached = integerAt(usage, "cached_input_tokens").value_or(0);
-    const int64_t fromCache = std::max<int64_t>(0, cached);
-    return {input > fromCache ? input - fromCache : 0, integerAt(usage, "output_tokens").value_or(0), cached,
-            integerAt(usage, "cache_write_input_tokens").value_or(0)};
+    const int64_t input = countAt(usage, "input_tokens");
+    const int64_t cached = countAt(usage, "cached_input_tokens");
+    return {input > cached ? input - cached : 0, countAt(usage, "output_tokens"), cached,
+            countAt(usage, "cache_write_input_tokens")};
 }
 
 std::optional<std::string> CodexSessionSource::codexToolArgument(std::string_view name,

@@ -56,14 +56,27 @@ public:
         std::vector<OpenTool> openTools;
         std::deque<ChatMessage> messages; // at most kMaxMessages, oldest first
 
-        // Which of Codex's two ways of recording the conversation this rollout uses: older versions
-        // write "user_message"/"agent_message" events, current ones "item_completed" items. The
-        // first met wins, so a rollout carrying both never shows a message twice.
-        enum class MessageSource { unknown, events, items };
-        MessageSource messageSource = MessageSource::unknown;
+        // The working folder the rollout's header names.
+        std::string cwd;
 
-        // When a snapshot last asked for this thread: the record of a thread that ended is dropped.
-        TimePoint lastAsked = TimePoint::min();
+        // Codex records a message in one of two ways: older versions write "user_message" and
+        // "agent_message" events, current ones "item_completed" items, and a rollout begun by one
+        // version may be continued by another ("codex resume"). The messages of the current turn not
+        // yet matched by the other way: a message is dropped only when it repeats one of these.
+        struct TurnMessage {
+            bool fromItem = false;
+            bool fromUser = false;
+            std::string text;
+        };
+        std::deque<TurnMessage> turnMessages; // at most kMaxMessages
+
+        // The calls whose file changes were counted, so a patch recorded both as an event and as an
+        // item counts once. At most kMaxCountedPatches, oldest dropped first.
+        std::deque<std::string> countedPatches;
+
+        // The monitor pass that last asked for this thread: the record of a thread that ended is
+        // dropped after kForgetAfterPasses passes that did not ask for it.
+        uint64_t lastAskedPass = 0;
 
         // Moves the record to another rollout of the same thread, read from its first line.
         void switchFile(const std::string &path);
@@ -90,10 +103,15 @@ public:
     };
 
     static constexpr std::size_t kMaxMessages = 60;
+    static constexpr std::size_t kMaxCountedPatches = 256;
     static constexpr std::chrono::seconds kQuietBeforeWaiting{8};
-    // The record of a thread no snapshot asked for in this long is dropped (its process ended); it
-    // is read again from its start should the thread come back.
-    static constexpr std::chrono::seconds kForgetAfter{60};
+    // The record of a thread that this many passes in a row did not ask for is dropped (its process
+    // ended); it is read again from its start should the thread come back. Counted in passes, not
+    // time, so a suspended machine or a slow pass forgets nothing.
+    static constexpr uint64_t kForgetAfterPasses = 24;
+    // A thread the session map names but no scanned folder holds is looked for by its file name in
+    // every day folder; a search that found nothing is tried again only after this many passes.
+    static constexpr uint64_t kSearchAgainAfterPasses = 24;
     // A header line is read up to this many bytes; a longer first line makes no candidate.
     static constexpr std::size_t kHeaderReadLimit = 524288;
 
@@ -110,6 +128,7 @@ public:
     struct Located {
         std::string path;
         std::string threadID;
+        std::string cwd;
     };
     std::optional<Located> locateRollout(const LiveProcess &process);
     // The rollouts of the scanned day folders with a readable header, subagents' threads left out,
@@ -127,6 +146,9 @@ public:
     std::optional<std::string> readCodexSessionMap(int32_t pid, const std::string &cwd) const;
     // Drops the records of other threads whose rollout no longer exists.
     void pruneAccums(const std::string &keeping);
+    // The rollout of a thread anywhere below the sessions root, found by its file name
+    // ("rollout-<time>-<thread id>.jsonl") and checked against its header; newest folders first.
+    std::optional<Located> findRolloutByName(const std::string &threadID);
 
     // --- Reading and building
     void ingestNewLines(Accum &accum);
@@ -141,6 +163,8 @@ public:
     std::size_t headerCacheSize() const { return m_headerCache.size(); }
     // How many times a header line was read from disk (tests, benchmarks).
     std::size_t headerReads() const { return m_headerReads; }
+    // How many times every day folder was searched for a thread's rollout (tests).
+    std::size_t nameSearches() const { return m_nameSearches; }
 
 private:
     struct FileStamp {
@@ -154,6 +178,9 @@ private:
     // Calls onFile(path, day folder descriptor, name) for each rollout file of the scanned folders.
     template <typename OnFile> void forEachRecentRollout(OnFile onFile) const;
     std::optional<Header> readHeaderUncached(const std::string &path, const FileStamp &stamp);
+    // The rollouts of known threads that lie outside the scanned folders and still exist.
+    std::vector<Candidate> keptCandidates(const std::vector<Candidate> &scanned) const;
+    void forgetUnasked();
     void ingestLine(Accum &accum, simdjson::dom::object line, TimePoint now);
 
     const Clock &m_clock;
@@ -165,6 +192,12 @@ private:
     bool m_inPass = false;
     std::optional<std::vector<Candidate>> m_passCandidates;
     std::size_t m_headerReads = 0;
+    // Passes counted from 1; a snapshot outside a pass counts as a pass of its own.
+    uint64_t m_pass = 0;
+    // Rollouts found by name, and the pass of each search that found nothing.
+    std::map<std::string, Located> m_foundByName;
+    std::map<std::string, uint64_t> m_failedSearches;
+    std::size_t m_nameSearches = 0;
 };
 
 } // namespace wenlow

@@ -249,15 +249,100 @@ TEST_F(CodexSourceTest, TheRecordOfAThreadNoLongerAskedForIsDropped) {
     write("2026/03/04/a.jsonl",
           {meta("T-a", "/work/a"), turnContext(), event(R"({"type":"user_message","message":"hi"})")});
     thread("2026/03/04/b.jsonl", "T-b", "/work/b");
-    ASSERT_TRUE(snap("/work/a"));
-    clock.advance(60s);
-    ASSERT_TRUE(snap("/work/b"));
-    EXPECT_TRUE(source.accum("T-a")) << "asked for a minute ago";
-    clock.advance(1s);
-    ASSERT_TRUE(snap("/work/b"));
+    const auto pass = [&](std::initializer_list<const char *> folders) {
+        source.beginPass();
+        for (const char *folder : folders)
+            snap(folder);
+        source.endPass();
+    };
+    pass({"/work/a", "/work/b"});
+    for (uint64_t i = 0; i < CodexSessionSource::kForgetAfterPasses; ++i)
+        pass({"/work/b"});
+    EXPECT_TRUE(source.accum("T-a")) << "not asked for in as many passes as are allowed";
+    pass({"/work/b"});
     EXPECT_FALSE(source.accum("T-a"));
     // Should the thread come back, its rollout is read again from the start, nothing twice.
     EXPECT_EQ(snap("/work/a")->thread.size(), 1u);
+}
+
+TEST_F(CodexSourceTest, ALongPauseForgetsNothingOfIdleThreads) {
+    // A suspended machine, or a pass that took minutes: the clock jumps between two passes.
+    for (const char *name : {"a", "b"})
+        write(std::string("2026/03/04/") + name + ".jsonl",
+              {meta(std::string("T-") + name, std::string("/work/") + name), turnContext(),
+               event(R"({"type":"task_started"})"), event(R"({"type":"user_message","message":"hi"})"),
+               event(R"({"type":"agent_message","message":"hello"})"), event(R"({"type":"task_complete"})")});
+    const auto pass = [&] {
+        source.beginPass();
+        std::vector<Session> out{*snap("/work/a", 1), *snap("/work/b", 2)};
+        source.endPass();
+        return out;
+    };
+    const std::vector<Session> before = pass();
+    clock.advance(10min);
+    const std::vector<Session> after = pass();
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(after[i].id);
+        EXPECT_EQ(after[i].status, SessionStatus::waiting) << "nothing was read again";
+        ASSERT_EQ(after[i].thread.size(), 2u);
+        EXPECT_EQ(after[i].thread[0].id, before[i].thread[0].id);
+        EXPECT_EQ(after[i].thread[1].id, before[i].thread[1].id);
+    }
+}
+
+TEST_F(CodexSourceTest, AWindowOpenForDaysKeepsItsThreadOnceNewerDayFoldersExist) {
+    // The live thread was started on the 1st; finished threads of the same folder fill the three
+    // days after it, so its day folder is no longer scanned.
+    const std::string live = write("2026/03/01/rollout-2026-03-01T09-00-00-T-live.jsonl",
+                                   {meta("T-live"), turnContext(), event(R"({"type":"user_message","message":"one"})")});
+    writeSessionMap(42, R"({"session_id":"T-live","cwd":"/work/proj"})");
+    ASSERT_EQ(snap()->id, "codex:T-live");
+    for (const char *day : {"02", "03", "04"}) {
+        const std::string id = std::string("T-done-") + day;
+        setAge(thread("2026/03/" + std::string(day) + "/rollout-2026-03-" + day + "T09-00-00-" + id + ".jsonl", id),
+               100);
+    }
+    setAge(live, 200);
+    write("2026/03/01/rollout-2026-03-01T09-00-00-T-live.jsonl",
+          {event(R"({"type":"user_message","message":"two"})")});
+    setAge(live, 300); // the finished threads were modified later
+    std::optional<Session> s = snap();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "codex:T-live") << "the mapped thread, not the newest of the folder";
+    ASSERT_EQ(s->thread.size(), 2u);
+    EXPECT_EQ(s->thread[1].text(), "two");
+
+    // Without a session map the thread this process showed stays a candidate while its file exists.
+    QFile::remove(home.file(".wenlow/session-map/codex-42.json"));
+    EXPECT_EQ(snap("/work/proj", 43)->id, "codex:T-done-04") << "the newest rollout of the folder";
+    for (const char *day : {"02", "03", "04"})
+        setAge(root + "/2026/03/" + day + "/rollout-2026-03-" + day + "T09-00-00-T-done-" + day + ".jsonl", 400);
+    EXPECT_EQ(snap("/work/proj", 43)->id, "codex:T-live") << "modified last";
+
+    // After a restart nothing is known of the thread: the session map's thread is found by its name.
+    CodexSessionSource restarted(clock, home.path().toStdString(), home.path().toStdString() + "/.wenlow");
+    writeSessionMap(42, R"({"session_id":"T-live"})");
+    const auto snapRestarted = [&] {
+        return restarted.snapshot(LiveProcess{42, AgentKind::codex, "/work/proj"}, 5.0, PriceTable{});
+    };
+    s = snapRestarted();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "codex:T-live");
+    EXPECT_EQ(s->thread.size(), 2u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(snapRestarted()->id, "codex:T-live");
+    EXPECT_EQ(restarted.nameSearches(), 1u) << "found once, then kept";
+
+    // A mapped thread with no rollout anywhere falls back to the folder's newest, and the folders are
+    // not searched again on every pass.
+    writeSessionMap(42, R"({"session_id":"T-nowhere"})");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(snapRestarted()->id, "codex:T-live");
+    EXPECT_EQ(restarted.nameSearches(), 2u);
+    // Names that are no thread id are never looked for.
+    writeSessionMap(42, R"({"session_id":"../../x"})");
+    snapRestarted();
+    EXPECT_EQ(restarted.nameSearches(), 2u);
 }
 
 TEST_F(CodexSourceTest, WithinAPassTheFilesAreScannedOnce) {
@@ -424,7 +509,7 @@ TEST_F(CodexSourceTest, AppliedPatchesCountLinesAndFiles) {
     EXPECT_EQ(s->filesChanged, 2);
 }
 
-TEST_F(CodexSourceTest, MessagesKeepTheNewestSixtyAndTheFirstWayOfRecordingThem) {
+TEST_F(CodexSourceTest, MessagesKeepTheNewestSixtyAndAMessageRecordedTwiceShowsOnce) {
     write("2026/03/04/a.jsonl", {meta("T"), turnContext(), event(R"({"type":"user_message","message":""})")});
     for (int i = 1; i <= 61; ++i)
         write("2026/03/04/a.jsonl", {event(R"({"type":")" + std::string(i % 2 ? "user_message" : "agent_message") +
@@ -439,6 +524,84 @@ TEST_F(CodexSourceTest, MessagesKeepTheNewestSixtyAndTheFirstWayOfRecordingThem)
     EXPECT_EQ(s->thread.back().text(), "m61");
     EXPECT_TRUE(s->thread.back().isUser());
     EXPECT_TRUE(s->thread.front().isAssistant());
+}
+
+TEST_F(CodexSourceTest, AThreadResumedByANewerCodexKeepsShowingMessages) {
+    // An older Codex records messages as events; "codex resume" in a newer one continues the same
+    // rollout with items only.
+    const auto userItem = [](const std::string &text) {
+        return event(R"({"type":"item_completed","turn_id":"t2","item":{"type":"UserMessage","content":[{"type":"text","text":")" +
+                     text + R"("}]}})");
+    };
+    const auto agentItem = [](const std::string &text) {
+        return event(R"({"type":"item_completed","turn_id":"t2","item":{"type":"AgentMessage","content":[{"type":"Text","text":")" +
+                     text + R"("}]}})");
+    };
+    write("2026/03/04/a.jsonl",
+          {meta("T", "/work/proj", "0.40.0"), turnContext(), event(R"({"type":"task_started"})"),
+           event(R"({"type":"user_message","message":"first"})"), event(R"({"type":"agent_message","message":"ok"})"),
+           event(R"({"type":"task_complete"})")});
+    ASSERT_EQ(snap()->thread.size(), 2u);
+    write("2026/03/04/a.jsonl", {meta("T", "/work/proj", "0.171.0"), event(R"({"type":"task_started"})"),
+                                 userItem("second"), agentItem("ok"), event(R"({"type":"task_complete"})"),
+                                 event(R"({"type":"task_started"})"), userItem("third"),
+                                 // A version writing both ways within one turn: shown once.
+                                 event(R"({"type":"user_message","message":"third"})"), agentItem("done"),
+                                 event(R"({"type":"agent_message","message":"done"})"),
+                                 event(R"({"type":"agent_message","message":"more"})")});
+    std::vector<std::string> texts;
+    for (const ChatMessage &m : snap()->thread)
+        texts.push_back((m.isUser() ? "U:" : "A:") + m.text());
+    EXPECT_EQ(texts, (std::vector<std::string>{"U:first", "A:ok", "U:second", "A:ok", "U:third", "A:done", "A:more"}));
+}
+
+TEST_F(CodexSourceTest, TheFreeFormPatchToolAsTheRealCodexRecordsIt) {
+    // Lines as Codex 0.171.0 wrote them for a patch adding one file and changing another.
+    const std::string patch = R"(*** Begin Patch\n*** Add File: added.txt\n+one\n+two\n+three\n*** Update File: notes.txt\n@@\n alpha\n-beta\n+BETA\n+delta\n gamma\n*** End Patch\n)";
+    write("2026/03/04/a.jsonl",
+          {meta("T"), turnContext(), event(R"({"type":"task_started"})"),
+           item(R"({"type":"custom_tool_call","id":"ctc_1","status":"completed","call_id":"call_p","name":"apply_patch","input":")" +
+                patch + R"("})")});
+    std::optional<Session> s = snap();
+    EXPECT_EQ(s->sub, "apply_patch: added.txt");
+    EXPECT_FALSE(s->filesChanged);
+
+    const std::string fileChange =
+        R"({"type":"item_completed","turn_id":"t","item":{"type":"FileChange","id":"call_p","changes":{"/w/notes.txt":{"type":"update","unified_diff":"@@ -1,3 +1,4 @@\n alpha\n-beta\n+BETA\n+delta\n gamma\n","move_path":null},"/w/added.txt":{"type":"add","content":"one\ntwo\nthree\n"}},"status":"completed"}})";
+    write("2026/03/04/a.jsonl",
+          {event(fileChange),
+           // The same patch as an older Codex's event: not counted twice.
+           event(R"({"type":"patch_apply_end","call_id":"call_p","changes":{"/w/notes.txt":{"unified_diff":"+BETA"}}})"),
+           item(R"({"type":"custom_tool_call_output","call_id":"call_p","output":"Success."})")});
+    s = snap();
+    EXPECT_EQ(s->sub, "") << "the call was answered";
+    EXPECT_EQ(s->linesAdded, 5);
+    EXPECT_EQ(s->linesRemoved, 1);
+    EXPECT_EQ(s->filesChanged, 2);
+
+    // A failed patch changed nothing; an older Codex's added and deleted files count their lines.
+    write("2026/03/04/a.jsonl",
+          {event(R"({"type":"item_completed","item":{"type":"FileChange","id":"call_f","changes":{"/w/x":{"type":"add","content":"a\n"}},"status":"failed"}})"),
+           event(R"({"type":"patch_apply_end","call_id":"call_o","changes":{"/w/new":{"add":{"content":"a\nb"}},"/w/gone":{"delete":{"content":"x\ny\nz\n"}}}})")});
+    s = snap();
+    EXPECT_EQ(s->linesAdded, 7);
+    EXPECT_EQ(s->linesRemoved, 4);
+    EXPECT_EQ(s->filesChanged, 4);
+}
+
+TEST_F(CodexSourceTest, CraftedNumbersNeverShowNegativeOrWrappedFigures) {
+    write("2026/03/04/a.jsonl",
+          {meta("T"), turnContext(),
+           event(R"({"type":"token_count","info":{"model_context_window":1e300,"total_token_usage":{"input_tokens":-500,"cached_input_tokens":-300,"cache_write_input_tokens":-1,"output_tokens":-70},"last_token_usage":{"input_tokens":1e300,"cached_input_tokens":-2}}})")});
+    const std::optional<Session> s = snap();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->ctxWindow, 1) << "out of range counts as missing";
+    EXPECT_EQ(s->inTok, 0);
+    EXPECT_EQ(s->outTok, 0);
+    EXPECT_EQ(s->cacheTok, 0);
+    EXPECT_EQ(s->cacheReadTok, 0);
+    EXPECT_EQ(s->ctxUsed, 0);
+    EXPECT_EQ(s->tokens, "0");
 }
 
 TEST_F(CodexSourceTest, VersionsAndTheAccount) {
