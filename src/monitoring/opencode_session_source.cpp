@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include <fcntl.h>
@@ -38,7 +39,13 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
     return r;
 }
 
-TimePoint fromMilliseconds(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+// A time in milliseconds since 1970; none before 1970 or past what the clock can hold (2262), as
+// for any other time read from an agent's files.
+std::optional<TimePoint> fromMilliseconds(int64_t ms) {
+    constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::duration::max()).count();
+    if (ms < 0 || ms >= kLimit) return std::nullopt;
+    return TimePoint(std::chrono::milliseconds(ms));
+}
 
 std::string trimmedText(const std::string &text) { return QString::fromStdString(text).trimmed().toStdString(); }
 
@@ -89,14 +96,23 @@ const char *const OpenCodeSessionSource::kMessageQuery =
     "    ORDER BY m.time_created DESC\n"
     "    LIMIT 60";
 
-// Counts and latest update times only: no JSON is parsed, so it stays cheap on long sessions.
+// Counts and latest update times, and the rows of that latest millisecond as they are (a row changed
+// again within its millisecond keeps its time): no JSON is parsed, so it stays cheap on long sessions.
 const char *const OpenCodeSessionSource::kFingerprintQuery =
     "SELECT (SELECT count(*) FROM part WHERE session_id = ?1) AS parts,"
     " (SELECT max(time_updated) FROM part WHERE session_id = ?1) AS parts_updated,"
+    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || data AS r FROM part WHERE session_id = ?1"
+    " AND time_updated = (SELECT max(time_updated) FROM part WHERE session_id = ?1) ORDER BY id)) AS parts_newest,"
     " (SELECT count(*) FROM message WHERE session_id = ?1) AS messages,"
     " (SELECT max(time_updated) FROM message WHERE session_id = ?1) AS messages_updated,"
+    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || data AS r FROM message WHERE session_id = ?1"
+    " AND time_updated = (SELECT max(time_updated) FROM message WHERE session_id = ?1) ORDER BY id))"
+    " AS messages_newest,"
     " (SELECT count(*) FROM todo WHERE session_id = ?1) AS todos,"
-    " (SELECT max(time_updated) FROM todo WHERE session_id = ?1) AS todos_updated";
+    " (SELECT max(time_updated) FROM todo WHERE session_id = ?1) AS todos_updated,"
+    " (SELECT group_concat(r, char(30)) FROM (SELECT position || char(31) || status || char(31) || content AS r"
+    " FROM todo WHERE session_id = ?1 AND time_updated = (SELECT max(time_updated) FROM todo WHERE session_id = ?1)"
+    " ORDER BY position, status, content)) AS todos_newest";
 
 std::optional<std::string> OpenCodeSessionSource::shellFolder(int32_t pid, const std::string &cwd,
                                                               const std::string &procRoot) {
@@ -185,6 +201,11 @@ std::optional<std::string> OpenCodeSessionSource::fingerprint(const std::string 
     std::string out;
     for (const char *column : {"parts", "parts_updated", "messages", "messages_updated", "todos", "todos_updated"}) {
         out += std::to_string((*row)->integer(column).value_or(-1));
+        out += ':';
+    }
+    // The newest rows themselves are kept only as a hash: they may be long.
+    for (const char *column : {"parts_newest", "messages_newest", "todos_newest"}) {
+        out += std::to_string(std::hash<std::string>{}((*row)->text(column).value_or(std::string())));
         out += ':';
     }
     return out;
@@ -316,8 +337,12 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
         return std::move(*fetched);
     };
     std::optional<SqliteRow> row = rowFor(process.cwd);
-    if (!row) {
-        if (const std::optional<std::string> named = shellFolder(process.pid, process.cwd)) row = rowFor(*named);
+    // OpenCode files a session under the folder's name as its shell gave it: a folder reached through
+    // a link may hold an older session under the resolved name and the live one under the link's.
+    if (const std::optional<std::string> named = shellFolder(process.pid, process.cwd)) {
+        std::optional<SqliteRow> linked = rowFor(*named);
+        if (linked && (!row || linked->integer("time_updated").value_or(0) > row->integer("time_updated").value_or(0)))
+            row = std::move(linked);
     }
     if (!row) return std::nullopt;
     const std::optional<std::string> sessionID = row->text("id");
@@ -348,17 +373,19 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     const std::string title = row->text("title").value_or("");
     const std::string version = row->text("version").value_or("");
     const double costValue = row->real("cost").value_or(0.0);
-    const int64_t input = row->integer("tokens_input").value_or(0);
-    const int64_t output = row->integer("tokens_output").value_or(0);
-    const int64_t cacheRead = row->integer("tokens_cache_read").value_or(0);
-    const int64_t cacheWrite = row->integer("tokens_cache_write").value_or(0);
-    const int64_t updated = row->integer("time_updated").value_or(0);
+    // Counts are never negative.
+    const auto count = [&](const char *column) { return std::max<int64_t>(0, row->integer(column).value_or(0)); };
+    const int64_t input = count("tokens_input");
+    const int64_t output = count("tokens_output");
+    const int64_t cacheRead = count("tokens_cache_read");
+    const int64_t cacheWrite = count("tokens_cache_write");
+    const std::optional<TimePoint> updated = fromMilliseconds(row->integer("time_updated").value_or(0));
     const int64_t created = row->integer("time_created").value_or(0);
     const std::optional<int64_t> files = row->integer("summary_files");
 
     const int64_t context = saturatingAdd(saturatingAdd(input, cacheRead), cacheWrite);
     const int64_t window = prices.windows.count(modelID) ? prices.windows.at(modelID) : fallbackContextWindow(modelID);
-    const bool running = m_clock.now() - fromMilliseconds(updated) < kQuietBeforeWaiting;
+    const bool running = updated && m_clock.now() - *updated < kQuietBeforeWaiting;
 
     Session s;
     s.id = "opencode:" + *sessionID;

@@ -184,6 +184,21 @@ TEST_F(OpenCodeSourceTest, OddColumnValues) {
         {"title='New session - 2026-01-01T00:00:00'", [](const Session &s) { EXPECT_EQ(s.project, "proj"); }},
         {"title=''", [](const Session &s) { EXPECT_EQ(s.project, "proj"); }},
         {"tokens_input='250'", [](const Session &s) { EXPECT_EQ(s.inTok, 250); }},
+        // Crafted values: times past what the clock holds, or before 1970, are no time; counts are
+        // never negative.
+        {"time_updated=9e15, time_created=9e15",
+         [](const Session &s) {
+             EXPECT_EQ(s.status, SessionStatus::waiting);
+             EXPECT_FALSE(s.startedAt);
+         }},
+        {"time_updated=-9e15", [](const Session &s) { EXPECT_EQ(s.status, SessionStatus::waiting); }},
+        {"tokens_input=-1000, tokens_cache_read=-5, tokens_cache_write=-1, tokens_output=-7",
+         [](const Session &s) {
+             EXPECT_EQ(s.inTok, 0);
+             EXPECT_EQ(s.outTok, 0);
+             EXPECT_EQ(s.cacheTok, 0);
+             EXPECT_EQ(s.tokens, "0");
+         }},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -288,6 +303,27 @@ TEST_F(OpenCodeSourceTest, UnchangedSessionsAreNotReadAgain) {
     EXPECT_EQ(snap()->id, "opencode:ses_newer");
 }
 
+TEST_F(OpenCodeSourceTest, AChangeWithinTheSameMillisecondIsSeen) {
+    addSession("ses", "/work/proj", 60s);
+    addTool("ses", 500, "task", "running", R"({"description":"Review the code"})");
+    db().exec("INSERT INTO todo VALUES ('ses','a','pending','high',0,700,700)");
+    const auto pass = [&] {
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s;
+    };
+    ASSERT_EQ(pass()->progress.subs.size(), 1u);
+    // OpenCode rewrites the rows within the millisecond of their last update.
+    db().exec(R"(UPDATE part SET data='{"type":"tool","tool":"task","state":{"status":"completed","input":{}}}')");
+    EXPECT_TRUE(pass()->progress.subs.empty()) << "the subagent finished";
+    db().exec("DELETE FROM todo; INSERT INTO todo VALUES ('ses','a','completed','high',0,700,700)");
+    EXPECT_TRUE(pass()->progress.todos.at(0).done);
+    const std::size_t reads = source.detailReads();
+    pass();
+    EXPECT_EQ(source.detailReads(), reads) << "still read only when something changed";
+}
+
 TEST_F(OpenCodeSourceTest, ASubagentsOwnSessionDoesNotTakeThePlaceOfTheUsers) {
     addSession("ses_main", "/work/proj", 30s);
     addTool("ses_main", 100, "task", "running", R"({"description":"Review the code"})");
@@ -341,6 +377,11 @@ TEST_F(OpenCodeSourceTest, AFolderReachedThroughALinkIsFoundUnderTheShellsName) 
     EXPECT_EQ(s->id, "opencode:ses_link");
     EXPECT_EQ(s->cwd, real);
     EXPECT_FALSE(source.snapshot({stalePid, AgentKind::opencode, real}, 5.0, {}));
+    // Sessions under both names: the one updated last.
+    addSession("ses_real_old", real, 120s);
+    EXPECT_EQ(source.snapshot({linkedPid, AgentKind::opencode, real}, 5.0, {})->id, "opencode:ses_link");
+    addSession("ses_real_new", real, 1s);
+    EXPECT_EQ(source.snapshot({linkedPid, AgentKind::opencode, real}, 5.0, {})->id, "opencode:ses_real_new");
     linked.kill();
     stale.kill();
     linked.waitForFinished();
