@@ -68,13 +68,14 @@ private:
 class FakeModelServer {
 public:
     struct Options {
-        QString script = QStringLiteral("shell"); // "shell", "write" or "tool"
+        QString script = QStringLiteral("shell"); // "shell", "write", "patch" or "tool"
         QString cwd;       // the folder named in shell calls
         bool escalate = false; // shell calls ask to leave the sandbox
         double delay = 0;  // seconds each answer is held back
         QString writePath; // the file the "write" script creates
         QString holdFile;  // final answers wait until this file exists
         QString tool;      // the tool the "tool" script calls
+        QString patchFile; // the patch the "patch" script sends
     };
     // Keeps its port file in `folder`.
     explicit FakeModelServer(const QString &folder, const Options &options);

@@ -17,6 +17,9 @@ summaries) gets the side text. The script chooses the call:
   --script tool   a call of --tool with no arguments when the agent offers it (Claude Code's tool
                   servers' tools, such as mcp__sessions__list_sessions); final text "Tool result: "
                   and the text of the tool's answer, or "Tool result: none" when nothing was called
+  --script patch  a short text and Codex's "apply_patch" call with the patch in --patch-file, as
+                  the free-form (custom) tool when it is offered so, else as a function call;
+                  final text "Done: the patch is applied."
 
 Options:
   --port-file F   write the chosen port there once listening (required)
@@ -26,6 +29,7 @@ Options:
   --delay N       hold every model answer N seconds (an agent that is busy for a while)
   --tool NAME     the tool the "tool" script calls
   --tool-args J   its arguments, a JSON object (default {})
+  --patch-file F  the patch text the "patch" script sends
   --hold-file F   hold each final answer until F exists (keeps the agent busy while a test
                   looks); "<F>.held" is created when holding starts
 """
@@ -44,6 +48,10 @@ SCRIPTS = {
     "write": {"preamble": "Let me take care of that.", "final": "Done: the file is written.",
               "side": "Fake session title",
               "usage": {"input_tokens": 1200, "cache_creation_input_tokens": 300, "cache_read_input_tokens": 4000,
+                        "output_tokens": 42}},
+    "patch": {"preamble": "Let me patch that.", "final": "Done: the patch is applied.",
+              "side": "Fake session title",
+              "usage": {"input_tokens": 1200, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 4000,
                         "output_tokens": 42}},
     "tool": {"preamble": None, "final": "Tool result: none", "side": "Fake session title",
              "usage": {"input_tokens": 100, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0,
@@ -85,6 +93,11 @@ def shell_call(offered, command):
 
 
 def tool_call(offered):
+    if ARGS.script == "patch":
+        if "apply_patch" not in offered:
+            return None
+        with open(ARGS.patch_file) as f:
+            return "apply_patch", {"input": f.read()}
     if ARGS.script == "tool":
         return (ARGS.tool, json.loads(ARGS.tool_args)) if ARGS.tool in offered else None
     if ARGS.script == "write":
@@ -174,7 +187,12 @@ def responses(body, stream):
                              lambda i: i.get("role") == "user")
     output = [{"type": "message", "id": uid("msg_"), "role": "assistant", "status": "completed",
                "content": [{"type": "output_text", "text": t, "annotations": []}]} for t in (pre, text) if t]
-    if call:
+    custom = {t.get("name") for t in body.get("tools") or [] if isinstance(t, dict) and t.get("type") == "custom"}
+    if call and call[0] in custom:
+        # A free-form tool takes its input as plain text.
+        output.append({"type": "custom_tool_call", "id": uid("ctc_"), "call_id": uid("call_"), "name": call[0],
+                       "input": call[1]["input"], "status": "completed"})
+    elif call:
         output.append({"type": "function_call", "id": uid("fc_"), "call_id": uid("call_"), "name": call[0],
                        "arguments": json.dumps(call[1]), "status": "completed"})
     u = SCRIPT["usage"]
@@ -291,6 +309,7 @@ def main():
     p.add_argument("--hold-file")
     p.add_argument("--tool", default="")
     p.add_argument("--tool-args", default="{}")
+    p.add_argument("--patch-file")
     ARGS = p.parse_args()
     SCRIPT = SCRIPTS[ARGS.script]
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

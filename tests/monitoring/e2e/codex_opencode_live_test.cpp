@@ -270,6 +270,97 @@ TEST_F(CodexLive, TheInteractiveAppIsLiveWhileItWorks) {
     EXPECT_EQ(texts(*answered).front(), "write it please");
 }
 
+// Codex offers its free-form patch tool only for models its catalog says take it: the scripted
+// model is declared so.
+class CodexPatchLive : public CodexLive {
+protected:
+    void SetUp() override {
+        codex = test::agentExecutable("codex");
+        if (codex.isEmpty()) GTEST_SKIP() << "Codex is not installed (run scripts/install-agents.sh)";
+        proj = test::makeGitProject(home.file("work/patch proj"));
+        home.write("work/patch proj/notes.txt", "alpha\nbeta\ngamma\n");
+        home.write("patch.txt", "*** Begin Patch\n*** Add File: added.txt\n+one\n+two\n+three\n"
+                                "*** Update File: notes.txt\n@@\n alpha\n-beta\n+BETA\n+delta\n gamma\n*** End Patch\n");
+        const QJsonObject model{{"slug", "gpt-fake"},
+                                {"display_name", "gpt-fake"},
+                                {"description", "Scripted model"},
+                                {"base_instructions", "You are Codex. Edit files with apply_patch."},
+                                {"apply_patch_tool_type", "freeform"},
+                                {"shell_type", "shell_command"},
+                                {"visibility", "list"},
+                                {"supported_in_api", true},
+                                {"priority", 1},
+                                {"context_window", 272000},
+                                {"truncation_policy", QJsonObject{{"mode", "tokens"}, {"limit", 10000}}},
+                                {"supported_reasoning_levels", QJsonArray{}},
+                                {"input_modalities", QJsonArray{"text"}},
+                                {"support_verbosity", false},
+                                {"experimental_supported_tools", QJsonArray{}}};
+        home.write("catalog.json", QJsonDocument(QJsonObject{{"models", QJsonArray{model}}}).toJson());
+        server = std::make_unique<test::FakeModelServer>(
+            home.path(), test::FakeModelServer::Options{.script = "patch",
+                                                        .cwd = proj,
+                                                        .holdFile = release,
+                                                        .patchFile = home.file("patch.txt")});
+        ASSERT_GT(server->port(), 0);
+        home.write(".codex/config.toml", "model_catalog_json = \"" + home.file("catalog.json").toUtf8() + "\"\n" +
+                                             test::codexConfig(server->url(), proj, "never"));
+    }
+};
+
+TEST_F(CodexPatchLive, APatchCountsItsLinesAndFiles) {
+    QProcess agent;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("FAKE_API_KEY", "dummy");
+    agent.setProcessEnvironment(env);
+    agent.setWorkingDirectory(proj);
+    agent.setStandardInputFile(QProcess::nullDevice());
+    agent.start(codex, {"exec", "patch the notes"});
+    ASSERT_TRUE(agent.waitForStarted());
+    auto cleanup = qScopeGuard([&] {
+        releaseModel();
+        if (!agent.waitForFinished(20000)) agent.kill();
+    });
+    // The model holds its final answer: the patch has been applied.
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(release + ".held"); }, 90s))
+        << agent.readAllStandardError().toStdString();
+    QFile notes(proj + "/notes.txt");
+    ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
+    ASSERT_EQ(notes.readAll(), "alpha\nBETA\ndelta\ngamma\n") << "Codex applied the patch";
+
+    SessionMonitor monitor(exchange, prices, false);
+    const std::optional<Session> live =
+        watch(monitor, [&](const Session &s) { return isOurs(s) && s.filesChanged; }, 30s);
+    ASSERT_TRUE(live) << "no counts for the Codex process";
+    EXPECT_EQ(live->filesChanged, 2);
+    EXPECT_EQ(live->linesAdded, 5) << "three lines of the added file, two of the changed one";
+    EXPECT_EQ(live->linesRemoved, 1);
+    EXPECT_EQ(live->status, SessionStatus::running);
+
+    // While the call ran, its rollout named the patch's first file: replay the rollout up to the call.
+    ASSERT_EQ(rollouts(home).size(), 1);
+    QFile rollout(rollouts(home).first());
+    ASSERT_TRUE(rollout.open(QIODevice::ReadOnly));
+    QByteArray upToCall;
+    bool sawCall = false;
+    for (const QByteArray &line : rollout.readAll().split('\n')) {
+        upToCall += line + '\n';
+        const QJsonObject payload = QJsonDocument::fromJson(line).object().value("payload").toObject();
+        if (payload.value("type") == "custom_tool_call" && payload.value("name") == "apply_patch") {
+            sawCall = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(sawCall) << "Codex recorded the patch as a free-form tool call";
+    test::TempHome replay;
+    replay.write(".codex/sessions/2026/01/01/rollout.jsonl", upToCall);
+    CodexSessionSource source(Clock::system(), replay.path().toStdString(), replay.file(".wenlow").toStdString());
+    const std::optional<Session> running =
+        source.snapshot(LiveProcess{live->pid, AgentKind::codex, proj.toStdString()}, 5.0, prices.table());
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->sub, "apply_patch: added.txt");
+}
+
 // ---- OpenCode
 
 class OpenCodeLive : public ::testing::Test {
