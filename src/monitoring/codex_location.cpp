@@ -186,7 +186,12 @@ std::vector<CodexSessionSource::Candidate> CodexSessionSource::scanCandidates() 
 }
 
 const std::vector<CodexSessionSource::Candidate> &CodexSessionSource::candidates() {
-    if (!m_passCandidates || !m_inPass) m_passCandidates = scanCandidates();
+    if (!m_passCandidates || !m_inPass) {
+        m_passCandidates = scanCandidates();
+        m_scannedPaths.clear();
+        for (const Candidate &c : *m_passCandidates)
+            m_scannedPaths.insert(c.path);
+    }
     return *m_passCandidates;
 }
 
@@ -265,15 +270,12 @@ std::optional<std::string> CodexSessionSource::readCodexSessionMap(int32_t pid, 
     return id.toString().toStdString();
 }
 
-std::vector<CodexSessionSource::Candidate>
-CodexSessionSource::keptCandidates(const std::vector<Candidate> &scanned) const {
+std::vector<CodexSessionSource::Candidate> CodexSessionSource::keptCandidates() {
     // A window left open for days keeps writing to a rollout in an old day folder, which newer day
     // folders push out of the scan: the threads already shown stay candidates while their files exist.
     std::vector<Candidate> out;
     const auto add = [&](const std::string &path, const std::string &cwd, const std::string &threadID) {
-        if (cwd.empty()) return;
-        for (const Candidate &c : scanned)
-            if (c.path == path) return;
+        if (cwd.empty() || m_scannedPaths.count(path)) return;
         for (const Candidate &c : out)
             if (c.path == path) return;
         struct stat st {};
@@ -339,7 +341,7 @@ std::optional<CodexSessionSource::Located> CodexSessionSource::findRolloutByName
 
 std::optional<CodexSessionSource::Located> CodexSessionSource::locateRollout(const LiveProcess &process) {
     const std::vector<Candidate> &scanned = candidates();
-    const std::vector<Candidate> kept = keptCandidates(scanned);
+    const std::vector<Candidate> kept = keptCandidates();
     const std::optional<std::string> mapped = readCodexSessionMap(process.pid, process.cwd);
 
     const auto newest = [&](auto keep) -> const Candidate * {

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <time.h>
@@ -179,7 +180,7 @@ private:
     template <typename OnFile> void forEachRecentRollout(OnFile onFile) const;
     std::optional<Header> readHeaderUncached(const std::string &path, const FileStamp &stamp);
     // The rollouts of known threads that lie outside the scanned folders and still exist.
-    std::vector<Candidate> keptCandidates(const std::vector<Candidate> &scanned) const;
+    std::vector<Candidate> keptCandidates();
     void forgetUnasked();
     void ingestLine(Accum &accum, simdjson::dom::object line, TimePoint now);
 
@@ -191,6 +192,7 @@ private:
     std::map<std::string, FileStamp> m_failedHeaders;
     bool m_inPass = false;
     std::optional<std::vector<Candidate>> m_passCandidates;
+    std::unordered_set<std::string> m_scannedPaths; // of m_passCandidates
     std::size_t m_headerReads = 0;
     // Passes counted from 1; a snapshot outside a pass counts as a pass of its own.
     uint64_t m_pass = 0;
