@@ -90,7 +90,8 @@ void CodexSessionSource::endPass() {
 }
 
 void CodexSessionSource::forgetUnasked() {
-    std::erase_if(m_accums, [&](const auto &entry) { return m_pass - entry.second->lastAskedPass > kForgetAfterPasses; });
+    std::erase_if(m_accums,
+                  [&](const auto &entry) { return m_pass - entry.second->lastAskedPass > kForgetAfterPasses; });
     std::erase_if(m_foundByName, [&](const auto &entry) { return !m_accums.count(entry.first); });
 }
 

@@ -108,8 +108,7 @@ void countWholeFile(object change, Accum &accum) {
 // Counts a patch's changes once: Codex may record the same patch as an event and as an item.
 void countPatch(object changes, std::optional<std::string_view> callID, Accum &accum) {
     if (callID && !callID->empty()) {
-        if (std::find(accum.countedPatches.begin(), accum.countedPatches.end(), *callID) !=
-            accum.countedPatches.end())
+        if (std::find(accum.countedPatches.begin(), accum.countedPatches.end(), *callID) != accum.countedPatches.end())
             return;
         accum.countedPatches.emplace_back(*callID);
         while (accum.countedPatches.size() > CodexSessionSource::kMaxCountedPatches)
@@ -196,7 +195,8 @@ void applyEventMessage(object payload, Accum &accum) {
             accum.lastUsage = CodexSessionSource::codexTokenUsage(usage);
     } else if (type == "patch_apply_end") {
         object changes;
-        if (payload["changes"].get_object().get(changes) == SUCCESS) countPatch(changes, textAt(payload, "call_id"), accum);
+        if (payload["changes"].get_object().get(changes) == SUCCESS)
+            countPatch(changes, textAt(payload, "call_id"), accum);
     }
 }
 

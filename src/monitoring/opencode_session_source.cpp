@@ -42,7 +42,8 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 // A time in milliseconds since 1970; none before 1970 or past what the clock can hold (2262), as
 // for any other time read from an agent's files.
 std::optional<TimePoint> fromMilliseconds(int64_t ms) {
-    constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::duration::max()).count();
+    constexpr int64_t kLimit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::duration::max()).count();
     if (ms < 0 || ms >= kLimit) return std::nullopt;
     return TimePoint(std::chrono::milliseconds(ms));
 }

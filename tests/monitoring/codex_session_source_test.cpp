@@ -293,8 +293,9 @@ TEST_F(CodexSourceTest, ALongPauseForgetsNothingOfIdleThreads) {
 TEST_F(CodexSourceTest, AWindowOpenForDaysKeepsItsThreadOnceNewerDayFoldersExist) {
     // The live thread was started on the 1st; finished threads of the same folder fill the three
     // days after it, so its day folder is no longer scanned.
-    const std::string live = write("2026/03/01/rollout-2026-03-01T09-00-00-T-live.jsonl",
-                                   {meta("T-live"), turnContext(), event(R"({"type":"user_message","message":"one"})")});
+    const std::string live =
+        write("2026/03/01/rollout-2026-03-01T09-00-00-T-live.jsonl",
+              {meta("T-live"), turnContext(), event(R"({"type":"user_message","message":"one"})")});
     writeSessionMap(42, R"({"session_id":"T-live","cwd":"/work/proj"})");
     ASSERT_EQ(snap()->id, "codex:T-live");
     for (const char *day : {"02", "03", "04"}) {
@@ -303,8 +304,7 @@ TEST_F(CodexSourceTest, AWindowOpenForDaysKeepsItsThreadOnceNewerDayFoldersExist
                100);
     }
     setAge(live, 200);
-    write("2026/03/01/rollout-2026-03-01T09-00-00-T-live.jsonl",
-          {event(R"({"type":"user_message","message":"two"})")});
+    write("2026/03/01/rollout-2026-03-01T09-00-00-T-live.jsonl", {event(R"({"type":"user_message","message":"two"})")});
     setAge(live, 300); // the finished threads were modified later
     std::optional<Session> s = snap();
     ASSERT_TRUE(s);
@@ -530,49 +530,56 @@ TEST_F(CodexSourceTest, AThreadResumedByANewerCodexKeepsShowingMessages) {
     // An older Codex records messages as events; "codex resume" in a newer one continues the same
     // rollout with items only.
     const auto userItem = [](const std::string &text) {
-        return event(R"({"type":"item_completed","turn_id":"t2","item":{"type":"UserMessage","content":[{"type":"text","text":")" +
-                     text + R"("}]}})");
+        return event(
+            R"({"type":"item_completed","turn_id":"t2","item":{"type":"UserMessage","content":[{"type":"text","text":")" +
+            text + R"("}]}})");
     };
     const auto agentItem = [](const std::string &text) {
-        return event(R"({"type":"item_completed","turn_id":"t2","item":{"type":"AgentMessage","content":[{"type":"Text","text":")" +
-                     text + R"("}]}})");
+        return event(
+            R"({"type":"item_completed","turn_id":"t2","item":{"type":"AgentMessage","content":[{"type":"Text","text":")" +
+            text + R"("}]}})");
     };
     write("2026/03/04/a.jsonl",
           {meta("T", "/work/proj", "0.40.0"), turnContext(), event(R"({"type":"task_started"})"),
            event(R"({"type":"user_message","message":"first"})"), event(R"({"type":"agent_message","message":"ok"})"),
            event(R"({"type":"task_complete"})")});
     ASSERT_EQ(snap()->thread.size(), 2u);
-    write("2026/03/04/a.jsonl", {meta("T", "/work/proj", "0.171.0"), event(R"({"type":"task_started"})"),
-                                 userItem("second"), agentItem("ok"), event(R"({"type":"task_complete"})"),
-                                 event(R"({"type":"task_started"})"), userItem("third"),
-                                 // A version writing both ways within one turn: shown once.
-                                 event(R"({"type":"user_message","message":"third"})"), agentItem("done"),
-                                 event(R"({"type":"agent_message","message":"done"})"),
-                                 event(R"({"type":"agent_message","message":"more"})")});
+    write("2026/03/04/a.jsonl",
+          {meta("T", "/work/proj", "0.171.0"), event(R"({"type":"task_started"})"), userItem("second"), agentItem("ok"),
+           event(R"({"type":"task_complete"})"), event(R"({"type":"task_started"})"), userItem("third"),
+           // A version writing both ways within one turn: shown once.
+           event(R"({"type":"user_message","message":"third"})"), agentItem("done"),
+           event(R"({"type":"agent_message","message":"done"})"),
+           event(R"({"type":"agent_message","message":"more"})")});
+    const std::optional<Session> s = snap();
     std::vector<std::string> texts;
-    for (const ChatMessage &m : snap()->thread)
+    for (const ChatMessage &m : s->thread)
         texts.push_back((m.isUser() ? "U:" : "A:") + m.text());
     EXPECT_EQ(texts, (std::vector<std::string>{"U:first", "A:ok", "U:second", "A:ok", "U:third", "A:done", "A:more"}));
 }
 
 TEST_F(CodexSourceTest, TheFreeFormPatchToolAsTheRealCodexRecordsIt) {
     // Lines as Codex 0.171.0 wrote them for a patch adding one file and changing another.
-    const std::string patch = R"(*** Begin Patch\n*** Add File: added.txt\n+one\n+two\n+three\n*** Update File: notes.txt\n@@\n alpha\n-beta\n+BETA\n+delta\n gamma\n*** End Patch\n)";
-    write("2026/03/04/a.jsonl",
-          {meta("T"), turnContext(), event(R"({"type":"task_started"})"),
-           item(R"({"type":"custom_tool_call","id":"ctc_1","status":"completed","call_id":"call_p","name":"apply_patch","input":")" +
-                patch + R"("})")});
+    const std::string patch =
+        R"(*** Begin Patch\n*** Add File: added.txt\n+one\n+two\n+three\n*** Update File: notes.txt\n@@\n alpha\n-beta\n+BETA\n+delta\n gamma\n*** End Patch\n)";
+    write(
+        "2026/03/04/a.jsonl",
+        {meta("T"), turnContext(), event(R"({"type":"task_started"})"),
+         item(
+             R"({"type":"custom_tool_call","id":"ctc_1","status":"completed","call_id":"call_p","name":"apply_patch","input":")" +
+             patch + R"("})")});
     std::optional<Session> s = snap();
     EXPECT_EQ(s->sub, "apply_patch: added.txt");
     EXPECT_FALSE(s->filesChanged);
 
     const std::string fileChange =
         R"({"type":"item_completed","turn_id":"t","item":{"type":"FileChange","id":"call_p","changes":{"/w/notes.txt":{"type":"update","unified_diff":"@@ -1,3 +1,4 @@\n alpha\n-beta\n+BETA\n+delta\n gamma\n","move_path":null},"/w/added.txt":{"type":"add","content":"one\ntwo\nthree\n"}},"status":"completed"}})";
-    write("2026/03/04/a.jsonl",
-          {event(fileChange),
-           // The same patch as an older Codex's event: not counted twice.
-           event(R"({"type":"patch_apply_end","call_id":"call_p","changes":{"/w/notes.txt":{"unified_diff":"+BETA"}}})"),
-           item(R"({"type":"custom_tool_call_output","call_id":"call_p","output":"Success."})")});
+    write(
+        "2026/03/04/a.jsonl",
+        {event(fileChange),
+         // The same patch as an older Codex's event: not counted twice.
+         event(R"({"type":"patch_apply_end","call_id":"call_p","changes":{"/w/notes.txt":{"unified_diff":"+BETA"}}})"),
+         item(R"({"type":"custom_tool_call_output","call_id":"call_p","output":"Success."})")});
     s = snap();
     EXPECT_EQ(s->sub, "") << "the call was answered";
     EXPECT_EQ(s->linesAdded, 5);
@@ -580,9 +587,12 @@ TEST_F(CodexSourceTest, TheFreeFormPatchToolAsTheRealCodexRecordsIt) {
     EXPECT_EQ(s->filesChanged, 2);
 
     // A failed patch changed nothing; an older Codex's added and deleted files count their lines.
-    write("2026/03/04/a.jsonl",
-          {event(R"({"type":"item_completed","item":{"type":"FileChange","id":"call_f","changes":{"/w/x":{"type":"add","content":"a\n"}},"status":"failed"}})"),
-           event(R"({"type":"patch_apply_end","call_id":"call_o","changes":{"/w/new":{"add":{"content":"a\nb"}},"/w/gone":{"delete":{"content":"x\ny\nz\n"}}}})")});
+    write(
+        "2026/03/04/a.jsonl",
+        {event(
+             R"({"type":"item_completed","item":{"type":"FileChange","id":"call_f","changes":{"/w/x":{"type":"add","content":"a\n"}},"status":"failed"}})"),
+         event(
+             R"({"type":"patch_apply_end","call_id":"call_o","changes":{"/w/new":{"add":{"content":"a\nb"}},"/w/gone":{"delete":{"content":"x\ny\nz\n"}}}})")});
     s = snap();
     EXPECT_EQ(s->linesAdded, 7);
     EXPECT_EQ(s->linesRemoved, 4);
@@ -590,9 +600,11 @@ TEST_F(CodexSourceTest, TheFreeFormPatchToolAsTheRealCodexRecordsIt) {
 }
 
 TEST_F(CodexSourceTest, CraftedNumbersNeverShowNegativeOrWrappedFigures) {
-    write("2026/03/04/a.jsonl",
-          {meta("T"), turnContext(),
-           event(R"({"type":"token_count","info":{"model_context_window":1e300,"total_token_usage":{"input_tokens":-500,"cached_input_tokens":-300,"cache_write_input_tokens":-1,"output_tokens":-70},"last_token_usage":{"input_tokens":1e300,"cached_input_tokens":-2}}})")});
+    write(
+        "2026/03/04/a.jsonl",
+        {meta("T"), turnContext(),
+         event(
+             R"({"type":"token_count","info":{"model_context_window":1e300,"total_token_usage":{"input_tokens":-500,"cached_input_tokens":-300,"cache_write_input_tokens":-1,"output_tokens":-70},"last_token_usage":{"input_tokens":1e300,"cached_input_tokens":-2}}})")});
     const std::optional<Session> s = snap();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->ctxWindow, 1) << "out of range counts as missing";

@@ -279,8 +279,9 @@ protected:
         if (codex.isEmpty()) GTEST_SKIP() << "Codex is not installed (run scripts/install-agents.sh)";
         proj = test::makeGitProject(home.file("work/patch proj"));
         home.write("work/patch proj/notes.txt", "alpha\nbeta\ngamma\n");
-        home.write("patch.txt", "*** Begin Patch\n*** Add File: added.txt\n+one\n+two\n+three\n"
-                                "*** Update File: notes.txt\n@@\n alpha\n-beta\n+BETA\n+delta\n gamma\n*** End Patch\n");
+        home.write("patch.txt",
+                   "*** Begin Patch\n*** Add File: added.txt\n+one\n+two\n+three\n"
+                   "*** Update File: notes.txt\n@@\n alpha\n-beta\n+BETA\n+delta\n gamma\n*** End Patch\n");
         const QJsonObject model{{"slug", "gpt-fake"},
                                 {"display_name", "gpt-fake"},
                                 {"description", "Scripted model"},
@@ -298,10 +299,8 @@ protected:
                                 {"experimental_supported_tools", QJsonArray{}}};
         home.write("catalog.json", QJsonDocument(QJsonObject{{"models", QJsonArray{model}}}).toJson());
         server = std::make_unique<test::FakeModelServer>(
-            home.path(), test::FakeModelServer::Options{.script = "patch",
-                                                        .cwd = proj,
-                                                        .holdFile = release,
-                                                        .patchFile = home.file("patch.txt")});
+            home.path(), test::FakeModelServer::Options{
+                             .script = "patch", .cwd = proj, .holdFile = release, .patchFile = home.file("patch.txt")});
         ASSERT_GT(server->port(), 0);
         home.write(".codex/config.toml", "model_catalog_json = \"" + home.file("catalog.json").toUtf8() + "\"\n" +
                                              test::codexConfig(server->url(), proj, "never"));
@@ -329,8 +328,8 @@ TEST_F(CodexPatchLive, APatchCountsItsLinesAndFiles) {
     ASSERT_EQ(notes.readAll(), "alpha\nBETA\ndelta\ngamma\n") << "Codex applied the patch";
 
     SessionMonitor monitor(exchange, prices, false);
-    const std::optional<Session> live =
-        watch(monitor, [&](const Session &s) { return isOurs(s) && s.filesChanged; }, 30s);
+    const std::optional<Session> live = watch(
+        monitor, [&](const Session &s) { return isOurs(s) && s.filesChanged; }, 30s);
     ASSERT_TRUE(live) << "no counts for the Codex process";
     EXPECT_EQ(live->filesChanged, 2);
     EXPECT_EQ(live->linesAdded, 5) << "three lines of the added file, two of the changed one";
