@@ -295,6 +295,8 @@ TEST_F(ViewsTest, AutomationIsUnavailableWithNoButton) {
 }
 
 TEST_F(ViewsTest, DoneStepSummarisesWhatIsReallyOn) {
+    fake->claudePath = "/bin/claude";
+    fake->claudeInstalls = false;
     fake->statusLineInstalls = false;
     open("done", "pt_BR");
     ASSERT_TRUE(waitFor([&] { return !store->applyingSwitches(); }));
@@ -306,8 +308,8 @@ TEST_F(ViewsTest, DoneStepSummarisesWhatIsReallyOn) {
         return QString();
     };
     EXPECT_EQ(rowText(0), "Formato: Pílula flutuante");
-    EXPECT_EQ(rowText(2), "Automação pendente");
-    EXPECT_EQ(rowText(3), "Hook de aprovações desativado") << "no agent found, nothing installed";
+    EXPECT_EQ(rowText(2), "tmux não instalado — sem envio de prompts") << "the same answer the Automation step gives";
+    EXPECT_EQ(rowText(3), "Hook de aprovações desativado") << "the installer failed";
     EXPECT_EQ(rowText(4), "Status line desativada") << "the installer failed";
 }
 
