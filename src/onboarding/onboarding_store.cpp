@@ -3,6 +3,7 @@
 #include "assistant/voice/mic_level_meter.h"
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 
@@ -158,6 +159,8 @@ void OnboardingStore::checkAutomation(bool ask, std::function<void()> done) {
                 break;
             case AutomationPermission::unavailable: m_automationUnavailable = true; break;
             }
+            logLine(QStringLiteral("Wenlow: wizard automation: ") +
+                    strings().summaryAutomation(m_automationState == PermissionState::granted));
             Q_EMIT automationChanged();
             if (done) done();
         });
@@ -309,6 +312,11 @@ void OnboardingStore::applySwitches(std::function<void()> done) {
     ++m_applying;
     auto finish = [this, done = std::move(done)] {
         applySwitchesNow();
+        // What the summary reports, in the log too: the first thing to read when a user says the
+        // wizard told them something that is not so.
+        logLine(QStringLiteral("Wenlow: wizard summary: %1 · %2")
+                    .arg(strings().summaryApprovals(approvalsInstalled()),
+                         strings().summaryStatusLine(statusLineInstalled())));
         m_appliedOnce = true;
         --m_applying;
         Q_EMIT switchesApplied();
