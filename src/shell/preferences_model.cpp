@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLocale>
 #include <QThreadPool>
 #include <QVariantMap>
@@ -55,7 +56,9 @@ IntegrationActions IntegrationActions::real() {
     a.uninstallStatusLine = [] { return wenlow::uninstallStatusLine(); };
     a.statusLineInstalled = [] { return wenlow::statusLineInstalled(); };
     a.installApprovals = [] {
-        ensureClaudeApprovals();
+        // Like OpenCode's and Codex's, Claude Code's folder is its own to create: no folder, no
+        // Claude Code to install into.
+        if (QFileInfo(paths::homeDir() + QStringLiteral("/.claude")).isDir()) ensureClaudeApprovals();
         ensureOpenCodeApprovals();
         ensureCodexApprovals();
     };

@@ -383,6 +383,25 @@ TEST_F(RealInstallersStoreTest, ARemovalThatCannotFinishLeavesTheHookWorkingAndS
     EXPECT_FALSE(store->approvalsInstalled());
 }
 
+// The status line the same way: a removal that cannot write the settings leaves the switch on.
+TEST_F(RealInstallersStoreTest, AStatusLineThatCannotBeRemovedKeepsItsSwitchOn) {
+    QDir().mkpath(home.file(".claude"));
+    fake->claudePath = "/bin/claude";
+    auto store = make("statusline");
+    detect(*store);
+    store->userSetStatusLine(true);
+    ASSERT_TRUE(store->statusLineInstalled());
+    ASSERT_TRUE(test::makeUnwritable(claudeSettings()));
+    store->userSetStatusLine(false);
+    EXPECT_TRUE(store->statusLineOn());
+    EXPECT_TRUE(store->statusLineInstalled());
+    EXPECT_TRUE(test::TempHome::read(claudeSettings()).contains("statusline.sh"));
+    ASSERT_TRUE(test::restoreWritable(claudeSettings()));
+    store->userSetStatusLine(false);
+    EXPECT_FALSE(store->statusLineOn());
+    EXPECT_FALSE(store->statusLineInstalled());
+}
+
 // A lookup that ends after an install (a login shell taking its time) must not put the row back
 // to "found": the flags are read when it ends.
 TEST_F(RealInstallersStoreTest, ALateDetectionKeepsAHookInstalledMeanwhile) {

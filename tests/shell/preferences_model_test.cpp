@@ -191,6 +191,14 @@ TEST_F(PreferencesModelTest, RealInstallersBehindTheSwitches) {
 // Turning approvals off while Claude Code's settings cannot be changed: the hook keeps working, the
 // switch goes back on and says which file held it, in the user's language.
 TEST_F(PreferencesModelTest, ApprovalsThatCannotBeRemovedTurnTheSwitchBackOnWithTheReason) {
+    {
+        // No agent's folder at all: nothing is created and the switch stays off.
+        PreferencesModel none(&store, {});
+        none.waitForBackgroundWork();
+        none.setApprovalsOn(true);
+        EXPECT_FALSE(none.approvalsOn());
+        EXPECT_FALSE(QFileInfo::exists(home.file(".claude")));
+    }
     QDir().mkpath(home.file(".claude"));
     home.write(".claude/settings.json", "{}");
     PreferencesModel model(&store, {});
