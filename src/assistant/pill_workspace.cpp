@@ -174,6 +174,7 @@ std::optional<QString> locateClaudeBinary() {
             break;
         }
     }
+    if (!found) found = lookUpOnPath(QStringLiteral("claude"));
     if (!found) found = lookUpInLoginShell(QStringLiteral("claude"));
     if (found) {
         std::lock_guard lock(g_claudePathMutex);

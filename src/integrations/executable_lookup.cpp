@@ -65,6 +65,7 @@ std::optional<QString> find(Cache &cache, const QString &name, const QStringList
             break;
         }
     }
+    if (!found) found = lookUpOnPath(name);
     if (!found) found = lookUpInLoginShell(name);
     if (!found) return std::nullopt;
     std::lock_guard guard(cache.lock);
@@ -100,6 +101,17 @@ void runAsync(QObject *context, std::function<std::optional<QString>()> work,
 }
 
 } // namespace
+
+std::optional<QString> lookUpOnPath(const QString &name, const std::optional<QString> &path) {
+    if (name.isEmpty() || name.contains(QLatin1Char('/'))) return std::nullopt;
+    const QString list = path ? *path : qEnvironmentVariable("PATH");
+    for (const QString &folder : list.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        if (!folder.startsWith(QLatin1Char('/'))) continue;
+        const QString candidate = folder + QLatin1Char('/') + name;
+        if (isExecutableFile(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
 
 std::optional<QString> lookUpInLoginShell(const QString &name, std::chrono::milliseconds timeLimit) {
     // The name goes into a shell command line: only plain program names are accepted.

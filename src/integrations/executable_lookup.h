@@ -1,7 +1,8 @@
 #pragma once
 // Finding the opencode and codex executables for the first-run wizard's agent detection: the usual
-// install places first, then the user's login shell ("command -v"), which sees the PATH their
-// terminal has. A found path is cached for the process; a miss is not, so a later call looks again.
+// install places first, then the PATH the application was started with (a user whose PATH is set in
+// ~/.bashrc and who starts it from that terminal), then the user's login shell ("command -v"),
+// which sees the PATH a login terminal has. A found path is cached for the process; a miss is not, so a later call looks again.
 
 #include <QObject>
 #include <QString>
@@ -23,6 +24,10 @@ std::optional<QString> findCodexExecutable();
 // unless `context` is gone by then.
 void findOpenCodeExecutableAsync(QObject *context, std::function<void(std::optional<QString>)> done);
 void findCodexExecutableAsync(QObject *context, std::function<void(std::optional<QString>)> done);
+
+// NAME in the absolute folders of `path` (the application's PATH when none is given), in order;
+// relative and empty entries, which would name the current folder, are skipped.
+std::optional<QString> lookUpOnPath(const QString &name, const std::optional<QString> &path = std::nullopt);
 
 // `command -v NAME` in the user's login shell (getpwuid's shell, else /bin/sh); the answer only
 // when it is an executable file.

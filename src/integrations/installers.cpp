@@ -132,14 +132,23 @@ void addGroup(QJsonObject &hooks, const QString &event, const QJsonObject &group
 }
 
 // Removes our entries from every event of the file's "hooks" object and writes it back when
-// anything changed. Errors are ignored: uninstalling must always finish.
-void removeOurEntries(const QString &path, QLatin1String scriptName) {
+// anything changed. True when the file no longer names our script afterwards (also when it is
+// missing or never did); false, logged, when it still may: unreadable, not an object we can edit
+// while it mentions the script, or the write failed.
+bool removeOurEntries(const QString &path, QLatin1String scriptName) {
     JsonFile file = readJsonFile(path);
-    if (file.state == JsonFile::State::Foreign) logLine(QStringLiteral("Wenlow: ") + file.problem);
-    if (file.state != JsonFile::State::Object) return;
+    if (file.state == JsonFile::State::Missing) return true;
+    if (file.state == JsonFile::State::Foreign) {
+        // A file we cannot parse is never rewritten; it only blocks when it may still run our script.
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly) && !f.readAll().contains(QByteArray(scriptName.data(), scriptName.size())))
+            return true;
+        logLine(QStringLiteral("Wenlow: ") + file.problem);
+        return false;
+    }
     QJsonObject root = file.object;
     const QJsonValue hooksValue = root.value(QStringLiteral("hooks"));
-    if (!hooksValue.isObject()) return;
+    if (!hooksValue.isObject()) return true;
     QJsonObject hooks = hooksValue.toObject();
     bool changed = false;
     for (const QString &key : hooks.keys()) {
@@ -154,14 +163,16 @@ void removeOurEntries(const QString &path, QLatin1String scriptName) {
         if (kept.isEmpty()) hooks.remove(key);
         else hooks.insert(key, kept);
     }
-    if (!changed) return;
+    if (!changed) return true;
     if (hooks.isEmpty()) root.remove(QStringLiteral("hooks"));
     else root.insert(QStringLiteral("hooks"), hooks);
     try {
         writeJSONAtomically(root, path);
     } catch (const InstallError &e) {
         logLine(QStringLiteral("Wenlow: %1").arg(QString::fromStdString(e.what())));
+        return false;
     }
+    return true;
 }
 
 void makeFolder(const QString &path) {
@@ -183,7 +194,18 @@ QJsonObject commandHook(const char *command, int timeout) {
                        {QStringLiteral("timeout"), timeout}};
 }
 
-void deleteFile(const QString &path) { QFile::remove(path); }
+// True when the file is gone afterwards.
+bool deleteFile(const QString &path) { return QFile::remove(path) || !QFileInfo(path).exists(); }
+
+// Entries out of `settingsPath`, then the script, then the flag; stops at the first file it cannot change.
+UninstallResult uninstallHook(const QString &settingsPath, const QString &scriptPath, QLatin1String scriptName,
+                              const char *flagKey) {
+    if (!removeOurEntries(settingsPath, scriptName)) return {false, settingsPath};
+    // The settings no longer run it, so a script that cannot be deleted is only a leftover file.
+    if (!deleteFile(scriptPath)) logLine(QStringLiteral("Wenlow: cannot delete %1").arg(scriptPath));
+    settings().setValue(QLatin1String(flagKey), false);
+    return {};
+}
 
 // ---- config.toml -------------------------------------------------------------------------
 
@@ -473,10 +495,9 @@ bool ensureClaudeApprovals() {
     return !wasInstalled;
 }
 
-void uninstallClaudeApprovals() {
-    deleteFile(claudeScriptPath());
-    removeOurEntries(claudeSettingsPath(), QLatin1String(kClaudeScriptName));
-    settings().setValue(QLatin1String(kApprovalsInstalledClaudeKey), false);
+UninstallResult uninstallClaudeApprovals() {
+    return uninstallHook(claudeSettingsPath(), claudeScriptPath(), QLatin1String(kClaudeScriptName),
+                         kApprovalsInstalledClaudeKey);
 }
 
 // ---- OpenCode ------------------------------------------------------------------------------
@@ -496,9 +517,14 @@ bool ensureOpenCodeApprovals() {
     return !wasInstalled;
 }
 
-void uninstallOpenCodeApprovals() {
-    deleteFile(openCodePluginPath());
+UninstallResult uninstallOpenCodeApprovals() {
+    // OpenCode loads every file of its plugin folder: the plugin is installed for as long as it is there.
+    if (!deleteFile(openCodePluginPath())) {
+        logLine(QStringLiteral("Wenlow: cannot delete %1").arg(openCodePluginPath()));
+        return {false, openCodePluginPath()};
+    }
     settings().setValue(QLatin1String(kApprovalsInstalledOpenCodeKey), false);
+    return {};
 }
 
 // ---- Codex ---------------------------------------------------------------------------------
@@ -529,10 +555,9 @@ bool ensureCodexApprovals() {
     return !wasInstalled;
 }
 
-void uninstallCodexApprovals() {
-    deleteFile(codexScriptPath());
-    removeOurEntries(codexHooksPath(), QLatin1String(kCodexScriptName));
-    settings().setValue(QLatin1String(kApprovalsInstalledCodexKey), false);
+UninstallResult uninstallCodexApprovals() {
+    return uninstallHook(codexHooksPath(), codexScriptPath(), QLatin1String(kCodexScriptName),
+                         kApprovalsInstalledCodexKey);
 }
 
 } // namespace wenlow

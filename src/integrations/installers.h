@@ -45,11 +45,20 @@ bool ensureCodexApprovals();
 void installClaudeApprovals();
 void installCodexApprovals();
 
-// Remove our script or plugin and our entries only; failures are ignored and the installed flag is
-// cleared in every case.
-void uninstallClaudeApprovals();
-void uninstallOpenCodeApprovals();
-void uninstallCodexApprovals();
+// What an uninstall did. Not removed: a file still names our script (or the plugin is still in
+// place) because it could not be changed; the script, the flag and the version stay as they were,
+// so the agent never runs a hook command whose script is gone.
+struct UninstallResult {
+    bool removed = true;
+    QString blockedBy; // the file that could not be changed, when not removed
+    explicit operator bool() const { return removed; }
+};
+
+// Remove our entries first, then our script or plugin, then clear the installed flag; a file we
+// cannot change stops at the first step (logged) and leaves everything installed.
+UninstallResult uninstallClaudeApprovals();
+UninstallResult uninstallOpenCodeApprovals();
+UninstallResult uninstallCodexApprovals();
 
 bool anyApprovalsInstalled();
 // Carries the flag of an earlier release over to the per-agent flags; runs at most once per process.

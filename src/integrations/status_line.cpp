@@ -60,6 +60,16 @@ QJsonObject statusLineEntry(const QString &command) {
                        {QStringLiteral("padding"), 0}};
 }
 
+// The entry to put back for the saved command: the user's whole saved entry when it is the one that
+// ran that command, else (saved by an earlier release) a plain entry with the command.
+QJsonObject priorEntry(const QString &command) {
+    if (const auto saved = settings().stringValue(QLatin1String(kStatusLinePriorEntryKey))) {
+        const QJsonDocument doc = QJsonDocument::fromJson(saved->toUtf8());
+        if (doc.isObject() && entryCommand(doc.object()) == command) return doc.object();
+    }
+    return statusLineEntry(command);
+}
+
 constexpr const char *kHeader =
     "#!/bin/bash\n"
     "# Wenlow — captura as janelas de uso do Claude (5h/7d) e as grava p/ o app ler.\n"
@@ -134,6 +144,9 @@ void writeStatusLineSettings(const QJsonObject &object) {
 }
 
 void installStatusLine() {
+    // Claude Code's folder is its own to create: without it there is no Claude Code to configure.
+    if (!QDir(paths::homeDir() + QStringLiteral("/.claude")).exists())
+        throw InstallError(QStringLiteral("%1 has no folder").arg(claudeSettingsPath()).toStdString());
     const QString folder = statusLineFolder();
     if (!QDir().mkpath(folder)) throw InstallError(QStringLiteral("cannot create %1").arg(folder).toStdString());
 
@@ -145,6 +158,8 @@ void installStatusLine() {
     const QJsonValue current = root->value(QStringLiteral("statusLine"));
     if (const auto command = entryCommand(current); command && !isOurs(current)) {
         settings().setValue(QLatin1String(kStatusLinePriorCommandKey), *command);
+        settings().setValue(QLatin1String(kStatusLinePriorEntryKey),
+                            QString::fromUtf8(QJsonDocument(current.toObject()).toJson(QJsonDocument::Compact)));
         prior = command->toStdString();
     }
 
@@ -175,7 +190,7 @@ bool uninstallStatusLine() {
     const std::optional<QString> prior = settings().stringValue(QLatin1String(kStatusLinePriorCommandKey));
     // Only our own entry is replaced or removed; anything the user set after it is theirs.
     if (isOurs(root->value(QStringLiteral("statusLine")))) {
-        if (prior) root->insert(QStringLiteral("statusLine"), statusLineEntry(*prior));
+        if (prior) root->insert(QStringLiteral("statusLine"), priorEntry(*prior));
         else root->remove(QStringLiteral("statusLine"));
         try {
             writeStatusLineSettings(*root);
@@ -187,6 +202,7 @@ bool uninstallStatusLine() {
     }
     settings().setValue(QLatin1String(kStatusLineInstalledKey), false);
     settings().remove(QLatin1String(kStatusLinePriorCommandKey));
+    settings().remove(QLatin1String(kStatusLinePriorEntryKey));
     return true;
 }
 

@@ -19,6 +19,8 @@ namespace wenlow {
 // Settings keys.
 inline constexpr auto kStatusLineInstalledKey = "statusLineInstalled";
 inline constexpr auto kStatusLinePriorCommandKey = "statusLinePriorCommand";
+// The user's whole earlier entry (compact JSON), so uninstalling puts back every key they had.
+inline constexpr auto kStatusLinePriorEntryKey = "statusLinePriorEntry";
 
 // A status-line command containing this is ours.
 inline constexpr auto kStatusLineScriptMarker = "wenlow/statusline.sh";
@@ -45,14 +47,15 @@ QJsonObject readStatusLineSettings();
 void writeStatusLineScript(const std::optional<std::string> &prior);
 void writeStatusLineSettings(const QJsonObject &settings);
 // Folder, prior command, script, "statusLine" entry, in that order; throws at the first failure
-// (also when the settings file exists but is not a JSON object).
+// (also when the settings file exists but is not a JSON object). Without ~/.claude there is no
+// Claude Code to configure: it throws before creating anything.
 void installStatusLine();
 
 // Installs unless the installed flag is set; true only when it installed now. Failures are logged.
 bool ensureStatusLineInstalled();
 
-// Takes our entry out: the user's earlier command is put back when our entry is still the one in
-// place, and a status line set after ours stays. Clears both settings keys and answers true; when
+// Takes our entry out: the user's earlier entry is put back as it was (every key) when our entry is
+// still the one in place, and a status line set after ours stays. Clears both settings keys and answers true; when
 // the settings file cannot be parsed or written it is left as it was, nothing is cleared, and the
 // answer is false (logged). The script and the usage file stay on disk.
 bool uninstallStatusLine();

@@ -6,6 +6,7 @@
 #include "integrations/executable_lookup.h"
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
+#include "integrations/tmux_backend.h"
 #include "platform/calendar/calendar_store.h"
 #include "platform/keychain/keychain.h"
 
@@ -35,11 +36,11 @@ public:
     bool ensureClaudeApprovals() override { return wenlow::ensureClaudeApprovals(); }
     bool ensureOpenCodeApprovals() override { return wenlow::ensureOpenCodeApprovals(); }
     bool ensureCodexApprovals() override { return wenlow::ensureCodexApprovals(); }
-    void uninstallClaudeApprovals() override { wenlow::uninstallClaudeApprovals(); }
-    void uninstallOpenCodeApprovals() override { wenlow::uninstallOpenCodeApprovals(); }
-    void uninstallCodexApprovals() override { wenlow::uninstallCodexApprovals(); }
+    UninstallResult uninstallClaudeApprovals() override { return wenlow::uninstallClaudeApprovals(); }
+    UninstallResult uninstallOpenCodeApprovals() override { return wenlow::uninstallOpenCodeApprovals(); }
+    UninstallResult uninstallCodexApprovals() override { return wenlow::uninstallCodexApprovals(); }
     bool ensureStatusLineInstalled() override { return wenlow::ensureStatusLineInstalled(); }
-    void uninstallStatusLine() override { wenlow::uninstallStatusLine(); }
+    bool uninstallStatusLine() override { return wenlow::uninstallStatusLine(); }
     bool statusLineInstalled() override { return wenlow::statusLineInstalled(); }
 
     // The calendars are a local folder: full access when it holds a calendar we can write.
@@ -71,8 +72,8 @@ public:
         QDesktopServices::openUrl(QUrl::fromLocalFile(calendar::CalendarStore::configuredRoot()));
     }
 
-    AutomationPermission automationPermission(bool ask) override {
-        return wenlow::automationPermission("com.googlecode.iterm2", ask);
+    AutomationPermission automationPermission(bool) override {
+        return tmuxExecutable() ? AutomationPermission::granted : AutomationPermission::unavailable;
     }
 
     QStringList dictationLocales() override { return DictationEngine::supportedLocales(); }

@@ -4,6 +4,7 @@
 // calls them on a worker thread. Everything else runs on the main thread.
 
 #include "assistant/voice/audio_input.h"
+#include "integrations/installers.h"
 #include "integrations/prompt_sender.h"
 
 #include <QString>
@@ -36,11 +37,11 @@ public:
     virtual bool ensureClaudeApprovals() = 0;
     virtual bool ensureOpenCodeApprovals() = 0;
     virtual bool ensureCodexApprovals() = 0;
-    virtual void uninstallClaudeApprovals() = 0;
-    virtual void uninstallOpenCodeApprovals() = 0;
-    virtual void uninstallCodexApprovals() = 0;
+    virtual UninstallResult uninstallClaudeApprovals() = 0;
+    virtual UninstallResult uninstallOpenCodeApprovals() = 0;
+    virtual UninstallResult uninstallCodexApprovals() = 0;
     virtual bool ensureStatusLineInstalled() = 0;
-    virtual void uninstallStatusLine() = 0;
+    virtual bool uninstallStatusLine() = 0;
     virtual bool statusLineInstalled() = 0;
 
     // Calendar access; `done` may run on any thread.
@@ -56,7 +57,9 @@ public:
     // A new, stopped level meter over the default input (main thread).
     virtual std::unique_ptr<AudioInput> makeMicInput() = 0;
 
-    // There is no Automation permission to ask for on this platform.
+    // Whether prompts can be typed into sessions (worker thread). There is no Automation permission
+    // on this platform: tmux is the way prompts reach Claude Code and Codex, so granted means tmux
+    // is installed and unavailable that it is not.
     virtual AutomationPermission automationPermission(bool askIfNeeded) = 0;
 
     // Dictation: the supported locale identifiers (worker thread) and a model preparation (main

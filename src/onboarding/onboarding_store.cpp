@@ -3,6 +3,8 @@
 #include "assistant/voice/mic_level_meter.h"
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 
 #include <QCoreApplication>
@@ -119,6 +121,7 @@ void OnboardingStore::setLang(OnboardingLanguage lang) {
     if (m_lang == lang) return;
     m_lang = lang;
     Q_EMIT langChanged();
+    Q_EMIT approvalsOnChanged(); // the note is in the wizard's language
 }
 
 void OnboardingStore::setLangCode(const QString &code) {
@@ -139,16 +142,28 @@ void OnboardingStore::setMicState(PermissionState state) {
     Q_EMIT micStateChanged();
 }
 
-void OnboardingStore::checkAutomation(bool ask) {
-    switch (m_services->automationPermission(ask)) {
-    case AutomationPermission::granted: m_automationState = PermissionState::granted; break;
-    case AutomationPermission::denied:
-        // Without asking, "not decided yet" also reads as denied: only an asked answer counts.
-        if (ask) m_automationState = PermissionState::denied;
-        break;
-    case AutomationPermission::unavailable: m_automationUnavailable = true; break;
-    }
-    Q_EMIT automationChanged();
+void OnboardingStore::checkAutomation(bool ask, std::function<void()> done) {
+    ++m_automationChecks;
+    if (m_automationChecks == 1) Q_EMIT automationChanged();
+    // Finding tmux may start the login shell: never on the main thread.
+    offMain<AutomationPermission>(
+        [ask](OnboardingServices &s) { return s.automationPermission(ask); },
+        [this, ask, done = std::move(done)](AutomationPermission answer) {
+            --m_automationChecks;
+            m_automationChecked = true;
+            switch (answer) {
+            case AutomationPermission::granted: m_automationState = PermissionState::granted; break;
+            case AutomationPermission::denied:
+                // Without asking, "not decided yet" also reads as denied: only an asked answer counts.
+                if (ask) m_automationState = PermissionState::denied;
+                break;
+            case AutomationPermission::unavailable: m_automationUnavailable = true; break;
+            }
+            logLine(QStringLiteral("Wenlow: wizard automation: ") +
+                    strings().summaryAutomation(m_automationState == PermissionState::granted));
+            Q_EMIT automationChanged();
+            if (done) done();
+        });
 }
 
 bool OnboardingStore::flag(const char *k) const { return m_settings->boolValue(key(k)).value_or(false); }
@@ -160,6 +175,32 @@ void OnboardingStore::setAgentStates(AgentInstallState claude, AgentInstallState
     m_openCode = openCode;
     m_codex = codex;
     Q_EMIT agentsChanged();
+    // What the two switches show depends on which agents are found.
+    Q_EMIT approvalsOnChanged();
+    Q_EMIT statusLineOnChanged();
+}
+
+bool OnboardingStore::noAgentFound() const {
+    return m_claude == AgentInstallState::notFound && m_openCode == AgentInstallState::notFound &&
+           m_codex == AgentInstallState::notFound;
+}
+
+QString OnboardingStore::approvalsNote() const {
+    if (!m_removalBlockedBy.isEmpty()) {
+        QString file = m_removalBlockedBy;
+        const QString home = paths::homeDir();
+        if (!home.isEmpty() && file.startsWith(home + QLatin1Char('/')))
+            file = QLatin1Char('~') + file.mid(home.size());
+        return strings().approvalsRemoveFailed(file);
+    }
+    if (noAgentFound()) return strings().approvalsNoAgent;
+    return QString();
+}
+
+void OnboardingStore::ensureAgentsDetected() {
+    const bool unknown = m_claude == AgentInstallState::detecting || m_openCode == AgentInstallState::detecting ||
+                         m_codex == AgentInstallState::detecting;
+    if (unknown && m_detecting == 0) detectAgents(nullptr);
 }
 
 void OnboardingStore::detectAgents(std::function<void()> done) {
@@ -184,12 +225,17 @@ void OnboardingStore::detectAgents(std::function<void()> done) {
         [this, generation, claudeHook, openCodeHook, codexHook, done = std::move(done)](Found f) {
             --m_detecting;
             if (generation == m_detectGeneration) {
-                auto state = [](bool hook, bool found) {
-                    return hook ? AgentInstallState::installed
-                                : (found ? AgentInstallState::found : AgentInstallState::notFound);
+                // The flags are read again now: a lookup can take seconds (a slow login shell), and
+                // a hook installed or removed meanwhile is what the row must show.
+                auto state = [this](const char *flagKey, bool hookAtStart, bool found) {
+                    if (flag(flagKey)) return AgentInstallState::installed;
+                    // Recorded when the lookup was skipped, removed since: the agent was there.
+                    if (hookAtStart) return AgentInstallState::found;
+                    return found ? AgentInstallState::found : AgentInstallState::notFound;
                 };
-                setAgentStates(state(claudeHook, f.claude), state(openCodeHook, f.openCode),
-                               state(codexHook, f.codex));
+                setAgentStates(state(kApprovalsInstalledClaudeKey, claudeHook, f.claude),
+                               state(kApprovalsInstalledOpenCodeKey, openCodeHook, f.openCode),
+                               state(kApprovalsInstalledCodexKey, codexHook, f.codex));
             }
             if (done) done();
         });
@@ -220,29 +266,45 @@ void OnboardingStore::applyApprovals(bool on) {
         return s == AgentInstallState::found || s == AgentInstallState::installed;
     };
     if (on) {
+        m_removalBlockedBy.clear();
         if (present(m_claude)) installClaude();
         if (present(m_openCode)) installOpenCode();
         if (present(m_codex)) installCodex();
+        Q_EMIT approvalsOnChanged();
         return;
     }
-    m_services->uninstallClaudeApprovals();
-    m_services->uninstallOpenCodeApprovals();
-    m_services->uninstallCodexApprovals();
-    auto off = [](AgentInstallState s) { return s == AgentInstallState::installed ? AgentInstallState::found : s; };
-    setAgentStates(off(m_claude), off(m_openCode), off(m_codex));
+    // An agent whose hook could not be taken out stays installed, and the switch goes back on with
+    // the reason: the hook is still there and still works.
+    m_removalBlockedBy.clear();
+    auto off = [this](AgentInstallState s, const UninstallResult &r) {
+        if (!r.removed) {
+            if (m_removalBlockedBy.isEmpty()) m_removalBlockedBy = r.blockedBy;
+            return s == AgentInstallState::found ? AgentInstallState::installed : s;
+        }
+        return s == AgentInstallState::installed ? AgentInstallState::found : s;
+    };
+    const UninstallResult claude = m_services->uninstallClaudeApprovals();
+    const UninstallResult openCode = m_services->uninstallOpenCodeApprovals();
+    const UninstallResult codex = m_services->uninstallCodexApprovals();
+    setAgentStates(off(m_claude, claude), off(m_openCode, openCode), off(m_codex, codex));
+    if (!m_removalBlockedBy.isEmpty()) m_approvalsOn = true;
+    Q_EMIT approvalsOnChanged();
 }
 
 void OnboardingStore::userSetApprovals(bool on) {
     m_approvalsOn = on;
-    Q_EMIT approvalsOnChanged();
     applyApprovals(on);
+    Q_EMIT approvalsOnChanged();
 }
 
 void OnboardingStore::userSetStatusLine(bool on) {
     m_statusLineOn = on;
+    if (on) {
+        m_services->ensureStatusLineInstalled();
+    } else if (!m_services->uninstallStatusLine()) {
+        m_statusLineOn = true; // still in place: the switch shows it
+    }
     Q_EMIT statusLineOnChanged();
-    if (on) m_services->ensureStatusLineInstalled();
-    else m_services->uninstallStatusLine();
     Q_EMIT installedChanged();
 }
 
@@ -250,6 +312,11 @@ void OnboardingStore::applySwitches(std::function<void()> done) {
     ++m_applying;
     auto finish = [this, done = std::move(done)] {
         applySwitchesNow();
+        // What the summary reports, in the log too: the first thing to read when a user says the
+        // wizard told them something that is not so.
+        logLine(QStringLiteral("Wenlow: wizard summary: %1 · %2")
+                    .arg(strings().summaryApprovals(approvalsInstalled()),
+                         strings().summaryStatusLine(statusLineInstalled())));
         m_appliedOnce = true;
         --m_applying;
         Q_EMIT switchesApplied();
@@ -259,12 +326,17 @@ void OnboardingStore::applySwitches(std::function<void()> done) {
                          m_codex == AgentInstallState::detecting || m_detecting > 0;
     if (unknown) detectAgents(finish);
     else finish();
+    // The summary's Automation row needs its answer too (a wizard opened at the last step).
+    if (!m_automationChecked && m_automationChecks == 0) checkAutomation(false, nullptr);
 }
 
 void OnboardingStore::applySwitchesNow() {
-    applyApprovals(m_approvalsOn);
-    if (m_statusLineOn) m_services->ensureStatusLineInstalled();
-    else m_services->uninstallStatusLine();
+    if (approvalsOn()) applyApprovals(true);
+    else if (!m_approvalsOn) applyApprovals(false);
+    // The status line belongs to Claude Code: nothing is written for a user without it.
+    const bool claude = m_claude == AgentInstallState::found || m_claude == AgentInstallState::installed;
+    if (m_statusLineOn && claude) m_services->ensureStatusLineInstalled();
+    else if (!m_statusLineOn && !m_services->uninstallStatusLine()) m_statusLineOn = true;
     Q_EMIT approvalsOnChanged();
     Q_EMIT statusLineOnChanged();
     Q_EMIT installedChanged();

@@ -42,10 +42,13 @@ class OnboardingStore : public QObject {
     Q_PROPERTY(int micState READ micStateIndex NOTIFY micStateChanged)
     Q_PROPERTY(int automationState READ automationStateIndex NOTIFY automationChanged)
     Q_PROPERTY(bool automationUnavailable READ automationUnavailable NOTIFY automationChanged)
+    Q_PROPERTY(bool automationChecking READ automationChecking NOTIFY automationChanged)
     Q_PROPERTY(int claudeAgentState READ claudeAgentStateIndex NOTIFY agentsChanged)
     Q_PROPERTY(int openCodeAgentState READ openCodeAgentStateIndex NOTIFY agentsChanged)
     Q_PROPERTY(int codexAgentState READ codexAgentStateIndex NOTIFY agentsChanged)
     Q_PROPERTY(bool approvalsOn READ approvalsOn NOTIFY approvalsOnChanged)
+    Q_PROPERTY(QString approvalsNote READ approvalsNote NOTIFY approvalsOnChanged)
+    Q_PROPERTY(bool approvalsNoteIsFailure READ approvalsNoteIsFailure NOTIFY approvalsOnChanged)
     Q_PROPERTY(bool statusLineOn READ statusLineOn NOTIFY statusLineOnChanged)
     Q_PROPERTY(bool calendarOn READ calendarOn NOTIFY calendarChanged)
     Q_PROPERTY(bool calendarDenied READ calendarDenied NOTIFY calendarChanged)
@@ -103,7 +106,10 @@ public:
     int automationStateIndex() const { return int(m_automationState); }
     bool automationUnavailable() const { return m_automationUnavailable; }
     // Reads the Automation answer without asking (the step does this when it appears) or asking.
-    Q_INVOKABLE void checkAutomation(bool ask = false);
+    // The answer (whether tmux is installed) is looked up off the main thread; `done` after it.
+    Q_INVOKABLE void checkAutomation(bool ask = false) { checkAutomation(ask, nullptr); }
+    void checkAutomation(bool ask, std::function<void()> done);
+    bool automationChecking() const { return m_automationChecks > 0; }
 
     AgentInstallState claudeAgentState() const { return m_claude; }
     AgentInstallState openCodeAgentState() const { return m_openCode; }
@@ -114,13 +120,20 @@ public:
     // Detects the three agents again; the lookups run off the main thread, `done` (optional) after.
     Q_INVOKABLE void detectAgents() { detectAgents(nullptr); }
     void detectAgents(std::function<void()> done);
+    // Detects the agents unless that has run or is running (a step that needs them, opened directly).
+    Q_INVOKABLE void ensureAgentsDetected();
     Q_INVOKABLE void installClaude();
     Q_INVOKABLE void installOpenCode();
     Q_INVOKABLE void installCodex();
     void applyApprovals(bool on);
 
-    bool approvalsOn() const { return m_approvalsOn; }
-    bool statusLineOn() const { return m_statusLineOn; }
+    // The switches show what will really happen: approvals off while no agent is found, the status
+    // line off while Claude Code is not found; the user's own choice is kept for when one is.
+    bool approvalsOn() const { return m_approvalsOn && !noAgentFound(); }
+    bool statusLineOn() const { return m_statusLineOn && m_claude != AgentInstallState::notFound; }
+    // Why the approvals switch is not what the user set, in the wizard's language; empty otherwise.
+    QString approvalsNote() const;
+    bool approvalsNoteIsFailure() const { return !m_removalBlockedBy.isEmpty(); }
     // The switches as the user turns them: set the field and install or remove.
     Q_INVOKABLE void userSetApprovals(bool on);
     Q_INVOKABLE void userSetStatusLine(bool on);
@@ -200,6 +213,7 @@ private:
     void setAgentStates(AgentInstallState claude, AgentInstallState openCode, AgentInstallState codex);
     bool flag(const char *key) const;
     void applySwitchesNow();
+    bool noAgentFound() const;
 
     std::shared_ptr<OnboardingServices> m_services;
     Settings *m_settings;
@@ -215,6 +229,9 @@ private:
     AgentInstallState m_codex = AgentInstallState::detecting;
     int m_detectGeneration = 0;
     int m_detecting = 0;
+    QString m_removalBlockedBy; // the file that kept the last removal of the hooks from finishing
+    int m_automationChecks = 0;
+    bool m_automationChecked = false;
     bool m_approvalsOn = true;
     bool m_statusLineOn = true;
     bool m_calendarOn = false;

@@ -60,9 +60,12 @@ OnboardingStrings makeEnglish() {
     s.openMicSettings = S("Open Settings");
     s.automationBody = S("Wenlow types prompts into tmux on your behalf.");
     s.enableAutomation = S("Enable Automation");
-    s.automationGranted = S("Automation enabled");
+    // Granted means tmux is installed, unavailable that it is not: tmux is how prompts reach the
+    // agents here, and no permission is involved.
+    s.automationGranted = S("tmux found — Wenlow types your prompts through it.");
     s.automationDenied = S("Automation access denied.");
-    s.automationUnavailable = S("No Automation permission is needed here — prompts go through tmux.");
+    s.automationUnavailable =
+        S("tmux isn't installed — Wenlow can't type prompts into Claude Code or Codex until it is.");
     s.openAutomationSettings = S("Open Settings");
     s.installHook = S("Install hook");
     s.agentDetecting = S("Detecting…");
@@ -73,6 +76,8 @@ OnboardingStrings makeEnglish() {
     s.approvalsToggleLabel = S("Install approvals hook");
     s.statusLineToggleLabel = S("Show usage in status line");
     s.toggleHelper = S("You can turn this off anytime in Preferences.");
+    s.approvalsNoAgent = S("No coding agent found — there's nothing to install the hook into.");
+    s.approvalsRemoveFailedTemplate = S("Couldn't turn the hook off — %1 can't be changed, so the hook stays on.");
     s.meterSession = S("Session (5h)");
     s.meterWeekly = S("Weekly");
     s.noUsageYet = S("No usage data yet — it'll show up once you use a session.");
@@ -143,9 +148,11 @@ OnboardingStrings makePortuguese() {
     s.openMicSettings = S("Abrir Ajustes");
     s.automationBody = S("O Wenlow digita prompts no tmux por você.");
     s.enableAutomation = S("Ativar Automação");
-    s.automationGranted = S("Automação ativada");
+    s.automationGranted = S("tmux encontrado — o Wenlow digita seus prompts por ele.");
     s.automationDenied = S("Acesso de Automação negado.");
-    s.automationUnavailable = S("Nenhuma permissão de Automação é necessária aqui — os prompts passam pelo tmux.");
+    s.automationUnavailable =
+        S("O tmux não está instalado — o Wenlow não consegue digitar prompts no Claude Code nem no Codex até ele "
+          "ser instalado.");
     s.openAutomationSettings = S("Abrir Ajustes");
     s.installHook = S("Instalar hook");
     s.agentDetecting = S("Detectando…");
@@ -156,6 +163,9 @@ OnboardingStrings makePortuguese() {
     s.approvalsToggleLabel = S("Instalar hook de aprovações");
     s.statusLineToggleLabel = S("Mostrar uso na status line");
     s.toggleHelper = S("Você pode desativar isso quando quiser em Preferências.");
+    s.approvalsNoAgent = S("Nenhum agente de código encontrado — não há onde instalar o hook.");
+    s.approvalsRemoveFailedTemplate =
+        S("Não foi possível desativar o hook — %1 não pode ser alterado, então o hook continua ativo.");
     s.meterSession = S("Sessão (5h)");
     s.meterWeekly = S("Semanal");
     s.noUsageYet = S("Ainda sem dados de uso — aparece assim que você usar uma sessão.");
@@ -192,9 +202,10 @@ QString OnboardingStrings::summaryMic(bool on) const {
     if (portuguese) return on ? S("Microfone ativado") : S("Microfone pendente");
     return on ? S("Microphone enabled") : S("Microphone pending");
 }
+// The same thing the Automation step says: whether tmux, the way prompts reach the agents, is there.
 QString OnboardingStrings::summaryAutomation(bool on) const {
-    if (portuguese) return on ? S("Automação ativada") : S("Automação pendente");
-    return on ? S("Automation enabled") : S("Automation pending");
+    if (portuguese) return on ? S("Prompts passam pelo tmux") : S("tmux não instalado — sem envio de prompts");
+    return on ? S("Prompts go through tmux") : S("tmux not installed — prompts can't be sent");
 }
 QString OnboardingStrings::summaryApprovals(bool on) const {
     if (portuguese) return on ? S("Hook de aprovações instalado") : S("Hook de aprovações desativado");
@@ -219,7 +230,7 @@ QVariantMap OnboardingStrings::toMap() const {
     F(automationBody); F(enableAutomation); F(automationGranted); F(automationDenied); F(automationUnavailable);
     F(openAutomationSettings);
     F(installHook); F(agentDetecting); F(agentFoundNoHook); F(agentInstalled); F(agentNotFound); F(agentComingSoon);
-    F(approvalsToggleLabel); F(statusLineToggleLabel); F(toggleHelper);
+    F(approvalsToggleLabel); F(statusLineToggleLabel); F(toggleHelper); F(approvalsNoAgent);
     F(meterSession); F(meterWeekly); F(noUsageYet);
     F(sessionsTitle); F(sessionsDesc); F(alwaysOn); F(calendarDesc); F(calendarDenied); F(openSettings);
     F(githubDesc); F(connect); F(githubConnected); F(githubSaveFailed); F(whatsOn);

@@ -24,11 +24,14 @@ struct OnboardingStrings {
         openAutomationSettings;
     QString installHook, agentDetecting, agentFoundNoHook, agentInstalled, agentNotFound, agentComingSoon;
     QString approvalsToggleLabel, statusLineToggleLabel, toggleHelper;
+    QString approvalsNoAgent;
+    QString approvalsRemoveFailedTemplate; // "%1": the file that could not be changed
     QString meterSession, meterWeekly, noUsageYet;
     QString sessionsTitle, sessionsDesc, alwaysOn, calendarDesc, calendarDenied, openSettings;
     QString githubDesc, connect, githubConnected, githubSaveFailed, whatsOn;
 
     QString systemLanguageOption(const QString &name) const { return systemLanguagePrefix + name + QLatin1Char(')'); }
+    QString approvalsRemoveFailed(const QString &file) const { return approvalsRemoveFailedTemplate.arg(file); }
     QString summaryShape(const QString &name) const;
     QString summaryMic(bool on) const;
     QString summaryAutomation(bool on) const;

@@ -4,11 +4,13 @@
 #include "integrations/status_line.h"
 #include "platform/keychain/keychain.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "store/app_store.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLocale>
 #include <QThreadPool>
 #include <QVariantMap>
@@ -31,6 +33,21 @@ void onMainThread(F f) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(f), Qt::QueuedConnection);
 }
 
+// The user's interface language is Portuguese ("pt…" in the first set of LC_ALL, LC_MESSAGES, LANG).
+bool portugueseUi() {
+    for (const char *var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const QByteArray v = qgetenv(var);
+        if (!v.isEmpty()) return v.trimmed().toLower().startsWith("pt");
+    }
+    return false;
+}
+
+QString homeRelative(const QString &file) {
+    const QString home = paths::homeDir();
+    if (!home.isEmpty() && file.startsWith(home + QLatin1Char('/'))) return QLatin1Char('~') + file.mid(home.size());
+    return file;
+}
+
 } // namespace
 
 IntegrationActions IntegrationActions::real() {
@@ -39,14 +56,20 @@ IntegrationActions IntegrationActions::real() {
     a.uninstallStatusLine = [] { return wenlow::uninstallStatusLine(); };
     a.statusLineInstalled = [] { return wenlow::statusLineInstalled(); };
     a.installApprovals = [] {
-        ensureClaudeApprovals();
+        // Like OpenCode's and Codex's, Claude Code's folder is its own to create: no folder, no
+        // Claude Code to install into.
+        if (QFileInfo(paths::homeDir() + QStringLiteral("/.claude")).isDir()) ensureClaudeApprovals();
         ensureOpenCodeApprovals();
         ensureCodexApprovals();
     };
     a.uninstallApprovals = [] {
-        uninstallClaudeApprovals();
-        uninstallOpenCodeApprovals();
-        uninstallCodexApprovals();
+        QString blockedBy;
+        for (UninstallResult (*uninstall)() : {uninstallClaudeApprovals, uninstallOpenCodeApprovals,
+                                               uninstallCodexApprovals}) {
+            const UninstallResult r = uninstall();
+            if (!r.removed && blockedBy.isEmpty()) blockedBy = r.blockedBy;
+        }
+        return blockedBy;
     };
     a.anyApprovalsInstalled = [] { return wenlow::anyApprovalsInstalled(); };
     return a;
@@ -212,9 +235,18 @@ void PreferencesModel::setUsageOn(bool on) {
 
 void PreferencesModel::setApprovalsOn(bool on) {
     const IntegrationActions &a = m_options.actions;
+    QString blockedBy;
     if (on) a.installApprovals();
-    else a.uninstallApprovals();
+    else blockedBy = a.uninstallApprovals();
     m_approvalsOn = a.anyApprovalsInstalled();
+    // A hook that could not be taken out still works: the switch goes back on and says why.
+    m_approvalsProblem.clear();
+    if (!blockedBy.isEmpty())
+        m_approvalsProblem =
+            (portugueseUi() ? QStringLiteral("Não foi possível desativar as aprovações — %1 não pode ser alterado, "
+                                             "então o hook continua ativo.")
+                            : QStringLiteral("Couldn't turn approvals off — %1 can't be changed, so the hook stays on."))
+                .arg(homeRelative(blockedBy));
     if (m_approvalsOn != on)
         logLine(on ? QStringLiteral("Wenlow: nenhuma aprovação instalada; o interruptor volta a desligado")
                    : QStringLiteral("Wenlow: aprovações ainda instaladas; o interruptor volta a ligado"));

@@ -45,7 +45,8 @@ struct IntegrationActions {
     std::function<bool()> uninstallStatusLine;
     std::function<bool()> statusLineInstalled;
     std::function<void()> installApprovals;   // Claude Code, then OpenCode, then Codex
-    std::function<void()> uninstallApprovals; // in the same order
+    // In the same order; answers the file that kept a hook in place ("" when all are out).
+    std::function<QString()> uninstallApprovals;
     std::function<bool()> anyApprovalsInstalled;
     static IntegrationActions real();
 };
@@ -65,6 +66,7 @@ class PreferencesModel : public QObject {
     Q_PROPERTY(int localeIndex READ localeIndex NOTIFY localeRowsChanged)
     Q_PROPERTY(bool usageOn READ usageOn WRITE setUsageOn NOTIFY usageOnChanged)
     Q_PROPERTY(bool approvalsOn READ approvalsOn WRITE setApprovalsOn NOTIFY approvalsOnChanged)
+    Q_PROPERTY(QString approvalsProblem READ approvalsProblem NOTIFY approvalsOnChanged)
     Q_PROPERTY(bool pillSessionsOn READ pillSessionsOn WRITE setPillSessionsOn NOTIFY pillSettingsChanged)
     Q_PROPERTY(bool pillCalendarOn READ pillCalendarOn WRITE setPillCalendarOn NOTIFY pillSettingsChanged)
     Q_PROPERTY(bool pillGithubOn READ pillGithubOn WRITE setPillGithubOn NOTIFY pillSettingsChanged)
@@ -102,6 +104,8 @@ public:
     void setUsageOn(bool on);
     bool approvalsOn() const { return m_approvalsOn; }
     void setApprovalsOn(bool on);
+    // Why the last turn of the approvals switch did not hold, in the user's language; "" when it did.
+    QString approvalsProblem() const { return m_approvalsProblem; }
 
     bool pillSessionsOn() const;
     void setPillSessionsOn(bool on);
@@ -144,6 +148,7 @@ private:
     int m_localeGeneration = 0;
     bool m_usageOn = false;
     bool m_approvalsOn = false;
+    QString m_approvalsProblem;
     bool m_calendarDenied = false;
     QString m_githubToken;
     QString m_committedToken;

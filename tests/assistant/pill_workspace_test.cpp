@@ -168,6 +168,22 @@ TEST_F(PillWorkspaceTest, ClaudeLookupPrefersTheSettingThenInstallPlacesInOrder)
     clearCachedClaudePath();
 }
 
+// Claude Code on the PATH the application was started with (set in ~/.bashrc, which a login shell
+// does not read) is found too.
+TEST_F(PillWorkspaceTest, ClaudeOnTheApplicationsPathIsFound) {
+    for (const char *fixed : {"/usr/local/bin/claude", "/usr/bin/claude"})
+        if (QFileInfo(fixed).isExecutable()) GTEST_SKIP() << "this machine has " << fixed;
+    clearCachedClaudePath();
+    const QString claude = home.write("npm-global/bin/claude", "#!/bin/sh\n");
+    QFile::setPermissions(claude, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    for (const char *name : {".profile", ".bash_profile", ".zprofile"}) home.write(name, "export PATH=/usr/bin:/bin\n");
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(home.file("npm-global/bin")) + ":" + oldPath);
+    EXPECT_EQ(locateClaudeBinary(), claude);
+    qputenv("PATH", oldPath);
+    clearCachedClaudePath();
+}
+
 TEST(AssistantRunsHiddenFromMonitorTest, WorkspaceRootIsComparedResolved) {
     test::TempHome home;
     QTemporaryDir linkDir;

@@ -83,3 +83,30 @@ TEST(ExecutableLookup, HangingProfileIsCutOffAndAsyncAnswersOnTheCallerThread) {
     EXPECT_EQ(answer, codex);
     resetExecutableCachesForTesting();
 }
+
+// A user whose PATH is set in ~/.bashrc (npm's global folder, nvm) and who starts the application
+// from that terminal: the login shell does not see the folder, the application's own PATH does.
+TEST(ExecutableLookup, TheApplicationsPathIsSearchedToo) {
+    TempHome home;
+    resetExecutableCachesForTesting();
+    const QString codex = makeExecutable(home, "npm-global/bin/codex");
+    const QString opencode = makeExecutable(home, "npm-global/bin/opencode");
+    for (const char *name : {".profile", ".bash_profile", ".zprofile"})
+        home.write(name, "export PATH=/usr/bin:/bin\n");
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(home.file("npm-global/bin")) + ":" + oldPath);
+    EXPECT_EQ(findCodexExecutable(), codex);
+    EXPECT_EQ(findOpenCodeExecutable(), opencode);
+    qputenv("PATH", oldPath);
+    resetExecutableCachesForTesting();
+
+    // Only absolute folders count: an empty or relative entry would mean the current folder.
+    const QString here = QDir::currentPath();
+    QDir::setCurrent(home.file("npm-global/bin"));
+    EXPECT_EQ(lookUpOnPath("codex", QStringLiteral(":.:bin::")), std::nullopt);
+    EXPECT_EQ(lookUpOnPath("codex", "/nonexistent:" + home.file("npm-global/bin")), codex);
+    EXPECT_EQ(lookUpOnPath("../bin/codex", home.file("npm-global/bin")), std::nullopt);
+    home.write("plain/codex", "not executable");
+    EXPECT_EQ(lookUpOnPath("codex", home.file("plain") + ":" + home.file("npm-global/bin")), codex);
+    QDir::setCurrent(here);
+}

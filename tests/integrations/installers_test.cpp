@@ -3,6 +3,7 @@
 #include "integrations/opencode_plugin.h"
 #include "platform/paths.h"
 #include "support/temp_home.h"
+#include "support/unwritable_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -327,6 +330,67 @@ TEST_F(InstallersTest, SymlinkedSettingsStayLinksAndKeepTheirMode) {
     EXPECT_EQ(readObject(real), (QJsonObject{{"theme", "light"}}));
     EXPECT_EQ(QDir(home.file(".claude")).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 1)
         << "no temporary file left behind";
+}
+
+// Turning approvals off must never leave the agent running a hook command whose script is gone (the
+// command would fail, and Claude Code takes exit status 2 as a block): while the settings cannot be
+// changed, the script, the flag and the entries all stay, and the caller hears which file held it.
+TEST_F(InstallersTest, UninstallThatCannotChangeTheSettingsLeavesTheHookWhole) {
+    QDir().mkpath(home.file(".claude"));
+    QDir().mkpath(home.file(".codex"));
+    struct Agent {
+        const char *name;
+        std::function<bool()> ensure;
+        std::function<UninstallResult()> uninstall;
+        QString settings, script;
+        const char *flagKey, *scriptName;
+    } agents[] = {
+        {"claude", ensureClaudeApprovals, uninstallClaudeApprovals, claudeSettings(),
+         home.file(".claude/hooks/wenlow-hook.py"), kApprovalsInstalledClaudeKey, "wenlow-hook.py"},
+        {"codex", ensureCodexApprovals, uninstallCodexApprovals, codexHooks(),
+         home.file(".codex/hooks/wenlow-codex-hook.py"), kApprovalsInstalledCodexKey, "wenlow-codex-hook.py"},
+    };
+    for (const Agent &a : agents) {
+        SCOPED_TRACE(a.name);
+        ASSERT_TRUE(a.ensure());
+        ASSERT_TRUE(test::makeUnwritable(a.settings));
+        const QByteArray before = TempHome::read(a.settings);
+
+        const UninstallResult failed = a.uninstall();
+        EXPECT_FALSE(failed.removed);
+        EXPECT_EQ(failed.blockedBy, a.settings);
+        EXPECT_EQ(TempHome::read(a.settings), before);
+        EXPECT_TRUE(before.contains(a.scriptName));
+        EXPECT_TRUE(QFileInfo(a.script).isExecutable()) << "the settings still run it";
+        EXPECT_EQ(flag(a.flagKey), true);
+
+        // Once the file can be changed again, the same call takes everything out.
+        ASSERT_TRUE(test::restoreWritable(a.settings));
+        EXPECT_TRUE(a.uninstall().removed);
+        EXPECT_FALSE(TempHome::read(a.settings).contains(a.scriptName));
+        EXPECT_FALSE(QFileInfo::exists(a.script));
+        EXPECT_EQ(flag(a.flagKey), false);
+    }
+
+    // A file we cannot parse is never rewritten: it blocks only while it mentions our script.
+    ASSERT_TRUE(ensureClaudeApprovals());
+    const QByteArray broken = "{\"hooks\": {\"x\": \"python3 ~/.claude/hooks/wenlow-hook.py\"";
+    home.write(".claude/settings.json", broken);
+    EXPECT_FALSE(uninstallClaudeApprovals().removed);
+    EXPECT_EQ(TempHome::read(claudeSettings()), broken);
+    EXPECT_TRUE(QFileInfo::exists(home.file(".claude/hooks/wenlow-hook.py")));
+    EXPECT_EQ(flag(kApprovalsInstalledClaudeKey), true);
+    home.write(".claude/settings.json", "{\"theme\": ");
+    EXPECT_TRUE(uninstallClaudeApprovals().removed);
+    EXPECT_EQ(flag(kApprovalsInstalledClaudeKey), false);
+
+    // OpenCode loads its plugin for as long as the file is there.
+    QDir().mkpath(home.file(".config/opencode/plugin/wenlow.js/held"));
+    home.settings().setValue(kApprovalsInstalledOpenCodeKey, true);
+    const UninstallResult plugin = uninstallOpenCodeApprovals();
+    EXPECT_FALSE(plugin.removed);
+    EXPECT_EQ(plugin.blockedBy, home.file(".config/opencode/plugin/wenlow.js"));
+    EXPECT_EQ(flag(kApprovalsInstalledOpenCodeKey), true);
 }
 
 TEST_F(InstallersTest, FailedWriteLeavesFlagsAsTheyWere) {

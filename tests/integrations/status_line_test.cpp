@@ -96,6 +96,8 @@ QStringList leftoverTemporaries(const QString &home) {
 
 class StatusLineTest : public ::testing::Test {
 protected:
+    // Claude Code has run once: its folder is there.
+    void SetUp() override { QDir().mkpath(home.file(".claude")); }
     TempHome home;
     QString settingsPath() const { return home.file(".claude/settings.json"); }
     QString script() const { return home.file(".claude/wenlow/statusline.sh"); }
@@ -203,21 +205,38 @@ TEST_F(StatusLineTest, FreshInstallWritesOnlyOurEntryAndTheSummaryScriptOnce) {
     EXPECT_EQ(TempHome::read(settingsPath()), before);
 }
 
-TEST_F(StatusLineTest, UsersCommandIsChainedKeptAndPutBack) {
+TEST_F(StatusLineTest, UsersEntryIsChainedKeptAndPutBackWhole) {
     const QString user = R"(~/bin/my-line --sep ' | ')";
-    home.write(".claude/settings.json",
-               json({{"model", "opus"}, {"statusLine", QJsonObject{{"type", "command"}, {"command", user}, {"padding", 2}}}}));
+    // The user's entry as they wrote it: no "type", their own padding and a key we do not know.
+    const QJsonObject theirs{{"command", user}, {"padding", 2}, {"refreshInterval", 5}};
+    home.write(".claude/settings.json", json({{"model", "opus"}, {"statusLine", theirs}}));
     ASSERT_TRUE(ensureStatusLineInstalled());
     EXPECT_EQ(prior(), user);
     EXPECT_EQ(TempHome::read(script()).toStdString(), statusLineScriptText(user.toStdString()));
     EXPECT_EQ(readObject(settingsPath()), (QJsonObject{{"model", "opus"}, {"statusLine", entry(ourCommand())}}));
 
     EXPECT_TRUE(uninstallStatusLine());
-    EXPECT_EQ(readObject(settingsPath()), (QJsonObject{{"model", "opus"}, {"statusLine", entry(user)}}));
+    EXPECT_EQ(readObject(settingsPath()), (QJsonObject{{"model", "opus"}, {"statusLine", theirs}}));
     EXPECT_FALSE(prior());
+    EXPECT_FALSE(home.settings().contains(kStatusLinePriorEntryKey));
     EXPECT_FALSE(installedFlag());
     // The script and the usage file's folder stay.
     EXPECT_TRUE(QFileInfo::exists(script()));
+
+    // A command saved by an earlier release, without its entry, comes back as a plain entry.
+    ASSERT_TRUE(ensureStatusLineInstalled());
+    home.settings().setValue(kStatusLinePriorCommandKey, "older-line");
+    home.settings().setValue(kStatusLinePriorEntryKey, R"({"command":"not the saved one","padding":9})");
+    EXPECT_TRUE(uninstallStatusLine());
+    EXPECT_EQ(readObject(settingsPath()).value("statusLine").toObject(), entry("older-line"));
+}
+
+// Claude Code's folder is its own to create: a home without it gets nothing, and the switch stays off.
+TEST_F(StatusLineTest, NoClaudeFolderNoInstall) {
+    ASSERT_TRUE(QDir(home.file(".claude")).removeRecursively());
+    EXPECT_FALSE(ensureStatusLineInstalled());
+    EXPECT_FALSE(QFileInfo::exists(home.file(".claude")));
+    EXPECT_FALSE(installedFlag());
 }
 
 TEST_F(StatusLineTest, UninstallTouchesOnlyOurOwnEntry) {

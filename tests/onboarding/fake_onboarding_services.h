@@ -1,6 +1,7 @@
 #pragma once
 // A scripted stand-in for everything the wizard store calls outside itself; it records each call.
-// Installers set the same settings flags the real ones do, so detection sees them.
+// Installers set the same settings flags the real ones do, so detection sees them; with
+// `realInstallers` they are the real installers, writing into the test's temporary home.
 
 #include "assistant/voice/voice_fakes.h"
 #include "integrations/installers.h"
@@ -37,19 +38,42 @@ public:
     std::optional<QString> findOpenCode() override { return lookup("findOpenCode", openCodePath); }
     std::optional<QString> findCodex() override { return lookup("findCodex", codexPath); }
 
-    void migrateLegacyApprovalsFlag() override { log("migrate"); }
-    bool ensureClaudeApprovals() override { return ensure("ensureClaude", kApprovalsInstalledClaudeKey, claudeInstalls); }
+    void migrateLegacyApprovalsFlag() override {
+        log("migrate");
+        if (realInstallers) wenlow::migrateLegacyApprovalsFlag();
+    }
+    bool ensureClaudeApprovals() override {
+        if (realInstallers) return logged("ensureClaude", wenlow::ensureClaudeApprovals());
+        return ensure("ensureClaude", kApprovalsInstalledClaudeKey, claudeInstalls);
+    }
     bool ensureOpenCodeApprovals() override {
+        if (realInstallers) return logged("ensureOpenCode", wenlow::ensureOpenCodeApprovals());
         return ensure("ensureOpenCode", kApprovalsInstalledOpenCodeKey, openCodeInstalls);
     }
-    bool ensureCodexApprovals() override { return ensure("ensureCodex", kApprovalsInstalledCodexKey, codexInstalls); }
-    void uninstallClaudeApprovals() override { uninstall("uninstallClaude", kApprovalsInstalledClaudeKey); }
-    void uninstallOpenCodeApprovals() override { uninstall("uninstallOpenCode", kApprovalsInstalledOpenCodeKey); }
-    void uninstallCodexApprovals() override { uninstall("uninstallCodex", kApprovalsInstalledCodexKey); }
+    bool ensureCodexApprovals() override {
+        if (realInstallers) return logged("ensureCodex", wenlow::ensureCodexApprovals());
+        return ensure("ensureCodex", kApprovalsInstalledCodexKey, codexInstalls);
+    }
+    UninstallResult uninstallClaudeApprovals() override {
+        if (realInstallers) return logged("uninstallClaude", wenlow::uninstallClaudeApprovals());
+        return uninstall("uninstallClaude", kApprovalsInstalledClaudeKey);
+    }
+    UninstallResult uninstallOpenCodeApprovals() override {
+        if (realInstallers) return logged("uninstallOpenCode", wenlow::uninstallOpenCodeApprovals());
+        return uninstall("uninstallOpenCode", kApprovalsInstalledOpenCodeKey);
+    }
+    UninstallResult uninstallCodexApprovals() override {
+        if (realInstallers) return logged("uninstallCodex", wenlow::uninstallCodexApprovals());
+        return uninstall("uninstallCodex", kApprovalsInstalledCodexKey);
+    }
     bool ensureStatusLineInstalled() override {
+        if (realInstallers) return logged("ensureStatusLine", wenlow::ensureStatusLineInstalled());
         return ensure("ensureStatusLine", kStatusLineInstalledKey, statusLineInstalls);
     }
-    void uninstallStatusLine() override { uninstall("uninstallStatusLine", kStatusLineInstalledKey); }
+    bool uninstallStatusLine() override {
+        if (realInstallers) return logged("uninstallStatusLine", wenlow::uninstallStatusLine());
+        return uninstall("uninstallStatusLine", kStatusLineInstalledKey).removed;
+    }
     bool statusLineInstalled() override {
         return m_settings.boolValue(QString::fromLatin1(kStatusLineInstalledKey)).value_or(false);
     }
@@ -96,7 +120,8 @@ public:
 
     std::optional<QString> stored, claudePath, openCodePath, codexPath;
     bool failWrites = false, claudeInstalls = true, openCodeInstalls = true, codexInstalls = true,
-         statusLineInstalls = true;
+         statusLineInstalls = true, failRemovals = false, realInstallers = false;
+    std::atomic<int> lookupDelayMs{0}; // each program lookup takes this long (a slow login shell)
     OnboardingCalendarStatus calendar = OnboardingCalendarStatus::fullAccess;
     OnboardingMicStatus mic = OnboardingMicStatus::authorized;
     AutomationPermission automation = AutomationPermission::unavailable;
@@ -112,7 +137,12 @@ private:
     }
     std::optional<QString> lookup(const char *name, const std::optional<QString> &path) {
         log(name);
+        if (lookupDelayMs > 0) QThread::msleep(lookupDelayMs);
         return path;
+    }
+    template <class R> R logged(const char *name, R result) {
+        log(name);
+        return result;
     }
     bool ensure(const char *name, const char *flag, bool succeeds) {
         log(name);
@@ -122,9 +152,11 @@ private:
         m_settings.setValue(key, true);
         return !before;
     }
-    void uninstall(const char *name, const char *flag) {
+    UninstallResult uninstall(const char *name, const char *flag) {
         log(name);
+        if (failRemovals) return {false, QStringLiteral("/blocked/settings.json")};
         m_settings.setValue(QString::fromLatin1(flag), false);
+        return {};
     }
 
     Settings &m_settings;

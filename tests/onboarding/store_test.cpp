@@ -1,7 +1,14 @@
 #include "onboarding/onboarding_store.h"
 
 #include "fake_onboarding_services.h"
+#include "integrations/tmux_backend.h"
 #include "support/temp_home.h"
+#include "support/unwritable_file.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -288,12 +295,127 @@ TEST_F(StoreTest, ReachingTheLastStepAppliesTheSwitchesAsShown) {
 }
 
 TEST_F(StoreTest, AFailedStatusLineInstallIsNotReportedAsInstalled) {
+    fake->claudePath = "/bin/x";
     fake->statusLineInstalls = false;
     auto store = make("integrations");
     store->next();
     ASSERT_TRUE(waitFor([&] { return !store->applyingSwitches(); }));
     EXPECT_TRUE(store->statusLineOn());
     EXPECT_FALSE(store->statusLineInstalled());
+}
+
+// ---- the real installers in the temporary home ----
+
+class RealInstallersStoreTest : public StoreTest {
+protected:
+    void SetUp() override {
+        resetLegacyMigrationForTesting();
+        fake->realInstallers = true;
+    }
+    void finishWizard(OnboardingStore &store) {
+        while (store.step() != Step::done) store.next();
+        ASSERT_TRUE(waitFor([&] { return !store.applyingSwitches() && !store.busy(); }));
+    }
+    QString claudeSettings() const { return home.file(".claude/settings.json"); }
+    QString claudeScript() const { return home.file(".claude/hooks/wenlow-hook.py"); }
+};
+
+// A new user with no agent at all clicks Continue to the end: nothing is written under ~/.claude,
+// both switches show off, the approvals switch says why, and the summary says the same.
+TEST_F(RealInstallersStoreTest, NoAgentNoFilesAndTheSwitchesSayWhy) {
+    for (const char *locale : {"en_US", "pt_BR"}) {
+        auto store = make(std::nullopt, locale);
+        const OnboardingStrings &t = store->strings();
+        finishWizard(*store);
+        EXPECT_FALSE(QFileInfo::exists(home.file(".claude"))) << locale;
+        EXPECT_FALSE(QFileInfo::exists(home.file(".codex"))) << locale;
+        EXPECT_FALSE(store->approvalsOn()) << locale;
+        EXPECT_FALSE(store->statusLineOn()) << locale;
+        EXPECT_EQ(store->approvalsNote(), t.approvalsNoAgent) << locale;
+        EXPECT_FALSE(store->approvalsNoteIsFailure());
+        EXPECT_FALSE(store->approvalsInstalled());
+        EXPECT_FALSE(store->statusLineInstalled());
+        // Turning the switch on installs nothing and it stays off with the same reason.
+        store->userSetApprovals(true);
+        EXPECT_FALSE(store->approvalsOn());
+        EXPECT_EQ(store->approvalsNote(), t.approvalsNoAgent);
+        // Once an agent is found the user's choice holds again.
+        fake->codexPath = "/bin/codex";
+        detect(*store);
+        EXPECT_TRUE(store->approvalsOn());
+        EXPECT_TRUE(store->approvalsNote().isEmpty());
+        fake->codexPath.reset();
+    }
+    EXPECT_EQ(OnboardingStrings::pt().approvalsNoAgent, "Nenhum agente de código encontrado — não há onde instalar o hook.");
+}
+
+// Turning approvals off while ~/.claude/settings.json cannot be changed: the settings still run the
+// script, so the script and the flag stay, the switch goes back on with the reason, and the
+// summary says the hook is installed. Once the file can be changed, off takes everything out.
+TEST_F(RealInstallersStoreTest, ARemovalThatCannotFinishLeavesTheHookWorkingAndSaysWhy) {
+    QDir().mkpath(home.file(".claude"));
+    home.write(".claude/settings.json", R"({"model": "opus"})");
+    fake->claudePath = "/bin/claude";
+    auto store = make("approvals", "pt_BR");
+    detect(*store);
+    store->userSetApprovals(true);
+    ASSERT_EQ(store->claudeAgentState(), Agent::installed);
+    ASSERT_TRUE(test::makeUnwritable(claudeSettings()));
+
+    store->userSetApprovals(false);
+    EXPECT_TRUE(store->approvalsOn());
+    EXPECT_TRUE(store->approvalsNoteIsFailure());
+    EXPECT_EQ(store->approvalsNote(), OnboardingStrings::pt().approvalsRemoveFailed("~/.claude/settings.json"));
+    EXPECT_EQ(store->claudeAgentState(), Agent::installed);
+    EXPECT_TRUE(QFileInfo(claudeScript()).isExecutable());
+    EXPECT_TRUE(test::TempHome::read(claudeSettings()).contains("wenlow-hook.py"));
+    EXPECT_TRUE(store->approvalsInstalled());
+    finishWizard(*store);
+    EXPECT_TRUE(store->approvalsInstalled()) << "Done reports what is on disk";
+
+    ASSERT_TRUE(test::restoreWritable(claudeSettings()));
+    store->userSetApprovals(false);
+    EXPECT_FALSE(store->approvalsOn());
+    EXPECT_TRUE(store->approvalsNote().isEmpty());
+    EXPECT_EQ(store->claudeAgentState(), Agent::found);
+    EXPECT_FALSE(QFileInfo::exists(claudeScript()));
+    EXPECT_EQ(QJsonDocument::fromJson(test::TempHome::read(claudeSettings())).object(), (QJsonObject{{"model", "opus"}}));
+    EXPECT_FALSE(store->approvalsInstalled());
+}
+
+// The status line the same way: a removal that cannot write the settings leaves the switch on.
+TEST_F(RealInstallersStoreTest, AStatusLineThatCannotBeRemovedKeepsItsSwitchOn) {
+    QDir().mkpath(home.file(".claude"));
+    fake->claudePath = "/bin/claude";
+    auto store = make("statusline");
+    detect(*store);
+    store->userSetStatusLine(true);
+    ASSERT_TRUE(store->statusLineInstalled());
+    ASSERT_TRUE(test::makeUnwritable(claudeSettings()));
+    store->userSetStatusLine(false);
+    EXPECT_TRUE(store->statusLineOn());
+    EXPECT_TRUE(store->statusLineInstalled());
+    EXPECT_TRUE(test::TempHome::read(claudeSettings()).contains("statusline.sh"));
+    ASSERT_TRUE(test::restoreWritable(claudeSettings()));
+    store->userSetStatusLine(false);
+    EXPECT_FALSE(store->statusLineOn());
+    EXPECT_FALSE(store->statusLineInstalled());
+}
+
+// A lookup that ends after an install (a login shell taking its time) must not put the row back
+// to "found": the flags are read when it ends.
+TEST_F(RealInstallersStoreTest, ALateDetectionKeepsAHookInstalledMeanwhile) {
+    QDir().mkpath(home.file(".claude"));
+    fake->claudePath = "/bin/claude";
+    fake->lookupDelayMs = 400;
+    auto store = make("agents");
+    bool done = false;
+    store->detectAgents([&] { done = true; });
+    store->installClaude();
+    EXPECT_EQ(store->claudeAgentState(), Agent::installed);
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(store->claudeAgentState(), Agent::installed);
+    EXPECT_TRUE(QFileInfo::exists(claudeScript()));
 }
 
 TEST_F(StoreTest, MicrophoneAnswers) {
@@ -335,12 +457,17 @@ TEST_F(StoreTest, AutomationAnswers) {
     for (const Case &c : cases) {
         fake->automation = c.answer;
         auto store = make();
-        store->checkAutomation(c.ask);
+        bool done = false;
+        store->checkAutomation(c.ask, [&] { done = true; });
+        EXPECT_TRUE(store->automationChecking());
+        ASSERT_TRUE(waitFor([&] { return done; }));
+        EXPECT_FALSE(store->automationChecking());
         EXPECT_EQ(store->automationState(), c.state) << int(c.answer) << c.ask;
         EXPECT_EQ(store->automationUnavailable(), c.unavailable) << int(c.answer) << c.ask;
     }
-    // The real answer here is always unavailable.
-    EXPECT_EQ(makeSystemOnboardingServices()->automationPermission(true), A::unavailable);
+    // Here the answer is whether tmux, the way prompts reach Claude Code and Codex, is installed.
+    EXPECT_EQ(makeSystemOnboardingServices()->automationPermission(true),
+              tmuxExecutable() ? A::granted : A::unavailable);
 }
 
 TEST_F(StoreTest, OneModelPreparationAtATimeAndTheLatestPickWins) {

@@ -1,7 +1,12 @@
 #include "onboarding/onboarding_strings.h"
 #include "onboarding/step_models.h"
 
+#include <QSet>
+
 #include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
 
 namespace wenlow {
 namespace {
@@ -43,7 +48,8 @@ TEST(StringsTest, EqualitiesAndBuiltTexts) {
         {en.summaryGithub(true), en.summaryGithub(false), pt.summaryGithub(true), pt.summaryGithub(false)}};
     const std::tuple<QString, QString, QString, QString> expected[] = {
         {"Microphone enabled", "Microphone pending", "Microfone ativado", "Microfone pendente"},
-        {"Automation enabled", "Automation pending", "Automação ativada", "Automação pendente"},
+        {"Prompts go through tmux", "tmux not installed — prompts can't be sent", "Prompts passam pelo tmux",
+         "tmux não instalado — sem envio de prompts"},
         {"Approvals hook installed", "Approvals hook off", "Hook de aprovações instalado", "Hook de aprovações desativado"},
         {"Status line enabled", "Status line off", "Status line ativada", "Status line desativada"},
         {"GitHub connected", "GitHub not connected", "GitHub conectado", "GitHub não conectado"}};
@@ -155,7 +161,8 @@ TEST(StepModelsTest, SummaryRowsInBothLanguages) {
     auto rows = summaryRows(in, OnboardingStrings::en());
     ASSERT_EQ(rows.size(), 6u);
     const std::vector<std::pair<QString, bool>> en = {{"Shape: Notch", true},           {"Microphone pending", false},
-                                                      {"Automation pending", false},    {"Approvals hook installed", true},
+                                                      {"tmux not installed — prompts can't be sent", false},
+                                                      {"Approvals hook installed", true},
                                                       {"Status line off", false},       {"GitHub connected", true}};
     for (size_t i = 0; i < en.size(); ++i) {
         EXPECT_EQ(rows[i].text, en[i].first);
@@ -168,6 +175,256 @@ TEST(StepModelsTest, SummaryRowsInBothLanguages) {
     EXPECT_EQ(rows[1].text, "Microfone ativado");
     EXPECT_EQ(rows[4].text, "Status line ativada");
     EXPECT_EQ(rows[5].text, "GitHub não conectado");
+}
+
+// ---- every wizard text against the product's text tables ----
+
+namespace {
+
+// One text in both languages. `field` names a text of OnboardingStrings: a plain field by its
+// name, a step's title or subtitle as "title.<step>" / "subtitle.<step>", a built text as the
+// call that builds it.
+struct TextRow {
+    const char *field, *en, *pt;
+};
+
+// The tables as the product writes them, except the microphone and speech rows below.
+const TextRow kTexts[] = {
+    {"back", "Back", "Voltar"},
+    {"continueLabel", "Continue", "Continuar"},
+    {"finish", "Open Wenlow", "Abrir Wenlow"},
+    {"openPreferences", "Open Preferences", "Abrir Preferências"},
+    {"pillName", "Floating pill", "Pílula flutuante"},
+    {"pillDesc", "Drag it anywhere · any display", "Arraste para qualquer lugar · qualquer tela"},
+    {"notchName", "Notch", "Notch"},
+    {"notchDesc", "Docked under the camera housing", "Fixo sob a câmera"},
+    {"automationBody", "Wenlow needs Automation access to control iTerm2 on your behalf.", "O Wenlow precisa de acesso de Automação para controlar o iTerm2 por você."},
+    {"enableAutomation", "Enable Automation", "Ativar Automação"},
+    {"automationGranted", "Automation enabled", "Automação ativada"},
+    {"automationDenied", "Automation access denied.", "Acesso de Automação negado."},
+    {"automationUnavailable", "iTerm2 isn't installed — we'll ask when needed.", "O iTerm2 não está instalado — vamos pedir quando for preciso."},
+    {"openAutomationSettings", "Open Settings", "Abrir Ajustes"},
+    {"installHook", "Install hook", "Instalar hook"},
+    {"agentDetecting", "Detecting…", "Detectando…"},
+    {"agentFoundNoHook", "Found — ready to install", "Encontrado — pronto para instalar"},
+    {"agentInstalled", "Found · hook installed", "Encontrado · hook instalado"},
+    {"agentNotFound", "Not found on your Mac", "Não encontrado no seu Mac"},
+    {"agentComingSoon", "Support coming soon", "Suporte em breve"},
+    {"approvalsToggleLabel", "Install approvals hook", "Instalar hook de aprovações"},
+    {"statusLineToggleLabel", "Show usage in status line", "Mostrar uso na status line"},
+    {"toggleHelper", "You can turn this off anytime in Preferences.", "Você pode desativar isso quando quiser em Preferências."},
+    {"meterSession", "Session (5h)", "Sessão (5h)"},
+    {"meterWeekly", "Weekly", "Semanal"},
+    {"noUsageYet", "No usage data yet — it'll show up once you use a session.", "Ainda sem dados de uso — aparece assim que você usar uma sessão."},
+    {"sessionsTitle", "Sessions", "Sessões"},
+    {"sessionsDesc", "Automatically shows your running CLI sessions.", "Mostra automaticamente suas sessões de CLI em execução."},
+    {"alwaysOn", "Always on", "Sempre ativo"},
+    {"calendarDesc", "See your schedule from the pill.", "Veja sua agenda pela pílula."},
+    {"calendarDenied", "Calendar access denied.", "Acesso ao calendário negado."},
+    {"openSettings", "Open Settings", "Abrir Ajustes"},
+    {"githubDesc", "Paste a personal access token to unlock PR context.", "Cole um token de acesso pessoal para desbloquear contexto de PRs."},
+    {"connect", "Connect", "Conectar"},
+    {"githubConnected", "GitHub connected", "GitHub conectado"},
+    {"whatsOn", "HERE'S WHAT'S ON", "O QUE ESTÁ ATIVO"},
+    {"title.language", "Choose your language.", "Escolha seu idioma."},
+    {"title.welcome", "Welcome to Wenlow.", "Bem-vindo ao Wenlow."},
+    {"title.shape", "Pick a shape.", "Escolha um formato."},
+    {"title.automation", "Control your sessions.", "Controle suas sessões."},
+    {"title.agents", "Connect your coding agents.", "Conecte seus agentes de código."},
+    {"title.approvals", "Approve actions from the pill.", "Aprove ações direto da pílula."},
+    {"title.statusLine", "See your usage at a glance.", "Veja seu uso rapidamente."},
+    {"title.integrations", "Connect your tools.", "Conecte suas ferramentas."},
+    {"title.done", "All set.", "Tudo pronto."},
+    {"subtitle.language", "Wenlow will use this across the onboarding. You can change it anytime — this only affects these setup screens.", "O Wenlow vai usar esse idioma nestas telas de configuração. Você pode mudar quando quiser — afeta só esse onboarding."},
+    {"subtitle.welcome", "Your voice — as a floating pill or notch — over your CLI coding sessions. Let's set a few things up, it only takes a minute.", "Sua voz — como uma pílula flutuante ou notch — sobre suas sessões de CLI. Vamos configurar algumas coisas, leva menos de um minuto."},
+    {"subtitle.shape", "One voice, two shapes — the same loop underneath. You can switch anytime in Preferences.", "Uma voz, dois formatos — o mesmo loop por baixo. Você pode trocar quando quiser em Preferências."},
+    {"subtitle.automation", "To send prompts and approvals to Claude Code and other CLIs running in iTerm2, Wenlow needs Automation permission from macOS.", "Para enviar prompts e aprovações para o Claude Code e outras CLIs rodando no iTerm2, o Wenlow precisa de permissão de Automação do macOS."},
+    {"subtitle.agents", "We'll look for Claude Code and OpenCode on your Mac and set up the hooks so their sessions show up in the pill.", "Vamos procurar Claude Code e OpenCode no seu Mac e configurar os hooks para as sessões aparecerem na pílula."},
+    {"subtitle.approvals", "Wenlow can install a hook so you can approve or reject CLI actions — file edits, commands — right from the pill instead of the terminal.", "O Wenlow pode instalar um hook para você aprovar ou recusar ações da CLI — edições, comandos — direto na pílula em vez do terminal."},
+    {"subtitle.statusLine", "Show your Claude plan usage — session and weekly limits — directly in your terminal's status line.", "Mostra o uso do seu plano Claude — limites de sessão e semanal — direto na status line do terminal."},
+    {"subtitle.integrations", "Optional — link your calendar and GitHub so the pill knows more about your day.", "Opcional — conecte sua agenda e o GitHub para a pílula saber mais sobre seu dia."},
+    {"subtitle.done", "Wenlow is ready. Open a CLI session in your terminal and say something to the pill.", "O Wenlow está pronto. Abra uma sessão de CLI no terminal e diga algo para a pílula."},
+    {"systemLanguageOption(Deutsch)", "System language (Deutsch)", "Idioma do sistema (Deutsch)"},
+    {"systemLanguageOption()", "System language ()", "Idioma do sistema ()"},
+    {"summaryShape(Notch)", "Shape: Notch", "Formato: Notch"},
+    {"summaryShape()", "Shape: ", "Formato: "},
+    {"summaryMic(true)", "Microphone enabled", "Microfone ativado"},
+    {"summaryMic(false)", "Microphone pending", "Microfone pendente"},
+    {"summaryAutomation(true)", "Automation enabled", "Automação ativada"},
+    {"summaryAutomation(false)", "Automation pending", "Automação pendente"},
+    {"summaryApprovals(true)", "Approvals hook installed", "Hook de aprovações instalado"},
+    {"summaryApprovals(false)", "Approvals hook off", "Hook de aprovações desativado"},
+    {"summaryStatusLine(true)", "Status line enabled", "Status line ativada"},
+    {"summaryStatusLine(false)", "Status line off", "Status line desativada"},
+    {"summaryGithub(true)", "GitHub connected", "GitHub conectado"},
+    {"summaryGithub(false)", "GitHub not connected", "GitHub não conectado"},
+};
+
+// The microphone and speech steps' rows, kept apart: the texts of those two steps change together
+// with their own work.
+const TextRow kMicAndSpeechTexts[] = {
+    {"speechBody", "On-device speech recognition — no audio ever leaves your Mac.", "Reconhecimento de fala no dispositivo — nenhum áudio sai do seu Mac."},
+    {"dictationLanguageLabel", "Dictation language", "Idioma do ditado"},
+    {"dictationLanguageHelper", "Language used to transcribe your voice. The model downloads on first use.", "Idioma usado para transcrever sua voz. O modelo baixa no primeiro uso."},
+    {"enableMic", "Enable microphone", "Ativar microfone"},
+    {"listening", "Listening…", "Ouvindo…"},
+    {"micGranted", "Perfect — your mic works.", "Perfeito — seu microfone funciona."},
+    {"micDenied", "Microphone access denied.", "Acesso ao microfone negado."},
+    {"openMicSettings", "Open Settings", "Abrir Ajustes"},
+    {"title.speech", "Speech recognition.", "Reconhecimento de fala."},
+    {"title.mic", "Say something.", "Diga algo."},
+    {"subtitle.speech", "Speech recognition runs fully on-device, managed by macOS — there's nothing to download by hand. Pick the language Wenlow should listen for.", "O reconhecimento de fala roda totalmente no dispositivo, gerenciado pelo macOS — não tem nada pra baixar manualmente. Escolha o idioma que o Wenlow deve escutar."},
+    {"subtitle.mic", "Wenlow listens for your voice to control CLI sessions. macOS will ask for microphone permission — allow it so the pill can hear you.", "O Wenlow escuta sua voz para controlar sessões de CLI. O macOS vai pedir permissão de microfone — permita para a pílula te ouvir."},
+};
+
+// What this platform says differently, one row per text and language, each with its reason. A text
+// listed here is compared with this text instead of the table's.
+struct Change {
+    const char *field, *lang, *text, *reason;
+};
+const Change kLinuxChanges[] = {
+    // Prompts go through tmux here; there is no Automation permission and no iTerm2.
+    {"subtitle.automation", "en",
+     "To send prompts and approvals to Claude Code and other CLIs running in tmux, Wenlow types into their panes — "
+     "no extra permission needed.", "prompts are typed into tmux panes; no permission is involved"},
+    {"subtitle.automation", "pt",
+     "Para enviar prompts e aprovações para o Claude Code e outras CLIs rodando no tmux, o Wenlow digita nos painéis "
+     "delas — sem permissão extra.", "prompts are typed into tmux panes; no permission is involved"},
+    {"automationBody", "en", "Wenlow types prompts into tmux on your behalf.", "tmux in place of iTerm2"},
+    {"automationBody", "pt", "O Wenlow digita prompts no tmux por você.", "tmux in place of iTerm2"},
+    {"automationGranted", "en", "tmux found — Wenlow types your prompts through it.",
+     "granted means tmux is installed"},
+    {"automationGranted", "pt", "tmux encontrado — o Wenlow digita seus prompts por ele.",
+     "granted means tmux is installed"},
+    {"automationUnavailable", "en",
+     "tmux isn't installed — Wenlow can't type prompts into Claude Code or Codex until it is.",
+     "unavailable means tmux is missing, the only way prompts reach Claude Code and Codex"},
+    {"automationUnavailable", "pt",
+     "O tmux não está instalado — o Wenlow não consegue digitar prompts no Claude Code nem no Codex até ele ser "
+     "instalado.", "unavailable means tmux is missing, the only way prompts reach Claude Code and Codex"},
+    {"summaryAutomation(true)", "en", "Prompts go through tmux", "the summary says what the Automation step says"},
+    {"summaryAutomation(true)", "pt", "Prompts passam pelo tmux", "the summary says what the Automation step says"},
+    {"summaryAutomation(false)", "en", "tmux not installed — prompts can't be sent",
+     "the summary says what the Automation step says"},
+    {"summaryAutomation(false)", "pt", "tmux não instalado — sem envio de prompts",
+     "the summary says what the Automation step says"},
+    // Not a Mac.
+    {"subtitle.agents", "en",
+     "We'll look for Claude Code and OpenCode on your computer and set up the hooks so their sessions show up in the "
+     "pill.", "not a Mac"},
+    {"subtitle.agents", "pt",
+     "Vamos procurar Claude Code e OpenCode no seu computador e configurar os hooks para as sessões aparecerem na "
+     "pílula.", "not a Mac"},
+    {"agentNotFound", "en", "Not found on your computer", "not a Mac"},
+    {"agentNotFound", "pt", "Não encontrado no seu computador", "not a Mac"},
+
+    // Microphone and speech steps.
+    {"speechBody", "en", "On-device speech recognition — no audio ever leaves your computer.", "not a Mac"},
+    {"speechBody", "pt", "Reconhecimento de fala no dispositivo — nenhum áudio sai do seu computador.", "not a Mac"},
+    {"subtitle.speech", "en",
+     "Speech recognition runs fully on-device, managed by Wenlow — there's nothing to download by hand. Pick the "
+     "language Wenlow should listen for.", "the speech models are Wenlow's own, not the system's"},
+    {"subtitle.speech", "pt",
+     "O reconhecimento de fala roda totalmente no dispositivo, gerenciado pelo Wenlow — não tem nada pra baixar "
+     "manualmente. Escolha o idioma que o Wenlow deve escutar.", "the speech models are Wenlow's own, not the system's"},
+    {"subtitle.mic", "en",
+     "Wenlow listens for your voice to control CLI sessions. Your desktop's sound settings choose the microphone — "
+     "make sure it's on so the pill can hear you.", "no system prompt asks for the microphone here"},
+    {"subtitle.mic", "pt",
+     "O Wenlow escuta sua voz para controlar sessões de CLI. As configurações de som do seu desktop escolhem o "
+     "microfone — verifique se ele está ligado para a pílula te ouvir.", "no system prompt asks for the microphone here"},
+};
+
+// Texts the tables do not have, each with why it exists.
+const Change kLinuxAdditions[] = {
+    {"micMeterFailed", "en", "The microphone could not be opened.", "the level meter's failure is shown, not hidden"},
+    {"micMeterFailed", "pt", "Não foi possível abrir o microfone.", "the level meter's failure is shown, not hidden"},
+    {"githubSaveFailed", "en", "Couldn't save the token in the keyring — GitHub is not connected.",
+     "a failed keyring write is not reported as a connection"},
+    {"githubSaveFailed", "pt", "Não foi possível salvar o token no chaveiro — o GitHub não está conectado.",
+     "a failed keyring write is not reported as a connection"},
+    {"approvalsNoAgent", "en", "No coding agent found — there's nothing to install the hook into.",
+     "the approvals switch shows off, and says why, when no agent is found"},
+    {"approvalsNoAgent", "pt", "Nenhum agente de código encontrado — não há onde instalar o hook.",
+     "the approvals switch shows off, and says why, when no agent is found"},
+    {"approvalsRemoveFailed(~/.claude/settings.json)", "en",
+     "Couldn't turn the hook off — ~/.claude/settings.json can't be changed, so the hook stays on.",
+     "a hook that could not be taken out is reported where the switch was turned"},
+    {"approvalsRemoveFailed(~/.claude/settings.json)", "pt",
+     "Não foi possível desativar o hook — ~/.claude/settings.json não pode ser alterado, então o hook continua ativo.",
+     "a hook that could not be taken out is reported where the switch was turned"},
+};
+
+const char *const kStepNames[] = {"language", "welcome", "shape", "speech", "mic", "automation",
+                                  "agents", "approvals", "statusLine", "integrations", "done"};
+
+// The text `field` names in `s`; a null QString when it names nothing.
+QString textOf(const OnboardingStrings &s, const QString &field) {
+    for (int i = 0; i < kOnboardingStepCount; ++i) {
+        if (field == QLatin1String("title.") + QLatin1String(kStepNames[i])) return s.titles[i];
+        if (field == QLatin1String("subtitle.") + QLatin1String(kStepNames[i])) return s.subtitles[i];
+    }
+    const int open = field.indexOf(QLatin1Char('('));
+    if (open < 0) {
+        const QVariantMap map = s.toMap();
+        return map.contains(field) ? map.value(field).toString() : QString();
+    }
+    const QString name = field.left(open), arg = field.mid(open + 1, field.size() - open - 2);
+    const bool on = arg == QLatin1String("true");
+    if (name == QLatin1String("systemLanguageOption")) return s.systemLanguageOption(arg);
+    if (name == QLatin1String("summaryShape")) return s.summaryShape(arg);
+    if (name == QLatin1String("summaryMic")) return s.summaryMic(on);
+    if (name == QLatin1String("summaryAutomation")) return s.summaryAutomation(on);
+    if (name == QLatin1String("summaryApprovals")) return s.summaryApprovals(on);
+    if (name == QLatin1String("summaryStatusLine")) return s.summaryStatusLine(on);
+    if (name == QLatin1String("summaryGithub")) return s.summaryGithub(on);
+    if (name == QLatin1String("approvalsRemoveFailed")) return s.approvalsRemoveFailed(arg);
+    return QString();
+}
+
+} // namespace
+
+TEST(StringsTest, EveryTextMatchesTheTablesWithTheLinuxChangesListed) {
+    std::map<std::pair<QString, QString>, QString> changed;
+    for (const Change &c : kLinuxChanges) {
+        ASSERT_TRUE(*c.reason) << c.field;
+        ASSERT_TRUE(changed.emplace(std::pair{QString::fromUtf8(c.field), QString::fromLatin1(c.lang)},
+                                    QString::fromUtf8(c.text)).second)
+            << "listed twice: " << c.field << " " << c.lang;
+    }
+    QSet<QString> covered;
+    int compared = 0;
+    auto check = [&](const TextRow &row) {
+        const QString field = QString::fromUtf8(row.field);
+        covered.insert(field);
+        for (const auto &[lang, strings, table] :
+             {std::tuple{"en", &OnboardingStrings::en(), row.en}, std::tuple{"pt", &OnboardingStrings::pt(), row.pt}}) {
+            const auto change = changed.find({field, QString::fromLatin1(lang)});
+            const QString expected = change != changed.end() ? change->second : QString::fromUtf8(table);
+            const QString actual = textOf(*strings, field);
+            EXPECT_FALSE(actual.isNull()) << "no such text: " << row.field;
+            EXPECT_EQ(actual, expected) << row.field << " (" << lang << ")";
+            if (change != changed.end())
+                EXPECT_NE(expected, QString::fromUtf8(table)) << "listed as changed but equal to the table: " << row.field;
+            ++compared;
+        }
+    };
+    for (const TextRow &row : kTexts) check(row);
+    for (const TextRow &row : kMicAndSpeechTexts) check(row);
+    for (const Change &c : kLinuxChanges) EXPECT_TRUE(covered.contains(QString::fromUtf8(c.field))) << "no such row: " << c.field;
+    for (const Change &c : kLinuxAdditions) {
+        ASSERT_TRUE(*c.reason) << c.field;
+        const OnboardingStrings &s = QLatin1String(c.lang) == QLatin1String("pt") ? OnboardingStrings::pt()
+                                                                                 : OnboardingStrings::en();
+        EXPECT_EQ(textOf(s, QString::fromUtf8(c.field)), QString::fromUtf8(c.text)) << c.field << " (" << c.lang << ")";
+        covered.insert(QString::fromUtf8(c.field));
+        ++compared;
+    }
+    // Every text the views can show is in one of the lists: none slips in unchecked.
+    for (const QString &key : OnboardingStrings::en().toMap().keys())
+        if (key != QLatin1String("titles") && key != QLatin1String("subtitles"))
+            EXPECT_TRUE(covered.contains(key)) << "not in any list: " << key.toStdString();
+    EXPECT_GE(compared, 140);
 }
 
 } // namespace

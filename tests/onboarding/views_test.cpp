@@ -294,7 +294,33 @@ TEST_F(ViewsTest, AutomationIsUnavailableWithNoButton) {
     EXPECT_EQ(fake->count("automation"), 1) << "checked without asking when the step appears";
 }
 
+// The Automation step and the summary say the same thing: tmux found, or not found.
+TEST_F(ViewsTest, AutomationStepAndSummaryAgreeOnTmux) {
+    for (const auto &[answer, locale] : {std::pair{AutomationPermission::granted, "en_US"},
+                                         std::pair{AutomationPermission::granted, "pt_BR"},
+                                         std::pair{AutomationPermission::unavailable, "pt_BR"}}) {
+        fake->automation = answer;
+        open("automation", locale);
+        const OnboardingStrings &t = store->strings();
+        const bool found = answer == AutomationPermission::granted;
+        EXPECT_FALSE(shown("enableAutomationButton"));
+        EXPECT_EQ(text("automationStateText"), found ? t.automationGranted : t.automationUnavailable) << locale;
+        for (int i = int(store->step()); i < int(OnboardingStore::Step::done); ++i) click("continueButton");
+        ASSERT_TRUE(waitFor([&] { return !store->applyingSwitches() && !store->busy(); }));
+        QList<QQuickItem *> all;
+        collect(item("summaryRow2"), all);
+        QString row;
+        for (QQuickItem *x : all)
+            if (x->objectName() == "text") row = x->property("text").toString();
+        EXPECT_EQ(row, t.summaryAutomation(found)) << locale;
+        controller.reset();
+        store.reset();
+    }
+}
+
 TEST_F(ViewsTest, DoneStepSummarisesWhatIsReallyOn) {
+    fake->claudePath = "/bin/claude";
+    fake->claudeInstalls = false;
     fake->statusLineInstalls = false;
     open("done", "pt_BR");
     ASSERT_TRUE(waitFor([&] { return !store->applyingSwitches(); }));
@@ -306,8 +332,8 @@ TEST_F(ViewsTest, DoneStepSummarisesWhatIsReallyOn) {
         return QString();
     };
     EXPECT_EQ(rowText(0), "Formato: Pílula flutuante");
-    EXPECT_EQ(rowText(2), "Automação pendente");
-    EXPECT_EQ(rowText(3), "Hook de aprovações desativado") << "no agent found, nothing installed";
+    EXPECT_EQ(rowText(2), "tmux não instalado — sem envio de prompts") << "the same answer the Automation step gives";
+    EXPECT_EQ(rowText(3), "Hook de aprovações desativado") << "the installer failed";
     EXPECT_EQ(rowText(4), "Status line desativada") << "the installer failed";
 }
 

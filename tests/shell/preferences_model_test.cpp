@@ -2,7 +2,10 @@
 #include "store/app_store.h"
 #include "support/fake_keychain.h"
 #include "support/temp_home.h"
+#include "support/unwritable_file.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QVariantMap>
 
@@ -51,6 +54,7 @@ struct FakeInstallers {
         a.uninstallApprovals = [this] {
             calls.push_back("uninstallApprovals");
             approvals = false;
+            return QString();
         };
         a.anyApprovalsInstalled = [this] { return approvals; };
         return a;
@@ -165,6 +169,11 @@ TEST_F(PreferencesModelTest, RealInstallersBehindTheSwitches) {
     PreferencesModel model(&store, {});
     model.waitForBackgroundWork();
     EXPECT_FALSE(model.usageOn());
+    // No Claude Code (no ~/.claude): nothing is created and the switch stays off.
+    model.setUsageOn(true);
+    EXPECT_FALSE(model.usageOn());
+    EXPECT_FALSE(QFileInfo::exists(home.file(".claude")));
+    QDir().mkpath(home.file(".claude"));
     model.setUsageOn(true);
     EXPECT_TRUE(model.usageOn());
     EXPECT_TRUE(QFile::exists(home.file(".claude/wenlow/statusline.sh")));
@@ -177,6 +186,41 @@ TEST_F(PreferencesModelTest, RealInstallersBehindTheSwitches) {
     home.write(".claude/settings.json", "[not an object");
     model.setUsageOn(true);
     EXPECT_FALSE(model.usageOn());
+}
+
+// Turning approvals off while Claude Code's settings cannot be changed: the hook keeps working, the
+// switch goes back on and says which file held it, in the user's language.
+TEST_F(PreferencesModelTest, ApprovalsThatCannotBeRemovedTurnTheSwitchBackOnWithTheReason) {
+    {
+        // No agent's folder at all: nothing is created and the switch stays off.
+        PreferencesModel none(&store, {});
+        none.waitForBackgroundWork();
+        none.setApprovalsOn(true);
+        EXPECT_FALSE(none.approvalsOn());
+        EXPECT_FALSE(QFileInfo::exists(home.file(".claude")));
+    }
+    QDir().mkpath(home.file(".claude"));
+    home.write(".claude/settings.json", "{}");
+    PreferencesModel model(&store, {});
+    model.waitForBackgroundWork();
+    model.setApprovalsOn(true);
+    ASSERT_TRUE(model.approvalsOn());
+    ASSERT_TRUE(test::makeUnwritable(home.file(".claude/settings.json")));
+    for (const char *lang : {"en_US.UTF-8", "pt_BR.UTF-8"}) {
+        qputenv("LC_ALL", lang);
+        model.setApprovalsOn(false);
+        EXPECT_TRUE(model.approvalsOn());
+        EXPECT_TRUE(QFileInfo::exists(home.file(".claude/hooks/wenlow-hook.py")));
+        EXPECT_TRUE(model.approvalsProblem().contains("~/.claude/settings.json")) << model.approvalsProblem().toStdString();
+        EXPECT_TRUE(model.approvalsProblem().startsWith(QString(lang).startsWith("pt") ? "Não foi" : "Couldn't"));
+    }
+    qunsetenv("LC_ALL");
+    ASSERT_TRUE(test::restoreWritable(home.file(".claude/settings.json")));
+    model.setApprovalsOn(false);
+    EXPECT_FALSE(model.approvalsOn());
+    EXPECT_TRUE(model.approvalsProblem().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(home.file(".claude/hooks/wenlow-hook.py")));
+    EXPECT_FALSE(TempHome::read(home.file(".claude/settings.json")).contains("wenlow-hook.py"));
 }
 
 TEST_F(PreferencesModelTest, PillSwitchesAreStoredWithTheirDefaults) {

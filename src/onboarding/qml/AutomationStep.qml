@@ -33,7 +33,7 @@ OnboardingCard {
         spacing: 8
         OnboardingButton {
             objectName: "enableAutomationButton"
-            visible: wizard.automationState === 0 && !wizard.automationUnavailable
+            visible: wizard.automationState === 0 && !wizard.automationUnavailable && !wizard.automationChecking
             kind: "primary"
             text: step.t.enableAutomation
             onClicked: wizard.checkAutomation(true)

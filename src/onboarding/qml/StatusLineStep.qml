@@ -12,6 +12,8 @@ Column {
     readonly property var meters: usage ? WizardLogic.usageMeters(usage.fiveHour ? usage.fiveHour.usedPct : undefined,
                                                                   usage.sevenDay ? usage.sevenDay.usedPct : undefined, wizard.lang)
                                         : []
+    // The switch shows off while Claude Code is not found: that needs the agents detected.
+    Component.onCompleted: wizard.ensureAgentsDetected()
 
     SwitchRow {
         objectName: "statusLineRow"

@@ -34,6 +34,16 @@ ScrollView {
                 textColor: page.textColor; secondary: page.secondary
                 onToggled: function(checked) { prefs.approvalsOn = checked; }
             }
+            Text {
+                objectName: "approvalsProblem"
+                visible: text.length > 0
+                width: parent.width
+                text: prefs.approvalsProblem
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                color: "red"
+                wrapMode: Text.WordWrap
+            }
         }
 
         Rectangle { width: parent.width; height: 1; color: Qt.rgba(page.textColor.r, page.textColor.g, page.textColor.b, 0.12) }

@@ -1,11 +1,16 @@
-// The real `wenlow` on an Xvfb display in a temporary home with the real agents: a new user clicks
-// through all eleven wizard steps with xdotool, leaves approvals and the status line on, and after
-// Finish the three agents' hooks and the status line are on disk and the overlay runs. Closing the
-// wizard early quits and shows it again next launch. Skipped without Xvfb, xdotool or the agents.
+// The real `wenlow` on an Xvfb display in a temporary home with the real agents: a user with settings
+// of their own clicks through all eleven wizard steps with xdotool, leaves approvals and the status
+// line on, and after Finish the three agents' hooks and the status line are on disk next to
+// everything the user had, what the last step reported matches the files, and the overlay runs.
+// Closing the wizard early quits and shows it again next launch. Skipped without Xvfb, xdotool or
+// the agents.
 #include "support/agents.h"
 #include "support/temp_home.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -77,6 +82,21 @@ TEST_F(WizardFirstRun, ANewUserSetsEverythingUpFromTheWizard) {
     QDir().mkpath(home.file(".codex"));
     QDir().mkpath(home.file(".config/opencode"));
     QDir().mkpath(home.file(".claude"));
+    // What the user has set up themselves: a status line of their own, a hook of their own and
+    // other keys, in both agents' files.
+    const QJsonObject userStatusLine{{"command", "~/bin/my-status.sh"}, {"padding", 2}, {"refreshInterval", 5}};
+    const QJsonObject userGuard{{"matcher", "Bash"},
+                                {"hooks", QJsonArray{QJsonObject{{"type", "command"}, {"command", "~/bin/guard.sh"}}}}};
+    home.write(".claude/settings.json",
+               QJsonDocument(QJsonObject{{"model", "opus"},
+                                         {"statusLine", userStatusLine},
+                                         {"permissions", QJsonObject{{"allow", QJsonArray{"Bash(ls:*)"}}}},
+                                         {"hooks", QJsonObject{{"PreToolUse", QJsonArray{userGuard}}}}})
+                   .toJson());
+    const QJsonObject codexStop{{"hooks", QJsonArray{QJsonObject{{"type", "command"}, {"command", "~/bin/notify.sh"}}}}};
+    home.write(".codex/hooks.json",
+               QJsonDocument(QJsonObject{{"hooks", QJsonObject{{"Stop", QJsonArray{codexStop}}}}}).toJson());
+    home.write(".codex/config.toml", "model = \"gpt-5\"\n\n[tui]\nnotifications = true\n");
 
     test::Xvfb x;
     ASSERT_TRUE(x.running());
@@ -101,7 +121,40 @@ TEST_F(WizardFirstRun, ANewUserSetsEverythingUpFromTheWizard) {
     const QByteArray settings = test::TempHome::read(home.file(".claude/settings.json"));
     EXPECT_TRUE(settings.contains("statusline.sh")) << settings.toStdString();
     EXPECT_TRUE(settings.contains("wenlow-hook.py")) << settings.toStdString();
+
+    // Everything the user had is still there beside ours.
+    const QJsonObject claudeSettings = QJsonDocument::fromJson(settings).object();
+    EXPECT_EQ(claudeSettings.value("model").toString(), "opus");
+    EXPECT_EQ(claudeSettings.value("permissions").toObject().value("allow").toArray(), QJsonArray{"Bash(ls:*)"});
+    EXPECT_EQ(claudeSettings.value("hooks").toObject().value("PreToolUse").toArray(), QJsonArray{userGuard});
+    for (const char *event : {"PermissionRequest", "SessionStart", "UserPromptSubmit"})
+        EXPECT_TRUE(QJsonDocument(claudeSettings.value("hooks").toObject().value(event).toArray())
+                        .toJson().contains("wenlow-hook.py")) << event;
+    const QJsonObject codexHooks =
+        QJsonDocument::fromJson(test::TempHome::read(home.file(".codex/hooks.json"))).object().value("hooks").toObject();
+    EXPECT_EQ(codexHooks.value("Stop").toArray().first().toObject(), codexStop);
+    EXPECT_TRUE(QJsonDocument(codexHooks.value("Stop").toArray()).toJson().contains("wenlow-codex-hook.py"));
+    const QByteArray toml = test::TempHome::read(home.file(".codex/config.toml"));
+    EXPECT_TRUE(toml.startsWith("model = \"gpt-5\"\n\n[tui]\nnotifications = true\n")) << toml.toStdString();
+    EXPECT_TRUE(toml.contains("codex_hooks = true")) << toml.toStdString();
+    // The user's own status line is chained by ours and saved whole for when ours is removed.
+    EXPECT_TRUE(test::TempHome::read(home.file(".claude/wenlow/statusline.sh")).contains("~/bin/my-status.sh"));
+
+    // What the last step reported is what is on disk.
+    const QByteArray log = wenlow.output();
+    EXPECT_TRUE(log.contains("Wenlow: wizard summary: Approvals hook installed · Status line enabled"))
+        << log.toStdString();
+    const bool tmux = !QStandardPaths::findExecutable("tmux").isEmpty();
+    EXPECT_TRUE(log.contains(tmux ? "Wenlow: wizard automation: Prompts go through tmux"
+                                  : "Wenlow: wizard automation: tmux not installed"))
+        << log.toStdString();
     home.settings().reload();
+    EXPECT_EQ(home.settings().boolValue("approvalsInstalledClaude"), true);
+    EXPECT_EQ(home.settings().boolValue("approvalsInstalledCodex"), true);
+    EXPECT_EQ(home.settings().boolValue("approvalsInstalledOpenCode"), true);
+    EXPECT_EQ(home.settings().boolValue("statusLineInstalled"), true);
+    EXPECT_EQ(QJsonDocument::fromJson(home.settings().stringValue("statusLinePriorEntry").value_or("").toUtf8()).object(),
+              userStatusLine);
     EXPECT_EQ(home.settings().boolValue("wenlow.onboardingCompleted"), true);
     EXPECT_EQ(wenlow.process().state(), QProcess::Running);
     EXPECT_FALSE(windowShown(x.display()));
