@@ -6,7 +6,7 @@
 #include "integrations/executable_lookup.h"
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
-#include "platform/calendar/calendar_store.h"
+#include "calendar/calendar_store.h"
 #include "platform/keychain/keychain.h"
 
 #include <QDesktopServices>

@@ -1,4 +1,4 @@
-#include "platform/calendar/calendar_store.h"
+#include "calendar/calendar_store.h"
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
