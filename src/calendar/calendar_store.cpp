@@ -2,7 +2,9 @@
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 #include "platform/settings.h"
+#include "platform/time_util.h"
 #include "platform/uuid.h"
 
 #include <QDir>
@@ -17,13 +19,18 @@ extern "C" {
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
+#include <unordered_set>
 
 namespace wenlow::calendar {
 namespace {
 
-// A recurrence rule without an end is walked at most this far, so one event cannot stall a call.
-constexpr int kMaxRecurrenceSteps = 100000;
-constexpr qint64 kMaxFileBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+// A file's own time zone is used only when its rules are this small (else the zone's name is looked up).
+constexpr int kMaxZoneParts = 64;
+constexpr int kMaxZoneDates = 400;
+// Attempts at an edit when another program changes the file between our read and our rename.
+constexpr int kEditAttempts = 3;
 
 struct ComponentDeleter {
     void operator()(icalcomponent *c) const { icalcomponent_free(c); }
@@ -31,6 +38,180 @@ struct ComponentDeleter {
 using ComponentPtr = std::unique_ptr<icalcomponent, ComponentDeleter>;
 
 QString qstr(const char *s) { return s ? QString::fromUtf8(s) : QString(); }
+
+// Text we write never holds control characters other than a line feed (a NUL would cut it short).
+QString cleanText(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text)
+        if (c.unicode() >= 0x20 || c == u'\n') out += c;
+    return out;
+}
+
+// ---- The budget of one call --------------------------------------------------------------------
+
+class Budget {
+public:
+    explicit Budget(const ExpansionLimits &limits)
+        : m_clock(limits.clock ? *limits.clock : Clock::system()), m_series(limits.seriesBudget),
+          m_deadline(m_clock.now() + limits.callBudget) {}
+    bool over() const { return m_clock.now() >= m_deadline; }
+    // The deadline of the next series: its share, never past the call's.
+    Clock::TimePoint seriesDeadline() const { return std::min(m_deadline, m_clock.now() + m_series); }
+    bool past(Clock::TimePoint t) const { return m_clock.now() >= t; }
+
+private:
+    const Clock &m_clock;
+    std::chrono::milliseconds m_series;
+    Clock::TimePoint m_deadline;
+};
+
+// ---- Recurrence rules -------------------------------------------------------------------------
+
+template <std::size_t N> int countOf(const short (&a)[N]) {
+    int n = 0;
+    while (n < int(N) && a[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
+    return n;
+}
+
+template <std::size_t N> bool listHas(const short (&a)[N], int value) {
+    for (std::size_t i = 0; i < N && a[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        if (a[i] == value) return true;
+    return false;
+}
+
+int icalWeekday(const QDate &d) { return d.dayOfWeek() % 7 + 1; } // 1 = Sunday, as libical counts
+
+// Whether a day passes the rule's day filters, ordinals aside: a necessary condition for an occurrence.
+bool dayMayMatch(const icalrecurrencetype &r, const QDate &d) {
+    if (r.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX) {
+        bool ok = false;
+        for (int i = 0; i < ICAL_BY_MONTH_SIZE && r.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+            if (icalrecurrencetype_month_month(r.by_month[i]) == d.month()) ok = true;
+        if (!ok) return false;
+    }
+    if (r.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX &&
+        !listHas(r.by_month_day, d.day()) && !listHas(r.by_month_day, d.day() - d.daysInMonth() - 1))
+        return false;
+    if (r.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX && !listHas(r.by_year_day, d.dayOfYear()) &&
+        !listHas(r.by_year_day, d.dayOfYear() - d.daysInYear() - 1))
+        return false;
+    if (r.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX) {
+        // Week numbers depend on the week start: a week either side counts.
+        const int w = d.weekNumber();
+        bool ok = false;
+        for (int k = -1; k <= 1 && !ok; ++k) ok = listHas(r.by_week_no, w + k) || listHas(r.by_week_no, w + k - 54);
+        if (!ok) return false;
+    }
+    if (r.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX) {
+        bool ok = false;
+        for (int i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+            if (int(icalrecurrencetype_day_day_of_week(r.by_day[i])) == icalWeekday(d)) ok = true;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// libical searches for the next occurrence without a bound, and a rule no day can satisfy (February
+// 30th) makes that search endless. Such a rule is refused before libical sees it. 28 years hold every
+// pairing of weekday, date and leap year.
+bool ruleCanMatch(const icalrecurrencetype &r, const QDate &from) {
+    if (r.freq == ICAL_NO_RECURRENCE) return false;
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+        const int pos = std::abs(icalrecurrencetype_day_position(r.by_day[i]));
+        const bool withinMonth = r.freq == ICAL_MONTHLY_RECURRENCE ||
+                                 (r.freq == ICAL_YEARLY_RECURRENCE && r.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX);
+        if (pos > (withinMonth ? 5 : 53)) return false;
+    }
+    for (int i = 0; i < ICAL_BY_SETPOS_SIZE && r.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        if (r.by_set_pos[i] == 0 || std::abs(r.by_set_pos[i]) > 366) return false;
+    if (r.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX && r.by_month_day[0] == ICAL_RECURRENCE_ARRAY_MAX &&
+        r.by_year_day[0] == ICAL_RECURRENCE_ARRAY_MAX && r.by_week_no[0] == ICAL_RECURRENCE_ARRAY_MAX &&
+        r.by_day[0] == ICAL_RECURRENCE_ARRAY_MAX)
+        return true;
+    const QDate start = from.isValid() ? from : QDate(2000, 1, 1);
+    for (QDate d = start, end = start.addYears(28); d < end; d = d.addDays(1))
+        if (dayMayMatch(r, d)) return true;
+    return false;
+}
+
+bool subDaily(const icalrecurrencetype &r) {
+    return r.freq == ICAL_SECONDLY_RECURRENCE || r.freq == ICAL_MINUTELY_RECURRENCE || r.freq == ICAL_HOURLY_RECURRENCE;
+}
+
+qint64 wallSeconds(const icaltimetype &t) {
+    return QDateTime(QDate(t.year, t.month, t.day), t.is_date ? QTime(0, 0) : QTime(t.hour, t.minute, std::min(t.second, 59)),
+                     Qt::UTC)
+        .toSecsSinceEpoch();
+}
+
+icaltimetype wallTime(qint64 wall, bool isDate) {
+    const QDateTime dt = QDateTime::fromSecsSinceEpoch(wall, Qt::UTC);
+    icaltimetype t = isDate ? icaltime_null_date() : icaltime_null_time();
+    t.year = dt.date().year();
+    t.month = dt.date().month();
+    t.day = dt.date().day();
+    if (!isDate) {
+        t.hour = dt.time().hour();
+        t.minute = dt.time().minute();
+        t.second = dt.time().second();
+    }
+    t.is_date = isDate;
+    return t;
+}
+
+enum class Walk { Done, OverBudget, Refused };
+
+// Sub-daily rules (every second, minute or hour) are walked here rather than in libical: day by day,
+// a day that fails the day filters skipped whole, so a rule that rarely or never matches costs little.
+// `emit` gets wall-clock seconds in order and answers false to stop.
+template <typename Emit>
+Walk walkSubDaily(const icalrecurrencetype &r, qint64 dtstart, qint64 fromWall, qint64 untilWall, const Budget &budget,
+                  Clock::TimePoint deadline, Emit emit) {
+    if (r.by_set_pos[0] != ICAL_RECURRENCE_ARRAY_MAX) return Walk::Refused;
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        if (icalrecurrencetype_day_position(r.by_day[i]) != 0) return Walk::Refused;
+    const qint64 unit = r.freq == ICAL_SECONDLY_RECURRENCE ? 1 : r.freq == ICAL_MINUTELY_RECURRENCE ? 60 : 3600;
+    const qint64 step = unit * std::max(1, int(r.interval));
+    qint64 until = untilWall;
+    if (!icaltime_is_null_time(r.until)) until = std::min(until, wallSeconds(r.until) + 1);
+    const bool counted = r.count > 0;
+    qint64 seen = 0;
+    // With a count every occurrence from the start counts; without, the walk starts near the range.
+    qint64 cursor = dtstart;
+    if (!counted && fromWall > dtstart) cursor = dtstart + ((fromWall - dtstart) + step - 1) / step * step;
+    auto aligned = [&](qint64 x) { return x <= dtstart ? dtstart : dtstart + ((x - dtstart) + step - 1) / step * step; };
+    while (cursor < until) {
+        if (budget.past(deadline)) return Walk::OverBudget;
+        const qint64 dayStart = cursor - (((cursor % 86400) + 86400) % 86400);
+        const qint64 dayEnd = dayStart + 86400;
+        const QDate day = QDateTime::fromSecsSinceEpoch(dayStart, Qt::UTC).date();
+        if (!dayMayMatch(r, day)) {
+            cursor = aligned(dayEnd);
+            continue;
+        }
+        while (cursor < dayEnd && cursor < until) {
+            const qint64 inDay = cursor - dayStart;
+            const int h = int(inDay / 3600), m = int(inDay / 60 % 60), s = int(inDay % 60);
+            if (r.by_hour[0] != ICAL_RECURRENCE_ARRAY_MAX && !listHas(r.by_hour, h)) {
+                cursor = aligned(dayStart + (h + 1) * 3600);
+                continue;
+            }
+            if (r.by_minute[0] != ICAL_RECURRENCE_ARRAY_MAX && !listHas(r.by_minute, m)) {
+                cursor = aligned(dayStart + h * 3600 + (m + 1) * 60);
+                continue;
+            }
+            if (r.by_second[0] == ICAL_RECURRENCE_ARRAY_MAX || listHas(r.by_second, s)) {
+                if (counted && ++seen > r.count) return Walk::Done;
+                if (!emit(cursor)) return Walk::Done;
+            }
+            cursor += step;
+        }
+    }
+    return Walk::Done;
+}
+
+// ---- Times and zones --------------------------------------------------------------------------
 
 // How a time is written in its file: kept when the time changes.
 struct TimeForm {
@@ -45,40 +226,95 @@ const char *tzidOf(icalproperty *prop) {
     return p ? icalparameter_get_tzid(p) : nullptr;
 }
 
-// The instant a time in the file stands for: a TZID by the file's own VTIMEZONE or the system's
-// zone data, UTC as it is, floating and dates in the current zone.
-QDateTime instantOf(icaltimetype t, const char *tzid, icalcomponent *vcal) {
-    if (icaltime_is_null_time(t)) return {};
-    const QDate date(t.year, t.month, t.day);
-    if (t.is_date) return QDateTime(date, QTime(0, 0), Qt::LocalTime);
-    const QTime time(t.hour, t.minute, std::min(t.second, 59));
-    if (icaltime_is_utc(t)) return QDateTime(date, time, Qt::UTC);
-    if (tzid && *tzid) {
-        if (icaltimezone *zone = vcal ? icalcomponent_get_timezone(vcal, tzid) : nullptr) {
-            icaltimetype u = t;
-            u.zone = nullptr;
-            icaltimezone_convert_time(&u, zone, icaltimezone_get_utc_timezone());
-            return QDateTime(QDate(u.year, u.month, u.day), QTime(u.hour, u.minute, std::min(u.second, 59)), Qt::UTC);
+// A file's VTIMEZONE is expanded by libical when a time is converted; one whose rules repeat more
+// often than yearly (or never match) would expand without end, so only small, yearly ones are used.
+bool zoneIsBounded(icalcomponent *vtz) {
+    if (!vtz) return false;
+    int parts = 0, dates = 0;
+    for (icalcomponent *part = icalcomponent_get_first_component(vtz, ICAL_ANY_COMPONENT); part;
+         part = icalcomponent_get_next_component(vtz, ICAL_ANY_COMPONENT)) {
+        if (++parts > kMaxZoneParts) return false;
+        for (icalproperty *p = icalcomponent_get_first_property(part, ICAL_RDATE_PROPERTY); p;
+             p = icalcomponent_get_next_property(part, ICAL_RDATE_PROPERTY))
+            if (++dates > kMaxZoneDates) return false;
+        for (icalproperty *p = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY); p;
+             p = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
+            const icalrecurrencetype r = icalproperty_get_rrule(p);
+            if (r.freq != ICAL_YEARLY_RECURRENCE || r.by_hour[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+                r.by_minute[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_second[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+                r.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+                r.by_set_pos[0] != ICAL_RECURRENCE_ARRAY_MAX || countOf(r.by_month) > 2 ||
+                !ruleCanMatch(r, QDate(2000, 1, 1)))
+                return false;
         }
-        const QTimeZone qz{QByteArray(tzid)};
-        if (qz.isValid()) return QDateTime(date, time, qz).toUTC();
     }
-    return QDateTime(date, time, Qt::LocalTime);
+    return true;
 }
 
-icaltimetype timeInForm(const QDateTime &instant, const TimeForm &form, icalcomponent *vcal) {
-    icaltimetype t = icaltime_null_time();
-    auto fill = [&t](const QDateTime &dt) {
-        t.year = dt.date().year();
-        t.month = dt.date().month();
-        t.day = dt.date().day();
-        t.hour = dt.time().hour();
-        t.minute = dt.time().minute();
-        t.second = dt.time().second();
+// The zones one file's times name, each looked up once: the file's own VTIMEZONE when bounded, else
+// the system's zone data by name, else the local zone (as for a floating time).
+class Zones {
+public:
+    explicit Zones(icalcomponent *vcal) : m_vcal(vcal) {}
+
+    struct Zone {
+        icaltimezone *ical = nullptr;
+        QTimeZone qt;
     };
+
+    const Zone &get(const char *tzid) {
+        const QByteArray name = tzid ? QByteArray(tzid) : QByteArray();
+        auto it = m_zones.find(name);
+        if (it != m_zones.end()) return it->second;
+        Zone z;
+        if (!name.isEmpty()) {
+            if (icaltimezone *zone = m_vcal ? icalcomponent_get_timezone(m_vcal, tzid) : nullptr)
+                if (zoneIsBounded(icaltimezone_get_component(zone))) z.ical = zone;
+            if (!z.ical && QTimeZone::isTimeZoneIdAvailable(name)) z.qt = QTimeZone(name);
+        }
+        return m_zones.emplace(name, z).first->second;
+    }
+
+    static int offsetAt(const Zone &z, qint64 utc) {
+        if (z.ical) {
+            icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(utc), 0, icaltimezone_get_utc_timezone());
+            int daylight = 0;
+            return icaltimezone_get_utc_offset_of_utc_time(z.ical, &t, &daylight);
+        }
+        if (z.qt.isValid()) return z.qt.offsetFromUtc(QDateTime::fromSecsSinceEpoch(utc, Qt::UTC));
+        return localOffsetAt(utc);
+    }
+
+    // The instant a wall-clock time (seconds read as UTC) in the zone stands for.
+    QDateTime instant(qint64 wall, const char *tzid) {
+        const Zone &z = get(tzid);
+        return QDateTime::fromSecsSinceEpoch(wallClockToUtc(wall, [&z](qint64 t) { return offsetAt(z, t); }), Qt::UTC);
+    }
+
+    // The instant a time in the file stands for: UTC as it is, dates at local midnight.
+    QDateTime instantOf(icaltimetype t, const char *tzid) {
+        if (icaltime_is_null_time(t) || !QDate::isValid(t.year, t.month, t.day)) return {};
+        if (t.is_date) return wallClockInstant(QDate(t.year, t.month, t.day), QTime(0, 0));
+        if (icaltime_is_utc(t)) return QDateTime::fromSecsSinceEpoch(wallSeconds(t), Qt::UTC);
+        return instant(wallSeconds(t), tzid);
+    }
+
+    // The wall-clock seconds of an instant in the zone.
+    qint64 wallOf(const QDateTime &instant, const char *tzid) {
+        const Zone &z = get(tzid);
+        const qint64 utc = instant.toSecsSinceEpoch();
+        return utc + offsetAt(z, utc);
+    }
+
+private:
+    icalcomponent *m_vcal;
+    std::map<QByteArray, Zone> m_zones;
+};
+
+icaltimetype timeInForm(const QDateTime &instant, const TimeForm &form, Zones &zones) {
     if (form.isDate) {
         const QDate d = instant.toLocalTime().date();
-        t = icaltime_null_date();
+        icaltimetype t = icaltime_null_date();
         t.year = d.year();
         t.month = d.month();
         t.day = d.day();
@@ -86,25 +322,11 @@ icaltimetype timeInForm(const QDateTime &instant, const TimeForm &form, icalcomp
         return t;
     }
     if (form.utc) {
-        fill(instant.toUTC());
+        icaltimetype t = wallTime(instant.toSecsSinceEpoch(), false);
         t.zone = icaltimezone_get_utc_timezone();
         return t;
     }
-    if (!form.tzid.isEmpty()) {
-        if (icaltimezone *zone = vcal ? icalcomponent_get_timezone(vcal, form.tzid.constData()) : nullptr) {
-            fill(instant.toUTC());
-            icaltimezone_convert_time(&t, icaltimezone_get_utc_timezone(), zone);
-            t.zone = nullptr;
-            return t;
-        }
-        const QTimeZone qz(form.tzid);
-        if (qz.isValid()) {
-            fill(instant.toTimeZone(qz));
-            return t;
-        }
-    }
-    fill(instant.toLocalTime());
-    return t;
+    return wallTime(zones.wallOf(instant, form.tzid.isEmpty() ? nullptr : form.tzid.constData()), false);
 }
 
 TimeForm formOf(icalproperty *prop) {
@@ -117,16 +339,18 @@ TimeForm formOf(icalproperty *prop) {
     return f;
 }
 
+void removeAll(icalcomponent *comp, icalproperty_kind kind) {
+    while (icalproperty *old = icalcomponent_get_first_property(comp, kind)) {
+        icalcomponent_remove_property(comp, old);
+        icalproperty_free(old);
+    }
+}
+
 // Sets DTSTART, DTEND, RECURRENCE-ID or EXDATE in the given form (with its TZID).
 void setTimeProperty(icalcomponent *comp, icalproperty_kind kind, const QDateTime &instant, const TimeForm &form,
-                     icalcomponent *vcal, bool replace = true) {
-    if (replace) {
-        while (icalproperty *old = icalcomponent_get_first_property(comp, kind)) {
-            icalcomponent_remove_property(comp, old);
-            icalproperty_free(old);
-        }
-    }
-    const icaltimetype t = timeInForm(instant, form, vcal);
+                     Zones &zones, bool replace = true) {
+    if (replace) removeAll(comp, kind);
+    const icaltimetype t = timeInForm(instant, form, zones);
     icalproperty *prop = icalproperty_new(kind);
     icalvalue *value = form.isDate ? icalvalue_new_date(t) : icalvalue_new_datetime(t);
     icalproperty_set_value(prop, value);
@@ -136,25 +360,39 @@ void setTimeProperty(icalcomponent *comp, icalproperty_kind kind, const QDateTim
 }
 
 void setTextProperty(icalcomponent *comp, icalproperty_kind kind, const std::optional<QString> &text) {
-    while (icalproperty *old = icalcomponent_get_first_property(comp, kind)) {
-        icalcomponent_remove_property(comp, old);
-        icalproperty_free(old);
-    }
+    removeAll(comp, kind);
     if (!text) return;
     icalproperty *prop = icalproperty_new(kind);
-    icalproperty_set_value(prop, icalvalue_new_text(text->toUtf8().constData()));
+    icalproperty_set_value(prop, icalvalue_new_text(cleanText(*text).toUtf8().constData()));
     icalcomponent_add_property(comp, prop);
 }
 
 void touch(icalcomponent *comp) {
     const icaltimetype now = icaltime_current_time_with_zone(icaltimezone_get_utc_timezone());
     icalcomponent_set_dtstamp(comp, now);
-    setTextProperty(comp, ICAL_LASTMODIFIED_PROPERTY, std::nullopt);
+    removeAll(comp, ICAL_LASTMODIFIED_PROPERTY);
     icalcomponent_add_property(comp, icalproperty_new_lastmodified(now));
     icalproperty *seq = icalcomponent_get_first_property(comp, ICAL_SEQUENCE_PROPERTY);
     const int next = seq ? icalproperty_get_sequence(seq) + 1 : 1;
     if (seq) icalproperty_set_sequence(seq, next);
     else icalcomponent_add_property(comp, icalproperty_new_sequence(next));
+}
+
+// libical's own marks (X-LIC-ERROR for a property it could not read) never reach the user's file.
+void stripLibicalMarks(icalcomponent *comp) {
+    std::vector<icalproperty *> marks;
+    for (icalproperty *p = icalcomponent_get_first_property(comp, ICAL_ANY_PROPERTY); p;
+         p = icalcomponent_get_next_property(comp, ICAL_ANY_PROPERTY)) {
+        const char *name = icalproperty_get_property_name(p);
+        if (name && qstrnicmp(name, "X-LIC-", 6) == 0) marks.push_back(p);
+    }
+    for (icalproperty *p : marks) {
+        icalcomponent_remove_property(comp, p);
+        icalproperty_free(p);
+    }
+    for (icalcomponent *c = icalcomponent_get_first_component(comp, ICAL_ANY_COMPONENT); c;
+         c = icalcomponent_get_next_component(comp, ICAL_ANY_COMPONENT))
+        stripLibicalMarks(c);
 }
 
 std::optional<QString> textOf(icalcomponent *comp, icalproperty_kind kind) {
@@ -163,6 +401,10 @@ std::optional<QString> textOf(icalcomponent *comp, icalproperty_kind kind) {
     return qstr(icalvalue_get_text(icalproperty_get_value(p)));
 }
 
+// ---- Files ------------------------------------------------------------------------------------
+
+const QByteArray kByteOrderMark("\xEF\xBB\xBF");
+
 // One event file, parsed.
 struct EventFile {
     QString path, calendar;
@@ -170,17 +412,24 @@ struct EventFile {
     QByteArray raw; // the file as read: rewritten by editing its lines, so untouched text stays as it was
 };
 
-std::optional<EventFile> loadFile(const QString &path, const QString &calendar) {
-    QFile f(path);
-    if (f.size() > kMaxFileBytes || !f.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray bytes = f.readAll();
+ComponentPtr parseCalendar(QByteArray bytes) {
+    if (bytes.startsWith(kByteOrderMark)) bytes.remove(0, kByteOrderMark.size());
     icalcomponent *c = icalparser_parse_string(bytes.constData());
-    if (!c) return std::nullopt;
+    if (!c) return nullptr;
     if (icalcomponent_isa(c) != ICAL_VCALENDAR_COMPONENT) {
         icalcomponent_free(c);
-        return std::nullopt;
+        return nullptr;
     }
-    return EventFile{path, calendar, ComponentPtr(c), bytes};
+    return ComponentPtr(c);
+}
+
+std::optional<EventFile> loadFile(const QString &path, const QString &calendar) {
+    // Never blocks on a FIFO, never reads a device or a huge file.
+    RegularFileRead read = readRegularFile(path, kMaxFileBytes);
+    if (!read.bytes) return std::nullopt;
+    ComponentPtr c = parseCalendar(*read.bytes);
+    if (!c) return std::nullopt;
+    return EventFile{path, calendar, std::move(c), std::move(*read.bytes)};
 }
 
 QString uidOf(icalcomponent *ev) { return qstr(icalcomponent_get_uid(ev)); }
@@ -199,23 +448,23 @@ bool isCancelled(icalcomponent *ev) {
     return p && icalproperty_get_status(p) == ICAL_STATUS_CANCELLED;
 }
 
-QDateTime propInstant(icalcomponent *ev, icalproperty_kind kind, icalcomponent *vcal) {
+QDateTime propInstant(icalcomponent *ev, icalproperty_kind kind, Zones &zones) {
     icalproperty *p = icalcomponent_get_first_property(ev, kind);
     if (!p) return {};
-    return instantOf(icalvalue_get_datetime(icalproperty_get_value(p)), tzidOf(p), vcal);
+    return zones.instantOf(icalvalue_get_datetime(icalproperty_get_value(p)), tzidOf(p));
 }
 
 // The event's length: DTEND - DTSTART, else DURATION, else a day for a date and nothing for a time.
-qint64 lengthSeconds(icalcomponent *ev, icalcomponent *vcal) {
+qint64 lengthSeconds(icalcomponent *ev, Zones &zones) {
     icalproperty *start = icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY);
     if (!start) return 0;
-    const QDateTime s = propInstant(ev, ICAL_DTSTART_PROPERTY, vcal);
+    const QDateTime s = propInstant(ev, ICAL_DTSTART_PROPERTY, zones);
     if (icalcomponent_get_first_property(ev, ICAL_DTEND_PROPERTY)) {
-        const QDateTime e = propInstant(ev, ICAL_DTEND_PROPERTY, vcal);
+        const QDateTime e = propInstant(ev, ICAL_DTEND_PROPERTY, zones);
         if (e.isValid() && s.isValid()) return std::max<qint64>(0, s.secsTo(e));
     }
     if (icalproperty *d = icalcomponent_get_first_property(ev, ICAL_DURATION_PROPERTY))
-        return icaldurationtype_as_int(icalproperty_get_duration(d));
+        return std::max(0, icaldurationtype_as_int(icalproperty_get_duration(d)));
     return formOf(start).isDate ? 86400 : 0;
 }
 
@@ -224,18 +473,29 @@ QString recurrenceKey(const QDateTime &instant, bool isDate) {
                   : instant.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
 }
 
-CalendarEvent eventFrom(icalcomponent *ev, const QString &id, const QDateTime &start, qint64 length, bool allDay,
+// The texts of one VEVENT, read once and shared by all its occurrences.
+struct Texts {
+    std::optional<QString> title, location, notes;
+    explicit Texts(icalcomponent *ev)
+        : title(textOf(ev, ICAL_SUMMARY_PROPERTY)), location(textOf(ev, ICAL_LOCATION_PROPERTY)),
+          notes(textOf(ev, ICAL_DESCRIPTION_PROPERTY)) {}
+    qint64 bytes() const {
+        return 2 * ((title ? title->size() : 0) + (location ? location->size() : 0) + (notes ? notes->size() : 0));
+    }
+};
+
+CalendarEvent eventFrom(const Texts &texts, const QString &id, const QDateTime &start, qint64 length, bool allDay,
                         const QString &calendar) {
     CalendarEvent e;
     e.id = id;
-    e.title = textOf(ev, ICAL_SUMMARY_PROPERTY);
-    e.location = textOf(ev, ICAL_LOCATION_PROPERTY);
-    e.notes = textOf(ev, ICAL_DESCRIPTION_PROPERTY);
+    e.title = texts.title;
+    e.location = texts.location;
+    e.notes = texts.notes;
     e.allDay = allDay;
     e.start = start;
     // An all-day event ends at local midnight, whatever the clock change in between.
-    e.end = allDay ? QDateTime(start.toLocalTime().date().addDays(std::max<qint64>(1, (length + 86399) / 86400)),
-                               QTime(0, 0), Qt::LocalTime)
+    e.end = allDay ? wallClockInstant(start.toLocalTime().date().addDays(std::max<qint64>(1, (length + 86399) / 86400)),
+                                      QTime(0, 0))
                    : start.addSecs(length);
     e.calendar = calendar;
     return e;
@@ -254,10 +514,20 @@ bool overlaps(const QDateTime &s, const QDateTime &e, const QDateTime &from, con
     return s < to && e > from;
 }
 
-// Every occurrence of the events in one file that overlaps [from, to); `onlyUid` narrows it.
+// What one expansion may produce and what it left out.
+struct Expansion {
+    const Budget &budget;
+    std::size_t maxPerSeries;
+    QStringList skipped;
+    bool capped = false; // a series had more occurrences in range than one answer holds
+};
+
+// Every occurrence of the events in one file that overlaps [from, to); `onlyUid` narrows it, and
+// `onlyRecurrence` asks for the occurrence whose original start is that instant, wherever it moved.
 void expandFile(const EventFile &file, const QDateTime &from, const QDateTime &to, std::vector<Found> &out,
-                const QString &onlyUid = QString()) {
+                Expansion &x, const QString &onlyUid = QString(), const QDateTime &onlyRecurrence = QDateTime()) {
     icalcomponent *vcal = file.vcal.get();
+    Zones zones(vcal);
     std::map<QString, icalcomponent *> masters;
     std::map<QString, std::vector<icalcomponent *>> overrides;
     for (icalcomponent *ev = icalcomponent_get_first_component(vcal, ICAL_VEVENT_COMPONENT); ev;
@@ -271,70 +541,126 @@ void expandFile(const EventFile &file, const QDateTime &from, const QDateTime &t
         icalproperty *dtstart = icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY);
         if (!dtstart) continue;
         const TimeForm form = formOf(dtstart);
-        const QDateTime start = propInstant(master, ICAL_DTSTART_PROPERTY, vcal);
+        const QDateTime start = propInstant(master, ICAL_DTSTART_PROPERTY, zones);
         if (!start.isValid()) continue;
-        const qint64 length = lengthSeconds(master, vcal);
+        const qint64 length = lengthSeconds(master, zones);
+        const Texts texts(master);
         if (!isRecurring(master)) {
-            const CalendarEvent e = eventFrom(master, uid, start, length, form.isDate, file.calendar);
+            if (onlyRecurrence.isValid()) continue;
+            const CalendarEvent e = eventFrom(texts, uid, start, length, form.isDate, file.calendar);
             if (overlaps(e.start, e.end, from, to)) out.push_back({e, master, nullptr, {}});
             continue;
         }
-        // The series' starts: DTSTART, the rule's, the extra dates, less the excluded ones.
-        std::vector<QDateTime> starts{start};
-        const icaltimetype t0 = icalvalue_get_datetime(icalproperty_get_value(dtstart));
+        const auto skip = [&] {
+            x.skipped << texts.title.value_or(QStringLiteral("(untitled)")).left(80) + QStringLiteral(" (") +
+                             file.calendar + u')';
+        };
+        if (x.budget.over()) {
+            skip();
+            continue;
+        }
+        const Clock::TimePoint deadline = x.budget.seriesDeadline();
+        // The excluded starts, looked up in a set (a sync may bring tens of thousands).
+        std::unordered_set<qint64> excluded;
+        for (icalproperty *ex = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); ex;
+             ex = icalcomponent_get_next_property(master, ICAL_EXDATE_PROPERTY)) {
+            const QDateTime s = zones.instantOf(icalproperty_get_exdate(ex), tzidOf(ex));
+            if (s.isValid()) excluded.insert(s.toSecsSinceEpoch());
+        }
+        std::map<qint64, icalcomponent *> overridden;
+        for (icalcomponent *ov : overrides[uid]) {
+            const QDateTime r = propInstant(ov, ICAL_RECURRENCEID_PROPERTY, zones);
+            if (r.isValid()) overridden[r.toSecsSinceEpoch()] = ov;
+        }
+        // The series' starts overlapping the range: DTSTART, the rules', the extra dates, less the excluded.
+        const qint64 reach = std::max<qint64>(length, form.isDate ? 86400 : 0) + 86400;
+        const QDateTime walkFrom = onlyRecurrence.isValid() ? onlyRecurrence : from.addSecs(-reach);
+        const QDateTime walkTo = onlyRecurrence.isValid() ? onlyRecurrence.addSecs(1) : to;
+        std::set<qint64> starts;
+        bool full = false, overBudget = false;
+        auto take = [&](const QDateTime &s) {
+            if (!s.isValid() || s >= walkTo) return;
+            const qint64 k = s.toSecsSinceEpoch();
+            if (excluded.count(k) || s < walkFrom) return;
+            starts.insert(k);
+            if (starts.size() > x.maxPerSeries) {
+                starts.erase(std::prev(starts.end()));
+                full = true;
+            }
+        };
+        take(start);
         const char *tz0 = tzidOf(dtstart);
-        for (icalproperty *rr = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); rr;
+        const icaltimetype t0 = icalvalue_get_datetime(icalproperty_get_value(dtstart));
+        const qint64 wall0 = wallSeconds(t0);
+        // The walk covers the range in the event's own wall-clock time, with a day's margin for zones.
+        const qint64 fromWall = zones.wallOf(walkFrom, tz0) - 86400, toWall = zones.wallOf(walkTo, tz0) + 86400;
+        for (icalproperty *rr = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); rr && !overBudget;
              rr = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
+            const icalrecurrencetype rule = icalproperty_get_rrule(rr);
+            const QDate near = QDateTime::fromSecsSinceEpoch(std::max(wall0, fromWall), Qt::UTC).date();
+            if (!ruleCanMatch(rule, near)) continue; // it never falls on a day: no occurrence but DTSTART
+            auto onWall = [&](qint64 wall) {
+                if (wall >= toWall) return false;
+                const QDateTime s = t0.is_date ? wallClockInstant(QDateTime::fromSecsSinceEpoch(wall, Qt::UTC).date(), QTime(0, 0))
+                                  : icaltime_is_utc(t0) ? QDateTime::fromSecsSinceEpoch(wall, Qt::UTC)
+                                                        : zones.instant(wall, tz0);
+                take(s); // a time that cannot be placed is skipped; the walk goes on
+                return !(full && s.isValid() && s.toSecsSinceEpoch() >= *std::prev(starts.end()));
+            };
+            if (subDaily(rule)) {
+                const Walk w = walkSubDaily(rule, wall0, fromWall, toWall, x.budget, deadline, onWall);
+                if (w != Walk::Done) overBudget = true; // refused or out of time: left out either way
+                continue;
+            }
             icaltimetype begin = t0;
             begin.zone = nullptr; // the rule steps in the event's own wall-clock time
-            icalrecur_iterator *it = icalrecur_iterator_new(icalproperty_get_rrule(rr), begin);
+            icalrecur_iterator *it = icalrecur_iterator_new(rule, begin);
             if (!it) continue;
-            for (int step = 0; step < kMaxRecurrenceSteps; ++step) {
+            // Without a count the walk may start near the range instead of at DTSTART.
+            if (rule.count <= 0 && fromWall > wall0) icalrecur_iterator_set_start(it, wallTime(fromWall, t0.is_date));
+            for (;;) {
+                if (x.budget.past(deadline)) {
+                    overBudget = true;
+                    break;
+                }
                 const icaltimetype next = icalrecur_iterator_next(it);
                 if (icaltime_is_null_time(next)) break;
-                icaltimetype n = next;
-                n.zone = t0.zone;
-                const QDateTime s = instantOf(n, tz0, vcal);
-                if (!s.isValid() || s >= to) break;
-                if (s.addSecs(std::max<qint64>(length, 86400 * form.isDate)) >= from) starts.push_back(s);
+                if (!onWall(wallSeconds(next))) break;
             }
             icalrecur_iterator_free(it);
+        }
+        if (overBudget) {
+            // A series that ran out of its share is left out whole rather than listed in part.
+            skip();
+            continue;
         }
         for (icalproperty *rd = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); rd;
              rd = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {
             const icaldatetimeperiodtype p = icalproperty_get_rdate(rd);
             const icaltimetype t = icaltime_is_null_time(p.time) ? p.period.start : p.time;
-            const QDateTime s = instantOf(t, tzidOf(rd), vcal);
-            if (s.isValid()) starts.push_back(s);
+            take(zones.instantOf(t, tzidOf(rd)));
         }
-        std::vector<QDateTime> excluded;
-        for (icalproperty *ex = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); ex;
-             ex = icalcomponent_get_next_property(master, ICAL_EXDATE_PROPERTY)) {
-            const QDateTime s = instantOf(icalproperty_get_exdate(ex), tzidOf(ex), vcal);
-            if (s.isValid()) excluded.push_back(s);
+        if (full) x.capped = true;
+        for (const qint64 k : starts) {
+            if (overridden.count(k)) continue;
+            const QDateTime s = QDateTime::fromSecsSinceEpoch(k, Qt::UTC);
+            const CalendarEvent e = eventFrom(texts, uid + u'|' + recurrenceKey(s, form.isDate), s, length, form.isDate,
+                                              file.calendar);
+            if (onlyRecurrence.isValid() ? s == onlyRecurrence : overlaps(e.start, e.end, from, to))
+                out.push_back({e, master, nullptr, s});
         }
-        std::sort(starts.begin(), starts.end());
-        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-        std::map<QDateTime, icalcomponent *> overridden;
-        for (icalcomponent *ov : overrides[uid]) {
-            const QDateTime r = propInstant(ov, ICAL_RECURRENCEID_PROPERTY, vcal);
-            if (r.isValid()) overridden[r] = ov;
-        }
-        auto isExcluded = [&](const QDateTime &s) { return std::find(excluded.begin(), excluded.end(), s) != excluded.end(); };
-        for (const QDateTime &s : starts) {
-            if (isExcluded(s) || overridden.count(s)) continue;
-            const CalendarEvent e =
-                eventFrom(master, uid + u'|' + recurrenceKey(s, form.isDate), s, length, form.isDate, file.calendar);
-            if (overlaps(e.start, e.end, from, to)) out.push_back({e, master, nullptr, s});
-        }
-        for (const auto &[r, ov] : overridden) {
-            if (isExcluded(r) || isCancelled(ov)) continue;
+        for (const auto &[key, ov] : overridden) {
+            const QDateTime r = QDateTime::fromSecsSinceEpoch(key, Qt::UTC);
+            if (excluded.count(key) || isCancelled(ov)) continue;
+            if (onlyRecurrence.isValid() && r != onlyRecurrence) continue;
             icalproperty *ovStart = icalcomponent_get_first_property(ov, ICAL_DTSTART_PROPERTY);
-            const QDateTime s = ovStart ? propInstant(ov, ICAL_DTSTART_PROPERTY, vcal) : r;
+            const QDateTime s = ovStart ? propInstant(ov, ICAL_DTSTART_PROPERTY, zones) : r;
+            if (!s.isValid()) continue;
             const bool allDay = ovStart ? formOf(ovStart).isDate : form.isDate;
-            const qint64 len = ovStart ? lengthSeconds(ov, vcal) : length;
-            const CalendarEvent e = eventFrom(ov, uid + u'|' + recurrenceKey(r, form.isDate), s, len, allDay, file.calendar);
-            if (overlaps(e.start, e.end, from, to)) out.push_back({e, master, ov, r});
+            const qint64 len = ovStart ? lengthSeconds(ov, zones) : length;
+            const CalendarEvent e =
+                eventFrom(Texts(ov), uid + u'|' + recurrenceKey(r, form.isDate), s, len, allDay, file.calendar);
+            if (onlyRecurrence.isValid() || overlaps(e.start, e.end, from, to)) out.push_back({e, master, ov, r});
         }
     }
 }
@@ -353,13 +679,14 @@ QStringList calendarFolders(const QString &root) {
 QStringList eventFiles(const QString &folder) {
     QDir dir(folder);
     QStringList out;
-    for (const QString &name : dir.entryList({QStringLiteral("*.ics")}, QDir::Files | QDir::Readable, QDir::Name))
+    // Links are listed too (a device or FIFO under one is refused when read).
+    for (const QString &name : dir.entryList({QStringLiteral("*.ics")}, QDir::Files | QDir::System | QDir::Readable, QDir::Name))
         out << dir.filePath(name);
     return out;
 }
 
 // The file holding `uid`, and the occurrence the id names.
-std::optional<Located> locate(const QString &root, const QString &id) {
+std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits) {
     if (id.isEmpty()) return std::nullopt;
     // "UID|key" names one occurrence; a UID may itself hold "|", so the whole id is tried as a UID too.
     struct Try {
@@ -369,6 +696,7 @@ std::optional<Located> locate(const QString &root, const QString &id) {
     const qsizetype bar = id.lastIndexOf(u'|');
     if (bar > 0) tries.push_back({id.left(bar), id.mid(bar + 1)});
     tries.push_back({id, QString()});
+    const Budget budget(limits);
     for (const QString &cal : calendarFolders(root)) {
         for (const QString &path : eventFiles(QDir(root).filePath(cal))) {
             std::optional<EventFile> file = loadFile(path, cal);
@@ -380,20 +708,28 @@ std::optional<Located> locate(const QString &root, const QString &id) {
                     if (uidOf(ev) == t.uid) has = true;
                 if (!has) continue;
                 std::vector<Found> found;
+                Expansion x{budget, 1, {}, false};
                 if (t.key.isEmpty()) {
-                    expandFile(*file, QDateTime::fromSecsSinceEpoch(-62135596800LL, Qt::UTC),
-                               QDateTime::fromSecsSinceEpoch(253402300799LL, Qt::UTC), found, t.uid);
-                    for (Found &f : found)
-                        if (f.event.id == id) return Located{std::move(*file), f};
+                    // A whole id names a single event: no series needs walking.
+                    Zones zones(file->vcal.get());
+                    for (icalcomponent *ev = icalcomponent_get_first_component(file->vcal.get(), ICAL_VEVENT_COMPONENT); ev;
+                         ev = icalcomponent_get_next_component(file->vcal.get(), ICAL_VEVENT_COMPONENT)) {
+                        if (uidOf(ev) != t.uid || hasRecurrenceId(ev) || isRecurring(ev)) continue;
+                        icalproperty *dtstart = icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY);
+                        const QDateTime s = propInstant(ev, ICAL_DTSTART_PROPERTY, zones);
+                        if (!dtstart || !s.isValid()) break;
+                        Found f{eventFrom(Texts(ev), t.uid, s, lengthSeconds(ev, zones), formOf(dtstart).isDate, cal), ev,
+                                nullptr, {}};
+                        return Located{std::move(*file), f};
+                    }
                     continue;
                 }
-                // The occurrence's original start: look around it.
+                // The occurrence's original start.
                 QDateTime r = QDateTime::fromString(t.key, QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
                 if (r.isValid()) r.setTimeSpec(Qt::UTC);
-                else r = QDateTime(QDate::fromString(t.key, QStringLiteral("yyyyMMdd")), QTime(0, 0), Qt::LocalTime);
+                else r = wallClockInstant(QDate::fromString(t.key, QStringLiteral("yyyyMMdd")), QTime(0, 0));
                 if (!r.isValid()) continue;
-                // Wide enough for an overriding instance moved far from its original time.
-                expandFile(*file, r.addDays(-3660), r.addDays(3660), found, t.uid);
+                expandFile(*file, r, r.addSecs(1), found, x, t.uid, r);
                 for (Found &f : found)
                     if (f.event.id == id) return Located{std::move(*file), f};
             }
@@ -402,21 +738,9 @@ std::optional<Located> locate(const QString &root, const QString &id) {
     return std::nullopt;
 }
 
-StoreResult writeBytes(const QString &path, const QByteArray &bytes) {
-    const AtomicWriteResult w = replaceFileKeepingMode(path, bytes, 0644);
-    if (!w) return {false, w.error.isEmpty() ? QStringLiteral("the calendar file could not be written") : w.error, {}};
-    return {true, {}, {}};
-}
+// ---- Editing a file's text --------------------------------------------------------------------
 
-int veventIndex(icalcomponent *vcal, icalcomponent *target) {
-    int i = 0;
-    for (icalcomponent *ev = icalcomponent_get_first_component(vcal, ICAL_VEVENT_COMPONENT); ev;
-         ev = icalcomponent_get_next_component(vcal, ICAL_VEVENT_COMPONENT), ++i)
-        if (ev == target) return i;
-    return -1;
-}
-
-// An edit of one VEVENT of the file, by its position among the file's VEVENTs: its lines naming
+// An edit of one VEVENT of the file, by its position among the VEVENTs libical reads: its lines naming
 // `names` are replaced by those properties as `comp` now has them, or the whole VEVENT goes.
 struct TextEdit {
     int index = -1;
@@ -425,14 +749,32 @@ struct TextEdit {
     icalcomponent *comp = nullptr;
 };
 
-QByteArray propertyName(const QByteArray &logicalLine) {
+QByteArray unfold(QByteArray text) {
+    text.replace("\r\n ", "").replace("\r\n\t", "").replace("\n ", "").replace("\n\t", "");
+    return text;
+}
+
+QByteArray propertyName(const QByteArray &unfolded) {
     qsizetype end = 0;
-    while (end < logicalLine.size() && logicalLine[end] != ';' && logicalLine[end] != ':') ++end;
-    return logicalLine.left(end).trimmed().toUpper();
+    while (end < unfolded.size() && unfolded[end] != ';' && unfolded[end] != ':') ++end;
+    return unfolded.left(end).trimmed().toUpper();
+}
+
+// The kind of component libical makes of a block of lines, read the way libical reads the whole file.
+icalcomponent_kind blockKind(const QByteArray &block) {
+    ComponentPtr c = parseCalendar("BEGIN:VCALENDAR\r\n" + block + "END:VCALENDAR\r\n");
+    if (!c) return ICAL_NO_COMPONENT;
+    icalcomponent *first = icalcomponent_get_first_component(c.get(), ICAL_ANY_COMPONENT);
+    return first ? icalcomponent_isa(first) : ICAL_NO_COMPONENT;
 }
 
 // Applies the edits to the file's text; `append` (whole components) goes before its last END:VCALENDAR.
-QByteArray editText(const QByteArray &raw, const std::vector<TextEdit> &edits, QByteArray append) {
+QByteArray editText(QByteArray raw, const std::vector<TextEdit> &edits, QByteArray append) {
+    QByteArray bom;
+    if (raw.startsWith(kByteOrderMark)) {
+        bom = kByteOrderMark;
+        raw.remove(0, bom.size());
+    }
     const bool crlf = raw.contains("\r\n");
     auto lineEnds = [crlf](QByteArray generated) {
         if (!crlf) generated.replace("\r\n", "\n");
@@ -447,79 +789,159 @@ QByteArray editText(const QByteArray &raw, const std::vector<TextEdit> &edits, Q
         pos = nl + 1;
     }
     struct Logical {
-        QByteArray text, name;
+        QByteArray text, name, value;
+        int depth = 0;      // the depth the line sits at (a BEGIN at its component's)
+        int block = -1;     // the top-level component it belongs to
     };
     std::vector<Logical> lines;
     for (const QByteArray &p : physical) {
         const bool continuation = !lines.empty() && (p.startsWith(' ') || p.startsWith('\t'));
         if (continuation) lines.back().text += p;
-        else lines.push_back({p, QByteArray()});
+        else lines.push_back({p, {}, {}});
     }
-    for (Logical &l : lines) l.name = propertyName(l.text);
-
+    for (Logical &l : lines) {
+        const QByteArray u = unfold(l.text);
+        l.name = propertyName(u);
+        l.value = u.mid(u.indexOf(':') + 1).trimmed().toUpper();
+    }
+    // Depths and top-level blocks; each block is classified by libical itself.
+    struct Block {
+        std::size_t first = 0, last = 0;
+        icalcomponent_kind kind = ICAL_NO_COMPONENT;
+        int vevent = -1;
+    };
+    std::vector<Block> blocks;
+    int depth = 0;
     qsizetype lastEnd = -1;
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].name == "END" && lines[i].text.mid(lines[i].text.indexOf(':') + 1).trimmed().toUpper() == "VCALENDAR")
-            lastEnd = qsizetype(i);
-
-    QByteArray out;
-    int depth = 0, vevent = -1;
-    const TextEdit *current = nullptr;
-    bool inserted = false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const Logical &l = lines[i];
-        const QByteArray value = l.text.mid(l.text.indexOf(':') + 1).trimmed().toUpper();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        Logical &l = lines[i];
         if (l.name == "BEGIN") {
             ++depth;
-            if (depth == 2 && value == "VEVENT") {
-                ++vevent;
-                current = nullptr;
-                inserted = false;
-                for (const TextEdit &e : edits)
-                    if (e.index == vevent) current = &e;
-            }
+            if (depth == 2) blocks.push_back({i, i});
         }
-        const bool inTarget = current && depth >= 2;
-        const bool ownLine = inTarget && depth == 2;
-        if (inTarget && current->removeWhole) {
-            if (l.name == "END") --depth;
-            if (depth < 2) current = nullptr;
-            continue;
-        }
+        l.depth = depth;
+        if (depth >= 2 && !blocks.empty()) l.block = int(blocks.size()) - 1;
         if (l.name == "END") {
-            if (ownLine && !inserted) {
-                // The new property lines go at the end of the VEVENT's own lines.
-                for (const QByteArray &name : current->names) {
-                    const icalproperty_kind kind = icalproperty_string_to_kind(name.constData());
-                    for (icalproperty *p = icalcomponent_get_first_property(current->comp, kind); p;
-                         p = icalcomponent_get_next_property(current->comp, kind))
-                        out += lineEnds(QByteArray(icalproperty_as_ical_string(p)));
-                }
-                inserted = true;
-                current = nullptr;
-            }
-            if (qsizetype(i) == lastEnd) {
-                out += lineEnds(append);
-                append.clear();
-            }
+            if (depth == 2 && !blocks.empty()) blocks.back().last = i;
+            if (depth == 1 && l.value == "VCALENDAR") lastEnd = qsizetype(i);
             --depth;
         }
-        if (ownLine && l.name != "BEGIN" && current && current->names.contains(l.name)) continue;
+    }
+    int vevents = 0;
+    for (Block &b : blocks) {
+        QByteArray text;
+        for (std::size_t i = b.first; i <= b.last; ++i) text += lines[i].text;
+        b.kind = blockKind(text);
+        if (b.kind == ICAL_VEVENT_COMPONENT) b.vevent = vevents++;
+    }
+    auto editOf = [&](int block) -> const TextEdit * {
+        if (block < 0 || blocks[block].vevent < 0) return nullptr;
+        for (const TextEdit &e : edits)
+            if (e.index == blocks[block].vevent) return &e;
+        return nullptr;
+    };
+    auto generated = [&](const TextEdit &e) {
+        QByteArray text;
+        for (const QByteArray &name : e.names) {
+            const icalproperty_kind kind = icalproperty_string_to_kind(name.constData());
+            for (icalproperty *p = icalcomponent_get_first_property(e.comp, kind); p;
+                 p = icalcomponent_get_next_property(e.comp, kind))
+                text += lineEnds(QByteArray(icalproperty_as_ical_string(p)));
+        }
+        return text;
+    };
+
+    QByteArray out = bom;
+    std::set<int> inserted;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Logical &l = lines[i];
+        const TextEdit *edit = editOf(l.block);
+        if (edit && edit->removeWhole) continue;
+        if (edit) {
+            const Block &b = blocks[l.block];
+            const bool nested = l.depth >= 3 || (l.depth == 2 && l.name == "END" && i != b.last);
+            // The new property lines go before the first nested component, else before the END.
+            if (!inserted.count(l.block) && ((l.depth == 3 && l.name == "BEGIN") || i == b.last)) {
+                out += generated(*edit);
+                inserted.insert(l.block);
+            }
+            if (!nested && i != b.first && i != b.last && edit->names.contains(l.name)) continue;
+        }
+        if (qsizetype(i) == lastEnd) {
+            out += lineEnds(append);
+            append.clear();
+        }
         out += l.text;
     }
     if (!append.isEmpty()) out += lineEnds(append);
     return out;
 }
 
+// A component as a comparable text: its properties and its components, each sorted, libical's marks aside.
+QByteArray canonical(icalcomponent *comp) {
+    QList<QByteArray> parts;
+    for (icalproperty *p = icalcomponent_get_first_property(comp, ICAL_ANY_PROPERTY); p;
+         p = icalcomponent_get_next_property(comp, ICAL_ANY_PROPERTY)) {
+        const char *name = icalproperty_get_property_name(p);
+        if (name && qstrnicmp(name, "X-LIC-", 6) == 0) continue;
+        parts << QByteArray(icalproperty_as_ical_string(p));
+    }
+    QList<QByteArray> children;
+    for (icalcomponent *c = icalcomponent_get_first_component(comp, ICAL_ANY_COMPONENT); c;
+         c = icalcomponent_get_next_component(comp, ICAL_ANY_COMPONENT))
+        children << canonical(c);
+    std::sort(parts.begin(), parts.end());
+    std::sort(children.begin(), children.end());
+    return QByteArray(icalcomponent_kind_to_string(icalcomponent_isa(comp))) + "{" + parts.join() + "|" +
+           children.join("|") + "}";
+}
+
+int veventIndex(icalcomponent *vcal, icalcomponent *target) {
+    int i = 0;
+    for (icalcomponent *ev = icalcomponent_get_first_component(vcal, ICAL_VEVENT_COMPONENT); ev;
+         ev = icalcomponent_get_next_component(vcal, ICAL_VEVENT_COMPONENT), ++i)
+        if (ev == target) return i;
+    return -1;
+}
+
+enum class WriteOutcome { Written, Failed, ChangedMeanwhile };
+
+struct Write {
+    WriteOutcome outcome = WriteOutcome::Failed;
+    QString error;
+};
+
+const QString kNotSafe = QStringLiteral("this event could not be changed safely in its file; the file was left as it was");
+const QString kChanged = QStringLiteral("the calendar changed while saving; nothing was changed, try again");
+
+// Writes the edited text only when it reads back as exactly the change made in memory (every other
+// component as it was), and only while the file is still the copy it was made from.
+Write writeChecked(const EventFile &file, const QByteArray &bytes) {
+    ComponentPtr back = parseCalendar(bytes);
+    if (!back || canonical(back.get()) != canonical(file.vcal.get())) return {WriteOutcome::Failed, kNotSafe};
+    const AtomicWriteResult w = replaceFileIfCurrent(file.path, bytes, [&file] {
+        const RegularFileRead now = readRegularFile(file.path, kMaxFileBytes);
+        return now.bytes && *now.bytes == file.raw;
+    });
+    if (w.changedMeanwhile) return {WriteOutcome::ChangedMeanwhile, kChanged};
+    if (!w) return {WriteOutcome::Failed, w.error.isEmpty() ? QStringLiteral("the calendar file could not be written") : w.error};
+    const RegularFileRead after = readRegularFile(file.path, kMaxFileBytes);
+    // Read back: another program's write right after ours would leave the change unseen.
+    if (!after.bytes || *after.bytes != bytes) return {WriteOutcome::Failed, kChanged};
+    return {WriteOutcome::Written, {}};
+}
+
 StoreResult writeNew(const QString &path, icalcomponent *vcal) {
     const char *text = icalcomponent_as_ical_string(vcal);
-    return writeBytes(path, QByteArray(text ? text : ""));
+    const AtomicWriteResult w = replaceFileKeepingMode(path, QByteArray(text ? text : ""), 0644);
+    if (!w) return {false, w.error.isEmpty() ? QStringLiteral("the calendar file could not be written") : w.error, {}};
+    return {true, {}, {}};
 }
 
 } // namespace
 
-CalendarStore::CalendarStore(QString root, QString defaultCalendar)
-    : m_root(std::move(root)), m_default(std::move(defaultCalendar)) {}
+CalendarStore::CalendarStore(QString root, QString defaultCalendar, ExpansionLimits limits)
+    : m_root(std::move(root)), m_default(std::move(defaultCalendar)), m_limits(limits) {}
 
 QString CalendarStore::configuredRoot() {
     const std::optional<QString> folder = Settings::shared().stringValue(QStringLiteral("calendarFolder"));
@@ -542,24 +964,50 @@ CalendarAccess CalendarStore::access() const {
     return CalendarAccess::Restricted;
 }
 
-std::vector<CalendarEvent> CalendarStore::events(const QDateTime &from, const QDateTime &to) const {
-    std::vector<CalendarEvent> out;
-    if (!(from < to)) return out;
+EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) const {
+    EventList list;
+    if (!from.isValid() || !to.isValid() || !(from < to)) return list;
+    const Budget budget(m_limits);
+    Expansion x{budget, std::max<std::size_t>(1, m_limits.maxOccurrences), {}, false};
+    const auto earliestFirst = [](const CalendarEvent &a, const CalendarEvent &b) { return a.start < b.start; };
+    // Only the earliest events fit in an answer: the list is cut back whenever it holds twice that.
+    const auto cut = [&] {
+        std::stable_sort(list.events.begin(), list.events.end(), earliestFirst);
+        if (list.events.size() > m_limits.maxOccurrences) {
+            list.events.resize(m_limits.maxOccurrences);
+            list.truncated = true;
+        }
+    };
     for (const QString &cal : calendars()) {
         for (const QString &path : eventFiles(QDir(m_root).filePath(cal))) {
             const std::optional<EventFile> file = loadFile(path, cal);
             if (!file) continue; // unreadable or not iCalendar: skipped, never touched
             std::vector<Found> found;
-            expandFile(*file, from, to, found);
-            for (Found &f : found) out.push_back(std::move(f.event));
+            expandFile(*file, from, to, found, x);
+            for (Found &f : found) list.events.push_back(std::move(f.event));
+            if (list.events.size() > 2 * m_limits.maxOccurrences) cut();
         }
     }
-    std::stable_sort(out.begin(), out.end(), [](const CalendarEvent &a, const CalendarEvent &b) { return a.start < b.start; });
-    return out;
+    cut();
+    if (x.capped) list.truncated = true;
+    // The texts of one answer are bounded too (a synced event may carry megabytes of notes).
+    qint64 bytes = 0;
+    for (std::size_t i = 0; i < list.events.size(); ++i) {
+        const CalendarEvent &e = list.events[i];
+        bytes += 2 * (e.id.size() + (e.title ? e.title->size() : 0) + (e.location ? e.location->size() : 0) +
+                      (e.notes ? e.notes->size() : 0));
+        if (bytes > m_limits.maxTextBytes) {
+            list.events.resize(i);
+            list.truncated = true;
+            break;
+        }
+    }
+    list.skipped = x.skipped;
+    return list;
 }
 
 std::optional<CalendarEvent> CalendarStore::event(const QString &id) const {
-    std::optional<Located> l = locate(m_root, id);
+    std::optional<Located> l = locate(m_root, id, m_limits);
     if (!l) return std::nullopt;
     return l->found.event;
 }
@@ -584,102 +1032,128 @@ StoreResult CalendarStore::create(const EventDraft &draft) const {
     icalcomponent_add_component(vcal, ev);
     icalcomponent_set_uid(ev, uid.toUtf8().constData());
     icalcomponent_set_dtstamp(ev, icaltime_current_time_with_zone(icaltimezone_get_utc_timezone()));
+    Zones zones(vcal);
     TimeForm utc;
     utc.utc = true;
-    setTimeProperty(ev, ICAL_DTSTART_PROPERTY, draft.start, utc, vcal);
-    setTimeProperty(ev, ICAL_DTEND_PROPERTY, draft.end, utc, vcal);
+    setTimeProperty(ev, ICAL_DTSTART_PROPERTY, draft.start, utc, zones);
+    setTimeProperty(ev, ICAL_DTEND_PROPERTY, draft.end, utc, zones);
     setTextProperty(ev, ICAL_SUMMARY_PROPERTY, draft.title);
     if (draft.location) setTextProperty(ev, ICAL_LOCATION_PROPERTY, draft.location);
     if (draft.notes) setTextProperty(ev, ICAL_DESCRIPTION_PROPERTY, draft.notes);
-    EventFile file{QDir(QDir(m_root).filePath(target)).filePath(uid + QStringLiteral(".ics")), target, ComponentPtr(vcal)};
+    EventFile file{QDir(QDir(m_root).filePath(target)).filePath(uid + QStringLiteral(".ics")), target, ComponentPtr(vcal), {}};
     StoreResult r = writeNew(file.path, vcal);
     if (!r.ok) return r;
-    r.event = eventFrom(ev, uid, draft.start, draft.start.secsTo(draft.end), false, target);
+    r.event = eventFrom(Texts(ev), uid, draft.start, draft.start.secsTo(draft.end), false, target);
     return r;
 }
 
 StoreResult CalendarStore::update(const QString &id, const EventChange &change) const {
-    std::optional<Located> l = locate(m_root, id);
-    if (!l) return {false, QStringLiteral("no event has this id"), {}};
-    icalcomponent *vcal = l->file.vcal.get();
-    Found &f = l->found;
-    icalcomponent *target = f.override_ ? f.override_ : f.master;
-    const int targetIndex = veventIndex(vcal, target);
-    bool created = false;
-    if (!f.override_ && f.recurrence.isValid()) {
-        // One occurrence of a series: an overriding instance carries the change.
-        icalcomponent *ov = icalcomponent_new_clone(f.master);
-        for (icalproperty_kind k : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY,
-                                    ICAL_EXRULE_PROPERTY, ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY,
-                                    ICAL_DURATION_PROPERTY, ICAL_SEQUENCE_PROPERTY})
-            while (icalproperty *p = icalcomponent_get_first_property(ov, k)) {
-                icalcomponent_remove_property(ov, p);
-                icalproperty_free(p);
-            }
-        const TimeForm form = formOf(icalcomponent_get_first_property(f.master, ICAL_DTSTART_PROPERTY));
-        setTimeProperty(ov, ICAL_RECURRENCEID_PROPERTY, f.recurrence, form, vcal);
-        setTimeProperty(ov, ICAL_DTSTART_PROPERTY, f.event.start, form, vcal);
-        setTimeProperty(ov, ICAL_DTEND_PROPERTY, f.event.end, form, vcal);
-        icalcomponent_add_component(vcal, ov);
-        target = ov;
-        created = true;
-    }
-    if (change.title) setTextProperty(target, ICAL_SUMMARY_PROPERTY, change.title);
-    if (change.location) setTextProperty(target, ICAL_LOCATION_PROPERTY, change.location);
-    if (change.start || change.end) {
-        const QDateTime start = change.start.value_or(f.event.start);
-        const QDateTime end = change.end.value_or(f.event.end);
-        if (end < start) return {false, QStringLiteral("the event would end before it starts"), {}};
-        const TimeForm form = formOf(icalcomponent_get_first_property(target, ICAL_DTSTART_PROPERTY));
-        setTimeProperty(target, ICAL_DTSTART_PROPERTY, start, form, vcal);
-        while (icalproperty *d = icalcomponent_get_first_property(target, ICAL_DURATION_PROPERTY)) {
-            icalcomponent_remove_property(target, d);
-            icalproperty_free(d);
+    // Another program may rewrite the file between our read and our rename: then read it again.
+    for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
+        std::optional<Located> l = locate(m_root, id, m_limits);
+        if (!l) return {false, attempt ? kChanged : QStringLiteral("no event has this id"), {}};
+        icalcomponent *vcal = l->file.vcal.get();
+        Zones zones(vcal);
+        Found &f = l->found;
+        icalcomponent *target = f.override_ ? f.override_ : f.master;
+        const int targetIndex = veventIndex(vcal, target);
+        bool created = false;
+        if (!f.override_ && f.recurrence.isValid()) {
+            // One occurrence of a series: an overriding instance carries the change.
+            icalcomponent *ov = icalcomponent_new_clone(f.master);
+            stripLibicalMarks(ov);
+            for (icalproperty_kind k : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY,
+                                        ICAL_EXRULE_PROPERTY, ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY,
+                                        ICAL_DURATION_PROPERTY, ICAL_SEQUENCE_PROPERTY})
+                removeAll(ov, k);
+            const TimeForm form = formOf(icalcomponent_get_first_property(f.master, ICAL_DTSTART_PROPERTY));
+            setTimeProperty(ov, ICAL_RECURRENCEID_PROPERTY, f.recurrence, form, zones);
+            setTimeProperty(ov, ICAL_DTSTART_PROPERTY, f.event.start, form, zones);
+            setTimeProperty(ov, ICAL_DTEND_PROPERTY, f.event.end, form, zones);
+            icalcomponent_add_component(vcal, ov);
+            target = ov;
+            created = true;
         }
-        TimeForm endForm = form;
-        if (icalproperty *oldEnd = icalcomponent_get_first_property(target, ICAL_DTEND_PROPERTY)) endForm = formOf(oldEnd);
-        setTimeProperty(target, ICAL_DTEND_PROPERTY, form.isDate && end == start ? end.addDays(1) : end, endForm, vcal);
+        if (change.title) setTextProperty(target, ICAL_SUMMARY_PROPERTY, change.title);
+        if (change.location) setTextProperty(target, ICAL_LOCATION_PROPERTY, change.location);
+        if (change.start || change.end) {
+            const QDateTime start = change.start.value_or(f.event.start);
+            const QDateTime end = change.end.value_or(f.event.end);
+            if (!start.isValid() || !end.isValid() || end < start)
+                return {false, QStringLiteral("the event would end before it starts"), {}};
+            const TimeForm form = formOf(icalcomponent_get_first_property(target, ICAL_DTSTART_PROPERTY));
+            setTimeProperty(target, ICAL_DTSTART_PROPERTY, start, form, zones);
+            removeAll(target, ICAL_DURATION_PROPERTY);
+            TimeForm endForm = form;
+            if (icalproperty *oldEnd = icalcomponent_get_first_property(target, ICAL_DTEND_PROPERTY)) endForm = formOf(oldEnd);
+            setTimeProperty(target, ICAL_DTEND_PROPERTY, form.isDate && end == start ? end.addDays(1) : end, endForm, zones);
+        }
+        touch(target);
+        QByteArray bytes;
+        if (created) {
+            bytes = editText(l->file.raw, {}, QByteArray(icalcomponent_as_ical_string(target)));
+        } else {
+            TextEdit edit{targetIndex, false, {"DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}, target};
+            if (change.title) edit.names << "SUMMARY";
+            if (change.location) edit.names << "LOCATION";
+            if (change.start || change.end) edit.names << "DTSTART" << "DTEND" << "DURATION";
+            bytes = editText(l->file.raw, {edit}, {});
+        }
+        const Write w = writeChecked(l->file, bytes);
+        if (w.outcome == WriteOutcome::ChangedMeanwhile) continue;
+        if (w.outcome == WriteOutcome::Failed) return {false, w.error, {}};
+        StoreResult r{true, {}, {}};
+        std::optional<CalendarEvent> after = event(id);
+        r.event = after.value_or(f.event);
+        return r;
     }
-    touch(target);
-    StoreResult r;
-    if (created) {
-        r = writeBytes(l->file.path, editText(l->file.raw, {}, QByteArray(icalcomponent_as_ical_string(target))));
-    } else {
-        TextEdit edit{targetIndex, false, {"DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}, target};
-        if (change.title) edit.names << "SUMMARY";
-        if (change.location) edit.names << "LOCATION";
-        if (change.start || change.end) edit.names << "DTSTART" << "DTEND" << "DURATION";
-        r = writeBytes(l->file.path, editText(l->file.raw, {edit}, {}));
-    }
-    if (!r.ok) return r;
-    std::optional<CalendarEvent> after = event(id);
-    r.event = after.value_or(f.event);
-    return r;
+    return {false, kChanged, {}};
 }
 
 StoreResult CalendarStore::remove(const QString &id) const {
-    std::optional<Located> l = locate(m_root, id);
-    if (!l) return {false, QStringLiteral("no event has this id"), {}};
-    icalcomponent *vcal = l->file.vcal.get();
-    Found &f = l->found;
-    if (f.recurrence.isValid()) {
-        // This occurrence only: excluded from the series, its overriding instance dropped.
-        const TimeForm form = formOf(icalcomponent_get_first_property(f.master, ICAL_DTSTART_PROPERTY));
-        setTimeProperty(f.master, ICAL_EXDATE_PROPERTY, f.recurrence, form, vcal, /*replace=*/false);
-        touch(f.master);
-        std::vector<TextEdit> edits{{veventIndex(vcal, f.master), false, {"EXDATE", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}, f.master}};
-        if (f.override_) edits.push_back({veventIndex(vcal, f.override_), true, {}, nullptr});
-        return writeBytes(l->file.path, editText(l->file.raw, edits, {}));
+    for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
+        std::optional<Located> l = locate(m_root, id, m_limits);
+        if (!l) return {false, attempt ? kChanged : QStringLiteral("no event has this id"), {}};
+        icalcomponent *vcal = l->file.vcal.get();
+        Zones zones(vcal);
+        Found &f = l->found;
+        QByteArray bytes;
+        if (f.recurrence.isValid()) {
+            // This occurrence only: excluded from the series, its overriding instance dropped.
+            const TimeForm form = formOf(icalcomponent_get_first_property(f.master, ICAL_DTSTART_PROPERTY));
+            setTimeProperty(f.master, ICAL_EXDATE_PROPERTY, f.recurrence, form, zones, /*replace=*/false);
+            touch(f.master);
+            std::vector<TextEdit> edits{
+                {veventIndex(vcal, f.master), false, {"EXDATE", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}, f.master}};
+            if (f.override_) {
+                edits.push_back({veventIndex(vcal, f.override_), true, {}, nullptr});
+                icalcomponent_remove_component(vcal, f.override_);
+                icalcomponent_free(f.override_);
+            }
+            bytes = editText(l->file.raw, edits, {});
+        } else {
+            const int index = veventIndex(vcal, f.master);
+            icalcomponent_remove_component(vcal, f.master);
+            icalcomponent_free(f.master);
+            // The file goes only when nothing but time zones is left in it.
+            bool onlyZones = true;
+            for (icalcomponent *c = icalcomponent_get_first_component(vcal, ICAL_ANY_COMPONENT); c;
+                 c = icalcomponent_get_next_component(vcal, ICAL_ANY_COMPONENT))
+                if (icalcomponent_isa(c) != ICAL_VTIMEZONE_COMPONENT) onlyZones = false;
+            if (onlyZones) {
+                const RegularFileRead now = readRegularFile(l->file.path, kMaxFileBytes);
+                if (!now.bytes || *now.bytes != l->file.raw) continue;
+                if (!QFile::remove(l->file.path)) return {false, QStringLiteral("the calendar file could not be removed"), {}};
+                return {true, {}, {}};
+            }
+            bytes = editText(l->file.raw, {{index, true, {}, nullptr}}, {});
+        }
+        const Write w = writeChecked(l->file, bytes);
+        if (w.outcome == WriteOutcome::ChangedMeanwhile) continue;
+        if (w.outcome == WriteOutcome::Failed) return {false, w.error, {}};
+        return {true, {}, {}};
     }
-    const int index = veventIndex(vcal, f.master);
-    icalcomponent_remove_component(vcal, f.master);
-    icalcomponent_free(f.master);
-    const bool empty = !icalcomponent_get_first_component(vcal, ICAL_VEVENT_COMPONENT) &&
-                       !icalcomponent_get_first_component(vcal, ICAL_VTODO_COMPONENT) &&
-                       !icalcomponent_get_first_component(vcal, ICAL_VJOURNAL_COMPONENT);
-    if (!empty) return writeBytes(l->file.path, editText(l->file.raw, {{index, true, {}, nullptr}}, {}));
-    if (!QFile::remove(l->file.path)) return {false, QStringLiteral("the calendar file could not be removed"), {}};
-    return {true, {}, {}};
+    return {false, kChanged, {}};
 }
 
 } // namespace wenlow::calendar
