@@ -916,9 +916,10 @@ const QString kChanged = QStringLiteral("the calendar changed while saving; noth
 
 // Writes the edited text only when it reads back as exactly the change made in memory (every other
 // component as it was), and only while the file is still the copy it was made from.
-Write writeChecked(const EventFile &file, const QByteArray &bytes) {
+Write writeChecked(const EventFile &file, const QByteArray &bytes, const std::function<void(const QString &)> &before) {
     ComponentPtr back = parseCalendar(bytes);
     if (!back || canonical(back.get()) != canonical(file.vcal.get())) return {WriteOutcome::Failed, kNotSafe};
+    if (before) before(file.path);
     const AtomicWriteResult w = replaceFileIfCurrent(file.path, bytes, [&file] {
         const RegularFileRead now = readRegularFile(file.path, kMaxFileBytes);
         return now.bytes && *now.bytes == file.raw;
@@ -1099,7 +1100,7 @@ StoreResult CalendarStore::update(const QString &id, const EventChange &change) 
             if (change.start || change.end) edit.names << "DTSTART" << "DTEND" << "DURATION";
             bytes = editText(l->file.raw, {edit}, {});
         }
-        const Write w = writeChecked(l->file, bytes);
+        const Write w = writeChecked(l->file, bytes, m_beforeReplace);
         if (w.outcome == WriteOutcome::ChangedMeanwhile) continue;
         if (w.outcome == WriteOutcome::Failed) return {false, w.error, {}};
         StoreResult r{true, {}, {}};
@@ -1141,6 +1142,7 @@ StoreResult CalendarStore::remove(const QString &id) const {
                  c = icalcomponent_get_next_component(vcal, ICAL_ANY_COMPONENT))
                 if (icalcomponent_isa(c) != ICAL_VTIMEZONE_COMPONENT) onlyZones = false;
             if (onlyZones) {
+                if (m_beforeReplace) m_beforeReplace(l->file.path);
                 const RegularFileRead now = readRegularFile(l->file.path, kMaxFileBytes);
                 if (!now.bytes || *now.bytes != l->file.raw) continue;
                 if (!QFile::remove(l->file.path)) return {false, QStringLiteral("the calendar file could not be removed"), {}};
@@ -1148,7 +1150,7 @@ StoreResult CalendarStore::remove(const QString &id) const {
             }
             bytes = editText(l->file.raw, {{index, true, {}, nullptr}}, {});
         }
-        const Write w = writeChecked(l->file, bytes);
+        const Write w = writeChecked(l->file, bytes, m_beforeReplace);
         if (w.outcome == WriteOutcome::ChangedMeanwhile) continue;
         if (w.outcome == WriteOutcome::Failed) return {false, w.error, {}};
         return {true, {}, {}};

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -92,10 +93,14 @@ public:
     StoreResult update(const QString &id, const EventChange &change) const;
     StoreResult remove(const QString &id) const;
 
+    // Tests: runs after a file was read for an edit and before it is replaced, as another program might.
+    void setBeforeReplaceHook(std::function<void(const QString &path)> hook) { m_beforeReplace = std::move(hook); }
+
 private:
     QString m_root;
     QString m_default;
     ExpansionLimits m_limits;
+    std::function<void(const QString &)> m_beforeReplace;
 };
 
 } // namespace wenlow::calendar
