@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -50,10 +51,26 @@ QString cleanText(const QString &text) {
 
 // ---- The budget of one call --------------------------------------------------------------------
 
+// The calling thread's processor time: what a walk costs, whatever else the machine is doing.
+class ThreadCpuClock final : public Clock {
+public:
+    TimePoint now() const override {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                          std::chrono::nanoseconds(ts.tv_nsec)));
+    }
+};
+
+const Clock &cpuClock() {
+    static const ThreadCpuClock clock;
+    return clock;
+}
+
 class Budget {
 public:
     explicit Budget(const ExpansionLimits &limits)
-        : m_clock(limits.clock ? *limits.clock : Clock::system()), m_series(limits.seriesBudget),
+        : m_clock(limits.clock ? *limits.clock : cpuClock()), m_series(limits.seriesBudget),
           m_deadline(m_clock.now() + limits.callBudget) {}
     bool over() const { return m_clock.now() >= m_deadline; }
     // The deadline of the next series: its share, never past the call's.
@@ -696,7 +713,6 @@ std::optional<Located> locate(const QString &root, const QString &id, const Expa
     const qsizetype bar = id.lastIndexOf(u'|');
     if (bar > 0) tries.push_back({id.left(bar), id.mid(bar + 1)});
     tries.push_back({id, QString()});
-    const Budget budget(limits);
     for (const QString &cal : calendarFolders(root)) {
         for (const QString &path : eventFiles(QDir(root).filePath(cal))) {
             std::optional<EventFile> file = loadFile(path, cal);
@@ -708,6 +724,8 @@ std::optional<Located> locate(const QString &root, const QString &id, const Expa
                     if (uidOf(ev) == t.uid) has = true;
                 if (!has) continue;
                 std::vector<Found> found;
+                // Each candidate file gets the whole budget: reading many files must not starve the one meant.
+                const Budget budget(limits);
                 Expansion x{budget, 1, {}, false};
                 if (t.key.isEmpty()) {
                     // A whole id names a single event: no series needs walking.

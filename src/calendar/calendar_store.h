@@ -51,13 +51,14 @@ struct StoreResult {
 
 enum class CalendarAccess { Full, Restricted };
 
-// What one call may spend. A series that would take longer than its share is left out and named.
+// What one call may spend (processor time). A series that would take longer than its share is left
+// out and named.
 struct ExpansionLimits {
-    std::chrono::milliseconds callBudget{600};
-    std::chrono::milliseconds seriesBudget{30}; // one series' share of the call
+    std::chrono::milliseconds callBudget{800};
+    std::chrono::milliseconds seriesBudget{100}; // one series' share of the call
     std::size_t maxOccurrences = 1000;         // events per answer (the earliest are kept)
     qint64 maxTextBytes = 512 * 1024;           // titles, places and notes per answer
-    const Clock *clock = nullptr;                // null: the system clock
+    const Clock *clock = nullptr;                // null: the calling thread's processor time
 };
 
 struct EventList {
