@@ -593,24 +593,25 @@ void expandFile(const EventFile &file, const QDateTime &from, const QDateTime &t
         const qint64 reach = std::max<qint64>(length, form.isDate ? 86400 : 0) + 86400;
         const QDateTime walkFrom = onlyRecurrence.isValid() ? onlyRecurrence : from.addSecs(-reach);
         const QDateTime walkTo = onlyRecurrence.isValid() ? onlyRecurrence.addSecs(1) : to;
+        const qint64 fromSecs = walkFrom.toSecsSinceEpoch(), toSecs = walkTo.toSecsSinceEpoch();
         std::set<qint64> starts;
         bool full = false, overBudget = false;
-        auto take = [&](const QDateTime &s) {
-            if (!s.isValid() || s >= walkTo) return;
-            const qint64 k = s.toSecsSinceEpoch();
-            if (excluded.count(k) || s < walkFrom) return;
+        auto take = [&](qint64 k) {
+            if (k >= toSecs || k < fromSecs || excluded.count(k)) return;
             starts.insert(k);
             if (starts.size() > x.maxPerSeries) {
                 starts.erase(std::prev(starts.end()));
                 full = true;
             }
         };
-        take(start);
+        take(start.toSecsSinceEpoch());
         const char *tz0 = tzidOf(dtstart);
         const icaltimetype t0 = icalvalue_get_datetime(icalproperty_get_value(dtstart));
         const qint64 wall0 = wallSeconds(t0);
-        // The walk covers the range in the event's own wall-clock time, with a day's margin for zones.
-        const qint64 fromWall = zones.wallOf(walkFrom, tz0) - 86400, toWall = zones.wallOf(walkTo, tz0) + 86400;
+        // The walk covers the range in the event's own wall-clock time, with a margin for clock changes.
+        constexpr qint64 kMargin = 3 * 3600;
+        const qint64 fromWall = zones.wallOf(walkFrom, tz0) - kMargin, toWall = zones.wallOf(walkTo, tz0) + kMargin;
+        const bool utc0 = icaltime_is_utc(t0);
         for (icalproperty *rr = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); rr && !overBudget;
              rr = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
             const icalrecurrencetype rule = icalproperty_get_rrule(rr);
@@ -618,11 +619,14 @@ void expandFile(const EventFile &file, const QDateTime &from, const QDateTime &t
             if (!ruleCanMatch(rule, near)) continue; // it never falls on a day: no occurrence but DTSTART
             auto onWall = [&](qint64 wall) {
                 if (wall >= toWall) return false;
+                if (wall < fromWall) return true;
                 const QDateTime s = t0.is_date ? wallClockInstant(QDateTime::fromSecsSinceEpoch(wall, Qt::UTC).date(), QTime(0, 0))
-                                  : icaltime_is_utc(t0) ? QDateTime::fromSecsSinceEpoch(wall, Qt::UTC)
-                                                        : zones.instant(wall, tz0);
-                take(s); // a time that cannot be placed is skipped; the walk goes on
-                return !(full && s.isValid() && s.toSecsSinceEpoch() >= *std::prev(starts.end()));
+                                    : utc0     ? QDateTime::fromSecsSinceEpoch(wall, Qt::UTC)
+                                               : zones.instant(wall, tz0);
+                if (!s.isValid()) return true; // a time that cannot be placed is skipped; the walk goes on
+                const qint64 k = s.toSecsSinceEpoch();
+                take(k);
+                return k < toSecs + kMargin && !(full && k >= *std::prev(starts.end()));
             };
             if (subDaily(rule)) {
                 const Walk w = walkSubDaily(rule, wall0, fromWall, toWall, x.budget, deadline, onWall);
@@ -655,7 +659,8 @@ void expandFile(const EventFile &file, const QDateTime &from, const QDateTime &t
              rd = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {
             const icaldatetimeperiodtype p = icalproperty_get_rdate(rd);
             const icaltimetype t = icaltime_is_null_time(p.time) ? p.period.start : p.time;
-            take(zones.instantOf(t, tzidOf(rd)));
+            const QDateTime s = zones.instantOf(t, tzidOf(rd));
+            if (s.isValid()) take(s.toSecsSinceEpoch());
         }
         if (full) x.capped = true;
         for (const qint64 k : starts) {
