@@ -593,7 +593,12 @@ void expandFile(const EventFile &file, const QDateTime &from, const QDateTime &t
         const qint64 reach = std::max<qint64>(length, form.isDate ? 86400 : 0) + 86400;
         const QDateTime walkFrom = onlyRecurrence.isValid() ? onlyRecurrence : from.addSecs(-reach);
         const QDateTime walkTo = onlyRecurrence.isValid() ? onlyRecurrence.addSecs(1) : to;
-        const qint64 fromSecs = walkFrom.toSecsSinceEpoch(), toSecs = walkTo.toSecsSinceEpoch();
+        // Only starts that can overlap the range count towards the series' cap (an all-day event's
+        // length may stretch by a clock change).
+        const qint64 fromSecs = onlyRecurrence.isValid() ? walkFrom.toSecsSinceEpoch()
+                                : length > 0 ? from.toSecsSinceEpoch() - length - (form.isDate ? 7200 : 0)
+                                             : from.toSecsSinceEpoch();
+        const qint64 toSecs = walkTo.toSecsSinceEpoch();
         std::set<qint64> starts;
         bool full = false, overBudget = false;
         auto take = [&](qint64 k) {
