@@ -614,9 +614,21 @@ void expandFile(const EventFile &file, const QDateTime &from, const QDateTime &t
         const icaltimetype t0 = icalvalue_get_datetime(icalproperty_get_value(dtstart));
         const qint64 wall0 = wallSeconds(t0);
         // The walk covers the range in the event's own wall-clock time, with a margin for clock changes.
-        constexpr qint64 kMargin = 3 * 3600;
-        const qint64 fromWall = zones.wallOf(walkFrom, tz0) - kMargin, toWall = zones.wallOf(walkTo, tz0) + kMargin;
+        // A time in UTC is its own wall clock; elsewhere the margin is what the zone's offset moves by
+        // around the range's ends (dates are placed at local midnight).
         const bool utc0 = icaltime_is_utc(t0);
+        const char *walkZone = t0.is_date ? nullptr : tz0;
+        auto wallAt = [&](qint64 utc) {
+            return utc0 ? utc : zones.wallOf(QDateTime::fromSecsSinceEpoch(utc, Qt::UTC), walkZone);
+        };
+        auto marginAt = [&](qint64 utc) -> qint64 {
+            if (utc0) return 0;
+            const qint64 here = wallAt(utc) - utc;
+            return std::max(std::abs(wallAt(utc - 93600) - (utc - 93600) - here),
+                            std::abs(wallAt(utc + 93600) - (utc + 93600) - here));
+        };
+        const qint64 kMargin = std::max(marginAt(fromSecs), marginAt(toSecs));
+        const qint64 fromWall = wallAt(fromSecs) - kMargin, toWall = wallAt(toSecs) + kMargin;
         for (icalproperty *rr = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); rr && !overBudget;
              rr = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
             const icalrecurrencetype rule = icalproperty_get_rrule(rr);

@@ -286,6 +286,15 @@ TEST_F(CalendarFiles, ExcludedDatesAndBigTextsAreBounded) {
     EXPECT_TRUE(list.truncated);
 }
 
+// A series written in UTC steps in UTC: seen from far east of it, the first hours of a range are there.
+TEST_F(CalendarFiles, AFrequentUtcSeriesSeenFromTokyoStartsAtTheRange) {
+    ZoneScope zone("Asia/Tokyo");
+    put("home/hourly.ics", ics(vevent("hourly", "Hourly", "DTSTART:20260101T000000Z\nDURATION:PT5M\nRRULE:FREQ=HOURLY\n")));
+    EXPECT_EQ(lines(CalendarStore(root).events(wall("2026-07-20 00:00"), wall("2026-07-20 03:00"))),
+              (QStringList{"07-20 00:00 (15:00Z)-00:05 Hourly", "07-20 01:00 (16:00Z)-01:05 Hourly",
+                           "07-20 02:00 (17:00Z)-02:05 Hourly"}));
+}
+
 TEST_F(CalendarFiles, LinksToDevicesAndPipesAreSkipped) {
     ZoneScope zone("Europe/Berlin");
     put("home/normal.ics", ics(vevent("normal", "Dentist", "DTSTART:20260720T080000Z\nDTEND:20260720T090000Z\n")));
