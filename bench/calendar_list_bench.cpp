@@ -1,6 +1,7 @@
 // `list_events` over a folder a sync program fills: 10,000 event files, 100 of them recurring series,
 // with and without hostile files beside them (a rule no day satisfies, 200 endless every-second series,
-// one event with 40 such rules, a time zone repeating every second, 43,200 excluded dates).
+// one event with 40 such rules, a time zone repeating every second, 43,200 excluded dates, rules that
+// never fall on a day).
 // Aim: an answer within a second in every case.
 #include "assistant/tools/calendar_server.h"
 #include "calendar/calendar_store.h"
@@ -54,6 +55,13 @@ struct Folder {
         for (int i = 0; i < 200; ++i)
             put(cal + QString("/secondly%1.ics").arg(i),
                 ics(vevent("s" + QByteArray::number(i), "DTSTART:20200101T000000Z\nRRULE:FREQ=SECONDLY\n")));
+        // Rules libical would search years for: recognised before it sees them.
+        for (int i = 0; i < 10; ++i) {
+            put(cal + QString("/setpos%1.ics").arg(i),
+                ics(vevent("p" + QByteArray::number(i), "DTSTART:20260201T100000\nRRULE:FREQ=MONTHLY;BYDAY=MO;BYSETPOS=6\n")));
+            put(cal + QString("/fifth%1.ics").arg(i),
+                ics(vevent("f" + QByteArray::number(i), "DTSTART:20260201T100000\nRRULE:FREQ=MONTHLY;BYDAY=5FR;BYMONTHDAY=1\n")));
+        }
         QByteArray forty;
         for (int i = 0; i < 40; ++i) forty += "RRULE:FREQ=SECONDLY;INTERVAL=" + QByteArray::number(i + 1) + "\n";
         put(cal + "/forty.ics", ics(vevent("forty", "DTSTART:20260101T000000Z\n" + forty)));

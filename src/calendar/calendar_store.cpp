@@ -100,7 +100,8 @@ template <std::size_t N> bool listHas(const short (&a)[N], int value) {
 int icalWeekday(const QDate &d) { return d.dayOfWeek() % 7 + 1; } // 1 = Sunday, as libical counts
 
 // Whether a day passes the rule's day filters, ordinals aside: a necessary condition for an occurrence.
-bool dayMayMatch(const icalrecurrencetype &r, const QDate &d) {
+bool dayMayMatch(const icalrecurrencetype &r, const QDate &d, int onlyMonth = 0) {
+    if (onlyMonth && d.month() != onlyMonth) return false;
     if (r.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX) {
         bool ok = false;
         for (int i = 0; i < ICAL_BY_MONTH_SIZE && r.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
@@ -121,18 +122,49 @@ bool dayMayMatch(const icalrecurrencetype &r, const QDate &d) {
         if (!ok) return false;
     }
     if (r.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX) {
+        // "5FR": the fifth Friday of the month (of the year when the rule is yearly without months).
+        const bool inYear = r.freq == ICAL_YEARLY_RECURRENCE && r.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX;
+        const int index = inYear ? d.dayOfYear() : d.day(), length = inYear ? d.daysInYear() : d.daysInMonth();
         bool ok = false;
-        for (int i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-            if (int(icalrecurrencetype_day_day_of_week(r.by_day[i])) == icalWeekday(d)) ok = true;
+        for (int i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+            if (int(icalrecurrencetype_day_day_of_week(r.by_day[i])) != icalWeekday(d)) continue;
+            const int pos = icalrecurrencetype_day_position(r.by_day[i]);
+            if (pos == 0 || (pos > 0 && (index - 1) / 7 + 1 == pos) || (pos < 0 && (length - index) / 7 + 1 == -pos))
+                ok = true;
+        }
         if (!ok) return false;
     }
     return true;
 }
 
+// At most how many occurrences one period of the rule holds: a BYSETPOS beyond it never matches.
+int occurrencesPerPeriod(const icalrecurrencetype &r) {
+    const auto count = [](int n, int otherwise) { return n > 0 ? n : otherwise; };
+    const int monthDays = r.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX ? countOf(r.by_month_day)
+                          : r.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX    ? 5 * countOf(r.by_day)
+                                                                        : 31;
+    int days = 1;
+    switch (r.freq) {
+    case ICAL_YEARLY_RECURRENCE:
+        days = r.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX ? countOf(r.by_year_day)
+               : r.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX ? 7 * countOf(r.by_week_no)
+               : r.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX && r.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX &&
+                       r.by_month_day[0] == ICAL_RECURRENCE_ARRAY_MAX
+                   ? 53 * countOf(r.by_day)
+                   : count(countOf(r.by_month), 12) * monthDays;
+        break;
+    case ICAL_MONTHLY_RECURRENCE: days = monthDays; break;
+    case ICAL_WEEKLY_RECURRENCE: days = 7; break;
+    default: days = 1; break;
+    }
+    return std::min(days, 366) * count(countOf(r.by_hour), 1) * count(countOf(r.by_minute), 1) *
+           count(countOf(r.by_second), 1);
+}
+
 // libical searches for the next occurrence without a bound, and a rule no day can satisfy (February
 // 30th) makes that search endless. Such a rule is refused before libical sees it. 28 years hold every
 // pairing of weekday, date and leap year.
-bool ruleCanMatch(const icalrecurrencetype &r, const QDate &from) {
+bool ruleCanMatch(const icalrecurrencetype &r, const QDate &from, const QDate &dtstart = QDate()) {
     if (r.freq == ICAL_NO_RECURRENCE) return false;
     for (int i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
         const int pos = std::abs(icalrecurrencetype_day_position(r.by_day[i]));
@@ -140,15 +172,24 @@ bool ruleCanMatch(const icalrecurrencetype &r, const QDate &from) {
                                  (r.freq == ICAL_YEARLY_RECURRENCE && r.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX);
         if (pos > (withinMonth ? 5 : 53)) return false;
     }
+    const int perPeriod = occurrencesPerPeriod(r);
     for (int i = 0; i < ICAL_BY_SETPOS_SIZE && r.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-        if (r.by_set_pos[i] == 0 || std::abs(r.by_set_pos[i]) > 366) return false;
+        if (r.by_set_pos[i] == 0 || std::abs(r.by_set_pos[i]) > perPeriod) return false;
     if (r.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX && r.by_month_day[0] == ICAL_RECURRENCE_ARRAY_MAX &&
         r.by_year_day[0] == ICAL_RECURRENCE_ARRAY_MAX && r.by_week_no[0] == ICAL_RECURRENCE_ARRAY_MAX &&
         r.by_day[0] == ICAL_RECURRENCE_ARRAY_MAX)
         return true;
+    // Every twelfth month is the start's month; so is a yearly rule's month when only days are given.
+    const bool noMonth = r.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX;
+    const bool startMonth =
+        noMonth && ((r.freq == ICAL_MONTHLY_RECURRENCE && r.interval > 0 && r.interval % 12 == 0) ||
+                    (r.freq == ICAL_YEARLY_RECURRENCE && r.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX &&
+                     r.by_day[0] == ICAL_RECURRENCE_ARRAY_MAX && r.by_year_day[0] == ICAL_RECURRENCE_ARRAY_MAX &&
+                     r.by_week_no[0] == ICAL_RECURRENCE_ARRAY_MAX));
+    const int onlyMonth = startMonth && dtstart.isValid() ? dtstart.month() : 0;
     const QDate start = from.isValid() ? from : QDate(2000, 1, 1);
     for (QDate d = start, end = start.addYears(28); d < end; d = d.addDays(1))
-        if (dayMayMatch(r, d)) return true;
+        if (dayMayMatch(r, d, onlyMonth)) return true;
     return false;
 }
 
@@ -633,7 +674,8 @@ void expandFile(const EventFile &file, const QDateTime &from, const QDateTime &t
              rr = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
             const icalrecurrencetype rule = icalproperty_get_rrule(rr);
             const QDate near = QDateTime::fromSecsSinceEpoch(std::max(wall0, fromWall), Qt::UTC).date();
-            if (!ruleCanMatch(rule, near)) continue; // it never falls on a day: no occurrence but DTSTART
+            if (!ruleCanMatch(rule, near, QDate(t0.year, t0.month, t0.day)))
+                continue; // it never falls on a day: no occurrence but DTSTART
             auto onWall = [&](qint64 wall) {
                 if (wall >= toWall) return false;
                 if (wall < fromWall) return true;

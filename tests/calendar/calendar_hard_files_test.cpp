@@ -243,6 +243,34 @@ TEST_F(CalendarFiles, HostileRulesAndZonesAreAnsweredBesideNormalEvents) {
     EXPECT_FALSE(got.filter("Feb 30").size());
 }
 
+// Rules that rarely or never fall on a day: libical would search years for each next one, so they are
+// recognised first; what they do yield stays as libical reads them.
+TEST_F(CalendarFiles, RulesThatRarelyOrNeverMatchYieldWhatTheySay) {
+    ZoneScope zone("Europe/Berlin");
+    const struct {
+        const char *rule;
+        QStringList expected; // 2026, from a start on Sunday 02-01 10:00 (itself the first)
+    } cases[] = {
+        {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=6", {"02-01 10:00"}},
+        {"FREQ=MONTHLY;BYDAY=5FR;BYMONTHDAY=1", {"02-01 10:00"}},
+        {"FREQ=YEARLY;BYMONTHDAY=30", {"02-01 10:00"}},
+        {"FREQ=MONTHLY;INTERVAL=12;BYMONTHDAY=31", {"02-01 10:00"}},
+        {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30", {"02-01 10:00"}},
+        {"FREQ=YEARLY;BYDAY=20MO", {"02-01 10:00", "05-18 10:00"}},
+        {"FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;UNTIL=20260401T000000", {"02-01 10:00", "02-27 10:00", "03-31 10:00"}},
+        // Hourly on one night only, and that night's 02:00 is skipped by the clock: 03:00.
+        {"FREQ=HOURLY;BYMONTH=3;BYMONTHDAY=29;BYHOUR=2", {"02-01 10:00", "03-29 03:00"}},
+    };
+    for (const auto &c : cases) {
+        QDir(root).removeRecursively();
+        put("home/rule.ics", ics(vevent("rule", "R", "DTSTART:20260201T100000\nRRULE:" + QByteArray(c.rule) + "\n")));
+        QStringList got;
+        for (const CalendarEvent &e : CalendarStore(root).events(wall("2026-01-01 00:00"), wall("2027-01-01 00:00")))
+            got << e.start.toLocalTime().toString("MM-dd HH:mm");
+        EXPECT_EQ(got, c.expected) << c.rule;
+    }
+}
+
 TEST_F(CalendarFiles, ASeriesBeyondItsShareOfTheBudgetIsSkippedAndNamed) {
     ZoneScope zone("Europe/Berlin");
     put("home/normal.ics", ics(vevent("normal", "Dentist", "DTSTART:20260720T080000Z\nDTEND:20260720T090000Z\n")));
