@@ -55,9 +55,10 @@ QByteArray vevent(const QByteArray &uid, const QByteArray &summary, const QByteA
     return "BEGIN:VEVENT\nUID:" + uid + "\nDTSTAMP:20260101T000000Z\nSUMMARY:" + summary + "\n" + rest + "END:VEVENT\n";
 }
 
+// A local "yyyy-MM-dd HH:mm" as an instant (read apart: Qt would refuse a time in a gap).
 QDateTime wall(const char *text) {
-    const QDateTime t = QDateTime::fromString(QString::fromLatin1(text), QStringLiteral("yyyy-MM-dd HH:mm"));
-    return wallClockInstant(t.date(), t.time());
+    const QString t = QString::fromLatin1(text);
+    return wallClockInstant(QDate::fromString(t.left(10), "yyyy-MM-dd"), QTime::fromString(t.mid(11), "HH:mm"));
 }
 
 class CalendarFiles : public ::testing::Test {
@@ -86,31 +87,6 @@ protected:
         return out;
     }
 };
-
-// Wall-clock times inside a change: a gap takes the offset from before it, a repeated hour the first.
-TEST(WallClock, PlacesTimesAroundClockChangesAsICalendarSays) {
-    struct Case {
-        const char *zone, *local, *utc;
-    } cases[] = {
-        {"Europe/Berlin", "2026-03-29 02:30", "2026-03-29 01:30"},    // gap
-        {"Europe/Berlin", "2026-10-25 02:30", "2026-10-25 00:30"},    // twice: the summer one
-        {"America/New_York", "2026-03-08 02:30", "2026-03-08 07:30"}, // gap
-        {"America/New_York", "2026-11-01 01:30", "2026-11-01 05:30"}, // twice
-        {"America/Santiago", "2026-09-06 00:00", "2026-09-06 04:00"}, // midnight does not exist
-        {"America/Santiago", "2026-04-04 23:30", "2026-04-05 02:30"}, // twice
-        {"America/Santiago", "2026-07-01 12:00", "2026-07-01 16:00"}, // ordinary
-    };
-    for (const Case &c : cases) {
-        const QDateTime local = QDateTime::fromString(c.local, "yyyy-MM-dd HH:mm");
-        const QDateTime utc = QDateTime::fromString(c.utc, "yyyy-MM-dd HH:mm").toUTC().addSecs(0);
-        QDateTime expected(utc.date(), utc.time(), Qt::UTC);
-        expected = QDateTime(QDateTime::fromString(c.utc, "yyyy-MM-dd HH:mm").date(),
-                             QDateTime::fromString(c.utc, "yyyy-MM-dd HH:mm").time(), Qt::UTC);
-        EXPECT_EQ(wallClockInstant(local.date(), local.time(), QTimeZone(c.zone)), expected) << c.zone << " " << c.local;
-        ZoneScope zone(c.zone);
-        EXPECT_EQ(wallClockInstant(local.date(), local.time()), expected) << c.zone << " " << c.local << " (local)";
-    }
-}
 
 struct ClockChangeCase {
     const char *zone;
