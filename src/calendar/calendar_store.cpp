@@ -1180,7 +1180,9 @@ StoreResult CalendarStore::update(const QString &id, const EventChange &change) 
             if (change.title) edit.names << "SUMMARY";
             if (change.location) edit.names << "LOCATION";
             if (change.start || change.end) edit.names << "DTSTART" << "DTEND" << "DURATION";
-            bytes = editText(l->file.raw, {edit}, {});
+            std::vector<TextEdit> edits;
+            edits.push_back(std::move(edit));
+            bytes = editText(l->file.raw, edits, {});
         }
         const Write w = writeChecked(l->file, bytes, m_beforeReplace);
         if (w.outcome == WriteOutcome::ChangedMeanwhile) continue;
@@ -1206,8 +1208,10 @@ StoreResult CalendarStore::remove(const QString &id) const {
             const TimeForm form = formOf(icalcomponent_get_first_property(f.master, ICAL_DTSTART_PROPERTY));
             setTimeProperty(f.master, ICAL_EXDATE_PROPERTY, f.recurrence, form, zones, /*replace=*/false);
             touch(f.master);
-            std::vector<TextEdit> edits{
-                {veventIndex(vcal, f.master), false, {"EXDATE", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}, f.master}};
+            std::vector<TextEdit> edits;
+            edits.reserve(2);
+            edits.push_back(
+                {veventIndex(vcal, f.master), false, {"EXDATE", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}, f.master});
             if (f.override_) {
                 edits.push_back({veventIndex(vcal, f.override_), true, {}, nullptr});
                 icalcomponent_remove_component(vcal, f.override_);
@@ -1230,7 +1234,10 @@ StoreResult CalendarStore::remove(const QString &id) const {
                 if (!QFile::remove(l->file.path)) return {false, QStringLiteral("the calendar file could not be removed"), {}};
                 return {true, {}, {}};
             }
-            bytes = editText(l->file.raw, {{index, true, {}, nullptr}}, {});
+            std::vector<TextEdit> edits(1);
+            edits[0].index = index;
+            edits[0].removeWhole = true;
+            bytes = editText(l->file.raw, edits, {});
         }
         const Write w = writeChecked(l->file, bytes, m_beforeReplace);
         if (w.outcome == WriteOutcome::ChangedMeanwhile) continue;
