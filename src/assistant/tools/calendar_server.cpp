@@ -122,7 +122,7 @@ ToolResult createEvent(const QJsonObject &args, const CalendarStore &store) {
     draft.notes = stringArg(args, "notes");
     const calendar::StoreResult r = store.create(draft);
     if (!r.ok) return {QStringLiteral("Couldn't create the event: ") + r.error, true};
-    return {QStringLiteral("Created \"") + oneLine(r.event.title.value_or(*title)) + QStringLiteral("\" at ") + formatLong(*start) +
+    return {QStringLiteral("Created \"") + r.event.title.value_or(*title) + QStringLiteral("\" at ") + formatLong(*start) +
                 QStringLiteral(" (%1 min). id: ").arg(qint64(minutes)) +
                 (r.event.id.isEmpty() ? QStringLiteral("?") : r.event.id),
             false};
