@@ -86,11 +86,13 @@ void listRange(benchmark::State &state, bool hostile, const char *from, const ch
     for (auto _ : state) {
         const wenlow::tools::ToolResult r = wenlow::tools::calendarCallTool("list_events", args, store);
         chars = r.text.size();
-        last = r.text.section(u'\n', 0, 0) + u' ' + r.text.section(u'\n', -1).left(90);
+        last = r.text.section(u'\n', 0, 0);
+        for (const QString &line : r.text.split(u'\n'))
+            if (line.startsWith(QStringLiteral("Skipped"))) last += u' ' + line.left(70);
         benchmark::DoNotOptimize(chars);
     }
     state.counters["answer_chars"] = double(chars);
-    state.SetLabel(last.toStdString()); // the answer's first and last lines: what was cut or skipped
+    state.SetLabel(last.toStdString()); // the answer's first line and what it skipped
 }
 
 void BM_ListWeek(benchmark::State &s) { listRange(s, false, "2026-03-23", "2026-03-30"); }
