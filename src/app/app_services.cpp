@@ -12,7 +12,7 @@
 #include "monitoring/session_monitor.h"
 #include "monitoring/snapshot.h"
 #include "monitoring/usage_monitor.h"
-#include "platform/calendar/calendar_store.h"
+#include "calendar/calendar_store.h"
 #include "platform/paths.h"
 #include "shell/menu_bar.h"
 #include "shell/overlay_controller.h"

@@ -6,8 +6,8 @@
 #include "integrations/executable_lookup.h"
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
+#include "calendar/calendar_store.h"
 #include "integrations/tmux_backend.h"
-#include "platform/calendar/calendar_store.h"
 #include "platform/keychain/keychain.h"
 
 #include <QDesktopServices>

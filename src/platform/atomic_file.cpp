@@ -17,7 +17,8 @@ QString errnoText(const char *what) {
     return QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
 }
 
-AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t mode, bool syncToDisk = true) {
+AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t mode, bool syncToDisk = true,
+                           const std::function<bool()> &stillCurrent = {}) {
     const QByteArray targetPath = QFile::encodeName(target);
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const QByteArray tmpPath = targetPath + ".tmp-" + QByteArray::number(::getpid()) + "-" +
@@ -49,6 +50,12 @@ AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t
         ::unlink(tmpPath.constData());
         return r;
     }
+    if (stillCurrent && !stillCurrent()) {
+        ::unlink(tmpPath.constData());
+        AtomicWriteResult r{false, QStringLiteral("the file changed meanwhile")};
+        r.changedMeanwhile = true;
+        return r;
+    }
     if (::rename(tmpPath.constData(), targetPath.constData()) != 0) {
         AtomicWriteResult r{false, errnoText("rename")};
         ::unlink(tmpPath.constData());
@@ -64,6 +71,11 @@ AtomicWriteResult writeFileAtomically(const QString &path, const QByteArray &dat
 }
 
 AtomicWriteResult replaceFileKeepingMode(const QString &path, const QByteArray &data, mode_t newFileMode) {
+    return replaceFileIfCurrent(path, data, {}, newFileMode);
+}
+
+AtomicWriteResult replaceFileIfCurrent(const QString &path, const QByteArray &data,
+                                       const std::function<bool()> &stillCurrent, mode_t newFileMode) {
     QString target = path;
     const QFileInfo info(path);
     if (info.isSymLink()) {
@@ -73,7 +85,7 @@ AtomicWriteResult replaceFileKeepingMode(const QString &path, const QByteArray &
     mode_t mode = newFileMode;
     struct stat st {};
     if (::stat(QFile::encodeName(target).constData(), &st) == 0) mode = st.st_mode & 07777;
-    return writeVia(target, data, mode);
+    return writeVia(target, data, mode, true, stillCurrent);
 }
 
 } // namespace wenlow

@@ -6,11 +6,14 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 namespace wenlow {
 
 struct AtomicWriteResult {
     bool ok = false;
     QString error; // why it failed, for the log
+    bool changedMeanwhile = false; // replaceFileIfCurrent: the file was no longer the copy the change was made from
     explicit operator bool() const { return ok; }
 };
 
@@ -23,5 +26,11 @@ AtomicWriteResult writeFileAtomically(const QString &path, const QByteArray &dat
 // Another tool's file: a symlink is followed so the link stays a link, and the target keeps its
 // current mode (or `newFileMode` when it does not exist yet).
 AtomicWriteResult replaceFileKeepingMode(const QString &path, const QByteArray &data, mode_t newFileMode = 0644);
+
+// As replaceFileKeepingMode, but renames only when `stillCurrent()`, asked after the new copy is on disk and
+// just before the rename, says the file is still the copy the change was made from; else nothing changes
+// and `changedMeanwhile` is set. Another program's write in between is not undone.
+AtomicWriteResult replaceFileIfCurrent(const QString &path, const QByteArray &data,
+                                       const std::function<bool()> &stillCurrent, mode_t newFileMode = 0644);
 
 } // namespace wenlow

@@ -100,4 +100,41 @@ std::string formatIso8601(TimePoint t, bool withMilliseconds) {
     return buf;
 }
 
+int localOffsetAt(qint64 utcSeconds) {
+    const std::time_t tt = static_cast<std::time_t>(utcSeconds);
+    std::tm tm{};
+    if (!localtime_r(&tt, &tm)) return 0;
+    return static_cast<int>(tm.tm_gmtoff);
+}
+
+qint64 wallClockToUtc(qint64 wall, const std::function<int(qint64)> &offsetAt) {
+    // Offsets lie within about -12h..+14h, so the instant is within 15 hours of the wall time read as UTC.
+    constexpr qint64 kSpan = 15 * 3600;
+    const int before = offsetAt(wall - kSpan);
+    const int after = offsetAt(wall + kSpan);
+    if (before == after) {
+        const qint64 t = wall - before;
+        if (offsetAt(t) == before) return t;
+    }
+    const qint64 early = wall - before, late = wall - after;
+    const bool earlyFits = offsetAt(early) == before, lateFits = offsetAt(late) == after;
+    if (earlyFits && lateFits) return std::min(early, late); // shown twice: the first
+    if (earlyFits) return early;
+    if (lateFits) return late;
+    return early; // in a gap: the offset from before it
+}
+
+QDateTime wallClockInstant(const QDate &date, const QTime &time, const QTimeZone &zone) {
+    if (!date.isValid() || !time.isValid()) return {};
+    const qint64 wall = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
+    qint64 utc;
+    if (zone.isValid())
+        utc = wallClockToUtc(wall, [&zone](qint64 t) {
+            return zone.offsetFromUtc(QDateTime::fromSecsSinceEpoch(t, Qt::UTC));
+        });
+    else
+        utc = wallClockToUtc(wall, localOffsetAt);
+    return QDateTime::fromMSecsSinceEpoch(utc * 1000 + time.msec(), Qt::UTC);
+}
+
 } // namespace wenlow

@@ -78,3 +78,18 @@ TEST(AtomicFile, OtherToolsFilesKeepModeAndSymlinks) {
     EXPECT_TRUE(QFileInfo(dangling).isSymLink());
     EXPECT_EQ(test::TempHome::read(home.file("dotfiles/later.json")), "x");
 }
+
+// Another program rewrote the file after we read it: our copy is dropped, theirs stays, nothing is left behind.
+TEST(AtomicFile, ReplacesOnlyTheCopyTheChangeWasMadeFrom) {
+    test::TempHome home;
+    const QString path = home.write("cal/event.ics", "theirs");
+    const AtomicWriteResult refused = replaceFileIfCurrent(path, "ours", [] { return false; });
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.changedMeanwhile);
+    EXPECT_EQ(test::TempHome::read(path), "theirs");
+    EXPECT_EQ(QDir(home.file("cal")).entryList(QDir::Files), QStringList{"event.ics"});
+    const AtomicWriteResult done = replaceFileIfCurrent(path, "ours", [] { return true; });
+    EXPECT_TRUE(done.ok);
+    EXPECT_FALSE(done.changedMeanwhile);
+    EXPECT_EQ(test::TempHome::read(path), "ours");
+}

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 using namespace wenlow;
 using namespace std::chrono;
 
@@ -61,4 +64,37 @@ TEST(Time, FormatsInUtcAndRoundTrips) {
     EXPECT_EQ(formatIso8601(TimePoint(milliseconds(-1))), "1969-12-31T23:59:59Z");
     EXPECT_EQ(formatIso8601(TimePoint(milliseconds(-1)), true), "1969-12-31T23:59:59.999Z");
     EXPECT_EQ(parseIso8601(formatIso8601(t, true)), t);
+}
+
+// Wall-clock times inside a change: a gap takes the offset from before it, a repeated hour the first.
+TEST(WallClock, PlacesTimesAroundClockChangesAsICalendarSays) {
+    struct Case {
+        const char *zone, *local, *utc;
+    } cases[] = {
+        {"Europe/Berlin", "2026-03-29 02:30", "2026-03-29 01:30"},    // gap
+        {"Europe/Berlin", "2026-10-25 02:30", "2026-10-25 00:30"},    // twice: the summer one
+        {"America/New_York", "2026-03-08 02:30", "2026-03-08 07:30"}, // gap
+        {"America/New_York", "2026-11-01 01:30", "2026-11-01 05:30"}, // twice
+        {"America/Santiago", "2026-09-06 00:00", "2026-09-06 04:00"}, // midnight does not exist
+        {"America/Santiago", "2026-04-04 23:30", "2026-04-05 02:30"}, // twice
+        {"America/Santiago", "2026-07-01 12:00", "2026-07-01 16:00"}, // ordinary
+    };
+    for (const Case &c : cases) {
+        // Read as a date and a time apart: as a local time, one in a gap would already be invalid.
+        const QString text = QString::fromLatin1(c.local);
+        const QDate date = QDate::fromString(text.left(10), "yyyy-MM-dd");
+        const QTime time = QTime::fromString(text.mid(11), "HH:mm");
+        const QString utc = QString::fromLatin1(c.utc);
+        const QDateTime expected(QDate::fromString(utc.left(10), "yyyy-MM-dd"), QTime::fromString(utc.mid(11), "HH:mm"),
+                                 Qt::UTC);
+        EXPECT_EQ(wallClockInstant(date, time, QTimeZone(c.zone)), expected) << c.zone << " " << c.local;
+        // The same in the process's local zone.
+        const QByteArray old = qgetenv("TZ");
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        EXPECT_EQ(wallClockInstant(date, time), expected) << c.zone << " " << c.local << " (local)";
+        ::setenv("TZ", old.constData(), 1);
+        if (old.isEmpty()) ::unsetenv("TZ");
+        ::tzset();
+    }
 }

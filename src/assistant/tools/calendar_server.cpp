@@ -18,6 +18,9 @@ using calendar::CalendarStore;
 const QString kNotFound = QStringLiteral("Event not found. Use list_events to get a valid event_id.");
 // A hundred years: longer is surely a mistake, and keeps the seconds well inside range.
 constexpr double kMaxDurationMinutes = 100.0 * 365 * 24 * 60;
+// One answer stays small enough for the model's context, whatever the folder holds.
+constexpr qsizetype kMaxAnswerChars = 64 * 1024;
+constexpr int kMaxSkippedNamed = 10;
 
 std::optional<QString> stringArg(const QJsonObject &args, const char *key) {
     const QJsonValue v = args.value(QLatin1String(key));
@@ -67,17 +70,42 @@ std::optional<QString> durationProblem(double minutes) {
 ToolResult listEvents(const QJsonObject &args, const CalendarStore &store) {
     const std::optional<QString> fromText = stringArg(args, "from"), toText = stringArg(args, "to");
     std::optional<QDateTime> from = fromText ? parseCalendarDate(*fromText) : std::nullopt;
-    const QDateTime start = from ? *from : QDateTime(QDate::currentDate(), QTime(0, 0), Qt::LocalTime);
+    const QDateTime start = from ? *from : wallClockInstant(QDate::currentDate(), QTime(0, 0));
     std::optional<QDateTime> to = toText ? parseCalendarDate(*toText) : std::nullopt;
-    const QDateTime end = to ? *to : start.toLocalTime().addDays(7);
-    const std::vector<CalendarEvent> events = store.events(start, end);
-    if (events.empty())
-        return {QStringLiteral("No events between ") + formatLong(start) + QStringLiteral(" and ") + formatLong(end) +
-                    QStringLiteral("."),
-                false};
-    QStringList lines{QStringLiteral("Events (%1):").arg(events.size())};
-    for (const CalendarEvent &e : events) lines << formatEventLine(e);
-    return {lines.join(u'\n'), false};
+    const QDateTime local = start.toLocalTime();
+    const QDateTime end = to ? *to : wallClockInstant(local.date().addDays(7), local.time());
+    const calendar::EventList list = store.listEvents(start, end);
+    QStringList notes;
+    if (!list.skipped.isEmpty()) {
+        QStringList named = list.skipped.mid(0, kMaxSkippedNamed);
+        for (QString &n : named) n = oneLine(n);
+        QString note = QStringLiteral("Skipped %1 recurring series too costly to expand: ").arg(list.skipped.size()) +
+                       named.join(QStringLiteral("; "));
+        if (list.skipped.size() > kMaxSkippedNamed) note += QStringLiteral("; …");
+        notes << note + u'.';
+    }
+    if (list.events.empty()) {
+        QStringList lines{QStringLiteral("No events between ") + formatLong(start) + QStringLiteral(" and ") +
+                          formatLong(end) + QStringLiteral(".")};
+        return {(lines + notes).join(u'\n'), false};
+    }
+    QStringList lines{QStringLiteral("Events (%1):").arg(list.events.size())};
+    qsizetype chars = 0;
+    std::size_t shown = 0;
+    for (const CalendarEvent &e : list.events) {
+        QString line = formatEventLine(e);
+        if (chars + line.size() > kMaxAnswerChars) break;
+        chars += line.size() + 1;
+        lines << std::move(line);
+        ++shown;
+    }
+    if (shown < list.events.size() || list.truncated) {
+        lines[0] = QStringLiteral("Events (first %1):").arg(shown);
+        notes << QStringLiteral("More events than one answer holds: only the earliest %1 are listed. Ask for a "
+                                "shorter range to see the rest.")
+                     .arg(shown);
+    }
+    return {(lines + notes).join(u'\n'), false};
 }
 
 ToolResult createEvent(const QJsonObject &args, const CalendarStore &store) {
@@ -94,7 +122,7 @@ ToolResult createEvent(const QJsonObject &args, const CalendarStore &store) {
     draft.notes = stringArg(args, "notes");
     const calendar::StoreResult r = store.create(draft);
     if (!r.ok) return {QStringLiteral("Couldn't create the event: ") + r.error, true};
-    return {QStringLiteral("Created \"") + *title + QStringLiteral("\" at ") + formatLong(*start) +
+    return {QStringLiteral("Created \"") + r.event.title.value_or(*title) + QStringLiteral("\" at ") + formatLong(*start) +
                 QStringLiteral(" (%1 min). id: ").arg(qint64(minutes)) +
                 (r.event.id.isEmpty() ? QStringLiteral("?") : r.event.id),
             false};
@@ -176,7 +204,8 @@ std::optional<QDateTime> parseCalendarDate(const QString &input) {
         time = QTime(m.captured(4).toInt(), m.captured(5).toInt(), m.hasCaptured(6) ? m.captured(6).toInt() : 0);
         if (!time.isValid()) return std::nullopt;
     }
-    return QDateTime(date, time, Qt::LocalTime);
+    // A time the clock change skips or shows twice is placed as iCalendar says (Qt would make it invalid).
+    return wallClockInstant(date, time);
 }
 
 QString calendarAccessText(const QString &root) {

@@ -3,7 +3,7 @@
 // events in the local calendar collection.
 
 #include "assistant/tools/mcp_protocol.h"
-#include "platform/calendar/calendar_store.h"
+#include "calendar/calendar_store.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <unistd.h>
 
 namespace wenlow::test {
@@ -210,6 +212,46 @@ TEST_F(CalendarTools, KhalAndTheToolShareTheFolder) {
     ASSERT_EQ(khalList.exitCode, 0) << khalList.out.toStdString();
     EXPECT_TRUE(khalList.out.contains("14:00-15:00 Made by the tool")) << khalList.out.toStdString();
     EXPECT_TRUE(khalList.out.contains("10:00-11:00 Made by khal")) << khalList.out.toStdString();
+}
+
+// In the process itself: a local time the spring change skips is placed after the gap, never refused,
+// and an answer left short by the budget or the caps says so.
+TEST(CalendarToolAnswers, ClockChangesAndBoundedAnswers) {
+    const QByteArray oldZone = qgetenv("TZ");
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    EXPECT_EQ(tools::parseCalendarDate("2026-03-29T02:30"), QDateTime(QDate(2026, 3, 29), QTime(1, 30), Qt::UTC));
+    EXPECT_EQ(tools::parseCalendarDate("2026-10-25 02:30"), QDateTime(QDate(2026, 10, 25), QTime(0, 30), Qt::UTC));
+
+    TempHome home;
+    home.write("cal/home/old.ics", ics("BEGIN:VEVENT\r\nUID:old\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Old standup\r\n"
+                                       "DTSTART:19000101T090000Z\r\nDURATION:PT15M\r\nRRULE:FREQ=DAILY;COUNT=100000\r\n"
+                                       "END:VEVENT\r\n"));
+    home.write("cal/home/secondly.ics", ics("BEGIN:VEVENT\r\nUID:sec\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Tick\r\n"
+                                            "DTSTART:20260101T000000Z\r\nRRULE:FREQ=SECONDLY\r\nEND:VEVENT\r\n"));
+    struct Ticking final : Clock {
+        mutable TimePoint t{};
+        TimePoint now() const override { return t += std::chrono::milliseconds(5); }
+    } clock;
+    calendar::ExpansionLimits limits;
+    limits.clock = &clock;
+    limits.seriesBudget = std::chrono::milliseconds(30);
+    limits.maxOccurrences = 20;
+    const calendar::CalendarStore store(home.file("cal"), {}, limits);
+    const tools::ToolResult listed =
+        tools::calendarCallTool("list_events", QJsonObject{{"from", "2026-03-29"}, {"to", "2026-03-30"}}, store);
+    EXPECT_FALSE(listed.isError);
+    EXPECT_TRUE(listed.text.startsWith("Events (first 20):")) << listed.text.toStdString();
+    EXPECT_TRUE(listed.text.contains("Skipped 1 recurring series too costly to expand: Old standup (home).")) << listed.text.toStdString();
+    EXPECT_TRUE(listed.text.endsWith("only the earliest 20 are listed. Ask for a shorter range to see the rest."));
+
+    const tools::ToolResult made = tools::calendarCallTool(
+        "create_event", QJsonObject{{"title", QString::fromUtf8("Night\0 walk", 11)}, {"start", "2026-03-29T02:30"}}, store);
+    EXPECT_FALSE(made.isError) << made.text.toStdString();
+    EXPECT_TRUE(made.text.startsWith("Created \"Night walk\" at ")) << made.text.toStdString();
+    if (oldZone.isEmpty()) ::unsetenv("TZ");
+    else ::setenv("TZ", oldZone.constData(), 1);
+    ::tzset();
 }
 
 } // namespace

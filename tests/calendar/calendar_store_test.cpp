@@ -1,5 +1,5 @@
 // The calendar layer on small vdir fixtures, seen from a fixed time zone.
-#include "platform/calendar/calendar_store.h"
+#include "calendar/calendar_store.h"
 
 #include <QDir>
 #include <QFile>
