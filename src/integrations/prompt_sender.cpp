@@ -64,9 +64,23 @@ std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::stri
 
 AutomationPermission automationPermission(const std::string &, bool) { return AutomationPermission::unavailable; }
 
-PromptSender::PromptSender() : m_backends(standardBackends()) {}
+namespace {
+std::unique_ptr<QThreadPool> serialWorker() {
+    auto pool = std::make_unique<QThreadPool>();
+    pool->setMaxThreadCount(1);
+    return pool;
+}
+} // namespace
 
-PromptSender::PromptSender(std::vector<std::unique_ptr<TerminalBackend>> backends) : m_backends(std::move(backends)) {}
+PromptSender::PromptSender() : m_backends(standardBackends()), m_worker(serialWorker()) {}
+
+PromptSender::PromptSender(std::vector<std::unique_ptr<TerminalBackend>> backends)
+    : m_backends(std::move(backends)), m_worker(serialWorker()) {}
+
+PromptSender::~PromptSender() {
+    m_worker->clear();
+    m_worker->waitForDone();
+}
 
 TerminalBackend *PromptSender::backend(int32_t pid) {
     for (const auto &b : m_backends) {
@@ -75,7 +89,21 @@ TerminalBackend *PromptSender::backend(int32_t pid) {
     return nullptr;
 }
 
-void PromptSender::send(const std::string &text, const Session &session) { deliver(text, session, {}); }
+void PromptSender::send(const std::string &text, const Session &session) { deliverInBackground(text, session, {}); }
+
+void PromptSender::deliverInBackground(const std::string &text, const Session &session, DeliveryDone done) {
+    if (!reachesTerminal(session.agent)) return deliver(text, session, std::move(done)); // never blocks
+    m_worker->start([this, text, session, done = std::move(done)]() mutable { deliver(text, session, std::move(done)); });
+}
+
+void PromptSender::canSendInBackground(std::vector<Session> sessions,
+                                       std::function<void(std::map<std::string, bool>)> done) {
+    m_worker->start([this, sessions = std::move(sessions), done = std::move(done)] {
+        std::map<std::string, bool> answers;
+        for (const Session &s : sessions) answers[s.id] = canSend(s);
+        if (done) done(std::move(answers));
+    });
+}
 
 void PromptSender::deliver(const std::string &text, const Session &session, DeliveryDone done) {
     auto answer = [&done](DeliveryAnswer a) {

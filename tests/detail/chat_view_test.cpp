@@ -185,6 +185,34 @@ TEST_F(ChatPage, CardsDecideOnceAndLowerTheCount) {
     EXPECT_EQ(rows(), 3); // no demo replies in a live session
 }
 
+TEST_F(ChatPage, CardWhoseRequestWentAwayShowsExpired) {
+    std::vector<std::string> answers;
+    f.store->setChats({});
+    f.store->onApprovalDecision = [&](const std::string &id, bool) { answers.push_back(id); };
+    Session s = liveSession("claude:x");
+    f.store->setLiveSessions({s});
+    PendingApproval r;
+    r.id = "r1";
+    r.source = AgentKind::claude;
+    r.sessionKey = "claude:x";
+    r.tool = "Bash";
+    r.detail = "make test";
+    f.store->receiveApproval(r);
+    open({s}, "claude:x");
+    const auto cards = f.items(QStringLiteral("actionCard"));
+    ASSERT_EQ(cards.size(), 1);
+    ASSERT_TRUE(child(cards[0], "approveButton")->isVisible());
+
+    f.store->approvalDropped("r1"); // the hook gave up while the card was on screen
+    ASSERT_TRUE(waitUntil([&] { return child(cards[0], "cardVerdict")->isVisible(); }));
+    EXPECT_EQ(text(child(cards[0], "cardVerdict")), QStringLiteral("Expired"));
+    EXPECT_FALSE(child(cards[0], "approveButton")->isVisible());
+    EXPECT_FALSE(child(cards[0], "rejectButton")->isVisible());
+    const QColor dimmed = cards[0]->property("border").value<QObject *>()->property("color").value<QColor>();
+    EXPECT_NEAR(dimmed.alphaF(), 0.12, 0.003);
+    EXPECT_TRUE(answers.empty());
+}
+
 TEST_F(ChatPage, RecordingStripAndLeavingTheTab) {
     open(sessionSamples(), "mock:0");
     click(item("micButton"));
