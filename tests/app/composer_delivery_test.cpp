@@ -5,9 +5,8 @@
 #include "app/app_delegate.h"
 #include "assistant/voice/speech_recorder.h"
 #include "detail/composer_model.h"
-#include "integrations/prompt_sender.h"
-#include "integrations/tmux_backend.h"
 #include "integrations/tmux_fixture.h"
+#include "tmux_services.h"
 #include "onboarding/onboarding_store.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
@@ -24,43 +23,6 @@ using namespace std::chrono_literals;
 namespace wenlow {
 namespace {
 
-// The services the delegate wires the composer to, with a real prompt sender on the test's tmux
-// server; everything else does nothing.
-class TmuxServices final : public AppServices {
-public:
-    explicit TmuxServices(const test::TmuxServer &server) {
-        std::vector<std::unique_ptr<TerminalBackend>> backends;
-        backends.push_back(std::make_unique<TmuxBackend>(server.serverArgs()));
-        sender = std::make_unique<PromptSender>(std::move(backends));
-    }
-    std::unique_ptr<PromptSender> sender;
-    SessionsHandler publish;
-
-    void startOverlay(AppStore &, PillAgentStore &) override {}
-    void startPreferencesAndStatusItem(AppStore &, std::function<void()>) override {}
-    void showPreferences() override {}
-    void startUpdater() override {}
-    void startExchangeRate() override {}
-    void refreshPrices() override {}
-    void startMonitor(bool, SessionsHandler handler) override { publish = std::move(handler); }
-    void markSessionsNeedingApproval(std::set<std::string>) override {}
-    void startUsage(UsageHandler) override {}
-    void startApprovals(ApprovalHandler, DroppedHandler) override {}
-    void respondApproval(const std::string &, bool) override {}
-    void stopApprovals() override {}
-    bool canSendPrompt(const Session &s) override { return sender->canSend(s); }
-    void sendPrompt(const std::string &text, const Session &s) override { sender->send(text, s); }
-    void deliverPrompt(const std::string &text, const Session &s,
-                       std::function<void(std::optional<std::string>)> done) override {
-        sender->deliverInBackground(text, s, std::move(done));
-    }
-    void checkCanSendPrompts(std::vector<Session> sessions,
-                             std::function<void(std::map<std::string, bool>)> done) override {
-        sender->canSendInBackground(std::move(sessions), std::move(done));
-    }
-    void compactContext(const Session &s) override { sender->compact(s); }
-};
-
 Session claudeSession(const std::string &id, int32_t pid) {
     Session s;
     s.id = id;
@@ -76,7 +38,7 @@ protected:
     void SetUp() override {
         if (!test::TmuxServer::available()) GTEST_SKIP() << "tmux or /usr/bin/python3 missing";
         home.settings().setValue(QString::fromLatin1(kOnboardingCompletedKey), true);
-        auto owned = std::make_unique<TmuxServices>(server);
+        auto owned = std::make_unique<test::TmuxServices>(server.serverArgs());
         services = owned.get();
         AppDelegate::Options options;
         options.services = std::move(owned);
@@ -123,7 +85,7 @@ protected:
 
     test::TempHome home;
     test::TmuxServer server;
-    TmuxServices *services = nullptr;
+    test::TmuxServices *services = nullptr;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<ComposerModel> composer;
 };
