@@ -221,10 +221,12 @@ void AppStore::refreshCanSend() {
     if (asked.empty()) return applyCanSend({});
     m_canSendAsking = true;
     QPointer<AppStore> self(this);
+    // The answer may come from another thread: the store is looked at only on the main thread.
     checkCanSendPrompts(std::move(asked), [self](std::map<std::string, bool> answers) {
-        if (!self) return;
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app) return;
         QMetaObject::invokeMethod(
-            self.data(),
+            app,
             [self, answers = std::move(answers)]() mutable {
                 if (!self) return;
                 self->m_canSendAsking = false;
@@ -411,9 +413,10 @@ void AppStore::sendChat() {
         setChatInput({});
         QPointer<AppStore> self(this);
         onDeliverPrompt(*session, text, [self, id, text](std::optional<std::string> error) {
-            if (!self) return;
+            QCoreApplication *app = QCoreApplication::instance();
+            if (!app) return;
             QMetaObject::invokeMethod(
-                self.data(),
+                app,
                 [self, id, text, error = std::move(error)]() mutable {
                     if (self) self->finishDelivery(id, text, std::move(error));
                 },
