@@ -18,7 +18,6 @@ namespace wenlow {
 namespace {
 constexpr const char *kShuttingDown = "app shutting down";
 constexpr const char *kNotLive = "session is no longer live";
-constexpr const char *kCannotReceive = "this session can't receive prompts (no supported terminal/plugin found for it)";
 
 bool envIs(const char *name, const char *value) {
     return qEnvironmentVariableIsSet(name) && qgetenv(name) == QByteArray(value);
@@ -68,6 +67,8 @@ AppDelegate::~AppDelegate() {
     m_store->onApprovalDecision = nullptr;
     m_store->onSendPrompt = nullptr;
     m_store->canSendPrompt = nullptr;
+    m_store->checkCanSendPrompts = nullptr;
+    m_store->onDeliverPrompt = nullptr;
     m_store->onCompactContext = nullptr;
     m_pillBridge->setOnSendPrompt(nullptr);
     // The services go before the store: nothing the store signals on its way out may reach them.
@@ -206,9 +207,17 @@ void AppDelegate::startServices() {
     m_store->onSendPrompt = [self](const Session &session, const std::string &text) {
         if (self) self->m_services->sendPrompt(text, session);
     };
-    m_store->canSendPrompt = [self](const Session &session) {
-        return self ? self->m_services->canSendPrompt(session) : false;
+    // The composer's prompts and the question whether a session can take one go to the services'
+    // worker: tmux may take seconds, and the overlay must not wait for it.
+    m_store->onDeliverPrompt = [self](const Session &session, const std::string &text, AppStore::DeliveryDone done) {
+        if (!self) return done(std::string(kShuttingDown));
+        self->m_services->deliverPrompt(text, session, std::move(done));
     };
+    m_store->checkCanSendPrompts = [self](std::vector<Session> sessions, AppStore::CanSendDone done) {
+        if (!self) return done({});
+        self->m_services->checkCanSendPrompts(std::move(sessions), std::move(done));
+    };
+    m_store->refreshCanSend();
     m_store->onCompactContext = [self](const Session &session) {
         if (self) self->m_services->compactContext(session);
     };
@@ -237,9 +246,9 @@ void AppDelegate::deliverBridgePrompt(const std::string &sessionId, const std::s
     if (m_terminating) return reply(std::string(kShuttingDown));
     for (const Session &session : m_store->sessions()) {
         if (session.id != sessionId) continue;
-        if (!m_services->canSendPrompt(session)) return reply(std::string(kCannotReceive));
         // A relayed text must never make the agent run a shell command.
         if (auto refusal = relayedPromptRefusal(session.agent, text)) return reply(std::move(refusal));
+        // Whether the session can take it is asked on the services' worker, with the delivery.
         m_services->deliverPrompt(text, session, std::move(reply));
         return;
     }

@@ -132,7 +132,11 @@ public:
     void sendPrompt(const std::string &text, const Session &session) override { m_promptSender.send(text, session); }
     void deliverPrompt(const std::string &text, const Session &session,
                        std::function<void(std::optional<std::string>)> done) override {
-        m_promptSender.deliver(text, session, std::move(done));
+        m_promptSender.deliverInBackground(text, session, std::move(done));
+    }
+    void checkCanSendPrompts(std::vector<Session> sessions,
+                             std::function<void(std::map<std::string, bool>)> done) override {
+        m_promptSender.canSendInBackground(std::move(sessions), std::move(done));
     }
     void compactContext(const Session &session) override { m_promptSender.compact(session); }
 

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,10 +53,20 @@ public:
     virtual void respondApproval(const std::string &requestId, bool allow) = 0;
     // Stops the approval server and removes its socket file.
     virtual void stopApprovals() = 0;
+    // Whether the session can take a prompt now; may block (the real one asks tmux).
     virtual bool canSendPrompt(const Session &session) = 0;
+    // canSendPrompt for each session, asked off the main thread in the real services; `done` gets the
+    // answers by session id, on any thread.
+    virtual void checkCanSendPrompts(std::vector<Session> sessions,
+                                     std::function<void(std::map<std::string, bool>)> done) {
+        std::map<std::string, bool> answers;
+        for (const Session &s : sessions) answers[s.id] = canSendPrompt(s);
+        done(std::move(answers));
+    }
     virtual void sendPrompt(const std::string &text, const Session &session) = 0;
     // Delivers and reports what became of the text through `done` (none: the session took it; else
-    // why not), which may run on another thread.
+    // why not, such as a session that cannot take prompts now), which may run on another thread.
+    // The real services never block the caller: the delivery runs on a worker.
     virtual void deliverPrompt(const std::string &text, const Session &session,
                                std::function<void(std::optional<std::string>)> done) {
         sendPrompt(text, session);

@@ -76,7 +76,10 @@ void PillAgent::finish(const QString &pillText) {
     Q_EMIT turnFinished();
 }
 
-void PillAgent::send(const QString &rawText) {
+void PillAgent::send(const QString &rawText) { send(rawText, std::string()); }
+
+void PillAgent::send(const QString &rawText, const std::string &askingSessionId) {
+    const std::string sessionId = askingSessionId.empty() ? m_scope.sessionId : askingSessionId;
     const QString text = rawText.trimmed();
     if (m_mode == Mode::thinking) return; // one turn at a time; nothing is queued
     if (text.isEmpty()) return;
@@ -98,30 +101,31 @@ void PillAgent::send(const QString &rawText) {
         return;
     }
     // The lookup may start a login shell: it runs on the runner's thread.
-    m_runner->findClaude([this, turn, text](bool found) {
+    m_runner->findClaude([this, turn, text, sessionId](bool found) {
         if (turn != m_turn) return;
         if (!found) {
             finish(tr(PillTexts::kNoClaude));
             return;
         }
-        startRun(text, storedSessionId(), turn);
+        startRun(text, storedSessionId(), turn, sessionId);
     });
 }
 
-void PillAgent::startRun(const QString &text, std::optional<QString> resume, quint64 turn) {
+void PillAgent::startRun(const QString &text, std::optional<QString> resume, quint64 turn, const std::string &sessionId) {
     PillRunRequest request;
     request.prompt = text;
     request.resume = resume;
     request.workspaceDirectory = PillWorkspace::workspacePath(m_scope.cwd);
-    request.scopeSessionId = m_scope.sessionId;
+    request.scopeSessionId = sessionId;
     request.timeout = kRunTimeout;
     const bool resumed = resume.has_value();
-    m_runner->run(request, [this, text, resumed, turn](const PillRunOutcome &outcome) {
-        handleOutcome(text, resumed, turn, outcome);
+    m_runner->run(request, [this, text, resumed, turn, sessionId](const PillRunOutcome &outcome) {
+        handleOutcome(text, resumed, turn, sessionId, outcome);
     });
 }
 
-void PillAgent::handleOutcome(const QString &text, bool resumed, quint64 turn, const PillRunOutcome &outcome) {
+void PillAgent::handleOutcome(const QString &text, bool resumed, quint64 turn, const std::string &sessionId,
+                              const PillRunOutcome &outcome) {
     if (turn != m_turn) return; // cleared meanwhile
     if (const auto *result = std::get_if<PillRunResult>(&outcome)) {
         if (result->sessionId && !result->isError) storeSessionId(*result->sessionId);
@@ -132,7 +136,7 @@ void PillAgent::handleOutcome(const QString &text, bool resumed, quint64 turn, c
     if (resumed) {
         logLine(QStringLiteral("PillAgent: resume failed (") + error.description() + QStringLiteral("), retrying fresh"));
         removeSessionId();
-        startRun(text, std::nullopt, turn);
+        startRun(text, std::nullopt, turn, sessionId);
         return;
     }
     if (error.kind == PillRunnerError::Kind::timeout) {

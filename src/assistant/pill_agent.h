@@ -26,7 +26,7 @@ public:
     enum class Mode { idle, thinking };
 
     struct Scope {
-        std::string sessionId; // the session that first asked for this conversation
+        std::string sessionId; // the session that first asked for this conversation (turns without an asker)
         std::string cwd;       // its working folder
     };
 
@@ -60,6 +60,10 @@ public:
     // Starts a turn for `text` (trimmed). Ignored while a turn runs and when the text is empty.
     // The turn ends with a pill turn and `mode` idle; `turnFinished` is emitted then.
     Q_INVOKABLE void send(const QString &text);
+    // The same for the assistant tab of `askingSessionId`: the folder's sessions share the
+    // conversation, but each turn's tools act on the session whose tab asked ("this session").
+    // Empty: the scope's session.
+    void send(const QString &text, const std::string &askingSessionId);
     // Empties the conversation and forgets its Claude Code conversation id. A running turn is
     // stopped and its answer dropped, so nothing of the cleared conversation comes back.
     Q_INVOKABLE void clearConversation();
@@ -78,8 +82,9 @@ private:
     void appendTurn(Turn::Who who, const QString &text);
     void setMode(Mode mode);
     void finish(const QString &pillText);
-    void startRun(const QString &text, std::optional<QString> resume, quint64 turn);
-    void handleOutcome(const QString &text, bool resumed, quint64 turn, const PillRunOutcome &outcome);
+    void startRun(const QString &text, std::optional<QString> resume, quint64 turn, const std::string &sessionId);
+    void handleOutcome(const QString &text, bool resumed, quint64 turn, const std::string &sessionId,
+                       const PillRunOutcome &outcome);
     void storeSessionId(const QString &id);
     void removeSessionId();
 

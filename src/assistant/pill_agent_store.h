@@ -35,8 +35,8 @@ public:
 
     std::chrono::seconds graceWindow() const { return m_graceWindow; }
 
-    // The conversation of the session's folder; the first session to ask sets its scope. Asking does
-    // not count as seeing the folder live.
+    // The conversation of the session's folder, shared by the folder's sessions (each turn carries
+    // the session whose tab asked; see PillAgent::send). Asking does not count as seeing the folder live.
     PillAgent *agent(const Session &session);
     // The same for the views, which know a session by its id and working folder. The conversation
     // stays the store's (it is its QObject child, so QML never takes it over).

@@ -2,6 +2,7 @@
 
 #include "assistant/pill_workspace.h"
 #include "platform/child_process.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -131,6 +132,11 @@ PillRunOutcome performRun(const PillRunRequest &request, const std::atomic<bool>
     const std::optional<QString> claude = locateClaudeBinary();
     if (!claude) return failure(PillRunnerError::Kind::binaryNotFound);
 
+    // The workspace was checked when the turn began; a link put in its place since is not followed.
+    if (!PillWorkspace::isOwnFolder(request.workspaceDirectory)) {
+        logLine(QStringLiteral("PillRunner: the workspace is not a folder of ours: ") + request.workspaceDirectory);
+        return failure(PillRunnerError::Kind::processFailed);
+    }
     const QString model = Settings::shared().stringValue(QStringLiteral("pillModel")).value_or(QStringLiteral("haiku"));
     const PillIntegrations::Switches switches = PillIntegrations::readSwitches();
     const std::optional<QString> config =

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -45,18 +46,36 @@ bool isExecutableFile(const QString &path) {
 }
 
 // Makes `path` a folder of mode 0700, or checks that it is one (and tightens it); the folders above
-// must exist.
+// must exist. A symbolic link at `path` is refused, never followed: what the assistant writes and
+// runs stays inside ~/.wenlow/pill.
 bool makePrivateFolder(const QString &path, QString &error) {
     const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) == 0) return true;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if ((st.st_mode & 0777) != 0700) ::chmod(native.constData(), 0700); // our own folder: keep it private
-        return true;
+    int err = 0;
+    if (::mkdir(native.constData(), 0700) != 0) err = errno;
+    if (err != 0 && err != EEXIST) {
+        error = path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err));
+        return false;
     }
-    error = path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err == EEXIST ? ENOTDIR : err));
-    return false;
+    // Checked and tightened on the opened folder itself, so a link swapped in meanwhile is not chmod-ed.
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int openErr = errno;
+        const bool notFolder = openErr == ELOOP || openErr == ENOTDIR;
+        error = path + QStringLiteral(": ") +
+                (notFolder ? QStringLiteral("not a folder (a link or a file is in its place)")
+                           : QString::fromLocal8Bit(std::strerror(openErr)));
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (!ok) {
+        error = path + QStringLiteral(": not a folder of ours");
+    } else if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0) { // our own folder: keep it private
+        error = path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
 }
 
 // ~/.wenlow/pill and the folder `leaf` below it (when given).
@@ -77,7 +96,12 @@ std::optional<bool> settingBool(const char *key) {
 
 std::string pillPathSlug(const std::string &cwd) {
     if (cwd.empty()) return {};
-    std::string key = cwd;
+    // A folder name may hold at most 255 bytes: a deep folder keeps only the end of its path (the
+    // part that names it), cut at a character boundary; the hash of the whole path keeps keys apart.
+    constexpr std::size_t kReadableBytes = 200;
+    std::size_t from = cwd.size() > kReadableBytes ? cwd.size() - kReadableBytes : 0;
+    while (from < cwd.size() && (static_cast<unsigned char>(cwd[from]) & 0xC0) == 0x80) ++from;
+    std::string key = cwd.substr(from);
     for (char &c : key)
         if (c == '/' || c == '.') c = '-';
     const QByteArray digest =
@@ -119,14 +143,15 @@ bool install(const std::string &cwd) {
         return false;
     }
     const QString persona = folder + QStringLiteral("/CLAUDE.md");
-    {
-        std::lock_guard lock(g_installedMutex);
-        if (installedWorkspaces().count(folder) && QFileInfo::exists(persona)) return true;
-    }
+    // Checked on every turn: a link put in the folder's place since the last one is refused.
     QString error;
     if (!makeWorkspaceFolders(folder, error)) {
         logLine(QStringLiteral("PillWorkspace: install failed: ") + error);
         return false;
+    }
+    {
+        std::lock_guard lock(g_installedMutex);
+        if (installedWorkspaces().count(folder) && QFileInfo::exists(persona)) return true;
     }
     const AtomicWriteResult written = writeFileAtomically(persona, QByteArray(kPersona), 0600);
     if (!written) {
@@ -136,6 +161,12 @@ bool install(const std::string &cwd) {
     std::lock_guard lock(g_installedMutex);
     installedWorkspaces().insert(folder);
     return true;
+}
+
+bool isOwnFolder(const QString &path) {
+    struct stat st {};
+    return !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid();
 }
 
 void resetInstalledForTesting() {

@@ -14,7 +14,8 @@ namespace wenlow {
 
 // The project key of a working folder: every "/" and "." becomes "-", then "-" and eight hex digits
 // of a hash of the whole folder, so folders that differ only by those characters ("/a/b.c" and
-// "/a/b/c") get keys of their own. An empty folder gives "".
+// "/a/b/c") get keys of their own. Of a folder path longer than 200 bytes only its last 200 (from a
+// character boundary) are kept, so the key stays a valid file name. An empty folder gives "".
 std::string pillPathSlug(const std::string &cwd);
 
 // The settings key under which a project's Claude Code conversation id is kept; none for the empty
@@ -35,6 +36,9 @@ QString workspacePath(const std::string &cwd);
 // in this process, or again when it has gone missing. False (after a log line) when it cannot, or
 // when the working folder is empty.
 bool install(const std::string &cwd);
+
+// Whether `path` is a folder of ours itself, not a link to one (checked again right before a run).
+bool isOwnFolder(const QString &path);
 
 // Tests start with no workspace counted as written.
 void resetInstalledForTesting();

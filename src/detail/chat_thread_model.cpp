@@ -72,6 +72,7 @@ std::vector<ChatThreadModel::Row> ChatThreadModel::load() const {
         Row row;
         row.decidable = m.action() && m.action()->status == ActionStatus::pending && m_store->canDecide(id, m.id) &&
                         !m_pressed.contains(q(m.id));
+        row.expired = m.action() && m.action()->status == ActionStatus::pending && m_store->isExpired(m.id);
         row.message = std::move(m);
         out.push_back(std::move(row));
     }
@@ -92,7 +93,9 @@ void ChatThreadModel::refresh() {
         return;
     }
     for (size_t i = 0; i < common; ++i) {
-        if (sameRow(next[i].message, m_rows[i].message) && next[i].decidable == m_rows[i].decidable) continue;
+        if (sameRow(next[i].message, m_rows[i].message) && next[i].decidable == m_rows[i].decidable &&
+            next[i].expired == m_rows[i].expired)
+            continue;
         m_rows[i] = next[i];
         Q_EMIT dataChanged(index(int(i)), index(int(i)));
     }
@@ -128,8 +131,11 @@ QVariant ChatThreadModel::data(const QModelIndex &index, int role) const {
     case ActionKindRole: return a ? actionKindName(a->kind) : QString();
     case ActionLabelRole: return a ? q(label(a->kind)) : QString();
     case DetailRole: return a ? q(a->detail) : QString();
-    case StatusRole: return a ? actionStatusName(a->status) : QString();
+    case StatusRole:
+        if (row.expired) return QStringLiteral("expired");
+        return a ? actionStatusName(a->status) : QString();
     case VerdictRole:
+        if (row.expired) return trw("Expired");
         if (!a || a->status == ActionStatus::pending) return QString();
         return a->status == ActionStatus::approved ? trw("Approved") : trw("Rejected");
     case SymbolRole: return a ? QString::fromLatin1(symbolFor(a->kind)) : QString();

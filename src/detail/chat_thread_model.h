@@ -30,8 +30,8 @@ public:
         ActionKindRole,  // "read", "plan", "edit", "command"
         ActionLabelRole, // "Approve read", ...
         DetailRole,
-        StatusRole,      // "pending", "approved", "rejected"
-        VerdictRole,     // "Approved", "Rejected", or "" while pending
+        StatusRole,      // "pending", "approved", "rejected", or "expired" (its request went away undecided)
+        VerdictRole,     // "Approved", "Rejected", "Expired", or "" while pending
         SymbolRole,      // the card's symbol name
         TintRole,        // the card's tint as "#RRGGBB"
         DecidableRole,   // pending, taking a decision, and not yet pressed
@@ -65,6 +65,7 @@ private:
     struct Row {
         ChatMessage message;
         bool decidable = false;
+        bool expired = false;
     };
     std::vector<Row> load() const;
 

@@ -56,7 +56,15 @@ void ComposerModel::setStore(AppStore *store) {
     if (m_store == store) return;
     if (m_store) disconnect(m_store, nullptr, this, nullptr);
     m_store = store;
-    if (m_store) connect(m_store, &AppStore::sessionsChanged, this, &ComposerModel::updateCanSend);
+    if (m_store) {
+        connect(m_store, &AppStore::sessionsChanged, this, &ComposerModel::updateCanSend);
+        connect(m_store, &AppStore::canSendChanged, this, &ComposerModel::updateCanSend);
+        connect(m_store, &AppStore::deliveryChanged, this, &ComposerModel::deliveryChanged);
+        connect(m_store, &AppStore::deliveryChanged, this, &ComposerModel::canSendChanged); // the placeholder
+        connect(m_store, &AppStore::promptUndelivered, this, [this](const QString &id) {
+            if (id == m_sessionId) takeUndelivered();
+        });
+    }
     Q_EMIT storeChanged();
     attach();
 }
@@ -74,7 +82,37 @@ void ComposerModel::attach() {
         if (store) store->setChatInputText(text);
     };
     takeDraft();
+    takeUndelivered();
     updateCanSend();
+    Q_EMIT deliveryChanged();
+}
+
+// A prompt that did not arrive comes back to the field of its session's composer, before anything
+// typed since.
+void ComposerModel::takeUndelivered() {
+    if (!m_store || m_sessionId.isEmpty() || m_store->property(kDraftOwner).toString() != m_sessionId) return;
+    const auto text = m_store->takeUndelivered(m_sessionId.toStdString());
+    if (!text) return;
+    const QString current = m_store->chatInputText();
+    const QString back = QString::fromStdString(*text);
+    m_store->setChatInputText(current.trimmed().isEmpty() ? back : back + QLatin1Char('\n') + current);
+}
+
+bool ComposerModel::sending() const { return m_store && m_store->isSending(m_sessionId.toStdString()); }
+
+QString ComposerModel::deliveryNotice() const {
+    if (!m_store) return {};
+    const auto notice = m_store->deliveryNotice(m_sessionId.toStdString());
+    if (!notice || notice->empty()) return {};
+    // The sender's reasons are sentences in lower case ("the agent is not in the foreground ...").
+    QString text = trw(notice->c_str());
+    text[0] = text[0].toUpper();
+    if (!text.endsWith(QLatin1Char('.'))) text += QLatin1Char('.');
+    return text;
+}
+
+void ComposerModel::dismissDeliveryNotice() {
+    if (m_store) m_store->dismissDeliveryNotice(m_sessionId.toStdString());
 }
 
 void ComposerModel::takeDraft() {
@@ -145,6 +183,7 @@ QString ComposerModel::noticeButton() const {
 QString ComposerModel::timerText() const { return m_recorder->elapsedText(); }
 
 QString ComposerModel::placeholder() const {
+    if (sending()) return trw("Sending\u2026");
     return m_canSend ? trw("Send a message\u2026") : trw("Sending unavailable for this session");
 }
 

@@ -36,6 +36,11 @@ class ComposerModel : public QObject {
     Q_PROPERTY(QString timerText READ timerText NOTIFY timerTextChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
     Q_PROPERTY(QString placeholder READ placeholder NOTIFY canSendChanged)
+    // A prompt of this session is on its way to the agent.
+    Q_PROPERTY(bool sending READ sending NOTIFY deliveryChanged)
+    // Why the session's last prompt did not arrive ("" when it did, or once dismissed); its text is
+    // back in the field.
+    Q_PROPERTY(QString deliveryNotice READ deliveryNotice NOTIFY deliveryChanged)
 
 public:
     // Makes its own recorder through makeSpeechRecorder().
@@ -60,6 +65,8 @@ public:
     QString timerText() const;
     bool canSend() const { return m_canSend; }
     QString placeholder() const;
+    bool sending() const;
+    QString deliveryNotice() const;
 
     // Hands the composer's text to the store (blank text sends nothing and stays).
     Q_INVOKABLE void send();
@@ -71,6 +78,8 @@ public:
     Q_INVOKABLE void cancelRecording();
     // The notice row's button: "Open Settings" for a refused microphone, else "OK".
     Q_INVOKABLE void noticeAction();
+    // The delivery notice's "OK".
+    Q_INVOKABLE void dismissDeliveryNotice();
 
 Q_SIGNALS:
     void storeChanged();
@@ -78,8 +87,10 @@ Q_SIGNALS:
     void rowChanged();
     void timerTextChanged();
     void canSendChanged();
+    void deliveryChanged();
 
 private:
+    void takeUndelivered();
     void attach();
     void updateCanSend();
     void takeDraft();

@@ -27,6 +27,7 @@ void MetricsModel::setStore(AppStore *store) {
     m_store = store;
     if (m_store) {
         connect(m_store, &AppStore::sessionsChanged, this, &MetricsModel::refresh);
+        connect(m_store, &AppStore::canSendChanged, this, &MetricsModel::refresh);
         connect(m_store, &AppStore::claudeUsageChanged, this, &MetricsModel::refresh);
     }
     Q_EMIT storeChanged();
@@ -104,7 +105,7 @@ void MetricsModel::compute(const Session &s) {
     m_contextPercent = int(std::clamp<int64_t>(pct, INT32_MIN, INT32_MAX));
     m_contextTone = limitTone(pct);
     m_contextFooter = trw("%1 / %2 tokens").arg(formatThousands(s.ctxUsed), formatThousands(s.ctxWindow));
-    // Asked of the store, which puts the question (it may run tmux) once per published list.
+    // Asked of the store, which puts the question (it may run tmux) off the main thread.
     m_showCompact = isDemo(s) || (m_store && m_store->canSendPromptCached(s));
 
     if (const auto active = wenlow::activeText(s, now)) {

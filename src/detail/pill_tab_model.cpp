@@ -178,8 +178,14 @@ void PillTabModel::stopAndAsk() {
     });
 }
 
+void PillTabModel::setSessionId(const QString &id) {
+    if (m_sessionId == id) return;
+    m_sessionId = id;
+    Q_EMIT sessionIdChanged();
+}
+
 void PillTabModel::ask(const QString &text) {
-    if (m_agent) m_agent->send(text);
+    if (m_agent) m_agent->send(text, m_sessionId.toStdString());
 }
 
 void PillTabModel::cancelRecording() { m_recorder->cancel(); }

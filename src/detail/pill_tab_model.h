@@ -52,6 +52,8 @@ private:
 class PillTabModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject *agent READ agentObject WRITE setAgentObject NOTIFY agentChanged)
+    // The session whose detail page shows the tab: each request is asked on its behalf.
+    Q_PROPERTY(QString sessionId READ sessionId WRITE setSessionId NOTIFY sessionIdChanged)
     Q_PROPERTY(QObject *recorder READ recorderObject CONSTANT)
     Q_PROPERTY(QObject *turns READ turnsObject CONSTANT)
     Q_PROPERTY(QString visualState READ visualStateName NOTIFY changed) // idle, listening, thinking
@@ -80,6 +82,8 @@ public:
     void setAgentObject(QObject *agent);
     void setAgent(PillAgent *agent);
     PillAgent *agent() const;
+    QString sessionId() const { return m_sessionId; }
+    void setSessionId(const QString &id);
     SpeechRecorder *recorder() const { return m_recorder.get(); }
     QObject *recorderObject() const;
     QObject *turnsObject() const { return m_turns; }
@@ -108,6 +112,7 @@ public:
 
 Q_SIGNALS:
     void agentChanged();
+    void sessionIdChanged();
     void changed();
     void elapsedChanged();
 
@@ -115,6 +120,7 @@ private:
     void ask(const QString &text);
 
     QPointer<PillAgent> m_agent;
+    QString m_sessionId;
     std::unique_ptr<SpeechRecorder> m_recorder;
     PillTurnsModel *m_turns;
     QMetaObject::Connection m_turnsConnection, m_modeConnection, m_destroyedConnection;

@@ -43,10 +43,11 @@ void submitControlMessage(QJsonObject message, QString path, DeliveryDone done =
 
 bool reachesTerminal(AgentKind agent) { return agent == AgentKind::claude || agent == AgentKind::codex; }
 
-// The agents that run a typed text beginning with "!" as a shell command, as seen with each real
-// agent receiving a relayed prompt the way we deliver it (tests/integrations/agents_e2e): Claude Code
-// (its bash mode) and Codex (its shell mode) do; OpenCode's plugin hands the text to the session as
-// a prompt, which never runs it.
+// The agents that run a typed text beginning with "!" as a shell command, and one whose first word
+// is "/name" as one of their own commands, as seen with each real agent receiving a relayed prompt
+// the way we deliver it (tests/integrations/agents_e2e): Claude Code (its bash mode and its slash
+// commands) and Codex (its shell mode and its slash commands) do; OpenCode's plugin hands the text
+// to the session as a prompt, which never runs it.
 bool takesShellPrefix(AgentKind agent) { return agent == AgentKind::claude || agent == AgentKind::codex; }
 
 } // namespace
@@ -56,17 +57,41 @@ std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::stri
     // As it would be typed: the agent sees the text only after the control characters are gone.
     const std::string typed = promptTextForTyping(text);
     const std::size_t first = typed.find_first_not_of(' ');
-    if (first == std::string::npos || typed[first] != '!') return std::nullopt;
+    if (first == std::string::npos) return std::nullopt;
     const char *name = agent == AgentKind::claude ? "Claude Code" : agent == AgentKind::codex ? "Codex" : agentWord(agent);
-    return std::string("refused: ") + name + " would run a text that begins with \"!\" as a shell command; nothing "
-           "was sent (rephrase the prompt without the leading \"!\")";
+    if (typed[first] == '!')
+        return std::string("refused: ") + name + " would run a text that begins with \"!\" as a shell command; nothing "
+               "was sent (rephrase the prompt without the leading \"!\")";
+    // A first word "/name" is one of the agent's own commands ("/clear" drops the session's context,
+    // "/exit" ends it), or an unknown one it refuses to send; a path such as "/tmp/x" is a prompt.
+    const std::size_t end = std::min(typed.find(' ', first), typed.size());
+    const std::string_view word = std::string_view(typed).substr(first, end - first);
+    if (word.front() == '/' && word.find('/', 1) == std::string_view::npos)
+        return std::string("refused: ") + name + " would take a text that begins with \"" + std::string(word.substr(0, 40)) +
+               "\" as one of its own commands (such as /clear, /compact or /exit), not as a prompt; nothing was sent "
+               "(rephrase the prompt so it does not begin with \"/\")";
+    return std::nullopt;
 }
 
 AutomationPermission automationPermission(const std::string &, bool) { return AutomationPermission::unavailable; }
 
-PromptSender::PromptSender() : m_backends(standardBackends()) {}
+namespace {
+std::unique_ptr<QThreadPool> serialWorker() {
+    auto pool = std::make_unique<QThreadPool>();
+    pool->setMaxThreadCount(1);
+    return pool;
+}
+} // namespace
 
-PromptSender::PromptSender(std::vector<std::unique_ptr<TerminalBackend>> backends) : m_backends(std::move(backends)) {}
+PromptSender::PromptSender() : m_backends(standardBackends()), m_worker(serialWorker()) {}
+
+PromptSender::PromptSender(std::vector<std::unique_ptr<TerminalBackend>> backends)
+    : m_backends(std::move(backends)), m_worker(serialWorker()) {}
+
+PromptSender::~PromptSender() {
+    m_worker->clear();
+    m_worker->waitForDone();
+}
 
 TerminalBackend *PromptSender::backend(int32_t pid) {
     for (const auto &b : m_backends) {
@@ -75,7 +100,21 @@ TerminalBackend *PromptSender::backend(int32_t pid) {
     return nullptr;
 }
 
-void PromptSender::send(const std::string &text, const Session &session) { deliver(text, session, {}); }
+void PromptSender::send(const std::string &text, const Session &session) { deliverInBackground(text, session, {}); }
+
+void PromptSender::deliverInBackground(const std::string &text, const Session &session, DeliveryDone done) {
+    if (!reachesTerminal(session.agent)) return deliver(text, session, std::move(done)); // never blocks
+    m_worker->start([this, text, session, done = std::move(done)]() mutable { deliver(text, session, std::move(done)); });
+}
+
+void PromptSender::canSendInBackground(std::vector<Session> sessions,
+                                       std::function<void(std::map<std::string, bool>)> done) {
+    m_worker->start([this, sessions = std::move(sessions), done = std::move(done)] {
+        std::map<std::string, bool> answers;
+        for (const Session &s : sessions) answers[s.id] = canSend(s);
+        if (done) done(std::move(answers));
+    });
+}
 
 void PromptSender::deliver(const std::string &text, const Session &session, DeliveryDone done) {
     auto answer = [&done](DeliveryAnswer a) {

@@ -1,13 +1,19 @@
 #pragma once
 // Delivers a prompt, or a request to compact the context, to one live agent session: Claude Code
 // and Codex through the terminal that runs them, OpenCode through its plugin's control socket.
-// Cursor sessions receive nothing. Main thread only.
+// Cursor sessions receive nothing. Typing into a terminal waits for tmux and for the agent to show
+// the text (seconds at worst), so the application hands deliveries and the can-send questions to the
+// sender's own worker thread, one at a time in the order asked; the blocking calls are for that
+// thread and for tests.
 
 #include "model/model.h"
 #include "integrations/terminal_backends.h"
 
+#include <QThreadPool>
+
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,8 +33,9 @@ using DeliveryAnswer = std::optional<std::string>;
 using DeliveryDone = std::function<void(DeliveryAnswer)>;
 
 // Why a prompt relayed by the assistant must not be typed into a session of `agent`: the agent would
-// run it as a shell command (its input's shell prefix, "!" where that is taken as one). None when
-// the text is safe to deliver.
+// run it as a shell command (its input's shell prefix, "!" where that is taken as one) or as one of
+// its own commands (a first word "/name", such as "/clear"; a path like "/tmp/x" is a prompt). None
+// when the text is safe to deliver. The user's own prompts from the composer are never checked.
 std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::string &text);
 
 class PromptSender {
@@ -36,13 +43,24 @@ public:
     // The backends in order of preference: tmux, iTerm2, Terminal, Ghostty.
     PromptSender();
     explicit PromptSender(std::vector<std::unique_ptr<TerminalBackend>> backends);
+    // Waits for the delivery under way (bounded by the terminal's delivery limit); queued ones are dropped.
+    ~PromptSender();
+    PromptSender(const PromptSender &) = delete;
+    PromptSender &operator=(const PromptSender &) = delete;
 
-    // Delivers without waiting for the answer (the overlay's own chat input).
+    // Delivers on the worker without reporting the outcome.
     void send(const std::string &text, const Session &session);
     // Delivers and reports what became of the text through `done`: at once for a terminal, which
-    // is typed into on this thread; from a worker thread for OpenCode, once its plugin has answered.
+    // is typed into on this thread (it blocks); from a worker thread for OpenCode, once its plugin
+    // has answered.
     void deliver(const std::string &text, const Session &session, DeliveryDone done);
+    // The same on the sender's worker thread: returns at once; `done` runs on a worker thread.
+    void deliverInBackground(const std::string &text, const Session &session, DeliveryDone done);
+    // Whether the session can take a prompt now (may run tmux: blocks).
     bool canSend(const Session &session);
+    // canSend for each session on the worker; `done` (on a worker thread) gets the answers by session id.
+    void canSendInBackground(std::vector<Session> sessions, std::function<void(std::map<std::string, bool>)> done);
+    // "/compact" for a terminal (on the worker), the plugin's compact message for OpenCode.
     void compact(const Session &session);
 
     // The first backend that can reach `pid` now; null when none can.
@@ -52,6 +70,8 @@ public:
 
 private:
     std::vector<std::unique_ptr<TerminalBackend>> m_backends;
+    // One thread: deliveries and questions reach the terminals one at a time, in order.
+    std::unique_ptr<QThreadPool> m_worker;
 };
 
 } // namespace wenlow

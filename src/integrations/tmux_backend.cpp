@@ -134,13 +134,14 @@ TmuxBackend::PaneList TmuxBackend::listPanes(const std::string &tmux, SteadyCloc
         const ChildResult r = runChild(tmux, withServer({"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}"}),
                                        {}, std::min(left, m_limits.command));
         if (r.timedOut) {
-            m_timedOutAt = SteadyClock::now();
+            noteTimeout();
             logLine("TmuxBackend: list-panes " + describeFailure(r));
         }
         list.answered = r.succeeded(); // no server running is the usual failure
         if (list.answered) list.output = r.output;
     }
     list.at = SteadyClock::now();
+    std::lock_guard lock(m_stateMutex);
     m_lastList = list;
     return list;
 }
@@ -160,7 +161,13 @@ std::optional<std::string> TmuxBackend::paneForTty(const PaneList &list, const s
 }
 
 bool TmuxBackend::pausedAfterTimeout() const {
+    std::lock_guard lock(m_stateMutex);
     return m_timedOutAt && SteadyClock::now() - *m_timedOutAt < m_limits.unresponsivePause;
+}
+
+void TmuxBackend::noteTimeout() {
+    std::lock_guard lock(m_stateMutex);
+    m_timedOutAt = SteadyClock::now();
 }
 
 std::optional<std::string> TmuxBackend::tmuxPane(const std::string &tty, const std::string &tmux) {
@@ -172,8 +179,11 @@ bool TmuxBackend::canHandle(int32_t pid) {
     if (!tty) return false;
     const auto tmux = tmuxExecutable();
     if (!tmux) return false;
-    if (m_lastList && SteadyClock::now() - m_lastList->at < m_limits.paneListReuse)
-        return paneForTty(*m_lastList, *tty).has_value();
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_lastList && SteadyClock::now() - m_lastList->at < m_limits.paneListReuse)
+            return paneForTty(*m_lastList, *tty).has_value();
+    }
     if (pausedAfterTimeout()) return false;
     return tmuxPane(*tty, *tmux).has_value();
 }
@@ -197,7 +207,7 @@ bool TmuxBackend::send(const std::string &text, int32_t pid) {
             return none;
         }
         ChildResult r = runChild(*tmux, withServer(std::move(args)), input, std::min(left, m_limits.command));
-        if (r.timedOut) m_timedOutAt = SteadyClock::now();
+        if (r.timedOut) noteTimeout();
         return r;
     };
 

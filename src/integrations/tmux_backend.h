@@ -45,7 +45,7 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// tmux runs synchronously on the main thread, so every command is bounded and a server that
+// tmux runs synchronously on the caller's thread, so every command is bounded and a server that
 // stops answering is left alone for a while.
 struct TmuxTimeLimits {
     // One tmux command; it is killed after this.
@@ -66,7 +66,8 @@ struct TmuxTimeLimits {
     std::chrono::milliseconds unresponsivePause{10'000};
 };
 
-// Main thread only (the pane list kept between calls is not locked).
+// Any thread; the prompt sender uses it from its one worker. The pane list kept between calls is
+// locked only while read or stored, never while tmux runs.
 class TmuxBackend : public TerminalBackend {
 public:
     // Talks to the user's own server, as tmux picks it ($TMUX, $TMUX_TMPDIR, the default socket).
@@ -94,9 +95,11 @@ private:
     PaneList listPanes(const std::string &tmux, std::chrono::steady_clock::time_point deadline);
     static std::optional<std::string> paneForTty(const PaneList &list, const std::string &tty);
     bool pausedAfterTimeout() const;
+    void noteTimeout();
 
     std::vector<std::string> m_serverArgs;
     TmuxTimeLimits m_limits;
+    mutable std::mutex m_stateMutex; // guards m_lastList and m_timedOutAt
     std::optional<PaneList> m_lastList;
     std::optional<std::chrono::steady_clock::time_point> m_timedOutAt;
 };

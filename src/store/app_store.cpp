@@ -10,6 +10,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <utility>
 
 namespace wenlow {
 namespace {
@@ -113,10 +117,15 @@ void AppStore::setNoSessions(bool on) {
 
 void AppStore::setLiveSessions(const std::vector<Session> &sessions) {
     // The monitor hands over its list after every refresh, mostly unchanged: bindings and the list
-    // model are not woken for nothing.
-    if (sameSessions(sessions, m_liveSessions)) return;
+    // model are not woken for nothing. Whether a session can take a prompt changes without the list
+    // changing (an agent suspended in its terminal), so that is asked again each time.
+    if (sameSessions(sessions, m_liveSessions)) {
+        refreshCanSend();
+        return;
+    }
     m_liveSessions = sessions;
-    m_canSendCache.clear();
+    if (!checkCanSendPrompts) m_canSendCache.clear();
+    refreshCanSend();
     Q_EMIT liveSessionsChanged();
     Q_EMIT sessionsChanged();
     Q_EMIT selectedSessionChanged();
@@ -188,12 +197,82 @@ std::vector<ChatMessage> AppStore::messages(const std::string &sessionId) const 
 }
 
 bool AppStore::canSendPromptCached(const Session &session) const {
+    if (checkCanSendPrompts) {
+        const auto it = m_canSendCache.find(session.id);
+        return it != m_canSendCache.end() && it->second;
+    }
     if (!canSendPrompt) return false;
     const auto it = m_canSendCache.find(session.id);
     if (it != m_canSendCache.end()) return it->second;
     const bool can = canSendPrompt(session);
     m_canSendCache[session.id] = can;
     return can;
+}
+
+void AppStore::refreshCanSend() {
+    if (!checkCanSendPrompts) return;
+    if (m_canSendAsking) {
+        m_canSendAgain = true;
+        return;
+    }
+    std::vector<Session> asked;
+    for (const Session &s : sessions())
+        if (s.id.rfind("mock:", 0) != 0) asked.push_back(s);
+    if (asked.empty()) return applyCanSend({});
+    m_canSendAsking = true;
+    QPointer<AppStore> self(this);
+    // The answer may come from another thread: the store is looked at only on the main thread.
+    checkCanSendPrompts(std::move(asked), [self](std::map<std::string, bool> answers) {
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [self, answers = std::move(answers)]() mutable {
+                if (!self) return;
+                self->m_canSendAsking = false;
+                self->applyCanSend(std::move(answers));
+                if (std::exchange(self->m_canSendAgain, false)) self->refreshCanSend();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AppStore::applyCanSend(std::map<std::string, bool> answers) {
+    if (answers == m_canSendCache) return;
+    m_canSendCache = std::move(answers);
+    Q_EMIT canSendChanged();
+}
+
+std::optional<std::string> AppStore::deliveryNotice(const std::string &sessionId) const {
+    const auto it = m_deliveryNotices.find(sessionId);
+    if (it == m_deliveryNotices.end()) return std::nullopt;
+    return it->second;
+}
+
+void AppStore::dismissDeliveryNotice(const std::string &sessionId) {
+    if (m_deliveryNotices.erase(sessionId)) Q_EMIT deliveryChanged();
+}
+
+std::optional<std::string> AppStore::takeUndelivered(const std::string &sessionId) {
+    const auto it = m_undelivered.find(sessionId);
+    if (it == m_undelivered.end()) return std::nullopt;
+    std::string text = std::move(it->second);
+    m_undelivered.erase(it);
+    return text;
+}
+
+void AppStore::finishDelivery(const std::string &sessionId, const std::string &text, std::optional<std::string> error) {
+    m_sending.erase(sessionId);
+    if (error) {
+        m_deliveryNotices[sessionId] = *error;
+        // The user's words are never dropped: they go back to the session's composer.
+        std::string &kept = m_undelivered[sessionId];
+        kept = kept.empty() ? text : kept + "\n" + text;
+    }
+    Q_EMIT deliveryChanged();
+    if (error) Q_EMIT promptUndelivered(q(sessionId));
+    // The session may have changed (suspended, ended): the composer should say so at once.
+    refreshCanSend();
 }
 
 bool AppStore::canDecide(const std::string &sessionId, const std::string &messageId) const {
@@ -324,6 +403,26 @@ void AppStore::sendChat() {
         list.push_back(ChatMessage{newUuidText(), ChatMessage::Assistant{"Got it. Processing your request\u2026"},
                                    std::nullopt});
         Q_EMIT chatsChanged();
+    } else if (onDeliverPrompt) {
+        // One prompt at a time per session; the text stays in the field until the last one is done.
+        if (m_sending.count(session->id)) return;
+        const std::string id = session->id;
+        m_sending.insert(id);
+        m_deliveryNotices.erase(id);
+        Q_EMIT deliveryChanged();
+        setChatInput({});
+        QPointer<AppStore> self(this);
+        onDeliverPrompt(*session, text, [self, id, text](std::optional<std::string> error) {
+            QCoreApplication *app = QCoreApplication::instance();
+            if (!app) return;
+            QMetaObject::invokeMethod(
+                app,
+                [self, id, text, error = std::move(error)]() mutable {
+                    if (self) self->finishDelivery(id, text, std::move(error));
+                },
+                Qt::QueuedConnection);
+        });
+        return;
     } else if (onSendPrompt) {
         onSendPrompt(*session, text);
     }
@@ -346,7 +445,7 @@ QVariantList AppStore::messagesFor(const QString &sessionId) const {
 QVariantMap AppStore::progressFor(const QString &sessionId) const { return toVariant(progress(sessionId.toStdString())); }
 
 bool AppStore::canSendPromptTo(const QString &sessionId) const {
-    if (!canSendPrompt) return false;
+    if (!canSendPrompt && !checkCanSendPrompts) return false;
     for (const Session &s : sessions())
         if (s.id == sessionId.toStdString()) return canSendPromptCached(s);
     return false;

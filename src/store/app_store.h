@@ -91,6 +91,15 @@ public:
     std::function<void(const Session &session, const std::string &text)> onSendPrompt;
     std::function<bool(const Session &session)> canSendPrompt; // unset counts as false
     std::function<void(const Session &session)> onCompactContext;
+    // Delivers a prompt and answers what became of it through `done` (none: the session took it;
+    // else why not), on any thread. When set, sendChat uses it instead of onSendPrompt.
+    using DeliveryDone = std::function<void(std::optional<std::string> error)>;
+    std::function<void(const Session &session, const std::string &text, DeliveryDone done)> onDeliverPrompt;
+    // Asks which sessions can take a prompt without blocking; `done` gets the answers by session id,
+    // on any thread. When set, it is asked again after every list the monitor publishes, and
+    // canSendPromptCached answers from the latest answers instead of calling canSendPrompt.
+    using CanSendDone = std::function<void(std::map<std::string, bool> answers)>;
+    std::function<void(std::vector<Session> sessions, CanSendDone done)> checkCanSendPrompts;
 
     // ---- Derived values (computed on every read) -----------------------------------------------
     // liveSessions with waiting ones marked (empty while noSessions is on).
@@ -100,9 +109,22 @@ public:
     SessionProgress progress(const std::string &sessionId) const;
     // The visible session's own thread followed by the messages the app added for it.
     std::vector<ChatMessage> messages(const std::string &sessionId) const;
-    // canSendPrompt's answer for a session, asked once per published session list (the question
-    // may run tmux) and remembered until the monitor publishes a changed list; unset: false.
+    // Whether the session can take a prompt: the latest answer of checkCanSendPrompts when that is
+    // set (false until the first one), else canSendPrompt's answer, asked once per published session
+    // list (the question may run tmux) and remembered until the monitor publishes a changed list;
+    // neither set: false.
     bool canSendPromptCached(const Session &session) const;
+    // A prompt of this session's composer is on its way (sendChat sends no other meanwhile).
+    bool isSending(const std::string &sessionId) const { return m_sending.count(sessionId) > 0; }
+    // Why the session's last prompt was not delivered, until dismissed or the next send.
+    std::optional<std::string> deliveryNotice(const std::string &sessionId) const;
+    void dismissDeliveryNotice(const std::string &sessionId);
+    // The text of an undelivered prompt, handed once to the composer that shows its session.
+    std::optional<std::string> takeUndelivered(const std::string &sessionId);
+    // Asks checkCanSendPrompts again for the visible sessions (one question at a time).
+    void refreshCanSend();
+    // Whether the request behind this action message went away undecided (the card shows it expired).
+    bool isExpired(const std::string &messageId) const { return m_droppedActions.count(messageId) > 0; }
     // Whether the action message with this id still takes a decision (pending and not dropped).
     bool canDecide(const std::string &sessionId, const std::string &messageId) const;
 
@@ -167,8 +189,17 @@ Q_SIGNALS:
     // Derived: emitted after any change that can alter sessions / runningCount / selectedSession.
     void sessionsChanged();
     void selectedSessionChanged();
+    // canSendPromptCached may answer differently.
+    void canSendChanged();
+    // A delivery started or ended, or a notice came or went.
+    void deliveryChanged();
+    // A prompt of `sessionId` was not delivered: its text waits in takeUndelivered.
+    void promptUndelivered(const QString &sessionId);
 
 private:
+    void finishDelivery(const std::string &sessionId, const std::string &text, std::optional<std::string> error);
+    void applyCanSend(std::map<std::string, bool> answers);
+
     void setPendingCount(const std::string &sessionId, int count);
 
     SoundPlayer *m_sound;
@@ -188,6 +219,11 @@ private:
     // Action messages whose request the server dropped: shown, but no longer decidable.
     std::set<std::string> m_droppedActions;
     mutable std::map<std::string, bool> m_canSendCache;
+    bool m_canSendAsking = false; // a checkCanSendPrompts question is out
+    bool m_canSendAgain = false;  // and another was wanted meanwhile
+    std::set<std::string> m_sending;
+    std::map<std::string, std::string> m_deliveryNotices;
+    std::map<std::string, std::string> m_undelivered;
 };
 
 } // namespace wenlow

@@ -70,6 +70,8 @@ public:
     std::optional<std::string> deliveryAnswer;
     void deliverPrompt(const std::string &text, const Session &s,
                        std::function<void(std::optional<std::string>)> done) override {
+        // As the real sender: whether the session can take it is part of the delivery.
+        if (!canSend) return done(std::string("no supported terminal reaches this session; nothing was sent"));
         sent.emplace_back(s.id, text);
         done(deliveryAnswer);
     }
@@ -205,11 +207,23 @@ TEST_F(DelegateTest, ServicesStartInOrderAndAreWiredToTheStore) {
 
     AppStore &store = delegate->store();
     Session s = sampleSessions().front();
+    s.id = "claude:wired"; // a live session's id (demo ids are never asked about)
     fake->publish({s});
     EXPECT_EQ(store.liveSessions().size(), 1u);
-    ASSERT_TRUE(store.canSendPrompt);
-    EXPECT_TRUE(store.canSendPrompt(s));
-    store.onSendPrompt(s, "hello");
+    // Whether a session can take a prompt is asked of the services after each published list.
+    ASSERT_TRUE(store.checkCanSendPrompts);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(store.canSendPromptCached(s));
+    fake->canSend = false;
+    fake->publish({s});
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(store.canSendPromptCached(s)) << "asked again though the list did not change";
+    fake->canSend = true;
+    // The composer's prompt goes through the delivery, whose answer comes back to the store.
+    ASSERT_TRUE(store.onDeliverPrompt);
+    std::optional<std::string> delivered = std::string("<no answer>");
+    store.onDeliverPrompt(s, "hello", [&](std::optional<std::string> a) { delivered = a; });
+    EXPECT_EQ(delivered, std::nullopt);
     EXPECT_EQ(fake->sent, (std::vector<std::pair<std::string, std::string>>{{s.id, "hello"}}));
     store.onApprovalDecision("REQ-1", false);
     store.onCompactContext(s);
@@ -251,7 +265,8 @@ TEST_F(DelegateTest, DemoModeShowsSamplesAndLeavesTheSocketsAlone) {
     EXPECT_EQ(fake->calls, (std::vector<std::string>{"overlay", "statusItem", "updater", "exchange", "prices", "monitor(demo)"}));
     EXPECT_EQ(store.sessions().size(), 6u);
     EXPECT_EQ(store.claudeUsage(), std::optional<ClaudeUsage>(sampleUsage()));
-    EXPECT_FALSE(store.onApprovalDecision || store.onSendPrompt || store.canSendPrompt || store.onCompactContext);
+    EXPECT_FALSE(store.onApprovalDecision || store.onSendPrompt || store.canSendPrompt || store.onCompactContext ||
+                 store.onDeliverPrompt || store.checkCanSendPrompts);
     EXPECT_FALSE(QFileInfo::exists(bridgePath()));
     EXPECT_EQ(store.selected(), std::optional<std::string>("mock:2"));
     EXPECT_EQ(store.route(), DetailRoute::detail);
@@ -344,8 +359,7 @@ TEST_F(DelegateTest, BridgePromptAnswers) {
     };
     EXPECT_EQ(ask("nope", "hi"), std::optional<std::string>("session is no longer live"));
     fake->canSend = false;
-    EXPECT_EQ(ask(s.id, "hi"),
-              std::optional<std::string>("this session can't receive prompts (no supported terminal/plugin found for it)"));
+    EXPECT_EQ(ask(s.id, "hi"), std::optional<std::string>("no supported terminal reaches this session; nothing was sent"));
     EXPECT_TRUE(fake->sent.empty());
     fake->canSend = true;
 

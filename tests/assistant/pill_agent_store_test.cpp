@@ -34,16 +34,54 @@ protected:
                          }};
 };
 
-TEST_F(PillAgentStoreTest, OneConversationPerFolderScopedToTheFirstSessionThatAsked) {
+// A runner that records each run's request and answers it at once.
+class RecordingRunner final : public PillRunner {
+public:
+    explicit RecordingRunner(std::vector<PillRunRequest> *requests) : m_requests(requests) {}
+    void findClaude(std::function<void(bool)> done) override { done(true); }
+    void run(const PillRunRequest &request, Done done) override {
+        m_requests->push_back(request);
+        done(PillRunResult{"ok", std::nullopt, false});
+    }
+    void cancel() override {}
+
+private:
+    std::vector<PillRunRequest> *m_requests;
+};
+
+TEST_F(PillAgentStoreTest, OneConversationPerFolderEachTurnForTheSessionThatAsked) {
     PillAgent *a = store.agent(session("claude:1", "/w/site.io"));
     EXPECT_EQ(store.agent(session("codex:2", "/w/site.io")), a);
-    EXPECT_EQ(a->scope().sessionId, "claude:1");
     EXPECT_NE(store.agent(session("claude:3", "/w/site/io")), a) << "folders whose plain keys collide stay apart";
     EXPECT_EQ(store.existingAgent(pillPathSlug("/w/site.io")), a);
     // The views' way in reaches the same conversation, which stays the store's own.
     EXPECT_EQ(store.agentFor("claude:9", "/w/site.io"), a);
     EXPECT_EQ(a->parent(), &store);
     EXPECT_EQ(PillAgentStore().graceWindow(), 60s);
+}
+
+// Two sessions in one folder: the conversation is shared, the relays are not. Session B's tab
+// asking "tell this session to run the tests" reaches B, also after A asked first or has ended.
+TEST(PillAgentStoreScope, TwoSessionsInOneFolderEachGetTheirOwnRelays) {
+    test::TempHome home;
+    test::FakeClock clock;
+    std::vector<PillRunRequest> requests;
+    PillAgentStore store{clock, PillAgentStore::kDefaultGraceWindow, [&](PillAgent::Scope scope, bool mock) {
+                             return std::make_unique<PillAgent>(std::move(scope), mock,
+                                                                std::make_unique<RecordingRunner>(&requests));
+                         }};
+    PillAgent *shared = store.agentFor("claude:A", "/w/app");
+    ASSERT_EQ(store.agentFor("codex:B", "/w/app"), shared);
+    shared->send("tell this session to run the tests", "codex:B");
+    shared->send("and this one", "claude:A");
+    shared->send("from B again", "codex:B");
+    shared->send("no asker: the first session");
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].scopeSessionId, "codex:B");
+    EXPECT_EQ(requests[1].scopeSessionId, "claude:A");
+    EXPECT_EQ(requests[2].scopeSessionId, "codex:B");
+    EXPECT_EQ(requests[3].scopeSessionId, "claude:A");
+    EXPECT_EQ(requests[0].workspaceDirectory, requests[1].workspaceDirectory) << "one workspace per folder";
 }
 
 TEST_F(PillAgentStoreTest, PruneKeepsLiveRecentAndBusyConversations) {

@@ -9,6 +9,7 @@
 #include "support/temp_home.h"
 
 #include <QDir>
+#include <QTemporaryDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -215,6 +216,18 @@ TEST_F(PillRunnerTest, TimeLimitEndsTheChildWithSigtermOrLaterSigkill) {
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->kind, PillRunnerError::Kind::timeout);
     }
+}
+
+TEST_F(PillRunnerTest, WorkspaceSwappedForALinkIsNotRunIn) {
+    QTemporaryDir outside;
+    ASSERT_TRUE(QDir(workspace).removeRecursively());
+    ASSERT_TRUE(QFile::link(outside.path(), workspace));
+    const PillRunOutcome outcome = run();
+    const auto *e = std::get_if<PillRunnerError>(&outcome);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, PillRunnerError::Kind::processFailed);
+    EXPECT_FALSE(QFileInfo::exists(dir + "/args")) << "claude never ran";
+    EXPECT_TRUE(QDir(outside.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
 }
 
 TEST_F(PillRunnerTest, UnlaunchableClaudeIsBinaryNotFound) {

@@ -37,6 +37,20 @@ TEST(PillPathSlugTest, ReplacesSlashesAndDotsAndKeepsCollidingFoldersApart) {
     EXPECT_EQ(pillSessionIdKey(a), "pillSessionID." + QString::fromStdString(a));
 }
 
+TEST(PillPathSlugTest, DeepFoldersGetKeysThatAreValidFileNames) {
+    const std::string deep = "/home/me/" + std::string(230, 'd') + "/é" + std::string(40, 'x') + "/app";
+    const std::string other = "/srv/" + std::string(234, 'd') + "/é" + std::string(40, 'x') + "/app";
+    for (const std::string &cwd : {deep, other}) {
+        const std::string key = pillPathSlug(cwd);
+        EXPECT_LE(key.size(), 255u);
+        EXPECT_TRUE(QString::fromStdString(key).toUtf8().toStdString() == key) << "cut at a character boundary";
+        EXPECT_EQ(key.substr(key.size() - 9 - 4, 4), "-app") << "the end of the path stays readable";
+    }
+    EXPECT_NE(pillPathSlug(deep), pillPathSlug(other)) << "the hash of the whole path keeps them apart";
+    const std::string short200 = "/" + std::string(199, 's');
+    EXPECT_EQ(pillPathSlug(short200).substr(0, 200), "-" + std::string(199, 's')) << "shorter paths keep their keys";
+}
+
 class PillWorkspaceTest : public ::testing::Test {
 protected:
     void SetUp() override { PillWorkspace::resetInstalledForTesting(); }
@@ -74,6 +88,46 @@ TEST_F(PillWorkspaceTest, InstallWritesThePersonaOncePerRunAndAgainWhenItGoes) {
 TEST_F(PillWorkspaceTest, InstallFailsWhenTheAppFolderIsNotAFolder) {
     home.write(".wenlow", "a file");
     EXPECT_FALSE(PillWorkspace::install("/w/p"));
+}
+
+TEST_F(PillWorkspaceTest, DeepFolderGetsAWorkspace) {
+    const std::string cwd = "/w/" + std::string(250, 'p');
+    ASSERT_TRUE(PillWorkspace::install(cwd));
+    EXPECT_TRUE(QFileInfo::exists(PillWorkspace::workspacePath(cwd) + "/CLAUDE.md"));
+}
+
+// A link made beforehand in a workspace's place (or the folder above) is never followed: nothing
+// is written, chmod-ed or run outside ~/.wenlow/pill.
+TEST_F(PillWorkspaceTest, LinksInPlaceOfWorkspaceFoldersAreRefused) {
+    test::ScopedFakeKeychain keychain;
+    PillIntegrations::setToolServerExecutableForTesting("/opt/wenlow/bin/wenlow");
+    QTemporaryDir outside;
+    ASSERT_TRUE(::chmod(QFile::encodeName(outside.path()).constData(), 0755) == 0);
+    const QString folder = PillWorkspace::workspacePath("/w/site");
+    ASSERT_TRUE(QDir().mkpath(home.path() + "/.wenlow/pill"));
+    ASSERT_TRUE(QFile::link(outside.path(), folder));
+
+    EXPECT_FALSE(PillWorkspace::install("/w/site"));
+    EXPECT_FALSE(PillWorkspace::isOwnFolder(folder));
+    EXPECT_EQ(PillIntegrations::writeMCPConfig(folder, "claude:1", PillIntegrations::readSwitches()), std::nullopt);
+    EXPECT_TRUE(QDir(outside.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+    EXPECT_EQ(modeOf(outside.path()), 0755u) << "the link's target is not chmod-ed";
+
+    // Installed once, then swapped for a link: the next turn notices.
+    QFile::remove(folder);
+    ASSERT_TRUE(PillWorkspace::install("/w/site"));
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(QFile::link(outside.path(), folder));
+    EXPECT_FALSE(PillWorkspace::install("/w/site"));
+
+    // The root itself as a link.
+    QFile::remove(folder);
+    ASSERT_TRUE(QDir(home.path() + "/.wenlow/pill").removeRecursively());
+    ASSERT_TRUE(QFile::link(outside.path(), home.path() + "/.wenlow/pill"));
+    EXPECT_FALSE(PillWorkspace::install("/w/other"));
+    EXPECT_TRUE(QDir(outside.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+    EXPECT_EQ(modeOf(outside.path()), 0755u);
+    PillIntegrations::setToolServerExecutableForTesting({});
 }
 
 TEST_F(PillWorkspaceTest, SwitchesChooseAllowedToolsAndConfigurationTogether) {

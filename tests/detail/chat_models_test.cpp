@@ -8,8 +8,11 @@
 #include "store/app_store.h"
 #include "support/temp_home.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace wenlow;
 
@@ -242,6 +245,117 @@ TEST_F(ComposerFixture, DictationFillsTheFieldAndAutoStopLeavesItUnsent) {
     QSignalSpy states(r, &SpeechRecorder::stateChanged);
     c.reset();
     EXPECT_GE(states.size(), 1);
+}
+
+// A prompt is taken out of the field while it travels; one that did not arrive comes back to its
+// session's field with the reason, also when the user went to another session meanwhile.
+TEST_F(ComposerFixture, UndeliveredPromptComesBackWithItsReason) {
+    std::vector<std::pair<std::string, AppStore::DeliveryDone>> deliveries;
+    store.onDeliverPrompt = [&](const Session &s, const std::string &text, AppStore::DeliveryDone done) {
+        deliveries.emplace_back(s.id + "|" + text, std::move(done));
+    };
+    store.checkCanSendPrompts = [](std::vector<Session> sessions, AppStore::CanSendDone done) {
+        std::map<std::string, bool> answers;
+        for (const Session &s : sessions) answers[s.id] = true;
+        done(answers);
+    };
+    store.setLiveSessions({liveSession("claude:a"), liveSession("claude:b")});
+    QCoreApplication::processEvents();
+    store.select(QStringLiteral("claude:a"));
+    auto c = composer("claude:a");
+    ASSERT_TRUE(c->canSend());
+
+    store.setChatInputText(QStringLiteral("  run the tests \n"));
+    c->send();
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].first, "claude:a|run the tests");
+    EXPECT_TRUE(c->sending());
+    EXPECT_EQ(c->placeholder(), QStringLiteral("Sending\u2026"));
+    EXPECT_EQ(store.chatInputText(), QString());
+    store.setChatInputText(QStringLiteral("second"));
+    c->send();
+    EXPECT_EQ(deliveries.size(), 1u) << "one prompt at a time per session";
+    EXPECT_EQ(store.chatInputText(), QStringLiteral("second")) << "and the next one stays in the field";
+    store.setChatInputText({});
+
+    // Refused (from a worker thread, as the real sender answers): back in the field, reason shown.
+    std::thread([&] { deliveries[0].second(std::string("the agent is not in the foreground of its terminal; nothing was sent")); }).join();
+    EXPECT_TRUE(c->sending()) << "the answer reaches the store on its own thread";
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(c->sending());
+    EXPECT_EQ(store.chatInputText(), QStringLiteral("run the tests"));
+    EXPECT_EQ(c->deliveryNotice(), QStringLiteral("The agent is not in the foreground of its terminal; nothing was sent."));
+    EXPECT_EQ(c->placeholder(), QStringLiteral("Send a message\u2026"));
+    c->dismissDeliveryNotice();
+    EXPECT_EQ(c->deliveryNotice(), QString());
+    EXPECT_EQ(store.chatInputText(), QStringLiteral("run the tests"));
+
+    // Delivered: the field stays empty and nothing is shown.
+    c->send();
+    ASSERT_EQ(deliveries.size(), 2u);
+    deliveries[1].second(std::nullopt);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(store.chatInputText(), QString());
+    EXPECT_EQ(c->deliveryNotice(), QString());
+
+    // Failed while the user was in another session: the words wait for their own composer.
+    store.setChatInputText(QStringLiteral("deploy"));
+    c->send();
+    ASSERT_EQ(deliveries.size(), 3u);
+    c.reset();
+    store.select(QStringLiteral("claude:b"));
+    auto b = composer("claude:b");
+    store.setChatInputText(QStringLiteral("for b"));
+    deliveries[2].second(std::string("the session's process is no longer running; nothing was sent"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(store.chatInputText(), QStringLiteral("for b"));
+    EXPECT_EQ(b->deliveryNotice(), QString());
+    b.reset();
+    store.select(QStringLiteral("claude:a"));
+    c = composer("claude:a");
+    EXPECT_EQ(store.chatInputText(), QStringLiteral("deploy"));
+    EXPECT_EQ(c->deliveryNotice(), QStringLiteral("The session's process is no longer running; nothing was sent."));
+}
+
+// Whether a session can take a prompt is asked again after every list the monitor publishes, even
+// an unchanged one, and the answer arrives later: the question never runs on this thread's time.
+TEST_F(ComposerFixture, CanSendIsAskedAgainOnEachRefresh) {
+    int asked = 0;
+    bool can = true;
+    std::vector<AppStore::CanSendDone> pending;
+    store.checkCanSendPrompts = [&](std::vector<Session> sessions, AppStore::CanSendDone done) {
+        ++asked;
+        pending.push_back([sessions, done, &can](std::map<std::string, bool>) {
+            std::map<std::string, bool> answers;
+            for (const Session &s : sessions) answers[s.id] = can;
+            done(answers);
+        });
+    };
+    auto answer = [&] {
+        ASSERT_FALSE(pending.empty());
+        auto next = std::move(pending.front());
+        pending.erase(pending.begin());
+        next({});
+        QCoreApplication::processEvents();
+    };
+    const std::vector<Session> list{liveSession("claude:a")};
+    store.setLiveSessions(list);
+    auto c = composer("claude:a");
+    EXPECT_FALSE(c->canSend()) << "unknown until answered";
+    answer();
+    EXPECT_TRUE(c->canSend());
+    EXPECT_EQ(asked, 1);
+
+    can = false; // suspended in its terminal: the list does not change
+    store.setLiveSessions(list);
+    store.setLiveSessions(list); // asked while a question is out: one more later, not two
+    EXPECT_EQ(asked, 2);
+    answer();
+    EXPECT_FALSE(c->canSend());
+    EXPECT_EQ(c->placeholder(), QStringLiteral("Sending unavailable for this session"));
+    EXPECT_EQ(asked, 3);
+    answer();
+    EXPECT_TRUE(pending.empty());
 }
 
 TEST_F(ComposerFixture, DraftsStayWithTheirSession) {

@@ -134,6 +134,43 @@ TEST_F(ChatPage, UnreachableSessionDisablesTheComposer) {
     EXPECT_FALSE(item("chatEmpty")->isVisible());
 }
 
+// Return hands the text to the delivery and the send button turns into a spinner; a refusal puts
+// the text back in the field with the reason above it, until OK.
+TEST_F(ChatPage, RefusedPromptComesBackWithItsReasonAboveTheField) {
+    std::vector<AppStore::DeliveryDone> deliveries;
+    f.store->checkCanSendPrompts = [](std::vector<Session> sessions, AppStore::CanSendDone done) {
+        std::map<std::string, bool> answers;
+        for (const Session &s : sessions) answers[s.id] = true;
+        done(answers);
+    };
+    f.store->onDeliverPrompt = [&](const Session &, const std::string &, AppStore::DeliveryDone done) {
+        deliveries.push_back(std::move(done));
+    };
+    open({liveSession("claude:x")}, "claude:x");
+    ASSERT_TRUE(waitUntil([&] { return item("composerField")->isEnabled(); }));
+    f.store->setChatInputText(QStringLiteral("run the tests"));
+    key(Qt::Key_Return);
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_TRUE(item("sendingIndicator")->isVisible());
+    EXPECT_EQ(item("composerField")->property("placeholderText").toString(), QStringLiteral("Sending\u2026"));
+    EXPECT_FALSE(item("deliveryNotice")->isVisible());
+
+    deliveries[0](std::string("the agent is not in the foreground of its terminal; nothing was sent"));
+    ASSERT_TRUE(waitUntil([&] { return item("deliveryNotice")->isVisible(); }));
+    EXPECT_FALSE(item("sendingIndicator")->isVisible());
+    EXPECT_EQ(text(item("composerField")), QStringLiteral("run the tests"));
+    EXPECT_EQ(text(item("deliveryNoticeText")),
+              QStringLiteral("The agent is not in the foreground of its terminal; nothing was sent."));
+    const QRectF notice = item("deliveryNotice")->mapRectToScene(item("deliveryNotice")->boundingRect());
+    const QRectF row = item("inputRow")->mapRectToScene(item("inputRow")->boundingRect());
+    EXPECT_LE(notice.bottom(), row.top()) << "above the field, which stays in view";
+    if (const QByteArray shot = qgetenv("WENLOW_TEST_SHOT"); !shot.isEmpty())
+        f.controller->window()->grabWindow().save(QString::fromLocal8Bit(shot));
+    click(item("deliveryNoticeButton"));
+    EXPECT_TRUE(waitUntil([&] { return !item("deliveryNotice")->isVisible(); }));
+    EXPECT_EQ(text(item("composerField")), QStringLiteral("run the tests"));
+}
+
 TEST_F(ChatPage, CardsDecideOnceAndLowerTheCount) {
     std::vector<std::pair<std::string, bool>> answers;
     f.store->setChats({});
@@ -183,6 +220,34 @@ TEST_F(ChatPage, CardsDecideOnceAndLowerTheCount) {
     EXPECT_EQ(f.store->pendingApprovals().count("claude:x"), 0u);
     EXPECT_EQ(text(child(command, "cardVerdict")), QStringLiteral("Rejected"));
     EXPECT_EQ(rows(), 3); // no demo replies in a live session
+}
+
+TEST_F(ChatPage, CardWhoseRequestWentAwayShowsExpired) {
+    std::vector<std::string> answers;
+    f.store->setChats({});
+    f.store->onApprovalDecision = [&](const std::string &id, bool) { answers.push_back(id); };
+    Session s = liveSession("claude:x");
+    f.store->setLiveSessions({s});
+    PendingApproval r;
+    r.id = "r1";
+    r.source = AgentKind::claude;
+    r.sessionKey = "claude:x";
+    r.tool = "Bash";
+    r.detail = "make test";
+    f.store->receiveApproval(r);
+    open({s}, "claude:x");
+    const auto cards = f.items(QStringLiteral("actionCard"));
+    ASSERT_EQ(cards.size(), 1);
+    ASSERT_TRUE(child(cards[0], "approveButton")->isVisible());
+
+    f.store->approvalDropped("r1"); // the hook gave up while the card was on screen
+    ASSERT_TRUE(waitUntil([&] { return child(cards[0], "cardVerdict")->isVisible(); }));
+    EXPECT_EQ(text(child(cards[0], "cardVerdict")), QStringLiteral("Expired"));
+    EXPECT_FALSE(child(cards[0], "approveButton")->isVisible());
+    EXPECT_FALSE(child(cards[0], "rejectButton")->isVisible());
+    const QColor dimmed = cards[0]->property("border").value<QObject *>()->property("color").value<QColor>();
+    EXPECT_NEAR(dimmed.alphaF(), 0.12, 0.003);
+    EXPECT_TRUE(answers.empty());
 }
 
 TEST_F(ChatPage, RecordingStripAndLeavingTheTab) {

@@ -282,6 +282,36 @@ TEST_F(PillTab, ConversationDroppedByTheStore) {
     EXPECT_EQ(m->agent(), nullptr);
 }
 
+// Each session's assistant tab asks on behalf of its own session, though the folder's sessions
+// share one conversation: the turn's tools relay to the tab's session.
+TEST(PillTabScope, EachTabAsksForItsOwnSession) {
+    class Runner final : public PillRunner {
+    public:
+        std::vector<std::string> scopes;
+        void findClaude(std::function<void(bool)> done) override { done(true); }
+        void run(const PillRunRequest &r, Done done) override {
+            scopes.push_back(r.scopeSessionId);
+            done(PillRunResult{"ok", std::nullopt, false});
+        }
+        void cancel() override {}
+    };
+    test::TempHome home;
+    fakes::FakeRecorderRig rig;
+    auto runner = std::make_unique<Runner>();
+    Runner *seen = runner.get();
+    PillAgent shared(PillAgent::Scope{"claude:A", "/home/ana/site"}, /*mock=*/false, std::move(runner));
+    PillTabModel tabA(rig.make(true)), tabB(rig.make(true));
+    tabA.setAgent(&shared);
+    tabA.setSessionId(QStringLiteral("claude:A"));
+    tabB.setAgent(&shared);
+    tabB.setSessionId(QStringLiteral("codex:B"));
+    for (PillTabModel *tab : {&tabB, &tabA, &tabB}) {
+        tab->startRecording();
+        tab->stopAndAsk();
+    }
+    EXPECT_EQ(seen->scopes, (std::vector<std::string>{"codex:B", "claude:A", "codex:B"}));
+}
+
 TEST_F(PillTab, EmptyTranscriptAndRefusalButton) {
     auto m = makeModel(false);
     // The engine heard nothing: no turn.

@@ -240,25 +240,41 @@ TEST(PromptSender, DeliveryReportsWhetherTheTextWasTaken) {
     EXPECT_TRUE(failed.has_value());
 }
 
-TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsAShellCommandAreRefused) {
+TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsACommandAreRefused) {
     struct Case {
         AgentKind agent;
         std::string text;
-        bool refused;
+        const char *refusal; // a part of the refusal, or none
     } cases[] = {
-        {AgentKind::codex, "!touch x", true},
-        {AgentKind::codex, "  !ls", true},
-        {AgentKind::codex, "\x1b!ls", false},
-        {AgentKind::codex, "\t!ls", true}, // a tab is typed as a space
-        {AgentKind::codex, "say !hi", false},
-        {AgentKind::codex, "", false},
-        {AgentKind::claude, "!touch x", true},
-        {AgentKind::opencode, "!touch x", false},
+        {AgentKind::codex, "!touch x", "shell command"},
+        {AgentKind::codex, "  !ls", "shell command"},
+        {AgentKind::codex, "\x1b!ls", nullptr},
+        {AgentKind::codex, "\t!ls", "shell command"}, // a tab is typed as a space
+        {AgentKind::codex, "say !hi", nullptr},
+        {AgentKind::codex, "", nullptr},
+        {AgentKind::claude, "!touch x", "shell command"},
+        {AgentKind::opencode, "!touch x", nullptr},
+        // Slash commands, known or not (an unknown one is refused by the agent, never sent).
+        {AgentKind::claude, "/clear", "\"/clear\" as one of its own commands"},
+        {AgentKind::claude, "  /compact focus on tests", "\"/compact\""},
+        {AgentKind::claude, "\n/exit", "\"/exit\""},
+        {AgentKind::codex, "/new", "own commands"},
+        {AgentKind::codex, "/quit now", "own commands"},
+        {AgentKind::codex, "/", "own commands"},
+        {AgentKind::claude, "/nonexistent hello", "own commands"},
+        // A path is a prompt to both; so is a slash later in the text.
+        {AgentKind::claude, "/tmp/build.log shows the error", nullptr},
+        {AgentKind::codex, "/tmp/x", nullptr},
+        {AgentKind::codex, "run /clear later", nullptr},
+        {AgentKind::opencode, "/clear", nullptr},
     };
     for (const auto &c : cases) {
         const auto refusal = relayedPromptRefusal(c.agent, c.text);
-        EXPECT_EQ(refusal.has_value(), c.refused) << agentWord(c.agent) << " " << c.text;
-        if (refusal) EXPECT_NE(refusal->find("shell command"), std::string::npos);
+        EXPECT_EQ(refusal.has_value(), c.refusal != nullptr) << agentWord(c.agent) << " " << c.text;
+        if (refusal && c.refusal) {
+            EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+            EXPECT_NE(refusal->find("nothing was sent"), std::string::npos) << *refusal;
+        }
     }
 }
 

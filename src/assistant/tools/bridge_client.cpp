@@ -1,6 +1,7 @@
 #include "assistant/tools/bridge_client.h"
 
 #include "platform/paths.h"
+#include "platform/unix_socket.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace wenlow::tools {
@@ -48,19 +48,19 @@ std::string bridgeSocketPath() {
 
 std::optional<std::string> bridgeSendPrompt(const std::string &socketPath, const std::string &sessionId,
                                             const std::string &text, std::chrono::milliseconds limit) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string("bridge socket unavailable");
+    // The shared socket layer decides which paths fit (the server refuses the same ones) and checks
+    // that the listener is our own user's.
+    unixsocket::ConnectError why = unixsocket::ConnectError::none;
+    int err = 0;
+    const int fd = unixsocket::connectOwnUser(QFile::decodeName(QByteArray::fromStdString(socketPath)), limit, why, err);
+    if (fd < 0) {
+        switch (why) {
+        case unixsocket::ConnectError::pathTooLong: return std::string("bridge path too long");
+        case unixsocket::ConnectError::socketFailed: return std::string("bridge socket unavailable");
+        default: return std::string("the Wenlow app is not running");
+        }
+    }
     FdCloser closer{fd};
-
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socketPath.size() + 1 > sizeof addr.sun_path) return std::string("bridge path too long");
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return std::string("the Wenlow app is not running");
 
     const QJsonObject request{{QStringLiteral("action"), QStringLiteral("send_prompt")},
                               {QStringLiteral("session_id"), QString::fromStdString(sessionId)},

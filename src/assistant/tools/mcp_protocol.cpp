@@ -101,6 +101,8 @@ std::optional<QByteArrayView> rawMemberText(QByteArrayView s, QByteArrayView key
 }
 
 std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView line) {
+    // A byte-order mark before the object is no part of it (the id is read from the text itself).
+    if (line.startsWith("\xEF\xBB\xBF")) line = line.sliced(3);
     if (line.isEmpty()) return std::nullopt;
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(line.toByteArray(), &err);

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <cmath>
@@ -21,9 +22,21 @@ const QString kNoLongerLive = QStringLiteral("This session is no longer live.");
 const QString kStaleWarning = QStringLiteral("(warning: data may be outdated)");
 const QString kQ = QStringLiteral("\"");
 
+// One line whatever the text holds, so one session cannot pass for several in a list.
+QString oneLine(const QString &text) {
+    static const QRegularExpression controls(QStringLiteral("[\\x{0}-\\x{1f}\\x{7f}-\\x{9f}\\x{2028}\\x{2029}]+"));
+    return QString(text).replace(controls, QStringLiteral(" "));
+}
+
+QString rawText(const QJsonObject &o, const char *key) {
+    const QJsonValue v = o.value(QLatin1String(key));
+    return v.isString() ? v.toString() : QString();
+}
+
+// An outside text as the model reads it: on one line.
 QString text(const QJsonObject &o, const char *key, const QString &fallback = QString()) {
     const QJsonValue v = o.value(QLatin1String(key));
-    return v.isString() ? v.toString() : fallback;
+    return v.isString() ? oneLine(v.toString()) : fallback;
 }
 
 QString textOrQ(const QJsonObject &o, const char *key) { return text(o, key, QStringLiteral("?")); }
@@ -67,7 +80,7 @@ const QJsonObject *sessionWithId(const std::vector<QJsonObject> &sessions, const
 QString projectNames(const std::vector<const QJsonObject *> &sessions) {
     QStringList names;
     for (const QJsonObject *s : sessions)
-        if (s->value(QLatin1String("project")).isString()) names << s->value(QLatin1String("project")).toString();
+        if (s->value(QLatin1String("project")).isString()) names << oneLine(s->value(QLatin1String("project")).toString());
     return names.join(QStringLiteral(", "));
 }
 
@@ -161,7 +174,7 @@ QString sessionStatusText(const QJsonObject &s, qsizetype matchCount, const std:
     }
 
     if (query && matchCount > 1)
-        out += QStringLiteral("\n(note: %1 sessions matched \"").arg(matchCount) + *query +
+        out += QStringLiteral("\n(note: %1 sessions matched \"").arg(matchCount) + oneLine(*query) +
                QStringLiteral("\"; showing the first)");
     if (stale) out += u'\n' + kStaleWarning;
     return out;
@@ -170,7 +183,7 @@ QString sessionStatusText(const QJsonObject &s, qsizetype matchCount, const std:
 ToolResult sessionStatusTool(const QJsonObject &args, const SessionsContext &ctx) {
     const std::optional<LoadedSnapshot> snap = loadSessionsSnapshot(ctx.snapshotPath, ctx.now());
     if (!snap) return {kNoData, true};
-    const QString project = trimSpacesAndTabs(text(args, "project"));
+    const QString project = trimSpacesAndTabs(rawText(args, "project"));
     if (project.isEmpty() && ctx.scopeId) {
         const QJsonObject *s = sessionWithId(snap->sessions, *ctx.scopeId);
         if (!s) return {kNoLongerLive, true};
@@ -182,14 +195,14 @@ ToolResult sessionStatusTool(const QJsonObject &args, const SessionsContext &ctx
     for (const QJsonObject &s : snap->sessions) all.push_back(&s);
     QString names = projectNames(all);
     if (names.isEmpty()) names = QStringLiteral("none");
-    return {QStringLiteral("No live session matches \"") + project + QStringLiteral("\". Open sessions: ") + names +
+    return {QStringLiteral("No live session matches \"") + oneLine(project) + QStringLiteral("\". Open sessions: ") + names +
                 QStringLiteral("."),
             true};
 }
 
 ToolResult sendPromptTool(const QJsonObject &args, const SessionsContext &ctx) {
     // What reaches a terminal is typed: control characters would act as key presses there.
-    const QString prompt = sanitizedPrompt(text(args, "prompt"));
+    const QString prompt = sanitizedPrompt(rawText(args, "prompt"));
     if (isBlank(prompt)) return {QStringLiteral("send_prompt needs a non-empty prompt."), true};
     const std::optional<LoadedSnapshot> snap = loadSessionsSnapshot(ctx.snapshotPath, ctx.now());
     if (!snap) return {kNoData, true};
@@ -201,16 +214,16 @@ ToolResult sendPromptTool(const QJsonObject &args, const SessionsContext &ctx) {
         if (!target) return {kNoLongerLive, true};
         targetId = *ctx.scopeId;
     } else {
-        const QString project = text(args, "project");
+        const QString project = rawText(args, "project");
         const auto matches = matchSessions(snap->sessions, project);
         if (matches.empty() || !matches.front()->value(QLatin1String("id")).isString())
-            return {QStringLiteral("No live session matches \"") + project + QStringLiteral("\"."), true};
+            return {QStringLiteral("No live session matches \"") + oneLine(project) + QStringLiteral("\"."), true};
         if (matches.size() > 1)
-            return {QString::number(matches.size()) + QStringLiteral(" sessions match \"") + project +
+            return {QString::number(matches.size()) + QStringLiteral(" sessions match \"") + oneLine(project) +
                         QStringLiteral("\": ") + projectNames(matches) + QStringLiteral(". Ask the user which one."),
                     true};
         target = matches.front();
-        targetId = text(*target, "id");
+        targetId = rawText(*target, "id");
     }
 
     const std::optional<std::string> error =

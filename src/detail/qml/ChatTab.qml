@@ -170,15 +170,58 @@ Item {
             x: 14
             y: 10
             width: parent.width - 28
-            height: composerModel.row === "input" ? inputRow.implicitHeight
+            height: composerModel.row === "input" ? inputRow.y + inputRow.implicitHeight
                     : composerModel.row === "recording" ? recordingRow.implicitHeight
                     : composerModel.row === "status" ? statusRow.height : noticeRow.height
+
+            // A prompt that did not reach the session: why, above the field that holds it again.
+            RowLayout {
+                id: deliveryRow
+                objectName: "deliveryNotice"
+                visible: composerModel.row === "input" && composerModel.deliveryNotice !== ""
+                width: parent.width
+                height: visible ? Math.max(28, deliveryText.implicitHeight) : 0
+                spacing: 8
+                Text {
+                    id: deliveryText
+                    objectName: "deliveryNoticeText"
+                    Layout.fillWidth: true
+                    text: composerModel.deliveryNotice
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    font.pixelSize: 12
+                    color: Theme.amber
+                }
+                Rectangle {
+                    objectName: "deliveryNoticeButton"
+                    implicitWidth: deliveryLabel.implicitWidth + 20
+                    implicitHeight: deliveryLabel.implicitHeight + 12
+                    radius: 9
+                    antialiasing: true
+                    color: Qt.rgba(1, 1, 1, 0.06)
+                    border.width: 1
+                    border.color: Qt.rgba(1, 1, 1, 0.1)
+                    Text {
+                        id: deliveryLabel
+                        anchors.centerIn: parent
+                        text: qsTranslate("Wenlow", "OK")
+                        textFormat: Text.PlainText
+                        font.pixelSize: 12
+                        font.weight: Font.DemiBold
+                        color: Qt.rgba(1, 1, 1, 0.7)
+                    }
+                    MouseArea { anchors.fill: parent; onClicked: composerModel.dismissDeliveryNotice() }
+                }
+            }
 
             // Input: microphone, text field, send.
             RowLayout {
                 id: inputRow
                 objectName: "inputRow"
                 visible: composerModel.row === "input"
+                y: deliveryRow.visible ? deliveryRow.height + 8 : 0
                 width: parent.width
                 spacing: 8
                 MicButton {
@@ -251,9 +294,19 @@ Item {
                     implicitHeight: 34
                     radius: 11
                     antialiasing: true
-                    color: composerModel.canSend ? Theme.lime : Qt.rgba(1, 1, 1, 0.15)
+                    color: composerModel.canSend && !composerModel.sending ? Theme.lime : Qt.rgba(1, 1, 1, 0.15)
+                    // While a prompt is on its way: a spinner in place of the arrow.
+                    BusyIndicator {
+                        objectName: "sendingIndicator"
+                        anchors.centerIn: parent
+                        width: 20
+                        height: 20
+                        visible: composerModel.sending
+                        running: visible
+                    }
                     Text {
                         anchors.centerIn: parent
+                        visible: !composerModel.sending
                         text: qsTranslate("Wenlow", "\u2191")
                         font.pixelSize: 15
                         font.weight: Font.Bold
@@ -261,7 +314,7 @@ Item {
                     }
                     MouseArea {
                         anchors.fill: parent
-                        enabled: composerModel.canSend
+                        enabled: composerModel.canSend && !composerModel.sending
                         onClicked: composerModel.send()
                     }
                 }

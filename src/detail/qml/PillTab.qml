@@ -21,6 +21,7 @@ Item {
     PillTabModel {
         id: pillModel
         agent: tab.agents && tab.sessionId !== "" ? tab.agents.agentFor(tab.sessionId, tab.cwd) : null
+        sessionId: tab.sessionId
     }
 
     // A small indeterminate progress indicator: a light arc turning.

@@ -95,6 +95,24 @@ TEST_F(PillClaudeE2ETest, AnswerBecomesTheTurnAndTheConversationIsResumed) {
     EXPECT_EQ(toolServerStarts().front(), "--pill-sessions-mcp --scope-session-id claude:e2e-1");
 }
 
+// Two sessions in one folder share the conversation; each turn's tool server is scoped to the
+// session whose tab asked, so "this session" is always the asker's.
+TEST_F(PillClaudeE2ETest, EachTurnScopesItsToolServerToTheAskingSession) {
+    test::FakeModelServer server(home.path());
+    useModel(server);
+    PillAgent agent({"claude:first-asker", project.toStdString()}, false);
+    auto askFrom = [&](const QString &text, const std::string &session) {
+        agent.send(text, session);
+        EXPECT_TRUE(test::waitFor([&] { return agent.mode() == PillAgent::Mode::idle; }, 150s));
+    };
+    askFrom("tell this session to run the tests", "codex:second");
+    ASSERT_TRUE(test::waitFor([&] { return toolServerStarts().size() >= 1; }, 30s));
+    askFrom("and this one", "claude:first-asker");
+    ASSERT_TRUE(test::waitFor([&] { return toolServerStarts().size() >= 2; }, 30s));
+    EXPECT_EQ(toolServerStarts().at(0), "--pill-sessions-mcp --scope-session-id codex:second");
+    EXPECT_EQ(toolServerStarts().at(1), "--pill-sessions-mcp --scope-session-id claude:first-asker");
+}
+
 // Whether `wenlow --pill-sessions-mcp` answers the protocol's opening request yet.
 bool sessionsServerAnswers() {
     QProcess p;

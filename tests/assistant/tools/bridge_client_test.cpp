@@ -124,6 +124,10 @@ TEST_F(BridgeClient, NobodyListening) {
     ASSERT_TRUE(QFile::exists(QString::fromStdString(path)));
     EXPECT_EQ(bridgeSendPrompt(path, "s", "x"), "the Wenlow app is not running");
     EXPECT_EQ(bridgeSendPrompt("/tmp/" + std::string(120, 'p') + "/pill-bridge.sock", "s", "x"), "bridge path too long");
+    // Paths the address field holds but the server refuses are refused here too, before connecting.
+    const std::string longest = "/tmp/" + std::string(94, 'p') + "/b.sk";
+    ASSERT_EQ(longest.size(), 104u);
+    EXPECT_EQ(bridgeSendPrompt(longest, "s", "x"), "bridge path too long");
 }
 
 TEST_F(BridgeClient, SilenceEndsAtTheLimit) {

@@ -80,6 +80,11 @@ TEST_F(McpProtocol, AnswersKeepTheRequestIdExactly) {
     }
 }
 
+TEST_F(McpProtocol, ByteOrderMarkBeforeALineKeepsItsId) {
+    const ToolRun run = runToolServer(kSessions, "\xEF\xBB\xBF{\"id\":4,\"method\":\"ping\"}\n");
+    EXPECT_EQ(run.out, "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n");
+}
+
 TEST_F(McpProtocol, InitializeEchoesAStringProtocolVersionElseTheDefault) {
     struct Case {
         const char *params;

@@ -190,6 +190,42 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeRunsARelayedShellPrefixSoTheBridgeRefusesIt)
     EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 30s)) << server.paneText("claude");
 }
 
+// Claude Code runs a relayed text whose first word is "/name" as one of its own commands ("/clear"
+// drops the session's context, "/exit" ends it); a path is a prompt. The bridge refuses the former.
+// Each runs on an idle agent (a busy one queues what is typed).
+TEST_F(PromptDeliveryE2E, ClaudeCodeRunsRelayedSlashCommandsSoTheBridgeRefusesThem) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    {
+        TempHome home;
+        const QString proj = makeProject(home);
+        TmuxServer server;
+        const int32_t pid = startClaude(server, home, proj);
+        ASSERT_GT(pid, 0) << server.paneText("claude");
+        // Typed anyway, the way the bridge would without the refusal: each runs as a command.
+        for (const char *command : {"/compact", "/clear"}) {
+            SCOPED_TRACE(command);
+            EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, command));
+            sendThroughTmux(server, AgentKind::claude, pid, command);
+            const std::string ran = std::string("<command-name>") + command + "</command-name>";
+            EXPECT_TRUE(waitFor([&] { return anyContains(claudeUserTexts(home), ran); }, 60s)) << server.paneText("claude");
+        }
+        EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, "/exit"));
+        sendThroughTmux(server, AgentKind::claude, pid, "/exit");
+        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(pid, AgentKind::claude); }, 60s)) << server.paneText("claude");
+        for (const char *command : {"/compact", "/clear", "/exit"}) EXPECT_FALSE(contains(claudeUserTexts(home), command));
+    }
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    const int32_t pid = startClaude(server, home, proj);
+    ASSERT_GT(pid, 0) << server.paneText("claude");
+    const std::string path = "/tmp/wenlow-e2e/build.log shows the error";
+    EXPECT_FALSE(relayedPromptRefusal(AgentKind::claude, path));
+    sendThroughTmux(server, AgentKind::claude, pid, path);
+    EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), path); }, 60s)) << server.paneText("claude");
+}
+
 // The texts of the user messages in every Codex rollout below the home.
 std::vector<std::string> codexUserTexts(const TempHome &home) {
     std::vector<std::string> texts;
@@ -257,6 +293,39 @@ TEST_F(PromptDeliveryE2E, CodexRunsARelayedShellPrefixSoTheBridgeRefusesIt) {
         TmuxBackend().send("", pid);
     }
     EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 30s)) << server.paneText("codex");
+}
+
+// Codex takes a relayed text whose first word is "/name" as one of its own commands ("/new" and
+// "/clear" start over, "/exit" ends it); a path is a prompt. The bridge refuses the former. Each runs
+// on an idle agent.
+TEST_F(PromptDeliveryE2E, CodexRunsRelayedSlashCommandsSoTheBridgeRefusesThem) {
+    if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
+        GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    {
+        TempHome home;
+        const QString proj = makeProject(home);
+        TmuxServer server;
+        const int32_t pid = startCodex(server, home, proj);
+        ASSERT_GT(pid, 0) << server.paneText("codex");
+        // Typed anyway, the way the bridge would without the refusal. Codex mostly runs each as a
+        // command; when it reads the text and the Enter as one paste (a starved machine) it may send
+        // it as a prompt instead, so only the end of the session is certain.
+        for (const char *command : {"/compact", "/new", "/clear", "/exit"}) {
+            EXPECT_TRUE(relayedPromptRefusal(AgentKind::codex, command)) << command;
+            sendThroughTmux(server, AgentKind::codex, pid, command);
+            std::this_thread::sleep_for(2s); // each has its effect (a new chat) before the next
+        }
+        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(pid, AgentKind::codex); }, 60s)) << server.paneText("codex");
+    }
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    const int32_t pid = startCodex(server, home, proj);
+    ASSERT_GT(pid, 0) << server.paneText("codex");
+    const std::string path = "/tmp/wenlow-e2e/build.log shows the error";
+    EXPECT_FALSE(relayedPromptRefusal(AgentKind::codex, path));
+    sendThroughTmux(server, AgentKind::codex, pid, path);
+    EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), path); }, 60s)) << server.paneText("codex");
 }
 
 TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
@@ -464,3 +533,4 @@ TEST_F(PromptDeliveryE2E, OpenCodeServingTwoProjectsRoutesEachPromptToItsSession
     EXPECT_EQ(server.exitStatus(), QProcess::CrashExit) << "exit code " << server.exitCode();
     EXPECT_FALSE(QFileInfo::exists(sock));
 }
+
