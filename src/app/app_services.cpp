@@ -3,7 +3,7 @@
 #include "model/demo_data.h"
 #include "store/app_store.h"
 #include "assistant/pill_agent_store.h"
-#include "assistant/voice/dictation_engine.h"
+#include "voice/dictation_engine.h"
 #include "integrations/approval_server.h"
 #include "integrations/status_line.h"
 #include "integrations/prompt_sender.h"

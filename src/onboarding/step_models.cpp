@@ -1,6 +1,6 @@
 #include "onboarding/step_models.h"
 
-#include "assistant/voice/mic_level_meter.h"
+#include "voice/mic_level_meter.h"
 #include "onboarding/onboarding_store.h"
 
 #include <QLocale>

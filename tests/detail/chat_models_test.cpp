@@ -1,7 +1,7 @@
 // The Chat tab's models: the thread with its action cards, and the composer over a recorder whose
 // state the test sets or drives through fakes.
-#include "assistant/voice/speech_recorder.h"
-#include "assistant/voice/voice_fakes.h"
+#include "voice/speech_recorder.h"
+#include "voice/voice_fakes.h"
 #include "detail/chat_thread_model.h"
 #include "detail/composer_model.h"
 #include "model/demo_data.h"

@@ -2,7 +2,7 @@
 // A scripted stand-in for everything the wizard store calls outside itself; it records each call.
 // Installers set the same settings flags the real ones do, so detection sees them.
 
-#include "assistant/voice/voice_fakes.h"
+#include "voice/voice_fakes.h"
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
 #include "onboarding/onboarding_services.h"

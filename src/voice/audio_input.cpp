@@ -1,15 +1,18 @@
-#include "assistant/voice/audio_input.h"
+#include "voice/audio_input.h"
 
 #include "platform/child_process.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QMediaDevices>
 #include <QMetaObject>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <unistd.h>
 
 namespace wenlow {
 namespace {
@@ -40,12 +43,13 @@ public:
     ~QtAudioInput() override { stop(); }
 
     bool hasDevice() const override { return !QMediaDevices::defaultAudioInput().isNull(); }
+    bool hasSoundServer() const override { return soundServerRunning(); }
 
     QString start(const AudioFormatSpec &wanted, Sink sink) override {
         stop();
         const QAudioDevice device = QMediaDevices::defaultAudioInput();
         if (device.isNull())
-            return QStringLiteral("No microphone is connected.");
+            return QStringLiteral("No microphone found.");
         QAudioFormat format;
         format.setSampleRate(wanted.sampleRate);
         format.setChannelCount(wanted.channels);
@@ -121,10 +125,8 @@ private:
 
 class SystemMicrophonePermission final : public MicrophonePermission {
 public:
-    MicAuthorization status() const override {
-        return QMediaDevices::defaultAudioInput().isNull() ? MicAuthorization::Denied : MicAuthorization::Authorized;
-    }
-    void request(std::function<void(bool)> done) override { done(status() == MicAuthorization::Authorized); }
+    MicAuthorization status() const override { return MicAuthorization::Authorized; }
+    void request(std::function<void(bool)> done) override { done(true); }
 };
 
 } // namespace
@@ -133,6 +135,18 @@ std::unique_ptr<AudioInput> makeSystemAudioInput() { return std::make_unique<QtA
 
 std::shared_ptr<MicrophonePermission> systemMicrophonePermission() {
     return std::make_shared<SystemMicrophonePermission>();
+}
+
+bool soundServerRunning() {
+    if (!qEnvironmentVariableIsEmpty("PULSE_SERVER"))
+        return true;
+    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty())
+        runtime = QStringLiteral("/run/user/%1").arg(::getuid());
+    for (const char *socket : {"/pulse/native", "/pipewire-0"})
+        if (QFileInfo(runtime + QLatin1String(socket)).exists())
+            return true;
+    return false;
 }
 
 void openSystemMicrophoneSettings() {

@@ -1,7 +1,7 @@
 // Real recognition: a human recording from Debian's pocketsphinx test data, fed through the engine as
 // a 44.1 kHz stereo microphone would deliver it, recognized by pocketsphinx with the US English model.
-#include "assistant/voice/dictation_engine.h"
-#include "assistant/voice/voice_fakes.h"
+#include "voice/dictation_engine.h"
+#include "voice/voice_fakes.h"
 #include "voice_test_util.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // The speech recorder over a fake engine, a fake permission and a ticker the test fires by hand.
-#include "assistant/voice/speech_recorder.h"
-#include "assistant/voice/voice_fakes.h"
+#include "voice/speech_recorder.h"
+#include "voice/voice_fakes.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

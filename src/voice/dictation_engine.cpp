@@ -1,6 +1,6 @@
-#include "assistant/voice/dictation_engine.h"
+#include "voice/dictation_engine.h"
 
-#include "assistant/voice/audio_convert.h"
+#include "voice/audio_convert.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -16,8 +16,21 @@ QString DictationEngine::errorDescription(EngineError error) {
         return QCoreApplication::translate("Wenlow", "Dictation is not available for your language.");
     case EngineError::noAudioFormat:
         return QCoreApplication::translate("Wenlow", "No compatible audio format for dictation.");
+    case EngineError::noMicrophone:
+        return QCoreApplication::translate("Wenlow", "No microphone found.");
+    case EngineError::noSoundServer:
+        return QCoreApplication::translate("Wenlow", "No sound server is running.");
+    case EngineError::noSpeechPackage:
+        return QCoreApplication::translate(
+            "Wenlow", "No speech model is installed. Install the pocketsphinx-en-us package.");
     }
     return {};
+}
+
+QString DictationEngine::unavailableReason(const AudioInput &audio) {
+    if (audio.hasDevice())
+        return {};
+    return errorDescription(audio.hasSoundServer() ? EngineError::noMicrophone : EngineError::noSoundServer);
 }
 
 // The recognition side: owns the recognizer and the resampler, and runs only on its own thread.
@@ -25,6 +38,8 @@ struct DictationEngine::Worker {
     QThread thread;
     QObject *context = nullptr;  // lives on `thread`; queued calls to it run there
     std::unique_ptr<SpeechRecognizer> recognizer;
+    QString recognizerLocale;                     // what `recognizer` was loaded for
+    quint64 recording = 0;                        // the generation whose audio is being fed
     SpeechResampler resampler;
     QString failure;                              // the first feed failure of the recording
     std::atomic<qint64> backlogMicros{0};         // audio queued for the thread, not yet fed
@@ -70,7 +85,10 @@ void DictationEngine::prepareModel(const QString &wantedLocale, Progress progres
     if (!resolved)
         resolved = m_backend->supportedLocale(QStringLiteral("en_US"));
     if (!resolved) {
-        done(DictationOutcome::failure(errorDescription(EngineError::localeUnsupported)));
+        // No language at all means the speech package is missing, not that the user's is unsupported.
+        done(DictationOutcome::failure(errorDescription(m_backend->supportedLocales().isEmpty()
+                                                            ? EngineError::noSpeechPackage
+                                                            : EngineError::localeUnsupported)));
         return;
     }
     const QString want = normalizeLocaleId(*resolved);
@@ -105,6 +123,10 @@ void DictationEngine::prepareModel(const QString &wantedLocale, Progress progres
     });
 }
 
+bool DictationEngine::needsLoad(const QString &locale) const {
+    return m_loadedLocale.isEmpty() || normalizeLocaleId(m_loadedLocale) != normalizeLocaleId(locale);
+}
+
 void DictationEngine::start(const QString &locale, std::function<void(const QString &)> done) {
     if (m_running || m_starting) {
         if (done)
@@ -112,41 +134,58 @@ void DictationEngine::start(const QString &locale, std::function<void(const QStr
         return;
     }
     reset();
-    if (!m_audio->hasDevice()) {
+    if (const QString reason = unavailableReason(*m_audio); !reason.isEmpty()) {
         if (done)
-            done(errorDescription(EngineError::noAudioFormat));
+            done(reason);
         return;
     }
-    m_starting = true;
-    const quint64 generation = m_generation;
+    if (m_idleRelease)
+        m_idleRelease->stop();
     if (!m_worker)
         m_worker = std::make_unique<Worker>();
+    // The microphone opens at once, even while the model still loads: what is said meanwhile
+    // queues on the worker behind the load (bounded by the backlog cap) and is recognized after.
+    m_starting = true;
+    if (const QString audioError = m_audio->start({kRecognizerSampleRate, 1, SampleKind::Int16},
+                                                  [this](const AudioChunk &c) { onChunk(c); });
+        !audioError.isEmpty()) {
+        m_starting = false;
+        if (done)
+            done(audioError);
+        return;
+    }
+    const quint64 generation = m_generation;
     Worker *w = m_worker.get();
+    const bool load = needsLoad(locale);
+    m_loadedLocale = locale;
     std::shared_ptr<SpeechBackend> backend = m_backend;
-    // Loading a model takes a moment: it happens on the worker, and the microphone opens after.
-    w->post([this, w, backend, locale, generation, done] {
+    w->post([this, w, backend, locale, generation, load, done] {
         QString error;
-        w->recognizer = backend->makeRecognizer(locale, &error);
-        if (!w->recognizer && error.isEmpty())
-            error = errorDescription(EngineError::localeUnsupported);
+        if (!w->recognizer || normalizeLocaleId(w->recognizerLocale) != normalizeLocaleId(locale)) {
+            w->recognizer.reset();  // another language's model goes first: never two in memory
+            w->recognizer = backend->makeRecognizer(locale, &error);
+            w->recognizerLocale = w->recognizer ? locale : QString();
+            if (!w->recognizer && error.isEmpty())
+                error = errorDescription(EngineError::localeUnsupported);
+        }
+        w->recording = generation;
         w->resampler.reset();
         w->failure.clear();
-        w->backlogMicros = 0;
+        if (!load) {
+            // The caller was told at once (the model was loaded then); should it have been let go
+            // meanwhile and fail to load again, the recording ends with that failure.
+            w->failure = error;
+            return;
+        }
         QMetaObject::invokeMethod(this, [this, generation, error, done] {
+            if (!error.isEmpty())
+                m_loadedLocale.clear();
             if (generation != m_generation)
-                return;  // torn down meanwhile
+                return;  // cancelled or torn down meanwhile: the microphone is already closed
             m_starting = false;
-            if (error.isEmpty())
-                if (const QString audioError = m_audio->start({kRecognizerSampleRate, 1, SampleKind::Int16},
-                                                              [this](const AudioChunk &c) { onChunk(c); });
-                    !audioError.isEmpty()) {
-                    releaseRecording();
-                    if (done)
-                        done(audioError);
-                    return;
-                }
             if (!error.isEmpty()) {
-                releaseRecording();
+                m_audio->stop();
+                reset();
                 if (done)
                     done(error);
                 return;
@@ -156,10 +195,17 @@ void DictationEngine::start(const QString &locale, std::function<void(const QStr
                 done({});
         }, Qt::QueuedConnection);
     });
+    if (!load) {
+        // The model is loaded: recording begins now.
+        m_starting = false;
+        m_running = true;
+        if (done)
+            done({});
+    }
 }
 
 void DictationEngine::onChunk(const AudioChunk &chunk) {
-    if (!m_running || m_stopping || !m_worker || chunk.frames() <= 0)
+    if ((!m_running && !m_starting) || m_stopping || !m_worker || chunk.frames() <= 0)
         return;
     if (m_onLevel)
         m_onLevel(micLevel(chunk));
@@ -171,7 +217,7 @@ void DictationEngine::onChunk(const AudioChunk &chunk) {
     const quint64 generation = m_generation;
     w->post([this, w, chunk, micros, generation] {
         w->backlogMicros -= micros;
-        if (!w->recognizer || !w->failure.isEmpty())
+        if (!w->recognizer || w->recording != generation || !w->failure.isEmpty())
             return;
         std::vector<int16_t> pcm;
         w->resampler.convert(chunk, pcm);
@@ -223,15 +269,27 @@ void DictationEngine::stop(std::function<void(DictationOutcome)> done) {
     w->post([this, w, generation, done] {
         std::vector<RecognitionResult> results;
         QString error = w->failure;
-        if (w->recognizer && error.isEmpty())
-            error = w->recognizer->finish(results);
-        w->recognizer.reset();
-        QMetaObject::invokeMethod(this, [this, generation, results, error, done] {
+        if (w->recognizer && w->recording == generation) {
+            const QString finishError = w->recognizer->finish(results);
+            if (error.isEmpty())
+                error = finishError;
+        }
+        w->recording = 0;
+        const bool broken = !error.isEmpty();
+        if (broken) {
+            // A recognizer that failed is not trusted with the next recording.
+            w->recognizer.reset();
+            w->recognizerLocale.clear();
+        }
+        QMetaObject::invokeMethod(this, [this, generation, results, error, broken, done] {
+            if (broken)
+                m_loadedLocale.clear();
             if (generation != m_generation)
                 return;
             applyResults(generation, results);
             const QString text = currentText().trimmed();
             reset();
+            armIdleRelease();
             if (done)
                 done(error.isEmpty() ? DictationOutcome::success(text) : DictationOutcome::failure(error));
         }, Qt::QueuedConnection);
@@ -239,20 +297,50 @@ void DictationEngine::stop(std::function<void(DictationOutcome)> done) {
 }
 
 void DictationEngine::cancel(std::function<void()> done) {
+    // A start still loading the model is not touched: its `done` comes, and the caller cancels then.
     if (m_running) {
-        releaseRecording();
+        m_audio->stop();
+        endRecordingOnWorker();
         reset();
+        armIdleRelease();
     }
     if (done)
         done();
 }
 
-void DictationEngine::releaseRecording() {
-    m_audio->stop();
-    if (m_worker) {
+void DictationEngine::endRecordingOnWorker() {
+    if (!m_worker)
+        return;
+    Worker *w = m_worker.get();
+    w->post([w] {
+        if (w->recording == 0)
+            return;
+        // Ends the dropped recording's utterance; what it heard is thrown away.
+        std::vector<RecognitionResult> dropped;
+        const bool ended = !w->recognizer || w->recognizer->finish(dropped).isEmpty();
+        w->recording = 0;
+        if (!ended || !w->failure.isEmpty()) {
+            // A recognizer that failed is not trusted with the next recording.
+            w->recognizer.reset();
+            w->recognizerLocale.clear();
+        }
+    });
+}
+
+void DictationEngine::armIdleRelease() {
+    if (!m_idleRelease)
+        m_idleRelease = m_makeTicker();
+    m_idleRelease->start(kIdleRelease, [this] {
+        m_idleRelease->stop();
+        if (m_running || m_starting || !m_worker)
+            return;
+        m_loadedLocale.clear();
         Worker *w = m_worker.get();
-        w->post([w] { w->recognizer.reset(); });
-    }
+        w->post([w] {
+            w->recognizer.reset();
+            w->recognizerLocale.clear();
+        });
+    });
 }
 
 void DictationEngine::reset() {
