@@ -2,8 +2,8 @@
 // delivers it (1024-frame chunks), converted to 16 kHz mono and recognized by pocketsphinx with the
 // US English model, on one thread, as the engine's worker does it. The real-time factor is the CPU
 // time spent divided by the 60 s of audio: below 1 the recognizer keeps up; the lower, the more room.
-#include "assistant/voice/audio_convert.h"
-#include "assistant/voice/speech_backend.h"
+#include "voice/audio_convert.h"
+#include "voice/speech_backend.h"
 
 #include <QCoreApplication>
 #include <QDir>
