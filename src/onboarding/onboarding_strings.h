@@ -19,7 +19,10 @@ struct OnboardingStrings {
     QString pillName, pillDesc, notchName, notchDesc;
     QString speechBody, dictationLanguageLabel, dictationLanguageHelper;
     QString systemLanguagePrefix; // systemLanguageOption(name) = prefix + name + ")"
-    QString enableMic, listening, micGranted, micDenied, micMeterFailed, openMicSettings;
+    QString noSpeechModelSuffix;  // after a language without an installed speech model
+    QString dictationWillUsePrefix; // dictationWillUse(name) = prefix + name + "."
+    QString dictationNoModel;
+    QString enableMic, listening, micGranted, micDenied, micMeterFailed, micNoDevice, micNoServer, micTryAgain, openMicSettings;
     QString automationBody, enableAutomation, automationGranted, automationDenied, automationUnavailable,
         openAutomationSettings;
     QString installHook, agentDetecting, agentFoundNoHook, agentInstalled, agentNotFound, agentComingSoon;
@@ -29,6 +32,7 @@ struct OnboardingStrings {
     QString githubDesc, connect, githubConnected, githubSaveFailed, whatsOn;
 
     QString systemLanguageOption(const QString &name) const { return systemLanguagePrefix + name + QLatin1Char(')'); }
+    QString dictationWillUse(const QString &name) const { return dictationWillUsePrefix + name + QLatin1Char('.'); }
     QString summaryShape(const QString &name) const;
     QString summaryMic(bool on) const;
     QString summaryAutomation(bool on) const;

@@ -63,6 +63,8 @@ class PreferencesModel : public QObject {
     Q_PROPERTY(QString surfaceCaption READ surfaceCaption NOTIFY surfaceModeChanged)
     Q_PROPERTY(QVariantList localeRows READ localeRows NOTIFY localeRowsChanged)
     Q_PROPERTY(int localeIndex READ localeIndex NOTIFY localeRowsChanged)
+    // Which language dictation will use, or that no speech model is installed.
+    Q_PROPERTY(QString dictationNote READ dictationNote NOTIFY localeRowsChanged)
     Q_PROPERTY(bool usageOn READ usageOn WRITE setUsageOn NOTIFY usageOnChanged)
     Q_PROPERTY(bool approvalsOn READ approvalsOn WRITE setApprovalsOn NOTIFY approvalsOnChanged)
     Q_PROPERTY(bool pillSessionsOn READ pillSessionsOn WRITE setPillSessionsOn NOTIFY pillSettingsChanged)
@@ -92,6 +94,7 @@ public:
     // Rows of {label, value}: the system row, the stored locale when the list lacks it, the list.
     QVariantList localeRows() const;
     int localeIndex() const;
+    QString dictationNote() const;
     QString dictationLocale() const;
     Q_INVOKABLE void selectLocaleRow(int row);
     // Asks the dictation layer again (each time the General page is shown).

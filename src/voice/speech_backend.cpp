@@ -37,10 +37,19 @@ QString normalizeLocaleId(const QString &id) {
 }
 
 std::optional<QString> SpeechBackend::supportedLocale(const QString &wanted) const {
+    return matchLocale(supportedLocales(), wanted);
+}
+
+std::optional<QString> dictationLocaleFor(const QStringList &installed, const QString &wanted) {
+    if (auto match = matchLocale(installed, wanted))
+        return match;
+    return matchLocale(installed, QStringLiteral("en_US"));
+}
+
+std::optional<QString> matchLocale(const QStringList &supported, const QString &wanted) {
     const QString want = normalizeLocaleId(wanted);
     if (want.isEmpty())
         return std::nullopt;
-    const QStringList supported = supportedLocales();
     for (const QString &s : supported)
         if (normalizeLocaleId(s) == want)
             return s;

@@ -72,6 +72,12 @@ public:
 // "en-US", "en_US.UTF-8", "en_US@euro" -> "en_US"; "" stays "".
 QString normalizeLocaleId(const QString &id);
 
+// The entry of `locales` equivalent to `wanted` ("en-US", "en_US.UTF-8" and "en" all find "en_US").
+std::optional<QString> matchLocale(const QStringList &locales, const QString &wanted);
+// The locale dictation will use when `wanted` is asked for and `installed` are there: its
+// equivalent, else US English, else none (no speech package at all).
+std::optional<QString> dictationLocaleFor(const QStringList &installed, const QString &wanted);
+
 // Pocketsphinx over the models installed under `modelRoot` (one folder per language, e.g. "en-us"
 // holding the acoustic model folder, a ".lm.bin" language model and a ".dict" dictionary).
 // Models arrive as distribution packages, so there is never anything to download.

@@ -96,17 +96,40 @@ TEST(StepModelsTest, LocaleRowsAndOrder) {
     };
     const OnboardingStrings &pt = OnboardingStrings::pt();
     // Capitals first, then lower case, an accented capital after every unaccented letter; equal names in list order.
-    EXPECT_EQ(labels(dictationLocaleRows({"en_US", "de_DE", "ar", "es_ES", "en_GB", "fr_FR"}, "", "sys", pt, name)),
-              QStringList({"Idioma do sistema (Sistema)=", "Espanhol=es_ES", "Francês=fr_FR", "alemão=de_DE",
+    EXPECT_EQ(labels(dictationLocaleRows({"en_US", "de_DE", "ar", "es_ES", "en_GB", "fr_FR"}, "", "pt_BR", pt, name)),
+              QStringList({"Idioma do sistema (português) — sem modelo de fala=", "Espanhol=es_ES", "Francês=fr_FR", "alemão=de_DE",
                            "inglês=en_US", "inglês=en_GB", QString::fromUtf16(u"\u00C1rabe=ar")}));
-    // A stored locale the list lacks keeps its own row; one the list has does not.
-    EXPECT_EQ(labels(dictationLocaleRows({"pt_BR"}, "xx", "sys", pt, name)),
-              QStringList({"Idioma do sistema (Sistema)=", "xx=xx", "português=pt_BR"}));
+    // A stored locale the list lacks keeps its own row; one the list has does not. A language with
+    // no installed model says so (another form of an installed one has its model).
+    EXPECT_EQ(labels(dictationLocaleRows({"pt_BR"}, "xx", "pt-BR", pt, name)),
+              QStringList({"Idioma do sistema (pt-BR)=", "xx — sem modelo de fala=xx", "português=pt_BR"}));
     EXPECT_EQ(labels(dictationLocaleRows({"pt_BR"}, "pt_BR", "sys", pt, name)),
-              QStringList({"Idioma do sistema (Sistema)=", "português=pt_BR"}));
+              QStringList({"Idioma do sistema (Sistema) — sem modelo de fala=", "português=pt_BR"}));
     EXPECT_EQ(labels(dictationLocaleRows({}, "pt_BR", "sys", pt, name)),
               QStringList({"Idioma do sistema (Sistema)=", "português=pt_BR"}));
     EXPECT_EQ(dictationLocaleRows({}, "", "sys", pt, name).size(), 1u);
+}
+
+// The note under the picker says which language will really be used, or that the package is missing.
+TEST(StepModelsTest, DictationNoteSaysWhichLanguageIsUsed) {
+    auto name = [](const QString &id) { return localeDisplayName(id, "en_US"); };
+    const OnboardingStrings &en = OnboardingStrings::en(), &pt = OnboardingStrings::pt();
+    struct Case {
+        QStringList installed;
+        const char *stored, *system;
+        const OnboardingStrings &t;
+        const char *note;
+    } cases[] = {
+        {{"en_US"}, "", "pt_BR", pt, "O ditado usará English (United States)."},
+        {{"en_US"}, "", "pt_BR", en, "Dictation will use English (United States)."},
+        {{"en_US", "pt_BR"}, "", "pt_BR.UTF-8", en, "Dictation will use Portuguese (Brazil)."},
+        {{"en_US", "pt_BR"}, "en-US", "pt_BR", en, "Dictation will use English (United States)."},
+        {{"de_DE"}, "fr_FR", "fr_FR", en, "No speech model is installed. Install the pocketsphinx-en-us package."},
+        {{}, "", "en_US", pt, "Nenhum modelo de fala instalado. Instale o pacote pocketsphinx-en-us."},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(dictationNote(c.installed, c.stored, c.system, c.t, name), QString::fromUtf8(c.note))
+            << c.stored << " / " << c.system;
 }
 
 TEST(StepModelsTest, LocaleNamesComeFromIcuInTheUsersLanguage) {

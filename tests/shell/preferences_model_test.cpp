@@ -113,12 +113,14 @@ TEST_F(PreferencesModelTest, LocaleRowsSystemRowStoredLocaleAndOrder) {
     listed->loadDictationLocales();
     listed->waitForBackgroundWork();
     EXPECT_EQ(values(listed->localeRows()), (QStringList{"", "de_DE", "en_US", "fr_FR", "pt_BR"}));
-    EXPECT_EQ(labels(listed->localeRows())[1], "German (Germany)");
+    EXPECT_EQ(labels(listed->localeRows())[1], "German (Germany) \u2014 no speech model");
     EXPECT_EQ(listed->localeIndex(), 1);
+    EXPECT_EQ(listed->dictationNote(), "Dictation will use English (United States).");
 
     // A listed stored locale has no extra row; choosing the system row stores "".
     listed->selectLocaleRow(4);
     EXPECT_EQ(home.settings().stringValue(kDictationLocaleKey), "pt_BR");
+    EXPECT_EQ(listed->dictationNote(), "Dictation will use Portuguese (Brazil).");
     EXPECT_EQ(values(listed->localeRows()), (QStringList{"", "en_US", "fr_FR", "pt_BR"}));
     EXPECT_EQ(listed->localeIndex(), 3);
     listed->selectLocaleRow(0);
