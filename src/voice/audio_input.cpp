@@ -3,6 +3,7 @@
 #include "platform/child_process.h"
 
 #include <QAudioDevice>
+#include <QCoreApplication>
 #include <QAudioFormat>
 #include <QAudioSource>
 #include <QFileInfo>
@@ -11,6 +12,12 @@
 #include <QMetaObject>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <atomic>
+#include <thread>
 
 #include <unistd.h>
 
@@ -123,6 +130,124 @@ private:
     bool m_failed = false;
 };
 
+// Capture straight through libpulse (PipeWire serves the same protocol). Qt's audio engine
+// connects to the sound server once, when first used, and never again: a server that starts after
+// Wenlow (a login race) stays invisible to it until restart. This input connects afresh at every
+// start, so the system input falls back to it when Qt sees nothing but a server is there.
+class PulseInput final : public AudioInput {
+public:
+    ~PulseInput() override { stop(); }
+    // The sink is called on the main thread.
+
+    // Whether the server has a default source to record from (opens and closes a stream).
+    static bool probe() {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+        int error = 0;
+        pa_simple *s = pa_simple_new(nullptr, "Wenlow", PA_STREAM_RECORD, nullptr, "Microphone check", &spec,
+                                     nullptr, nullptr, &error);
+        if (!s)
+            return false;
+        pa_simple_free(s);
+        return true;
+    }
+
+    bool hasDevice() const override { return probe(); }
+    bool hasSoundServer() const override { return soundServerRunning(); }
+
+    QString start(const AudioFormatSpec &wanted, Sink sink) override {
+        stop();
+        // A read cannot be interrupted: a source that went quiet keeps its reader waiting. At most
+        // one such reader lingers; while it does, no second one is started.
+        if (m_reader && !m_reader->finished)
+            return QStringLiteral("The microphone could not be opened.");
+        // The server converts to what is asked for; 16-bit keeps every caller's conversion simple.
+        const AudioFormatSpec format{wanted.sampleRate > 0 ? wanted.sampleRate : 48000,
+                                     wanted.channels > 0 ? wanted.channels : 1, SampleKind::Int16};
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(format.sampleRate), uint8_t(format.channels)};
+        // Reads of 50 ms, as a device delivers them.
+        const uint32_t block = uint32_t(format.bytesPerFrame() * (format.sampleRate / 20));
+        pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), block};
+        int error = 0;
+        pa_simple *stream = pa_simple_new(nullptr, "Wenlow", PA_STREAM_RECORD, nullptr, "Dictation", &spec, nullptr,
+                                          &attr, &error);
+        if (!stream)
+            return QStringLiteral("The microphone could not be opened.");
+        m_sink = std::make_shared<Sink>(std::move(sink));
+        m_reader = std::make_shared<Reader>();
+        // The reader owns the stream and frees it when it ends; chunks go to the main thread, where
+        // a stopped input's sink is gone and they are dropped.
+        std::thread([reader = m_reader, stream, block, format, sink = std::weak_ptr<Sink>(m_sink)] {
+            while (reader->running) {
+                QByteArray data(qsizetype(block), Qt::Uninitialized);
+                int error = 0;
+                if (pa_simple_read(stream, data.data(), size_t(data.size()), &error) < 0) {
+                    reader->failed = true;  // the server went away: what was heard so far stays
+                    break;
+                }
+                if (!reader->running)
+                    break;
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [sink, chunk = AudioChunk{format, std::move(data)}] {
+                    if (auto s = sink.lock(); s && *s)
+                        (*s)(chunk);
+                }, Qt::QueuedConnection);
+            }
+            pa_simple_free(stream);
+            reader->finished = true;
+        }).detach();
+        return {};
+    }
+
+    void stop() override {
+        if (m_reader)
+            m_reader->running = false;
+        m_sink.reset();  // chunks still queued find no sink
+    }
+
+    bool isActive() const override { return m_sink && m_reader && !m_reader->failed; }
+
+private:
+    struct Reader {
+        std::atomic<bool> running{true};
+        std::atomic<bool> failed{false};
+        std::atomic<bool> finished{false};
+    };
+    std::shared_ptr<Reader> m_reader;
+    std::shared_ptr<Sink> m_sink;
+};
+
+// Qt's input, or libpulse's when Qt's engine missed a sound server that came up later.
+class SystemAudioInput final : public AudioInput {
+public:
+    bool hasDevice() const override {
+        return m_qt.hasDevice() || (soundServerRunning() && PulseInput::probe());
+    }
+    bool hasSoundServer() const override { return soundServerRunning(); }
+    QString start(const AudioFormatSpec &wanted, Sink sink) override {
+        stop();
+        if (m_qt.hasDevice())
+            m_active = &m_qt;
+        else if (soundServerRunning())
+            m_active = &m_pulse;
+        else
+            return QStringLiteral("No sound server is running.");
+        QString error = m_active->start(wanted, std::move(sink));
+        if (!error.isEmpty())
+            m_active = nullptr;
+        return error;
+    }
+    void stop() override {
+        if (m_active)
+            m_active->stop();
+        m_active = nullptr;
+    }
+    bool isActive() const override { return m_active && m_active->isActive(); }
+
+private:
+    QtAudioInput m_qt;
+    PulseInput m_pulse;
+    AudioInput *m_active = nullptr;
+};
+
 class SystemMicrophonePermission final : public MicrophonePermission {
 public:
     MicAuthorization status() const override { return MicAuthorization::Authorized; }
@@ -131,15 +256,18 @@ public:
 
 } // namespace
 
-std::unique_ptr<AudioInput> makeSystemAudioInput() { return std::make_unique<QtAudioInput>(); }
+std::unique_ptr<AudioInput> makeSystemAudioInput() { return std::make_unique<SystemAudioInput>(); }
 
 std::shared_ptr<MicrophonePermission> systemMicrophonePermission() {
     return std::make_shared<SystemMicrophonePermission>();
 }
 
 bool soundServerRunning() {
-    if (!qEnvironmentVariableIsEmpty("PULSE_SERVER"))
-        return true;
+    // PULSE_SERVER names the server: a local socket path is checked, anything else is taken on trust.
+    if (const QString server = qEnvironmentVariable("PULSE_SERVER"); !server.isEmpty()) {
+        const QString path = server.startsWith(QLatin1String("unix:")) ? server.mid(5) : server;
+        return !path.startsWith(QLatin1Char('/')) || QFileInfo::exists(path);
+    }
     QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (runtime.isEmpty())
         runtime = QStringLiteral("/run/user/%1").arg(::getuid());
