@@ -293,48 +293,60 @@ void BM_PressToRecording(benchmark::State &state) {
         return;
     }
     constexpr int kRecordings = 6;
-    double micFirst = 0, recFirst = 0, micLater = 0, recLater = 0;
+    double micFirst = 0, recFirst = 0, micLater = 0, recLater = 0, recReopened = 0;
     for (auto _ : state) {
         auto audio = std::make_shared<fakes::AudioInputState>();
-        DictationEngine::Parts engineParts;
-        engineParts.backend = backend;
-        engineParts.audio = std::make_unique<fakes::FakeAudioInput>(audio);
-        SpeechRecorder::Parts parts;
-        parts.engine = std::make_unique<DictationEngine>(std::move(engineParts));
-        parts.permission = std::make_shared<fakes::FakeMicrophonePermission>();
-        parts.ticker = std::make_unique<fakes::FakeTicker>(std::make_shared<fakes::TickerState>());
-        parts.localePreference = [] { return QString(); };
-        parts.currentLocale = [] { return QStringLiteral("en_US"); };
-        SpeechRecorder recorder(false, std::move(parts));
+        // A recorder as a view makes one: each time the overlay opens again, a new one.
+        auto makeRecorder = [&] {
+            DictationEngine::Parts engineParts;
+            engineParts.backend = backend;
+            engineParts.audio = std::make_unique<fakes::FakeAudioInput>(audio);
+            SpeechRecorder::Parts parts;
+            parts.engine = std::make_unique<DictationEngine>(std::move(engineParts));
+            parts.permission = std::make_shared<fakes::FakeMicrophonePermission>();
+            parts.ticker = std::make_unique<fakes::FakeTicker>(std::make_shared<fakes::TickerState>());
+            parts.localePreference = [] { return QString(); };
+            parts.currentLocale = [] { return QStringLiteral("en_US"); };
+            return std::make_unique<SpeechRecorder>(false, std::move(parts));
+        };
+        auto recorder = makeRecorder();
         micLater = recLater = 0;
         const std::vector<AudioChunk> speech = asDevice(recordings().empty() ? std::vector<int16_t>(16000) : recordings()[0].mono16k);
-        for (int i = 0; i < kRecordings; ++i) {
+        // Presses the microphone, says the words, stops; gives the milliseconds to the open
+        // microphone and to the recording state.
+        auto record = [&]() -> std::pair<double, double> {
             QElapsedTimer timer;
             double micMs = -1;
             timer.start();
-            recorder.start();
+            recorder->start();
             if (audio->active)
                 micMs = double(timer.nsecsElapsed()) / 1e6;
             spinUntil([&] {
                 if (micMs < 0 && audio->active)
                     micMs = double(timer.nsecsElapsed()) / 1e6;
-                return recorder.stateKind() == SpeechRecorder::Kind::Recording;
+                return recorder->stateKind() == SpeechRecorder::Kind::Recording;
             });
             const double recMs = double(timer.nsecsElapsed()) / 1e6;
-            (i == 0 ? micFirst : micLater) += micMs;
-            (i == 0 ? recFirst : recLater) += recMs;
             for (const AudioChunk &c : speech)
                 audio->push(c);
-            std::optional<QString> text;
             bool done = false;
-            recorder.stopAndTranscribe([&](std::optional<QString> t) { text = t, done = true; });
+            recorder->stopAndTranscribe([&](std::optional<QString>) { done = true; });
             spinUntil([&] { return done; });
+            return {micMs, recMs};
+        };
+        for (int i = 0; i < kRecordings; ++i) {
+            const auto [micMs, recMs] = record();
+            (i == 0 ? micFirst : micLater) += micMs;
+            (i == 0 ? recFirst : recLater) += recMs;
         }
+        recorder = makeRecorder();  // the overlay was collapsed and opened again
+        recReopened = record().second;
     }
     state.counters["first_mic_open_ms"] = micFirst;
     state.counters["first_recording_ms"] = recFirst;
     state.counters["later_mic_open_ms"] = micLater / (kRecordings - 1);
     state.counters["later_recording_ms"] = recLater / (kRecordings - 1);
+    state.counters["reopened_recording_ms"] = recReopened;
 }
 BENCHMARK(BM_PressToRecording)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

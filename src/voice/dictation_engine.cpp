@@ -5,6 +5,9 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
+#include <QMutexLocker>
+#include <QMutex>
 
 #include <atomic>
 
@@ -32,6 +35,66 @@ QString DictationEngine::unavailableReason(const AudioInput &audio) {
         return {};
     return errorDescription(audio.hasSoundServer() ? EngineError::noMicrophone : EngineError::noSoundServer);
 }
+
+namespace {
+
+// A loaded model outlives the engine that loaded it: the views (and their engines) come and go with
+// the overlay, and the next engine takes the model over instead of loading it again. One is kept,
+// for the idle minutes. Taken on a worker thread, parked on the main thread.
+struct ParkedRecognizer {
+    QMutex mutex;
+    std::unique_ptr<SpeechRecognizer> recognizer;
+    std::weak_ptr<SpeechBackend> backend;
+    QString locale;
+    quint64 generation = 0;
+};
+
+ParkedRecognizer &parked() {
+    static ParkedRecognizer slot;
+    return slot;
+}
+
+bool sameLocale(const QString &a, const QString &b) { return normalizeLocaleId(a) == normalizeLocaleId(b); }
+
+bool isParked(const std::shared_ptr<SpeechBackend> &backend, const QString &locale) {
+    ParkedRecognizer &p = parked();
+    QMutexLocker lock(&p.mutex);
+    return p.recognizer && p.backend.lock() == backend && sameLocale(p.locale, locale);
+}
+
+std::unique_ptr<SpeechRecognizer> takeParked(const std::shared_ptr<SpeechBackend> &backend, const QString &locale) {
+    ParkedRecognizer &p = parked();
+    QMutexLocker lock(&p.mutex);
+    if (!p.recognizer || p.backend.lock() != backend || !sameLocale(p.locale, locale))
+        return nullptr;
+    ++p.generation;
+    return std::move(p.recognizer);
+}
+
+void park(std::unique_ptr<SpeechRecognizer> recognizer, const std::shared_ptr<SpeechBackend> &backend,
+          const QString &locale, std::chrono::milliseconds idle) {
+    ParkedRecognizer &p = parked();
+    std::unique_ptr<SpeechRecognizer> previous;  // freed outside the lock
+    quint64 generation = 0;
+    {
+        QMutexLocker lock(&p.mutex);
+        previous = std::exchange(p.recognizer, std::move(recognizer));
+        p.backend = backend;
+        p.locale = locale;
+        generation = ++p.generation;
+    }
+    if (QCoreApplication::instance())
+        QTimer::singleShot(idle, QCoreApplication::instance(), [generation] {
+            ParkedRecognizer &p = parked();
+            std::unique_ptr<SpeechRecognizer> expired;
+            QMutexLocker lock(&p.mutex);
+            if (p.generation == generation)
+                expired = std::move(p.recognizer);
+            lock.unlock();
+        });
+}
+
+} // namespace
 
 // The recognition side: owns the recognizer and the resampler, and runs only on its own thread.
 struct DictationEngine::Worker {
@@ -69,7 +132,17 @@ DictationEngine::DictationEngine(Parts parts, QObject *parent)
 
 DictationEngine::~DictationEngine() {
     m_audio->stop();
-    m_worker.reset();  // waits for the chunk being recognized, then frees the recognizer
+    if (!m_worker)
+        return;
+    Worker *w = m_worker.get();
+    w->thread.quit();
+    w->thread.wait();  // the chunk being recognized is finished; what was queued is dropped
+    if (w->recognizer && w->failure.isEmpty()) {
+        std::vector<RecognitionResult> dropped;
+        if (w->recording == 0 || w->recognizer->finish(dropped).isEmpty())
+            park(std::move(w->recognizer), m_backend, w->recognizerLocale, kIdleRelease);
+    }
+    m_worker.reset();
 }
 
 QStringList DictationEngine::supportedLocales() { return defaultSpeechBackend()->supportedLocales(); }
@@ -124,7 +197,9 @@ void DictationEngine::prepareModel(const QString &wantedLocale, Progress progres
 }
 
 bool DictationEngine::needsLoad(const QString &locale) const {
-    return m_loadedLocale.isEmpty() || normalizeLocaleId(m_loadedLocale) != normalizeLocaleId(locale);
+    if (!m_loadedLocale.isEmpty() && sameLocale(m_loadedLocale, locale))
+        return false;
+    return !isParked(m_backend, locale);
 }
 
 void DictationEngine::start(const QString &locale, std::function<void(const QString &)> done) {
@@ -163,7 +238,9 @@ void DictationEngine::start(const QString &locale, std::function<void(const QStr
         QString error;
         if (!w->recognizer || normalizeLocaleId(w->recognizerLocale) != normalizeLocaleId(locale)) {
             w->recognizer.reset();  // another language's model goes first: never two in memory
-            w->recognizer = backend->makeRecognizer(locale, &error);
+            w->recognizer = takeParked(backend, locale);
+            if (!w->recognizer)
+                w->recognizer = backend->makeRecognizer(locale, &error);
             w->recognizerLocale = w->recognizer ? locale : QString();
             if (!w->recognizer && error.isEmpty())
                 error = errorDescription(EngineError::localeUnsupported);

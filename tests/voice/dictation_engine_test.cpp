@@ -29,6 +29,8 @@ struct EngineTest : testing::Test {
     std::shared_ptr<fakes::AudioInputState> audio = std::make_shared<fakes::AudioInputState>();
     std::shared_ptr<fakes::SpeechState> speech = std::make_shared<fakes::SpeechState>();
     std::shared_ptr<fakes::TickerState> poller = std::make_shared<fakes::TickerState>();
+    std::shared_ptr<SpeechBackend> backend;  // one per speech state, as the process has one
+    std::shared_ptr<fakes::SpeechState> backendState;
     std::unique_ptr<DictationEngine> engine = makeEngine();
     QStringList texts;  // what the observer saw
 
@@ -38,7 +40,11 @@ struct EngineTest : testing::Test {
     }
     std::unique_ptr<DictationEngine> makeEngine() {
         DictationEngine::Parts parts;
-        parts.backend = std::make_shared<fakes::FakeSpeechBackend>(speech);
+        if (backendState != speech) {
+            backend = std::make_shared<fakes::FakeSpeechBackend>(speech);
+            backendState = speech;
+        }
+        parts.backend = backend;
         parts.audio = std::make_unique<fakes::FakeAudioInput>(audio);
         parts.makeTicker = [this] { return std::make_unique<fakes::FakeTicker>(poller); };
         auto e = std::make_unique<DictationEngine>(std::move(parts));
@@ -282,12 +288,37 @@ TEST_F(EngineTest, RecognizerIsKeptAcrossRecordingsAndLetGoWhenIdle) {
     EXPECT_EQ(speech->recognizersMade, 3);
 }
 
-TEST_F(EngineTest, DestroyingARunningEngineClosesTheMicrophone) {
+// The overlay's views (and their engines) come and go: a destroyed engine closes the microphone and
+// hands its loaded model to the next engine, which records at once on it. A broken model is not
+// handed on.
+TEST_F(EngineTest, DestroyedEngineClosesTheMicrophoneAndTheNextOneTakesItsModel) {
     ASSERT_EQ(start(), QString());
     speak(3);
     engine.reset();
     EXPECT_FALSE(audio->active);
+    EXPECT_EQ(speech->recognizersAlive, 1) << "kept for the next engine";
+    EXPECT_EQ(finishes(), 1) << "the dropped recording's utterance is ended";
+
+    *audio = fakes::AudioInputState();
+    engine = makeEngine();
+    EXPECT_FALSE(engine->needsLoad("en_US"));
+    EXPECT_TRUE(engine->needsLoad("pt_BR"));
+    speech->perFeed = {{R{"warm", false}}};
+    std::optional<QString> started;
+    engine->start("en_US", [&](const QString &e) { started = e; });
+    EXPECT_EQ(started, QString()) << "records at once";
+    speak();
+    EXPECT_EQ(*stop().value, QStringLiteral("warm"));
+    EXPECT_EQ(speech->recognizersMade, 1);
+
+    speech->feedError = "decoder failed";
+    ASSERT_EQ(start(), QString());
+    speak();
+    EXPECT_FALSE(stop().ok());
+    engine.reset();
     EXPECT_EQ(speech->recognizersAlive, 0);
+    engine = makeEngine();
+    EXPECT_TRUE(engine->needsLoad("en_US"));
 }
 
 struct Prepared {
