@@ -189,6 +189,12 @@ void PreferencesModel::selectLocaleRow(int row) {
 }
 
 void PreferencesModel::loadDictationLocales() {
+    // Devices are looked up afresh: a microphone plugged in, or a sound server started, since.
+    const QString problem = m_options.microphoneProblem ? m_options.microphoneProblem() : QString();
+    if (problem != m_microphoneProblem) {
+        m_microphoneProblem = problem;
+        Q_EMIT localeRowsChanged();
+    }
     const int generation = ++m_localeGeneration;
     if (!m_options.dictationLocales) {
         setLocales({}, generation);

@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QVariantMap>
 
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 using namespace wenlow;
@@ -70,8 +71,10 @@ QStringList values(const QVariantList &rows) {
 
 class PreferencesModelTest : public ::testing::Test {
 protected:
+    QString microphoneProblem;  // what the app's check answers
     std::unique_ptr<PreferencesModel> make(std::vector<QString> locales = {}) {
         PreferencesModel::Options options;
+        options.microphoneProblem = [this] { return microphoneProblem; };
         options.dictationLocales = [locales](std::function<void(std::vector<QString>)> done) { done(locales); };
         options.calendar = calendar;
         options.actions = installers.actions();
@@ -126,6 +129,22 @@ TEST_F(PreferencesModelTest, LocaleRowsSystemRowStoredLocaleAndOrder) {
     listed->selectLocaleRow(0);
     EXPECT_EQ(home.settings().stringValue(kDictationLocaleKey), "");
     EXPECT_EQ(listed->localeIndex(), 0);
+}
+
+// What keeps dictation from hearing the user is said as it is, and looked up again each time the
+// languages are (a microphone plugged in, or a sound server started, meanwhile).
+TEST_F(PreferencesModelTest, MicrophoneProblemIsToldAndLookedUpAgain) {
+    microphoneProblem = "No sound server is running.";
+    auto model = make({"en_US"});
+    model->loadDictationLocales();
+    model->waitForBackgroundWork();
+    EXPECT_EQ(model->microphoneProblem(), "No sound server is running.");
+    QSignalSpy changed(model.get(), &PreferencesModel::localeRowsChanged);
+    microphoneProblem.clear();
+    model->loadDictationLocales();
+    model->waitForBackgroundWork();
+    EXPECT_EQ(model->microphoneProblem(), QString());
+    EXPECT_GE(changed.count(), 1);
 }
 
 TEST_F(PreferencesModelTest, LowerCaseDisplayNamesSortAfterUpperCase) {

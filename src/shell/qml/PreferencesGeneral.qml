@@ -85,6 +85,16 @@ ScrollView {
                 color: page.secondary
             }
             Text {
+                objectName: "microphoneProblem"
+                visible: text !== ""
+                width: parent.width
+                text: prefs.microphoneProblem
+                textFormat: Text.PlainText
+                wrapMode: Text.WordWrap
+                font.pixelSize: 11
+                color: "red"
+            }
+            Text {
                 objectName: "dictationNote"
                 width: parent.width
                 text: prefs.dictationNote
