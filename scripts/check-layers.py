@@ -2,7 +2,7 @@
 """Fails when a source file includes a header from a layer above its own.
 
 The layers, bottom to top (a folder may include its own layer and those below):
-  platform, model, monitoring, {integrations, calendar}, store, {shell, detail, assistant, onboarding}, app
+  platform, model, monitoring, {integrations, calendar}, store, voice, {shell, detail, assistant, onboarding}, app
 Usage: check-layers.py [SRC_DIR]   (default: the src folder beside this script)
 """
 import pathlib
@@ -15,6 +15,7 @@ LAYERS = [
     ["monitoring"],
     ["integrations", "calendar"],
     ["store"],
+    ["voice"],
     ["shell", "detail", "assistant", "onboarding"],
     ["app"],
 ]

@@ -16,6 +16,8 @@ PACKAGES=(
   # libraries
   libsimdjson-dev libsqlite3-dev sqlite3 qtkeychain-qt6-dev libical-dev libpocketsphinx-dev pocketsphinx-en-us
   libxcb1-dev libxcb-shape0-dev libx11-xcb-dev
+  # recording from a sound server that started after Wenlow (Qt's audio engine never reconnects)
+  libpulse-dev
   # locale names in the user's language (the wizard's dictation languages)
   libicu-dev
   # the "Glass" chime: an event sound played through PulseAudio or PipeWire

@@ -3,7 +3,7 @@
 #include "model/demo_data.h"
 #include "store/app_store.h"
 #include "assistant/pill_agent_store.h"
-#include "assistant/voice/dictation_engine.h"
+#include "voice/dictation_engine.h"
 #include "integrations/approval_server.h"
 #include "integrations/status_line.h"
 #include "integrations/prompt_sender.h"
@@ -64,6 +64,7 @@ public:
                 done(std::vector<QString>(ids.begin(), ids.end()));
             });
         };
+        prefs.microphoneProblem = [] { return DictationEngine::unavailableReason(*makeSystemAudioInput()); };
         m_preferences = std::make_unique<PreferencesController>(&store, std::move(prefs));
         if (m_overlay) m_preferences->setStayAbove(m_overlay->window());
         m_statusItem = std::make_unique<StatusItemController>(&store, &m_updater, std::move(openPreferences));

@@ -1,6 +1,6 @@
 #include "detail/composer_model.h"
 
-#include "assistant/voice/speech_recorder.h"
+#include "voice/speech_recorder.h"
 #include "store/app_store.h"
 
 #include <QCoreApplication>
@@ -21,7 +21,27 @@ std::function<std::unique_ptr<SpeechRecorder>()> &recorderMaker() {
 // composer last showed it, and each other session keeps its own draft here.
 const char *kDraftOwner = "wenlowDraftOwner";
 const char *kDrafts = "wenlowDrafts";
+
+// A dictation joins what is already there with one space.
+QString joined(const QString &typed, const QString &dictated) {
+    if (typed.trimmed().isEmpty()) return dictated;
+    if (typed.back().isSpace()) return typed + dictated;
+    return typed + QLatin1Char(' ') + dictated;
+}
 } // namespace
+
+void appendToDraft(AppStore *store, const QString &sessionId, const QString &text) {
+    if (!store || text.isEmpty()) return;
+    const QString owner = store->property(kDraftOwner).toString();
+    if (sessionId.isEmpty() || owner == sessionId) {
+        store->setChatInputText(joined(store->chatInputText(), text));
+        return;
+    }
+    // Another session's composer shows the store's text now: this session's draft is kept aside.
+    QVariantMap drafts = store->property(kDrafts).toMap();
+    drafts.insert(sessionId, joined(drafts.value(sessionId).toString(), text));
+    store->setProperty(kDrafts, drafts);
+}
 
 bool isMockEnvironment() { return qgetenv("WENLOW_MOCK") == "1"; }
 
@@ -43,9 +63,21 @@ ComposerModel::ComposerModel(std::unique_ptr<SpeechRecorder> recorder, QObject *
 }
 
 ComposerModel::~ComposerModel() {
-    // Leaving the tab drops a recording in progress without text.
     m_recorder->onAutoStop = nullptr;
-    m_recorder->cancel();
+    if (!m_recorder->isBusy() || !m_store) {
+        m_recorder->cancel();
+        return;
+    }
+    // The page went (collapse, Escape, another tab, focus lost) with a dictation under way: it is
+    // finished rather than dropped, and its text goes to this session's draft. The recorder lives
+    // on (owned by the store, so it never outlives it) until then.
+    disconnect(m_recorder.get(), nullptr, this, nullptr);
+    SpeechRecorder *recorder = m_recorder.release();
+    recorder->setParent(m_store);
+    recorder->finish([recorder, store = m_store, session = m_sessionId](std::optional<QString> text) {
+        if (text) appendToDraft(store, session, *text);
+        recorder->deleteLater();
+    });
 }
 
 QObject *ComposerModel::storeObject() const { return m_store.data(); }
@@ -77,9 +109,9 @@ void ComposerModel::setSessionId(const QString &id) {
 }
 
 void ComposerModel::attach() {
-    // A recording that stops itself at the time limit leaves its text in the field, unsent.
-    m_recorder->onAutoStop = [store = QPointer<AppStore>(m_store)](const QString &text) {
-        if (store) store->setChatInputText(text);
+    // A recording that stops itself at the time limit leaves its text in the draft, unsent.
+    m_recorder->onAutoStop = [store = QPointer<AppStore>(m_store), session = m_sessionId](const QString &text) {
+        appendToDraft(store, session, text);
     };
     takeDraft();
     takeUndelivered();
@@ -197,12 +229,15 @@ void ComposerModel::startRecording() {
 }
 
 void ComposerModel::stop(bool thenSend) {
+    // The text belongs to the session that was dictated to, even when the page has gone (or shows
+    // another session) by the time the transcription ends; it is added to what was typed.
     QPointer<ComposerModel> self(this);
-    m_recorder->stopAndTranscribe([self, thenSend](std::optional<QString> text) {
-        if (!self || !self->m_store || !text) return;
-        self->m_store->setChatInputText(*text);
-        if (thenSend) self->m_store->sendChat();
-    });
+    m_recorder->stopAndTranscribe(
+        [self, thenSend, store = QPointer<AppStore>(m_store), session = m_sessionId](std::optional<QString> text) {
+            if (!store || !text) return;
+            appendToDraft(store, session, *text);
+            if (thenSend && self && self->m_store == store && self->m_sessionId == session) store->sendChat();
+        });
 }
 
 void ComposerModel::stopRecording() { stop(false); }

@@ -17,6 +17,10 @@ namespace wenlow {
 class AppStore;
 class SpeechRecorder;
 
+// Adds a finished dictation to `sessionId`'s draft (the composer's text when that session's composer
+// shows it, else the draft kept aside for it), after one space.
+void appendToDraft(AppStore *store, const QString &sessionId, const QString &text);
+
 // Demo mode: WENLOW_MOCK is exactly "1".
 bool isMockEnvironment();
 // A new recorder for a Chat or assistant tab (a demo recorder in demo mode). Tests may replace the
@@ -47,7 +51,8 @@ public:
     explicit ComposerModel(QObject *parent = nullptr);
     // Uses `recorder` (tests); the model takes it over.
     explicit ComposerModel(std::unique_ptr<SpeechRecorder> recorder, QObject *parent = nullptr);
-    // Cancels whatever the recorder is doing and releases it.
+    // Finishes a dictation under way into this session's draft (the recorder lives on until then);
+    // otherwise releases the recorder.
     ~ComposerModel() override;
 
     QObject *storeObject() const;
@@ -71,7 +76,7 @@ public:
     // Hands the composer's text to the store (blank text sends nothing and stays).
     Q_INVOKABLE void send();
     Q_INVOKABLE void startRecording();
-    // Stops and puts the transcript in the field (replacing what was typed); none changes nothing.
+    // Stops and adds the transcript to what was typed; none changes nothing.
     Q_INVOKABLE void stopRecording();
     // The same, then sends the transcript at once.
     Q_INVOKABLE void sendRecording();

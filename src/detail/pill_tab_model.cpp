@@ -1,7 +1,7 @@
 #include "detail/pill_tab_model.h"
 
 #include "assistant/pill_agent.h"
-#include "assistant/voice/speech_recorder.h"
+#include "voice/speech_recorder.h"
 #include "detail/composer_model.h"
 
 #include <QCoreApplication>

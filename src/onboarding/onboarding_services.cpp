@@ -1,8 +1,8 @@
 #include "onboarding/onboarding_services.h"
 
 #include "assistant/pill_workspace.h"
-#include "assistant/voice/audio_input.h"
-#include "assistant/voice/dictation_engine.h"
+#include "voice/audio_input.h"
+#include "voice/dictation_engine.h"
 #include "integrations/executable_lookup.h"
 #include "integrations/installers.h"
 #include "integrations/status_line.h"

@@ -3,8 +3,8 @@
 // fake. The lookups and the keyring calls may block (a login shell, the Secret Service): the store
 // calls them on a worker thread. Everything else runs on the main thread.
 
-#include "assistant/voice/audio_input.h"
 #include "integrations/installers.h"
+#include "voice/audio_input.h"
 #include "integrations/prompt_sender.h"
 
 #include <QString>

@@ -1,6 +1,6 @@
 #include "onboarding/onboarding_store.h"
 
-#include "assistant/voice/mic_level_meter.h"
+#include "voice/mic_level_meter.h"
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
 #include "platform/log.h"

@@ -28,9 +28,9 @@ OnboardingStrings makeEnglish() {
         S("Your voice — as a floating pill or notch — over your CLI coding sessions. Let's set a few things up, it "
           "only takes a minute."),
         S("One voice, two shapes — the same loop underneath. You can switch anytime in Preferences."),
-        // The speech models are Wenlow's own here, not the operating system's.
-        S("Speech recognition runs fully on-device, managed by Wenlow — there's nothing to download by hand. Pick "
-          "the language Wenlow should listen for."),
+        // The languages are the speech packages installed on the system; nothing is downloaded.
+        S("Speech recognition runs fully on-device, with the speech packages installed on this computer. Pick the "
+          "language Wenlow should listen for."),
         // No system prompt asks for the microphone: the desktop's sound settings decide.
         S("Wenlow listens for your voice to control CLI sessions. Your desktop's sound settings choose the "
           "microphone — make sure it's on so the pill can hear you."),
@@ -50,13 +50,20 @@ OnboardingStrings makeEnglish() {
     s.notchDesc = S("Docked under the camera housing");
     s.speechBody = S("On-device speech recognition — no audio ever leaves your computer.");
     s.dictationLanguageLabel = S("Dictation language");
-    s.dictationLanguageHelper = S("Language used to transcribe your voice. The model downloads on first use.");
+    s.dictationLanguageHelper =
+        S("Language used to transcribe your voice. The languages are the speech packages installed on this computer.");
     s.systemLanguagePrefix = S("System language (");
+    s.noSpeechModelSuffix = S(" — no speech model");
+    s.dictationWillUsePrefix = S("Dictation will use ");
+    s.dictationNoModel = S("No speech model is installed. Install the pocketsphinx-en-us package.");
     s.enableMic = S("Enable microphone");
     s.listening = S("Listening…");
     s.micGranted = S("Perfect — your mic works.");
     s.micDenied = S("Microphone access denied.");
     s.micMeterFailed = S("The microphone could not be opened.");
+    s.micNoDevice = S("No microphone found.");
+    s.micNoServer = S("No sound server is running.");
+    s.micTryAgain = S("Try again");
     s.openMicSettings = S("Open Settings");
     s.automationBody = S("Wenlow types prompts into tmux on your behalf.");
     s.enableAutomation = S("Enable Automation");
@@ -119,8 +126,8 @@ OnboardingStrings makePortuguese() {
         S("Sua voz — como uma pílula flutuante ou notch — sobre suas sessões de CLI. Vamos configurar algumas coisas, "
           "leva menos de um minuto."),
         S("Uma voz, dois formatos — o mesmo loop por baixo. Você pode trocar quando quiser em Preferências."),
-        S("O reconhecimento de fala roda totalmente no dispositivo, gerenciado pelo Wenlow — não tem nada pra baixar "
-          "manualmente. Escolha o idioma que o Wenlow deve escutar."),
+        S("O reconhecimento de fala roda totalmente no dispositivo, com os pacotes de fala instalados neste computador. "
+          "Escolha o idioma que o Wenlow deve ouvir."),
         S("O Wenlow escuta sua voz para controlar sessões de CLI. As configurações de som do seu desktop escolhem o "
           "microfone — verifique se ele está ligado para a pílula te ouvir."),
         S("Para enviar prompts e aprovações para o Claude Code e outras CLIs rodando no tmux, o Wenlow digita nos "
@@ -138,13 +145,20 @@ OnboardingStrings makePortuguese() {
     s.notchDesc = S("Fixo sob a câmera");
     s.speechBody = S("Reconhecimento de fala no dispositivo — nenhum áudio sai do seu computador.");
     s.dictationLanguageLabel = S("Idioma do ditado");
-    s.dictationLanguageHelper = S("Idioma usado para transcrever sua voz. O modelo baixa no primeiro uso.");
+    s.dictationLanguageHelper =
+        S("Idioma usado para transcrever sua voz. Os idiomas são os pacotes de fala instalados neste computador.");
     s.systemLanguagePrefix = S("Idioma do sistema (");
+    s.noSpeechModelSuffix = S(" — sem modelo de fala");
+    s.dictationWillUsePrefix = S("O ditado usará ");
+    s.dictationNoModel = S("Nenhum modelo de fala instalado. Instale o pacote pocketsphinx-en-us.");
     s.enableMic = S("Ativar microfone");
     s.listening = S("Ouvindo…");
     s.micGranted = S("Perfeito — seu microfone funciona.");
     s.micDenied = S("Acesso ao microfone negado.");
     s.micMeterFailed = S("Não foi possível abrir o microfone.");
+    s.micNoDevice = S("Nenhum microfone encontrado.");
+    s.micNoServer = S("Nenhum servidor de som em execução.");
+    s.micTryAgain = S("Tentar de novo");
     s.openMicSettings = S("Abrir Ajustes");
     s.automationBody = S("O Wenlow digita prompts no tmux por você.");
     s.enableAutomation = S("Ativar Automação");
@@ -226,7 +240,9 @@ QVariantMap OnboardingStrings::toMap() const {
     F(back); F(continueLabel); F(finish); F(openPreferences);
     F(pillName); F(pillDesc); F(notchName); F(notchDesc);
     F(speechBody); F(dictationLanguageLabel); F(dictationLanguageHelper);
-    F(enableMic); F(listening); F(micGranted); F(micDenied); F(micMeterFailed); F(openMicSettings);
+    F(noSpeechModelSuffix); F(dictationNoModel);
+    F(enableMic); F(listening); F(micGranted); F(micDenied); F(micMeterFailed); F(micNoDevice); F(micNoServer); F(micTryAgain);
+    F(openMicSettings);
     F(automationBody); F(enableAutomation); F(automationGranted); F(automationDenied); F(automationUnavailable);
     F(openAutomationSettings);
     F(installHook); F(agentDetecting); F(agentFoundNoHook); F(agentInstalled); F(agentNotFound); F(agentComingSoon);

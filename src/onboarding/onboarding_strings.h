@@ -19,7 +19,10 @@ struct OnboardingStrings {
     QString pillName, pillDesc, notchName, notchDesc;
     QString speechBody, dictationLanguageLabel, dictationLanguageHelper;
     QString systemLanguagePrefix; // systemLanguageOption(name) = prefix + name + ")"
-    QString enableMic, listening, micGranted, micDenied, micMeterFailed, openMicSettings;
+    QString noSpeechModelSuffix;  // after a language without an installed speech model
+    QString dictationWillUsePrefix; // dictationWillUse(name) = prefix + name + "."
+    QString dictationNoModel;
+    QString enableMic, listening, micGranted, micDenied, micMeterFailed, micNoDevice, micNoServer, micTryAgain, openMicSettings;
     QString automationBody, enableAutomation, automationGranted, automationDenied, automationUnavailable,
         openAutomationSettings;
     QString installHook, agentDetecting, agentFoundNoHook, agentInstalled, agentNotFound, agentComingSoon;
@@ -32,6 +35,7 @@ struct OnboardingStrings {
 
     QString systemLanguageOption(const QString &name) const { return systemLanguagePrefix + name + QLatin1Char(')'); }
     QString approvalsRemoveFailed(const QString &file) const { return approvalsRemoveFailedTemplate.arg(file); }
+    QString dictationWillUse(const QString &name) const { return dictationWillUsePrefix + name + QLatin1Char('.'); }
     QString summaryShape(const QString &name) const;
     QString summaryMic(bool on) const;
     QString summaryAutomation(bool on) const;

@@ -1,6 +1,7 @@
 #include "onboarding/step_models.h"
 
-#include "assistant/voice/mic_level_meter.h"
+#include "voice/mic_level_meter.h"
+#include "voice/speech_backend.h"
 #include "onboarding/onboarding_store.h"
 
 #include <QLocale>
@@ -51,8 +52,12 @@ std::vector<LocaleRow> dictationLocaleRows(const QStringList &supported, const Q
                                            const QString &systemName, const OnboardingStrings &t,
                                            const std::function<QString(const QString &)> &name) {
     std::vector<LocaleRow> rows;
-    rows.push_back({t.systemLanguageOption(name(systemName)), QString()});
-    if (!stored.isEmpty() && !supported.contains(stored)) rows.push_back({name(stored), stored});
+    // A language without an installed model says so (dictation would fall back to another one).
+    auto marked = [&](const QString &label, const QString &id) {
+        return supported.isEmpty() || matchLocale(supported, id) ? label : label + t.noSpeechModelSuffix;
+    };
+    rows.push_back({marked(t.systemLanguageOption(name(systemName)), systemName), QString()});
+    if (!stored.isEmpty() && !supported.contains(stored)) rows.push_back({marked(name(stored), stored), stored});
     std::vector<LocaleRow> list;
     for (const QString &id : supported) list.push_back({name(id), id});
     // Plain code-point order of the composed names: no collation, no folding.
@@ -139,6 +144,18 @@ QVariantList WizardLogic::localeRows(const QStringList &supported, const QString
                                                   [&](const QString &id) { return localeDisplayName(id, ui); }))
         out.append(QVariantMap{{QStringLiteral("label"), r.label}, {QStringLiteral("value"), r.value}});
     return out;
+}
+
+QString dictationNote(const QStringList &supported, const QString &stored, const QString &systemName,
+                      const OnboardingStrings &t, const std::function<QString(const QString &)> &name) {
+    const std::optional<QString> used = dictationLocaleFor(supported, stored.isEmpty() ? systemName : stored);
+    return used ? t.dictationWillUse(name(*used)) : t.dictationNoModel;
+}
+
+QString WizardLogic::dictationNote(const QStringList &supported, const QString &stored, const QString &lang) const {
+    const QString ui = userUiLocaleName();
+    return wenlow::dictationNote(supported, stored, QLocale::system().name(), texts(lang),
+                                 [&](const QString &id) { return localeDisplayName(id, ui); });
 }
 
 void registerOnboardingStepTypes() {

@@ -31,6 +31,11 @@ std::vector<LocaleRow> dictationLocaleRows(const QStringList &supported, const Q
                                            const QString &systemName, const OnboardingStrings &texts,
                                            const std::function<QString(const QString &)> &name);
 
+// Which language dictation will use for the stored choice (the system's when empty): "Dictation will
+// use <name>.", or that no speech model is installed.
+QString dictationNote(const QStringList &supported, const QString &stored, const QString &systemName,
+                      const OnboardingStrings &texts, const std::function<QString(const QString &)> &name);
+
 // One agent row: the status text, whether it is lime (installed), its opacity, whether it offers a button.
 struct AgentRowModel {
     QString status;
@@ -70,6 +75,7 @@ public:
     Q_INVOKABLE QVariantList usageMeters(const QVariant &fiveHour, const QVariant &sevenDay, const QString &lang) const;
     Q_INVOKABLE QVariantList summaryRows(const QVariantMap &input, const QString &lang) const;
     Q_INVOKABLE QVariantList localeRows(const QStringList &supported, const QString &stored, const QString &lang) const;
+    Q_INVOKABLE QString dictationNote(const QStringList &supported, const QString &stored, const QString &lang) const;
 };
 
 void registerOnboardingStepTypes();

@@ -1,5 +1,7 @@
 #include "shell/preferences_model.h"
 
+#include "voice/speech_backend.h"
+
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
 #include "platform/keychain/keychain.h"
@@ -171,13 +173,27 @@ QVariantList PreferencesModel::localeRows() const {
     auto row = [](const QString &label, const QString &value) {
         return QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("value"), value}};
     };
+    // A language without an installed model says so: dictation would use another one.
+    const QStringList installed(m_locales.begin(), m_locales.end());
+    auto marked = [&](const QString &label, const QString &id) {
+        return installed.isEmpty() || matchLocale(installed, id) ? label : label + tr(" \u2014 no speech model");
+    };
     QVariantList rows;
-    rows << row(tr("System language (%1)").arg(localeDisplayName(QLocale::system().name())), QString());
+    const QString system = QLocale::system().name();
+    rows << row(marked(tr("System language (%1)").arg(localeDisplayName(system)), system), QString());
     const QString stored = dictationLocale();
     if (!stored.isEmpty() && std::find(m_locales.begin(), m_locales.end(), stored) == m_locales.end())
-        rows << row(localeDisplayName(stored), stored);
+        rows << row(marked(localeDisplayName(stored), stored), stored);
     for (const QString &id : m_locales) rows << row(localeDisplayName(id), id);
     return rows;
+}
+
+QString PreferencesModel::dictationNote() const {
+    const QStringList installed(m_locales.begin(), m_locales.end());
+    const QString stored = dictationLocale();
+    if (const auto used = dictationLocaleFor(installed, stored.isEmpty() ? QLocale::system().name() : stored))
+        return tr("Dictation will use %1.").arg(localeDisplayName(*used));
+    return tr("No speech model is installed. Install the pocketsphinx-en-us package.");
 }
 
 int PreferencesModel::localeIndex() const {
@@ -196,6 +212,12 @@ void PreferencesModel::selectLocaleRow(int row) {
 }
 
 void PreferencesModel::loadDictationLocales() {
+    // Devices are looked up afresh: a microphone plugged in, or a sound server started, since.
+    const QString problem = m_options.microphoneProblem ? m_options.microphoneProblem() : QString();
+    if (problem != m_microphoneProblem) {
+        m_microphoneProblem = problem;
+        Q_EMIT localeRowsChanged();
+    }
     const int generation = ++m_localeGeneration;
     if (!m_options.dictationLocales) {
         setLocales({}, generation);

@@ -64,6 +64,11 @@ class PreferencesModel : public QObject {
     Q_PROPERTY(QString surfaceCaption READ surfaceCaption NOTIFY surfaceModeChanged)
     Q_PROPERTY(QVariantList localeRows READ localeRows NOTIFY localeRowsChanged)
     Q_PROPERTY(int localeIndex READ localeIndex NOTIFY localeRowsChanged)
+    // Which language dictation will use, or that no speech model is installed.
+    Q_PROPERTY(QString dictationNote READ dictationNote NOTIFY localeRowsChanged)
+    // What keeps dictation from hearing the user ("No microphone found.", "No sound server is
+    // running."), or "": looked up again with the languages.
+    Q_PROPERTY(QString microphoneProblem READ microphoneProblem NOTIFY localeRowsChanged)
     Q_PROPERTY(bool usageOn READ usageOn WRITE setUsageOn NOTIFY usageOnChanged)
     Q_PROPERTY(bool approvalsOn READ approvalsOn WRITE setApprovalsOn NOTIFY approvalsOnChanged)
     Q_PROPERTY(QString approvalsProblem READ approvalsProblem NOTIFY approvalsOnChanged)
@@ -76,6 +81,7 @@ class PreferencesModel : public QObject {
 public:
     struct Options {
         DictationLocaleSource dictationLocales;     // none: the list is empty
+        std::function<QString()> microphoneProblem; // main thread; none: no problem is shown
         std::shared_ptr<CalendarAccess> calendar;   // none: access is restricted
         IntegrationActions actions;                 // empty members: the real installers
         QString version = QStringLiteral(WENLOW_VERSION);
@@ -94,6 +100,8 @@ public:
     // Rows of {label, value}: the system row, the stored locale when the list lacks it, the list.
     QVariantList localeRows() const;
     int localeIndex() const;
+    QString dictationNote() const;
+    QString microphoneProblem() const { return m_microphoneProblem; }
     QString dictationLocale() const;
     Q_INVOKABLE void selectLocaleRow(int row);
     // Asks the dictation layer again (each time the General page is shown).
@@ -145,6 +153,7 @@ private:
     Options m_options;
     QString m_tab = QStringLiteral("general");
     std::vector<QString> m_locales;
+    QString m_microphoneProblem;
     int m_localeGeneration = 0;
     bool m_usageOn = false;
     bool m_approvalsOn = false;

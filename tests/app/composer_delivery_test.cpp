@@ -3,7 +3,7 @@
 // keeps turning, a refused one comes back to the field with its reason, and whether a session can
 // take a prompt is asked again after each published list. Skipped without tmux.
 #include "app/app_delegate.h"
-#include "assistant/voice/speech_recorder.h"
+#include "voice/speech_recorder.h"
 #include "detail/composer_model.h"
 #include "integrations/tmux_fixture.h"
 #include "tmux_services.h"

@@ -1,7 +1,7 @@
 // The Chat tab's models: the thread with its action cards, and the composer over a recorder whose
 // state the test sets or drives through fakes.
-#include "assistant/voice/speech_recorder.h"
-#include "assistant/voice/voice_fakes.h"
+#include "voice/speech_recorder.h"
+#include "voice/voice_fakes.h"
 #include "detail/chat_thread_model.h"
 #include "detail/composer_model.h"
 #include "model/demo_data.h"
@@ -9,6 +9,7 @@
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -222,8 +223,9 @@ TEST_F(ComposerFixture, DictationFillsTheFieldAndAutoStopLeavesItUnsent) {
     rig.ticker->fire(65);
     EXPECT_EQ(c->timerText(), QStringLiteral("1:05"));
     c->stopRecording();
-    EXPECT_EQ(store.chatInputText(), SpeechRecorder::demoText()); // replaces what was typed
+    EXPECT_EQ(store.chatInputText(), "typed before " + SpeechRecorder::demoText()); // added to what was typed
     EXPECT_TRUE(sent.empty());
+    store.setChatInputText(QString());
 
     // Send on the strip: the transcript goes out at once and the field clears.
     c->startRecording();
@@ -239,12 +241,64 @@ TEST_F(ComposerFixture, DictationFillsTheFieldAndAutoStopLeavesItUnsent) {
     EXPECT_EQ(store.chatInputText(), SpeechRecorder::demoText());
     EXPECT_EQ(sent.size(), 1u);
 
-    // Leaving the tab cancels a recording in progress.
-    c->startRecording();
-    SpeechRecorder *r = c->recorder();
-    QSignalSpy states(r, &SpeechRecorder::stateChanged);
-    c.reset();
-    EXPECT_GE(states.size(), 1);
+}
+
+// Collapsing the overlay, Escape, another tab or a lost focus destroys the composer: a dictation
+// under way is finished into its own session's draft, after what was typed there, even when another
+// session's composer is showing by then.
+TEST_F(ComposerFixture, DictationUnderWayIsFinishedIntoItsSessionsDraftWhenThePageGoes) {
+    store.canSendPrompt = [](const Session &) { return true; };
+    store.setLiveSessions({liveSession("claude:a"), liveSession("claude:b")});
+    struct Case {
+        const char *stage;
+        std::function<void(fakes::FakeRecorderRig &, ComposerModel &)> reach;
+    } cases[] = {
+        {"recording",
+         [](fakes::FakeRecorderRig &rig, ComposerModel &c) {
+             c.startRecording();
+             rig.engine->completePrepare(DictationOutcome::success("en_US"));
+             rig.engine->completeStart();
+         }},
+        {"transcribing",
+         [](fakes::FakeRecorderRig &rig, ComposerModel &c) {
+             c.startRecording();
+             rig.engine->completePrepare(DictationOutcome::success("en_US"));
+             rig.engine->completeStart();
+             c.stopRecording();
+         }},
+        {"still loading the model",
+         [](fakes::FakeRecorderRig &rig, ComposerModel &c) {
+             c.startRecording();
+             rig.engine->completePrepare(DictationOutcome::success("en_US"));
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.stage);
+        rig = fakes::FakeRecorderRig();
+        store.setChatInputText(QString());
+        auto a = composer("claude:a");
+        store.setChatInputText(QStringLiteral("fix the"));
+        k.reach(rig, *a);
+        QPointer<SpeechRecorder> recorder = a->recorder();
+        a.reset();  // the page goes
+        ASSERT_TRUE(recorder) << "the recording is not dropped";
+        auto b = composer("claude:b");  // another session is shown meanwhile
+        if (rig.engine->startDone) rig.engine->completeStart();
+        rig.engine->completeStop(DictationOutcome::success("login form"));
+        EXPECT_EQ(store.chatInputText(), QString()) << "not put in another session's field";
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(recorder) << "the recorder is let go once finished";
+        b.reset();
+        a = composer("claude:a");
+        EXPECT_EQ(store.chatInputText(), QStringLiteral("fix the login form"));
+        a.reset();
+    }
+
+    // Nothing under way: the recorder goes with the page.
+    auto idle = composer("claude:a");
+    QPointer<SpeechRecorder> recorder = idle->recorder();
+    idle.reset();
+    EXPECT_FALSE(recorder);
 }
 
 // A prompt is taken out of the field while it travels; one that did not arrive comes back to its

@@ -1,7 +1,7 @@
 // The Chat tab inside the overlay on the offscreen platform: the composer's send and disabled
 // states, the cards' buttons, and the recording strip.
-#include "assistant/voice/speech_recorder.h"
-#include "assistant/voice/voice_fakes.h"
+#include "voice/speech_recorder.h"
+#include "voice/voice_fakes.h"
 #include "detail/composer_model.h"
 #include "shell/view_support.h"
 #include "support/animation_clock.h"

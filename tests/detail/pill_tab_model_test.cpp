@@ -1,8 +1,8 @@
 // The assistant character's numbers and blink, and the assistant tab's logic over a demo
 // conversation (replies fired by hand) and a recorder on fakes. No display needed.
 #include "assistant/pill_agent.h"
-#include "assistant/voice/speech_recorder.h"
-#include "assistant/voice/voice_fakes.h"
+#include "voice/speech_recorder.h"
+#include "voice/voice_fakes.h"
 #include "detail/pill_character.h"
 #include "detail/pill_tab_model.h"
 #include "support/temp_home.h"

@@ -2,8 +2,8 @@
 // replies the test releases by hand and a recorder on fakes.
 #include "assistant/pill_agent.h"
 #include "assistant/pill_agent_store.h"
-#include "assistant/voice/speech_recorder.h"
-#include "assistant/voice/voice_fakes.h"
+#include "voice/speech_recorder.h"
+#include "voice/voice_fakes.h"
 #include "detail/composer_model.h"
 #include "shell/theme.h"
 #include "shell/view_support.h"

@@ -26,6 +26,8 @@ cases = [
     ({"platform/x.h": '  #  include "app/app_delegate.h"\n'}, False),
     ({"integrations/y.cpp": '#include "shell/theme.h"\n'}, False),
     ({"store/z.cpp": '#include "monitoring/a.h"\n#include "onboarding/b.h"\n'}, False),
+    ({"detail/v.cpp": '#include "voice/speech_recorder.h"\n'}, True),
+    ({"voice/v.cpp": '#include "onboarding/step_models.h"\n'}, False),
     ({"newfolder/z.cpp": '#include "platform/a.h"\n'}, False),
 ]
 failures = 0

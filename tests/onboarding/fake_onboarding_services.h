@@ -3,7 +3,7 @@
 // Installers set the same settings flags the real ones do, so detection sees them; with
 // `realInstallers` they are the real installers, writing into the test's temporary home.
 
-#include "assistant/voice/voice_fakes.h"
+#include "voice/voice_fakes.h"
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
 #include "onboarding/onboarding_services.h"

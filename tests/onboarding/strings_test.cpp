@@ -102,17 +102,40 @@ TEST(StepModelsTest, LocaleRowsAndOrder) {
     };
     const OnboardingStrings &pt = OnboardingStrings::pt();
     // Capitals first, then lower case, an accented capital after every unaccented letter; equal names in list order.
-    EXPECT_EQ(labels(dictationLocaleRows({"en_US", "de_DE", "ar", "es_ES", "en_GB", "fr_FR"}, "", "sys", pt, name)),
-              QStringList({"Idioma do sistema (Sistema)=", "Espanhol=es_ES", "Francês=fr_FR", "alemão=de_DE",
+    EXPECT_EQ(labels(dictationLocaleRows({"en_US", "de_DE", "ar", "es_ES", "en_GB", "fr_FR"}, "", "pt_BR", pt, name)),
+              QStringList({"Idioma do sistema (português) — sem modelo de fala=", "Espanhol=es_ES", "Francês=fr_FR", "alemão=de_DE",
                            "inglês=en_US", "inglês=en_GB", QString::fromUtf16(u"\u00C1rabe=ar")}));
-    // A stored locale the list lacks keeps its own row; one the list has does not.
-    EXPECT_EQ(labels(dictationLocaleRows({"pt_BR"}, "xx", "sys", pt, name)),
-              QStringList({"Idioma do sistema (Sistema)=", "xx=xx", "português=pt_BR"}));
+    // A stored locale the list lacks keeps its own row; one the list has does not. A language with
+    // no installed model says so (another form of an installed one has its model).
+    EXPECT_EQ(labels(dictationLocaleRows({"pt_BR"}, "xx", "pt-BR", pt, name)),
+              QStringList({"Idioma do sistema (pt-BR)=", "xx — sem modelo de fala=xx", "português=pt_BR"}));
     EXPECT_EQ(labels(dictationLocaleRows({"pt_BR"}, "pt_BR", "sys", pt, name)),
-              QStringList({"Idioma do sistema (Sistema)=", "português=pt_BR"}));
+              QStringList({"Idioma do sistema (Sistema) — sem modelo de fala=", "português=pt_BR"}));
     EXPECT_EQ(labels(dictationLocaleRows({}, "pt_BR", "sys", pt, name)),
               QStringList({"Idioma do sistema (Sistema)=", "português=pt_BR"}));
     EXPECT_EQ(dictationLocaleRows({}, "", "sys", pt, name).size(), 1u);
+}
+
+// The note under the picker says which language will really be used, or that the package is missing.
+TEST(StepModelsTest, DictationNoteSaysWhichLanguageIsUsed) {
+    auto name = [](const QString &id) { return localeDisplayName(id, "en_US"); };
+    const OnboardingStrings &en = OnboardingStrings::en(), &pt = OnboardingStrings::pt();
+    struct Case {
+        QStringList installed;
+        const char *stored, *system;
+        const OnboardingStrings &t;
+        const char *note;
+    } cases[] = {
+        {{"en_US"}, "", "pt_BR", pt, "O ditado usará English (United States)."},
+        {{"en_US"}, "", "pt_BR", en, "Dictation will use English (United States)."},
+        {{"en_US", "pt_BR"}, "", "pt_BR.UTF-8", en, "Dictation will use Portuguese (Brazil)."},
+        {{"en_US", "pt_BR"}, "en-US", "pt_BR", en, "Dictation will use English (United States)."},
+        {{"de_DE"}, "fr_FR", "fr_FR", en, "No speech model is installed. Install the pocketsphinx-en-us package."},
+        {{}, "", "en_US", pt, "Nenhum modelo de fala instalado. Instale o pacote pocketsphinx-en-us."},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(dictationNote(c.installed, c.stored, c.system, c.t, name), QString::fromUtf8(c.note))
+            << c.stored << " / " << c.system;
 }
 
 TEST(StepModelsTest, LocaleNamesComeFromIcuInTheUsersLanguage) {
@@ -322,11 +345,17 @@ const Change kLinuxChanges[] = {
     {"speechBody", "en", "On-device speech recognition — no audio ever leaves your computer.", "not a Mac"},
     {"speechBody", "pt", "Reconhecimento de fala no dispositivo — nenhum áudio sai do seu computador.", "not a Mac"},
     {"subtitle.speech", "en",
-     "Speech recognition runs fully on-device, managed by Wenlow — there's nothing to download by hand. Pick the "
-     "language Wenlow should listen for.", "the speech models are Wenlow's own, not the system's"},
+     "Speech recognition runs fully on-device, with the speech packages installed on this computer. Pick the "
+     "language Wenlow should listen for.", "the languages are the installed speech packages; nothing downloads"},
     {"subtitle.speech", "pt",
-     "O reconhecimento de fala roda totalmente no dispositivo, gerenciado pelo Wenlow — não tem nada pra baixar "
-     "manualmente. Escolha o idioma que o Wenlow deve escutar.", "the speech models are Wenlow's own, not the system's"},
+     "O reconhecimento de fala roda totalmente no dispositivo, com os pacotes de fala instalados neste computador. "
+     "Escolha o idioma que o Wenlow deve ouvir.", "the languages are the installed speech packages; nothing downloads"},
+    {"dictationLanguageHelper", "en",
+     "Language used to transcribe your voice. The languages are the speech packages installed on this computer.",
+     "no model downloads on first use"},
+    {"dictationLanguageHelper", "pt",
+     "Idioma usado para transcrever sua voz. Os idiomas são os pacotes de fala instalados neste computador.",
+     "no model downloads on first use"},
     {"subtitle.mic", "en",
      "Wenlow listens for your voice to control CLI sessions. Your desktop's sound settings choose the microphone — "
      "make sure it's on so the pill can hear you.", "no system prompt asks for the microphone here"},
@@ -337,6 +366,19 @@ const Change kLinuxChanges[] = {
 
 // Texts the tables do not have, each with why it exists.
 const Change kLinuxAdditions[] = {
+    {"noSpeechModelSuffix", "en", " — no speech model", "a language without an installed model is marked"},
+    {"noSpeechModelSuffix", "pt", " — sem modelo de fala", "a language without an installed model is marked"},
+    {"dictationNoModel", "en", "No speech model is installed. Install the pocketsphinx-en-us package.",
+     "a missing speech package is named, not blamed on the language"},
+    {"dictationNoModel", "pt", "Nenhum modelo de fala instalado. Instale o pacote pocketsphinx-en-us.",
+     "a missing speech package is named, not blamed on the language"},
+    {"micNoDevice", "en", "No microphone found.", "Linux has no per-application refusal: the real cause is shown"},
+    {"micNoDevice", "pt", "Nenhum microfone encontrado.", "Linux has no per-application refusal: the real cause is shown"},
+    {"micNoServer", "en", "No sound server is running.", "Linux has no per-application refusal: the real cause is shown"},
+    {"micNoServer", "pt", "Nenhum servidor de som em execução.",
+     "Linux has no per-application refusal: the real cause is shown"},
+    {"micTryAgain", "en", "Try again", "a device or sound server that appears later is found again"},
+    {"micTryAgain", "pt", "Tentar de novo", "a device or sound server that appears later is found again"},
     {"micMeterFailed", "en", "The microphone could not be opened.", "the level meter's failure is shown, not hidden"},
     {"micMeterFailed", "pt", "Não foi possível abrir o microfone.", "the level meter's failure is shown, not hidden"},
     {"githubSaveFailed", "en", "Couldn't save the token in the keyring — GitHub is not connected.",

@@ -245,20 +245,44 @@ TEST_F(ViewsTest, CalendarSwitchAsksForAccessAndShowsARefusal) {
     EXPECT_EQ(home.settings().boolValue("pillCalendarEnabled"), true);
 }
 
-TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysTheMeterFailed) {
-    for (bool failing : {false, true}) {
+// No per-application refusal on Linux: the step says what is really missing, in the wizard's
+// language, and offers to look again (a microphone plugged in or a sound server started later).
+TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysWhatIsMissing) {
+    struct Case {
+        const char *name;
+        bool device, server;
+        QString failStart;
+        QString OnboardingStrings::*text;
+    } cases[] = {
+        {"works", true, true, {}, &OnboardingStrings::micGranted},
+        {"no microphone", false, true, {}, &OnboardingStrings::micNoDevice},
+        {"no sound server", false, false, {}, &OnboardingStrings::micNoServer},
+        {"cannot open", true, true, "busy", &OnboardingStrings::micMeterFailed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool failing = c.text != &OnboardingStrings::micGranted;
         fake->micInput = std::make_shared<fakes::AudioInputState>();
-        if (failing) fake->micInput->hasDevice = false;
+        fake->micInput->hasDevice = c.device;
+        fake->micInput->hasSoundServer = c.server;
+        fake->micInput->failStart = c.failStart;
         open("mic");
         EXPECT_DOUBLE_EQ(item("bar2")->height(), 24.96);
         click("enableMicButton");
         EXPECT_EQ(store->micState(), OnboardingStore::PermissionState::granted);
         EXPECT_DOUBLE_EQ(item("bar2")->property("opacity").toDouble(), 1.0);
-        EXPECT_EQ(text("micStateText"),
-                  failing ? OnboardingStrings::en().micMeterFailed : OnboardingStrings::en().micGranted);
-        EXPECT_EQ(fake->micInput->startCalls, failing ? 0 : 1);
+        EXPECT_EQ(text("micStateText"), OnboardingStrings::en().*c.text);
+        EXPECT_FALSE(shown("openMicSettingsButton")) << "settings cannot grant what is missing";
+        EXPECT_EQ(shown("micTryAgainButton"), failing);
         // The button is gone once answered: the meter is never started twice.
         EXPECT_FALSE(shown("enableMicButton"));
+        if (failing) {
+            *fake->micInput = fakes::AudioInputState();  // plugged in meanwhile
+            click("micTryAgainButton");
+            EXPECT_EQ(text("micStateText"), OnboardingStrings::en().micGranted);
+            EXPECT_FALSE(shown("micTryAgainButton"));
+        }
+        EXPECT_TRUE(fake->micInput->active);
         controller.reset();
         EXPECT_FALSE(fake->micInput->active) << "leaving the step stops the meter";
     }

@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QVariantMap>
 
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 using namespace wenlow;
@@ -74,8 +75,10 @@ QStringList values(const QVariantList &rows) {
 
 class PreferencesModelTest : public ::testing::Test {
 protected:
+    QString microphoneProblem;  // what the app's check answers
     std::unique_ptr<PreferencesModel> make(std::vector<QString> locales = {}) {
         PreferencesModel::Options options;
+        options.microphoneProblem = [this] { return microphoneProblem; };
         options.dictationLocales = [locales](std::function<void(std::vector<QString>)> done) { done(locales); };
         options.calendar = calendar;
         options.actions = installers.actions();
@@ -117,17 +120,35 @@ TEST_F(PreferencesModelTest, LocaleRowsSystemRowStoredLocaleAndOrder) {
     listed->loadDictationLocales();
     listed->waitForBackgroundWork();
     EXPECT_EQ(values(listed->localeRows()), (QStringList{"", "de_DE", "en_US", "fr_FR", "pt_BR"}));
-    EXPECT_EQ(labels(listed->localeRows())[1], "German (Germany)");
+    EXPECT_EQ(labels(listed->localeRows())[1], "German (Germany) \u2014 no speech model");
     EXPECT_EQ(listed->localeIndex(), 1);
+    EXPECT_EQ(listed->dictationNote(), "Dictation will use English (United States).");
 
     // A listed stored locale has no extra row; choosing the system row stores "".
     listed->selectLocaleRow(4);
     EXPECT_EQ(home.settings().stringValue(kDictationLocaleKey), "pt_BR");
+    EXPECT_EQ(listed->dictationNote(), "Dictation will use Portuguese (Brazil).");
     EXPECT_EQ(values(listed->localeRows()), (QStringList{"", "en_US", "fr_FR", "pt_BR"}));
     EXPECT_EQ(listed->localeIndex(), 3);
     listed->selectLocaleRow(0);
     EXPECT_EQ(home.settings().stringValue(kDictationLocaleKey), "");
     EXPECT_EQ(listed->localeIndex(), 0);
+}
+
+// What keeps dictation from hearing the user is said as it is, and looked up again each time the
+// languages are (a microphone plugged in, or a sound server started, meanwhile).
+TEST_F(PreferencesModelTest, MicrophoneProblemIsToldAndLookedUpAgain) {
+    microphoneProblem = "No sound server is running.";
+    auto model = make({"en_US"});
+    model->loadDictationLocales();
+    model->waitForBackgroundWork();
+    EXPECT_EQ(model->microphoneProblem(), "No sound server is running.");
+    QSignalSpy changed(model.get(), &PreferencesModel::localeRowsChanged);
+    microphoneProblem.clear();
+    model->loadDictationLocales();
+    model->waitForBackgroundWork();
+    EXPECT_EQ(model->microphoneProblem(), QString());
+    EXPECT_GE(changed.count(), 1);
 }
 
 TEST_F(PreferencesModelTest, LowerCaseDisplayNamesSortAfterUpperCase) {

@@ -60,12 +60,25 @@ Column {
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: wizard.micState !== 0
                 // A granted microphone that cannot be opened is not "working".
+                // Say what is really missing: the sound server, or a microphone.
                 text: wizard.micState === 2 ? step.t.micDenied
-                    : step.testing && !step.meter.running ? step.t.micMeterFailed : step.t.micGranted
+                    : step.testing && !step.meter.running
+                        ? (step.meter.problem === "noSoundServer" ? step.t.micNoServer
+                           : step.meter.problem === "noMicrophone" ? step.t.micNoDevice : step.t.micMeterFailed)
+                    : step.t.micGranted
                 textFormat: Text.PlainText
                 font.pixelSize: wizard.micState === 2 || (step.testing && !step.meter.running) ? 13.5 : 14
                 font.weight: wizard.micState === 2 || (step.testing && !step.meter.running) ? Font.Normal : Font.DemiBold
                 color: wizard.micState === 2 || (step.testing && !step.meter.running) ? Theme.salmon : Theme.lime
+            }
+            // A microphone plugged in, or a sound server started, after the first try is found again.
+            OnboardingButton {
+                objectName: "micTryAgainButton"
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: wizard.micState === 1 && step.testing && !step.meter.running
+                kind: "small"
+                text: step.t.micTryAgain
+                onClicked: step.meter.start()
             }
             OnboardingButton {
                 objectName: "openMicSettingsButton"

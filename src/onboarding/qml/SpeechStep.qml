@@ -72,5 +72,15 @@ Column {
             color: Qt.rgba(1, 1, 1, 0.45)
             wrapMode: Text.WordWrap
         }
+        // Which language will really be used (another one when the chosen language has no model).
+        Text {
+            objectName: "dictationNote"
+            width: parent.width
+            text: WizardLogic.dictationNote(wizard.dictationLocales, wizard.dictationLocale, wizard.lang)
+            textFormat: Text.PlainText
+            font.pixelSize: 11
+            color: Qt.rgba(1, 1, 1, 0.6)
+            wrapMode: Text.WordWrap
+        }
     }
 }

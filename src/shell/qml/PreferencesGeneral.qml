@@ -78,7 +78,26 @@ ScrollView {
             }
             Text {
                 width: parent.width
-                text: qsTr("Language used to transcribe your voice in the chat. The model downloads on first use.")
+                text: qsTr("Language used to transcribe your voice in the chat. The languages are the speech packages installed on this computer.")
+                textFormat: Text.PlainText
+                wrapMode: Text.WordWrap
+                font.pixelSize: 11
+                color: page.secondary
+            }
+            Text {
+                objectName: "microphoneProblem"
+                visible: text !== ""
+                width: parent.width
+                text: prefs.microphoneProblem
+                textFormat: Text.PlainText
+                wrapMode: Text.WordWrap
+                font.pixelSize: 11
+                color: "red"
+            }
+            Text {
+                objectName: "dictationNote"
+                width: parent.width
+                text: prefs.dictationNote
                 textFormat: Text.PlainText
                 wrapMode: Text.WordWrap
                 font.pixelSize: 11

@@ -4,7 +4,7 @@
 // why. Skipped when Claude Code or tmux is missing.
 #include "../tmux_services.h"
 #include "app/app_delegate.h"
-#include "assistant/voice/speech_recorder.h"
+#include "voice/speech_recorder.h"
 #include "detail/composer_model.h"
 #include "integrations/process_terminal.h"
 #include "integrations/tmux_fixture.h"

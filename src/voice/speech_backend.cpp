@@ -1,4 +1,4 @@
-#include "assistant/voice/speech_backend.h"
+#include "voice/speech_backend.h"
 
 #include "platform/log.h"
 
@@ -37,10 +37,19 @@ QString normalizeLocaleId(const QString &id) {
 }
 
 std::optional<QString> SpeechBackend::supportedLocale(const QString &wanted) const {
+    return matchLocale(supportedLocales(), wanted);
+}
+
+std::optional<QString> dictationLocaleFor(const QStringList &installed, const QString &wanted) {
+    if (auto match = matchLocale(installed, wanted))
+        return match;
+    return matchLocale(installed, QStringLiteral("en_US"));
+}
+
+std::optional<QString> matchLocale(const QStringList &supported, const QString &wanted) {
     const QString want = normalizeLocaleId(wanted);
     if (want.isEmpty())
         return std::nullopt;
-    const QStringList supported = supportedLocales();
     for (const QString &s : supported)
         if (normalizeLocaleId(s) == want)
             return s;
@@ -82,30 +91,31 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
 public:
     PocketSphinxRecognizer(ps_decoder_t *ps, cmd_ln_t *config) : m_ps(ps), m_config(config) {}
     ~PocketSphinxRecognizer() override {
+        if (m_inUtterance)
+            ps_end_utt(m_ps);
         ps_free(m_ps);
         cmd_ln_free_r(m_config);
     }
 
-    bool begin() { return ps_start_utt(m_ps) >= 0; }
-
     QString feed(std::span<const int16_t> samples, std::vector<RecognitionResult> &out) override {
-        // Feed in slices of a tenth of a second so an utterance's end is noticed where it happens.
+        // One utterance per recording: splitting at pauses would cut the language model's context
+        // and lose words at the cuts. The decoder (and its running cepstral mean, which adapts to
+        // the microphone and the voice) is kept from one recording to the next.
+        if (!m_inUtterance) {
+            if (ps_start_utt(m_ps) < 0)
+                return failed();
+            m_inUtterance = true;
+            m_sinceHypothesis = 0;
+            m_lastProvisional.clear();
+        }
+        // Slices of a tenth of a second, so the provisional text follows the speech closely.
         constexpr size_t kSlice = 1600;
         for (size_t at = 0; at < samples.size(); at += kSlice) {
             const size_t n = std::min(kSlice, samples.size() - at);
             if (ps_process_raw(m_ps, samples.data() + at, n, FALSE, FALSE) < 0)
-                return QStringLiteral("Speech recognition failed.");
+                return failed();
             m_sinceHypothesis += n;
-            const bool inSpeech = ps_get_in_speech(m_ps);
-            if (inSpeech && !m_inUtterance)
-                m_inUtterance = true;
-            if (!inSpeech && m_inUtterance) {
-                if (QString e = endUtterance(out); !e.isEmpty())
-                    return e;
-                if (ps_start_utt(m_ps) < 0)
-                    return QStringLiteral("Speech recognition failed.");
-            } else if (m_inUtterance && m_sinceHypothesis >= kHypothesisEvery) {
-                // The provisional text of the utterance so far, a few times a second.
+            if (m_sinceHypothesis >= kHypothesisEvery) {
                 m_sinceHypothesis = 0;
                 int32 score = 0;
                 const char *hyp = ps_get_hyp(m_ps, &score);
@@ -119,22 +129,33 @@ public:
         return {};
     }
 
-    QString finish(std::vector<RecognitionResult> &out) override { return endUtterance(out); }
-
-private:
-    static constexpr size_t kHypothesisEvery = 8000;  // half a second of audio
-
-    QString endUtterance(std::vector<RecognitionResult> &out) {
-        if (ps_end_utt(m_ps) < 0)
-            return QStringLiteral("Speech recognition failed.");
+    QString finish(std::vector<RecognitionResult> &out) override {
+        if (!m_inUtterance)
+            return {};
         m_inUtterance = false;
-        m_sinceHypothesis = 0;
-        m_lastProvisional.clear();
+        if (ps_end_utt(m_ps) < 0)
+            return failed();
         int32 score = 0;
         const char *hyp = ps_get_hyp(m_ps, &score);
         out.push_back({QString::fromUtf8(hyp ? hyp : "").trimmed(), true});
         return {};
     }
+
+    QString recognizeWhole(std::span<const int16_t> samples, QString *text) override {
+        if (m_inUtterance || ps_start_utt(m_ps) < 0)
+            return failed();
+        const bool fed = ps_process_raw(m_ps, samples.data(), samples.size(), FALSE, TRUE) >= 0;
+        if (ps_end_utt(m_ps) < 0 || !fed)
+            return failed();
+        int32 score = 0;
+        const char *hyp = ps_get_hyp(m_ps, &score);
+        *text = QString::fromUtf8(hyp ? hyp : "").trimmed();
+        return {};
+    }
+
+private:
+    static constexpr size_t kHypothesisEvery = 8000;  // half a second of audio
+    static QString failed() { return QStringLiteral("Speech recognition failed."); }
 
     ps_decoder_t *m_ps;
     cmd_ln_t *m_config;
@@ -189,12 +210,7 @@ public:
             *error = QStringLiteral("The speech model could not be loaded.");
             return nullptr;
         }
-        auto recognizer = std::make_unique<PocketSphinxRecognizer>(ps, config);
-        if (!recognizer->begin()) {
-            *error = QStringLiteral("Speech recognition failed.");
-            return nullptr;
-        }
-        return recognizer;
+        return std::make_unique<PocketSphinxRecognizer>(ps, config);
     }
 
 private:

@@ -1,8 +1,8 @@
 // The real capture path: a private PulseAudio server whose default microphone is a pipe we write
 // into. QAudioSource reads it, and the level meter, the engine and the recorder work on what arrives.
-#include "assistant/voice/dictation_engine.h"
-#include "assistant/voice/mic_level_meter.h"
-#include "assistant/voice/speech_recorder.h"
+#include "voice/dictation_engine.h"
+#include "voice/mic_level_meter.h"
+#include "voice/speech_recorder.h"
 #include "platform/settings.h"
 #include "voice_test_util.h"
 

@@ -1,10 +1,12 @@
 #pragma once
 // On-device dictation: microphone audio in, text out. A recording's audio is converted and
-// recognized on a worker thread; the texts come back to the main thread.
+// recognized on a worker thread; the texts come back to the main thread. The recognizer stays
+// loaded between recordings (and is let go after some idle minutes); while it loads, the
+// microphone is already open and its audio waits on the worker.
 
-#include "assistant/voice/audio_input.h"
-#include "assistant/voice/speech_backend.h"
-#include "assistant/voice/ticker.h"
+#include "voice/audio_input.h"
+#include "voice/speech_backend.h"
+#include "voice/ticker.h"
 
 #include <QObject>
 #include <QString>
@@ -38,6 +40,11 @@ public:
     // Starts listening; `done` gets "" or a failure description. While running (or while a start is
     // still under way): "" at once, no change.
     virtual void start(const QString &locale, std::function<void(const QString &error)> done) = 0;
+    // Whether a start for `locale` has to load the model first (the caller shows it is preparing).
+    virtual bool needsLoad(const QString &locale) const {
+        (void)locale;
+        return false;
+    }
     // Ends listening and gives the whole text, trimmed ("" when not running).
     virtual void stop(std::function<void(DictationOutcome)> done) = 0;
     // Ends listening and drops everything; nothing when not running.
@@ -51,14 +58,17 @@ public:
 class DictationEngine final : public QObject, public DictationService {
     Q_OBJECT
 public:
-    enum class EngineError { localeUnsupported, noAudioFormat };
-    // "Dictation is not available for your language." / "No compatible audio format for dictation."
+    enum class EngineError { localeUnsupported, noAudioFormat, noMicrophone, noSoundServer, noSpeechPackage };
+    // "Dictation is not available for your language." / "No compatible audio format for dictation." /
+    // "No microphone found." / "No sound server is running." / the missing speech package.
     static QString errorDescription(EngineError error);
+    // What keeps `audio` from recording: "" when it has a device, else no microphone or no server.
+    static QString unavailableReason(const AudioInput &audio);
 
     struct Parts {
         std::shared_ptr<SpeechBackend> backend;  // default: defaultSpeechBackend()
         std::unique_ptr<AudioInput> audio;       // default: the system's default input
-        TickerFactory makeTicker;                // default: a QTimer (drives the download poller)
+        TickerFactory makeTicker;                // default: a QTimer (the download poller, the idle release)
     };
 
     explicit DictationEngine(QObject *parent = nullptr);
@@ -71,6 +81,7 @@ public:
     void prepareModel(const QString &wantedLocale, Progress progress,
                       std::function<void(DictationOutcome)> done) override;
     void start(const QString &locale, std::function<void(const QString &error)> done) override;
+    bool needsLoad(const QString &locale) const override;
     void stop(std::function<void(DictationOutcome)> done) override;
     void cancel(std::function<void()> done = {}) override;
     bool isRunning() const override { return m_running; }
@@ -83,18 +94,23 @@ public:
     // Audio chunks waiting for the recognizer are capped at this many seconds; beyond, chunks are
     // dropped rather than queued (a stalled recognizer never grows memory without bound).
     static constexpr int kMaxBacklogSeconds = 30;
+    // The loaded model (about 95 MB) is let go after this long without a recording.
+    static constexpr std::chrono::minutes kIdleRelease{5};
 
 private:
     struct Worker;
     void onChunk(const AudioChunk &chunk);
     void applyResults(quint64 generation, const std::vector<RecognitionResult> &results);
     void reset();
-    void releaseRecording();
+    void endRecordingOnWorker();
+    void armIdleRelease();
 
     std::shared_ptr<SpeechBackend> m_backend;
     std::unique_ptr<AudioInput> m_audio;
     TickerFactory m_makeTicker;
     std::unique_ptr<Worker> m_worker;
+    std::unique_ptr<Ticker> m_idleRelease;
+    QString m_loadedLocale;  // the locale whose recognizer is loaded (or loading) on the worker
     std::function<void(const QString &)> m_onText;
     std::function<void(float)> m_onLevel;
     QString m_finalized;

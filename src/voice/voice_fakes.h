@@ -2,11 +2,11 @@
 // Fakes of the voice interfaces for tests (ours and the views'). Header only; each fake reports
 // through a shared state object the test keeps after handing the fake over.
 
-#include "assistant/voice/audio_input.h"
-#include "assistant/voice/dictation_engine.h"
-#include "assistant/voice/speech_backend.h"
-#include "assistant/voice/speech_recorder.h"
-#include "assistant/voice/ticker.h"
+#include "voice/audio_input.h"
+#include "voice/dictation_engine.h"
+#include "voice/speech_backend.h"
+#include "voice/speech_recorder.h"
+#include "voice/ticker.h"
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -18,20 +18,41 @@
 
 namespace wenlow::fakes {
 
+// One ordered record of what the fakes saw, shared by a test's microphone and recognizer (which
+// report from different threads).
+struct EventLog {
+    QMutex mutex;
+    QStringList events;
+    void add(const QString &event) {
+        QMutexLocker lock(&mutex);
+        events << event;
+    }
+    QStringList snapshot() {
+        QMutexLocker lock(&mutex);
+        return events;
+    }
+};
+
 // ---- microphone ----
 
 struct AudioInputState {
     bool hasDevice = true;
+    bool hasSoundServer = true;
     QString failStart;              // when set, start fails with this text
     int startCalls = 0;
     int stopCalls = 0;
     bool active = false;
     AudioFormatSpec lastWanted;
     AudioInput::Sink sink;
+    std::shared_ptr<EventLog> log;  // when set: "microphone open", "microphone closed", "chunk N"
+    int pushed = 0;
     // Delivers a chunk as the device would (only while active).
     void push(const AudioChunk &chunk) {
-        if (active && sink)
+        if (active && sink) {
+            if (log)
+                log->add(QStringLiteral("chunk %1").arg(++pushed));
             sink(chunk);
+        }
     }
 };
 
@@ -40,6 +61,7 @@ public:
     explicit FakeAudioInput(std::shared_ptr<AudioInputState> state) : m_s(std::move(state)) {}
     ~FakeAudioInput() override { stop(); }
     bool hasDevice() const override { return m_s->hasDevice; }
+    bool hasSoundServer() const override { return m_s->hasSoundServer; }
     QString start(const AudioFormatSpec &wanted, Sink sink) override {
         ++m_s->startCalls;
         m_s->lastWanted = wanted;
@@ -49,9 +71,13 @@ public:
             return m_s->failStart;
         m_s->active = true;
         m_s->sink = std::move(sink);
+        if (m_s->log)
+            m_s->log->add(QStringLiteral("microphone open"));
         return {};
     }
     void stop() override {
+        if (m_s->active && m_s->log)
+            m_s->log->add(QStringLiteral("microphone closed"));
         if (m_s->active)
             ++m_s->stopCalls;
         m_s->active = false;
@@ -135,6 +161,9 @@ struct SpeechState {
     std::vector<int16_t> samples;          // everything fed, when keepSamples
     bool keepSamples = false;
     std::atomic<bool> holdFeeds{false};    // while true, feed waits (a recognizer that falls behind)
+    std::atomic<bool> holdLoad{false};     // while true, makeRecognizer waits (a model loading)
+    std::shared_ptr<EventLog> log;         // when set: "model loading", "model ready", "fed N samples", "finished"
+    int finishes = 0;
     int recognizersMade = 0;
     std::atomic<int> recognizersAlive{0};
     QStringList madeFor;                   // the locale of each recognizer made
@@ -167,6 +196,8 @@ public:
         while (m_s->holdFeeds)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         QMutexLocker lock(&m_s->mutex);
+        if (m_s->log)
+            m_s->log->add(QStringLiteral("fed %1 samples").arg(samples.size()));
         m_s->samplesFed += int64_t(samples.size());
         if (m_s->keepSamples)
             m_s->samples.insert(m_s->samples.end(), samples.begin(), samples.end());
@@ -181,6 +212,9 @@ public:
     }
     QString finish(std::vector<RecognitionResult> &out) override {
         QMutexLocker lock(&m_s->mutex);
+        ++m_s->finishes;
+        if (m_s->log)
+            m_s->log->add(QStringLiteral("finished"));
         if (!m_s->finishError.isEmpty())
             return m_s->finishError;
         out.insert(out.end(), m_s->onFinish.begin(), m_s->onFinish.end());
@@ -208,7 +242,13 @@ public:
         return m_s->installation;
     }
     std::unique_ptr<SpeechRecognizer> makeRecognizer(const QString &locale, QString *error) override {
+        if (m_s->log)
+            m_s->log->add(QStringLiteral("model loading"));
+        while (m_s->holdLoad)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         QMutexLocker lock(&m_s->mutex);
+        if (m_s->log)
+            m_s->log->add(QStringLiteral("model ready"));
         m_s->madeFor << locale;
         if (!m_s->makeError.isEmpty()) {
             *error = m_s->makeError;
@@ -231,6 +271,7 @@ struct DictationState {
     int stops = 0;
     int cancels = 0;
     bool running = false;
+    bool loadNeeded = false;              // what needsLoad answers
     int concurrentStarts = 0, maxConcurrentStarts = 0;
     DictationService::Progress progress;
     std::function<void(DictationOutcome)> prepareDone;
@@ -288,6 +329,7 @@ public:
             done();
     }
     bool isRunning() const override { return m_s->running; }
+    bool needsLoad(const QString &) const override { return m_s->loadNeeded; }
     void setObserver(std::function<void(const QString &)> onText, std::function<void(float)> onLevel) override {
         m_s->onText = std::move(onText);
         m_s->onLevel = std::move(onLevel);

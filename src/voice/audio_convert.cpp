@@ -1,4 +1,4 @@
-#include "assistant/voice/audio_convert.h"
+#include "voice/audio_convert.h"
 
 #include <algorithm>
 #include <cmath>

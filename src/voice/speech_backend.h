@@ -21,14 +21,24 @@ struct RecognitionResult {
     friend bool operator==(const RecognitionResult &, const RecognitionResult &) = default;
 };
 
-// One recording's recognizer. Used on one worker thread only.
+// A loaded model's recognizer, kept for many recordings: each recording is one utterance, begun
+// by its first feed and ended by finish. Used on one worker thread only.
 class SpeechRecognizer {
 public:
     virtual ~SpeechRecognizer() = default;
-    // Feeds samples; appends what there is to say so far. Returns "" or a failure description.
+    // Feeds samples of the current recording (beginning it when none is under way); appends the
+    // provisional text so far. Returns "" or a failure description.
     virtual QString feed(std::span<const int16_t> samples, std::vector<RecognitionResult> &out) = 0;
-    // End of input: the last utterance ends and its final text (if any) is appended.
+    // End of the recording: its utterance ends and the final text (if any) is appended. The
+    // recognizer is then ready for the next recording.
     virtual QString finish(std::vector<RecognitionResult> &out) = 0;
+    // Decodes a whole recording in one pass, seeing all of it at once (for measuring live decoding
+    // against). Returns "" or a failure description.
+    virtual QString recognizeWhole(std::span<const int16_t> samples, QString *text) {
+        (void)samples;
+        (void)text;
+        return QStringLiteral("Whole-recording decoding is not supported.");
+    }
 };
 
 // A model download under way. Used on the main thread.
@@ -61,6 +71,12 @@ public:
 
 // "en-US", "en_US.UTF-8", "en_US@euro" -> "en_US"; "" stays "".
 QString normalizeLocaleId(const QString &id);
+
+// The entry of `locales` equivalent to `wanted` ("en-US", "en_US.UTF-8" and "en" all find "en_US").
+std::optional<QString> matchLocale(const QStringList &locales, const QString &wanted);
+// The locale dictation will use when `wanted` is asked for and `installed` are there: its
+// equivalent, else US English, else none (no speech package at all).
+std::optional<QString> dictationLocaleFor(const QStringList &installed, const QString &wanted);
 
 // Pocketsphinx over the models installed under `modelRoot` (one folder per language, e.g. "en-us"
 // holding the acoustic model folder, a ".lm.bin" language model and a ".dict" dictionary).

@@ -1,7 +1,7 @@
 #pragma once
 // Small builders of audio chunks for the voice tests.
 
-#include "assistant/voice/audio_input.h"
+#include "voice/audio_input.h"
 
 #include <QFile>
 

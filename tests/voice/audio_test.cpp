@@ -1,11 +1,15 @@
 // The audio arithmetic under dictation and the level meter, and the meter itself over a fake input.
-#include "assistant/voice/audio_convert.h"
-#include "assistant/voice/mic_level_meter.h"
-#include "assistant/voice/speech_backend.h"
-#include "assistant/voice/voice_fakes.h"
+#include "voice/audio_convert.h"
+#include "voice/dictation_engine.h"
+#include "voice/mic_level_meter.h"
+#include "voice/speech_backend.h"
+#include "voice/voice_fakes.h"
 #include "voice_test_util.h"
 
 #include <QSignalSpy>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace wenlow {
@@ -140,22 +144,66 @@ TEST(PocketSphinxBackend, LocalesAreTheInstalledModelFolders) {
     EXPECT_EQ(empty->installationRequest(QStringLiteral("en_US"), &error), nullptr);
 }
 
-TEST(SystemMicrophone, WithoutAnInputDeviceAccessIsDeniedAndNothingOpens) {
+// Linux has no per-application refusal: a missing device or sound server is said as such, never as
+// "access denied".
+TEST(SystemMicrophone, WithoutAnInputDeviceNothingOpensAndTheReasonIsTold) {
+    EXPECT_EQ(systemMicrophonePermission()->status(), MicAuthorization::Authorized);
     auto input = makeSystemAudioInput();
     if (input->hasDevice())
         GTEST_SKIP() << "this machine has a microphone";
-    EXPECT_EQ(systemMicrophonePermission()->status(), MicAuthorization::Denied);
     EXPECT_FALSE(input->start({16000, 1, SampleKind::Int16}, [](const AudioChunk &) {}).isEmpty());
     EXPECT_FALSE(input->isActive());
     MicLevelMeter meter;
     meter.start();
     EXPECT_FALSE(meter.isRunning()) << "a meter without a device never claims to run";
+    EXPECT_EQ(meter.problem(), soundServerRunning() ? "noMicrophone" : "noSoundServer");
+    EXPECT_EQ(DictationEngine::unavailableReason(*input),
+              soundServerRunning() ? "No microphone found." : "No sound server is running.");
+}
+
+TEST(SystemMicrophone, SoundServerIsFoundByItsSocket) {
+    QTemporaryDir runtime;
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR"), savedPulse = qgetenv("PULSE_SERVER");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    qunsetenv("PULSE_SERVER");
+    EXPECT_FALSE(soundServerRunning());
+    // A server started after Wenlow (a login race) is seen at the next look.
+    QDir(runtime.path()).mkpath("pulse");
+    QFile socket(runtime.path() + "/pulse/native");
+    ASSERT_TRUE(socket.open(QIODevice::WriteOnly));
+    socket.close();
+    EXPECT_TRUE(soundServerRunning());
+    QFile::remove(socket.fileName());
+    QFile(runtime.path() + "/pipewire-0").open(QIODevice::WriteOnly);
+    EXPECT_TRUE(soundServerRunning());
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    if (!savedPulse.isEmpty())
+        qputenv("PULSE_SERVER", savedPulse);
 }
 
 struct MeterFixture : testing::Test {
     std::shared_ptr<fakes::AudioInputState> input = std::make_shared<fakes::AudioInputState>();
     std::unique_ptr<MicLevelMeter> meter = std::make_unique<MicLevelMeter>(std::make_unique<fakes::FakeAudioInput>(input));
 };
+
+TEST_F(MeterFixture, SaysWhyItCannotStartAndLooksAgainAtEachStart) {
+    input->hasDevice = false;
+    input->hasSoundServer = false;
+    meter->start();
+    EXPECT_EQ(meter->problem(), QStringLiteral("noSoundServer"));
+    input->hasSoundServer = true;  // the server came up: still nothing plugged in
+    meter->start();
+    EXPECT_EQ(meter->problem(), QStringLiteral("noMicrophone"));
+    input->hasDevice = true;
+    input->failStart = "busy";
+    meter->start();
+    EXPECT_EQ(meter->problem(), QStringLiteral("openFailed"));
+    EXPECT_FALSE(meter->isRunning());
+    input->failStart.clear();
+    meter->start();
+    EXPECT_TRUE(meter->isRunning());
+    EXPECT_EQ(meter->problem(), QString());
+}
 
 TEST_F(MeterFixture, FollowsTheInputAndReturnsToZeroOnStop) {
     QSignalSpy levels(meter.get(), &MicLevelMeter::levelChanged);

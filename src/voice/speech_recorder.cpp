@@ -1,4 +1,4 @@
-#include "assistant/voice/speech_recorder.h"
+#include "voice/speech_recorder.h"
 
 #include "platform/settings.h"
 
@@ -107,6 +107,7 @@ void SpeechRecorder::start() {
             } else {
                 self->m_starting = false;
                 self->setState(State::denied());
+                self->settleFinishers();
             }
         });
         return;
@@ -150,6 +151,7 @@ void SpeechRecorder::afterPermission(quint64 generation) {
         if (!outcome.ok()) {
             self->m_starting = false;
             self->setState(State::error(outcome.error));
+            self->settleFinishers();
             return;
         }
         self->startEngine(generation);
@@ -164,6 +166,9 @@ void SpeechRecorder::startEngine(quint64 generation) {
         return;
     }
     m_engineStarting = true;
+    // Loading the model takes a moment (the microphone is already open meanwhile): say so.
+    if (m_parts.engine->needsLoad(*m_locale) && m_state.kind != Kind::PreparingModel)
+        setState(State::preparingModel());
     QPointer<SpeechRecorder> self(this);
     m_parts.engine->start(*m_locale, [self, generation](const QString &error) {
         if (!self)
@@ -180,10 +185,13 @@ void SpeechRecorder::startEngine(quint64 generation) {
         self->m_starting = false;
         if (!error.isEmpty()) {
             self->setState(State::error(error));
+            self->settleFinishers();
             return;
         }
         self->startTimer();
         self->setState(State::recording());
+        if (auto finish = std::exchange(self->m_finishWhenRecording, nullptr))
+            self->stopAndTranscribe(std::move(finish));
     });
 }
 
@@ -244,6 +252,14 @@ void SpeechRecorder::stopAndTranscribe(std::function<void(std::optional<QString>
                 self->runDeferredEngineStart();
             return;
         }
+        // Whoever waits for this transcription to end hears of it after its owner has the text.
+        struct Settle {
+            QPointer<SpeechRecorder> recorder;
+            ~Settle() {
+                if (recorder)
+                    recorder->settleFinishers();
+            }
+        } settle{self};
         self->setLevel(0);
         self->setLiveText({});
         if (!outcome.ok()) {
@@ -275,6 +291,33 @@ void SpeechRecorder::cancel() {
     setLiveText({});
     if (previous == Kind::Recording && !m_mock)
         m_parts.engine->cancel();
+    settleFinishers();
+}
+
+bool SpeechRecorder::isBusy() const {
+    const Kind k = m_state.kind;
+    return m_starting || k == Kind::PreparingModel || k == Kind::Recording || k == Kind::Transcribing;
+}
+
+void SpeechRecorder::finish(std::function<void(std::optional<QString>)> done) {
+    if (!done)
+        done = [](std::optional<QString>) {};
+    if (m_state.kind == Kind::Recording) {
+        stopAndTranscribe(std::move(done));
+    } else if (m_state.kind == Kind::Transcribing) {
+        m_finishWhenTranscribed = std::move(done);
+    } else if (m_starting) {
+        m_finishWhenRecording = std::move(done);
+    } else {
+        done(std::nullopt);
+    }
+}
+
+void SpeechRecorder::settleFinishers() {
+    if (auto f = std::exchange(m_finishWhenRecording, nullptr))
+        f(std::nullopt);
+    if (auto f = std::exchange(m_finishWhenTranscribed, nullptr))
+        f(std::nullopt);
 }
 
 void SpeechRecorder::dismissError() {

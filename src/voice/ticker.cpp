@@ -1,4 +1,4 @@
-#include "assistant/voice/ticker.h"
+#include "voice/ticker.h"
 
 #include <QTimer>
 

@@ -1,6 +1,6 @@
 // The speech recorder over a fake engine, a fake permission and a ticker the test fires by hand.
-#include "assistant/voice/speech_recorder.h"
-#include "assistant/voice/voice_fakes.h"
+#include "voice/speech_recorder.h"
+#include "voice/voice_fakes.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -347,6 +347,65 @@ TEST_F(RecorderTest, DestructionMidwayReportsToNobodyAndClosesTheMicrophone) {
     recorder.reset();
     EXPECT_EQ(engine->cancels, 1);
     EXPECT_FALSE(ticker->active);
+}
+
+// A later recording whose model was let go meanwhile loads it again: the recorder says so rather than
+// sitting idle without a sign of life.
+TEST_F(RecorderTest, PreparingIsShownWheneverTheEngineLoadsAModel) {
+    startRecording();
+    recorder->stopAndTranscribe(nullptr);
+    engine->completeStop(DictationOutcome::success("one"));
+    engine->loadNeeded = true;
+    recorder->start();
+    EXPECT_EQ(recorder->state(), State::preparingModel());
+    EXPECT_EQ(engine->prepared.size(), 1) << "nothing to prepare: the load is the engine's";
+    engine->completeStart();
+    EXPECT_EQ(recorder->state(), State::recording());
+}
+
+// A view going away finishes the dictation instead of dropping it, at every stage.
+TEST_F(RecorderTest, FinishStopsAndTranscribesWhateverIsUnderWay) {
+    std::vector<std::optional<QString>> got;
+    auto collect = [&](std::optional<QString> t) { got.push_back(t); };
+
+    recorder->finish(collect);  // idle: nothing to finish
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0]);
+
+    startRecording();  // recording: stopped and transcribed
+    recorder->finish(collect);
+    EXPECT_EQ(recorder->state(), State::transcribing());
+    engine->completeStop(DictationOutcome::success("while recording"));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], QStringLiteral("while recording"));
+
+    engine->loadNeeded = true;  // still loading the model: stopped as soon as it records
+    recorder->start();
+    ASSERT_EQ(recorder->state().kind, Kind::PreparingModel);
+    recorder->finish(collect);
+    EXPECT_EQ(got.size(), 2u);
+    engine->completeStart();
+    EXPECT_EQ(recorder->state(), State::transcribing());
+    engine->completeStop(DictationOutcome::success("said while loading"));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2], QStringLiteral("said while loading"));
+
+    engine->loadNeeded = false;  // transcribing: its text goes to whoever stopped it
+    std::optional<QString> stopped;
+    startRecording();
+    recorder->stopAndTranscribe([&](std::optional<QString> t) { stopped = t; });
+    recorder->finish(collect);
+    engine->completeStop(DictationOutcome::success("stopped by the user"));
+    EXPECT_EQ(stopped, QStringLiteral("stopped by the user"));
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_FALSE(got[3]);
+
+    recorder->start();  // a start that fails ends the finish with nothing
+    recorder->finish(collect);
+    engine->completeStart("No microphone found.");
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_FALSE(got[4]);
+    EXPECT_EQ(recorder->state(), State::error("No microphone found."));
 }
 
 TEST(FakeRecorderRig, DrivesARecorderForViewTests) {

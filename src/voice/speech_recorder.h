@@ -4,9 +4,9 @@
 // stops by itself after 120 s and has a demo mode that records nothing.
 // Main thread only. QML binds to its properties.
 
-#include "assistant/voice/audio_input.h"
-#include "assistant/voice/dictation_engine.h"
-#include "assistant/voice/ticker.h"
+#include "voice/audio_input.h"
+#include "voice/dictation_engine.h"
+#include "voice/ticker.h"
 
 #include <QObject>
 #include <QString>
@@ -87,6 +87,13 @@ public:
     Q_INVOKABLE void stopAndTranscribe() { stopAndTranscribe(nullptr); }
     // Ends whatever is going on without a result; the state becomes idle.
     Q_INVOKABLE void cancel();
+    // Finishes what is under way instead of dropping it, for a view that goes away: a recording is
+    // stopped and transcribed, and a start still preparing is stopped as soon as it records; `done`
+    // then gets the text (none when empty or failed). A transcription already under way gives its
+    // text to whoever stopped it; `done` gets none when it ends. Idle: none at once.
+    void finish(std::function<void(std::optional<QString>)> done);
+    // Whether a recording is starting, running or being transcribed.
+    bool isBusy() const;
     // Leaves error or denied for idle; otherwise nothing.
     Q_INVOKABLE void dismissError();
     // Opens the desktop's sound settings; does not change the state.
@@ -130,6 +137,9 @@ private:
     bool m_engineStarting = false;
     bool m_engineStopping = false;
     std::optional<quint64> m_deferredEngineStart;
+    std::function<void(std::optional<QString>)> m_finishWhenRecording;  // a finish waiting for the start
+    std::function<void(std::optional<QString>)> m_finishWhenTranscribed; // a finish waiting for the stop
+    void settleFinishers();
 };
 
 } // namespace wenlow

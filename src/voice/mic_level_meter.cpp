@@ -1,6 +1,6 @@
-#include "assistant/voice/mic_level_meter.h"
+#include "voice/mic_level_meter.h"
 
-#include "assistant/voice/audio_convert.h"
+#include "voice/audio_convert.h"
 
 namespace wenlow {
 
@@ -15,8 +15,16 @@ MicLevelMeter::~MicLevelMeter() {
 }
 
 void MicLevelMeter::start() {
-    if (m_running || !m_input || !m_input->hasDevice())
+    if (m_running || !m_input)
         return;
+    auto fail = [this](const char *problem) {
+        m_problem = QString::fromLatin1(problem);
+        Q_EMIT runningChanged();
+    };
+    if (!m_input->hasDevice()) {
+        fail(m_input->hasSoundServer() ? "noMicrophone" : "noSoundServer");
+        return;
+    }
     // Float is asked for; a device that refuses it delivers 16-bit (or its own format) and the
     // level is worked out from whatever arrives.
     const QString error = m_input->start({48000, 1, SampleKind::Float32}, [this](const AudioChunk &chunk) {
@@ -25,8 +33,10 @@ void MicLevelMeter::start() {
     });
     if (!error.isEmpty()) {
         m_input->stop();
+        fail("openFailed");
         return;
     }
+    m_problem.clear();
     m_running = true;
     Q_EMIT runningChanged();
 }

@@ -1,7 +1,7 @@
 // The dictation engine over a fake recognizer and a fake microphone: texts, the start/stop/cancel
 // rules, every failure releasing the microphone and the recognizer, and model preparation.
-#include "assistant/voice/dictation_engine.h"
-#include "assistant/voice/voice_fakes.h"
+#include "voice/dictation_engine.h"
+#include "voice/voice_fakes.h"
 #include "voice_test_util.h"
 
 #include <QCoreApplication>
@@ -29,12 +29,22 @@ struct EngineTest : testing::Test {
     std::shared_ptr<fakes::AudioInputState> audio = std::make_shared<fakes::AudioInputState>();
     std::shared_ptr<fakes::SpeechState> speech = std::make_shared<fakes::SpeechState>();
     std::shared_ptr<fakes::TickerState> poller = std::make_shared<fakes::TickerState>();
+    std::shared_ptr<SpeechBackend> backend;  // one per speech state, as the process has one
+    std::shared_ptr<fakes::SpeechState> backendState;
     std::unique_ptr<DictationEngine> engine = makeEngine();
     QStringList texts;  // what the observer saw
 
+    int finishes() {
+        QMutexLocker lock(&speech->mutex);
+        return speech->finishes;
+    }
     std::unique_ptr<DictationEngine> makeEngine() {
         DictationEngine::Parts parts;
-        parts.backend = std::make_shared<fakes::FakeSpeechBackend>(speech);
+        if (backendState != speech) {
+            backend = std::make_shared<fakes::FakeSpeechBackend>(speech);
+            backendState = speech;
+        }
+        parts.backend = backend;
         parts.audio = std::make_unique<fakes::FakeAudioInput>(audio);
         parts.makeTicker = [this] { return std::make_unique<fakes::FakeTicker>(poller); };
         auto e = std::make_unique<DictationEngine>(std::move(parts));
@@ -57,10 +67,12 @@ struct EngineTest : testing::Test {
         for (int i = 0; i < chunks; ++i)
             audio->push(test::int16Chunk(std::vector<int16_t>(1600, 100), 1));
     }
-    // Nothing of the recording is held any more: microphone closed, recognizer freed.
-    void expectReleased() {
+    // Nothing of the recording is held any more: microphone closed; the recognizer is kept for the
+    // next recording, unless it failed.
+    void expectReleased(bool recognizerKept = true) {
         EXPECT_FALSE(audio->active);
-        EXPECT_TRUE(spinUntil([&] { return speech->recognizersAlive == 0; }));
+        EXPECT_TRUE(spinUntil([&] { return speech->recognizersAlive == (recognizerKept ? 1 : 0); }))
+            << speech->recognizersAlive;
         EXPECT_FALSE(engine->isRunning());
     }
 };
@@ -123,6 +135,8 @@ TEST_F(EngineTest, CancelDropsEverythingAndALaterStartWorks) {
     speak();
     engine->cancel();
     expectReleased();
+    // The dropped recording's utterance is ended on the worker before the next one begins.
+    ASSERT_TRUE(spinUntil([&] { return finishes() == 1; }));
     speak();  // the microphone is closed: nothing more is recognized
     speech->perFeed = {{R{"kept", true}}};
     ASSERT_EQ(start(), QString());
@@ -137,8 +151,13 @@ TEST_F(EngineTest, EveryFailingStepReleasesMicrophoneAndRecognizer) {
         bool failsAtStart;
         QString error;
     } cases[] = {
-        {"no input device", [](EngineTest &t) { t.audio->hasDevice = false; }, true,
-         "No compatible audio format for dictation."},
+        {"no input device", [](EngineTest &t) { t.audio->hasDevice = false; }, true, "No microphone found."},
+        {"no sound server",
+         [](EngineTest &t) {
+             t.audio->hasDevice = false;
+             t.audio->hasSoundServer = false;
+         },
+         true, "No sound server is running."},
         {"model cannot load", [](EngineTest &t) { t.speech->makeError = "model broken"; }, true, "model broken"},
         {"microphone refuses to open", [](EngineTest &t) { t.audio->failStart = "device busy"; }, true, "device busy"},
         {"recognition fails while feeding", [](EngineTest &t) { t.speech->feedError = "decoder failed"; }, false,
@@ -161,7 +180,7 @@ TEST_F(EngineTest, EveryFailingStepReleasesMicrophoneAndRecognizer) {
             EXPECT_FALSE(out.ok());
             EXPECT_EQ(out.error, c.error);
         }
-        expectReleased();
+        expectReleased(false);
         // With the fault gone, the same engine records again.
         *audio = fakes::AudioInputState();
         speech->makeError = speech->feedError = speech->finishError = QString();
@@ -196,12 +215,110 @@ TEST_F(EngineTest, AudioWaitingForASlowRecognizerIsCapped) {
     EXPECT_LE(seconds, DictationEngine::kMaxBacklogSeconds + 0.2);
 }
 
-TEST_F(EngineTest, DestroyingARunningEngineClosesTheMicrophone) {
+// The microphone opens the moment recording is asked for; what is said while the model loads waits
+// for it and is recognized, in order, once it is ready.
+TEST_F(EngineTest, MicrophoneOpensBeforeTheModelIsReadyAndNoChunkIsLost) {
+    auto log = std::make_shared<fakes::EventLog>();
+    audio->log = log;
+    speech->log = log;
+    speech->keepSamples = true;
+    speech->holdLoad = true;
+    ASSERT_TRUE(engine->needsLoad("en_US"));
+    std::optional<QString> started;
+    engine->start("en_US", [&](const QString &e) { started = e; });
+    EXPECT_TRUE(audio->active) << "the microphone is open at once";
+    ASSERT_TRUE(spinUntil([&] { return log->snapshot().contains("model loading"); }));
+    std::vector<int16_t> said;
+    auto say = [&](int chunks) {
+        for (int i = 0; i < chunks; ++i) {
+            std::vector<int16_t> piece(1600);
+            for (auto &v : piece)
+                v = int16_t(said.size() % 30000), said.push_back(v);
+            audio->push(test::int16Chunk(piece, 1));
+        }
+    };
+    say(5);  // half a second of speech while the model loads
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(started) << "recording is not announced before the model is ready";
+    speech->holdLoad = false;
+    ASSERT_TRUE(spinUntil([&] { return started.has_value(); }));
+    EXPECT_EQ(*started, QString());
+    say(2);
+    ASSERT_TRUE(stop().ok());
+    const QStringList events = log->snapshot();
+    const auto at = [&](const QString &e) { return events.indexOf(e); };
+    EXPECT_LT(at("microphone open"), at("model loading"));
+    EXPECT_LT(at("chunk 5"), at("model ready")) << events.join(" | ").toStdString();
+    EXPECT_LT(at("model ready"), at("fed 1600 samples"));
+    EXPECT_LT(at("microphone closed"), at("finished"));
+    EXPECT_EQ(speech->samples, said) << "every chunk reaches the recognizer, in order";
+}
+
+// One model for the engine's life: later recordings start at once on it, another language replaces
+// it (never two in memory), and after some idle minutes it is let go.
+TEST_F(EngineTest, RecognizerIsKeptAcrossRecordingsAndLetGoWhenIdle) {
+    speech->supported = speech->installed = {"en_US", "pt_BR"};
+    speech->perFeed = {{R{"one", false}}, {R{"two", false}}};
+    ASSERT_EQ(start(), QString());
+    speak();
+    EXPECT_EQ(*stop().value, QStringLiteral("one"));
+    EXPECT_FALSE(engine->needsLoad("en_US"));
+    EXPECT_TRUE(poller->active) << "the idle release is armed";
+    EXPECT_EQ(poller->interval, std::chrono::milliseconds(DictationEngine::kIdleRelease));
+
+    std::optional<QString> started;
+    engine->start("en_US", [&](const QString &e) { started = e; });
+    EXPECT_EQ(started, QString()) << "a warm start records at once";
+    EXPECT_FALSE(poller->active) << "no release while recording";
+    speak();
+    EXPECT_EQ(*stop().value, QStringLiteral("two"));
+    EXPECT_EQ(speech->recognizersMade, 1);
+    EXPECT_EQ(finishes(), 2) << "one utterance per recording";
+
+    ASSERT_TRUE(engine->needsLoad("pt_BR"));
+    ASSERT_EQ(start("pt_BR"), QString());
+    EXPECT_EQ(speech->recognizersAlive, 1);
+    engine->cancel();
+    EXPECT_EQ(speech->madeFor, (QStringList{"en_US", "pt_BR"}));
+
+    poller->fire();  // the idle minutes pass
+    EXPECT_TRUE(spinUntil([&] { return speech->recognizersAlive == 0; }));
+    EXPECT_TRUE(engine->needsLoad("pt_BR"));
+    ASSERT_EQ(start("pt_BR"), QString());
+    EXPECT_EQ(speech->recognizersMade, 3);
+}
+
+// The overlay's views (and their engines) come and go: a destroyed engine closes the microphone and
+// hands its loaded model to the next engine, which records at once on it. A broken model is not
+// handed on.
+TEST_F(EngineTest, DestroyedEngineClosesTheMicrophoneAndTheNextOneTakesItsModel) {
     ASSERT_EQ(start(), QString());
     speak(3);
     engine.reset();
     EXPECT_FALSE(audio->active);
+    EXPECT_EQ(speech->recognizersAlive, 1) << "kept for the next engine";
+    EXPECT_EQ(finishes(), 1) << "the dropped recording's utterance is ended";
+
+    *audio = fakes::AudioInputState();
+    engine = makeEngine();
+    EXPECT_FALSE(engine->needsLoad("en_US"));
+    EXPECT_TRUE(engine->needsLoad("pt_BR"));
+    speech->perFeed = {{R{"warm", false}}};
+    std::optional<QString> started;
+    engine->start("en_US", [&](const QString &e) { started = e; });
+    EXPECT_EQ(started, QString()) << "records at once";
+    speak();
+    EXPECT_EQ(*stop().value, QStringLiteral("warm"));
+    EXPECT_EQ(speech->recognizersMade, 1);
+
+    speech->feedError = "decoder failed";
+    ASSERT_EQ(start(), QString());
+    speak();
+    EXPECT_FALSE(stop().ok());
+    engine.reset();
     EXPECT_EQ(speech->recognizersAlive, 0);
+    engine = makeEngine();
+    EXPECT_TRUE(engine->needsLoad("en_US"));
 }
 
 struct Prepared {
@@ -223,6 +340,9 @@ TEST_F(EngineTest, ModelPreparationResolvesAndFallsBack) {
         {"nothing to install", "pt_BR", {"en_US", "pt_BR"}, {"en_US"}, true, "pt_BR", {}},
         {"no supported locale at all", "fr_FR", {"de_DE"}, {"de_DE"}, false, std::nullopt,
          "Dictation is not available for your language."},
+        // Not the user's language's fault: the speech package is not there.
+        {"no speech package", "pt_BR", {}, {}, false, std::nullopt,
+         "No speech model is installed. Install the pocketsphinx-en-us package."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

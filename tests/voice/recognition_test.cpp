@@ -1,11 +1,12 @@
 // Real recognition: a human recording from Debian's pocketsphinx test data, fed through the engine as
 // a 44.1 kHz stereo microphone would deliver it, recognized by pocketsphinx with the US English model.
-#include "assistant/voice/dictation_engine.h"
-#include "assistant/voice/voice_fakes.h"
+#include "voice/dictation_engine.h"
+#include "voice/voice_fakes.h"
 #include "voice_test_util.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -86,6 +87,76 @@ TEST(Recognition, GoForwardTenMetersAt44kStereo) {
         EXPECT_FALSE(seen.isEmpty()) << "texts arrive while speaking";
         EXPECT_FALSE(audio->active);
     }
+}
+
+// Words of a transcript, lower case, without the test data's markers.
+QStringList words(const QString &text) {
+    QStringList out;
+    for (const QString &w : text.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        if (!w.startsWith(QLatin1Char('<')) && !w.startsWith(QLatin1Char('(')))
+            out << w;
+    return out;
+}
+
+int editDistance(const QStringList &ref, const QStringList &hyp) {
+    std::vector<int> row(size_t(hyp.size()) + 1);
+    for (size_t j = 0; j < row.size(); ++j)
+        row[j] = int(j);
+    for (qsizetype i = 1; i <= ref.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= hyp.size(); ++j) {
+            const int up = row[size_t(j)];
+            row[size_t(j)] = std::min({up + 1, row[size_t(j) - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row.back();
+}
+
+// Six recordings (a short command and five read sentences), dictated one after another with one
+// engine as a user would, each through a 48 kHz stereo microphone. A fresh decoder per recording
+// scored 40 % here, the kept one 27 %, the same as decoding each recording whole.
+TEST(Recognition, SeveralSentencesStayWithinAWordErrorRate) {
+    const auto backend = makePocketSphinxBackend();
+    const QString librivox = QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/");
+    QFile list(librivox + "transcription");
+    if (backend->installedLocales().isEmpty() || !QFileInfo::exists(kRecording) || !list.open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "pocketsphinx-en-us or pocketsphinx-testdata is not installed";
+    std::vector<std::pair<QString, QStringList>> recordings{{kRecording, words("go forward ten meters")}};
+    for (const QString &line : QString::fromUtf8(list.readAll()).split('\n', Qt::SkipEmptyParts))
+        recordings.emplace_back(librivox + line.section('(', -1).section(')', 0, 0) + ".wav",
+                                words(line.section('(', 0, -2)));
+    ASSERT_EQ(recordings.size(), 6u);
+
+    auto audio = std::make_shared<fakes::AudioInputState>();
+    DictationEngine::Parts parts;
+    parts.backend = backend;
+    parts.audio = std::make_unique<fakes::FakeAudioInput>(audio);
+    DictationEngine engine(std::move(parts));
+    int refWords = 0, errors = 0;
+    for (const auto &[path, reference] : recordings) {
+        SCOPED_TRACE(path.toStdString());
+        std::vector<int16_t> mono = test::readRaw16(path);
+        if (path.endsWith(".wav"))
+            mono.erase(mono.begin(), mono.begin() + 22);  // the 44-byte header
+        mono.resize(mono.size() + 8000, 0);
+        std::optional<QString> started;
+        engine.start("en_US", [&](const QString &e) { started = e; });
+        ASSERT_TRUE(spinUntil([&] { return started.has_value(); }));
+        ASSERT_EQ(*started, QString());
+        const std::vector<int16_t> stereo = toStereo(mono, 48000);
+        for (size_t at = 0; at < stereo.size(); at += 2048)
+            audio->push(test::int16Chunk({stereo.begin() + long(at), stereo.begin() + long(std::min(at + 2048, stereo.size()))}, 2, 48000));
+        std::optional<DictationOutcome> out;
+        engine.stop([&](DictationOutcome o) { out = o; });
+        ASSERT_TRUE(spinUntil([&] { return out.has_value(); }));
+        ASSERT_TRUE(out->ok()) << out->error.toStdString();
+        refWords += int(reference.size());
+        errors += editDistance(reference, words(*out->value));
+    }
+    EXPECT_EQ(refWords, 75);
+    EXPECT_LE(double(errors) / refWords, 0.32) << errors << " errors in " << refWords << " words";
 }
 
 } // namespace

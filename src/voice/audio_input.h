@@ -38,8 +38,12 @@ public:
     using Sink = std::function<void(const AudioChunk &)>;
     virtual ~AudioInput() = default;
 
-    // Whether there is an input device to open at all.
+    // Whether there is an input device to open at all (looked up afresh at each call, so a device
+    // plugged in, or a sound server started, after Wenlow is found).
     virtual bool hasDevice() const = 0;
+    // Whether a sound server (PulseAudio or PipeWire) is there to ask for devices; without one no
+    // device can be found, whatever is plugged in.
+    virtual bool hasSoundServer() const { return true; }
     // Opens the default input asking for `wanted`; the device may deliver another format, which each
     // chunk carries. The sink is called on the thread that called start. Returns "" on success, else
     // a description of the failure (the input is then closed).
@@ -52,8 +56,8 @@ public:
 // The default input device through QAudioSource. Needs a QCoreApplication.
 std::unique_ptr<AudioInput> makeSystemAudioInput();
 
-// Linux has no per-application microphone consent: access counts as authorized when a default input
-// device exists, and as denied otherwise.
+// Linux has no per-application microphone consent: access always counts as authorized. A missing
+// device or sound server is not a refusal; the recorder reports it as what it is when recording starts.
 enum class MicAuthorization { NotDetermined, Restricted, Denied, Authorized };
 
 class MicrophonePermission {
@@ -65,6 +69,10 @@ public:
 };
 
 std::shared_ptr<MicrophonePermission> systemMicrophonePermission();
+
+// Whether a PulseAudio or PipeWire server socket is there for this user (PULSE_SERVER, or the
+// sockets in XDG_RUNTIME_DIR).
+bool soundServerRunning();
 
 // Starts the desktop's sound settings (gnome-control-center sound, else pavucontrol) when one is
 // installed; otherwise does nothing.

@@ -2,7 +2,7 @@
 // Audio arithmetic shared by dictation and the level meter: the loudness level of a chunk and the
 // streaming conversion of any input to the 16 kHz mono 16-bit samples the recognizer takes.
 
-#include "assistant/voice/audio_input.h"
+#include "voice/audio_input.h"
 
 #include <cstdint>
 #include <vector>

@@ -2,7 +2,7 @@
 // Shows that the microphone hears the user: a live loudness level 0..1 for a level bar.
 // Records nothing and recognizes nothing.
 
-#include "assistant/voice/audio_input.h"
+#include "voice/audio_input.h"
 
 #include <QObject>
 
@@ -14,6 +14,8 @@ class MicLevelMeter final : public QObject {
     Q_OBJECT
     Q_PROPERTY(float level READ level NOTIFY levelChanged)
     Q_PROPERTY(bool running READ isRunning NOTIFY runningChanged)
+    // Why the last start failed: "noSoundServer", "noMicrophone", "openFailed", or "" (none).
+    Q_PROPERTY(QString problem READ problem NOTIFY runningChanged)
 public:
     explicit MicLevelMeter(QObject *parent = nullptr);  // the system's default input
     explicit MicLevelMeter(std::unique_ptr<AudioInput> input, QObject *parent = nullptr);
@@ -21,9 +23,11 @@ public:
 
     float level() const { return m_level; }
     bool isRunning() const { return m_running; }
+    QString problem() const { return m_problem; }
 
     // Opens the input (float samples asked for; 16-bit and others are converted). Does nothing while
-    // running; when there is no device or it fails to open, stays stopped with level 0.
+    // running; when there is no device or it fails to open, stays stopped with level 0 and says why
+    // in `problem` (the devices are looked up afresh at every start).
     Q_INVOKABLE void start();
     // When running: closes the input and sets the level to 0; otherwise nothing.
     Q_INVOKABLE void stop();
@@ -37,6 +41,7 @@ private:
     std::unique_ptr<AudioInput> m_input;
     float m_level = 0;
     bool m_running = false;
+    QString m_problem;
 };
 
 } // namespace wenlow

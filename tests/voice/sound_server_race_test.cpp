@@ -1,0 +1,108 @@
+// A sound server that starts after Wenlow (a login race): Qt's audio engine looked once, found
+// nothing and never looks again, so the system input must find the server by itself. Its own test
+// program, because Qt's engine is one per process and must first have looked before the server is up.
+#include "voice/dictation_engine.h"
+#include "voice/mic_level_meter.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QScopeGuard>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace wenlow {
+namespace {
+
+bool spinUntil(const std::function<bool()> &condition, int ms = 60'000) {
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+TEST(SoundServerRace, AServerStartedLaterIsFoundAtTheNextStart) {
+    const QString exe = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
+    if (exe.isEmpty())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    QTemporaryDir dir(QStringLiteral("/tmp/wenlow-race-XXXXXX"));
+    const QString socket = dir.path() + "/native";
+    qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+
+    // Before the server: Qt's engine looks (and gives up); the user is told what is missing.
+    auto input = makeSystemAudioInput();
+    EXPECT_TRUE(QMediaDevices::audioInputs().isEmpty());
+    EXPECT_FALSE(input->hasDevice());
+    EXPECT_EQ(DictationEngine::unavailableReason(*input), QStringLiteral("No sound server is running."));
+    EXPECT_FALSE(input->start({16000, 1, SampleKind::Int16}, [](const AudioChunk &) {}).isEmpty());
+
+    // The server comes up with a microphone (a pipe we write into).
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+    env.insert(QStringLiteral("HOME"), dir.path());
+    QProcess server;
+    server.setProcessEnvironment(env);
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.start(exe, {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+                       "--log-level=error", "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+                       "-L", "module-pipe-source file=" + dir.path() + "/mic format=s16le rate=48000 channels=2 source_name=pipemic",
+                       "-L", "module-always-sink"});
+    ASSERT_TRUE(server.waitForStarted(10'000));
+    auto cleanup = qScopeGuard([&] {
+        server.terminate();
+        if (!server.waitForFinished(10'000))
+            server.kill();
+        server.waitForFinished(10'000);
+    });
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(socket) && QFileInfo::exists(dir.path() + "/mic"); }, 20'000));
+    const int fifo = ::open((dir.path() + "/mic").toLocal8Bit().constData(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    auto closeFifo = qScopeGuard([&] { ::close(fifo); });
+
+    EXPECT_TRUE(QMediaDevices::audioInputs().isEmpty()) << "Qt's engine never looks again";
+    EXPECT_TRUE(input->hasDevice()) << "ours does, at the next start";
+    EXPECT_EQ(DictationEngine::unavailableReason(*input), QString());
+    std::vector<AudioChunk> heard;
+    ASSERT_EQ(input->start({16000, 1, SampleKind::Int16}, [&](const AudioChunk &c) { heard.push_back(c); }), QString());
+    EXPECT_TRUE(input->isActive());
+    const std::vector<int16_t> loud(48000 * 2, 12000);  // half a second, stereo
+    ASSERT_EQ(::write(fifo, loud.data(), loud.size() * 2), ssize_t(loud.size() * 2));
+    ASSERT_TRUE(spinUntil([&] {
+        for (const AudioChunk &c : heard)
+            for (qsizetype i = 0; i < c.frames(); ++i)
+                if (c.sample(i, 0) > 0.3f)
+                    return true;
+        return false;
+    }, 30'000)) << "what the microphone hears arrives";
+    EXPECT_EQ(heard.front().format, (AudioFormatSpec{16000, 1, SampleKind::Int16}));
+    input->stop();
+    const size_t afterStop = heard.size();
+    ::write(fifo, loud.data(), loud.size() * 2);
+    QCoreApplication::processEvents();
+    QThread::msleep(200);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(heard.size(), afterStop) << "nothing reaches the sink after a stop";
+
+    // The wizard's meter finds it too.
+    MicLevelMeter meter;
+    meter.start();
+    EXPECT_TRUE(meter.isRunning());
+    EXPECT_EQ(meter.problem(), QString());
+    meter.stop();
+}
+
+} // namespace
+} // namespace wenlow
