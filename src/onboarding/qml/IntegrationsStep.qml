@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 
 // What the assistant may draw on: the sessions (always), the calendar and GitHub.
 Column {
@@ -60,6 +61,7 @@ Column {
             visible: !wizard.githubConnected
             spacing: 8
             TextField {
+                id: tokenField
                 objectName: "tokenField"
                 width: 320
                 echoMode: TextInput.Password
@@ -75,7 +77,9 @@ Column {
                     color: Qt.rgba(1, 1, 1, 0.06)
                     border.width: 1
                     border.color: Qt.rgba(1, 1, 1, 0.14)
+                    FocusRing { shown: tokenField.activeFocus; baseRadius: 6 }
                 }
+                Accessible.name: "GitHub"
             }
             OnboardingButton {
                 objectName: "connectButton"

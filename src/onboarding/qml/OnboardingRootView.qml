@@ -112,6 +112,20 @@ Item {
                 target: wizard
                 function onStepChanged() { scroller.contentY = 0 }
             }
+            // What Tab reaches in the step is scrolled into view.
+            Connections {
+                target: root.Window.window
+                function onActiveFocusItemChanged() { scroller.reveal(root.Window.window.activeFocusItem) }
+            }
+            function reveal(item) {
+                let p = item
+                while (p && p !== stepLoader) p = p.parent
+                if (!p) return
+                const top = item.mapToItem(scroller.contentItem, 0, 0).y - 8
+                const bottom = top + item.height + 16
+                if (top < contentY) contentY = Math.max(0, top)
+                else if (bottom > contentY + height) contentY = Math.min(Math.max(0, contentHeight - height), bottom - height)
+            }
         }
 
         Item {
