@@ -71,6 +71,10 @@ public:
         QDesktopServices::openUrl(QUrl::fromLocalFile(calendar::CalendarStore::configuredRoot()));
     }
 
+    CalendarFolderState calendarFolderState() override { return wenlow::calendarFolderState(); }
+    CalendarFolderState createCalendarFolder() override { return wenlow::createCalendarFolder(); }
+    CalendarFolderState useCalendarFolder(const QString &path) override { return wenlow::useCalendarFolder(path); }
+
     AutomationPermission automationPermission(bool ask) override {
         return wenlow::automationPermission("com.googlecode.iterm2", ask);
     }

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QUrl>
 
 #include <thread>
 
@@ -119,6 +120,7 @@ void OnboardingStore::setLang(OnboardingLanguage lang) {
     if (m_lang == lang) return;
     m_lang = lang;
     Q_EMIT langChanged();
+    Q_EMIT calendarChanged(); // its problem text is in the wizard's language
 }
 
 void OnboardingStore::setLangCode(const QString &code) {
@@ -298,8 +300,11 @@ void OnboardingStore::userSetCalendar(bool on) {
 void OnboardingStore::requestCalendarAccess() {
     setCalendarDenied(false);
     auto refuse = [this] {
+        // Say what is missing, not only that access was refused.
+        m_calendarProblem = m_services->calendarFolderState();
         setCalendarOn(false);
         setCalendarDenied(true);
+        Q_EMIT calendarChanged();
     };
     switch (m_services->calendarStatus()) {
     case OnboardingCalendarStatus::fullAccess: return;
@@ -322,6 +327,50 @@ void OnboardingStore::requestCalendarAccess() {
 }
 
 void OnboardingStore::openCalendarSettings() { m_services->openCalendarSettings(); }
+
+QString OnboardingStore::calendarProblemText() const {
+    const OnboardingStrings &t = strings();
+    const QString folder = m_calendarProblem.folder;
+    switch (m_calendarProblem.problem) {
+    case CalendarFolderProblem::noFolder: return t.calendarNoFolder.arg(folder);
+    case CalendarFolderProblem::noCalendar: return t.calendarNoCalendar.arg(folder);
+    case CalendarFolderProblem::notWritable: return t.calendarNotWritable.arg(folder);
+    case CalendarFolderProblem::cannotCreate: return t.calendarCannotCreate.arg(folder);
+    case CalendarFolderProblem::none: break;
+    }
+    return t.calendarDenied;
+}
+
+bool OnboardingStore::canCreateCalendar() const {
+    switch (m_calendarProblem.problem) {
+    case CalendarFolderProblem::noFolder:
+    case CalendarFolderProblem::noCalendar:
+    case CalendarFolderProblem::notWritable: // a calendar of our own can still go beside the others
+    case CalendarFolderProblem::cannotCreate: return true;
+    case CalendarFolderProblem::none: break;
+    }
+    return false;
+}
+
+void OnboardingStore::createCalendar() { calendarSetupDone(m_services->createCalendarFolder()); }
+
+void OnboardingStore::useCalendarFolder(const QString &pathOrUrl) {
+    const QUrl url(pathOrUrl);
+    const QString path = url.isLocalFile() ? url.toLocalFile() : pathOrUrl;
+    if (path.isEmpty()) return; // the dialog was cancelled
+    calendarSetupDone(m_services->useCalendarFolder(path));
+}
+
+void OnboardingStore::calendarSetupDone(const CalendarFolderState &state) {
+    m_calendarProblem = state;
+    if (state.ok()) {
+        setCalendarOn(true);
+        setCalendarDenied(false);
+    } else {
+        setCalendarDenied(true);
+    }
+    Q_EMIT calendarChanged();
+}
 
 void OnboardingStore::setGithubOn(bool on) {
     m_githubOn = on;

@@ -49,6 +49,8 @@ class OnboardingStore : public QObject {
     Q_PROPERTY(bool statusLineOn READ statusLineOn NOTIFY statusLineOnChanged)
     Q_PROPERTY(bool calendarOn READ calendarOn NOTIFY calendarChanged)
     Q_PROPERTY(bool calendarDenied READ calendarDenied NOTIFY calendarChanged)
+    Q_PROPERTY(QString calendarProblemText READ calendarProblemText NOTIFY calendarChanged)
+    Q_PROPERTY(bool canCreateCalendar READ canCreateCalendar NOTIFY calendarChanged)
     Q_PROPERTY(bool githubOn READ githubOn NOTIFY githubChanged)
     Q_PROPERTY(QString githubToken READ githubToken WRITE setGithubToken NOTIFY githubChanged)
     Q_PROPERTY(bool githubConnected READ githubConnected NOTIFY githubChanged)
@@ -145,6 +147,15 @@ public:
     Q_INVOKABLE void userSetCalendar(bool on);
     Q_INVOKABLE void requestCalendarAccess();
     Q_INVOKABLE void openCalendarSettings();
+    // Why the calendar cannot be used, in the wizard's language ("" when that is not known).
+    QString calendarProblemText() const;
+    CalendarFolderProblem calendarProblem() const { return m_calendarProblem.problem; }
+    // Making a calendar is offered when the folder is missing or empty, or making one failed.
+    bool canCreateCalendar() const;
+    // The ways out of a refusal: make the calendar folder, or use a folder the user picked (a path
+    // or a file URL). On success the switch turns on.
+    Q_INVOKABLE void createCalendar();
+    Q_INVOKABLE void useCalendarFolder(const QString &pathOrUrl);
 
     bool githubOn() const { return m_githubOn; }
     void setGithubOn(bool on);
@@ -219,6 +230,8 @@ private:
     bool m_statusLineOn = true;
     bool m_calendarOn = false;
     bool m_calendarDenied = false;
+    CalendarFolderState m_calendarProblem;
+    void calendarSetupDone(const CalendarFolderState &state);
     bool m_githubOn = false;
     QString m_githubToken;
     bool m_tokenEdited = false;

@@ -27,6 +27,10 @@ struct OnboardingStrings {
     QString meterSession, meterWeekly, noUsageYet;
     QString sessionsTitle, sessionsDesc, alwaysOn, calendarDesc, calendarDenied, openSettings;
     QString githubDesc, connect, githubConnected, githubSaveFailed, whatsOn;
+    // The calendar card: its title, and what is missing when the calendar folder cannot be used
+    // (%1 is the folder), with the two ways out.
+    QString calendarTitle, calendarNoFolder, calendarNoCalendar, calendarNotWritable, calendarCannotCreate,
+        createCalendar, chooseCalendarFolder;
 
     QString systemLanguageOption(const QString &name) const { return systemLanguagePrefix + name + QLatin1Char(')'); }
     QString summaryShape(const QString &name) const;

@@ -70,6 +70,16 @@ public:
         return std::make_unique<fakes::FakeAudioInput>(micInput);
     }
     void openCalendarSettings() override { log("openCalendarSettings"); }
+    // The calendar folder is real files under the test's home.
+    CalendarFolderState calendarFolderState() override { return wenlow::calendarFolderState(); }
+    CalendarFolderState createCalendarFolder() override {
+        log("createCalendarFolder");
+        return wenlow::createCalendarFolder();
+    }
+    CalendarFolderState useCalendarFolder(const QString &path) override {
+        log("useCalendarFolder " + path.toStdString());
+        return wenlow::useCalendarFolder(path);
+    }
     AutomationPermission automationPermission(bool ask) override {
         log(ask ? "automation ask" : "automation");
         return automation;

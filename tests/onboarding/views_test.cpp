@@ -7,6 +7,8 @@
 #include "fake_onboarding_services.h"
 #include "support/temp_home.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -243,6 +245,37 @@ TEST_F(ViewsTest, CalendarSwitchAsksForAccessAndShowsARefusal) {
     EXPECT_TRUE(store->calendarOn());
     EXPECT_FALSE(shown("calendarDeniedRow"));
     EXPECT_EQ(home.settings().boolValue("pillCalendarEnabled"), true);
+}
+
+TEST_F(ViewsTest, WithoutACalendarFolderTheCardSaysSoAndOffersToMakeOneOrPickOne) {
+    fake->calendar = OnboardingCalendarStatus::restricted;
+    open("integrations", "pt_BR");
+    EXPECT_EQ(item("calendarRow")->property("title").toString(), "Calendário");
+    click("switch");
+    ASSERT_TRUE(shown("calendarDeniedRow"));
+    EXPECT_EQ(text("calendarProblem"), "Nenhuma pasta de calendários em " + home.file(".calendars") + ".");
+    EXPECT_TRUE(shown("chooseCalendarFolderButton"));
+    click("createCalendarButton");
+    EXPECT_TRUE(QFileInfo(home.file(".calendars/personal")).isDir());
+    EXPECT_TRUE(store->calendarOn());
+    EXPECT_EQ(home.settings().boolValue("pillCalendarEnabled"), true);
+    EXPECT_FALSE(shown("calendarDeniedRow"));
+    EXPECT_TRUE(item("switch")->property("checked").toBool());
+
+    // A folder the user picks: one without calendars is refused in words, a calendar is taken.
+    store->userSetCalendar(false);
+    home.write("sync/work/1.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    QDir(home.file(".calendars")).removeRecursively();
+    click("switch");
+    ASSERT_TRUE(shown("calendarDeniedRow"));
+    home.write("empty/notes.txt", "x");
+    store->useCalendarFolder(QUrl::fromLocalFile(home.file("empty")).toString());
+    EXPECT_EQ(text("calendarProblem"), home.file("empty") + " não contém nenhum calendário.");
+    EXPECT_FALSE(store->calendarOn());
+    store->useCalendarFolder(QUrl::fromLocalFile(home.file("sync/work")).toString());
+    EXPECT_TRUE(store->calendarOn());
+    EXPECT_FALSE(shown("calendarDeniedRow"));
+    EXPECT_EQ(home.settings().stringValue("calendarFolder"), home.file("sync"));
 }
 
 TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysTheMeterFailed) {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Dialogs
 import Wenlow.Shell 1.0
 import "qrc:/wenlow/shell"
 
@@ -30,18 +31,48 @@ Column {
         SwitchRow {
             objectName: "calendarRow"
             width: parent.width
-            title: qsTr("Calendar")
+            title: step.t.calendarTitle
             description: step.t.calendarDesc
             on: wizard.calendarOn
             // Only the user's own change clears the denied row; the store's refusal keeps it.
             onToggled: function(checked) { wizard.userSetCalendar(checked) }
         }
-        Row {
+        // What is missing, and the two ways out: make the calendar folder, or pick one.
+        Column {
             objectName: "calendarDeniedRow"
             visible: wizard.calendarDenied
-            spacing: 6
-            Text { anchors.verticalCenter: parent.verticalCenter; text: step.t.calendarDenied; textFormat: Text.PlainText; font.pixelSize: 11; color: Theme.salmon }
-            OnboardingButton { kind: "small"; text: step.t.openSettings; onClicked: wizard.openCalendarSettings() }
+            width: parent.width
+            spacing: 8
+            Text {
+                objectName: "calendarProblem"
+                width: parent.width
+                text: wizard.calendarProblemText
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                color: Theme.salmon
+                wrapMode: Text.WrapAnywhere
+            }
+            Row {
+                spacing: 8
+                OnboardingButton {
+                    objectName: "createCalendarButton"
+                    visible: wizard.canCreateCalendar
+                    kind: "small"
+                    text: step.t.createCalendar
+                    onClicked: wizard.createCalendar()
+                }
+                OnboardingButton {
+                    objectName: "chooseCalendarFolderButton"
+                    kind: "small"
+                    text: step.t.chooseCalendarFolder
+                    onClicked: folderDialog.open()
+                }
+            }
+            FolderDialog {
+                id: folderDialog
+                title: step.t.chooseCalendarFolder
+                onAccepted: wizard.useCalendarFolder(selectedFolder.toString())
+            }
         }
     }
     OnboardingCard {
