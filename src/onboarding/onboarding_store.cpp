@@ -31,11 +31,24 @@ OnboardingLanguage onboardingLanguageFromLocaleName(const QString &name) {
 }
 
 QString userUiLocaleName() {
+    QString locale;
     for (const char *var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const QByteArray v = qgetenv(var);
-        if (!v.isEmpty()) return QString::fromLocal8Bit(v);
+        if (!v.isEmpty()) {
+            locale = QString::fromLocal8Bit(v);
+            break;
+        }
     }
-    return QString();
+    // LANGUAGE is the user's ordered list of languages ("fr:pt_BR:en"), honoured as gettext does:
+    // the first one the wizard speaks wins, unless the locale is C (then it is ignored).
+    const QString base = locale.section(QLatin1Char('.'), 0, 0);
+    if (!locale.isEmpty() && base != QLatin1String("C") && base != QLatin1String("POSIX")) {
+        for (const QString &entry : qEnvironmentVariable("LANGUAGE").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+            const QString lang = entry.section(QLatin1Char('_'), 0, 0).section(QLatin1Char('.'), 0, 0).toLower();
+            if (lang == QLatin1String("pt") || lang == QLatin1String("en")) return entry;
+        }
+    }
+    return locale;
 }
 
 QString trimToken(const QString &text) {

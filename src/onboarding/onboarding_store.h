@@ -27,7 +27,8 @@ inline constexpr const char *kOnboardingGithubAccount = "pill.github.pat";
 
 // "pt…" (any case) gives Portuguese; anything else, "C" and empty included, English.
 OnboardingLanguage onboardingLanguageFromLocaleName(const QString &name);
-// The user's UI language: the first set of LC_ALL, LC_MESSAGES, LANG.
+// The user's UI language: the first of LANGUAGE's list the wizard speaks (unless the locale is C),
+// else the first set of LC_ALL, LC_MESSAGES, LANG.
 QString userUiLocaleName();
 // Trims spaces, tabs and line breaks from both ends (a pasted token often brings a newline).
 QString trimToken(const QString &text);
