@@ -262,11 +262,11 @@ void OnboardingStore::userSetStatusLine(bool on) {
 }
 
 void OnboardingStore::applySwitches(std::function<void()> done) {
-    ++m_applying;
+    if (++m_applying == 1) Q_EMIT switchesAppliedChanged();
     auto finish = [this, done = std::move(done)] {
         applySwitchesNow();
         m_appliedOnce = true;
-        --m_applying;
+        if (--m_applying == 0) Q_EMIT switchesAppliedChanged();
         Q_EMIT switchesApplied();
         if (done) done();
     };

@@ -57,6 +57,7 @@ class OnboardingStore : public QObject {
     Q_PROPERTY(bool githubConnected READ githubConnected NOTIFY githubChanged)
     Q_PROPERTY(bool githubSaveFailed READ githubSaveFailed NOTIFY githubChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool applying READ applyingSwitches NOTIFY switchesAppliedChanged)
     Q_PROPERTY(bool canConnect READ canConnect NOTIFY githubChanged)
     Q_PROPERTY(bool micAsking READ micAsking NOTIFY micStateChanged)
     Q_PROPERTY(QStringList dictationLocales READ dictationLocales NOTIFY dictationLocalesChanged)
@@ -205,6 +206,7 @@ Q_SIGNALS:
     void busyChanged();
     void dictationLocalesChanged();
     void switchesApplied();
+    void switchesAppliedChanged(); // applying started or ended
     void installedChanged();
 
 private:

@@ -94,6 +94,7 @@ OnboardingStrings makeEnglish() {
     s.calendarCannotCreate = S("Couldn't create a calendar in %1.");
     s.createCalendar = S("Create calendar");
     s.chooseCalendarFolder = S("Choose folder…");
+    s.applyingChoices = S("Applying your choices…");
     return s;
 }
 
@@ -184,6 +185,7 @@ OnboardingStrings makePortuguese() {
     s.calendarCannotCreate = S("Não foi possível criar um calendário em %1.");
     s.createCalendar = S("Criar calendário");
     s.chooseCalendarFolder = S("Escolher pasta…");
+    s.applyingChoices = S("Aplicando suas escolhas…");
     return s;
 }
 
@@ -238,7 +240,7 @@ QVariantMap OnboardingStrings::toMap() const {
     F(sessionsTitle); F(sessionsDesc); F(alwaysOn); F(calendarDesc); F(calendarDenied); F(openSettings);
     F(githubDesc); F(connect); F(githubConnected); F(githubSaveFailed); F(whatsOn);
     F(calendarTitle); F(calendarNoFolder); F(calendarNoCalendar); F(calendarNotWritable); F(calendarCannotCreate);
-    F(createCalendar); F(chooseCalendarFolder);
+    F(createCalendar); F(chooseCalendarFolder); F(applyingChoices);
 #undef F
     QVariantList t, st;
     for (const auto &x : titles) t.append(x);

@@ -31,6 +31,8 @@ struct OnboardingStrings {
     // (%1 is the folder), with the two ways out.
     QString calendarTitle, calendarNoFolder, calendarNoCalendar, calendarNotWritable, calendarCannotCreate,
         createCalendar, chooseCalendarFolder;
+    // The last step while the switches are being applied (agents still being looked for).
+    QString applyingChoices;
 
     QString systemLanguageOption(const QString &name) const { return systemLanguagePrefix + name + QLatin1Char(')'); }
     QString summaryShape(const QString &name) const;

@@ -104,6 +104,7 @@ public:
         return n;
     }
 
+    std::atomic<bool> holdLookups{false};
     std::optional<QString> stored, claudePath, openCodePath, codexPath;
     bool failWrites = false, claudeInstalls = true, openCodeInstalls = true, codexInstalls = true,
          statusLineInstalls = true;
@@ -122,6 +123,7 @@ private:
     }
     std::optional<QString> lookup(const char *name, const std::optional<QString> &path) {
         log(name);
+        while (holdLookups) QThread::msleep(5); // a slow login shell
         return path;
     }
     bool ensure(const char *name, const char *flag, bool succeeds) {

@@ -147,6 +147,28 @@ TEST_F(ViewsTest, EachFinishButtonStoresCompletionThenCallsBackOnce) {
     }
 }
 
+TEST_F(ViewsTest, FinishWhileTheSwitchesAreAppliedShowsProgressThenAFreshSummary) {
+    fake->claudePath = "/bin/claude";
+    open("integrations");
+    fake->holdLookups = true; // the agents are still being looked for when the last step shows
+    click("continueButton");
+    ASSERT_EQ(store->step(), OnboardingStore::Step::done);
+    ASSERT_TRUE(store->applyingSwitches());
+    EXPECT_TRUE(shown("applyingRow"));
+    EXPECT_EQ(item("summary")->opacity(), 0.4);
+    click("finishButton");
+    QTest::qWait(100);
+    EXPECT_TRUE(finishes.empty()) << "finishing waits for the switches";
+    EXPECT_TRUE(shown("applyingRow")) << "and says so";
+
+    fake->holdLookups = false;
+    ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+    EXPECT_EQ(finishes, std::vector<bool>{false});
+    EXPECT_FALSE(shown("applyingRow"));
+    EXPECT_EQ(item("summary")->opacity(), 1.0);
+    EXPECT_TRUE(store->approvalsInstalled());
+}
+
 TEST_F(ViewsTest, ClosingTheWindowOnAnyStepQuitsWithoutFinishing) {
     for (const char *start : {"language", "agents", "done"}) {
         open(QString::fromLatin1(start));
