@@ -251,6 +251,26 @@ TEST_F(ViewsTest, ConnectIsOfferedOnlyForATokenWithMoreThanBlanks) {
     EXPECT_EQ(fake->stored, "ghp_x");
 }
 
+TEST_F(ViewsTest, AKeyringFailureIsScrolledIntoView) {
+    fake->failWrites = true;
+    fake->calendar = OnboardingCalendarStatus::restricted;
+    open("integrations", "pt_BR");
+    click("switch"); // the calendar's refusal takes room above
+    ASSERT_TRUE(shown("calendarDeniedRow"));
+    store->setGithubToken("ghp_x");
+    store->saveGithubToken(); // Connect, below the fold now
+    ASSERT_TRUE(waitFor([&] { return shown("githubSaveFailed"); }));
+    QQuickItem *scroller = item("scroller");
+    QQuickItem *message = item("githubSaveFailed");
+    const auto visibleWhole = [&] {
+        const QRectF view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+        const QRectF text = message->mapRectToScene(QRectF(0, 0, message->width(), message->height()));
+        return view.contains(text);
+    };
+    EXPECT_TRUE(waitFor(visibleWhole, 5000)) << "contentY " << scroller->property("contentY").toDouble();
+    EXPECT_FALSE(store->githubConnected());
+}
+
 TEST_F(ViewsTest, CalendarSwitchAsksForAccessAndShowsARefusal) {
     fake->calendar = OnboardingCalendarStatus::restricted;
     open("integrations");

@@ -10,6 +10,8 @@ Column {
     width: parent ? parent.width : 784
     spacing: 10
     readonly property var t: wizard.texts
+    // Asks the wizard to scroll an item into view (a message that appears below the fold).
+    signal revealRequested(Item item)
 
     OnboardingCard {
         width: step.width
@@ -43,6 +45,8 @@ Column {
             visible: wizard.calendarDenied
             width: parent.width
             spacing: 8
+            onVisibleChanged: if (visible) Qt.callLater(function() { step.revealRequested(deniedRow) })
+            id: deniedRow
             Text {
                 objectName: "calendarProblem"
                 width: parent.width
@@ -122,8 +126,10 @@ Column {
             }
         }
         Text {
+            id: saveFailed
             objectName: "githubSaveFailed"
             visible: wizard.githubSaveFailed && !wizard.githubConnected
+            onVisibleChanged: if (visible) Qt.callLater(function() { step.revealRequested(saveFailed) })
             width: parent.width
             text: step.t.githubSaveFailed
             textFormat: Text.PlainText

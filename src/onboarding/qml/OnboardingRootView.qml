@@ -112,6 +112,11 @@ Item {
                 target: wizard
                 function onStepChanged() { scroller.contentY = 0 }
             }
+            Connections {
+                target: stepLoader.item
+                ignoreUnknownSignals: true
+                function onRevealRequested(item) { scroller.reveal(item) }
+            }
             // What Tab reaches in the step is scrolled into view.
             Connections {
                 target: root.Window.window
