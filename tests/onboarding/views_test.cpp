@@ -347,6 +347,11 @@ TEST_F(ViewsTest, SpeechPickerStoresTheChoiceAndPreparesOnlyOnAChange) {
     ASSERT_TRUE(waitFor([&] { return picker->property("count").toInt() == 3; }));
     // System row, then the list by name: English before Portuguese; the stored one is selected.
     EXPECT_EQ(picker->property("currentIndex").toInt(), 1);
+    // Its list is drawn dark like the wizard, not in the light default.
+    QObject *popup = picker->property("popup").value<QObject *>();
+    ASSERT_TRUE(popup);
+    const QColor listColor = popup->property("background").value<QObject *>()->property("color").value<QColor>();
+    EXPECT_LT(listColor.lightnessF(), 0.2);
     EXPECT_EQ(fake->count("prepare [en_US]"), 0) << "nothing is prepared when the step appears";
     auto choose = [&](int row) { QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, row)); };
     choose(1);
