@@ -174,7 +174,7 @@ Item {
                     : composerModel.row === "recording" ? recordingRow.implicitHeight
                     : composerModel.row === "status" ? statusRow.height : noticeRow.height
 
-            // Input: microphone, text field, send.
+            // Input: microphone, text field, send; the buttons stay centred on a draft of several lines.
             RowLayout {
                 id: inputRow
                 objectName: "inputRow"
@@ -183,7 +183,7 @@ Item {
                 spacing: 8
                 MicButton {
                     objectName: "micButton"
-                    Layout.alignment: Qt.AlignBottom
+                    Layout.alignment: Qt.AlignVCenter
                     enabled: composerModel.canSend
                     opacity: composerModel.canSend ? 1 : 0.4
                     onActivated: composerModel.startRecording()
@@ -191,7 +191,7 @@ Item {
                 Rectangle {
                     id: field
                     Layout.fillWidth: true
-                    Layout.alignment: Qt.AlignBottom
+                    Layout.alignment: Qt.AlignVCenter
                     // One line up to four, then it scrolls.
                     readonly property real lineHeight: Math.ceil(fontMetrics.lineSpacing)
                     Layout.preferredHeight: Math.max(34, Math.min(area.implicitHeight, lineHeight * 4 + 18))
@@ -246,7 +246,7 @@ Item {
                 }
                 Rectangle {
                     objectName: "sendButton"
-                    Layout.alignment: Qt.AlignBottom
+                    Layout.alignment: Qt.AlignVCenter
                     implicitWidth: 34
                     implicitHeight: 34
                     radius: 11
