@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 import Wenlow.Detail 1.0
 
 // The session's conversation with its approval cards, and the composer that types or dictates a
@@ -227,6 +228,10 @@ Item {
                             background: null
                             text: tab.appStore.chatInput
                             onTextChanged: if (text !== tab.appStore.chatInput) tab.appStore.chatInput = text
+                            // Tab and Shift+Tab move on to the buttons instead of typing a tab.
+                            Keys.onTabPressed: (event) => { area.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason) }
+                            Keys.onBacktabPressed: (event) => { area.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason) }
+                            Accessible.name: composerModel.placeholder
                             // Return sends; Shift+Return starts a new line.
                             Keys.onPressed: (event) => {
                                 if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
@@ -264,6 +269,14 @@ Item {
                         enabled: composerModel.canSend
                         onClicked: composerModel.send()
                     }
+                    activeFocusOnTab: true
+                    Keys.onReturnPressed: if (composerModel.canSend) composerModel.send()
+                    Keys.onEnterPressed: if (composerModel.canSend) composerModel.send()
+                    Keys.onSpacePressed: if (composerModel.canSend) composerModel.send()
+                    Accessible.role: Accessible.Button
+                    Accessible.name: qsTranslate("Wenlow", "Send")
+                    Accessible.onPressAction: if (composerModel.canSend) composerModel.send()
+                    FocusRing { baseRadius: 11 }
                 }
             }
 
