@@ -204,6 +204,32 @@ TEST_F(WizardKeyboard, TabAndReturnWalkTheWholeWizard) {
     }
 }
 
+// The wizard is a fixed-size window: it asks the window manager for no minimise or maximise button
+// (Motif hints) and a fixed size, so openbox offers neither maximise nor resize. (Openbox keeps its
+// iconify button on every window whatever the hints say, by design.)
+TEST_F(WizardKeyboard, TheFixedSizeWindowAsksForNoMinimiseOrMaximise) {
+    open(QStringLiteral("language"));
+    const auto xprop = [&](const char *atom) {
+        QProcess p;
+        p.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(controller->window()->winId()),
+                                          QString::fromLatin1(atom)});
+        p.waitForFinished();
+        return QString::fromLocal8Bit(p.readAllStandardOutput());
+    };
+    // flags, functions, decorations: no minimise (functions 0x8, decorations 0x20) or maximise
+    // (0x10, 0x40).
+    const QStringList mwm = xprop("_MOTIF_WM_HINTS").section(QLatin1Char('='), 1).split(QLatin1Char(','));
+    ASSERT_GE(mwm.size(), 3) << xprop("_MOTIF_WM_HINTS").toStdString();
+    bool ok = false;
+    const uint functions = mwm[1].trimmed().toUInt(&ok, 16), decorations = mwm[2].trimmed().toUInt(&ok, 16);
+    EXPECT_EQ(functions & 0x18u, 0u);
+    EXPECT_EQ(decorations & 0x60u, 0u);
+    ASSERT_TRUE(waitFor([&] { return xprop("_NET_WM_ALLOWED_ACTIONS").contains("_NET_WM_ACTION_CLOSE"); }));
+    const QString actions = xprop("_NET_WM_ALLOWED_ACTIONS");
+    EXPECT_FALSE(actions.contains("MAXIMIZE")) << actions.toStdString();
+    EXPECT_FALSE(actions.contains("RESIZE")) << actions.toStdString();
+}
+
 // Everything the pointer can press on any step is also a keyboard stop with an accessible role and
 // name, so a screen reader can announce it.
 TEST_F(WizardKeyboard, EveryStopHasARoleAndAName) {
