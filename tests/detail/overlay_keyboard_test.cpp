@@ -80,6 +80,12 @@ TEST_F(OverlayKeyboard, ListDetailAndAssistantAreWalkedWithTabAndReturn) {
     QTest::keyClick(window(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return f.store->routeName() != "list"; }));
     test::settle(600);
+    // The metrics tab's info buttons and the compact button.
+    ASSERT_TRUE(tabTo("tab_metrics"));
+    QTest::keyClick(window(), Qt::Key_Return);
+    test::settle(600);
+    expectEveryTargetIsAStop();
+    ASSERT_TRUE(tabTo("infoDot"));
 
     // The chat tab's tab button, then its composer: Tab leaves the text field for the send button.
     ASSERT_TRUE(tabTo("tab_chat"));
