@@ -230,6 +230,30 @@ TEST_F(WizardKeyboard, TheFixedSizeWindowAsksForNoMinimiseOrMaximise) {
     EXPECT_FALSE(actions.contains("RESIZE")) << actions.toStdString();
 }
 
+// On a real display the step's columns are laid out after the message appears: it is still
+// scrolled into view once they are.
+TEST_F(WizardKeyboard, AMessageBelowTheFoldIsScrolledIntoView) {
+    fake->calendar = OnboardingCalendarStatus::restricted;
+    fake->failWrites = true;
+    open(QStringLiteral("integrations"));
+    store->setLangCode(QStringLiteral("pt"));
+    store->userSetCalendar(true);
+    store->setGithubToken(QStringLiteral("ghp_x"));
+    store->saveGithubToken();
+    ASSERT_TRUE(waitFor([&] { return store->githubSaveFailed(); }));
+    QQuickItem *root = controller->window()->rootObject();
+    auto *scroller = root->findChild<QQuickItem *>("scroller");
+    auto *message = root->findChild<QQuickItem *>("githubSaveFailed");
+    ASSERT_TRUE(scroller && message);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const QRectF view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+            return message->isVisible() &&
+                   view.contains(message->mapRectToScene(QRectF(0, 0, message->width(), message->height())));
+        },
+        5000));
+}
+
 // Everything the pointer can press on any step is also a keyboard stop with an accessible role and
 // name, so a screen reader can announce it.
 TEST_F(WizardKeyboard, EveryStopHasARoleAndAName) {
