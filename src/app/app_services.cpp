@@ -13,6 +13,7 @@
 #include "monitoring/snapshot.h"
 #include "monitoring/usage_monitor.h"
 #include "calendar/calendar_store.h"
+#include "onboarding/calendar_setup.h"
 #include "platform/paths.h"
 #include "shell/menu_bar.h"
 #include "shell/overlay_controller.h"
@@ -39,6 +40,21 @@ public:
         return store.access() == calendar::CalendarAccess::Full ? Status::fullAccess : Status::restricted;
     }
     void requestFullAccess(std::function<void(bool)> done) override { done(status() == Status::fullAccess); }
+    Setup setup() override { return convert(calendarFolderState()); }
+    Setup createCalendar() override { return convert(createCalendarFolder()); }
+    Setup useFolder(const QString &path) override { return convert(useCalendarFolder(path)); }
+
+private:
+    static Setup convert(const CalendarFolderState &state) {
+        switch (state.problem) {
+        case CalendarFolderProblem::none: return {Problem::none, state.folder};
+        case CalendarFolderProblem::noFolder: return {Problem::noFolder, state.folder};
+        case CalendarFolderProblem::noCalendar: return {Problem::noCalendar, state.folder};
+        case CalendarFolderProblem::notWritable: return {Problem::notWritable, state.folder};
+        case CalendarFolderProblem::cannotCreate: break;
+        }
+        return {Problem::cannotCreate, state.folder};
+    }
 };
 
 class RealServices final : public AppServices {

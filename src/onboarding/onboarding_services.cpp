@@ -72,6 +72,10 @@ public:
         QDesktopServices::openUrl(QUrl::fromLocalFile(calendar::CalendarStore::configuredRoot()));
     }
 
+    CalendarFolderState calendarFolderState() override { return wenlow::calendarFolderState(); }
+    CalendarFolderState createCalendarFolder() override { return wenlow::createCalendarFolder(); }
+    CalendarFolderState useCalendarFolder(const QString &path) override { return wenlow::useCalendarFolder(path); }
+
     AutomationPermission automationPermission(bool) override {
         return tmuxExecutable() ? AutomationPermission::granted : AutomationPermission::unavailable;
     }

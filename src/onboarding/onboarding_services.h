@@ -4,6 +4,7 @@
 // calls them on a worker thread. Everything else runs on the main thread.
 
 #include "integrations/installers.h"
+#include "onboarding/calendar_setup.h"
 #include "voice/audio_input.h"
 #include "integrations/prompt_sender.h"
 
@@ -53,6 +54,11 @@ public:
     virtual void requestMicAccess(std::function<void(bool granted)> done) = 0;
     virtual void openMicSettings() = 0;
     virtual void openCalendarSettings() = 0;
+    // The calendar folder: what keeps it from being used, making it with one calendar, and using a
+    // folder the user chose (main thread).
+    virtual CalendarFolderState calendarFolderState() = 0;
+    virtual CalendarFolderState createCalendarFolder() = 0;
+    virtual CalendarFolderState useCalendarFolder(const QString &path) = 0;
 
     // A new, stopped level meter over the default input (main thread).
     virtual std::unique_ptr<AudioInput> makeMicInput() = 0;

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QUrl>
 
 #include <thread>
 
@@ -32,11 +33,24 @@ OnboardingLanguage onboardingLanguageFromLocaleName(const QString &name) {
 }
 
 QString userUiLocaleName() {
+    QString locale;
     for (const char *var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const QByteArray v = qgetenv(var);
-        if (!v.isEmpty()) return QString::fromLocal8Bit(v);
+        if (!v.isEmpty()) {
+            locale = QString::fromLocal8Bit(v);
+            break;
+        }
     }
-    return QString();
+    // LANGUAGE is the user's ordered list of languages ("fr:pt_BR:en"), honoured as gettext does:
+    // the first one the wizard speaks wins, unless the locale is C (then it is ignored).
+    const QString base = locale.section(QLatin1Char('.'), 0, 0);
+    if (!locale.isEmpty() && base != QLatin1String("C") && base != QLatin1String("POSIX")) {
+        for (const QString &entry : qEnvironmentVariable("LANGUAGE").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+            const QString lang = entry.section(QLatin1Char('_'), 0, 0).section(QLatin1Char('.'), 0, 0).toLower();
+            if (lang == QLatin1String("pt") || lang == QLatin1String("en")) return entry;
+        }
+    }
+    return locale;
 }
 
 QString trimToken(const QString &text) {
@@ -122,6 +136,7 @@ void OnboardingStore::setLang(OnboardingLanguage lang) {
     m_lang = lang;
     Q_EMIT langChanged();
     Q_EMIT approvalsOnChanged(); // the note is in the wizard's language
+    Q_EMIT calendarChanged(); // its problem text is in the wizard's language
 }
 
 void OnboardingStore::setLangCode(const QString &code) {
@@ -309,7 +324,7 @@ void OnboardingStore::userSetStatusLine(bool on) {
 }
 
 void OnboardingStore::applySwitches(std::function<void()> done) {
-    ++m_applying;
+    if (++m_applying == 1) Q_EMIT switchesAppliedChanged();
     auto finish = [this, done = std::move(done)] {
         applySwitchesNow();
         // What the summary reports, in the log too: the first thing to read when a user says the
@@ -318,7 +333,7 @@ void OnboardingStore::applySwitches(std::function<void()> done) {
                     .arg(strings().summaryApprovals(approvalsInstalled()),
                          strings().summaryStatusLine(statusLineInstalled())));
         m_appliedOnce = true;
-        --m_applying;
+        if (--m_applying == 0) Q_EMIT switchesAppliedChanged();
         Q_EMIT switchesApplied();
         if (done) done();
     };
@@ -370,8 +385,11 @@ void OnboardingStore::userSetCalendar(bool on) {
 void OnboardingStore::requestCalendarAccess() {
     setCalendarDenied(false);
     auto refuse = [this] {
+        // Say what is missing, not only that access was refused.
+        m_calendarProblem = m_services->calendarFolderState();
         setCalendarOn(false);
         setCalendarDenied(true);
+        Q_EMIT calendarChanged();
     };
     switch (m_services->calendarStatus()) {
     case OnboardingCalendarStatus::fullAccess: return;
@@ -394,6 +412,50 @@ void OnboardingStore::requestCalendarAccess() {
 }
 
 void OnboardingStore::openCalendarSettings() { m_services->openCalendarSettings(); }
+
+QString OnboardingStore::calendarProblemText() const {
+    const OnboardingStrings &t = strings();
+    const QString folder = m_calendarProblem.folder;
+    switch (m_calendarProblem.problem) {
+    case CalendarFolderProblem::noFolder: return t.calendarNoFolder.arg(folder);
+    case CalendarFolderProblem::noCalendar: return t.calendarNoCalendar.arg(folder);
+    case CalendarFolderProblem::notWritable: return t.calendarNotWritable.arg(folder);
+    case CalendarFolderProblem::cannotCreate: return t.calendarCannotCreate.arg(folder);
+    case CalendarFolderProblem::none: break;
+    }
+    return t.calendarDenied;
+}
+
+bool OnboardingStore::canCreateCalendar() const {
+    switch (m_calendarProblem.problem) {
+    case CalendarFolderProblem::noFolder:
+    case CalendarFolderProblem::noCalendar:
+    case CalendarFolderProblem::notWritable: // a calendar of our own can still go beside the others
+    case CalendarFolderProblem::cannotCreate: return true;
+    case CalendarFolderProblem::none: break;
+    }
+    return false;
+}
+
+void OnboardingStore::createCalendar() { calendarSetupDone(m_services->createCalendarFolder()); }
+
+void OnboardingStore::useCalendarFolder(const QString &pathOrUrl) {
+    const QUrl url(pathOrUrl);
+    const QString path = url.isLocalFile() ? url.toLocalFile() : pathOrUrl;
+    if (path.isEmpty()) return; // the dialog was cancelled
+    calendarSetupDone(m_services->useCalendarFolder(path));
+}
+
+void OnboardingStore::calendarSetupDone(const CalendarFolderState &state) {
+    m_calendarProblem = state;
+    if (state.ok()) {
+        setCalendarOn(true);
+        setCalendarDenied(false);
+    } else {
+        setCalendarDenied(true);
+    }
+    Q_EMIT calendarChanged();
+}
 
 void OnboardingStore::setGithubOn(bool on) {
     m_githubOn = on;

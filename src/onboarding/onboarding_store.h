@@ -27,7 +27,8 @@ inline constexpr const char *kOnboardingGithubAccount = "pill.github.pat";
 
 // "pt…" (any case) gives Portuguese; anything else, "C" and empty included, English.
 OnboardingLanguage onboardingLanguageFromLocaleName(const QString &name);
-// The user's UI language: the first set of LC_ALL, LC_MESSAGES, LANG.
+// The user's UI language: the first of LANGUAGE's list the wizard speaks (unless the locale is C),
+// else the first set of LC_ALL, LC_MESSAGES, LANG.
 QString userUiLocaleName();
 // Trims spaces, tabs and line breaks from both ends (a pasted token often brings a newline).
 QString trimToken(const QString &text);
@@ -52,11 +53,14 @@ class OnboardingStore : public QObject {
     Q_PROPERTY(bool statusLineOn READ statusLineOn NOTIFY statusLineOnChanged)
     Q_PROPERTY(bool calendarOn READ calendarOn NOTIFY calendarChanged)
     Q_PROPERTY(bool calendarDenied READ calendarDenied NOTIFY calendarChanged)
+    Q_PROPERTY(QString calendarProblemText READ calendarProblemText NOTIFY calendarChanged)
+    Q_PROPERTY(bool canCreateCalendar READ canCreateCalendar NOTIFY calendarChanged)
     Q_PROPERTY(bool githubOn READ githubOn NOTIFY githubChanged)
     Q_PROPERTY(QString githubToken READ githubToken WRITE setGithubToken NOTIFY githubChanged)
     Q_PROPERTY(bool githubConnected READ githubConnected NOTIFY githubChanged)
     Q_PROPERTY(bool githubSaveFailed READ githubSaveFailed NOTIFY githubChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool applying READ applyingSwitches NOTIFY switchesAppliedChanged)
     Q_PROPERTY(bool canConnect READ canConnect NOTIFY githubChanged)
     Q_PROPERTY(bool micAsking READ micAsking NOTIFY micStateChanged)
     Q_PROPERTY(QStringList dictationLocales READ dictationLocales NOTIFY dictationLocalesChanged)
@@ -158,6 +162,15 @@ public:
     Q_INVOKABLE void userSetCalendar(bool on);
     Q_INVOKABLE void requestCalendarAccess();
     Q_INVOKABLE void openCalendarSettings();
+    // Why the calendar cannot be used, in the wizard's language ("" when that is not known).
+    QString calendarProblemText() const;
+    CalendarFolderProblem calendarProblem() const { return m_calendarProblem.problem; }
+    // Making a calendar is offered when the folder is missing or empty, or making one failed.
+    bool canCreateCalendar() const;
+    // The ways out of a refusal: make the calendar folder, or use a folder the user picked (a path
+    // or a file URL). On success the switch turns on.
+    Q_INVOKABLE void createCalendar();
+    Q_INVOKABLE void useCalendarFolder(const QString &pathOrUrl);
 
     bool githubOn() const { return m_githubOn; }
     void setGithubOn(bool on);
@@ -206,6 +219,7 @@ Q_SIGNALS:
     void busyChanged();
     void dictationLocalesChanged();
     void switchesApplied();
+    void switchesAppliedChanged(); // applying started or ended
     void installedChanged();
 
 private:
@@ -236,6 +250,8 @@ private:
     bool m_statusLineOn = true;
     bool m_calendarOn = false;
     bool m_calendarDenied = false;
+    CalendarFolderState m_calendarProblem;
+    void calendarSetupDone(const CalendarFolderState &state);
     bool m_githubOn = false;
     QString m_githubToken;
     bool m_tokenEdited = false;

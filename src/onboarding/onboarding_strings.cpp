@@ -99,6 +99,14 @@ OnboardingStrings makeEnglish() {
     s.githubConnected = S("GitHub connected");
     s.githubSaveFailed = S("Couldn't save the token in the keyring — GitHub is not connected.");
     s.whatsOn = S("HERE'S WHAT'S ON");
+    s.calendarTitle = S("Calendar");
+    s.calendarNoFolder = S("No calendar folder at %1.");
+    s.calendarNoCalendar = S("%1 holds no calendar.");
+    s.calendarNotWritable = S("The calendars in %1 can't be written.");
+    s.calendarCannotCreate = S("Couldn't create a calendar in %1.");
+    s.createCalendar = S("Create calendar");
+    s.chooseCalendarFolder = S("Choose folder…");
+    s.applyingChoices = S("Applying your choices…");
     return s;
 }
 
@@ -194,6 +202,14 @@ OnboardingStrings makePortuguese() {
     s.githubConnected = S("GitHub conectado");
     s.githubSaveFailed = S("Não foi possível salvar o token no chaveiro — o GitHub não está conectado.");
     s.whatsOn = S("O QUE ESTÁ ATIVO");
+    s.calendarTitle = S("Calendário");
+    s.calendarNoFolder = S("Nenhuma pasta de calendários em %1.");
+    s.calendarNoCalendar = S("%1 não contém nenhum calendário.");
+    s.calendarNotWritable = S("Os calendários em %1 não podem ser alterados.");
+    s.calendarCannotCreate = S("Não foi possível criar um calendário em %1.");
+    s.createCalendar = S("Criar calendário");
+    s.chooseCalendarFolder = S("Escolher pasta…");
+    s.applyingChoices = S("Aplicando suas escolhas…");
     return s;
 }
 
@@ -250,6 +266,8 @@ QVariantMap OnboardingStrings::toMap() const {
     F(meterSession); F(meterWeekly); F(noUsageYet);
     F(sessionsTitle); F(sessionsDesc); F(alwaysOn); F(calendarDesc); F(calendarDenied); F(openSettings);
     F(githubDesc); F(connect); F(githubConnected); F(githubSaveFailed); F(whatsOn);
+    F(calendarTitle); F(calendarNoFolder); F(calendarNoCalendar); F(calendarNotWritable); F(calendarCannotCreate);
+    F(createCalendar); F(chooseCalendarFolder); F(applyingChoices);
 #undef F
     QVariantList t, st;
     for (const auto &x : titles) t.append(x);

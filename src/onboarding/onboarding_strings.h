@@ -32,6 +32,12 @@ struct OnboardingStrings {
     QString meterSession, meterWeekly, noUsageYet;
     QString sessionsTitle, sessionsDesc, alwaysOn, calendarDesc, calendarDenied, openSettings;
     QString githubDesc, connect, githubConnected, githubSaveFailed, whatsOn;
+    // The calendar card: its title, and what is missing when the calendar folder cannot be used
+    // (%1 is the folder), with the two ways out.
+    QString calendarTitle, calendarNoFolder, calendarNoCalendar, calendarNotWritable, calendarCannotCreate,
+        createCalendar, chooseCalendarFolder;
+    // The last step while the switches are being applied (agents still being looked for).
+    QString applyingChoices;
 
     QString systemLanguageOption(const QString &name) const { return systemLanguagePrefix + name + QLatin1Char(')'); }
     QString approvalsRemoveFailed(const QString &file) const { return approvalsRemoveFailedTemplate.arg(file); }

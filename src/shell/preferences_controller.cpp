@@ -46,6 +46,10 @@ void PreferencesController::show() {
             const QRect area = screen->availableGeometry();
             m_view->setPosition(area.center() - QPoint(kSide / 2, kSide / 2));
         }
+    } else if (!m_view->isVisible() && m_model->tab() == QLatin1String("general")) {
+        // The General page stays loaded while the window is hidden: ask for the languages again, a
+        // speech model may have been installed meanwhile.
+        m_model->loadDictationLocales();
     }
     m_view->show();
     m_view->raise();

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QThreadPool>
+#include <QUrl>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -295,8 +296,11 @@ void PreferencesModel::setPillCalendarOn(bool on) {
     setCalendarDenied(false);
     if (on) {
         auto refuse = [this] {
+            // Say what is missing, not only that access was refused.
+            m_calendarSetup = m_options.calendar ? m_options.calendar->setup() : CalendarAccess::Setup{};
             settings().setValue(QLatin1String(kPillCalendarEnabledKey), false);
             setCalendarDenied(true);
+            Q_EMIT calendarDeniedChanged();
             Q_EMIT pillSettingsChanged();
         };
         const auto status = m_options.calendar ? m_options.calendar->status() : CalendarAccess::Status::restricted;
@@ -330,6 +334,45 @@ void PreferencesModel::setCalendarDenied(bool denied) {
 
 void PreferencesModel::openCalendarSettings() {
     // The calendars are a local folder here; there is no system privacy pane to open.
+}
+
+QString PreferencesModel::calendarProblemText() const {
+    const QString folder = m_calendarSetup.folder;
+    switch (m_calendarSetup.problem) {
+    case CalendarAccess::Problem::noFolder: return tr("No calendar folder at %1.").arg(folder);
+    case CalendarAccess::Problem::noCalendar: return tr("%1 holds no calendar.").arg(folder);
+    case CalendarAccess::Problem::notWritable: return tr("The calendars in %1 can't be written.").arg(folder);
+    case CalendarAccess::Problem::cannotCreate: return tr("Couldn't create a calendar in %1.").arg(folder);
+    case CalendarAccess::Problem::none: break;
+    }
+    return tr("Calendar access denied.");
+}
+
+bool PreferencesModel::canCreateCalendar() const {
+    return m_options.calendar && m_calendarSetup.problem != CalendarAccess::Problem::none;
+}
+
+void PreferencesModel::createCalendar() {
+    if (m_options.calendar) calendarSetupDone(m_options.calendar->createCalendar());
+}
+
+void PreferencesModel::useCalendarFolder(const QString &pathOrUrl) {
+    const QUrl url(pathOrUrl);
+    const QString path = url.isLocalFile() ? url.toLocalFile() : pathOrUrl;
+    if (path.isEmpty() || !m_options.calendar) return; // the dialog was cancelled
+    calendarSetupDone(m_options.calendar->useFolder(path));
+}
+
+void PreferencesModel::calendarSetupDone(const CalendarAccess::Setup &setup) {
+    m_calendarSetup = setup;
+    if (setup.problem == CalendarAccess::Problem::none) {
+        settings().setValue(QLatin1String(kPillCalendarEnabledKey), true);
+        setCalendarDenied(false);
+        Q_EMIT pillSettingsChanged();
+    } else {
+        setCalendarDenied(true);
+    }
+    Q_EMIT calendarDeniedChanged();
 }
 
 void PreferencesModel::setGithubToken(const QString &text) {

@@ -37,6 +37,17 @@ public:
     virtual Status status() = 0;
     // Asks for full access; `done` may run on any thread.
     virtual void requestFullAccess(std::function<void(bool granted)> done) = 0;
+
+    // Where the calendars are a folder: what keeps it from being used, and the two ways out (make
+    // the folder with one calendar, or use a folder the user chose). Main thread.
+    enum class Problem { none, noFolder, noCalendar, notWritable, cannotCreate };
+    struct Setup {
+        Problem problem = Problem::none; // none: nothing more is known than the status
+        QString folder;
+    };
+    virtual Setup setup() { return {}; }
+    virtual Setup createCalendar() { return {Problem::cannotCreate, {}}; }
+    virtual Setup useFolder(const QString &path) { return {Problem::noCalendar, path}; }
 };
 
 // What the integration switches call; the real installers unless a test replaces them.
@@ -76,6 +87,8 @@ class PreferencesModel : public QObject {
     Q_PROPERTY(bool pillCalendarOn READ pillCalendarOn WRITE setPillCalendarOn NOTIFY pillSettingsChanged)
     Q_PROPERTY(bool pillGithubOn READ pillGithubOn WRITE setPillGithubOn NOTIFY pillSettingsChanged)
     Q_PROPERTY(bool calendarDenied READ calendarDenied NOTIFY calendarDeniedChanged)
+    Q_PROPERTY(QString calendarProblemText READ calendarProblemText NOTIFY calendarDeniedChanged)
+    Q_PROPERTY(bool canCreateCalendar READ canCreateCalendar NOTIFY calendarDeniedChanged)
     Q_PROPERTY(QString githubToken READ githubToken WRITE setGithubToken NOTIFY githubTokenChanged)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
 public:
@@ -123,6 +136,13 @@ public:
     void setPillGithubOn(bool on);
     bool calendarDenied() const { return m_calendarDenied; }
     Q_INVOKABLE void openCalendarSettings();
+    // Why the calendar cannot be used ("Calendar access denied." when nothing more is known).
+    QString calendarProblemText() const;
+    bool canCreateCalendar() const;
+    // Makes the calendar folder with one calendar, or uses a folder the user chose (a path or a
+    // file URL); on success the calendar switch turns on.
+    Q_INVOKABLE void createCalendar();
+    Q_INVOKABLE void useCalendarFolder(const QString &pathOrUrl);
 
     // The field's text, untrimmed; edits only change the field.
     QString githubToken() const { return m_githubToken; }
@@ -159,6 +179,8 @@ private:
     bool m_approvalsOn = false;
     QString m_approvalsProblem;
     bool m_calendarDenied = false;
+    CalendarAccess::Setup m_calendarSetup;
+    void calendarSetupDone(const CalendarAccess::Setup &setup);
     QString m_githubToken;
     QString m_committedToken;
     bool m_tokenEdited = false;

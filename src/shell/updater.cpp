@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 
 namespace wenlow {
@@ -20,33 +22,53 @@ namespace {
 constexpr int kTransferTimeoutMs = 30000;
 constexpr auto kSparkleNs = "http://www.andymatuschak.org/xml-namespaces/sparkle";
 
-QStringList versionParts(const QString &v) {
-    static const QRegularExpression sep(QStringLiteral("[.\\-+_ ]"));
-    QStringList parts = v.trimmed().split(sep, Qt::SkipEmptyParts);
-    // "1.2" and "1.2.0" are the same release.
-    while (parts.size() > 1 && parts.last() == QStringLiteral("0")) parts.removeLast();
-    return parts;
+struct ParsedVersion {
+    QList<qulonglong> release; // trailing zeros removed: "1.2" and "1.2.0" are the same release
+    QStringList pre;           // empty for a release
+};
+
+ParsedVersion parseVersion(const QString &text) {
+    // An optional "v", the dotted release numbers, then the pre-release tag up to any build metadata.
+    static const QRegularExpression shape(QStringLiteral("^[vV]?(\\d+(?:\\.\\d+)*)?[.\\-_ ]*([^+]*)"));
+    static const QRegularExpression preSep(QStringLiteral("[.\\-_ ]+|(?<=\\d)(?=\\D)|(?<=\\D)(?=\\d)"));
+    ParsedVersion out;
+    const QRegularExpressionMatch m = shape.match(text.trimmed());
+    for (const QString &part : m.captured(1).split(QLatin1Char('.'), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const qulonglong n = part.toULongLong(&ok);
+        out.release.push_back(ok ? n : std::numeric_limits<qulonglong>::max());
+    }
+    while (!out.release.isEmpty() && out.release.last() == 0) out.release.removeLast();
+    out.pre = m.captured(2).split(preSep, Qt::SkipEmptyParts);
+    return out;
+}
+
+int sign(qsizetype v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+
+int comparePreParts(const QString &x, const QString &y) {
+    bool xn = false, yn = false;
+    const qulonglong xv = x.toULongLong(&xn), yv = y.toULongLong(&yn);
+    if (xn && yn) return xv == yv ? 0 : xv < yv ? -1 : 1;
+    if (xn != yn) return xn ? -1 : 1; // numbers before words
+    return sign(QString::compare(x, y, Qt::CaseInsensitive));
 }
 
 } // namespace
 
 int compareVersions(const QString &a, const QString &b) {
-    QStringList pa = versionParts(a), pb = versionParts(b);
-    const qsizetype n = std::max(pa.size(), pb.size());
+    const ParsedVersion pa = parseVersion(a), pb = parseVersion(b);
+    const qsizetype n = std::max(pa.release.size(), pb.release.size());
     for (qsizetype i = 0; i < n; ++i) {
-        const QString x = i < pa.size() ? pa[i] : QStringLiteral("0");
-        const QString y = i < pb.size() ? pb[i] : QStringLiteral("0");
-        bool xn = false, yn = false;
-        const qulonglong xv = x.toULongLong(&xn), yv = y.toULongLong(&yn);
-        if (xn && yn) {
-            if (xv != yv) return xv < yv ? -1 : 1;
-        } else if (xn != yn) {
-            return xn ? -1 : 1; // numbers before words
-        } else if (const int c = QString::compare(x, y); c != 0) {
-            return c < 0 ? -1 : 1;
-        }
+        const qulonglong x = i < pa.release.size() ? pa.release[i] : 0;
+        const qulonglong y = i < pb.release.size() ? pb.release[i] : 0;
+        if (x != y) return x < y ? -1 : 1;
     }
-    return 0;
+    // Same release: the release itself ranks above its pre-releases.
+    if (pa.pre.isEmpty() != pb.pre.isEmpty()) return pa.pre.isEmpty() ? 1 : -1;
+    const qsizetype m = std::min(pa.pre.size(), pb.pre.size());
+    for (qsizetype i = 0; i < m; ++i)
+        if (const int c = comparePreParts(pa.pre[i], pb.pre[i]); c != 0) return c;
+    return sign(pa.pre.size() - pb.pre.size());
 }
 
 std::optional<AppcastItem> newestAppcastItem(const QByteArray &xml) {
@@ -119,8 +141,8 @@ UpdateMessage updateMessage(const UpdaterController::CheckResult &result) {
 
 UpdaterController::UpdaterController(QObject *parent) : UpdaterController(QStringLiteral(WENLOW_VERSION), parent) {}
 
-UpdaterController::UpdaterController(QString currentVersion, QObject *parent)
-    : QObject(parent), m_currentVersion(std::move(currentVersion)) {
+UpdaterController::UpdaterController(QString currentVersion, QObject *parent, const Clock &clock)
+    : QObject(parent), m_currentVersion(std::move(currentVersion)), m_clock(clock) {
     present = [](const CheckResult &result) {
         const UpdateMessage m = updateMessage(result);
         auto *box = new QMessageBox(result.kind == CheckResult::Kind::Failed ? QMessageBox::Warning
@@ -153,10 +175,27 @@ void UpdaterController::start() {
     m_feed = feed;
     m_started = true;
     m_network = new QNetworkAccessManager(this);
+    // A timer of a day from launch never fires on a machine switched off every evening: ask hourly
+    // whether the last answered check is a day old, and once soon after start.
     m_timer = new QTimer(this);
-    connect(m_timer, &QTimer::timeout, this, &UpdaterController::checkInBackground);
-    m_timer->start(std::chrono::duration_cast<std::chrono::milliseconds>(kCheckInterval));
+    connect(m_timer, &QTimer::timeout, this, &UpdaterController::checkIfDue);
+    m_timer->start(std::chrono::duration_cast<std::chrono::milliseconds>(kDueCheckInterval));
+    QTimer::singleShot(m_startDelay, this, &UpdaterController::checkIfDue);
     setCanCheck(true);
+}
+
+bool UpdaterController::isCheckDue() const {
+    const std::optional<double> last = Settings::shared().doubleValue(QLatin1String(kLastUpdateCheckKey));
+    if (!last) return true;
+    const double now = std::chrono::duration<double>(m_clock.now().time_since_epoch()).count();
+    const double age = now - *last;
+    return age < 0 || age >= double(kCheckInterval.count());
+}
+
+bool UpdaterController::checkIfDue() {
+    if (!m_started || m_checking || !isCheckDue()) return false;
+    checkInBackground();
+    return true;
 }
 
 void UpdaterController::checkForUpdates() { runCheck(true); }
@@ -204,8 +243,13 @@ void UpdaterController::runCheck(bool userInitiated) {
 void UpdaterController::finish(CheckResult result) {
     m_checking = false;
     setCanCheck(true);
-    if (result.kind == CheckResult::Kind::Failed)
+    if (result.kind == CheckResult::Kind::Failed) {
+        // Not stored: at login the network is often not up yet, and the next hourly question retries.
         logLine(QStringLiteral("UpdaterController: verificação falhou: ") + result.error);
+    } else {
+        const double now = std::chrono::duration<double>(m_clock.now().time_since_epoch()).count();
+        Settings::shared().setValue(QLatin1String(kLastUpdateCheckKey), std::floor(now));
+    }
     const bool show = result.userInitiated || result.kind == CheckResult::Kind::UpdateAvailable;
     Q_EMIT checkFinished(result);
     if (show && present) present(result);

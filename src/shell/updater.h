@@ -2,11 +2,15 @@
 // Software updates: a small appcast checker of our own. The feed's address comes from the setting
 // "updateFeedURL" (the environment's WENLOW_UPDATE_FEED overrides it); once started, the feed is
 // checked once a day, and "Check for Updates…" runs a check whose result is shown to the user.
+// The time of the last good check is stored, so a machine that is switched on every morning still
+// checks: soon after start when that time is more than a day ago, and hourly the check is due.
 // Nothing is downloaded: a newer version is only announced. Main thread only.
 
 #include <QObject>
 #include <QString>
 #include <QUrl>
+
+#include "platform/clock.h"
 
 #include <chrono>
 #include <functional>
@@ -18,9 +22,14 @@ class QTimer;
 namespace wenlow {
 
 inline constexpr auto kUpdateFeedUrlKey = "updateFeedURL";
+// Seconds since the epoch of the last check that got an answer from the feed.
+inline constexpr auto kLastUpdateCheckKey = "lastUpdateCheck";
 
-// Compares dotted versions part by part, numbers as numbers ("1.10" > "1.9", "1.2" == "1.2.0");
-// a part that is not a number compares as text after the numbers. <0, 0 or >0.
+// Compares versions: a leading "v" is ignored ("v1.2" == "1.2"); the dotted release numbers compare
+// as numbers ("1.10" > "1.9", "1.2" == "1.2.0"); whatever follows them ("-rc1", "b2", ".beta")
+// marks a pre-release, which ranks below its release ("1.5.0-rc1" < "1.5.0") and, between two
+// pre-releases, compares part by part, numbers as numbers and below words ("rc2" < "rc10");
+// build metadata after "+" is ignored. <0, 0 or >0.
 int compareVersions(const QString &a, const QString &b);
 
 struct AppcastItem {
@@ -39,6 +48,10 @@ class UpdaterController : public QObject {
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
 public:
     static constexpr std::chrono::seconds kCheckInterval{86400};
+    // How often a running process asks whether the daily check is due, and how long after start the
+    // first such question waits (the network may still be coming up at login).
+    static constexpr std::chrono::seconds kDueCheckInterval{3600};
+    static constexpr std::chrono::seconds kStartDelay{60};
     static constexpr qint64 kMaxFeedBytes = 2 * 1024 * 1024;
 
     struct CheckResult {
@@ -51,7 +64,7 @@ public:
 
     // `currentVersion` defaults to the build's version.
     explicit UpdaterController(QObject *parent = nullptr);
-    UpdaterController(QString currentVersion, QObject *parent);
+    UpdaterController(QString currentVersion, QObject *parent, const Clock &clock = Clock::system());
     ~UpdaterController() override;
 
     bool canCheckForUpdates() const { return m_canCheck; }
@@ -64,6 +77,12 @@ public:
     void checkForUpdates();
     // The daily check: only a newer version is shown.
     void checkInBackground();
+    // Runs the daily check when none got an answer in the last day (or the stored time lies in the
+    // future: the clock was moved back). True when a check started.
+    bool checkIfDue();
+    bool isCheckDue() const;
+    // Tests shorten the wait after start.
+    void setStartDelay(std::chrono::milliseconds delay) { m_startDelay = delay; }
 
     // The configured feed address (environment, then setting); empty when none.
     static QUrl feedUrl();
@@ -87,6 +106,8 @@ private:
     bool m_checking = false;
     QNetworkAccessManager *m_network = nullptr;
     QTimer *m_timer = nullptr;
+    const Clock &m_clock;
+    std::chrono::milliseconds m_startDelay = kStartDelay;
 };
 
 // The dialog text of a result (title, body), for the default presenter and its tests.

@@ -114,6 +114,22 @@ TEST_F(ChatPage, DemoSendAddsTwoBubblesBlankSendsNothing) {
     EXPECT_TRUE(foundReply);
 }
 
+TEST_F(ChatPage, TheComposersButtonsStayCentredOnADraftOfSeveralLines) {
+    open(sessionSamples(), "mock:0");
+    QQuickItem *field = item("composerField")->parentItem();
+    while (field && field->objectName().isEmpty() && !field->property("lineHeight").isValid()) field = field->parentItem();
+    ASSERT_TRUE(field);
+    const auto centreY = [](QQuickItem *i) { return i->mapToScene(QPointF(0, i->height() / 2)).y(); };
+    for (const QString &draft : {QStringLiteral("one line"), QStringLiteral("one\ntwo\nthree")}) {
+        SCOPED_TRACE(draft.toStdString());
+        f.store->setChatInputText(draft);
+        test::settle(50);
+        EXPECT_NEAR(centreY(item("micButton")), centreY(field), 1.0);
+        EXPECT_NEAR(centreY(item("sendButton")), centreY(field), 1.0);
+    }
+    EXPECT_GT(field->height(), 60) << "three lines make the field taller";
+}
+
 TEST_F(ChatPage, UnreachableSessionDisablesTheComposer) {
     std::vector<std::string> sent;
     f.store->canSendPrompt = [](const Session &) { return false; };

@@ -94,6 +94,16 @@ public:
         return std::make_unique<fakes::FakeAudioInput>(micInput);
     }
     void openCalendarSettings() override { log("openCalendarSettings"); }
+    // The calendar folder is real files under the test's home.
+    CalendarFolderState calendarFolderState() override { return wenlow::calendarFolderState(); }
+    CalendarFolderState createCalendarFolder() override {
+        log("createCalendarFolder");
+        return wenlow::createCalendarFolder();
+    }
+    CalendarFolderState useCalendarFolder(const QString &path) override {
+        log("useCalendarFolder " + path.toStdString());
+        return wenlow::useCalendarFolder(path);
+    }
     AutomationPermission automationPermission(bool ask) override {
         log(ask ? "automation ask" : "automation");
         return automation;
@@ -118,6 +128,7 @@ public:
         return n;
     }
 
+    std::atomic<bool> holdLookups{false};
     std::optional<QString> stored, claudePath, openCodePath, codexPath;
     bool failWrites = false, claudeInstalls = true, openCodeInstalls = true, codexInstalls = true,
          statusLineInstalls = true, failRemovals = false, realInstallers = false;
@@ -138,6 +149,7 @@ private:
     std::optional<QString> lookup(const char *name, const std::optional<QString> &path) {
         log(name);
         if (lookupDelayMs > 0) QThread::msleep(lookupDelayMs);
+        while (holdLookups) QThread::msleep(5); // a slow login shell
         return path;
     }
     template <class R> R logged(const char *name, R result) {

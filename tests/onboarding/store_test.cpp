@@ -61,6 +61,29 @@ TEST_F(StoreTest, LanguageFollowsTheUserInterfaceLocale) {
     EXPECT_EQ(userUiLocaleName(), "C");
     qunsetenv("LC_ALL");
     qunsetenv("LC_MESSAGES");
+
+    // LANGUAGE, the ordered list a desktop's language setting writes, comes first: its first
+    // language the wizard speaks wins; a C locale makes it ignored, as gettext does.
+    struct Case {
+        const char *language, *lang;
+        OnboardingLanguage expected;
+    };
+    const Case languageCases[] = {
+        {"pt_BR:en", "en_US.UTF-8", OnboardingLanguage::pt},
+        {"fr:pt_BR", "en_US.UTF-8", OnboardingLanguage::pt},
+        {"fr:de", "pt_BR.UTF-8", OnboardingLanguage::pt},
+        {"en_GB:pt", "pt_BR.UTF-8", OnboardingLanguage::en},
+        {"", "pt_BR.UTF-8", OnboardingLanguage::pt},
+        {"pt_BR", "C", OnboardingLanguage::en},
+        {"pt_BR", "C.UTF-8", OnboardingLanguage::en},
+    };
+    for (const Case &c : languageCases) {
+        qputenv("LANGUAGE", c.language);
+        qputenv("LANG", c.lang);
+        EXPECT_EQ(onboardingLanguageFromLocaleName(userUiLocaleName()), c.expected) << c.language << " / " << c.lang;
+    }
+    qunsetenv("LANGUAGE");
+    qputenv("LANG", "en_US.UTF-8");
 }
 
 TEST_F(StoreTest, StartStepOverrideTakesCaseInsensitiveNamesOnly) {

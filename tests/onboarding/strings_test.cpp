@@ -366,6 +366,22 @@ const Change kLinuxChanges[] = {
 
 // Texts the tables do not have, each with why it exists.
 const Change kLinuxAdditions[] = {
+    {"calendarTitle", "en", "Calendar", "the card names the vdir calendars, not Apple Calendar, in the wizard's language"},
+    {"calendarTitle", "pt", "Calendário", "the card names the vdir calendars, not Apple Calendar, in the wizard's language"},
+    {"calendarNoFolder", "en", "No calendar folder at %1.", "access is the calendar folder, so what is missing is named"},
+    {"calendarNoFolder", "pt", "Nenhuma pasta de calendários em %1.", "access is the calendar folder, so what is missing is named"},
+    {"calendarNoCalendar", "en", "%1 holds no calendar.", "access is the calendar folder, so what is missing is named"},
+    {"calendarNoCalendar", "pt", "%1 não contém nenhum calendário.", "access is the calendar folder, so what is missing is named"},
+    {"calendarNotWritable", "en", "The calendars in %1 can't be written.", "access is the calendar folder, so what is missing is named"},
+    {"calendarNotWritable", "pt", "Os calendários em %1 não podem ser alterados.", "access is the calendar folder, so what is missing is named"},
+    {"calendarCannotCreate", "en", "Couldn't create a calendar in %1.", "a failed creation is reported, not taken as access"},
+    {"calendarCannotCreate", "pt", "Não foi possível criar um calendário em %1.", "a failed creation is reported, not taken as access"},
+    {"createCalendar", "en", "Create calendar", "offers to make the missing calendar folder"},
+    {"createCalendar", "pt", "Criar calendário", "offers to make the missing calendar folder"},
+    {"chooseCalendarFolder", "en", "Choose folder…", "offers an existing vdir folder instead"},
+    {"chooseCalendarFolder", "pt", "Escolher pasta…", "offers an existing vdir folder instead"},
+    {"applyingChoices", "en", "Applying your choices…", "Finish shows that it is still applying the switches"},
+    {"applyingChoices", "pt", "Aplicando suas escolhas…", "Finish shows that it is still applying the switches"},
     {"noSpeechModelSuffix", "en", " — no speech model", "a language without an installed model is marked"},
     {"noSpeechModelSuffix", "pt", " — sem modelo de fala", "a language without an installed model is marked"},
     {"dictationNoModel", "en", "No speech model is installed. Install the pocketsphinx-en-us package.",

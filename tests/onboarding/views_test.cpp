@@ -7,6 +7,8 @@
 #include "fake_onboarding_services.h"
 #include "support/temp_home.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -145,6 +147,28 @@ TEST_F(ViewsTest, EachFinishButtonStoresCompletionThenCallsBackOnce) {
     }
 }
 
+TEST_F(ViewsTest, FinishWhileTheSwitchesAreAppliedShowsProgressThenAFreshSummary) {
+    fake->claudePath = "/bin/claude";
+    open("integrations");
+    fake->holdLookups = true; // the agents are still being looked for when the last step shows
+    click("continueButton");
+    ASSERT_EQ(store->step(), OnboardingStore::Step::done);
+    ASSERT_TRUE(store->applyingSwitches());
+    EXPECT_TRUE(shown("applyingRow"));
+    EXPECT_EQ(item("summary")->opacity(), 0.4);
+    click("finishButton");
+    QTest::qWait(100);
+    EXPECT_TRUE(finishes.empty()) << "finishing waits for the switches";
+    EXPECT_TRUE(shown("applyingRow")) << "and says so";
+
+    fake->holdLookups = false;
+    ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+    EXPECT_EQ(finishes, std::vector<bool>{false});
+    EXPECT_FALSE(shown("applyingRow"));
+    EXPECT_EQ(item("summary")->opacity(), 1.0);
+    EXPECT_TRUE(store->approvalsInstalled());
+}
+
 TEST_F(ViewsTest, ClosingTheWindowOnAnyStepQuitsWithoutFinishing) {
     for (const char *start : {"language", "agents", "done"}) {
         open(QString::fromLatin1(start));
@@ -227,6 +251,26 @@ TEST_F(ViewsTest, ConnectIsOfferedOnlyForATokenWithMoreThanBlanks) {
     EXPECT_EQ(fake->stored, "ghp_x");
 }
 
+TEST_F(ViewsTest, AKeyringFailureIsScrolledIntoView) {
+    fake->failWrites = true;
+    fake->calendar = OnboardingCalendarStatus::restricted;
+    open("integrations", "pt_BR");
+    click("switch"); // the calendar's refusal takes room above
+    ASSERT_TRUE(shown("calendarDeniedRow"));
+    store->setGithubToken("ghp_x");
+    store->saveGithubToken(); // Connect, below the fold now
+    ASSERT_TRUE(waitFor([&] { return shown("githubSaveFailed"); }));
+    QQuickItem *scroller = item("scroller");
+    QQuickItem *message = item("githubSaveFailed");
+    const auto visibleWhole = [&] {
+        const QRectF view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+        const QRectF text = message->mapRectToScene(QRectF(0, 0, message->width(), message->height()));
+        return view.contains(text);
+    };
+    EXPECT_TRUE(waitFor(visibleWhole, 5000)) << "contentY " << scroller->property("contentY").toDouble();
+    EXPECT_FALSE(store->githubConnected());
+}
+
 TEST_F(ViewsTest, CalendarSwitchAsksForAccessAndShowsARefusal) {
     fake->calendar = OnboardingCalendarStatus::restricted;
     open("integrations");
@@ -243,6 +287,37 @@ TEST_F(ViewsTest, CalendarSwitchAsksForAccessAndShowsARefusal) {
     EXPECT_TRUE(store->calendarOn());
     EXPECT_FALSE(shown("calendarDeniedRow"));
     EXPECT_EQ(home.settings().boolValue("pillCalendarEnabled"), true);
+}
+
+TEST_F(ViewsTest, WithoutACalendarFolderTheCardSaysSoAndOffersToMakeOneOrPickOne) {
+    fake->calendar = OnboardingCalendarStatus::restricted;
+    open("integrations", "pt_BR");
+    EXPECT_EQ(item("calendarRow")->property("title").toString(), "Calendário");
+    click("switch");
+    ASSERT_TRUE(shown("calendarDeniedRow"));
+    EXPECT_EQ(text("calendarProblem"), "Nenhuma pasta de calendários em " + home.file(".calendars") + ".");
+    EXPECT_TRUE(shown("chooseCalendarFolderButton"));
+    click("createCalendarButton");
+    EXPECT_TRUE(QFileInfo(home.file(".calendars/personal")).isDir());
+    EXPECT_TRUE(store->calendarOn());
+    EXPECT_EQ(home.settings().boolValue("pillCalendarEnabled"), true);
+    EXPECT_FALSE(shown("calendarDeniedRow"));
+    EXPECT_TRUE(item("switch")->property("checked").toBool());
+
+    // A folder the user picks: one without calendars is refused in words, a calendar is taken.
+    store->userSetCalendar(false);
+    home.write("sync/work/1.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    QDir(home.file(".calendars")).removeRecursively();
+    click("switch");
+    ASSERT_TRUE(shown("calendarDeniedRow"));
+    home.write("empty/notes.txt", "x");
+    store->useCalendarFolder(QUrl::fromLocalFile(home.file("empty")).toString());
+    EXPECT_EQ(text("calendarProblem"), home.file("empty") + " não contém nenhum calendário.");
+    EXPECT_FALSE(store->calendarOn());
+    store->useCalendarFolder(QUrl::fromLocalFile(home.file("sync/work")).toString());
+    EXPECT_TRUE(store->calendarOn());
+    EXPECT_FALSE(shown("calendarDeniedRow"));
+    EXPECT_EQ(home.settings().stringValue("calendarFolder"), home.file("sync"));
 }
 
 // No per-application refusal on Linux: the step says what is really missing, in the wizard's
@@ -296,6 +371,11 @@ TEST_F(ViewsTest, SpeechPickerStoresTheChoiceAndPreparesOnlyOnAChange) {
     ASSERT_TRUE(waitFor([&] { return picker->property("count").toInt() == 3; }));
     // System row, then the list by name: English before Portuguese; the stored one is selected.
     EXPECT_EQ(picker->property("currentIndex").toInt(), 1);
+    // Its list is drawn dark like the wizard, not in the light default.
+    QObject *popup = picker->property("popup").value<QObject *>();
+    ASSERT_TRUE(popup);
+    const QColor listColor = popup->property("background").value<QObject *>()->property("color").value<QColor>();
+    EXPECT_LT(listColor.lightnessF(), 0.2);
     EXPECT_EQ(fake->count("prepare [en_US]"), 0) << "nothing is prepared when the step appears";
     auto choose = [&](int row) { QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, row)); };
     choose(1);

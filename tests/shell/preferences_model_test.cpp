@@ -25,9 +25,24 @@ public:
         ++requests;
         pending = std::move(done);
     }
+    Setup setup() override { return state; }
+    Setup createCalendar() override {
+        ++creates;
+        if (createWorks) state = {Problem::none, state.folder};
+        else state = {Problem::cannotCreate, state.folder};
+        return state;
+    }
+    Setup useFolder(const QString &path) override {
+        chosen = path;
+        return path.endsWith("/cals") ? Setup{Problem::none, path} : Setup{Problem::noCalendar, path};
+    }
     Status current = Status::notDetermined;
     int requests = 0;
     std::function<void(bool)> pending;
+    Setup state;
+    int creates = 0;
+    bool createWorks = true;
+    QString chosen;
 };
 
 // Installers that record their calls and report what the test says happened.
@@ -289,6 +304,44 @@ TEST_F(PreferencesModelTest, CalendarAccessStates) {
     EXPECT_FALSE(model->calendarDenied());
     calendar->pending(true);
     model->waitForBackgroundWork();
+    EXPECT_TRUE(model->pillCalendarOn());
+    EXPECT_FALSE(model->calendarDenied());
+}
+
+TEST_F(PreferencesModelTest, ARefusalSaysWhatIsMissingAndOffersAWayOut) {
+    auto model = make();
+    calendar->current = CalendarAccess::Status::restricted;
+    calendar->state = {CalendarAccess::Problem::noFolder, "/home/u/.calendars"};
+    model->setPillCalendarOn(true);
+    ASSERT_TRUE(model->calendarDenied());
+    EXPECT_EQ(model->calendarProblemText(), "No calendar folder at /home/u/.calendars.");
+    EXPECT_TRUE(model->canCreateCalendar());
+
+    // Making the folder fails: said where the user acted, the switch stays off.
+    calendar->createWorks = false;
+    model->createCalendar();
+    EXPECT_EQ(model->calendarProblemText(), "Couldn't create a calendar in /home/u/.calendars.");
+    EXPECT_FALSE(model->pillCalendarOn());
+    EXPECT_TRUE(model->calendarDenied());
+    // It works: the switch turns on and is stored on.
+    calendar->createWorks = true;
+    model->createCalendar();
+    EXPECT_TRUE(model->pillCalendarOn());
+    EXPECT_EQ(home.settings().boolValue(kPillCalendarEnabledKey), true);
+    EXPECT_FALSE(model->calendarDenied());
+
+    // A chosen folder arrives as a file URL; one without calendars is refused in words.
+    model->setPillCalendarOn(false);
+    calendar->state = {CalendarAccess::Problem::noCalendar, "/home/u/.calendars"};
+    model->setPillCalendarOn(true);
+    EXPECT_EQ(model->calendarProblemText(), "/home/u/.calendars holds no calendar.");
+    model->useCalendarFolder("file:///home/u/Documents");
+    EXPECT_EQ(calendar->chosen, "/home/u/Documents");
+    EXPECT_EQ(model->calendarProblemText(), "/home/u/Documents holds no calendar.");
+    EXPECT_FALSE(model->pillCalendarOn());
+    model->useCalendarFolder(""); // the dialog was cancelled
+    EXPECT_EQ(calendar->chosen, "/home/u/Documents");
+    model->useCalendarFolder("file:///home/u/sync/cals");
     EXPECT_TRUE(model->pillCalendarOn());
     EXPECT_FALSE(model->calendarDenied());
 }

@@ -7,12 +7,14 @@
 #include "support/fake_keychain.h"
 #include "support/temp_home.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,18 @@ QStringList texts(QQuickItem *item) {
     for (QQuickItem *child : item->childItems()) out << texts(child);
     return out;
 }
+
+// A calendar folder that is missing until the user makes it.
+struct NoFolderCalendar final : CalendarAccess {
+    bool made = false;
+    Status status() override { return made ? Status::fullAccess : Status::restricted; }
+    void requestFullAccess(std::function<void(bool)> done) override { done(made); }
+    Setup setup() override { return {made ? Problem::none : Problem::noFolder, "/home/u/.calendars"}; }
+    Setup createCalendar() override {
+        made = true;
+        return setup();
+    }
+};
 
 class PreferencesWindowTest : public ::testing::Test {
 protected:
@@ -114,4 +128,102 @@ TEST_F(PreferencesWindowTest, StaysAboveTheOverlayAsItsTransientDialog) {
     EXPECT_EQ(controller.window()->transientParent(), &overlay);
     EXPECT_EQ(controller.window()->type(), Qt::Dialog);
     controller.window()->hide();
+}
+
+// Keyboard only: Tab reaches every tab, switch, button and field, Return or Space presses them,
+// and each tells assistive technology its role and name.
+TEST_F(PreferencesWindowTest, EverythingIsReachableAndPressedWithTheKeyboard) {
+    QAccessible::setActive(true);
+    home.settings().setValue("pillGithubEnabled", true);
+    auto calendar = std::make_shared<NoFolderCalendar>();
+    PreferencesModel::Options options;
+    options.calendar = calendar;
+    options.actions.ensureStatusLine = [] { return true; };
+    options.actions.uninstallStatusLine = [] { return true; };
+    options.actions.statusLineInstalled = [] { return false; };
+    options.actions.installApprovals = [] {};
+    options.actions.uninstallApprovals = [] { return QString(); };
+    options.actions.anyApprovalsInstalled = [] { return false; };
+    PreferencesController controller(&store, options);
+    controller.show();
+    QQuickView *window = controller.window();
+    settle();
+    auto focusedName = [&] {
+        for (QQuickItem *i = window->activeFocusItem(); i; i = i->parentItem())
+            if (!i->objectName().isEmpty()) return i->objectName();
+        return QString();
+    };
+    auto tabTo = [&](const QString &name) {
+        for (int i = 0; i < 20; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QCoreApplication::processEvents();
+            if (focusedName() == name) return true;
+        }
+        return false;
+    };
+
+    ASSERT_TRUE(tabTo("surface_notch"));
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_EQ(store.modeName(), "notch");
+    ASSERT_TRUE(tabTo("localePicker"));
+    ASSERT_TRUE(tabTo("tab_puzzle"));
+    EXPECT_TRUE(window->activeFocusItem()->findChild<QQuickItem *>("focusRing")->isVisible());
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_EQ(controller.model()->tab(), "integrations");
+    settle(100);
+
+    // The calendar switch with Space; the refusal's button with Return.
+    int switches = 0;
+    QStringList seen;
+    for (int i = 0; i < 20 && !controller.model()->calendarDenied(); ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCoreApplication::processEvents();
+        QQuickItem *f = window->activeFocusItem();
+        QAccessibleInterface *a = f ? QAccessible::queryAccessibleInterface(f) : nullptr;
+        ASSERT_TRUE(a);
+        seen << a->text(QAccessible::Name);
+        if (a->text(QAccessible::Name) == "Calendar") {
+            QTest::keyClick(window, Qt::Key_Space);
+            QCoreApplication::processEvents();
+        }
+        switches += f->objectName() == "switch";
+    }
+    ASSERT_TRUE(controller.model()->calendarDenied()) << seen.join(", ").toStdString();
+    EXPECT_GE(switches, 3) << seen.join(", ").toStdString();
+    ASSERT_TRUE(tabTo("createCalendarButton"));
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(controller.model()->pillCalendarOn());
+    EXPECT_FALSE(controller.model()->calendarDenied());
+
+    // Every stop on the page has a role and a name.
+    QList<QQuickItem *> all{window->contentItem()};
+    for (qsizetype i = 0; i < all.size(); ++i) all += all[i]->childItems();
+    for (QQuickItem *item : all) {
+        if (!item->isVisible() || !item->activeFocusOnTab()) continue;
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(item);
+        ASSERT_TRUE(a);
+        EXPECT_NE(a->role(), QAccessible::Client) << item->objectName().toStdString();
+        EXPECT_FALSE(a->text(QAccessible::Name).isEmpty())
+            << item->objectName().toStdString() << " " << item->metaObject()->className() << " in "
+            << (item->parentItem() ? item->parentItem()->metaObject()->className() : "");
+    }
+}
+
+TEST_F(PreferencesWindowTest, DictationLanguagesAreAskedForEachTimeTheWindowIsShown) {
+    int asked = 0;
+    PreferencesModel::Options options;
+    options.dictationLocales = [&](std::function<void(std::vector<QString>)> done) {
+        ++asked;
+        done({"pt_BR"});
+    };
+    PreferencesController controller(&store, options);
+    controller.show();
+    settle(100);
+    EXPECT_EQ(asked, 1);
+    controller.window()->hide();
+    controller.show();
+    settle(100);
+    EXPECT_EQ(asked, 2);
+    controller.show(); // already shown: nothing new to ask
+    EXPECT_EQ(asked, 2);
 }

@@ -1,5 +1,6 @@
 #include "shell/updater.h"
 #include "support/agents.h"
+#include "support/fake_clock.h"
 #include "support/temp_home.h"
 #include "../monitoring/loopback_http.h"
 
@@ -45,7 +46,8 @@ protected:
     }
     TempHome home;
     LoopbackHttp feed;
-    UpdaterController updater{QStringLiteral("1.4.0"), nullptr};
+    test::FakeClock clock;
+    UpdaterController updater{QStringLiteral("1.4.0"), nullptr, clock};
     std::vector<UpdaterController::CheckResult> shown;
 };
 
@@ -56,8 +58,30 @@ TEST(UpdaterVersions, ComparesPartByPartAsNumbers) {
         const char *a, *b;
         int expected;
     };
-    const Case cases[] = {{"1.10", "1.9", 1},  {"1.2", "1.2.0", 0}, {"2.0", "10.0", -1}, {"1.4.0", "1.4.1", -1},
-                          {"1.4", "1.4b", -1}, {"v1", "1", 1},      {"", "0", 0}};
+    const Case cases[] = {
+        {"1.10", "1.9", 1},
+        {"1.2", "1.2.0", 0},
+        {"2.0", "10.0", -1},
+        {"1.4.0", "1.4.1", -1},
+        // A leading v is not part of the version: a feed saying "v0.1.0" announces nothing new.
+        {"v1", "1", 0},
+        {"v0.1.0", "0.1.0", 0},
+        {"V2.0", "1.9", 1},
+        // A pre-release ranks below its release and above the release before.
+        {"1.5.0-rc1", "1.5.0", -1},
+        {"1.5.0-rc1", "1.4.9", 1},
+        {"1.4b", "1.4", -1},
+        {"1.5.0rc1", "1.5", -1},
+        {"v1.5.0-beta.2", "1.5.0-rc.1", -1},
+        {"1.5.0-rc.2", "1.5.0-rc.10", -1},
+        {"1.5.0-rc1", "1.5.0-RC1", 0},
+        {"1.5.0-alpha", "1.5.0-alpha.1", -1},
+        {"1.5.0-1", "1.5.0-alpha", -1}, // numbers before words
+        // Build metadata does not order.
+        {"1.5.0+build7", "1.5.0", 0},
+        {"", "0", 0},
+        {"99999999999999999999999", "1", 1},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
         EXPECT_EQ(compareVersions(c.a, c.b), c.expected);
@@ -156,4 +180,74 @@ TEST_F(UpdaterTest, UnreachableOrBrokenFeedsReportFailureAndChangeNothingElse) {
     // Checking stays possible after a failure.
     EXPECT_TRUE(updater.canCheckForUpdates());
     EXPECT_TRUE(second.canCheckForUpdates());
+}
+
+TEST_F(UpdaterTest, ChecksSoonAfterStartWhenTheLastAnsweredCheckIsADayOld) {
+    using namespace std::chrono;
+    home.settings().setValue(kUpdateFeedUrlKey, feed.url("/appcast.xml").toString());
+    feed.body = appcast({"2.0.0"});
+    const auto secs = [&](Clock::TimePoint t) { return double(duration_cast<seconds>(t.time_since_epoch()).count()); };
+    int finished = 0;
+    QObject::connect(&updater, &UpdaterController::checkFinished, &updater, [&] { ++finished; });
+
+    // What a start finds stored, and whether it checks. The clock moved back counts as due.
+    struct Case {
+        const char *name;
+        std::optional<seconds> lastAgo;
+        bool due;
+    };
+    for (const Case &c : {Case{"never checked", std::nullopt, true}, Case{"an hour ago", hours(1), false},
+                          Case{"23h59 ago", hours(24) - minutes(1), false}, Case{"a day ago", hours(24), true},
+                          Case{"a week ago", hours(24 * 7), true}, Case{"in the future", -hours(2), true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.lastAgo) home.settings().setValue(kLastUpdateCheckKey, secs(clock.now() - *c.lastAgo));
+        else home.settings().remove(kLastUpdateCheckKey);
+        EXPECT_EQ(updater.isCheckDue(), c.due);
+    }
+
+    // A start with a check two days old asks the feed on its own, and stores the time of the answer.
+    home.settings().setValue(kLastUpdateCheckKey, secs(clock.now() - hours(48)));
+    updater.setStartDelay(milliseconds(10));
+    updater.start();
+    QElapsedTimer t;
+    t.start();
+    while (finished < 1 && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_EQ(finished, 1);
+    ASSERT_EQ(shown.size(), 1u); // 2.0.0 is announced
+    EXPECT_EQ(home.settings().doubleValue(kLastUpdateCheckKey), secs(clock.now()));
+    EXPECT_FALSE(updater.checkIfDue());
+
+    // A day later the hourly question checks again.
+    clock.advance(hours(24));
+    EXPECT_TRUE(updater.checkIfDue());
+    t.restart();
+    while (finished < 2 && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_EQ(finished, 2);
+
+    // A check that got no answer is not stored: the next question asks again.
+    const double answered = secs(clock.now());
+    clock.advance(hours(25));
+    feed.status = "500 Internal Server Error";
+    ASSERT_TRUE(updater.checkIfDue());
+    t.restart();
+    while (finished < 3 && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_EQ(finished, 3);
+    EXPECT_EQ(home.settings().doubleValue(kLastUpdateCheckKey), answered);
+    EXPECT_TRUE(updater.isCheckDue());
+}
+
+TEST_F(UpdaterTest, AStartWithARecentCheckDoesNotAskTheFeed) {
+    home.settings().setValue(kUpdateFeedUrlKey, feed.url("/appcast.xml").toString());
+    home.settings().setValue(kLastUpdateCheckKey,
+                             double(std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count() - 600));
+    feed.body = appcast({"2.0.0"});
+    bool finished = false;
+    QObject::connect(&updater, &UpdaterController::checkFinished, &updater, [&] { finished = true; });
+    updater.setStartDelay(std::chrono::milliseconds(0));
+    updater.start();
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // A check in flight would hold the menu entry off until it ends.
+    EXPECT_TRUE(updater.canCheckForUpdates());
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(feed.requests, 0);
 }

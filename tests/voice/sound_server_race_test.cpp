@@ -90,7 +90,10 @@ TEST(SoundServerRace, AServerStartedLaterIsFoundAtTheNextStart) {
     EXPECT_EQ(heard.front().format, (AudioFormatSpec{16000, 1, SampleKind::Int16}));
     input->stop();
     const size_t afterStop = heard.size();
-    ::write(fifo, loud.data(), loud.size() * 2);
+    // The server may stop reading the pipe once nobody records: write only what the pipe holds, without
+    // waiting for it.
+    ::fcntl(fifo, F_SETFL, ::fcntl(fifo, F_GETFL) | O_NONBLOCK);
+    [[maybe_unused]] const ssize_t written = ::write(fifo, loud.data(), 16 * 1024);
     QCoreApplication::processEvents();
     QThread::msleep(200);
     QCoreApplication::processEvents();

@@ -1,5 +1,6 @@
 import QtQuick
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 
 // The wide Approve (lime) or Reject (quiet) button of an action card.
 Item {
@@ -7,6 +8,15 @@ Item {
     property string title
     property bool primary: false
     signal activated()
+    // Keyboard: Tab reaches it, Return or Space presses it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: if (button.enabled) button.activated()
+    Keys.onEnterPressed: if (button.enabled) button.activated()
+    Keys.onSpacePressed: if (button.enabled) button.activated()
+    Accessible.role: Accessible.Button
+    Accessible.name: button.title
+    Accessible.onPressAction: if (button.enabled) button.activated()
+    FocusRing { baseRadius: 9 }
     implicitHeight: label.implicitHeight + 16
     readonly property bool hover: mouse.containsMouse && enabled
     opacity: enabled ? 1 : 0.5

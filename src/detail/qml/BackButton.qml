@@ -1,10 +1,20 @@
 import QtQuick
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 
 // "‹" on a faint rounded square that brightens under the pointer.
 Item {
     id: button
     signal clicked()
+    // Keyboard: Tab reaches it, Return or Space presses it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
+    Keys.onSpacePressed: button.clicked()
+    Accessible.role: Accessible.Button
+    Accessible.name: qsTranslate("Wenlow", "Back")
+    Accessible.onPressAction: button.clicked()
+    FocusRing { baseRadius: 8 }
     width: 28
     height: 28
     readonly property bool hover: mouse.containsMouse

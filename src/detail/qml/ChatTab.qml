@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 import Wenlow.Detail 1.0
 
 // The session's conversation with its approval cards, and the composer that types or dictates a
@@ -216,7 +217,7 @@ Item {
                 }
             }
 
-            // Input: microphone, text field, send.
+            // Input: microphone, text field, send; the buttons stay centred on a draft of several lines.
             RowLayout {
                 id: inputRow
                 objectName: "inputRow"
@@ -226,7 +227,7 @@ Item {
                 spacing: 8
                 MicButton {
                     objectName: "micButton"
-                    Layout.alignment: Qt.AlignBottom
+                    Layout.alignment: Qt.AlignVCenter
                     enabled: composerModel.canSend
                     opacity: composerModel.canSend ? 1 : 0.4
                     onActivated: composerModel.startRecording()
@@ -234,7 +235,7 @@ Item {
                 Rectangle {
                     id: field
                     Layout.fillWidth: true
-                    Layout.alignment: Qt.AlignBottom
+                    Layout.alignment: Qt.AlignVCenter
                     // One line up to four, then it scrolls.
                     readonly property real lineHeight: Math.ceil(fontMetrics.lineSpacing)
                     Layout.preferredHeight: Math.max(34, Math.min(area.implicitHeight, lineHeight * 4 + 18))
@@ -270,6 +271,10 @@ Item {
                             background: null
                             text: tab.appStore.chatInput
                             onTextChanged: if (text !== tab.appStore.chatInput) tab.appStore.chatInput = text
+                            // Tab and Shift+Tab move on to the buttons instead of typing a tab.
+                            Keys.onTabPressed: (event) => { area.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason) }
+                            Keys.onBacktabPressed: (event) => { area.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason) }
+                            Accessible.name: composerModel.placeholder
                             // Return sends; Shift+Return starts a new line.
                             Keys.onPressed: (event) => {
                                 if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
@@ -289,7 +294,7 @@ Item {
                 }
                 Rectangle {
                     objectName: "sendButton"
-                    Layout.alignment: Qt.AlignBottom
+                    Layout.alignment: Qt.AlignVCenter
                     implicitWidth: 34
                     implicitHeight: 34
                     radius: 11
@@ -317,6 +322,14 @@ Item {
                         enabled: composerModel.canSend && !composerModel.sending
                         onClicked: composerModel.send()
                     }
+                    activeFocusOnTab: true
+                    Keys.onReturnPressed: if (composerModel.canSend) composerModel.send()
+                    Keys.onEnterPressed: if (composerModel.canSend) composerModel.send()
+                    Keys.onSpacePressed: if (composerModel.canSend) composerModel.send()
+                    Accessible.role: Accessible.Button
+                    Accessible.name: qsTranslate("Wenlow", "Send")
+                    Accessible.onPressAction: if (composerModel.canSend) composerModel.send()
+                    FocusRing { baseRadius: 11 }
                 }
             }
 

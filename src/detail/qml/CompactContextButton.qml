@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import "qrc:/wenlow/shell"
 import Wenlow.Shell 1.0
 
 // Asks the agent to compact its context. After a press it rests for 2.5 s, so a double click sends
@@ -13,6 +14,15 @@ Item {
     height: 20
     opacity: justTapped ? 0.4 : 1
     property bool hover: mouse.containsMouse
+    // Keyboard: Tab reaches it, Return or Space presses it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: button.tap()
+    Keys.onEnterPressed: button.tap()
+    Keys.onSpacePressed: button.tap()
+    Accessible.role: Accessible.Button
+    Accessible.name: qsTranslate("Wenlow", "Compact context")
+    Accessible.onPressAction: button.tap()
+    FocusRing { baseRadius: 5 }
 
     function tap() {
         if (justTapped) return

@@ -1,5 +1,6 @@
 import QtQuick
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 
 // One tab of the bar; the active one sits on a lifted, outlined chip.
 Item {
@@ -7,6 +8,17 @@ Item {
     property string title
     property bool active: false
     signal clicked()
+    // Keyboard: Tab reaches it, Return or Space presses it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
+    Keys.onSpacePressed: button.clicked()
+    Accessible.role: Accessible.PageTab
+    Accessible.name: button.title
+    Accessible.onPressAction: button.clicked()
+    Accessible.selectable: true
+    Accessible.selected: button.active
+    FocusRing { baseRadius: 9 }
     implicitHeight: label.implicitHeight + 14
 
     Rectangle {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import "qrc:/wenlow/shell"
 
 // An "i" that opens a short explanation below it; a click elsewhere closes it.
 Item {
@@ -9,6 +10,15 @@ Item {
     readonly property bool open: popup.visible
     implicitWidth: 12
     implicitHeight: 12
+    // Keyboard: Tab reaches it, Return or Space presses it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: dot.toggle()
+    Keys.onEnterPressed: dot.toggle()
+    Keys.onSpacePressed: dot.toggle()
+    Accessible.role: Accessible.Button
+    Accessible.name: dot.title
+    Accessible.onPressAction: dot.toggle()
+    FocusRing { baseRadius: width / 2 }
 
     function toggle() {
         if (popup.visible) popup.close()

@@ -1,10 +1,20 @@
 import QtQuick
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 
 // Starts a dictation. The owner disables it and dims it from outside.
 Item {
     id: button
     signal activated()
+    // Keyboard: Tab reaches it, Return or Space presses it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: if (button.enabled) button.activated()
+    Keys.onEnterPressed: if (button.enabled) button.activated()
+    Keys.onSpacePressed: if (button.enabled) button.activated()
+    Accessible.role: Accessible.Button
+    Accessible.name: qsTranslate("Wenlow", "Dictate")
+    Accessible.onPressAction: if (button.enabled) button.activated()
+    FocusRing { baseRadius: 11 }
     width: 34
     height: 34
     readonly property bool hover: mouse.containsMouse && enabled

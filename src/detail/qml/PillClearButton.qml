@@ -2,12 +2,22 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Shapes
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 
 // Clears the assistant conversation: a paintbrush on a small rounded square.
 Item {
     id: button
     objectName: "pillClearButton"
     signal activated()
+    // Keyboard: Tab reaches it, Return or Space presses it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: if (button.enabled) button.activated()
+    Keys.onEnterPressed: if (button.enabled) button.activated()
+    Keys.onSpacePressed: if (button.enabled) button.activated()
+    Accessible.role: Accessible.Button
+    Accessible.name: button.tooltip
+    Accessible.onPressAction: if (button.enabled) button.activated()
+    FocusRing { baseRadius: 8 }
     readonly property string tooltip: qsTranslate("Wenlow", "Clear conversation and start a new one")
     property bool hover: false
     width: 28

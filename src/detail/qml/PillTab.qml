@@ -3,6 +3,7 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QtQuick.Shapes
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 import Wenlow.Detail 1.0
 
 // The assistant tab: the character with a status line, the conversation, and the dictate-then-ask
@@ -262,6 +263,14 @@ Item {
                         color: Qt.rgba(1, 1, 1, 0.55)
                     }
                     MouseArea { anchors.fill: parent; onClicked: pillModel.cancelRecording() }
+                    activeFocusOnTab: true
+                    Keys.onReturnPressed: pillModel.cancelRecording()
+                    Keys.onEnterPressed: pillModel.cancelRecording()
+                    Keys.onSpacePressed: pillModel.cancelRecording()
+                    Accessible.role: Accessible.Button
+                    Accessible.name: qsTranslate("Wenlow", "Cancel")
+                    Accessible.onPressAction: pillModel.cancelRecording()
+                    FocusRing { baseRadius: 14 }
                 }
                 Loader {
                     Layout.fillWidth: true
@@ -296,6 +305,14 @@ Item {
                         color: Theme.hex("#0c0d0a")
                     }
                     MouseArea { anchors.fill: parent; onClicked: pillModel.stopAndAsk() }
+                    activeFocusOnTab: true
+                    Keys.onReturnPressed: pillModel.stopAndAsk()
+                    Keys.onEnterPressed: pillModel.stopAndAsk()
+                    Keys.onSpacePressed: pillModel.stopAndAsk()
+                    Accessible.role: Accessible.Button
+                    Accessible.name: qsTranslate("Wenlow", "Send")
+                    Accessible.onPressAction: pillModel.stopAndAsk()
+                    FocusRing { baseRadius: 10 }
                 }
             }
         }
@@ -400,6 +417,14 @@ Item {
                 ToolTip.visible: micMouse.containsMouse
                 ToolTip.delay: 600
                 ToolTip.text: mic.tooltip
+                activeFocusOnTab: true
+                Keys.onReturnPressed: pillModel.startRecording()
+                Keys.onEnterPressed: pillModel.startRecording()
+                Keys.onSpacePressed: pillModel.startRecording()
+                Accessible.role: Accessible.Button
+                Accessible.name: mic.tooltip
+                Accessible.onPressAction: pillModel.startRecording()
+                FocusRing { baseRadius: 16 }
             }
         }
     }

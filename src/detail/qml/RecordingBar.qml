@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 
 // The strip shown while dictating: cancel, waveform, time, stop and send.
 RowLayout {
@@ -25,6 +26,14 @@ RowLayout {
             color: Qt.rgba(1, 1, 1, 0.55)
         }
         MouseArea { anchors.fill: parent; onClicked: bar.cancel() }
+        activeFocusOnTab: true
+        Keys.onReturnPressed: bar.cancel()
+        Keys.onEnterPressed: bar.cancel()
+        Keys.onSpacePressed: bar.cancel()
+        Accessible.role: Accessible.Button
+        Accessible.name: qsTranslate("Wenlow", "Cancel")
+        Accessible.onPressAction: bar.cancel()
+        FocusRing { baseRadius: 15 }
     }
     RecordingWaveform {
         objectName: "recordingWaveform"
@@ -61,5 +70,13 @@ RowLayout {
             color: Theme.hex("#0c0d0a")
         }
         MouseArea { anchors.fill: parent; onClicked: bar.send() }
+        activeFocusOnTab: true
+        Keys.onReturnPressed: bar.send()
+        Keys.onEnterPressed: bar.send()
+        Keys.onSpacePressed: bar.send()
+        Accessible.role: Accessible.Button
+        Accessible.name: qsTranslate("Wenlow", "Send")
+        Accessible.onPressAction: bar.send()
+        FocusRing { baseRadius: 11 }
     }
 }

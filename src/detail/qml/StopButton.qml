@@ -1,10 +1,20 @@
 import QtQuick
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 
 // The recording strip's stop button: a rounded square in a ring.
 Item {
     id: button
     signal activated()
+    // Keyboard: Tab reaches it, Return or Space presses it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: button.activated()
+    Keys.onEnterPressed: button.activated()
+    Keys.onSpacePressed: button.activated()
+    Accessible.role: Accessible.Button
+    Accessible.name: qsTranslate("Wenlow", "Stop")
+    Accessible.onPressAction: button.activated()
+    FocusRing { baseRadius: width / 2 }
     width: 30
     height: 30
     readonly property bool hover: mouse.containsMouse

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import "qrc:/wenlow/shell"
 import Wenlow.Shell 1.0
 
 // The Claude plan's five-hour and weekly usage in one line, with a popover saying when each resets.
@@ -64,6 +65,15 @@ Row {
         anchors.verticalCenter: parent.verticalCenter
         width: 12
         height: 12
+        // Keyboard: Tab reaches it, Return or Space presses it.
+        activeFocusOnTab: true
+        Keys.onReturnPressed: popup.visible ? popup.close() : popup.open()
+        Keys.onEnterPressed: popup.visible ? popup.close() : popup.open()
+        Keys.onSpacePressed: popup.visible ? popup.close() : popup.open()
+        Accessible.role: Accessible.Button
+        Accessible.name: qsTranslate("Wenlow", "Usage details")
+        Accessible.onPressAction: popup.visible ? popup.close() : popup.open()
+        FocusRing { baseRadius: width / 2 }
         Symbol {
             anchors.centerIn: parent
             name: "info.circle"

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import Wenlow.Shell 1.0
 import Wenlow.Onboarding 1.0
 
@@ -25,8 +26,35 @@ Column {
         font.letterSpacing: 0.4
         color: Qt.rgba(1, 1, 1, 0.4)
     }
+    // While the switches are applied (the agents may still be looked for) the summary is not yet
+    // true: it is dimmed under a line that says so, and refreshed when done.
+    Row {
+        objectName: "applyingRow"
+        visible: wizard.applying
+        spacing: 8
+        BusyIndicator {
+            width: 16
+            height: 16
+            running: parent.visible
+            anchors.verticalCenter: parent.verticalCenter
+            contentItem: Item {
+                RotationAnimator on rotation { from: 0; to: 360; duration: 900; loops: Animation.Infinite; running: wizard.applying }
+                Rectangle { width: 16; height: 16; radius: 8; color: "transparent"; border.width: 2; border.color: Qt.rgba(1, 1, 1, 0.2) }
+                Rectangle { width: 4; height: 4; radius: 2; x: 6; y: 0; color: Theme.lime }
+            }
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: wizard.texts.applyingChoices
+            textFormat: Text.PlainText
+            font.pixelSize: 13
+            color: Qt.rgba(1, 1, 1, 0.6)
+        }
+    }
     Column {
+        objectName: "summary"
         spacing: 9
+        opacity: wizard.applying ? 0.4 : 1.0
         Repeater {
             model: step.rows
             Row {

@@ -1,6 +1,8 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Dialogs
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 
 // What the assistant may draw on: the sessions (always), the calendar and GitHub.
 Column {
@@ -8,6 +10,8 @@ Column {
     width: parent ? parent.width : 784
     spacing: 10
     readonly property var t: wizard.texts
+    // Asks the wizard to scroll an item into view (a message that appears below the fold).
+    signal revealRequested(Item item)
 
     OnboardingCard {
         width: step.width
@@ -29,18 +33,50 @@ Column {
         SwitchRow {
             objectName: "calendarRow"
             width: parent.width
-            title: qsTr("Calendar")
+            title: step.t.calendarTitle
             description: step.t.calendarDesc
             on: wizard.calendarOn
             // Only the user's own change clears the denied row; the store's refusal keeps it.
             onToggled: function(checked) { wizard.userSetCalendar(checked) }
         }
-        Row {
+        // What is missing, and the two ways out: make the calendar folder, or pick one.
+        Column {
             objectName: "calendarDeniedRow"
             visible: wizard.calendarDenied
-            spacing: 6
-            Text { anchors.verticalCenter: parent.verticalCenter; text: step.t.calendarDenied; textFormat: Text.PlainText; font.pixelSize: 11; color: Theme.salmon }
-            OnboardingButton { kind: "small"; text: step.t.openSettings; onClicked: wizard.openCalendarSettings() }
+            width: parent.width
+            spacing: 8
+            onVisibleChanged: if (visible) Qt.callLater(function() { step.revealRequested(deniedRow) })
+            id: deniedRow
+            Text {
+                objectName: "calendarProblem"
+                width: parent.width
+                text: wizard.calendarProblemText
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                color: Theme.salmon
+                wrapMode: Text.WrapAnywhere
+            }
+            Row {
+                spacing: 8
+                OnboardingButton {
+                    objectName: "createCalendarButton"
+                    visible: wizard.canCreateCalendar
+                    kind: "small"
+                    text: step.t.createCalendar
+                    onClicked: wizard.createCalendar()
+                }
+                OnboardingButton {
+                    objectName: "chooseCalendarFolderButton"
+                    kind: "small"
+                    text: step.t.chooseCalendarFolder
+                    onClicked: folderDialog.open()
+                }
+            }
+            FolderDialog {
+                id: folderDialog
+                title: step.t.chooseCalendarFolder
+                onAccepted: wizard.useCalendarFolder(selectedFolder.toString())
+            }
         }
     }
     OnboardingCard {
@@ -60,6 +96,7 @@ Column {
             visible: !wizard.githubConnected
             spacing: 8
             TextField {
+                id: tokenField
                 objectName: "tokenField"
                 width: 320
                 echoMode: TextInput.Password
@@ -75,7 +112,9 @@ Column {
                     color: Qt.rgba(1, 1, 1, 0.06)
                     border.width: 1
                     border.color: Qt.rgba(1, 1, 1, 0.14)
+                    FocusRing { shown: tokenField.activeFocus; baseRadius: 6 }
                 }
+                Accessible.name: "GitHub"
             }
             OnboardingButton {
                 objectName: "connectButton"
@@ -87,8 +126,10 @@ Column {
             }
         }
         Text {
+            id: saveFailed
             objectName: "githubSaveFailed"
             visible: wizard.githubSaveFailed && !wizard.githubConnected
+            onVisibleChanged: if (visible) Qt.callLater(function() { step.revealRequested(saveFailed) })
             width: parent.width
             text: step.t.githubSaveFailed
             textFormat: Text.PlainText

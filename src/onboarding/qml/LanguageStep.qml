@@ -1,4 +1,5 @@
 import QtQuick
+import "qrc:/wenlow/shell"
 
 // Two cards, English and Portuguese; the one of the wizard's language is outlined.
 Row {
@@ -41,6 +42,17 @@ Row {
                 cursorShape: Qt.PointingHandCursor
                 onClicked: wizard.lang = modelData.code
             }
+            // A choice among the cards: Tab reaches it, Return or Space picks it.
+            activeFocusOnTab: true
+            Keys.onReturnPressed: wizard.lang = modelData.code
+            Keys.onEnterPressed: wizard.lang = modelData.code
+            Keys.onSpacePressed: wizard.lang = modelData.code
+            Accessible.role: Accessible.RadioButton
+            Accessible.name: modelData.title
+            Accessible.checkable: true
+            Accessible.checked: selected
+            Accessible.onPressAction: wizard.lang = modelData.code
+            FocusRing { baseRadius: 14 }
         }
     }
 }

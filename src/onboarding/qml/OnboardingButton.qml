@@ -1,8 +1,10 @@
 import QtQuick
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 
 // The wizard's capsule buttons: "primary" (lime), "secondary" (outlined), "small" (tinted) and
 // "plain" (the bare label). The pressed look switches at once; a disabled button looks the same.
+// Reached with Tab and pressed with Return or Space, like any button.
 Item {
     id: button
     property string text
@@ -19,6 +21,17 @@ Item {
     width: implicitWidth
     height: implicitHeight
     opacity: (kind === "secondary" || kind === "small") && pressed ? 0.7 : 1.0
+
+    activeFocusOnTab: button.enabled
+    function activate() { if (button.enabled && button.visible) button.clicked() }
+    Keys.onReturnPressed: activate()
+    Keys.onEnterPressed: activate()
+    Keys.onSpacePressed: activate()
+    Accessible.role: Accessible.Button
+    Accessible.name: button.text
+    Accessible.onPressAction: activate()
+
+    FocusRing { baseRadius: button.kind === "plain" ? 4 : button.height / 2 }
 
     Rectangle {
         anchors.fill: parent

@@ -110,8 +110,36 @@ Item {
             // A new step starts at its top.
             Connections {
                 target: wizard
-                function onStepChanged() { scroller.contentY = 0 }
+                function onStepChanged() { scroller.revealing = null; scroller.contentY = 0 }
             }
+            Connections {
+                target: stepLoader.item
+                ignoreUnknownSignals: true
+                function onRevealRequested(item) { scroller.reveal(item) }
+            }
+            // What Tab reaches in the step is scrolled into view.
+            Connections {
+                target: root.Window.window
+                function onActiveFocusItemChanged() { scroller.reveal(root.Window.window.activeFocusItem) }
+            }
+            // The item last asked for stays in view while the step's layout settles (a message that
+            // just appeared grows the content only once the columns are laid out again).
+            property Item revealing: null
+            function reveal(item) {
+                let p = item
+                while (p && p !== stepLoader) p = p.parent
+                if (!p) return
+                revealing = item
+                show(item)
+            }
+            function show(item) {
+                const top = item.mapToItem(scroller.contentItem, 0, 0).y - 8
+                const bottom = top + item.height + 16
+                if (top < contentY) contentY = Math.max(0, top)
+                else if (bottom > contentY + height) contentY = Math.min(Math.max(0, contentHeight - height), bottom - height)
+            }
+            onContentHeightChanged: if (revealing && revealing.visible) show(revealing)
+            onMovementStarted: revealing = null
         }
 
         Item {

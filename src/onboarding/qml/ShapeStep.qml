@@ -1,4 +1,5 @@
 import QtQuick
+import "qrc:/wenlow/shell"
 import QtQuick.Shapes
 import Wenlow.Shell 1.0
 
@@ -95,6 +96,17 @@ Row {
                 cursorShape: Qt.PointingHandCursor
                 onClicked: appStore.mode = modelData.mode
             }
+            // A choice among the cards: Tab reaches it, Return or Space picks it.
+            activeFocusOnTab: true
+            Keys.onReturnPressed: appStore.mode = modelData.mode
+            Keys.onEnterPressed: appStore.mode = modelData.mode
+            Keys.onSpacePressed: appStore.mode = modelData.mode
+            Accessible.role: Accessible.RadioButton
+            Accessible.name: modelData.name
+            Accessible.checkable: true
+            Accessible.checked: selected
+            Accessible.onPressAction: appStore.mode = modelData.mode
+            FocusRing { baseRadius: 16 }
         }
     }
 }

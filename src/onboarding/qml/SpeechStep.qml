@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Wenlow.Onboarding 1.0
+import "qrc:/wenlow/shell"
 
 // The dictation language: the system's, or one the dictation engine supports. A change made here
 // prepares that language's model in the background.
@@ -56,6 +57,49 @@ Column {
                 color: Qt.rgba(1, 1, 1, 0.07)
                 border.width: 1
                 border.color: Qt.rgba(1, 1, 1, 0.14)
+                FocusRing { shown: picker.visualFocus; baseRadius: 7 }
+            }
+            Accessible.name: step.t.dictationLanguageLabel
+            // The list drawn like the wizard around it: dark, with white rows.
+            delegate: ItemDelegate {
+                required property var modelData
+                required property int index
+                objectName: "localeRow" + index
+                width: picker.width
+                highlighted: picker.highlightedIndex === index
+                contentItem: Text {
+                    text: modelData.label
+                    textFormat: Text.PlainText
+                    font.pixelSize: 13
+                    color: "white"
+                    elide: Text.ElideRight
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    color: parent.highlighted ? Qt.rgba(1, 1, 1, 0.12) : "transparent"
+                    radius: 5
+                }
+            }
+            popup: Popup {
+                objectName: "localePopup"
+                y: picker.height + 4
+                width: picker.width
+                implicitHeight: Math.min(contentItem.implicitHeight + 8, 300)
+                padding: 4
+                contentItem: ListView {
+                    clip: true
+                    implicitHeight: contentHeight
+                    model: picker.popup.visible ? picker.delegateModel : null
+                    currentIndex: picker.highlightedIndex
+                    ScrollIndicator.vertical: ScrollIndicator {}
+                }
+                background: Rectangle {
+                    objectName: "localePopupBackground"
+                    color: "#17181b"
+                    radius: 8
+                    border.width: 1
+                    border.color: Qt.rgba(1, 1, 1, 0.14)
+                }
             }
             onActivated: function(index) {
                 const value = step.rows[index].value

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Wenlow.Shell 1.0
+import "qrc:/wenlow/shell"
 
 // A title over a description with a switch at the trailing end. `toggled` runs only for the
 // user's own changes, never for the value shown when the row appears or one the store sets.
@@ -46,6 +47,11 @@ Item {
         anchors.top: parent.top
         checked: row.on
         onToggled: row.toggled(checked)
+        // Space toggles any switch; Return does too, as on the wizard's buttons.
+        Keys.onReturnPressed: { sw.toggle(); sw.toggled() }
+        Keys.onEnterPressed: { sw.toggle(); sw.toggled() }
+        Accessible.name: row.title
+        Accessible.description: row.description
         // Follow the store again after the user's change (it may have put the value back).
         Connections {
             target: row
@@ -58,6 +64,7 @@ Item {
             y: parent.height / 2 - height / 2
             radius: 11
             color: sw.checked ? Theme.lime : Qt.rgba(1, 1, 1, 0.15)
+            FocusRing { shown: sw.visualFocus; baseRadius: 11 }
             Rectangle {
                 x: sw.checked ? parent.width - width - 2 : 2
                 y: 2

@@ -5,6 +5,15 @@ import Wenlow.Shell 1.0
 Item {
     id: gear
     signal clicked()
+    // Keyboard: Tab reaches it, Return or Space presses it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: gear.clicked()
+    Keys.onEnterPressed: gear.clicked()
+    Keys.onSpacePressed: gear.clicked()
+    Accessible.role: Accessible.Button
+    Accessible.name: qsTr("Preferences")
+    Accessible.onPressAction: gear.clicked()
+    FocusRing { baseRadius: 7 }
     width: 28
     height: 28
     readonly property bool hover: area.containsMouse

@@ -36,6 +36,12 @@ ScrollView {
                         font.pixelSize: 12
                         implicitWidth: 90
                         implicitHeight: 24
+                        objectName: "surface_" + modelData.value
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
+                        Accessible.role: Accessible.RadioButton
+                        Accessible.name: modelData.title
+                        FocusRing { shown: parent.visualFocus; gap: 2; baseRadius: 3; ringColor: "#2F7CF6" }
                         onClicked: {
                             prefs.surfaceMode = modelData.value;
                             checked = Qt.binding(function() { return prefs.surfaceMode === modelData.value; });
@@ -63,6 +69,9 @@ ScrollView {
                 }
                 ComboBox {
                     id: picker
+                    objectName: "localePicker"
+                    Accessible.name: qsTr("Dictation language")
+                    FocusRing { shown: picker.visualFocus; gap: 2; baseRadius: 3; ringColor: "#2F7CF6" }
                     width: 250
                     height: 24
                     font.pixelSize: 12

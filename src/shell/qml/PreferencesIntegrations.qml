@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Dialogs
 
 // Integrations: what the application puts into the coding agents, and the assistant's tools.
 ScrollView {
@@ -66,24 +67,39 @@ ScrollView {
                 textColor: page.textColor; secondary: page.secondary
                 onToggled: function(checked) { prefs.pillCalendarOn = checked; }
             }
-            Row {
+            // What is missing, and the two ways out: make the calendar folder, or pick one.
+            Column {
+                objectName: "calendarDeniedRow"
                 visible: prefs.calendarDenied
+                width: parent.width
                 spacing: 6
                 Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: qsTr("Calendar access denied.")
+                    objectName: "calendarProblem"
+                    width: parent.width
+                    text: prefs.calendarProblemText
                     textFormat: Text.PlainText
                     font.pixelSize: 11
                     color: "red"
+                    wrapMode: Text.WrapAnywhere
                 }
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: qsTr("Open Settings")
-                    textFormat: Text.PlainText
-                    font.pixelSize: 11
-                    font.weight: Font.DemiBold
-                    color: page.textColor
-                    MouseArea { anchors.fill: parent; onClicked: prefs.openCalendarSettings() }
+                Row {
+                    spacing: 8
+                    PreferencesButton {
+                        objectName: "createCalendarButton"
+                        visible: prefs.canCreateCalendar
+                        text: qsTr("Create Calendar")
+                        onClicked: prefs.createCalendar()
+                    }
+                    PreferencesButton {
+                        objectName: "chooseCalendarFolderButton"
+                        text: qsTr("Choose Folder…")
+                        onClicked: folderDialog.open()
+                    }
+                }
+                FolderDialog {
+                    id: folderDialog
+                    title: qsTr("Choose the calendar folder")
+                    onAccepted: prefs.useCalendarFolder(selectedFolder.toString())
                 }
             }
             PreferencesSwitch {
@@ -94,7 +110,9 @@ ScrollView {
                 onToggled: function(checked) { prefs.pillGithubOn = checked; }
             }
             TextField {
+                objectName: "tokenField"
                 visible: prefs.pillGithubOn
+                Accessible.name: qsTr("GitHub personal access token")
                 width: Math.min(parent.width, 380)
                 height: 26
                 echoMode: TextInput.Password

@@ -10,6 +10,7 @@ Item {
     property bool on: false
     property color secondary
     property color textColor
+    property color accent: "#2F7CF6"
     signal toggled(bool checked)
     width: parent ? parent.width : 440
     implicitHeight: Math.max(label.implicitHeight, sw.height)
@@ -45,9 +46,16 @@ Item {
         padding: 0
         scale: 0.75
         transformOrigin: Item.Right
+        objectName: "switch"
         onToggled: {
             row.toggled(checked);
             checked = Qt.binding(function() { return row.on; });
         }
+        // Space toggles any switch; Return does too.
+        Keys.onReturnPressed: { toggle(); toggled() }
+        Keys.onEnterPressed: { toggle(); toggled() }
+        Accessible.name: row.title
+        Accessible.description: row.subtitle
+        FocusRing { shown: sw.visualFocus; gap: 2; baseRadius: sw.height / 2; ringColor: row.accent }
     }
 }

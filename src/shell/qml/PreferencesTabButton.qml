@@ -11,6 +11,18 @@ Item {
     signal clicked()
     width: 68
     height: 46
+    objectName: "tab_" + icon
+
+    activeFocusOnTab: true
+    Keys.onReturnPressed: tab.clicked()
+    Keys.onEnterPressed: tab.clicked()
+    Keys.onSpacePressed: tab.clicked()
+    Accessible.role: Accessible.PageTab
+    Accessible.name: tab.title
+    Accessible.selectable: true
+    Accessible.selected: tab.selected
+    Accessible.onPressAction: tab.clicked()
+    FocusRing { gap: 1; baseRadius: 7; ringColor: tab.accent }
 
     Rectangle {
         anchors.fill: parent

@@ -17,6 +17,15 @@ Item {
     property bool live: true
     readonly property bool hover: mouse.containsMouse
     signal clicked()
+    // Keyboard: Tab reaches it, Return or Space presses it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: row.clicked()
+    Keys.onEnterPressed: row.clicked()
+    Keys.onSpacePressed: row.clicked()
+    Accessible.role: Accessible.Button
+    Accessible.name: row.name + ", " + row.statusLabel
+    Accessible.onPressAction: row.clicked()
+    FocusRing { baseRadius: 11 }
     height: 52
 
     Rectangle {

@@ -1,0 +1,41 @@
+#pragma once
+// Getting the user a calendar folder Wenlow can use. The calendars are a local vdir folder (one
+// subfolder of .ics files per calendar, the layout khal and vdirsyncer use); most new users have
+// none, so the calendar switches say what is missing and offer to make one or to pick an existing
+// folder. Plain file calls; main thread (they touch one folder and the settings).
+
+#include <QString>
+
+namespace wenlow {
+
+enum class CalendarFolderProblem {
+    none,         // the folder holds a calendar we can read and write
+    noFolder,     // the calendar folder does not exist
+    noCalendar,   // it exists but holds no calendar (no subfolder)
+    notWritable,  // it holds calendars, none of which we can write
+    cannotCreate, // making the folder or its calendar failed
+};
+
+struct CalendarFolderState {
+    CalendarFolderProblem problem = CalendarFolderProblem::none;
+    QString folder; // the calendar folder concerned (the configured one, or the one chosen)
+    bool ok() const { return problem == CalendarFolderProblem::none; }
+};
+
+// The configured calendar folder and what keeps it from being used.
+CalendarFolderState calendarFolderState();
+
+// Makes the configured calendar folder (private to the user) with one calendar, "personal", named
+// "Personal" in its displayname file, unless it already holds a usable calendar. Nothing that
+// exists is changed.
+CalendarFolderState createCalendarFolder();
+
+// Uses a folder the user chose. A folder of calendars becomes the calendar folder; a single
+// calendar (a folder of .ics files, or with a displayname file) makes its parent the calendar
+// folder and itself the default calendar. Settings change only when the folder is usable.
+CalendarFolderState useCalendarFolder(const QString &path);
+
+// The name of the calendar createCalendarFolder() makes.
+inline constexpr auto kCreatedCalendarName = "personal";
+
+} // namespace wenlow

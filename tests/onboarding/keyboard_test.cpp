@@ -1,0 +1,298 @@
+// The wizard with the keyboard alone, on a real X server under openbox: Tab reaches every button,
+// card, switch and field, Return and Space press them, the focused one wears a ring, and every one
+// tells assistive technology what it is and what it is called.
+#include "onboarding/onboarding_controller.h"
+#include "onboarding/onboarding_store.h"
+#include "store/app_store.h"
+
+#include "fake_onboarding_services.h"
+#include "support/temp_home.h"
+#include "../shell/x11_support.h"
+
+#include <QAccessible>
+#include <QDir>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickItemGrabResult>
+#include <QQuickView>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace wenlow {
+namespace {
+
+// Runs before main(): the application is made on this private X server.
+const test::XServer g_xserver;
+
+using test::waitFor;
+
+void xdotool(const QStringList &args) { QProcess::execute(QStringLiteral("xdotool"), args); }
+
+bool windowManagerRunning() {
+    QProcess p;
+    p.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+    p.waitForFinished();
+    return p.readAllStandardOutput().contains("window id");
+}
+
+class WizardKeyboard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (g_xserver.pid <= 0) GTEST_SKIP() << "no X server (Xvfb missing?)";
+        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty() ||
+            QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+            GTEST_SKIP() << "xdotool or openbox missing";
+        m_openbox = test::spawn({"openbox"});
+        if (!waitFor([] { return windowManagerRunning(); })) GTEST_SKIP() << "openbox did not start";
+        QThread::msleep(500); // it announces itself before it manages windows
+    }
+    void TearDown() override {
+        controller.reset();
+        test::stop(m_openbox);
+    }
+
+    void open(const QString &start) {
+        OnboardingStore::Options o;
+        o.services = fake;
+        o.settings = &home.settings();
+        o.localeName = QStringLiteral("en_US");
+        o.startStep = start;
+        store = std::make_unique<OnboardingStore>(o);
+        controller = std::make_unique<OnboardingController>(store.get(), appStore.get(),
+                                                            [this](bool prefs) { finishes.push_back(prefs); });
+        controller->show();
+        ASSERT_TRUE(waitFor([&] { return controller->window()->isExposed() && controller->window()->isActive(); }));
+        ASSERT_TRUE(waitFor([&] { return !store->busy(); }));
+    }
+
+    QQuickItem *focused() { return controller->window()->activeFocusItem(); }
+    // The focused item's name, or that of the nearest named item holding it.
+    QString focusedName() {
+        for (QQuickItem *i = focused(); i; i = i->parentItem())
+            if (!i->objectName().isEmpty()) return i->objectName();
+        return {};
+    }
+    // Real key presses through the X server to the focused window.
+    void key(const char *name) {
+        xdotool({QStringLiteral("key"), QString::fromLatin1(name)});
+        QCoreApplication::processEvents();
+    }
+    // Presses Tab until `name` has the keyboard; false when a whole round never reaches it.
+    bool tabTo(const QString &name) {
+        for (int i = 0; i < 16; ++i) {
+            const QString before = focusedName();
+            key("Tab");
+            if (!waitFor([&] { return focusedName() != before; }, 5000)) return false;
+            if (focusedName() == name) return true;
+        }
+        return false;
+    }
+
+    test::TempHome home;
+    std::shared_ptr<test::FakeOnboardingServices> fake = std::make_shared<test::FakeOnboardingServices>(home.settings());
+    std::unique_ptr<AppStore> appStore = std::make_unique<AppStore>();
+    std::unique_ptr<OnboardingStore> store;
+    std::unique_ptr<OnboardingController> controller;
+    std::vector<bool> finishes;
+
+private:
+    pid_t m_openbox = 0;
+};
+
+TEST_F(WizardKeyboard, TabAndReturnWalkTheWholeWizard) {
+    fake->claudePath = QStringLiteral("/bin/claude");
+    fake->locales = {QStringLiteral("pt_BR"), QStringLiteral("en_US")};
+    open(QStringLiteral("language"));
+    using Step = OnboardingStore::Step;
+    const auto at = [&](Step s) { return waitFor([&] { return store->step() == s; }, 10000); };
+
+    // Language: a card is chosen with Space, Continue pressed with Return.
+    ASSERT_TRUE(tabTo("languageCard_pt"));
+    key("space");
+    EXPECT_TRUE(waitFor([&] { return store->langCode() == "pt"; }));
+    ASSERT_TRUE(tabTo("languageCard_en"));
+    key("Return");
+    EXPECT_TRUE(waitFor([&] { return store->langCode() == "en"; }));
+    ASSERT_TRUE(tabTo("continueButton"));
+    EXPECT_TRUE(focused()->findChild<QQuickItem *>("focusRing")->isVisible()) << "the focused button shows its ring";
+    key("Return");
+    ASSERT_TRUE(at(Step::welcome));
+
+    // Back is reachable too; Return on Continue again moves on.
+    ASSERT_TRUE(tabTo("backButton"));
+    key("Return");
+    ASSERT_TRUE(at(Step::language));
+    ASSERT_TRUE(tabTo("continueButton"));
+    key("Return");
+    ASSERT_TRUE(at(Step::welcome));
+    key("Return"); // the keyboard stays on Continue
+    ASSERT_TRUE(at(Step::shape));
+
+    ASSERT_TRUE(tabTo("shapeCard_notch"));
+    key("Return");
+    EXPECT_TRUE(waitFor([&] { return appStore->modeName() == "notch"; }));
+    ASSERT_TRUE(tabTo("continueButton"));
+    key("Return");
+    ASSERT_TRUE(at(Step::speech));
+
+    ASSERT_TRUE(tabTo("localePicker"));
+    ASSERT_TRUE(tabTo("continueButton"));
+    key("Return");
+    ASSERT_TRUE(at(Step::mic));
+
+    fake->mic = OnboardingMicStatus::notDetermined;
+    ASSERT_TRUE(tabTo("enableMicButton"));
+    key("space");
+    ASSERT_TRUE(waitFor([&] { return bool(fake->pendingMic); }));
+    fake->pendingMic(true);
+    EXPECT_TRUE(waitFor([&] { return store->micState() == OnboardingStore::PermissionState::granted; }));
+    ASSERT_TRUE(tabTo("continueButton"));
+    key("Return");
+    ASSERT_TRUE(at(Step::automation));
+    key("Return");
+    ASSERT_TRUE(at(Step::agents));
+
+    ASSERT_TRUE(waitFor([&] { return store->claudeAgentState() == OnboardingStore::AgentInstallState::found; }));
+    ASSERT_TRUE(tabTo("installButton"));
+    key("Return");
+    EXPECT_TRUE(waitFor([&] { return store->claudeAgentState() == OnboardingStore::AgentInstallState::installed; }));
+    ASSERT_TRUE(tabTo("continueButton"));
+    key("Return");
+    ASSERT_TRUE(at(Step::approvals));
+
+    // Switches: Space and Return both turn them.
+    ASSERT_TRUE(tabTo("switch"));
+    key("space");
+    EXPECT_TRUE(waitFor([&] { return !store->approvalsOn(); }));
+    key("Return");
+    EXPECT_TRUE(waitFor([&] { return store->approvalsOn(); }));
+    ASSERT_TRUE(tabTo("continueButton"));
+    key("Return");
+    ASSERT_TRUE(at(Step::statusLine));
+    key("Return");
+    ASSERT_TRUE(at(Step::integrations));
+
+    ASSERT_TRUE(tabTo("switch"));
+    key("space");
+    EXPECT_TRUE(waitFor([&] { return store->calendarOn(); }));
+    ASSERT_TRUE(tabTo("tokenField"));
+    xdotool({QStringLiteral("type"), QStringLiteral("ghp_keyboard")});
+    ASSERT_TRUE(waitFor([&] { return store->githubToken() == "ghp_keyboard"; }));
+    ASSERT_TRUE(tabTo("connectButton"));
+    key("Return");
+    EXPECT_TRUE(waitFor([&] { return store->githubConnected(); }));
+    ASSERT_TRUE(tabTo("continueButton"));
+    key("Return");
+    ASSERT_TRUE(at(Step::done));
+
+    ASSERT_TRUE(tabTo("finishButton"));
+    key("Return");
+    ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+    EXPECT_EQ(finishes, std::vector<bool>{false});
+    EXPECT_EQ(fake->stored, "ghp_keyboard");
+
+    // For the documentation: the ring on a focused card, when asked for.
+    if (const QByteArray dir = qgetenv("WENLOW_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        appStore->setModeName(QStringLiteral("pill"));
+        open(QStringLiteral("shape"));
+        ASSERT_TRUE(tabTo("shapeCard_notch"));
+        QThread::msleep(200);
+        QCoreApplication::processEvents();
+        controller->window()->grabWindow().save(QDir(QString::fromLocal8Bit(dir)).filePath("wizard-focus-ring.png"));
+    }
+}
+
+// The wizard is a fixed-size window: it asks the window manager for no minimise or maximise button
+// (Motif hints) and a fixed size, so openbox offers neither maximise nor resize. (Openbox keeps its
+// iconify button on every window whatever the hints say, by design.)
+TEST_F(WizardKeyboard, TheFixedSizeWindowAsksForNoMinimiseOrMaximise) {
+    open(QStringLiteral("language"));
+    const auto xprop = [&](const char *atom) {
+        QProcess p;
+        p.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(controller->window()->winId()),
+                                          QString::fromLatin1(atom)});
+        p.waitForFinished();
+        return QString::fromLocal8Bit(p.readAllStandardOutput());
+    };
+    // flags, functions, decorations: no minimise (functions 0x8, decorations 0x20) or maximise
+    // (0x10, 0x40).
+    const QStringList mwm = xprop("_MOTIF_WM_HINTS").section(QLatin1Char('='), 1).split(QLatin1Char(','));
+    ASSERT_GE(mwm.size(), 3) << xprop("_MOTIF_WM_HINTS").toStdString();
+    bool ok = false;
+    const uint functions = mwm[1].trimmed().toUInt(&ok, 16), decorations = mwm[2].trimmed().toUInt(&ok, 16);
+    EXPECT_EQ(functions & 0x18u, 0u);
+    EXPECT_EQ(decorations & 0x60u, 0u);
+    ASSERT_TRUE(waitFor([&] { return xprop("_NET_WM_ALLOWED_ACTIONS").contains("_NET_WM_ACTION_CLOSE"); }));
+    const QString actions = xprop("_NET_WM_ALLOWED_ACTIONS");
+    EXPECT_FALSE(actions.contains("MAXIMIZE")) << actions.toStdString();
+    EXPECT_FALSE(actions.contains("RESIZE")) << actions.toStdString();
+}
+
+// On a real display the step's columns are laid out after the message appears: it is still
+// scrolled into view once they are.
+TEST_F(WizardKeyboard, AMessageBelowTheFoldIsScrolledIntoView) {
+    fake->calendar = OnboardingCalendarStatus::restricted;
+    fake->failWrites = true;
+    open(QStringLiteral("integrations"));
+    store->setLangCode(QStringLiteral("pt"));
+    store->userSetCalendar(true);
+    store->setGithubToken(QStringLiteral("ghp_x"));
+    store->saveGithubToken();
+    ASSERT_TRUE(waitFor([&] { return store->githubSaveFailed(); }));
+    QQuickItem *root = controller->window()->rootObject();
+    auto *scroller = root->findChild<QQuickItem *>("scroller");
+    auto *message = root->findChild<QQuickItem *>("githubSaveFailed");
+    ASSERT_TRUE(scroller && message);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const QRectF view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+            return message->isVisible() &&
+                   view.contains(message->mapRectToScene(QRectF(0, 0, message->width(), message->height())));
+        },
+        5000));
+}
+
+// Everything the pointer can press on any step is also a keyboard stop with an accessible role and
+// name, so a screen reader can announce it.
+TEST_F(WizardKeyboard, EveryStopHasARoleAndAName) {
+    fake->claudePath = QStringLiteral("/bin/claude");
+    fake->calendar = OnboardingCalendarStatus::restricted; // shows the denied row and its button
+    QAccessible::setActive(true);
+    for (const char *start : {"language", "welcome", "shape", "speech", "mic", "automation", "agents", "approvals",
+                              "statusLine", "integrations", "done"}) {
+        SCOPED_TRACE(start);
+        open(QString::fromLatin1(start));
+        if (QString::fromLatin1(start) == "integrations") {
+            store->userSetCalendar(true);
+            ASSERT_TRUE(waitFor([&] { return store->calendarDenied(); }));
+        }
+        QThread::msleep(100);
+        QCoreApplication::processEvents();
+        QList<QQuickItem *> all{controller->window()->contentItem()};
+        for (qsizetype i = 0; i < all.size(); ++i) all += all[i]->childItems();
+        int stops = 0;
+        for (QQuickItem *item : all) {
+            if (!item->isVisible()) continue;
+            // A pointer target must be reachable by keyboard, itself or through its parent.
+            if (QByteArray(item->metaObject()->className()).startsWith("QQuickMouseArea") && item->property("enabled").toBool()) {
+                const QQuickItem *owner = item->parentItem();
+                EXPECT_TRUE(owner && owner->activeFocusOnTab())
+                    << "pointer-only control under " << (owner ? owner->objectName().toStdString() : "?");
+            }
+            if (!item->activeFocusOnTab()) continue;
+            ++stops;
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(item);
+            ASSERT_TRUE(a) << item->objectName().toStdString();
+            EXPECT_NE(a->role(), QAccessible::NoRole) << item->objectName().toStdString();
+            EXPECT_NE(a->role(), QAccessible::Client) << item->objectName().toStdString();
+            EXPECT_FALSE(a->text(QAccessible::Name).isEmpty()) << item->objectName().toStdString();
+        }
+        EXPECT_GT(stops, 0);
+        controller.reset();
+    }
+}
+
+} // namespace
+} // namespace wenlow
