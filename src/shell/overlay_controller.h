@@ -21,6 +21,7 @@ class QPauseAnimation;
 class QQuickItem;
 class QQuickView;
 class QQuickWindow;
+class QWindow;
 class QQmlEngine;
 
 namespace wenlow {
@@ -127,6 +128,10 @@ private:
     void takeExpandedInput();
     void giveBackInput();
     void updateDrawShift();
+    // The windows that stand above the overlay (the preferences: the overlay is their transient parent).
+    bool isCompanion(QWindow *window) const;
+    bool companionOpen() const;
+    void companionsChanged();
     Q_SLOT void updateOutline();
     void motionStarted();
     IslandLayout layout() const;

@@ -6,9 +6,13 @@
 #include "x11_support.h"
 
 #include "shell/island_geometry.h"
+#include "shell/preferences_controller.h"
+#include "shell/theme.h"
 #include "shell/x11_overlay.h"
+#include "support/fake_keychain.h"
 
 #include <QProcess>
+#include <QQuickView>
 #include <QRasterWindow>
 #include <QKeyEvent>
 #include <gtest/gtest.h>
@@ -53,6 +57,23 @@ std::string focusReport(QWindow *overlay) {
                                                              .arg(overlay->winId())});
     p.waitForFinished();
     return "overlay " + std::to_string(overlay->winId()) + ": " + p.readAllStandardOutput().toStdString();
+}
+
+void click(QPoint p) { xdotool({"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"}); }
+
+// The centre of an item, on the screen.
+QPoint centreOf(const QQuickItem *item) {
+    return item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+// The first visible item under `root` whose property `name` holds `value`.
+QQuickItem *findByProperty(QQuickItem *root, const char *name, const QString &value) {
+    for (QQuickItem *child : root->childItems()) {
+        if (!child->isVisible()) continue;
+        if (child->property(name).toString() == value) return child;
+        if (QQuickItem *found = findByProperty(child, name, value)) return found;
+    }
+    return nullptr;
 }
 
 bool waitForWindowManager(bool running) {
@@ -186,6 +207,79 @@ TEST_F(OverlayFocus, WithoutACompositorTheWindowIsCutToTheIsland) {
     // The corners may still be springing when the frame is in place.
     const auto notchOutline = roundedOutline(QRectF(0, 0, 190, 38), 0, 16);
     EXPECT_TRUE(waitUntil([&] { return x11::boundingShape(id) == notchOutline; }, 20000));
+}
+
+// Opened from the gear while the island is expanded (and partly over it), the preferences take every
+// click at once, with and without a compositor: tabs, the shape switch and the close button; the
+// island stays as it is, and once they close a click beside the island collapses it again.
+TEST_F(OverlayFocus, PreferencesOverTheExpandedIslandTakeEveryClick) {
+    test::ScopedFakeKeychain keychain;
+    for (const bool compositor : {false, true}) {
+        SCOPED_TRACE(compositor ? "with a compositor" : "without a compositor");
+        pid_t compositorPid = compositor ? spawn({"xcompmgr"}) : 0;
+        ASSERT_TRUE(waitUntil([&] { return x11::compositorRunning() == compositor; }, 20000));
+
+        OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+        f.store->setLiveSessions(test::demoSessions(6));
+        PreferencesModel::Options options;
+        options.dictationLocales = [](std::function<void(std::vector<QString>)> done) { done({"en_US"}); };
+        options.version = QStringLiteral("0.1.0");
+        PreferencesController prefs(f.store.get(), options);
+        f.store->onOpenSettings = [&] { prefs.show(); };
+        f.start();
+        prefs.setStayAbove(f.controller->window());
+        QWindow *overlay = f.controller->window();
+        ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, 20000));
+        settle(300);
+
+        click(QPoint(756, 65));
+        ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, 20000)) << focusReport(overlay);
+        settle(Theme::springDurationMs() + 300);
+        QQuickItem *gear = f.item(QStringLiteral("gearButton"));
+        ASSERT_TRUE(gear);
+        click(centreOf(gear));
+        ASSERT_TRUE(waitUntil([&] { return prefs.window() && prefs.window()->isExposed(); }, 20000));
+        QQuickView *window = prefs.window();
+        ASSERT_TRUE(waitUntil([&] { return window->isActive(); }, 20000));
+        settle(300);
+        // The window stands over the island: a click that went astray would open a session.
+        ASSERT_TRUE(window->geometry().intersects(f.controller->window()->geometry()));
+
+        for (const auto &[title, key] : {std::pair{"Integrations", "integrations"}, std::pair{"About", "about"},
+                                         std::pair{"General", "general"}}) {
+            QQuickItem *tab = findByProperty(window->contentItem(), "title", QString::fromLatin1(title));
+            ASSERT_TRUE(tab) << title;
+            click(centreOf(tab));
+            EXPECT_TRUE(waitUntil([&] { return prefs.model()->tab() == QLatin1String(key); }, 20000)) << title;
+        }
+        EXPECT_TRUE(f.store->expanded());
+        EXPECT_EQ(f.store->route(), DetailRoute::list);
+
+        for (const auto &[title, mode] : {std::pair{"Notch", SurfaceMode::notch}, std::pair{"Pill", SurfaceMode::pill}}) {
+            settle(300);
+            QQuickItem *button = findByProperty(window->contentItem(), "text", QString::fromLatin1(title));
+            ASSERT_TRUE(button) << title;
+            click(centreOf(button));
+            EXPECT_TRUE(waitUntil([&] { return f.store->mode() == mode; }, 20000)) << title;
+        }
+        EXPECT_TRUE(f.store->expanded());
+        EXPECT_EQ(f.store->route(), DetailRoute::list);
+
+        // The window manager's close button, in the frame's top right corner.
+        const QRect frame = window->frameGeometry();
+        const QMargins margins = window->frameMargins();
+        ASSERT_GT(margins.top(), 0);
+        click(QPoint(frame.right() - margins.top() / 2 - 2, frame.top() + margins.top() / 2));
+        EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }, 20000));
+        EXPECT_TRUE(f.store->expanded());
+
+        settle(Theme::springDurationMs() + 300);
+        click(QPoint(200, 800));
+        EXPECT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
+        stop(compositorPid);
+    }
+    ASSERT_TRUE(waitUntil([] { return !x11::compositorRunning(); }, 20000));
 }
 
 } // namespace
