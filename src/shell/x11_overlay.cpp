@@ -84,6 +84,33 @@ void sendRootMessage(xcb_connection_t *c, WId window, xcb_atom_t type, uint32_t 
 
 bool available() { return connection() != nullptr; }
 
+std::optional<std::string> displayProblem() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && !platform.startsWith("xcb")) return std::nullopt;
+    QByteArray display = qgetenv("DISPLAY");
+    if (!display.isEmpty()) {
+        xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+        const bool opened = c && !xcb_connection_has_error(c);
+        if (c) xcb_disconnect(c);
+        if (opened) return std::nullopt;
+    }
+    // The value comes from outside: shown short and printable only.
+    display.truncate(64);
+    for (char &ch : display)
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7e) ch = '?';
+    QByteArray locale;
+    for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        locale = qgetenv(name);
+        if (!locale.isEmpty()) break;
+    }
+    const bool pt = locale.startsWith("pt");
+    if (display.isEmpty())
+        return pt ? std::string("O Wenlow precisa de um display X11: a variável DISPLAY não está definida.")
+                  : std::string("Wenlow needs an X11 display: DISPLAY is not set.");
+    return pt ? "O Wenlow precisa de um display X11: não foi possível abrir DISPLAY=" + display.toStdString() + "."
+              : "Wenlow needs an X11 display: cannot open DISPLAY=" + display.toStdString() + ".";
+}
+
 void setInputShape(WId window, const QList<QRect> &rects) {
     xcb_connection_t *c = connection();
     if (!c || !window) return;

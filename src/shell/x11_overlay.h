@@ -9,10 +9,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace wenlow::x11 {
 
 bool available();
+// Before the application object exists: why the X11 display cannot be opened, as one line in the
+// user's language (Portuguese when the locale asks for it, else English); none when it opens or Qt
+// was told to use a platform other than xcb.
+std::optional<std::string> displayProblem();
 // Sets the window's input region; an empty list lets every click through.
 void setInputShape(WId window, const QList<QRect> &rects);
 // The input region as the server holds it (for checks and tests).
