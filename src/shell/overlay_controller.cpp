@@ -63,6 +63,7 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Optio
 
 OverlayController::~OverlayController() {
     if (qApp) qApp->removeEventFilter(this);
+    if (m_escapeHeld) x11::grabEscapeKey(false);
     if (m_store) m_store->onPillDropped = nullptr;
     delete m_view;
 }
@@ -85,6 +86,8 @@ void OverlayController::setUp(bool showWindow) {
         updateWindowGeometry();
         applyInputShape();
     });
+    m_trailingEscape.setSingleShot(true);
+    connect(&m_trailingEscape, &QTimer::timeout, this, [this] { holdTrailingEscape(false); });
     m_drag = new PillDrag(m_store, this);
     m_headerGuard = new QPauseAnimation(kHeaderTapGuardMs, this);
 
@@ -374,6 +377,7 @@ void OverlayController::expandedChanged() {
     applyInputShape();
     if (!changed || !m_view) return;
     if (expanded) {
+        holdTrailingEscape(false); // Escape is the island's own again
         m_headerGuard->stop();
         m_headerGuard->start();
         m_takeInputPending = true;
@@ -416,6 +420,14 @@ void OverlayController::takeExpandedInput() {
     // Window managers weigh an application's own request against focus-stealing rules; this one
     // follows the user's click, so it is asked for as the user's own.
     if (x11::available()) x11::activateWindow(uint32_t(m_view->winId()));
+}
+
+void OverlayController::holdTrailingEscape(bool hold) {
+    if (hold) m_trailingEscape.start(kTrailingEscapeMs);
+    else m_trailingEscape.stop();
+    if (hold == m_escapeHeld) return;
+    m_escapeHeld = hold;
+    x11::grabEscapeKey(hold);
 }
 
 bool OverlayController::isCompanion(QWindow *window) const {
@@ -538,7 +550,13 @@ bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() == QEvent::KeyPress && watched->isWindowType()) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Escape) {
-            if (m_store) m_store->back();
+            if (m_store) {
+                // Collapsing hands the keyboard back to the user's window at once; a second Escape
+                // of a quick double press would reach it there (a shell reads Escape and the next
+                // key as one Alt chord: "echo" arrives as "cho"). Taken before the hand-back.
+                if (m_store->expanded() && m_store->route() == DetailRoute::list) holdTrailingEscape(true);
+                m_store->back();
+            }
             return true;
         }
     }

@@ -6,11 +6,15 @@
 #include "x11_support.h"
 
 #include "shell/island_geometry.h"
+#include "shell/menu_bar.h"
 #include "shell/preferences_controller.h"
 #include "shell/theme.h"
 #include "shell/x11_overlay.h"
 #include "support/fake_keychain.h"
 
+#include <QAction>
+#include <QMenu>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QQuickView>
 #include <QRasterWindow>
@@ -45,6 +49,40 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override {}
     void keyPressEvent(QKeyEvent *e) override { typed += e->text(); }
+};
+
+// Stands for a terminal in another program (keys typed into our own windows meet the application's
+// Escape handling): xev's window, whose report lists the keys pressed in it.
+class KeyRecorder {
+public:
+    explicit KeyRecorder(QRect geometry) {
+        m_xev.start(QStringLiteral("xev"), {QStringLiteral("-geometry"),
+                                            QStringLiteral("%1x%2+%3+%4").arg(geometry.width()).arg(geometry.height())
+                                                .arg(geometry.x()).arg(geometry.y()),
+                                            QStringLiteral("-event"), QStringLiteral("keyboard")});
+    }
+    ~KeyRecorder() {
+        m_xev.kill();
+        m_xev.waitForFinished();
+    }
+    bool started() { return m_xev.waitForStarted(); }
+    // The keys pressed so far, by keysym name ("e", "Escape").
+    QStringList pressed() {
+        m_report += QString::fromLocal8Bit(m_xev.readAllStandardOutput());
+        QStringList out;
+        for (const QString &block : m_report.split(QStringLiteral("\n\n"))) {
+            if (!block.startsWith(QLatin1String("KeyPress"))) continue;
+            const int at = block.indexOf(QLatin1String("keysym 0x"));
+            const int comma = block.indexOf(QLatin1String(", "), at);
+            const int close = block.indexOf(QLatin1Char(')'), comma);
+            if (at >= 0 && comma > at && close > comma) out << block.mid(comma + 2, close - comma - 2);
+        }
+        return out;
+    }
+
+private:
+    QProcess m_xev;
+    QString m_report;
 };
 
 void xdotool(const QStringList &args) { QProcess::execute(QStringLiteral("xdotool"), args); }
@@ -280,6 +318,72 @@ TEST_F(OverlayFocus, PreferencesOverTheExpandedIslandTakeEveryClick) {
         stop(compositorPid);
     }
     ASSERT_TRUE(waitUntil([] { return !x11::compositorRunning(); }, 20000));
+}
+
+// A shape switch from the tray while a session is open, then the island opened again and shut with
+// Escape twice: the keyboard goes back to the terminal whole. The click on the tray took the route
+// back to the list, so the second Escape came after the collapse; it must not reach the terminal,
+// where a shell reads Escape and the next key as one Alt chord ("echo" arrived as "cho").
+TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapesLosesNoKey) {
+    KeyRecorder terminal(QRect(200, 300, 700, 400));
+    ASSERT_TRUE(terminal.started()) << "xev is missing";
+    const auto typedLetters = [&] {
+        const QString before = terminal.pressed().join(QString());
+        xdotool({"type", "e"});
+        return waitUntil([&] { return terminal.pressed().join(QString()).size() > before.size(); }, 20000);
+    };
+    // xev maps its window in its own time: click into it until a letter typed there arrives.
+    ASSERT_TRUE(waitUntil([&] {
+        click(QPoint(500, 500));
+        return typedLetters();
+    }, 60000));
+
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    StatusItemController tray(f.store.get(), nullptr, [] {}, [] {});
+    QWindow *overlay = f.controller->window();
+    ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, 20000));
+    settle(300);
+
+    click(QPoint(756, 65));
+    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, 20000)) << focusReport(overlay);
+    f.store->select(QString::fromStdString(f.store->sessions().front().id));
+    settle(Theme::springDurationMs() + 300);
+
+    // A click on the tray icon lands beside the island (which collapses it); the menu's "Notch".
+    click(QPoint(1400, 900));
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
+    tray.menu()->aboutToShow();
+    tray.notchItem()->trigger();
+    ASSERT_EQ(f.store->mode(), SurfaceMode::notch);
+    settle(Theme::springDurationMs() + 500);
+
+    click(QPoint(756, 18)); // the notch
+    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, 20000)) << focusReport(overlay);
+    settle(Theme::springDurationMs() + 300);
+    // The click beside the island took the route back to the list: the first Escape collapses, and
+    // the second comes while the keyboard is on its way back to the terminal, or already there.
+    const int before = int(terminal.pressed().size());
+    {
+        // Run while the application keeps handling events, as a person's two presses would be.
+        QProcess keys;
+        keys.start(QStringLiteral("xdotool"), {"key", "--delay", "400", "Escape", "Escape"});
+        ASSERT_TRUE(waitUntil([&] { return keys.state() == QProcess::NotRunning; }, 20000));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !overlay->isActive(); }, 20000)) << focusReport(overlay);
+    xdotool({"type", "echo"});
+    waitUntil([&] { return terminal.pressed().size() >= before + 4; }, 20000);
+    settle(300);
+    EXPECT_EQ(terminal.pressed().mid(before).join(QLatin1Char(' ')).toStdString(), "e c h o") << focusReport(overlay);
+
+    // Once the moment has passed, Escape belongs to the terminal again.
+    ASSERT_TRUE(waitUntil([&] { return !f.controller->holdsTrailingEscape(); }, 20000));
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(waitUntil([&] { return terminal.pressed().endsWith(QStringLiteral("Escape")); }, 20000)) << focusReport(overlay);
+    EXPECT_FALSE(f.store->expanded());
 }
 
 } // namespace
