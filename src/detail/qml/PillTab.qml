@@ -396,9 +396,11 @@ Item {
                     hoverEnabled: true
                     onClicked: pillModel.startRecording()
                 }
-                ToolTip.visible: micMouse.containsMouse
-                ToolTip.delay: 600
-                ToolTip.text: mic.tooltip
+                IslandToolTip {
+                    shown: micMouse.containsMouse
+                    delay: 600
+                    text: mic.tooltip
+                }
             }
         }
     }
