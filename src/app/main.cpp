@@ -3,9 +3,11 @@
 
 #include "app/application.h"
 #include "shell/overlay_renderer.h"
+#include "shell/x11_overlay.h"
 #include "assistant/tools/tool_servers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 int main(int argc, char **argv) {
@@ -14,6 +16,11 @@ int main(int argc, char **argv) {
     };
     if (has("--pill-calendar-mcp")) wenlow::runCalendarMCPServer(argc, argv);
     if (has("--pill-sessions-mcp")) wenlow::runSessionsMCPServer(argc, argv);
+    // Without a display Qt would abort with a core dump and a page about platform plugins.
+    if (const auto problem = wenlow::x11::displayProblem()) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        return 1;
+    }
     wenlow::chooseQuickRenderer(); // before the application object: Qt reads it when the first window is made
     return wenlow::runApplication(argc, argv);
 }

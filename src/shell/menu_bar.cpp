@@ -28,7 +28,9 @@ StatusItemController::~StatusItemController() {
 
 void StatusItemController::install() {
     QMenu *m = menu();
-    if (m_tray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+    if (m_tray) return;
+    // Made and shown even when no tray runs yet: at login the panel often starts after the programs
+    // it starts, and Qt docks an icon that is shown into a tray that appears later.
     m_tray = std::make_unique<QSystemTrayIcon>();
     const QIcon icon(QStringLiteral(":/wenlow/shell/images/MenuBarIcon.svg"));
     if (!icon.isNull()) {

@@ -1,6 +1,6 @@
 #pragma once
 // The tray item and its menu: the overlay's shape (Pill or Notch), the preferences, a software-update
-// check and Quit. The menu works without a tray host (tests drive it directly); when the desktop has
+// check and Quit. The menu works without a tray host (tests drive it directly); while the desktop has
 // no tray, the preferences still open from the sessions list's gear. Main thread only.
 
 #include "model/model.h"
@@ -29,7 +29,7 @@ public:
                          std::function<void()> quit = {}, QObject *parent = nullptr);
     ~StatusItemController() override;
 
-    // Builds the menu and, when the desktop has a tray, shows the tray icon with it.
+    // Builds the menu and shows the tray icon with it (docked now or whenever a tray appears).
     void install();
     // The menu (built by install(), or on first use).
     QMenu *menu();

@@ -63,6 +63,7 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Optio
 
 OverlayController::~OverlayController() {
     if (qApp) qApp->removeEventFilter(this);
+    if (m_escapeHeld) x11::grabEscapeKey(false);
     if (m_store) m_store->onPillDropped = nullptr;
     delete m_view;
 }
@@ -85,6 +86,8 @@ void OverlayController::setUp(bool showWindow) {
         updateWindowGeometry();
         applyInputShape();
     });
+    m_trailingEscape.setSingleShot(true);
+    connect(&m_trailingEscape, &QTimer::timeout, this, [this] { holdTrailingEscape(false); });
     m_drag = new PillDrag(m_store, this);
     m_headerGuard = new QPauseAnimation(kHeaderTapGuardMs, this);
 
@@ -111,7 +114,9 @@ void OverlayController::setUp(bool showWindow) {
     connect(m_view, &QWindow::activeChanged, this, [this] {
         // Without a compositor the window is only the island, so a click elsewhere cannot reach
         // the tap-outside layer: losing the focus collapses instead.
-        if (!m_composited && m_store && m_store->expanded() && !m_view->isActive()) {
+        // A window of ours above the overlay (the preferences) taking the keyboard leaves it as it is.
+        if (!m_composited && m_store && m_store->expanded() && !m_view->isActive() &&
+            !isCompanion(QGuiApplication::focusWindow())) {
             m_store->setExpanded(false);
             m_store->setRoute(DetailRoute::list);
         }
@@ -372,6 +377,7 @@ void OverlayController::expandedChanged() {
     applyInputShape();
     if (!changed || !m_view) return;
     if (expanded) {
+        holdTrailingEscape(false); // Escape is the island's own again
         m_headerGuard->stop();
         m_headerGuard->start();
         m_takeInputPending = true;
@@ -400,8 +406,9 @@ void OverlayController::takeExpandedInput() {
     if (QGuiApplication::modalWindow() && QGuiApplication::modalWindow() != m_view) return; // blocked
     m_takeInputPending = false;
     // While expanded the whole display belongs to the overlay: the pointer grab brings clicks
-    // outside the window here, where they collapse the island.
-    if (x11::available()) m_grabbed = m_view->setMouseGrabEnabled(true);
+    // outside the window here, where they collapse the island. Not while a window of ours stands
+    // above it: every click on that window would land on the overlay instead.
+    if (x11::available() && !companionOpen()) m_grabbed = m_view->setMouseGrabEnabled(true);
     // Becomes the key window so Escape and the composer get the keyboard; remember who had it
     // (the overlay never holds it while collapsed, so this is the user's window).
     if (!m_view->isActive()) {
@@ -413,6 +420,35 @@ void OverlayController::takeExpandedInput() {
     // Window managers weigh an application's own request against focus-stealing rules; this one
     // follows the user's click, so it is asked for as the user's own.
     if (x11::available()) x11::activateWindow(uint32_t(m_view->winId()));
+}
+
+void OverlayController::holdTrailingEscape(bool hold) {
+    if (hold) m_trailingEscape.start(kTrailingEscapeMs);
+    else m_trailingEscape.stop();
+    if (hold == m_escapeHeld) return;
+    m_escapeHeld = hold;
+    x11::grabEscapeKey(hold);
+}
+
+bool OverlayController::isCompanion(QWindow *window) const {
+    return window && window != m_view && window->transientParent() == m_view;
+}
+
+bool OverlayController::companionOpen() const {
+    const auto windows = QGuiApplication::topLevelWindows();
+    return std::any_of(windows.begin(), windows.end(), [this](QWindow *w) { return isCompanion(w) && w->isVisible(); });
+}
+
+void OverlayController::companionsChanged() {
+    if (!m_view) return;
+    if (companionOpen()) {
+        if (m_grabbed) m_view->setMouseGrabEnabled(false);
+        m_grabbed = false;
+    } else if (m_store && m_store->expanded() && !m_grabbed && !m_takeInputPending && x11::available() &&
+               m_view->isExposed()) {
+        // The window above closed: the rest of the display belongs to the island again.
+        m_grabbed = m_view->setMouseGrabEnabled(true);
+    }
 }
 
 void OverlayController::modeChanged() {
@@ -486,6 +522,9 @@ bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
         m_grabbed = false;
         m_takeInputPending = m_store && m_store->expanded();
     }
+    if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) && watched != m_view &&
+        watched->isWindowType() && isCompanion(static_cast<QWindow *>(watched)))
+        QMetaObject::invokeMethod(this, &OverlayController::companionsChanged, Qt::QueuedConnection);
     if (watched == m_view && event->type() == QEvent::WindowUnblocked && m_takeInputPending)
         QMetaObject::invokeMethod(this, &OverlayController::takeExpandedInput, Qt::QueuedConnection);
     if (watched == m_view && event->type() == QEvent::Expose && m_takeInputPending)
@@ -511,7 +550,13 @@ bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() == QEvent::KeyPress && watched->isWindowType()) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Escape) {
-            if (m_store) m_store->back();
+            if (m_store) {
+                // Collapsing hands the keyboard back to the user's window at once; a second Escape
+                // of a quick double press would reach it there (a shell reads Escape and the next
+                // key as one Alt chord: "echo" arrives as "cho"). Taken before the hand-back.
+                if (m_store->expanded() && m_store->route() == DetailRoute::list) holdTrailingEscape(true);
+                m_store->back();
+            }
             return true;
         }
     }

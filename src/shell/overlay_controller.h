@@ -21,6 +21,7 @@ class QPauseAnimation;
 class QQuickItem;
 class QQuickView;
 class QQuickWindow;
+class QWindow;
 class QQmlEngine;
 
 namespace wenlow {
@@ -103,6 +104,10 @@ public:
     // click of a double click on the pill lands there.
     Q_INVOKABLE bool acceptsHeaderTap() const;
     static constexpr int kHeaderTapGuardMs = 300;
+    // After Escape collapses the island, a further Escape this soon is the second press of "Escape
+    // twice" and belongs to the island, not to the window the keyboard went back to.
+    static constexpr int kTrailingEscapeMs = 1000;
+    bool holdsTrailingEscape() const { return m_escapeHeld; }
 
     // Island geometry for the views, with the store's words for mode and route.
     Q_INVOKABLE double islandHeight(const QString &mode, bool expanded, const QString &route, int count) const;
@@ -127,6 +132,11 @@ private:
     void takeExpandedInput();
     void giveBackInput();
     void updateDrawShift();
+    // The windows that stand above the overlay (the preferences: the overlay is their transient parent).
+    bool isCompanion(QWindow *window) const;
+    bool companionOpen() const;
+    void companionsChanged();
+    void holdTrailingEscape(bool hold);
     Q_SLOT void updateOutline();
     void motionStarted();
     IslandLayout layout() const;
@@ -150,6 +160,8 @@ private:
     bool m_pressedInside = false; // the last press while expanded landed in the window
     bool m_settling = false;
     QTimer m_settleTimer;
+    QTimer m_trailingEscape;
+    bool m_escapeHeld = false;
     std::optional<SurfaceMode> m_lastMode;
     std::optional<bool> m_blurOverride;
     bool m_blur = false;

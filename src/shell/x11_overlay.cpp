@@ -84,6 +84,33 @@ void sendRootMessage(xcb_connection_t *c, WId window, xcb_atom_t type, uint32_t 
 
 bool available() { return connection() != nullptr; }
 
+std::optional<std::string> displayProblem() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && !platform.startsWith("xcb")) return std::nullopt;
+    QByteArray display = qgetenv("DISPLAY");
+    if (!display.isEmpty()) {
+        xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+        const bool opened = c && !xcb_connection_has_error(c);
+        if (c) xcb_disconnect(c);
+        if (opened) return std::nullopt;
+    }
+    // The value comes from outside: shown short and printable only.
+    display.truncate(64);
+    for (char &ch : display)
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7e) ch = '?';
+    QByteArray locale;
+    for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        locale = qgetenv(name);
+        if (!locale.isEmpty()) break;
+    }
+    const bool pt = locale.startsWith("pt");
+    if (display.isEmpty())
+        return pt ? std::string("O Wenlow precisa de um display X11: a variável DISPLAY não está definida.")
+                  : std::string("Wenlow needs an X11 display: DISPLAY is not set.");
+    return pt ? "O Wenlow precisa de um display X11: não foi possível abrir DISPLAY=" + display.toStdString() + "."
+              : "Wenlow needs an X11 display: cannot open DISPLAY=" + display.toStdString() + ".";
+}
+
 void setInputShape(WId window, const QList<QRect> &rects) {
     xcb_connection_t *c = connection();
     if (!c || !window) return;
@@ -207,6 +234,44 @@ void activateWindow(uint32_t window) {
     ev.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&ev));
+    xcb_flush(c);
+}
+
+void grabEscapeKey(bool grab) {
+    xcb_connection_t *c = connection();
+    if (!c) return;
+    xcb_screen_t *screen = firstScreen(c);
+    if (!screen) return;
+    constexpr uint32_t kEscapeKeysym = 0xff1b;
+    const xcb_setup_t *setup = xcb_get_setup(c);
+    const uint8_t first = setup->min_keycode;
+    const uint8_t count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
+    xcb_get_keyboard_mapping_reply_t *map =
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, first, count), nullptr);
+    if (!map) return;
+    const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(map);
+    const int perCode = map->keysyms_per_keycode;
+    std::vector<xcb_keycode_t> codes;
+    for (int i = 0; perCode > 0 && i < count; ++i)
+        for (int j = 0; j < perCode; ++j)
+            if (syms[i * perCode + j] == kEscapeKeysym) {
+                codes.push_back(xcb_keycode_t(first + i));
+                break;
+            }
+    free(map);
+    // Plain Escape whatever the state of Caps Lock and Num Lock (Mod2 on common layouts), one grab
+    // each: "any modifier" would fail as a whole where the window manager binds a chord with Escape.
+    // Reported to the root window, for which the application has no window: the key is dropped.
+    for (const xcb_keycode_t code : codes) {
+        for (const uint16_t mods : {uint16_t(0), uint16_t(XCB_MOD_MASK_LOCK), uint16_t(XCB_MOD_MASK_2),
+                                    uint16_t(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)}) {
+            // A combination another client holds yields an X error, which Qt logs and ignores.
+            if (grab)
+                xcb_grab_key(c, 0, screen->root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            else
+                xcb_ungrab_key(c, code, screen->root, mods);
+        }
+    }
     xcb_flush(c);
 }
 

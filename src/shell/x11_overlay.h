@@ -9,10 +9,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace wenlow::x11 {
 
 bool available();
+// Before the application object exists: why the X11 display cannot be opened, as one line in the
+// user's language (Portuguese when the locale asks for it, else English); none when it opens or Qt
+// was told to use a platform other than xcb.
+std::optional<std::string> displayProblem();
 // Sets the window's input region; an empty list lets every click through.
 void setInputShape(WId window, const QList<QRect> &rects);
 // The input region as the server holds it (for checks and tests).
@@ -31,6 +36,9 @@ std::optional<uint32_t> activeWindow();
 // Gives the keyboard back to `window`: asked of the window manager when one runs (as a pager
 // would, so focus-stealing prevention lets it through), set directly otherwise.
 void activateWindow(uint32_t window);
+// Takes the Escape key (with any modifiers) from whichever window holds the keyboard, through a
+// passive grab on the root window, or gives it back. Other keys go where they always go.
+void grabEscapeKey(bool grab);
 // The window's visible outline (X SHAPE bounding region); an empty list restores the full window.
 void setBoundingShape(WId window, const QList<QRect> &rects);
 QList<QRect> boundingShape(WId window);

@@ -134,3 +134,40 @@ TEST(RunModes, QuitSignalDuringStartEndsCleanly) {
         EXPECT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
     }
 }
+
+// Started with no X11 display to open: one line that says so, in the user's language, and an error
+// status; never Qt's abort with a core dump. Nothing is written in the home folder.
+TEST(RunModes, WithoutADisplayItSaysSoInOneLineAndFails) {
+    struct Case {
+        const char *display; // none: unset
+        const char *platform;
+        const char *lang;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "C", "Wenlow needs an X11 display: DISPLAY is not set.\n"},
+        {"", "xcb", "en_US.UTF-8", "Wenlow needs an X11 display: DISPLAY is not set.\n"},
+        {":987", nullptr, "C", "Wenlow needs an X11 display: cannot open DISPLAY=:987.\n"},
+        {"\x1b[31m:9", nullptr, "C", "Wenlow needs an X11 display: cannot open DISPLAY=?[31m:9.\n"},
+        {nullptr, nullptr, "pt_BR.UTF-8", "O Wenlow precisa de um display X11: a variável DISPLAY não está definida.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.display ? c.display : "(unset)") + " " + c.lang);
+        QTemporaryDir home;
+        QProcessEnvironment env = headlessEnvironment(home.path());
+        for (const char *var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) env.remove(var);
+        env.insert("LANG", c.lang);
+        if (c.display) env.insert("DISPLAY", c.display);
+        if (c.platform) env.insert("QT_QPA_PLATFORM", c.platform);
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setStandardInputFile(QProcess::nullDevice());
+        p.start(kBinary, {});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 1);
+        EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()).toStdString(), c.expected);
+        EXPECT_EQ(p.readAllStandardOutput(), "");
+        EXPECT_TRUE(QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    }
+}

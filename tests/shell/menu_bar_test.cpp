@@ -70,9 +70,12 @@ TEST_F(MenuBarTest, ExactlyOneShapeIsCheckedAndFollowsTheStore) {
 }
 
 TEST_F(MenuBarTest, PreferencesAndQuitCallTheirActions) {
-    // No tray host here: no icon, and the menu still works.
+    // No tray host here: the icon is made and shown all the same (a tray may come later), and the
+    // menu works.
     item.install();
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) EXPECT_EQ(item.trayIcon(), nullptr);
+    ASSERT_NE(item.trayIcon(), nullptr);
+    EXPECT_TRUE(item.trayIcon()->isVisible());
+    EXPECT_EQ(item.trayIcon()->contextMenu(), item.menu());
     action("Preferences…")->trigger();
     action("Preferences…")->trigger();
     EXPECT_EQ(opened, 2);

@@ -6,9 +6,17 @@
 #include "x11_support.h"
 
 #include "shell/island_geometry.h"
+#include "shell/menu_bar.h"
+#include "shell/preferences_controller.h"
+#include "shell/theme.h"
 #include "shell/x11_overlay.h"
+#include "support/fake_keychain.h"
 
+#include <QAction>
+#include <QMenu>
+#include <QGuiApplication>
 #include <QProcess>
+#include <QQuickView>
 #include <QRasterWindow>
 #include <QKeyEvent>
 #include <gtest/gtest.h>
@@ -43,6 +51,40 @@ protected:
     void keyPressEvent(QKeyEvent *e) override { typed += e->text(); }
 };
 
+// Stands for a terminal in another program (keys typed into our own windows meet the application's
+// Escape handling): xev's window, whose report lists the keys pressed in it.
+class KeyRecorder {
+public:
+    explicit KeyRecorder(QRect geometry) {
+        m_xev.start(QStringLiteral("xev"), {QStringLiteral("-geometry"),
+                                            QStringLiteral("%1x%2+%3+%4").arg(geometry.width()).arg(geometry.height())
+                                                .arg(geometry.x()).arg(geometry.y()),
+                                            QStringLiteral("-event"), QStringLiteral("keyboard")});
+    }
+    ~KeyRecorder() {
+        m_xev.kill();
+        m_xev.waitForFinished();
+    }
+    bool started() { return m_xev.waitForStarted(); }
+    // The keys pressed so far, by keysym name ("e", "Escape").
+    QStringList pressed() {
+        m_report += QString::fromLocal8Bit(m_xev.readAllStandardOutput());
+        QStringList out;
+        for (const QString &block : m_report.split(QStringLiteral("\n\n"))) {
+            if (!block.startsWith(QLatin1String("KeyPress"))) continue;
+            const int at = block.indexOf(QLatin1String("keysym 0x"));
+            const int comma = block.indexOf(QLatin1String(", "), at);
+            const int close = block.indexOf(QLatin1Char(')'), comma);
+            if (at >= 0 && comma > at && close > comma) out << block.mid(comma + 2, close - comma - 2);
+        }
+        return out;
+    }
+
+private:
+    QProcess m_xev;
+    QString m_report;
+};
+
 void xdotool(const QStringList &args) { QProcess::execute(QStringLiteral("xdotool"), args); }
 
 // Who holds the keyboard, for failure messages.
@@ -53,6 +95,23 @@ std::string focusReport(QWindow *overlay) {
                                                              .arg(overlay->winId())});
     p.waitForFinished();
     return "overlay " + std::to_string(overlay->winId()) + ": " + p.readAllStandardOutput().toStdString();
+}
+
+void click(QPoint p) { xdotool({"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"}); }
+
+// The centre of an item, on the screen.
+QPoint centreOf(const QQuickItem *item) {
+    return item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+// The first visible item under `root` whose property `name` holds `value`.
+QQuickItem *findByProperty(QQuickItem *root, const char *name, const QString &value) {
+    for (QQuickItem *child : root->childItems()) {
+        if (!child->isVisible()) continue;
+        if (child->property(name).toString() == value) return child;
+        if (QQuickItem *found = findByProperty(child, name, value)) return found;
+    }
+    return nullptr;
 }
 
 bool waitForWindowManager(bool running) {
@@ -186,6 +245,145 @@ TEST_F(OverlayFocus, WithoutACompositorTheWindowIsCutToTheIsland) {
     // The corners may still be springing when the frame is in place.
     const auto notchOutline = roundedOutline(QRectF(0, 0, 190, 38), 0, 16);
     EXPECT_TRUE(waitUntil([&] { return x11::boundingShape(id) == notchOutline; }, 20000));
+}
+
+// Opened from the gear while the island is expanded (and partly over it), the preferences take every
+// click at once, with and without a compositor: tabs, the shape switch and the close button; the
+// island stays as it is, and once they close a click beside the island collapses it again.
+TEST_F(OverlayFocus, PreferencesOverTheExpandedIslandTakeEveryClick) {
+    test::ScopedFakeKeychain keychain;
+    for (const bool compositor : {false, true}) {
+        SCOPED_TRACE(compositor ? "with a compositor" : "without a compositor");
+        pid_t compositorPid = compositor ? spawn({"xcompmgr"}) : 0;
+        ASSERT_TRUE(waitUntil([&] { return x11::compositorRunning() == compositor; }, 20000));
+
+        OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+        f.store->setLiveSessions(test::demoSessions(6));
+        PreferencesModel::Options options;
+        options.dictationLocales = [](std::function<void(std::vector<QString>)> done) { done({"en_US"}); };
+        options.version = QStringLiteral("0.1.0");
+        PreferencesController prefs(f.store.get(), options);
+        f.store->onOpenSettings = [&] { prefs.show(); };
+        f.start();
+        prefs.setStayAbove(f.controller->window());
+        QWindow *overlay = f.controller->window();
+        ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, 20000));
+        settle(300);
+
+        click(QPoint(756, 65));
+        ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, 20000)) << focusReport(overlay);
+        settle(Theme::springDurationMs() + 300);
+        QQuickItem *gear = f.item(QStringLiteral("gearButton"));
+        ASSERT_TRUE(gear);
+        click(centreOf(gear));
+        ASSERT_TRUE(waitUntil([&] { return prefs.window() && prefs.window()->isExposed(); }, 20000));
+        QQuickView *window = prefs.window();
+        ASSERT_TRUE(waitUntil([&] { return window->isActive(); }, 20000));
+        settle(300);
+        // The window stands over the island: a click that went astray would open a session.
+        ASSERT_TRUE(window->geometry().intersects(f.controller->window()->geometry()));
+
+        for (const auto &[title, key] : {std::pair{"Integrations", "integrations"}, std::pair{"About", "about"},
+                                         std::pair{"General", "general"}}) {
+            QQuickItem *tab = findByProperty(window->contentItem(), "title", QString::fromLatin1(title));
+            ASSERT_TRUE(tab) << title;
+            click(centreOf(tab));
+            EXPECT_TRUE(waitUntil([&] { return prefs.model()->tab() == QLatin1String(key); }, 20000)) << title;
+        }
+        EXPECT_TRUE(f.store->expanded());
+        EXPECT_EQ(f.store->route(), DetailRoute::list);
+
+        for (const auto &[title, mode] : {std::pair{"Notch", SurfaceMode::notch}, std::pair{"Pill", SurfaceMode::pill}}) {
+            settle(300);
+            QQuickItem *button = findByProperty(window->contentItem(), "text", QString::fromLatin1(title));
+            ASSERT_TRUE(button) << title;
+            click(centreOf(button));
+            EXPECT_TRUE(waitUntil([&] { return f.store->mode() == mode; }, 20000)) << title;
+        }
+        EXPECT_TRUE(f.store->expanded());
+        EXPECT_EQ(f.store->route(), DetailRoute::list);
+
+        // The window manager's close button, in the frame's top right corner.
+        const QRect frame = window->frameGeometry();
+        const QMargins margins = window->frameMargins();
+        ASSERT_GT(margins.top(), 0);
+        click(QPoint(frame.right() - margins.top() / 2 - 2, frame.top() + margins.top() / 2));
+        EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }, 20000));
+        EXPECT_TRUE(f.store->expanded());
+
+        settle(Theme::springDurationMs() + 300);
+        click(QPoint(200, 800));
+        EXPECT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
+        stop(compositorPid);
+    }
+    ASSERT_TRUE(waitUntil([] { return !x11::compositorRunning(); }, 20000));
+}
+
+// A shape switch from the tray while a session is open, then the island opened again and shut with
+// Escape twice: the keyboard goes back to the terminal whole. The click on the tray took the route
+// back to the list, so the second Escape came after the collapse; it must not reach the terminal,
+// where a shell reads Escape and the next key as one Alt chord ("echo" arrived as "cho").
+TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapesLosesNoKey) {
+    KeyRecorder terminal(QRect(200, 300, 700, 400));
+    ASSERT_TRUE(terminal.started()) << "xev is missing";
+    const auto typedLetters = [&] {
+        const QString before = terminal.pressed().join(QString());
+        xdotool({"type", "e"});
+        return waitUntil([&] { return terminal.pressed().join(QString()).size() > before.size(); }, 20000);
+    };
+    // xev maps its window in its own time: click into it until a letter typed there arrives.
+    ASSERT_TRUE(waitUntil([&] {
+        click(QPoint(500, 500));
+        return typedLetters();
+    }, 60000));
+
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    StatusItemController tray(f.store.get(), nullptr, [] {}, [] {});
+    QWindow *overlay = f.controller->window();
+    ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, 20000));
+    settle(300);
+
+    click(QPoint(756, 65));
+    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, 20000)) << focusReport(overlay);
+    f.store->select(QString::fromStdString(f.store->sessions().front().id));
+    settle(Theme::springDurationMs() + 300);
+
+    // A click on the tray icon lands beside the island (which collapses it); the menu's "Notch".
+    click(QPoint(1400, 900));
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
+    tray.menu()->aboutToShow();
+    tray.notchItem()->trigger();
+    ASSERT_EQ(f.store->mode(), SurfaceMode::notch);
+    settle(Theme::springDurationMs() + 500);
+
+    click(QPoint(756, 18)); // the notch
+    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, 20000)) << focusReport(overlay);
+    settle(Theme::springDurationMs() + 300);
+    // The click beside the island took the route back to the list: the first Escape collapses, and
+    // the second comes while the keyboard is on its way back to the terminal, or already there.
+    const int before = int(terminal.pressed().size());
+    {
+        // Run while the application keeps handling events, as a person's two presses would be.
+        QProcess keys;
+        keys.start(QStringLiteral("xdotool"), {"key", "--delay", "400", "Escape", "Escape"});
+        ASSERT_TRUE(waitUntil([&] { return keys.state() == QProcess::NotRunning; }, 20000));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !overlay->isActive(); }, 20000)) << focusReport(overlay);
+    xdotool({"type", "echo"});
+    waitUntil([&] { return terminal.pressed().size() >= before + 4; }, 20000);
+    settle(300);
+    EXPECT_EQ(terminal.pressed().mid(before).join(QLatin1Char(' ')).toStdString(), "e c h o") << focusReport(overlay);
+
+    // Once the moment has passed, Escape belongs to the terminal again.
+    ASSERT_TRUE(waitUntil([&] { return !f.controller->holdsTrailingEscape(); }, 20000));
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(waitUntil([&] { return terminal.pressed().endsWith(QStringLiteral("Escape")); }, 20000)) << focusReport(overlay);
+    EXPECT_FALSE(f.store->expanded());
 }
 
 } // namespace

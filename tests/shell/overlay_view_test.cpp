@@ -460,3 +460,43 @@ TEST(OverlayView, HeaderDragEndingBeyondTheWindowIsReleased) {
 }
 
 } // namespace
+
+// Info popups and tooltips are drawn whole inside the island, whichever edge their anchor is near:
+// without a compositor the window ends at the island's outline and cuts whatever lies beyond.
+TEST(OverlayView, InfoPopupsAndTooltipsStayWholeInsideTheIsland) {
+    OverlayFixture f(QRect(0, 0, 1512, 982), false);
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    f.store->setExpanded(true);
+    f.store->select(QString::fromStdString(test::demoSessions(1)[0].id));
+    ASSERT_TRUE(waitUntil([&] { return f.item(QStringLiteral("metricsTab")) != nullptr; }));
+    QQuickItem *island = f.item(QStringLiteral("island"));
+    ASSERT_TRUE(waitUntil([&] { return island->height() == 468; }));
+    settle(300);
+    const QRectF bounds = island->mapRectToScene(QRectF(0, 0, island->width(), island->height()));
+
+    int popups = 0, tips = 0;
+    for (QQuickItem *item : f.all()) {
+        if (!item->isVisible()) continue;
+        for (QObject *o : item->children()) {
+            const bool popup = o->objectName() == QLatin1String("infoPopup");
+            const bool tip = o->objectName() == QLatin1String("islandToolTip");
+            if (!popup && !tip) continue;
+            SCOPED_TRACE((item->objectName() + " " + o->objectName()).toStdString());
+            if (popup) QMetaObject::invokeMethod(o, "open");
+            else o->setProperty("shown", true);
+            ASSERT_TRUE(waitUntil([&] { return o->property("opened").toBool(); }));
+            auto *anchor = o->property("parent").value<QQuickItem *>();
+            const QRectF r = anchor->mapRectToScene(QRectF(o->property("x").toReal(), o->property("y").toReal(),
+                                                           o->property("width").toReal(), o->property("height").toReal()));
+            EXPECT_GT(r.width(), 20);
+            EXPECT_TRUE(bounds.contains(r)) << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+            if (popup) QMetaObject::invokeMethod(o, "close");
+            else o->setProperty("shown", false);
+            ASSERT_TRUE(waitUntil([&] { return !o->property("visible").toBool(); }));
+            ++(popup ? popups : tips);
+        }
+    }
+    EXPECT_GE(popups, 4) << tips; // the cards' and the context window's
+    EXPECT_GE(tips, 4) << popups;
+}

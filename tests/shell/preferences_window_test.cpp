@@ -227,3 +227,27 @@ TEST_F(PreferencesWindowTest, DictationLanguagesAreAskedForEachTimeTheWindowIsSh
     controller.show(); // already shown: nothing new to ask
     EXPECT_EQ(asked, 2);
 }
+
+// The dictation picker shows a long language name whole, and is tall enough for its font (no cut
+// descenders); a name longer than the row is cut with an ellipsis, never mid-letter.
+TEST_F(PreferencesWindowTest, DictationPickerFitsItsTextAndFont) {
+    PreferencesModel::Options options;
+    options.dictationLocales = [](std::function<void(std::vector<QString>)> done) { done({"en_US", "pt_BR"}); };
+    PreferencesController controller(&store, options);
+    controller.show();
+    settle();
+    QQuickView *window = controller.window();
+    auto *text = window->rootObject()->findChild<QQuickItem *>(QStringLiteral("dictationPickerText"));
+    ASSERT_TRUE(text);
+    const QVariantList rows = controller.model()->localeRows();
+    int longest = 0;
+    for (int i = 0; i < rows.size(); ++i)
+        if (rows[i].toMap()["label"].toString().size() > rows[longest].toMap()["label"].toString().size()) longest = i;
+    controller.model()->selectLocaleRow(longest);
+    settle();
+    SCOPED_TRACE(text->property("text").toString().toStdString());
+    EXPECT_EQ(text->property("text").toString(), rows[longest].toMap()["label"].toString());
+    EXPECT_FALSE(text->property("truncated").toBool());
+    EXPECT_LE(text->property("contentHeight").toReal(), text->height());
+    EXPECT_EQ(text->property("elide").toInt(), int(Qt::ElideRight));
+}

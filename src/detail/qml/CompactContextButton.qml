@@ -59,8 +59,10 @@ Item {
         enabled: !button.justTapped
         hoverEnabled: true
         onClicked: button.tap()
-        ToolTip.visible: containsMouse
-        ToolTip.delay: 800
-        ToolTip.text: qsTranslate("Wenlow", "Compact context \u2014 same as typing /compact")
+        IslandToolTip {
+            shown: mouse.containsMouse
+            delay: 800
+            text: qsTranslate("Wenlow", "Compact context \u2014 same as typing /compact")
+        }
     }
 }

@@ -38,18 +38,25 @@ Item {
         anchors.margins: -3
         hoverEnabled: true
         onClicked: dot.toggle()
-        ToolTip.visible: containsMouse && !popup.visible
-        ToolTip.delay: 800
-        ToolTip.text: dot.title
+        IslandToolTip {
+            shown: mouse.containsMouse && !popup.visible
+            delay: 800
+            text: dot.title
+        }
     }
+    IslandPlacement { id: placement }
     Popup {
         id: popup
         objectName: "infoPopup"
-        y: dot.height + 6
-        x: Math.round((dot.width - width) / 2)
-        width: 230
+        // Below the dot, or above it near the island's bottom; never past the island's edge.
+        property point spot: Qt.point(0, 0)
+        x: spot.x
+        y: spot.y
+        width: Math.min(230, placement.maxWidth(dot))
         padding: 12
-        margins: 6
+        margins: 0
+        onAboutToShow: spot = placement.place(dot, width, implicitHeight, false, 6)
+        onImplicitHeightChanged: if (opened) spot = placement.place(dot, width, implicitHeight, false, 6)
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
         background: Rectangle {
             color: "#0A0B0C"

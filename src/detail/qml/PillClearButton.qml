@@ -55,7 +55,9 @@ Item {
         onExited: button.hover = false
         onClicked: button.activated()
     }
-    ToolTip.visible: button.hover
-    ToolTip.delay: 600
-    ToolTip.text: button.tooltip
+    IslandToolTip {
+        shown: button.hover
+        delay: 600
+        text: button.tooltip
+    }
 }

@@ -414,9 +414,11 @@ Item {
                     hoverEnabled: true
                     onClicked: pillModel.startRecording()
                 }
-                ToolTip.visible: micMouse.containsMouse
-                ToolTip.delay: 600
-                ToolTip.text: mic.tooltip
+                IslandToolTip {
+                    shown: micMouse.containsMouse
+                    delay: 600
+                    text: mic.tooltip
+                }
                 activeFocusOnTab: true
                 Keys.onReturnPressed: pillModel.startRecording()
                 Keys.onEnterPressed: pillModel.startRecording()

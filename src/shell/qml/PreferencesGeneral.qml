@@ -59,8 +59,10 @@ ScrollView {
             width: parent.width
             Text { text: qsTr("Voice"); textFormat: Text.PlainText; font.pixelSize: 13; font.weight: Font.DemiBold; color: page.textColor }
             Row {
+                width: parent.width
                 spacing: 8
                 Text {
+                    id: pickerLabel
                     anchors.verticalCenter: parent.verticalCenter
                     text: qsTr("Dictation language")
                     textFormat: Text.PlainText
@@ -72,9 +74,22 @@ ScrollView {
                     objectName: "localePicker"
                     Accessible.name: qsTr("Dictation language")
                     FocusRing { shown: picker.visualFocus; gap: 2; baseRadius: 3; ringColor: "#2F7CF6" }
-                    width: 250
-                    height: 24
+                    // The rest of the row, and tall enough for the font's ascent and descent.
+                    width: parent.width - pickerLabel.width - parent.spacing
+                    implicitHeight: Math.max(24, pickerMetrics.height + 10)
                     font.pixelSize: 12
+                    FontMetrics { id: pickerMetrics; font: picker.font }
+                    contentItem: Text {
+                        objectName: "dictationPickerText"
+                        leftPadding: 4
+                        rightPadding: 4
+                        text: picker.displayText
+                        textFormat: Text.PlainText
+                        font: picker.font
+                        color: picker.palette.buttonText
+                        verticalAlignment: Text.AlignVCenter
+                        elide: Text.ElideRight
+                    }
                     model: prefs.localeRows
                     textRole: "label"
                     valueRole: "value"
