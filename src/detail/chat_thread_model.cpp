@@ -68,9 +68,11 @@ std::vector<ChatThreadModel::Row> ChatThreadModel::load() const {
     std::vector<Row> out;
     if (!m_store) return out;
     const std::string id = m_sessionId.toStdString();
+    // Asked once for the whole thread: a long run of cards would otherwise cost a search per card.
+    const std::set<std::string> decidable = m_store->decidableIds(id);
     for (ChatMessage &m : m_store->messages(id)) {
         Row row;
-        row.decidable = m.action() && m.action()->status == ActionStatus::pending && m_store->canDecide(id, m.id) &&
+        row.decidable = m.action() && m.action()->status == ActionStatus::pending && decidable.count(m.id) &&
                         !m_pressed.contains(q(m.id));
         row.message = std::move(m);
         out.push_back(std::move(row));

@@ -204,6 +204,16 @@ bool AppStore::canDecide(const std::string &sessionId, const std::string &messag
     return false;
 }
 
+std::set<std::string> AppStore::decidableIds(const std::string &sessionId) const {
+    std::set<std::string> ids;
+    const auto it = m_chats.find(sessionId);
+    if (it == m_chats.end()) return ids;
+    for (const ChatMessage &m : it->second)
+        if (m.action() && m.action()->status == ActionStatus::pending && !m_droppedActions.count(m.id))
+            ids.insert(m.id);
+    return ids;
+}
+
 // ---- Approvals ------------------------------------------------------------------------------
 
 std::string AppStore::sessionId(const PendingApproval &request) const {

@@ -105,6 +105,9 @@ public:
     bool canSendPromptCached(const Session &session) const;
     // Whether the action message with this id still takes a decision (pending and not dropped).
     bool canDecide(const std::string &sessionId, const std::string &messageId) const;
+    // The ids of every action message of the session that still takes a decision (one pass, for
+    // views that would otherwise ask canDecide once per message).
+    std::set<std::string> decidableIds(const std::string &sessionId) const;
 
     // ---- Operations (main thread) --------------------------------------------------------------
     // Files a request from the approval server under its session and adds its action card.
