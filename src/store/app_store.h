@@ -109,6 +109,11 @@ public:
     // views that would otherwise ask canDecide once per message).
     std::set<std::string> decidableIds(const std::string &sessionId) const;
 
+    // The messages kept per session at most: past this the oldest that wait for nothing go (a card
+    // that still waits for the user is never dropped). Requests come from other processes; a
+    // stream of them must not grow the store without end.
+    static constexpr std::size_t kMaxChatMessages = 200;
+
     // ---- Operations (main thread) --------------------------------------------------------------
     // Files a request from the approval server under its session and adds its action card.
     void receiveApproval(const PendingApproval &request);
@@ -190,6 +195,8 @@ private:
     std::optional<ClaudeUsage> m_claudeUsage;
     // Action messages whose request the server dropped: shown, but no longer decidable.
     std::set<std::string> m_droppedActions;
+    // Drops the oldest messages of chats[key] that wait for nothing while it is over the cap.
+    void capChat(const std::string &key);
     mutable std::map<std::string, bool> m_canSendCache;
 };
 
