@@ -4,7 +4,8 @@
 // go back, collapse; every few minutes a burst of requests. It prints the resident memory once a
 // minute and a summary at the end. Flat after the first minutes means nothing grows with use.
 //
-//   soak_memory_bench [--minutes N] [--step-ms M] [--burst N] [--approvals 0|1]
+//   soak_memory_bench [--minutes N] [--step-ms M] [--burst N] [--burst-every MINUTES] [--approvals 0|1]
+//                     [--no-teardown]
 //
 // Defaults: 30 minutes, one step every 250 ms, a burst of 300 requests every 5 minutes, one request
 // per round (--approvals 0 leaves requests out, to tell their cost from the rest).
@@ -31,16 +32,21 @@ struct Options {
     int stepMs = 250;
     int burst = 300;
     bool approvals = true;
+    int burstEvery = 5;     // minutes
+    bool teardown = true;   // --no-teardown: end without freeing, so a heap profiler sees what was held
 };
 
 Options parse(int argc, char **argv) {
     Options o;
     if (const int env = qEnvironmentVariableIntValue("WENLOW_SOAK_MINUTES"); env > 0) o.minutes = env;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--no-teardown") == 0) o.teardown = false;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--minutes") == 0) o.minutes = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--step-ms") == 0) o.stepMs = std::max(10, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--burst") == 0) o.burst = std::max(0, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--approvals") == 0) o.approvals = std::atoi(argv[++i]) != 0;
+        else if (std::strcmp(argv[i], "--burst-every") == 0) o.burstEvery = std::max(1, std::atoi(argv[++i]));
     }
     return o;
 }
@@ -137,7 +143,7 @@ int main(int argc, char **argv) {
         QObject::connect(&driver, &QTimer::timeout, [&] { drive(store, step++, options.approvals); });
         driver.start(options.stepMs);
         for (int minute = 1; minute <= options.minutes; ++minute) {
-            if (minute % 5 == 0) burstOfRequests(store, options.burst);
+            if (minute % options.burstEvery == 0) burstOfRequests(store, options.burst);
             runEvents(60 * 1000);
             const double rss = procStatus("VmRSS") / 1024.0;
             perMinute.push_back(rss);
@@ -157,6 +163,7 @@ int main(int argc, char **argv) {
                         ? (perMinute.back() - perMinute[warm]) / double(perMinute.size() - 1 - warm)
                         : 0.0);
         std::fflush(stdout);
+        if (!options.teardown) std::_Exit(0);
     }
     Settings::setShared(nullptr);
     stopPrivateDisplay();
