@@ -9,7 +9,9 @@ ToolTip {
     property bool shown: false
     visible: shown && text.length > 0
     margins: 0
-    width: Math.min(implicitWidth, placement.maxWidth(parent))
+    // From the text's own measure, not implicitWidth: a wrapped label's implicit size follows the width.
+    width: Math.min(Math.ceil(measure.advanceWidth) + leftPadding + rightPadding + 2, placement.maxWidth(parent))
+    TextMetrics { id: measure; font: tip.font; text: tip.text }
     x: spot.x
     y: spot.y
     property point spot: Qt.point(0, 0)
