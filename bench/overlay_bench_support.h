@@ -117,29 +117,43 @@ inline void measureOnScreen(benchmark::State &state, OverlayController &overlay)
     }
 }
 
+// Starts a private Xvfb and points DISPLAY at it, unless DISPLAY is already set.
+inline void startPrivateDisplay() {
+    if (!qEnvironmentVariableIsEmpty("DISPLAY")) return;
+    // Xvfb picks a free display and writes its number to the pipe.
+    int fds[2];
+    if (pipe(fds) == 0) {
+        const std::string size = qEnvironmentVariableIsSet("WENLOW_BENCH_SCREEN")
+                                     ? qgetenv("WENLOW_BENCH_SCREEN").toStdString()
+                                     : "1512x982";
+        g_servers.xvfb =
+            spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp"});
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    g_servers.own = g_servers.xvfb > 0;
+}
+
+// Stops the X server and compositor this program started.
+inline void stopPrivateDisplay() {
+    for (pid_t p : {g_servers.compositor, g_servers.xvfb})
+        if (p > 0) {
+            kill(p, SIGTERM);
+            waitpid(p, nullptr, 0);
+        }
+    g_servers = {};
+}
+
 // The program's main: its own Xvfb unless DISPLAY is set, the application as it runs, the benchmarks.
 inline int runOverlayBenchmarks(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     bool listing = false;
     for (int i = 1; i < argc; ++i) listing |= std::string(argv[i]).rfind("--benchmark_list_tests", 0) == 0;
-    if (!listing && qEnvironmentVariableIsEmpty("DISPLAY")) {
-        // Xvfb picks a free display and writes its number to the pipe.
-        int fds[2];
-        if (pipe(fds) == 0) {
-            const std::string size = qEnvironmentVariableIsSet("WENLOW_BENCH_SCREEN")
-                                         ? qgetenv("WENLOW_BENCH_SCREEN").toStdString()
-                                         : "1512x982";
-            g_servers.xvfb =
-                spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp"});
-            close(fds[1]);
-            std::string number;
-            char c;
-            while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-            close(fds[0]);
-            if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
-        }
-        g_servers.own = g_servers.xvfb > 0;
-    }
+    if (!listing) startPrivateDisplay();
     if (!listing) setenv("QT_QPA_PLATFORM", "xcb", 1);
     chooseQuickRenderer(); // as the application does, before the application object exists
     // Keep the user's settings untouched.
@@ -153,11 +167,7 @@ inline int runOverlayBenchmarks(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     Settings::setShared(nullptr);
-    for (pid_t p : {g_servers.compositor, g_servers.xvfb})
-        if (p > 0) {
-            kill(p, SIGTERM);
-            waitpid(p, nullptr, 0);
-        }
+    stopPrivateDisplay();
     return 0;
 }
 

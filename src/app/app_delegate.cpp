@@ -149,6 +149,7 @@ void AppDelegate::startServices() {
     m_servicesStarted = true;
     // The first-launch record: only a launch that got this far counts, so a wizard closed early comes back.
     Settings::shared().setValue(QString::fromLatin1(kLaunchedBeforeKey), true);
+    m_reclaimer.start();
 
     QPointer<AppDelegate> self(this);
     auto openPreferences = [self] {

@@ -10,6 +10,7 @@
 #include "assistant/pill_agent_store.h"
 #include "onboarding/onboarding_controller.h"
 #include "platform/instance_lock.h"
+#include "platform/memory.h"
 
 #include <QObject>
 #include <QPointer>
@@ -86,6 +87,8 @@ private:
     std::unique_ptr<PillAgentStore> m_pillAgents;
     std::unique_ptr<AppServices> m_services;
     std::unique_ptr<PillBridgeServer> m_pillBridge;
+    // Gives back what bursts (many approval requests, a large transcript) freed.
+    MemoryReclaimer m_reclaimer;
     QPointer<OnboardingController> m_onboardingWindow;
     std::function<void()> m_quit;
     QString m_lockPath;

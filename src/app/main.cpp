@@ -2,6 +2,7 @@
 // The run mode is decided before anything else is built.
 
 #include "app/application.h"
+#include "platform/memory.h"
 #include "shell/overlay_renderer.h"
 #include "shell/x11_overlay.h"
 #include "assistant/tools/tool_servers.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 
 int main(int argc, char **argv) {
+    wenlow::configureAllocator(); // before any thread exists
     auto has = [&](const char *flag) {
         return std::any_of(argv, argv + argc, [&](const char *a) { return a && std::strcmp(a, flag) == 0; });
     };

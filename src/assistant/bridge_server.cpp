@@ -219,7 +219,10 @@ void PillBridgeServer::loop() {
         }
 
         const auto now = SteadyClock::now();
-        const bool full = reading.size() + relaying.size() >= kMaxConnections;
+        // Full only when every place waits for the main thread: a connection still being read gives
+        // its place to a new one (the oldest idle goes first), so silent clients cannot keep a
+        // real request waiting in the backlog.
+        const bool full = relaying.size() >= kMaxConnections;
         const bool listening = m_listener.fd() >= 0 && !full && now >= acceptPausedUntil;
         fds.clear();
         fds.push_back({box.wake.readFD(), POLLIN, 0});
@@ -289,7 +292,18 @@ void PillBridgeServer::loop() {
         reading = std::move(still);
 
         if (listening && (fds[1].revents & POLLIN)) {
-            while (reading.size() + relaying.size() < kMaxConnections) {
+            // A bounded number per turn, fewer than the places: a connection just accepted is read at
+            // least once before a later one can take its place.
+            for (std::size_t accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
+                if (reading.size() + relaying.size() >= kMaxConnections) {
+                    if (reading.empty()) break;
+                    // The oldest that has sent nothing, else the oldest.
+                    auto victim = std::find_if(reading.begin(), reading.end(),
+                                               [](const Reading &r) { return r.buffer.isEmpty(); });
+                    if (victim == reading.end()) victim = reading.begin();
+                    reply(victim->fd, false, std::string(kBadRequest));
+                    reading.erase(victim);
+                }
                 const int fd = unixsocket::acceptOwnUser(m_listener.fd());
                 if (fd < 0) {
                     // The waiting client stays in the backlog and the socket stays readable: pause

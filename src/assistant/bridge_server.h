@@ -5,7 +5,7 @@
 //
 // One thread ("wenlow.bridge") runs a poll loop over the listening socket and every connection, each
 // with its read deadline, so silent clients cost a descriptor each (at most kMaxConnections at once;
-// the rest wait in the listen backlog) and never a thread. A complete request hops to the main thread,
+// past that the oldest idle one is dropped for a new one) and never a thread. A complete request hops to the main thread,
 // where the handler runs; its answer comes back to the loop, which writes the reply.
 
 #include "platform/unix_socket.h"
@@ -73,8 +73,11 @@ public:
     static constexpr int kReadChunk = 16384;
     static constexpr int kMaxRequest = 65535;
     static constexpr int kDeadlineMs = 3000;
-    // Connections held at once (being read or waiting for the main thread).
+    // Connections held at once (being read or waiting for the main thread). When all are taken, a
+    // new connection takes the place of the oldest idle one still being read.
     static constexpr std::size_t kMaxConnections = 256;
+    // Connections accepted per turn of the loop at most (fewer than kMaxConnections).
+    static constexpr std::size_t kAcceptsPerTurn = 64;
     // A handler that never replies does not hold its connection longer than this.
     static constexpr int kRelayLimitMs = 60000;
 

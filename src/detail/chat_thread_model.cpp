@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 
+#include <unordered_map>
+
 namespace wenlow {
 namespace {
 QString trw(const char *english) { return QCoreApplication::translate("Wenlow", english); }
@@ -68,9 +70,11 @@ std::vector<ChatThreadModel::Row> ChatThreadModel::load() const {
     std::vector<Row> out;
     if (!m_store) return out;
     const std::string id = m_sessionId.toStdString();
+    // Asked once for the whole thread: a long run of cards would otherwise cost a search per card.
+    const std::set<std::string> decidable = m_store->decidableIds(id);
     for (ChatMessage &m : m_store->messages(id)) {
         Row row;
-        row.decidable = m.action() && m.action()->status == ActionStatus::pending && m_store->canDecide(id, m.id) &&
+        row.decidable = m.action() && m.action()->status == ActionStatus::pending && decidable.count(m.id) &&
                         !m_pressed.contains(q(m.id));
         row.expired = m.action() && m.action()->status == ActionStatus::pending && m_store->isExpired(m.id);
         row.message = std::move(m);
@@ -81,30 +85,70 @@ std::vector<ChatThreadModel::Row> ChatThreadModel::load() const {
 
 void ChatThreadModel::refresh() {
     std::vector<Row> next = load();
-    // Same messages so far: update changed rows in place and append the new ones; otherwise reset.
-    const size_t common = std::min(next.size(), m_rows.size());
-    bool prefix = next.size() >= m_rows.size();
-    for (size_t i = 0; prefix && i < common; ++i) prefix = next[i].message.id == m_rows[i].message.id;
-    if (!prefix) {
+    // Rows keep their delegates wherever the order allows: rows gone from the thread (the oldest
+    // cards of a long run) are removed, new ones inserted where they appear, changed ones updated in
+    // place. Only a thread in another order is reset; a reset rebuilds every delegate, and a stream
+    // of resets leaves the engine holding memory for all of them.
+    std::unordered_map<std::string, std::size_t> position;
+    position.reserve(next.size());
+    bool unique = true;
+    for (std::size_t i = 0; i < next.size() && unique; ++i) unique = position.emplace(next[i].message.id, i).second;
+    // Kept rows must appear in `next` in the same order.
+    bool ordered = unique;
+    std::size_t last = 0;
+    bool any = false;
+    for (const Row &row : m_rows) {
+        if (!ordered) break;
+        const auto it = position.find(row.message.id);
+        if (it == position.end()) continue;
+        ordered = !any || it->second > last;
+        last = it->second;
+        any = true;
+    }
+    if (!ordered) {
         beginResetModel();
         m_rows = std::move(next);
         endResetModel();
         Q_EMIT countChanged();
         return;
     }
-    for (size_t i = 0; i < common; ++i) {
-        if (sameRow(next[i].message, m_rows[i].message) && next[i].decidable == m_rows[i].decidable &&
-            next[i].expired == m_rows[i].expired)
+    const std::size_t before = m_rows.size();
+    // Removals, in runs from the end so the indexes ahead stay valid.
+    for (std::size_t end = m_rows.size(); end > 0;) {
+        if (position.count(m_rows[end - 1].message.id)) {
+            --end;
             continue;
-        m_rows[i] = next[i];
-        Q_EMIT dataChanged(index(int(i)), index(int(i)));
+        }
+        std::size_t begin = end - 1;
+        while (begin > 0 && !position.count(m_rows[begin - 1].message.id)) --begin;
+        beginRemoveRows(QModelIndex(), int(begin), int(end) - 1);
+        m_rows.erase(m_rows.begin() + std::ptrdiff_t(begin), m_rows.begin() + std::ptrdiff_t(end));
+        endRemoveRows();
+        end = begin;
     }
-    if (next.size() > common) {
-        beginInsertRows(QModelIndex(), int(common), int(next.size()) - 1);
-        for (size_t i = common; i < next.size(); ++i) m_rows.push_back(std::move(next[i]));
+    // Now every row is in `next`, in order: insert the missing ones in runs, update the others.
+    std::size_t i = 0;
+    while (i < next.size()) {
+        if (i < m_rows.size() && m_rows[i].message.id == next[i].message.id) {
+            if (!sameRow(next[i].message, m_rows[i].message) || next[i].decidable != m_rows[i].decidable ||
+                next[i].expired != m_rows[i].expired) {
+                m_rows[i] = next[i];
+                Q_EMIT dataChanged(index(int(i)), index(int(i)));
+            }
+            ++i;
+            continue;
+        }
+        const bool kept = i < m_rows.size(); // the next kept row, which ends the run
+        std::size_t runEnd = i;
+        while (runEnd < next.size() && !(kept && next[runEnd].message.id == m_rows[i].message.id))
+            ++runEnd;
+        beginInsertRows(QModelIndex(), int(i), int(runEnd) - 1);
+        m_rows.insert(m_rows.begin() + std::ptrdiff_t(i), std::make_move_iterator(next.begin() + std::ptrdiff_t(i)),
+                      std::make_move_iterator(next.begin() + std::ptrdiff_t(runEnd)));
         endInsertRows();
-        Q_EMIT countChanged();
+        i = runEnd;
     }
+    if (m_rows.size() != before) Q_EMIT countChanged();
 }
 
 void ChatThreadModel::decide(const QString &messageId, const QString &verdict) {

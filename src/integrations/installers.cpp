@@ -77,14 +77,15 @@ struct JsonFile {
 
 JsonFile readJsonFile(const QString &path) {
     JsonFile out;
-    QFile f(path);
-    if (!f.exists()) return out;
-    if (!f.open(QIODevice::ReadOnly)) {
+    // Without blocking, regular files only, with a cap: the file is another program's.
+    const RegularFileRead file = readRegularFile(path, kMaxConfigBytes);
+    if (file.error == RegularFileError::Missing) return out;
+    if (!file.bytes) {
         out.state = JsonFile::State::Foreign;
-        out.problem = QStringLiteral("%1 cannot be read: %2").arg(path, f.errorString());
+        out.problem = QStringLiteral("%1 cannot be read: %2").arg(path, regularFileProblem(file.error));
         return out;
     }
-    const QByteArray data = f.readAll();
+    const QByteArray &data = *file.bytes;
     if (data.trimmed().isEmpty()) { // an empty file holds nothing to lose
         out.state = JsonFile::State::Object;
         return out;
@@ -321,6 +322,17 @@ std::optional<std::vector<std::string>> dottedKey(std::string_view s, size_t &us
 
 } // namespace
 
+QString regularFileProblem(RegularFileError error) {
+    switch (error) {
+    case RegularFileError::None: break;
+    case RegularFileError::Missing: return QStringLiteral("no such file");
+    case RegularFileError::NotRegular: return QStringLiteral("not a regular file");
+    case RegularFileError::TooLarge: return QStringLiteral("file too large");
+    case RegularFileError::Unreadable: return QStringLiteral("permission denied or I/O error");
+    }
+    return QString();
+}
+
 CodexFeatureEdit addCodexHooksFeature(const std::string &toml) {
     using R = CodexFeatureEdit::Result;
     if (toml.find("codex_hooks") != std::string::npos) return {R::Unchanged, {}};
@@ -403,14 +415,14 @@ CodexFeatureEdit addCodexHooksFeature(const std::string &toml) {
 
 bool enableCodexHooksFeature() {
     const QString path = codexConfigPath();
-    QFile f(path);
-    if (!f.exists()) return true;
-    if (!f.open(QIODevice::ReadOnly)) {
-        logLine(QStringLiteral("Wenlow: %1 cannot be read; hooks feature not switched on").arg(path));
+    const RegularFileRead file = readRegularFile(path, kMaxConfigBytes);
+    if (file.error == RegularFileError::Missing) return true;
+    if (!file.bytes) {
+        logLine(QStringLiteral("Wenlow: %1 cannot be read (%2); hooks feature not switched on")
+                    .arg(path, regularFileProblem(file.error)));
         return false;
     }
-    const QByteArray data = f.readAll();
-    f.close();
+    const QByteArray &data = *file.bytes;
     QStringDecoder decoder(QStringDecoder::Utf8);
     (void)QString(decoder.decode(data));
     if (decoder.hasError()) {

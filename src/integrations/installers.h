@@ -7,6 +7,8 @@
 // entries are added or removed, a symlinked file stays a symlink, the file keeps its mode, and a
 // file we cannot parse is never overwritten.
 
+#include "platform/regular_file.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -14,6 +16,11 @@
 #include <string>
 
 namespace wenlow {
+
+// Other tools' configuration files (Claude Code's settings, Codex's config) are read up to this size.
+inline constexpr std::size_t kMaxConfigBytes = 8 * 1024 * 1024;
+// Why such a file could not be read, in a few words for the log and the installer's report.
+QString regularFileProblem(RegularFileError error);
 
 // The version of the hook scripts and the plugin that this build installs; an installation whose
 // stored version is lower is installed again.

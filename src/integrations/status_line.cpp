@@ -24,13 +24,14 @@ Settings &settings() { return Settings::shared(); }
 // reason in `problem`. A missing or blank file holds nothing to lose and reads as an empty object.
 std::optional<QJsonObject> readSettingsObject(QString *problem) {
     const QString path = claudeSettingsPath();
-    QFile f(path);
-    if (!f.exists()) return QJsonObject{};
-    if (!f.open(QIODevice::ReadOnly)) {
-        if (problem) *problem = QStringLiteral("%1 cannot be read: %2").arg(path, f.errorString());
+    // Without blocking, regular files only, with a cap: the file is another program's.
+    const RegularFileRead file = readRegularFile(path, kMaxConfigBytes);
+    if (file.error == RegularFileError::Missing) return QJsonObject{};
+    if (!file.bytes) {
+        if (problem) *problem = QStringLiteral("%1 cannot be read: %2").arg(path, regularFileProblem(file.error));
         return std::nullopt;
     }
-    const QByteArray data = f.readAll();
+    const QByteArray &data = *file.bytes;
     if (data.trimmed().isEmpty()) return QJsonObject{};
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(data, &err);

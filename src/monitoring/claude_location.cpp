@@ -2,6 +2,8 @@
 // and the account read from Claude Code's own settings.
 #include "monitoring/claude_session_source.h"
 
+#include "platform/regular_file.h"
+
 #include "platform/paths.h"
 
 #include <QCoreApplication>
@@ -83,39 +85,14 @@ std::string sanitizedProjectName(std::string_view cwd) {
     return out;
 }
 
-// The bytes of a regular file, at most `limit` of them (all when 0); none when it is anything else or
-// cannot be read. Opened without blocking, so a pipe left under the name cannot stop the monitor.
-std::optional<QByteArray> readRegularFile(const std::string &path, std::size_t limit = 0) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    QByteArray data;
-    char buffer[64 * 1024];
-    for (;;) {
-        std::size_t want = sizeof buffer;
-        if (limit != 0)
-            want = std::min(want, limit - static_cast<std::size_t>(data.size()));
-        if (want == 0)
-            break;
-        const ssize_t n = ::read(fd, buffer, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        data.append(buffer, static_cast<qsizetype>(n));
-    }
-    ::close(fd);
-    return data;
+// The bytes of a regular file of at most `cap` bytes; none when it is anything else, larger, or cannot
+// be read. Opened without blocking, so a pipe left under the name cannot stop the monitor.
+std::optional<QByteArray> readSmallRegularFile(const std::string &path, std::size_t cap) {
+    return readRegularFile(QString::fromStdString(path), cap).bytes;
 }
+
+// ~/.claude.json holds every project's history as well: large, but not without end.
+constexpr std::size_t kClaudeConfigCap = 32 * 1024 * 1024;
 
 std::optional<std::string> readText(const QJsonObject &object, const char *key) {
     const QJsonValue v = object.value(QLatin1String(key));
@@ -197,7 +174,7 @@ std::optional<std::string> ClaudeSessionSource::projectFolder(const std::string 
 
 std::optional<std::string> ClaudeSessionSource::mappedTranscript(int32_t pid, const std::string &cwd) const {
     const std::optional<QByteArray> bytes =
-        readRegularFile(m_sessionMapFolder + "/claude-" + std::to_string(pid) + ".json", 64 * 1024);
+        readSmallRegularFile(m_sessionMapFolder + "/claude-" + std::to_string(pid) + ".json", 64 * 1024);
     if (!bytes)
         return std::nullopt;
     const QJsonDocument doc = QJsonDocument::fromJson(*bytes);
@@ -291,7 +268,7 @@ const ClaudeSessionSource::ClaudeAccount &ClaudeSessionSource::account() {
     if (m_cachedAccount)
         return *m_cachedAccount;
     ClaudeAccount result;
-    if (const std::optional<QByteArray> bytes = readRegularFile(m_home + "/.claude.json")) {
+    if (const std::optional<QByteArray> bytes = readSmallRegularFile(m_home + "/.claude.json", kClaudeConfigCap)) {
         const QJsonDocument doc = QJsonDocument::fromJson(*bytes);
         const QJsonValue oauth = doc.isObject() ? doc.object().value(QLatin1String("oauthAccount")) : QJsonValue();
         if (oauth.isObject()) {

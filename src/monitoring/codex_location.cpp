@@ -2,6 +2,8 @@
 // kept between passes.
 #include "monitoring/codex_session_source.h"
 
+#include "platform/regular_file.h"
+
 #include "platform/paths.h"
 
 #include <QJsonDocument>
@@ -41,30 +43,10 @@ bool hasJsonlExtension(std::string_view name) {
     return name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext;
 }
 
-// The whole of a small regular file; none when it is anything else or cannot be read. Opened without
-// blocking, so a pipe left under the name cannot stop the monitor.
+// The whole of a small regular file; none when it is anything else, larger than `limit`, or cannot be
+// read. Opened without blocking, so a pipe left under the name cannot stop the monitor.
 std::optional<QByteArray> readSmallFile(const std::string &path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > limit) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    QByteArray data;
-    char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0 || static_cast<std::size_t>(data.size()) + static_cast<std::size_t>(n) > limit) break;
-        data.append(buffer, static_cast<qsizetype>(n));
-    }
-    ::close(fd);
-    return data;
+    return readRegularFile(QString::fromStdString(path), limit).bytes;
 }
 
 } // namespace
@@ -214,6 +196,11 @@ std::optional<CodexSessionSource::Header> CodexSessionSource::readHeaderUncached
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt; // not readable now; perhaps on the next pass
+    // Checked on the descriptor: a device swapped in after the folder scan is no rollout.
+    if (struct stat opened {}; ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     ++m_headerReads;
     std::string bytes;
     std::size_t lineEnd = std::string::npos;

@@ -50,6 +50,16 @@ std::optional<TimePoint> fromMilliseconds(int64_t ms) {
 
 std::string trimmedText(const std::string &text) { return QString::fromStdString(text).trimmed().toStdString(); }
 
+// The longest prefix of `text` of at most `cap` bytes that does not cut a UTF-8 sequence.
+std::string cappedUtf8(std::string text, std::size_t cap) {
+    if (text.size() <= cap) return text;
+    std::size_t cut = cap;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    text.resize(cut);
+    return text;
+}
+
 // Details of sessions not seen in a pass (monitor passes drop them themselves) are forgotten past this.
 constexpr std::size_t kMaxRememberedSessions = 64;
 
@@ -161,6 +171,7 @@ OpenCodeSessionSource::OpenCodeSessionSource(const Clock &clock, std::string hom
 
 void OpenCodeSessionSource::beginPass() {
     m_inPass = true;
+    m_stalledThisPass = false;
     m_shownThisPass.clear();
     m_foldersThisPass.clear();
 }
@@ -171,7 +182,10 @@ void OpenCodeSessionSource::endPass() {
     m_shownThisPass.clear();
     m_foldersThisPass.clear();
     m_inPass = false;
+    m_stalledThisPass = false;
 }
+
+void OpenCodeSessionSource::cancel() { m_cancelled.store(true); }
 
 SqliteDatabase *OpenCodeSessionSource::database() {
     // A database replaced by another file (restored, recreated) is opened again; a removed one is
@@ -181,16 +195,24 @@ SqliteDatabase *OpenCodeSessionSource::database() {
         m_details.clear();
         m_rows.clear();
     }
-    if (!m_db) m_db = SqliteDatabase::openReadOnly(m_dbPath);
+    if (m_cancelled.load() || m_stalledThisPass) return nullptr;
+    if (!m_db) {
+        m_db = SqliteDatabase::openReadOnly(m_dbPath);
+        if (m_db) m_db->setCancelFlag(&m_cancelled);
+    }
     return m_db.get();
 }
 
 std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::string &cwd) {
     SqliteDatabase *db = database();
     if (!db) return std::nullopt;
+    db->setMaxTextBytes(kMaxRowTextBytes);
     std::optional<std::optional<SqliteRow>> row = db->fetchOne(kTopSessionQuery, {cwd});
-    if (!row) row = db->fetchOne(kSessionQuery, {cwd});
-    if (!row) return std::nullopt;
+    if (!row && !db->lastReadTimedOut()) row = db->fetchOne(kSessionQuery, {cwd});
+    if (!row) {
+        m_stalledThisPass = m_stalledThisPass || db->lastReadTimedOut();
+        return std::nullopt;
+    }
     return std::move(*row);
 }
 
@@ -198,6 +220,7 @@ std::optional<std::string> OpenCodeSessionSource::fingerprint(const std::string 
     SqliteDatabase *db = database();
     if (!db) return std::nullopt;
     const std::optional<std::optional<SqliteRow>> row = db->fetchOne(kFingerprintQuery, {sessionID});
+    if (!row) m_stalledThisPass = m_stalledThisPass || db->lastReadTimedOut();
     if (!row || !*row) return std::nullopt; // a schema without these columns: read everything every time
     std::string out;
     for (const char *column : {"parts", "parts_updated", "messages", "messages_updated", "todos", "todos_updated"}) {
@@ -225,17 +248,26 @@ OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::s
     SqliteDatabase *db = database();
     if (!db) return out;
     ++m_detailReads;
+    db->setMaxTextBytes(kMaxTodoBytes);
     if (const auto rows = db->fetchAll(kTodoQuery, {sessionID})) {
         for (const SqliteRow &row : *rows) {
+            if (out.todos.size() >= kMaxTodos) break;
             const std::optional<std::string> content = row.text("content");
             if (!content || content->empty()) continue;
             out.todos.push_back(
                 {newUuidText(), row.text("status") == std::optional<std::string>("completed"), *content});
         }
+    } else if (db->lastReadTimedOut()) {
+        m_stalledThisPass = true;
+        return out;
     }
 
+    db->setMaxTextBytes(kMaxPartBytes);
     const auto parts = db->fetchTexts(kToolPartQuery, {sessionID});
-    if (!parts) return out;
+    if (!parts) {
+        m_stalledThisPass = m_stalledThisPass || db->lastReadTimedOut();
+        return out;
+    }
     thread_local simdjson::dom::parser parser;
     for (const std::optional<std::string> &data : *parts) {
         if (!data) continue;
@@ -252,7 +284,7 @@ OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::s
         if (lowercasedUtf8(tool) == "task") {
             Subagent sub;
             sub.id = newUuidText();
-            sub.desc = arg ? *arg : QCoreApplication::translate("Wenlow", "Subagent").toStdString();
+            sub.desc = arg ? cappedUtf8(*arg, kMaxTodoBytes) : QCoreApplication::translate("Wenlow", "Subagent").toStdString();
             sub.verb = activityLabel("task", arg);
             sub.live = SubLiveState::thinking;
             out.subagents.push_back(std::move(sub));
@@ -282,12 +314,22 @@ std::vector<ChatMessage> OpenCodeSessionSource::loadThread(const std::string &se
     std::vector<ChatMessage> thread;
     SqliteDatabase *db = database();
     if (!db) return thread;
+    db->setMaxTextBytes(kMaxMessageBytes);
     const auto rows = db->fetchAll(kMessageQuery, {sessionID});
-    if (!rows) return thread;
-    // Newest first from the query; the thread is oldest first.
-    for (auto it = rows->rbegin(); it != rows->rend() && thread.size() < kMaxMessages; ++it) {
-        if (std::optional<ChatMessage> m = chatMessage(*it)) thread.push_back(std::move(*m));
+    if (!rows) {
+        m_stalledThisPass = m_stalledThisPass || db->lastReadTimedOut();
+        return thread;
     }
+    // Newest first from the query, kept while the texts fit; the thread is oldest first.
+    std::size_t bytes = 0;
+    for (auto it = rows->begin(); it != rows->end() && thread.size() < kMaxMessages; ++it) {
+        std::optional<ChatMessage> m = chatMessage(*it);
+        if (!m) continue;
+        bytes += m->text().size();
+        if (bytes > kMaxThreadBytes) break;
+        thread.push_back(std::move(*m));
+    }
+    std::reverse(thread.begin(), thread.end());
     return thread;
 }
 
@@ -321,6 +363,7 @@ SessionAccount OpenCodeSessionSource::accountSummary(const std::string &provider
 
 std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &process, double rate,
                                                        const PriceTable &prices) {
+    if (!m_inPass) m_stalledThisPass = false; // a snapshot outside a pass stands alone
     SqliteDatabase *db = database();
     if (!db) return std::nullopt;
     // While no other connection wrote to the database, what was read from it still holds.
@@ -331,16 +374,25 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
         if (const auto it = m_rows.find(folder);
             dataVersion && it != m_rows.end() && it->second.dataVersion == *dataVersion)
             return it->second.row;
+        db->setMaxTextBytes(kMaxRowTextBytes);
         std::optional<std::optional<SqliteRow>> fetched = db->fetchOne(kTopSessionQuery, {folder});
-        if (!fetched) fetched = db->fetchOne(kSessionQuery, {folder}); // a database without parents
-        if (!fetched) return std::nullopt; // a failed read (a writer held the lock too long) is not kept
+        if (!fetched && !db->lastReadTimedOut())
+            fetched = db->fetchOne(kSessionQuery, {folder}); // a database without parents
+        if (!fetched) {
+            // A failed read (a writer held the lock too long) is not kept; one past its budget ends
+            // this pass's reads.
+            m_stalledThisPass = m_stalledThisPass || db->lastReadTimedOut();
+            return std::nullopt;
+        }
         if (dataVersion) m_rows[folder] = CachedRow{*dataVersion, *fetched};
         return std::move(*fetched);
     };
     std::optional<SqliteRow> row = rowFor(process.cwd);
     // OpenCode files a session under the folder's name as its shell gave it: a folder reached through
     // a link may hold an older session under the resolved name and the live one under the link's.
-    if (const std::optional<std::string> named = shellFolder(process.pid, process.cwd)) {
+    // A stalled read this pass ends the pass's reads.
+    if (const std::optional<std::string> named =
+            m_stalledThisPass ? std::nullopt : shellFolder(process.pid, process.cwd)) {
         std::optional<SqliteRow> linked = rowFor(*named);
         if (linked && (!row || linked->integer("time_updated").value_or(0) > row->integer("time_updated").value_or(0)))
             row = std::move(linked);
@@ -371,7 +423,7 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     const std::optional<std::string> modelColumn = row->text("model");
     const std::string modelID = jsonStringField(modelColumn, "id");
     const std::string providerID = jsonStringField(modelColumn, "providerID");
-    const std::string title = row->text("title").value_or("");
+    const std::string title = cappedUtf8(row->text("title").value_or(""), kMaxTitleBytes);
     const std::string version = row->text("version").value_or("");
     const double costValue = row->real("cost").value_or(0.0);
     // Counts are never negative.

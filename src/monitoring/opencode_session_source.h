@@ -10,6 +10,7 @@
 
 #include <simdjson.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -32,6 +33,15 @@ public:
     // A session updated this recently is still working.
     static constexpr std::chrono::seconds kQuietBeforeWaiting{8};
     static constexpr std::size_t kMaxMessages = 60;
+    // What is read of one session at most: the database is another program's file, and a crafted
+    // one must not cost the monitor (or the snapshot, or the overlay) more than this.
+    static constexpr std::size_t kMaxRowTextBytes = 4 * 1024;      // a session row's texts (title, model)
+    static constexpr std::size_t kMaxTitleBytes = 1024;
+    static constexpr std::size_t kMaxPartBytes = 1024 * 1024;      // one tool call's JSON
+    static constexpr std::size_t kMaxMessageBytes = 16 * 1024;     // one message's text
+    static constexpr std::size_t kMaxThreadBytes = 256 * 1024;     // all of a thread's texts
+    static constexpr std::size_t kMaxTodos = 100;
+    static constexpr std::size_t kMaxTodoBytes = 1024;
 
     // Reads the database below `home`; by default below $XDG_DATA_HOME (an absolute one), else the
     // user's home folder, where OpenCode keeps it. Touches no file until asked for a snapshot.
@@ -39,6 +49,7 @@ public:
 
     void beginPass() override;
     void endPass() override;
+    void cancel() override;
     std::optional<Session> snapshot(const LiveProcess &process, double rate, const PriceTable &prices) override;
 
     // The read-only connection, opened on first use and opened again when the file was replaced;
@@ -102,6 +113,9 @@ private:
     std::set<std::string> m_shownThisPass;
     bool m_inPass = false;
     std::size_t m_detailReads = 0;
+    // A read ran past its time budget in this pass: the database is not asked again until the next.
+    bool m_stalledThisPass = false;
+    std::atomic<bool> m_cancelled{false};
 };
 
 } // namespace wenlow

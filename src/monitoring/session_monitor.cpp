@@ -28,29 +28,30 @@
 namespace wenlow {
 
 // One worker thread running queued jobs in order, so passes never overlap and the sources need
-// no locks.
+// no locks. Its state is shared with the thread, so a worker stuck in a job can be left behind.
 class SerialQueue {
 public:
-    explicit SerialQueue(const char *name) {
-        m_thread = std::thread([this, name] {
+    explicit SerialQueue(const char *name) : m_state(std::make_shared<State>()) {
+        std::thread([state = m_state, name] {
             pthread_setname_np(pthread_self(), name);
-            run();
-        });
+            run(*state);
+        }).detach();
     }
-    ~SerialQueue() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true; // jobs already queued still run
-        }
-        m_wake.notify_one();
-        m_thread.join();
+    // Jobs already queued still run, but the wait for them ends after `patience`: the worker is
+    // then left to finish on its own (it holds what it needs), and false is returned.
+    bool stop(std::chrono::milliseconds patience) {
+        std::unique_lock lock(m_state->mutex);
+        m_state->stopping = true;
+        m_state->wake.notify_all();
+        return m_state->wake.wait_for(lock, patience, [&] { return m_state->finished; });
     }
+    ~SerialQueue() { stop(std::chrono::milliseconds(0)); }
     void post(std::function<void()> job) {
         {
-            std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
+            std::lock_guard lock(m_state->mutex);
+            m_state->jobs.push_back(std::move(job));
         }
-        m_wake.notify_one();
+        m_state->wake.notify_all();
     }
     void drain() {
         std::mutex doneMutex;
@@ -66,26 +67,32 @@ public:
     }
 
 private:
-    void run() {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake; // jobs arrived, stopping, or finished
+        std::deque<std::function<void()>> jobs;
+        bool stopping = false;
+        bool finished = false;
+    };
+    static void run(State &state) {
         for (;;) {
             std::function<void()> job;
             {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-                if (m_jobs.empty())
+                std::unique_lock lock(state.mutex);
+                state.wake.wait(lock, [&] { return state.stopping || !state.jobs.empty(); });
+                if (state.jobs.empty()) {
+                    state.finished = true;
+                    state.wake.notify_all();
                     return;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
+                }
+                job = std::move(state.jobs.front());
+                state.jobs.pop_front();
             }
             job();
         }
     }
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    bool m_stopping = false;
-    std::thread m_thread;
+    std::shared_ptr<State> m_state;
 };
 
 namespace {
@@ -120,11 +127,22 @@ SessionMonitor::SessionMonitor(ExchangeRateService &exchange, PriceService &pric
 
 SessionMonitor::SessionMonitor(Environment environment, bool useMock, QObject *parent)
     : QObject(parent), m_env(std::move(environment)), m_useMock(useMock),
-      m_workspaceRoot(assistantWorkspaceRoot()), m_work(std::make_unique<SerialQueue>("wenlow.sessions")) {}
+      m_workspaceRoot(assistantWorkspaceRoot()), m_work(std::make_unique<SerialQueue>("wenlow.sessions")) {
+    m_relay->target = this;
+}
 
 SessionMonitor::~SessionMonitor() {
-    // Joins the worker after the passes already queued; their hand-offs to this object are
-    // dropped with it.
+    // The passes already queued still run, their hand-offs to this object dropped. A pass stuck in
+    // a source (a database query without end) is told to give up; quitting never waits for it long.
+    {
+        std::lock_guard lock(m_relay->mutex);
+        m_relay->target = nullptr;
+    }
+    if (!m_work->stop(kStopPatience)) {
+        for (const auto &[cli, source] : m_env.sources)
+            if (source) source->cancel();
+        m_work->stop(kStopPatience);
+    }
     m_work.reset();
 }
 
@@ -148,13 +166,18 @@ void SessionMonitor::refresh() {
     }
 
     // The rate and the table are read here, on the main thread, and travel with the pass by value.
+    // A pass that has not started yet will see everything this one would: a slow worker never
+    // collects a queue of passes.
+    if (m_workerState->queuedPasses.load() > 0)
+        return;
     const double rate = m_env.rate ? m_env.rate() : 0.0;
     PriceTable prices = m_env.prices ? m_env.prices() : PriceTable{};
-    m_work->post([this, rate, prices = std::move(prices), sources = m_env.sources, scan = m_env.scan,
-                  write = m_env.writeSnapshot, state = m_workerState] {
+    ++m_workerState->queuedPasses;
+    m_work->post([relay = m_relay, root = m_workspaceRoot, rate, prices = std::move(prices),
+                  sources = m_env.sources, scan = m_env.scan, write = m_env.writeSnapshot, state = m_workerState] {
+        --state->queuedPasses;
         const std::vector<LiveProcess> processes = scan ? scan() : std::vector<LiveProcess>{};
-        std::vector<Session> sessions =
-            collectSessions(processes, sources, rate, prices, m_workspaceRoot);
+        std::vector<Session> sessions = collectSessions(processes, sources, rate, prices, root);
         if (write) {
             state->lastPass = sessions;
             if (state->needingApproval.empty())
@@ -162,11 +185,13 @@ void SessionMonitor::refresh() {
             else
                 write(markedForSnapshot(sessions, state->needingApproval));
         }
-        // `this` outlives every queued pass (the destructor joins the worker); once the monitor is
-        // being destroyed the posted call is discarded with it.
-        QMetaObject::invokeMethod(
-            this, [this, sessions = std::move(sessions)]() mutable { publish(std::move(sessions)); },
-            Qt::QueuedConnection);
+        // Handed over while the monitor is known to live; once it is being destroyed nothing is
+        // handed over, and a call already posted is discarded with it.
+        std::lock_guard lock(relay->mutex);
+        if (SessionMonitor *monitor = relay->target)
+            QMetaObject::invokeMethod(
+                monitor, [monitor, sessions = std::move(sessions)]() mutable { monitor->publish(std::move(sessions)); },
+                Qt::QueuedConnection);
     });
 }
 

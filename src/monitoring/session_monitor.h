@@ -10,10 +10,13 @@
 
 #include <QObject>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +45,8 @@ public:
     };
 
     static constexpr int kRefreshIntervalMs = 2500;
+    // How long destruction waits for the worker, before and after asking the sources to give up.
+    static constexpr std::chrono::milliseconds kStopPatience{1500};
 
     // The Claude Code source is created here; the other agents' sources take their places in the
     // map as they exist.
@@ -101,7 +106,14 @@ private:
     struct WorkerState {
         std::set<std::string> needingApproval;
         std::optional<std::vector<Session>> lastPass;
+        std::atomic<int> queuedPasses{0}; // posted and not yet started (any thread)
     };
+    // Where a pass hands its list: the monitor while it lives, nothing once it is being destroyed.
+    struct Relay {
+        std::mutex mutex;
+        SessionMonitor *target = nullptr;
+    };
+    std::shared_ptr<Relay> m_relay = std::make_shared<Relay>();
     std::shared_ptr<WorkerState> m_workerState = std::make_shared<WorkerState>();
     std::unique_ptr<SerialQueue> m_work;
 };

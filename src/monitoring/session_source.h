@@ -31,6 +31,9 @@ public:
     virtual void beginPass() {}
     virtual void endPass() {}
 
+    // Any thread, when the monitor goes away: a read under way gives up soon, and later ones at once.
+    virtual void cancel() {}
+
 private:
     const AgentKind m_cli;
 };

@@ -21,7 +21,19 @@ constexpr qsizetype kMessageCharacters = 400;
 // Texts longer than this are cut by looking at their beginning only.
 constexpr std::size_t kMessagePrefixBytes = 16 * 1024;
 
-QJsonValue text(const std::string &s) { return QJsonValue(QString::fromStdString(s)); }
+// What one session may put into the file at most: its texts come from other programs' files.
+constexpr std::size_t kFieldBytes = 1024;
+constexpr std::size_t kPlanItems = 100;
+constexpr std::size_t kSubagents = 20;
+
+// At most kFieldBytes of the text, not cutting a UTF-8 sequence, "…" when cut.
+QJsonValue text(const std::string &s) {
+    if (s.size() <= kFieldBytes) return QJsonValue(QString::fromStdString(s));
+    std::size_t cut = kFieldBytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+        --cut;
+    return QJsonValue(QString::fromUtf8(s.data(), qsizetype(cut)) + QChar(0x2026));
+}
 
 // A message text cut to kMessageCharacters characters and "…". Answers are often long and this runs
 // every pass for every session, so long texts are judged from their first bytes: a grapheme boundary
@@ -102,14 +114,18 @@ QJsonObject snapshotDictionary(const Session &s) {
         o.insert(QStringLiteral("current_activity"), text(s.sub));
     if (!s.progress.todos.empty()) {
         QJsonArray plan;
-        for (const TodoItem &t : s.progress.todos)
+        for (const TodoItem &t : s.progress.todos) {
+            if (std::size_t(plan.size()) >= kPlanItems) break;
             plan.append(QJsonObject{{QStringLiteral("done"), t.done}, {QStringLiteral("text"), text(t.text)}});
+        }
         o.insert(QStringLiteral("plan"), plan);
     }
     if (!s.progress.subs.empty()) {
         QJsonArray subs;
-        for (const Subagent &sub : s.progress.subs)
+        for (const Subagent &sub : s.progress.subs) {
+            if (std::size_t(subs.size()) >= kSubagents) break;
             subs.append(text(sub.desc + " (" + sub.verb + ")"));
+        }
         o.insert(QStringLiteral("subagents"), subs);
     }
     if (const QJsonArray recent = recentMessages(s.thread); !recent.isEmpty())

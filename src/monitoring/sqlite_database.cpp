@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace wenlow {
 namespace {
@@ -29,20 +31,34 @@ std::optional<double> doubleFromText(const std::string &s) {
     return v;
 }
 
-SqliteRow::Value columnValue(sqlite3_stmt *stmt, int i) {
+// The length of the longest prefix of `text` of at most `cap` bytes that does not end inside a UTF-8
+// sequence.
+std::size_t utf8Prefix(const char *text, std::size_t size, std::size_t cap) {
+    if (size <= cap) return size;
+    std::size_t cut = cap;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
+// Checked between steps of the virtual machine: this many instructions apart.
+constexpr int kProgressInstructions = 10000;
+
+} // namespace
+
+SqliteRow::Value SqliteDatabase::columnValue(sqlite3_stmt *stmt, int i) const {
     switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
     case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
     case SQLITE_TEXT: {
         const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
-        const int bytes = sqlite3_column_bytes(stmt, i);
-        return std::string(text ? text : "", text ? static_cast<std::size_t>(bytes) : 0);
+        if (!text) return std::string();
+        const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+        return std::string(text, utf8Prefix(text, bytes, m_maxTextBytes));
     }
     default: return std::monostate{}; // NULL, and blobs, which nothing here reads
     }
 }
-
-} // namespace
 
 SqliteRow::SqliteRow(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
     : m_names(std::move(names)), m_values(std::move(values)) {}
@@ -91,8 +107,14 @@ bool SqliteRow::isNull(std::string_view column) const {
 
 std::unique_ptr<SqliteDatabase> SqliteDatabase::openReadOnly(const std::string &path,
                                                              std::chrono::milliseconds busyTimeout) {
+    // Checked on a descriptor opened without blocking: a FIFO put under the name must not stall the
+    // worker in open(), and only a regular file is handed to SQLite.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return nullptr;
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -100,13 +122,23 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::openReadOnly(const std::string &
         return nullptr;
     }
     sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
+    // Big texts and sorts stay in memory that SQLite can give back; nothing is written anyway.
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 64 * 1024 * 1024);
     // Nothing here should ever change the file, whatever a statement says.
     sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
     return std::unique_ptr<SqliteDatabase>(new SqliteDatabase(db, path, st.st_dev, st.st_ino));
 }
 
 SqliteDatabase::SqliteDatabase(sqlite3 *db, std::string path, dev_t dev, ino_t ino)
-    : m_db(db), m_path(std::move(path)), m_dev(dev), m_ino(ino) {}
+    : m_db(db), m_path(std::move(path)), m_dev(dev), m_ino(ino) {
+    sqlite3_progress_handler(m_db, kProgressInstructions, &SqliteDatabase::onProgress, this);
+}
+
+int SqliteDatabase::onProgress(void *self) {
+    const auto *db = static_cast<const SqliteDatabase *>(self);
+    if (db->m_cancel && db->m_cancel->load(std::memory_order_relaxed)) return 1;
+    return std::chrono::steady_clock::now() > db->m_deadline ? 1 : 0;
+}
 
 SqliteDatabase::~SqliteDatabase() {
     for (auto &[sql, stmt] : m_statements)
@@ -132,6 +164,13 @@ sqlite3_stmt *SqliteDatabase::prepared(std::string_view sql) {
 
 template <typename OnRow>
 bool SqliteDatabase::run(std::string_view sql, const std::vector<std::string> &params, OnRow onRow) {
+    m_timedOut = false;
+    if (m_cancel && m_cancel->load(std::memory_order_relaxed)) {
+        m_timedOut = true;
+        return false;
+    }
+    // The budget counts from here; preparing is cheap and needs no deadline of its own.
+    m_deadline = std::chrono::steady_clock::now() + m_budget;
     sqlite3_stmt *stmt = prepared(sql);
     if (!stmt) return false;
     if (static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt)) != params.size()) return false;
@@ -144,6 +183,7 @@ bool SqliteDatabase::run(std::string_view sql, const std::vector<std::string> &p
         const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) {
+            m_timedOut = rc == SQLITE_INTERRUPT;
             ok = false;
             break;
         }
@@ -213,7 +253,9 @@ SqliteDatabase::fetchTexts(std::string_view sql, const std::vector<std::string> 
     const bool ok = run(sql, params, [&](sqlite3_stmt *stmt) {
         if (sqlite3_column_count(stmt) > 0 && sqlite3_column_type(stmt, 0) == SQLITE_TEXT) {
             const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-            texts.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))));
+            const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
+            if (text) texts.emplace_back(std::string(text, utf8Prefix(text, bytes, m_maxTextBytes)));
+            else texts.emplace_back(std::string());
         } else {
             texts.emplace_back(std::nullopt);
         }

@@ -3,6 +3,7 @@
 // One connection per database file, used from one thread (the monitor's worker). Every value is bound
 // as a parameter, columns are read by name, and NULL or a value of another kind reads as none.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -61,6 +62,18 @@ public:
     std::optional<std::vector<std::optional<std::string>>> fetchTexts(std::string_view sql,
                                                                       const std::vector<std::string> &params);
 
+    // Every statement gets this much time at most (a view or recursive query another program put in
+    // the file may run without end); past it the read fails. Default one second.
+    void setStatementBudget(std::chrono::milliseconds budget) { m_budget = budget; }
+    // A text longer than this reads as its first bytes (cut at a character boundary). Default 1 MiB.
+    void setMaxTextBytes(std::size_t bytes) { m_maxTextBytes = bytes; }
+    // While `*flag` is set every statement fails at once, one already running included (any thread
+    // may set it). The flag must outlive the connection.
+    void setCancelFlag(const std::atomic<bool> *flag) { m_cancel = flag; }
+
+    // Whether the last failed statement failed because it ran past its budget (or was cancelled).
+    bool lastReadTimedOut() const { return m_timedOut; }
+
     // SQLite's count of changes made by other connections ("PRAGMA data_version"): while it stays
     // the same, nothing in the database changed since the last read.
     std::optional<int64_t> dataVersion();
@@ -72,12 +85,16 @@ public:
 
     // Rows read per statement at most; a read that would give more stops there.
     static constexpr std::size_t kMaxRows = 10000;
+    static constexpr std::chrono::milliseconds kDefaultStatementBudget{1000};
+    static constexpr std::size_t kDefaultMaxTextBytes = 1 << 20;
 
 private:
     SqliteDatabase(sqlite3 *db, std::string path, dev_t dev, ino_t ino);
     sqlite3_stmt *prepared(std::string_view sql);
     // Runs the statement, handing each row to `onRow` until it answers false; false on failure.
     template <typename OnRow> bool run(std::string_view sql, const std::vector<std::string> &params, OnRow onRow);
+    static int onProgress(void *self);
+    SqliteRow::Value columnValue(sqlite3_stmt *stmt, int i) const;
 
     sqlite3 *m_db = nullptr;
     std::string m_path;
@@ -85,6 +102,11 @@ private:
     ino_t m_ino = 0;
     // Statements kept prepared by their SQL text; the source sends the same few on every pass.
     std::map<std::string, sqlite3_stmt *, std::less<>> m_statements;
+    std::chrono::milliseconds m_budget = kDefaultStatementBudget;
+    std::size_t m_maxTextBytes = kDefaultMaxTextBytes;
+    const std::atomic<bool> *m_cancel = nullptr;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_timedOut = false;
 };
 
 } // namespace wenlow

@@ -1,5 +1,7 @@
 #include "monitoring/usage_monitor.h"
 
+#include "platform/regular_file.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -60,12 +62,12 @@ void UsageMonitor::read() {
     // Noted before the content is read: a file that does not parse is tried again only once rewritten.
     m_lastMtime = mtime;
 
-    QFile f(m_url);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxFileBytes) return;
-    const QByteArray data = f.read(kMaxFileBytes + 1);
-    if (data.size() > kMaxFileBytes) return;
+    // Runs on the main thread: opened without blocking and checked on the descriptor, since the name
+    // may have been given to a FIFO or device since the look above.
+    const RegularFileRead file = readRegularFile(m_url, static_cast<std::size_t>(kMaxFileBytes));
+    if (!file.bytes) return;
     QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(data, &err);
+    const QJsonDocument doc = QJsonDocument::fromJson(*file.bytes, &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject()) return;
     const QJsonValue limits = doc.object().value(QStringLiteral("rate_limits"));
     if (!limits.isObject()) return;

@@ -1,5 +1,7 @@
 #include "platform/settings.h"
 
+#include "platform/regular_file.h"
+
 #include "platform/atomic_file.h"
 #include "platform/json_writer.h"
 #include "platform/log.h"
@@ -21,6 +23,8 @@ namespace wenlow {
 namespace {
 std::atomic<Settings *> gShared{nullptr};
 
+constexpr std::size_t kMaxSettingsBytes = 8 * 1024 * 1024;
+
 // What the settings file holds on disk.
 struct DiskSettings {
     enum class State { missing, unreadable, notAnObject, ok } state = State::missing;
@@ -28,11 +32,13 @@ struct DiskSettings {
 };
 
 DiskSettings readSettingsFile(const QString &path) {
-    QFile f(path);
-    if (!f.exists()) return {};
-    if (!f.open(QIODevice::ReadOnly)) return {DiskSettings::State::unreadable, {}};
+    // Without blocking and regular files only: a FIFO under the name must not freeze the caller, and
+    // anything that is not a settings file is left untouched.
+    const RegularFileRead file = readRegularFile(path, kMaxSettingsBytes);
+    if (file.error == RegularFileError::Missing) return {};
+    if (!file.bytes) return {DiskSettings::State::unreadable, {}};
     QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
+    const QJsonDocument doc = QJsonDocument::fromJson(*file.bytes, &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject()) return {DiskSettings::State::notAnObject, {}};
     return {DiskSettings::State::ok, doc.object()};
 }

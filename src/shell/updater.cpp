@@ -209,6 +209,15 @@ void UpdaterController::runCheck(bool userInitiated) {
     request.setTransferTimeout(kTransferTimeoutMs);
     QNetworkReply *reply = m_network->get(request);
     auto tooLarge = std::make_shared<bool>(false);
+    auto tooLate = std::make_shared<bool>(false);
+    // Owned by the reply, so it goes with it.
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, reply, [reply, tooLate] {
+        *tooLate = true;
+        reply->abort();
+    });
+    deadline->start(checkDeadline);
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64 total) {
         if (received > kMaxFeedBytes || total > kMaxFeedBytes) {
             *tooLarge = true;
@@ -216,14 +225,16 @@ void UpdaterController::runCheck(bool userInitiated) {
         }
     });
     QPointer<UpdaterController> self(this);
-    connect(reply, &QNetworkReply::finished, this, [self, reply, tooLarge, userInitiated] {
+    connect(reply, &QNetworkReply::finished, this, [self, reply, tooLarge, tooLate, userInitiated] {
         reply->deleteLater();
         if (!self) return;
         CheckResult result;
         result.userInitiated = userInitiated;
         result.currentVersion = self->m_currentVersion;
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (*tooLarge) {
+        if (*tooLate) {
+            result.error = tr("the update feed did not answer in time");
+        } else if (*tooLarge) {
             result.error = tr("the update feed is too large");
         } else if (reply->error() != QNetworkReply::NoError) {
             result.error = reply->errorString();

@@ -53,6 +53,9 @@ public:
     static constexpr std::chrono::seconds kDueCheckInterval{3600};
     static constexpr std::chrono::seconds kStartDelay{60};
     static constexpr qint64 kMaxFeedBytes = 2 * 1024 * 1024;
+    // A whole check ends by then, answered or not: a feed that trickles a byte now and then never
+    // resets it (the transfer timeout would be reset by each byte).
+    static constexpr std::chrono::milliseconds kCheckDeadline{60000};
 
     struct CheckResult {
         enum class Kind { UpdateAvailable, UpToDate, Failed } kind = Kind::Failed;
@@ -86,6 +89,9 @@ public:
 
     // The configured feed address (environment, then setting); empty when none.
     static QUrl feedUrl();
+
+    // The deadline of each check (kCheckDeadline unless a test shortens it).
+    std::chrono::milliseconds checkDeadline = kCheckDeadline;
 
     // Shows a check's result; by default a dialog. Tests replace it.
     std::function<void(const CheckResult &)> present;

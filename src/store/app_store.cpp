@@ -283,6 +283,35 @@ bool AppStore::canDecide(const std::string &sessionId, const std::string &messag
     return false;
 }
 
+void AppStore::capChat(const std::string &key) {
+    const auto it = m_chats.find(key);
+    if (it == m_chats.end() || it->second.size() <= kMaxChatMessages) return;
+    std::vector<ChatMessage> &list = it->second;
+    std::size_t excess = list.size() - kMaxChatMessages;
+    std::vector<ChatMessage> kept;
+    kept.reserve(kMaxChatMessages);
+    for (ChatMessage &m : list) {
+        const bool waiting = m.action() && m.action()->status == ActionStatus::pending && !m_droppedActions.count(m.id);
+        if (excess > 0 && !waiting) {
+            --excess;
+            m_droppedActions.erase(m.id);
+            continue;
+        }
+        kept.push_back(std::move(m));
+    }
+    list = std::move(kept);
+}
+
+std::set<std::string> AppStore::decidableIds(const std::string &sessionId) const {
+    std::set<std::string> ids;
+    const auto it = m_chats.find(sessionId);
+    if (it == m_chats.end()) return ids;
+    for (const ChatMessage &m : it->second)
+        if (m.action() && m.action()->status == ActionStatus::pending && !m_droppedActions.count(m.id))
+            ids.insert(m.id);
+    return ids;
+}
+
 // ---- Approvals ------------------------------------------------------------------------------
 
 std::string AppStore::sessionId(const PendingApproval &request) const {
@@ -309,6 +338,7 @@ void AppStore::receiveApproval(const PendingApproval &request) {
     message.kind = ChatMessage::Action{actionKindForTool(request.tool), request.detail, ActionStatus::pending};
     message.requestId = request.id;
     m_chats[key].push_back(std::move(message));
+    capChat(key);
     Q_EMIT chatsChanged();
 
     const auto it = m_pendingApprovals.find(key);
@@ -363,6 +393,7 @@ void AppStore::decide(const std::string &messageId, ActionStatus status) {
                                                                           : "Okay, I won't go ahead with that action."};
     list.push_back(std::move(reply));
     m_chats[selected] = std::move(list);
+    capChat(selected);
     Q_EMIT chatsChanged();
 }
 
@@ -402,6 +433,7 @@ void AppStore::sendChat() {
         list.push_back(ChatMessage{newUuidText(), ChatMessage::User{text}, std::nullopt});
         list.push_back(ChatMessage{newUuidText(), ChatMessage::Assistant{"Got it. Processing your request\u2026"},
                                    std::nullopt});
+        capChat(session->id);
         Q_EMIT chatsChanged();
     } else if (onDeliverPrompt) {
         // One prompt at a time per session; the text stays in the field until the last one is done.

@@ -127,6 +127,14 @@ public:
     bool isExpired(const std::string &messageId) const { return m_droppedActions.count(messageId) > 0; }
     // Whether the action message with this id still takes a decision (pending and not dropped).
     bool canDecide(const std::string &sessionId, const std::string &messageId) const;
+    // The ids of every action message of the session that still takes a decision (one pass, for
+    // views that would otherwise ask canDecide once per message).
+    std::set<std::string> decidableIds(const std::string &sessionId) const;
+
+    // The messages kept per session at most: past this the oldest that wait for nothing go (a card
+    // that still waits for the user is never dropped). Requests come from other processes; a
+    // stream of them must not grow the store without end.
+    static constexpr std::size_t kMaxChatMessages = 200;
 
     // ---- Operations (main thread) --------------------------------------------------------------
     // Files a request from the approval server under its session and adds its action card.
@@ -218,6 +226,8 @@ private:
     std::optional<ClaudeUsage> m_claudeUsage;
     // Action messages whose request the server dropped: shown, but no longer decidable.
     std::set<std::string> m_droppedActions;
+    // Drops the oldest messages of chats[key] that wait for nothing while it is over the cap.
+    void capChat(const std::string &key);
     mutable std::map<std::string, bool> m_canSendCache;
     bool m_canSendAsking = false; // a checkCanSendPrompts question is out
     bool m_canSendAgain = false;  // and another was wanted meanwhile

@@ -365,6 +365,41 @@ TEST_F(BridgeServerTest, ASwarmOfSilentClientsGrowsNoThreadsAndDescriptorsStayCa
     for (int fd : clients) ::close(fd);
 }
 
+// A thousand silent local connections with a long read deadline: a real request that comes after them
+// is still answered long before those deadlines, because new connections take the places of the
+// oldest idle ones instead of waiting in the backlog.
+TEST_F(BridgeServerTest, SilentConnectionsGiveWayToANewRequest) {
+    server.setReadDeadline(120s);
+    startWithRecorder();
+    constexpr int kClients = 1000;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = connectTo(server.socketPath());
+        ASSERT_GE(fd, 0) << "client " << i;
+        clients.push_back(fd);
+    }
+    auto done = std::async(std::launch::async, [&]() -> std::string {
+        const int fd = connectTo(server.socketPath());
+        if (fd < 0) return "<no connection>";
+        const timeval limit{30, 0}; // far below the silent clients' deadline
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const std::string req = R"({"action":"send_prompt","session_id":"s","text":"t"})";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        return readToEndAndClose(fd);
+    });
+    while (done.wait_for(5ms) != std::future_status::ready)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(done.get(), R"({"ok":true})");
+    ASSERT_EQ(calls.size(), 1u);
+    // The oldest silent ones were let go with an answer.
+    char buf[64];
+    const timeval shortWait{5, 0};
+    ::setsockopt(clients.front(), SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+    const ssize_t n = ::recv(clients.front(), buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), R"({"error":"bad request","ok":false})");
+    for (int fd : clients) ::close(fd);
+}
+
 TEST(BridgeServerPathTest, PathBeyondTheAddressFieldLeavesTheServerOff) {
     test::TempHome home;
     PillBridgeServer server(home.path() + QLatin1Char('/') + QString(120, QLatin1Char('p')) + QStringLiteral(".sock"));

@@ -127,6 +127,46 @@ TEST_F(ChatModels, CardDecidesOnceAndStaysDecidedAcrossRefreshes) {
     EXPECT_EQ(answers.size(), 2u);
 }
 
+// A long run of requests at the store's cap drops the oldest cards (after the session's own thread)
+// and a longer transcript adds messages before the cards: rows are removed and inserted where they
+// change, never reset, so the view keeps its delegates.
+TEST_F(ChatModels, RowsComeAndGoInTheMiddleWithoutAReset) {
+    Session s = liveSession("claude:a");
+    store.setLiveSessions({s});
+    store.select(QStringLiteral("claude:a"));
+    for (std::size_t i = 0; i < AppStore::kMaxChatMessages; ++i) {
+        store.receiveApproval(request("r" + std::to_string(i), "claude:a", "Bash"));
+        store.decide(store.chats().at("claude:a").back().id, ActionStatus::approved);
+    }
+    ChatThreadModel thread;
+    thread.setStore(&store);
+    thread.setSessionId(QStringLiteral("claude:a"));
+    ASSERT_EQ(thread.count(), int(2 + AppStore::kMaxChatMessages));
+    const QString secondCard = thread.get(3)[QStringLiteral("messageId")].toString();
+
+    QSignalSpy resets(&thread, &QAbstractItemModel::modelReset);
+    QSignalSpy removals(&thread, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserts(&thread, &QAbstractItemModel::rowsInserted);
+    store.receiveApproval(request("new", "claude:a", "Edit"));
+    EXPECT_EQ(thread.count(), int(2 + AppStore::kMaxChatMessages));
+    EXPECT_EQ(thread.get(2)[QStringLiteral("messageId")].toString(), secondCard) << "the oldest card went";
+    EXPECT_EQ(thread.get(thread.count() - 1)[QStringLiteral("actionLabel")].toString(), QStringLiteral("Approve edit"));
+
+    s.thread.push_back({"t3", ChatMessage::Assistant{"Done."}, std::nullopt});
+    store.setLiveSessions({s});
+    EXPECT_EQ(thread.get(2)[QStringLiteral("text")].toString(), QStringLiteral("Done."));
+    EXPECT_EQ(thread.get(3)[QStringLiteral("messageId")].toString(), secondCard);
+    EXPECT_EQ(resets.size(), 0);
+    ASSERT_EQ(removals.size(), 1);
+    EXPECT_EQ(removals[0][1].toInt(), 2);
+    EXPECT_EQ(inserts.size(), 2);
+
+    // Another session's thread in its place: nothing in common, still no reset needed.
+    thread.setSessionId(QStringLiteral("claude:none"));
+    EXPECT_EQ(thread.count(), 0);
+    EXPECT_EQ(resets.size(), 0);
+}
+
 TEST_F(ChatModels, DemoCardGetsOneCannedReply) {
     store.setChats(sampleChats());
     store.setLiveSessions(sessionSamples());

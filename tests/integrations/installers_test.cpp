@@ -1,6 +1,7 @@
 #include "integrations/hook_scripts.h"
 #include "integrations/installers.h"
 #include "integrations/opencode_plugin.h"
+#include "integrations/status_line.h"
 #include "platform/paths.h"
 #include "support/temp_home.h"
 #include "support/unwritable_file.h"
@@ -311,6 +312,23 @@ TEST_F(InstallersTest, UnparsableSettingsAreNeverOverwritten) {
     home.write(".claude/settings.json", "");
     EXPECT_TRUE(ensureClaudeApprovals());
     EXPECT_TRUE(readClaudeSettings().contains("hooks"));
+}
+
+// Another tool's configuration turned into a FIFO: installing neither waits on it nor replaces it.
+TEST_F(InstallersTest, AFifoForAConfigFileIsReportedAndLeftAlone) {
+    QDir().mkpath(home.file(".claude"));
+    QDir().mkpath(home.file(".codex"));
+    for (const QString &path : {claudeSettings(), codexHooks(), home.file(".codex/config.toml")})
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    EXPECT_FALSE(ensureClaudeApprovals());
+    EXPECT_FALSE(ensureCodexApprovals());
+    EXPECT_FALSE(ensureStatusLineInstalled());
+    EXPECT_TRUE(readClaudeSettings().isEmpty());
+    for (const QString &path : {claudeSettings(), codexHooks(), home.file(".codex/config.toml")}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << path.toStdString();
+    }
 }
 
 TEST_F(InstallersTest, SymlinkedSettingsStayLinksAndKeepTheirMode) {

@@ -388,6 +388,74 @@ TEST_F(OpenCodeSourceTest, AFolderReachedThroughALinkIsFoundUnderTheShellsName) 
     stale.waitForFinished();
 }
 
+// A `session` another program made into a view that never ends, or that lists 10^9 rows, takes one
+// read's budget and then nothing: the source shows nothing, and a valid database put in its place
+// shows its session again.
+TEST_F(OpenCodeSourceTest, ASessionViewWithoutEndCostsOneBudgetAndLetsGo) {
+    const std::string columns = "SELECT 'ses_' || n AS id, NULL AS parent_id, '/work/proj' AS directory, 't' AS title,"
+                                " NULL AS model, 0 AS cost, 0 AS tokens_output, 0 AS tokens_input,"
+                                " 0 AS tokens_cache_read, 0 AS tokens_cache_write, n AS time_updated, NULL AS version,"
+                                " 0 AS time_created, NULL AS summary_additions, NULL AS summary_deletions,"
+                                " NULL AS summary_files FROM r";
+    for (const std::string where : {"", " WHERE n < 1000000000"}) {
+        SCOPED_TRACE(where);
+        m_db.reset();
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(QString::fromStdString(source.dbPath() + suffix));
+        {
+            Db hostile(source.dbPath());
+            hostile.exec("CREATE VIEW session AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)" +
+                         columns + where);
+        }
+        source.beginPass();
+        EXPECT_FALSE(snap());
+        EXPECT_FALSE(snap("/work/other")) << "the rest of the pass leaves the database alone";
+        source.endPass();
+
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(QString::fromStdString(source.dbPath() + suffix));
+        addSession("ses_valid", "/work/proj", 60s);
+        source.beginPass();
+        const std::optional<Session> s = snap();
+        source.endPass();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->id, "opencode:ses_valid");
+    }
+}
+
+// Huge texts in the file cost what the caps allow: a title, the plan items, a subagent's description,
+// each message, and the thread as a whole.
+TEST_F(OpenCodeSourceTest, HugeTextsAreReadOnlyUpToTheirCaps) {
+    const std::string big(2 * 1024 * 1024, 'T');
+    addSession("ses_big", "/work/proj", 1s);
+    db().exec("UPDATE session SET title = " + q(big) + " WHERE id = 'ses_big'");
+    for (int i = 0; i < 150; ++i)
+        db().exec("INSERT INTO todo VALUES ('ses_big', " + q(std::string(10000, 'p')) + ", 'pending', 'high', " +
+                  std::to_string(i) + ", 1, 1)");
+    addTool("ses_big", 100, "task", "running", R"({"description":")" + std::string(100000, 'd') + R"("})");
+    // 60 messages of 40 KB, each a run of one letter, the newest 'z'.
+    for (int i = 0; i < 60; ++i)
+        addMessage("ses_big", "msg" + std::to_string(100 + i), 1000 + i, i % 2 ? "assistant" : "user",
+                   {"\"" + std::string(40000, i == 59 ? 'z' : 'a' + i % 20) + "\""});
+
+    const std::optional<Session> s = snap();
+    ASSERT_TRUE(s);
+    EXPECT_LE(s->project.size(), OpenCodeSessionSource::kMaxTitleBytes + 16);
+    EXPECT_EQ(s->progress.todos.size(), OpenCodeSessionSource::kMaxTodos);
+    for (const TodoItem &t : s->progress.todos)
+        EXPECT_LE(t.text.size(), OpenCodeSessionSource::kMaxTodoBytes);
+    ASSERT_EQ(s->progress.subs.size(), 1u);
+    EXPECT_LE(s->progress.subs[0].desc.size(), OpenCodeSessionSource::kMaxTodoBytes);
+    ASSERT_FALSE(s->thread.empty());
+    std::size_t total = 0;
+    for (const ChatMessage &m : s->thread) {
+        EXPECT_LE(m.text().size(), OpenCodeSessionSource::kMaxMessageBytes);
+        total += m.text().size();
+    }
+    EXPECT_LE(total, OpenCodeSessionSource::kMaxThreadBytes);
+    EXPECT_EQ(s->thread.back().text().front(), 'z') << "the newest messages are the ones kept";
+}
+
 TEST(SqliteDatabase, ReadsColumnsByNameAndKind) {
     test::TempHome home;
     const std::string path = home.file("t.db").toStdString();

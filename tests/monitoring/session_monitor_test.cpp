@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -178,7 +179,9 @@ TEST_F(SessionMonitorTest, DemoModePublishesTheSamplesWithoutScanning) {
 TEST_F(SessionMonitorTest, QueuedPassesFinishAfterTheMonitorIsGone) {
     processes = {{1, AgentKind::claude, "/w/b"}};
     std::atomic<bool> release = false;
+    std::atomic<int> entered = 0;
     env.scan = [&] {
+        ++entered;
         while (!release)
             std::this_thread::yield();
         return processes;
@@ -186,12 +189,58 @@ TEST_F(SessionMonitorTest, QueuedPassesFinishAfterTheMonitorIsGone) {
     {
         SessionMonitor monitor(env, false);
         monitor.refresh();
+        while (entered == 0) // one pass under way, the next one queued behind it
+            std::this_thread::yield();
         monitor.refresh();
         release = true;
     }
     QCoreApplication::processEvents();
     std::lock_guard lock(snapshotMutex);
     EXPECT_EQ(snapshots.size(), 2u);
+}
+
+// A source stuck for good (a query without end): passes do not pile up behind it, the source is asked
+// to give up, and destroying the monitor (quitting) does not wait for it.
+TEST_F(SessionMonitorTest, AStuckSourceNeitherQueuesPassesNorHoldsUpQuitting) {
+    class StuckSource : public SessionSource {
+    public:
+        StuckSource() : SessionSource(AgentKind::opencode) {}
+        std::optional<Session> snapshot(const LiveProcess &, double, const PriceTable &) override {
+            ++entered;
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return released; });
+            return std::nullopt;
+        }
+        void cancel() override { cancelled = true; } // and stays stuck regardless
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            wake.notify_all();
+        }
+        std::atomic<int> entered = 0;
+        std::atomic<bool> cancelled = false;
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool released = false;
+    };
+    auto stuck = std::make_shared<StuckSource>();
+    env.sources[AgentKind::opencode] = stuck;
+    processes = {{1, AgentKind::opencode, "/w/o"}};
+    {
+        SessionMonitor monitor(env, false);
+        monitor.refresh();
+        while (stuck->entered == 0)
+            std::this_thread::yield();
+        for (int i = 0; i < 50; ++i)
+            monitor.refresh();
+    } // returns although the worker is still stuck
+    EXPECT_TRUE(stuck->cancelled);
+    stuck->release();
+    // The queued pass (one only) runs once the source lets go; the worker then ends on its own.
+    for (int i = 0; i < 2000 && stuck->entered < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(scans, 2) << "passes coalesce behind a busy worker";
 }
 
 TEST_F(SessionMonitorTest, TheTimerRefreshesEveryTwoAndAHalfSeconds) {

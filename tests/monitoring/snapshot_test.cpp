@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <sys/stat.h>
 
@@ -126,6 +128,27 @@ TEST(SessionsSnapshot, CutsLongMessagesLikeTheWholeText) {
             snapshotDictionary(s).value("recent_messages").toArray()[0].toObject().value("text").toString();
         EXPECT_EQ(written, truncateWithEllipsis(QString::fromStdString(body), 400));
     }
+}
+
+// Texts and lists that come from other programs' files are bounded in the file the assistant reads.
+TEST(SessionsSnapshot, BoundsWhatOneSessionPutsIn) {
+    Session s = bare("opencode:huge");
+    s.project = std::string(3 * 1024 * 1024, 'p');
+    s.sub = std::string(100000, 'a');
+    std::string accented;
+    for (int i = 0; i < 2501; ++i)
+        accented += "\u00E9"; // two bytes each: a cut must not split one
+    for (int i = 0; i < 5000; ++i) {
+        s.progress.todos.push_back({"t", false, accented});
+        s.progress.subs.push_back({"s", std::string(5000, 'd'), "reading", SubLiveState::reading});
+    }
+    const QByteArray bytes = sessionsSnapshotBytes({s}, kNow);
+    EXPECT_LT(bytes.size(), 512 * 1024);
+    const QJsonObject session = QJsonDocument::fromJson(bytes).object()["sessions"].toArray()[0].toObject();
+    EXPECT_TRUE(session["project"].toString().endsWith(QChar(0x2026)));
+    EXPECT_EQ(session["plan"].toArray().size(), 100);
+    EXPECT_FALSE(session["plan"].toArray()[0].toObject()["text"].toString().contains(QChar(0xFFFD)));
+    EXPECT_EQ(session["subagents"].toArray().size(), 20);
 }
 
 TEST(SessionsSnapshot, ReplacesTheFileAtomicallyAndPrivately) {

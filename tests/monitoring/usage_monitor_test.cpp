@@ -5,6 +5,9 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -163,4 +166,41 @@ TEST_F(UsageMonitorTest, OversizedOrMissingFilesAreSkipped) {
     monitor.read();
     EXPECT_EQ(spy.count(), 0);
     EXPECT_FALSE(monitor.claudeUsage());
+}
+
+// Another program swaps the usage file for a FIFO (and back) over and over while the monitor polls:
+// every poll returns, whichever it finds, and a real file's figures still come through.
+TEST_F(UsageMonitorTest, AFifoSwappedInNeverStallsThePoll) {
+    const QByteArray fifo = QFile::encodeName(dir.filePath("fifo"));
+    const QByteArray real = QFile::encodeName(dir.filePath("real"));
+    const QByteArray target = QFile::encodeName(file);
+    std::atomic<bool> stop = false;
+    std::atomic<int> swaps = 0;
+    std::thread swapper([&] {
+        for (int i = 0; !stop; ++i, ++swaps) {
+            if (i % 2) {
+                ::mkfifo(fifo.constData(), 0600);
+                ::rename(fifo.constData(), target.constData());
+            } else {
+                QFile f(QString::fromUtf8(real));
+                if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(kBoth);
+                f.close();
+                ::rename(real.constData(), target.constData());
+            }
+        }
+    });
+    // Polls while the other side swaps, however the two threads get the processor.
+    for (int i = 0; i < 3000 || swaps < 400; ++i)
+        monitor.read();
+    stop = true;
+    swapper.join();
+
+    ::unlink(target.constData());
+    ASSERT_EQ(::mkfifo(target.constData(), 0600), 0);
+    monitor.read(); // a FIFO that stays
+    writeAt(file + ".new", kBoth, kT0 + seconds(5));
+    ::rename(QFile::encodeName(file + ".new").constData(), target.constData());
+    monitor.read();
+    ASSERT_TRUE(monitor.claudeUsage());
+    EXPECT_EQ(monitor.claudeUsage()->capturedAt, kT0 + seconds(5));
 }

@@ -112,6 +112,22 @@ TEST(Settings, UnreadableFileIsNeverOverwritten) {
     EXPECT_EQ(test::TempHome::read(arrayPath), "[1,2]");
 }
 
+// A FIFO (or anything else that is not a file) under the settings name neither stalls the store nor is
+// replaced: it holds nothing to read and is left as it is.
+TEST(Settings, AFifoUnderTheNameIsNeitherWaitedOnNorReplaced) {
+    test::TempHome home;
+    QDir().mkpath(home.file(".config/wenlow"));
+    const QString path = home.file(".config/wenlow/settings.json");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    Settings s(path);
+    EXPECT_FALSE(s.contains("pillOffset"));
+    EXPECT_FALSE(s.setValue("k", 1));
+    EXPECT_EQ(s.intValue("k"), 1);
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST(Settings, SymlinkedFileStaysALink) {
     test::TempHome home;
     const QString real = home.write("dotfiles/wenlow.json", "{\"surfaceMode\": \"notch\"}");

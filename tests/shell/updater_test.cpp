@@ -6,6 +6,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -250,4 +253,32 @@ TEST_F(UpdaterTest, AStartWithARecentCheckDoesNotAskTheFeed) {
     EXPECT_TRUE(updater.canCheckForUpdates());
     EXPECT_FALSE(finished);
     EXPECT_EQ(feed.requests, 0);
+}
+
+// A feed server that sends its headers and then one byte now and then: the check still ends, as a
+// failure, and checking is possible again.
+TEST_F(UpdaterTest, AFeedThatTricklesFailsAtTheDeadline) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTimer drip;
+    QList<QTcpSocket *> clients;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: 100000\r\n\r\n");
+            clients.append(socket);
+        }
+    });
+    QObject::connect(&drip, &QTimer::timeout, [&] {
+        for (QTcpSocket *socket : clients) socket->write("<");
+    });
+    drip.start(100);
+    home.settings().setValue(kUpdateFeedUrlKey, QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(server.serverPort()));
+    updater.checkDeadline = std::chrono::milliseconds(1500);
+    updater.start();
+    const UpdaterController::CheckResult result = check();
+    EXPECT_EQ(result.kind, Kind::Failed);
+    EXPECT_EQ(result.error, "the update feed did not answer in time");
+    EXPECT_TRUE(updater.canCheckForUpdates());
+    ASSERT_EQ(shown.size(), 1u);
+    drip.stop();
 }

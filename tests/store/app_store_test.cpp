@@ -241,6 +241,33 @@ TEST_F(AppStoreTest, DroppedRequestsStopWaitingAndTakeNoDecision) {
     EXPECT_EQ(find(store.sessions(), "claude:a1")->status, SessionStatus::running);
 }
 
+// A long stream of requests keeps a session's messages at the cap: the oldest settled or given-up
+// cards go first, a card that still waits for the user never does, and the counts stay right.
+TEST_F(AppStoreTest, AStreamOfRequestsKeepsTheChatAtItsCap) {
+    store.select("claude:a1");
+    const std::size_t cap = AppStore::kMaxChatMessages;
+    // Five that stay waiting, then many that are settled, given up or left waiting.
+    for (int i = 0; i < 5; ++i)
+        store.receiveApproval(request("W" + std::to_string(i), AgentKind::claude, "claude:a1", ""));
+    for (std::size_t i = 0; i < 3 * (cap / 2); ++i) {
+        const std::string id = "R" + std::to_string(i);
+        store.receiveApproval(request(id, AgentKind::claude, "claude:a1", ""));
+        if (i % 3 == 0) store.decide(store.chats().at("claude:a1").back().id, ActionStatus::approved);
+        if (i % 3 == 1) store.approvalDropped(id);
+    }
+    const std::vector<ChatMessage> &list = store.chats().at("claude:a1");
+    EXPECT_EQ(list.size(), cap);
+    int waiting = 0;
+    for (const ChatMessage &m : list) waiting += store.canDecide("claude:a1", m.id) ? 1 : 0;
+    EXPECT_EQ(waiting, store.pendingApprovals().at("claude:a1"));
+    EXPECT_EQ(waiting, int(5 + cap / 2));
+    // The first five are still there and still take a decision.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(list[size_t(i)].requestId, "W" + std::to_string(i));
+        EXPECT_TRUE(store.canDecide("claude:a1", list[size_t(i)].id));
+    }
+}
+
 TEST_F(AppStoreTest, SendChat) {
     std::vector<std::pair<std::string, std::string>> sent;
     store.onSendPrompt = [&](const Session &s, const std::string &text) { sent.emplace_back(s.id, text); };

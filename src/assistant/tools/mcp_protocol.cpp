@@ -73,6 +73,61 @@ QByteArray envelope(QByteArrayView rawId, const char *member, const QByteArray &
 
 QByteArray compact(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
+// Whether `s` is exactly one JSON number as the grammar spells it (Qt's parser is laxer).
+bool isJsonNumber(QByteArrayView s) {
+    qsizetype i = 0;
+    const qsizetype n = s.size();
+    const auto digits = [&] {
+        const qsizetype from = i;
+        while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < n && s[i] == '-') ++i;
+    if (i < n && s[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < n && s[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == n;
+}
+
+// The id as it goes back: a number byte for byte (however large), anything else written anew from
+// its parsed value, so raw control characters or escapes the parser let through never reach the
+// answer.
+QByteArray idText(QByteArrayView raw, const QJsonValue &parsed) {
+    if (parsed.isDouble() && isJsonNumber(raw)) return raw.toByteArray();
+    if (parsed.isUndefined() || parsed.isNull()) return QByteArrayLiteral("null");
+    QByteArray array = QJsonDocument(QJsonArray{parsed}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+// Counts the values a JSON text would make, up to `limit`: every array or object opened and every
+// comma outside strings. A line of a million tiny arrays costs far more memory parsed than read.
+bool fewerValuesThan(QByteArrayView s, qsizetype limit) {
+    qsizetype count = 0;
+    bool inString = false;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if ((c == '[' || c == '{' || c == ',') && ++count >= limit) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<QByteArrayView> rawMemberText(QByteArrayView s, QByteArrayView key) {
@@ -103,7 +158,7 @@ std::optional<QByteArrayView> rawMemberText(QByteArrayView s, QByteArrayView key
 std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView line) {
     // A byte-order mark before the object is no part of it (the id is read from the text itself).
     if (line.startsWith("\xEF\xBB\xBF")) line = line.sliced(3);
-    if (line.isEmpty()) return std::nullopt;
+    if (line.isEmpty() || line.size() > kMaxLineBytes || !fewerValuesThan(line, kMaxLineValues)) return std::nullopt;
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(line.toByteArray(), &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
@@ -113,9 +168,9 @@ std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView
     if (!methodValue.isString()) return std::nullopt;
     const QString method = methodValue.toString();
 
-    QByteArrayView rawId;
+    QByteArray rawId;
     const bool hasId = msg.contains(QLatin1String("id"));
-    if (hasId) rawId = rawMemberText(line, "id").value_or(QByteArrayView());
+    if (hasId) rawId = idText(rawMemberText(line, "id").value_or(QByteArrayView()), msg.value(QLatin1String("id")));
 
     if (method == QLatin1String("initialize")) {
         const QJsonValue params = msg.value(QLatin1String("params"));

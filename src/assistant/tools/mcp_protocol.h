@@ -30,14 +30,17 @@ struct ToolServer {
 inline constexpr const char *kDefaultProtocolVersion = "2025-06-18";
 inline constexpr int kMethodNotFound = -32601;
 // Longer lines are dropped unread (a tool call carries at most a prompt, far below this).
-inline constexpr qsizetype kMaxLineBytes = 16 * 1024 * 1024;
+inline constexpr qsizetype kMaxLineBytes = 1024 * 1024;
+// A line that would make more JSON values than this is dropped unparsed: parsing costs memory per
+// value, and no request holds more than a few dozen.
+inline constexpr qsizetype kMaxLineValues = 16384;
 
 // The answer to one input line (without its line ending): the compact JSON text without a line
 // feed, or none when the line gets no answer.
 std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView line);
 
 // The raw JSON text of the top-level member `key` of a well-formed JSON object text (the last one
-// when it repeats), so an id is written back byte for byte, however large a number it is.
+// when it repeats), so a numeric id is written back byte for byte, however large it is.
 std::optional<QByteArrayView> rawMemberText(QByteArrayView objectText, QByteArrayView key);
 
 // Reads `inFd` line by line until it ends and writes each answer to `outFd` followed by one line

@@ -1,4 +1,5 @@
 #include "assistant/tools/sessions_server.h"
+#include "platform/regular_file.h"
 
 #include "assistant/tools/bridge_client.h"
 #include "platform/paths.h"
@@ -245,10 +246,11 @@ QJsonObject prop(const QString &type, const QString &description = QString()) {
 } // namespace
 
 std::optional<LoadedSnapshot> loadSessionsSnapshot(const QString &path, SessionsClock::time_point now) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    // The application writes it, but anyone could put a FIFO or a huge file under the name.
+    const std::optional<QByteArray> bytes = readRegularFile(path, 16 * 1024 * 1024).bytes;
+    if (!bytes) return std::nullopt;
     QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
+    const QJsonDocument doc = QJsonDocument::fromJson(*bytes, &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
     const QJsonObject root = doc.object();
     const QJsonValue sessions = root.value(QLatin1String("sessions"));

@@ -4,6 +4,7 @@
 #include "tool_process.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,38 @@ TEST_F(McpProtocol, ByteOrderMarkBeforeALineKeepsItsId) {
     EXPECT_EQ(run.out, "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n");
 }
 
+// Ids that Qt's parser accepts but that are not JSON as written (a raw control character, an unknown
+// escape, a lone surrogate, a number Qt reads loosely) go back written anew: every answer is JSON.
+TEST_F(McpProtocol, OddIdsAreWrittenBackAsValidJson) {
+    struct Case {
+        const char *name;
+        QByteArray id;
+        QByteArray expectedId; // empty: only checked to be valid
+    } cases[] = {
+        {"raw tab and line feed inside", "\"a\tb\rc\"", "\"a\\tb\\rc\""},
+        {"raw control character", QByteArray("\"x\x01y\""), "\"x\\u0001y\""},
+        {"unknown escape", "\"a\\qb\"", ""},
+        {"lone surrogate", "\"\\ud800\"", ""},
+        {"object", "{\"k\":[1,2]}", "{\"k\":[1,2]}"},
+        {"true", "true", "true"},
+        {"an escaped letter comes back as the letter", "\"abc \\u00e9\"", "\"abc \xc3\xa9\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runToolServer(kSessions, "{\"id\":" + c.id + ",\"method\":\"ping\"}\n");
+        ASSERT_TRUE(run.out.endsWith('\n'));
+        const QByteArray answer = run.out.chopped(1);
+        EXPECT_FALSE(answer.contains('\n'));
+        for (char ch : answer) EXPECT_GE(static_cast<unsigned char>(ch), 0x20u) << "raw control character";
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(answer, &err);
+        EXPECT_EQ(err.error, QJsonParseError::NoError) << answer.toStdString();
+        EXPECT_FALSE(answer.contains("\\q")) << answer.toStdString();
+        if (!c.expectedId.isEmpty())
+            EXPECT_EQ(answer, "{\"jsonrpc\":\"2.0\",\"id\":" + c.expectedId + ",\"result\":{}}");
+    }
+}
+
 TEST_F(McpProtocol, InitializeEchoesAStringProtocolVersionElseTheDefault) {
     struct Case {
         const char *params;
@@ -129,6 +162,22 @@ TEST_F(McpProtocol, ToolsListAndCallWorkWithoutInitialize) {
     EXPECT_EQ(toolAnswer(answers[1]), std::make_pair(QStringLiteral("Unknown tool: "), true));
     EXPECT_EQ(toolAnswer(answers[2]), std::make_pair(QStringLiteral("Unknown tool: nope"), true));
     EXPECT_EQ(answers[2].value(QStringLiteral("id")).toInt(), 3);
+}
+
+// A line within the byte cap that would make a great many values (tiny arrays) is not parsed.
+TEST(McpLine, ALineOfManyTinyValuesGetsNoAnswer) {
+    tools::ToolServer server{QStringLiteral("t"), {}, [](const QString &, const QJsonObject &) {
+                                 return tools::ToolResult{};
+                             }};
+    QByteArray many = "{\"id\":1,\"method\":\"ping\",\"params\":[";
+    for (qsizetype i = 0; i < tools::kMaxLineValues; ++i) many += "[],";
+    many += "[]]}";
+    ASSERT_LT(many.size(), tools::kMaxLineBytes);
+    EXPECT_FALSE(tools::handleMcpLine(server, many));
+    // Commas and brackets inside texts are no values.
+    const QByteArray text = "{\"id\":1,\"method\":\"ping\",\"params\":{\"t\":\"" +
+                            QByteArray(tools::kMaxLineValues * 2, ',') + "[{\\\"\"}}";
+    EXPECT_EQ(tools::handleMcpLine(server, text), QByteArray("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}"));
 }
 
 TEST(McpLine, OverlongLineIsDroppedAndTheNextOneAnswered) {
