@@ -13,6 +13,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 namespace wenlow {
@@ -283,6 +285,24 @@ bool AppStore::canDecide(const std::string &sessionId, const std::string &messag
     return false;
 }
 
+void AppStore::capChatSessions(const std::string &keep) {
+    if (m_chats.size() <= kMaxChatSessions) return;
+    std::set<std::string> live;
+    for (const Session &session : m_liveSessions) live.insert(session.id);
+    for (auto it = m_chats.begin(); it != m_chats.end() && m_chats.size() > kMaxChatSessions;) {
+        const std::string &key = it->first;
+        const bool waiting = std::any_of(it->second.begin(), it->second.end(), [&](const ChatMessage &m) {
+            return m.action() && m.action()->status == ActionStatus::pending && !m_droppedActions.count(m.id);
+        });
+        if (key == keep || (m_selected && key == *m_selected) || live.count(key) || waiting) {
+            ++it;
+            continue;
+        }
+        for (const ChatMessage &m : it->second) m_droppedActions.erase(m.id);
+        it = m_chats.erase(it);
+    }
+}
+
 void AppStore::capChat(const std::string &key) {
     const auto it = m_chats.find(key);
     if (it == m_chats.end() || it->second.size() <= kMaxChatMessages) return;
@@ -339,6 +359,7 @@ void AppStore::receiveApproval(const PendingApproval &request) {
     message.requestId = request.id;
     m_chats[key].push_back(std::move(message));
     capChat(key);
+    capChatSessions(key);
     Q_EMIT chatsChanged();
 
     const auto it = m_pendingApprovals.find(key);

@@ -135,6 +135,10 @@ public:
     // that still waits for the user is never dropped). Requests come from other processes; a
     // stream of them must not grow the store without end.
     static constexpr std::size_t kMaxChatMessages = 200;
+    // The sessions whose chats are kept at most. A request names its own session key, so made-up keys
+    // would otherwise add chats without end: past this, chats of sessions that are neither live nor
+    // shown and hold no card still waiting for the user go.
+    static constexpr std::size_t kMaxChatSessions = 64;
 
     // ---- Operations (main thread) --------------------------------------------------------------
     // Files a request from the approval server under its session and adds its action card.
@@ -228,6 +232,7 @@ private:
     std::set<std::string> m_droppedActions;
     // Drops the oldest messages of chats[key] that wait for nothing while it is over the cap.
     void capChat(const std::string &key);
+    void capChatSessions(const std::string &keep);
     mutable std::map<std::string, bool> m_canSendCache;
     bool m_canSendAsking = false; // a checkCanSendPrompts question is out
     bool m_canSendAgain = false;  // and another was wanted meanwhile

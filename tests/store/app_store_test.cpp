@@ -268,6 +268,22 @@ TEST_F(AppStoreTest, AStreamOfRequestsKeepsTheChatAtItsCap) {
     }
 }
 
+// Every request names its own session key: made-up keys must not add chats without end. Chats that
+// still hold a waiting card, the live sessions' and the shown one stay.
+TEST_F(AppStoreTest, RequestsUnderEverNewSessionKeysKeepTheChatsBounded) {
+    store.select("claude:a1");
+    store.receiveApproval(request("keep", AgentKind::claude, "made-up-waiting", ""));
+    for (int i = 0; i < 500; ++i) {
+        const std::string id = "R" + std::to_string(i);
+        store.receiveApproval(request(id, AgentKind::claude, "made-up-" + std::to_string(i), ""));
+        store.approvalDropped(id);
+    }
+    EXPECT_LE(store.chats().size(), AppStore::kMaxChatSessions);
+    ASSERT_TRUE(store.chats().count("made-up-waiting"));
+    EXPECT_TRUE(store.canDecide("made-up-waiting", store.chats().at("made-up-waiting").back().id));
+    EXPECT_TRUE(store.chats().count("made-up-499")) << "the newest request's chat is kept";
+}
+
 TEST_F(AppStoreTest, SendChat) {
     std::vector<std::pair<std::string, std::string>> sent;
     store.onSendPrompt = [&](const Session &s, const std::string &text) { sent.emplace_back(s.id, text); };
