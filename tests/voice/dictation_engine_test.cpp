@@ -14,16 +14,7 @@ namespace {
 
 using R = RecognitionResult;
 
-bool spinUntil(const std::function<bool()> &condition) {
-    QDeadlineTimer deadline(30'000);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using test::spinUntil;
 
 struct EngineTest : testing::Test {
     std::shared_ptr<fakes::AudioInputState> audio = std::make_shared<fakes::AudioInputState>();

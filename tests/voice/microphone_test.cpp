@@ -25,16 +25,7 @@ namespace {
 
 constexpr int kRate = 44100;  // the pipe microphone: 44.1 kHz stereo 16-bit, as a usual device
 
-bool spinUntil(const std::function<bool()> &condition, int ms = 60'000) {
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using test::spinUntil;
 
 class Microphone : public testing::Test {
 public:

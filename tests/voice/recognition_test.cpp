@@ -16,16 +16,7 @@ namespace {
 
 const QString kRecording = QStringLiteral("/usr/share/pocketsphinx/test/data/goforward.raw");  // 16 kHz mono
 
-bool spinUntil(const std::function<bool()> &condition) {
-    QDeadlineTimer deadline(120'000);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using test::spinUntil;
 
 // 16 kHz mono to `rate` stereo 16-bit, by linear interpolation.
 std::vector<int16_t> toStereo(const std::vector<int16_t> &mono, int rate) {

@@ -3,6 +3,7 @@
 // program, because Qt's engine is one per process and must first have looked before the server is up.
 #include "voice/dictation_engine.h"
 #include "voice/mic_level_meter.h"
+#include "voice_test_util.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -22,16 +23,7 @@
 namespace wenlow {
 namespace {
 
-bool spinUntil(const std::function<bool()> &condition, int ms = 60'000) {
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using test::spinUntil;
 
 TEST(SoundServerRace, AServerStartedLaterIsFoundAtTheNextStart) {
     const QString exe = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));

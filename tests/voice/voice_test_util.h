@@ -3,14 +3,30 @@
 
 #include "voice/audio_input.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QThread>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numbers>
 #include <vector>
 
 namespace wenlow::test {
+
+// Runs the event loop until `condition` holds; false when the (generous) deadline passes first.
+inline bool spinUntil(const std::function<bool()> &condition, int ms = 120'000) {
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
 
 inline AudioChunk floatChunk(const std::vector<float> &interleaved, int channels, int rate = 48000) {
     AudioChunk c{{rate, channels, SampleKind::Float32}, {}};
