@@ -141,9 +141,9 @@ bool removeOurEntries(const QString &path, QLatin1String scriptName) {
     if (file.state == JsonFile::State::Missing) return true;
     if (file.state == JsonFile::State::Foreign) {
         // A file we cannot parse is never rewritten; it only blocks when it may still run our script.
-        QFile f(path);
-        if (f.open(QIODevice::ReadOnly) && !f.readAll().contains(QByteArray(scriptName.data(), scriptName.size())))
-            return true;
+        // Read the same bounded, non-blocking way: a FIFO or an endless device must not stall the switch.
+        const RegularFileRead raw = readRegularFile(path, kMaxConfigBytes);
+        if (raw.bytes && !raw.bytes->contains(QByteArray(scriptName.data(), scriptName.size()))) return true;
         logLine(QStringLiteral("Wenlow: ") + file.problem);
         return false;
     }

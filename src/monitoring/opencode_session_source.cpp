@@ -107,16 +107,17 @@ const char *const OpenCodeSessionSource::kMessageQuery =
     "    ORDER BY m.time_created DESC\n"
     "    LIMIT 60";
 
-// Counts and latest update times, and the rows of that latest millisecond as they are (a row changed
-// again within its millisecond keeps its time): no JSON is parsed, so it stays cheap on long sessions.
+// Counts and latest update times, and the rows of that latest millisecond (a row changed again within
+// its millisecond keeps its time), each as its length and first bytes, where a part's or message's
+// status stands: no JSON is parsed and no large tool output is copied, so it stays cheap every pass.
 const char *const OpenCodeSessionSource::kFingerprintQuery =
     "SELECT (SELECT count(*) FROM part WHERE session_id = ?1) AS parts,"
     " (SELECT max(time_updated) FROM part WHERE session_id = ?1) AS parts_updated,"
-    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || data AS r FROM part WHERE session_id = ?1"
+    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || length(data) || char(31) || substr(data, 1, 512) AS r FROM part WHERE session_id = ?1"
     " AND time_updated = (SELECT max(time_updated) FROM part WHERE session_id = ?1) ORDER BY id)) AS parts_newest,"
     " (SELECT count(*) FROM message WHERE session_id = ?1) AS messages,"
     " (SELECT max(time_updated) FROM message WHERE session_id = ?1) AS messages_updated,"
-    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || data AS r FROM message WHERE session_id = ?1"
+    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || length(data) || char(31) || substr(data, 1, 512) AS r FROM message WHERE session_id = ?1"
     " AND time_updated = (SELECT max(time_updated) FROM message WHERE session_id = ?1) ORDER BY id))"
     " AS messages_newest,"
     " (SELECT count(*) FROM todo WHERE session_id = ?1) AS todos,"

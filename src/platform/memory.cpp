@@ -1,5 +1,7 @@
 #include "platform/memory.h"
 
+#include <algorithm>
+
 #include <QThreadPool>
 #include <QTimer>
 
@@ -50,8 +52,14 @@ void MemoryReclaimer::start(std::chrono::milliseconds interval) {
 }
 
 void MemoryReclaimer::check() {
-    if (!m_hooks.freeBytes || !m_hooks.trim || m_hooks.freeBytes() <= m_threshold) return;
+    if (!m_hooks.freeBytes || !m_hooks.trim) return;
+    // A trim returns pages but leaves their chunks on the free lists, so free bytes barely drop: trim
+    // again only once that much more has been freed since the last one.
+    const std::size_t free = m_hooks.freeBytes();
+    m_floor = std::min(m_floor, free);
+    if (free <= m_floor + m_threshold) return;
     m_hooks.trim();
+    m_floor = m_hooks.freeBytes();
     ++m_trims;
 }
 

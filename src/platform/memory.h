@@ -51,6 +51,7 @@ private:
     std::size_t m_threshold;
     QTimer *m_timer = nullptr;
     int m_trims = 0;
+    std::size_t m_floor = 0; // free bytes just after the last trim
 };
 
 } // namespace wenlow

@@ -402,6 +402,16 @@ TEST_F(InstallersTest, UninstallThatCannotChangeTheSettingsLeavesTheHookWhole) {
     EXPECT_TRUE(uninstallClaudeApprovals().removed);
     EXPECT_EQ(flag(kApprovalsInstalledClaudeKey), false);
 
+    // A settings file swapped for a FIFO is neither waited on nor taken as free of our script.
+    home.write(".claude/settings.json", "{}");
+    ASSERT_TRUE(ensureClaudeApprovals());
+    QFile::remove(claudeSettings());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(claudeSettings()).constData(), 0600), 0);
+    EXPECT_FALSE(uninstallClaudeApprovals().removed);
+    EXPECT_TRUE(QFileInfo::exists(home.file(".claude/hooks/wenlow-hook.py")));
+    EXPECT_EQ(flag(kApprovalsInstalledClaudeKey), true);
+    QFile::remove(claudeSettings());
+
     // OpenCode loads its plugin for as long as the file is there.
     QDir().mkpath(home.file(".config/opencode/plugin/wenlow.js/held"));
     home.settings().setValue(kApprovalsInstalledOpenCodeKey, true);

@@ -56,6 +56,13 @@ TEST(Memory, TheReclaimerTrimsOnlyWhenMuchLiesFree) {
     reclaimer.check();
     EXPECT_EQ(trims, 1);
     EXPECT_EQ(reclaimer.trims(), 1);
+    // The trim left the free chunks listed: checks do not trim again until that much more is freed.
+    reclaimer.check();
+    reclaimer.check();
+    EXPECT_EQ(trims, 1);
+    free = 5000 + 4097;
+    reclaimer.check();
+    EXPECT_EQ(trims, 2);
 }
 
 } // namespace
