@@ -69,6 +69,9 @@ ChildProcess::~ChildProcess() {
 }
 
 QByteArray ChildProcess::output() {
+    // What the child wrote since the event loop last ran is still in the pipe: take it too.
+    while (m_process.state() == QProcess::Running && m_process.waitForReadyRead(0)) {
+    }
     m_output += m_process.readAll();
     return m_output;
 }

@@ -141,13 +141,16 @@ TEST_F(WizardFirstRun, ANewUserSetsEverythingUpFromTheWizard) {
     EXPECT_TRUE(test::TempHome::read(home.file(".claude/wenlow/statusline.sh")).contains("~/bin/my-status.sh"));
 
     // What the last step reported is what is on disk.
+    const bool tmux = !QStandardPaths::findExecutable("tmux").isEmpty();
+    const char *automation = tmux ? "Wenlow: wizard automation: Prompts go through tmux"
+                                  : "Wenlow: wizard automation: tmux not installed";
+    // The lines may still be on their way through the pipe.
+    waitFor([&] { return wenlow.output().contains("Wenlow: wizard summary:") && wenlow.output().contains(automation); },
+            30s);
     const QByteArray log = wenlow.output();
     EXPECT_TRUE(log.contains("Wenlow: wizard summary: Approvals hook installed · Status line enabled"))
         << log.toStdString();
-    const bool tmux = !QStandardPaths::findExecutable("tmux").isEmpty();
-    EXPECT_TRUE(log.contains(tmux ? "Wenlow: wizard automation: Prompts go through tmux"
-                                  : "Wenlow: wizard automation: tmux not installed"))
-        << log.toStdString();
+    EXPECT_TRUE(log.contains(automation)) << log.toStdString();
     home.settings().reload();
     EXPECT_EQ(home.settings().boolValue("approvalsInstalledClaude"), true);
     EXPECT_EQ(home.settings().boolValue("approvalsInstalledCodex"), true);
@@ -173,13 +176,19 @@ TEST_F(WizardFirstRun, ClosingTheWizardQuitsAndItShowsAgainNextLaunch) {
     for (int launch = 0; launch < 2; ++launch) {
         test::ChildProcess wenlow(app, {}, appEnv);
         ASSERT_TRUE(waitFor([&] { return windowShown(x.display()); }, 120s)) << wenlow.output().toStdString();
-        QThread::msleep(500);
         const QString id = QString::fromUtf8(
             test::runProcess("xdotool", {"search", "--onlyvisible", "--name", "Welcome to Wenlow"}, {.env = appEnv})
                 .out.trimmed()).section('\n', 0, 0);
-        test::runProcess("xdotool", {"windowactivate", "--sync", id}, {.env = appEnv});
-        test::runProcess("xdotool", {"key", "--window", id, "alt+F4"}, {.env = appEnv});
-        ASSERT_TRUE(wenlow.process().waitForFinished(20000)) << "closing the wizard did not quit";
+        // On a busy machine the window manager may not manage the window yet, and Alt+F4 sent before
+        // it does goes nowhere: activate and press again until the wizard is gone.
+        const bool quit = waitFor(
+            [&] {
+                test::runProcess("xdotool", {"windowactivate", "--sync", id}, {.env = appEnv, .timeout = 10s});
+                test::runProcess("xdotool", {"key", "--window", id, "alt+F4"}, {.env = appEnv, .timeout = 10s});
+                return wenlow.process().waitForFinished(3000);
+            },
+            90s);
+        ASSERT_TRUE(quit) << "closing the wizard did not quit\n" << wenlow.output().toStdString();
         EXPECT_EQ(wenlow.process().exitCode(), 0);
         EXPECT_FALSE(QFileInfo::exists(home.file(".wenlow/ci.sock")));
         home.settings().reload();
