@@ -1,5 +1,7 @@
 // Runs the real executable: the tool-server switches must work without a display, and anything
 // that merely resembles a switch starts the application.
+#include "support/agents.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -26,20 +28,6 @@ QProcessEnvironment headlessEnvironment(const QString &home) {
 }
 
 // Waits (generously) until the process catches `sig`, read from its SigCgt mask in /proc.
-bool catchesSignal(qint64 pid, int sig, int timeoutMs = 60000) {
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-        if (!status.open(QIODevice::ReadOnly)) return false;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (!line.startsWith("SigCgt:")) continue;
-            const quint64 mask = line.mid(7).trimmed().toULongLong(nullptr, 16);
-            if (mask & (quint64(1) << (sig - 1))) return true;
-        }
-        ::usleep(10000);
-    }
-    return false;
-}
-
 QProcessEnvironment demoEnvironment(const QString &home) {
     QProcessEnvironment env = headlessEnvironment(home);
     env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -107,7 +95,7 @@ TEST(RunModes, LookalikeSwitchesStartTheApplication) {
         // A tool server would have ended at once on its empty input; the application keeps running.
         EXPECT_FALSE(p.waitForFinished(1500)) << p.readAll().toStdString();
         ASSERT_EQ(p.state(), QProcess::Running);
-        ASSERT_TRUE(catchesSignal(p.processId(), SIGTERM));
+        ASSERT_TRUE(wenlow::test::catchesSignal(p.processId(), SIGTERM));
         ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
         ASSERT_TRUE(p.waitForFinished(15000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << p.readAll().toStdString();
@@ -127,7 +115,7 @@ TEST(RunModes, QuitSignalDuringStartEndsCleanly) {
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(kBinary, {});
         ASSERT_TRUE(p.waitForStarted());
-        ASSERT_TRUE(catchesSignal(p.processId(), sig));
+        ASSERT_TRUE(wenlow::test::catchesSignal(p.processId(), sig));
         ::kill(static_cast<pid_t>(p.processId()), sig);
         ASSERT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << p.readAll().toStdString();

@@ -438,6 +438,9 @@ TEST_F(OpenCodeSourceTest, HugeTextsAreReadOnlyUpToTheirCaps) {
         addMessage("ses_big", "msg" + std::to_string(100 + i), 1000 + i, i % 2 ? "assistant" : "user",
                    {"\"" + std::string(40000, i == 59 ? 'z' : 'a' + i % 20) + "\""});
 
+    // What is checked here is the caps, not the time budget: a loaded machine may take longer.
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(std::chrono::minutes(5));
     const std::optional<Session> s = snap();
     ASSERT_TRUE(s);
     EXPECT_LE(s->project.size(), OpenCodeSessionSource::kMaxTitleBytes + 16);

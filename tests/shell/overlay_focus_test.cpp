@@ -33,6 +33,9 @@ using wenlow::test::OverlayFixture;
 using wenlow::test::settle;
 using wenlow::test::waitUntil;
 
+// Generous: a busy machine running sanitizer builds takes many seconds to map a window.
+constexpr int kDeadlineMs = 90000;
+
 namespace {
 
 // Runs before main(): the application is made on this private X server.
@@ -115,7 +118,7 @@ QQuickItem *findByProperty(QQuickItem *root, const char *name, const QString &va
 }
 
 bool waitForWindowManager(bool running) {
-    return waitUntil([&] { return x11::windowManagerRunning() == running; }, 20000);
+    return waitUntil([&] { return x11::windowManagerRunning() == running; }, kDeadlineMs);
 }
 
 class OverlayFocus : public testing::Test {
@@ -138,15 +141,15 @@ private:
 TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
     Terminal terminal;
     terminal.show();
-    ASSERT_TRUE(waitUntil([&] { return terminal.isExposed(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return terminal.isExposed(); }, kDeadlineMs));
     settle(300);
     xdotool({"mousemove", "500", "500", "click", "1"}); // the user clicks into the terminal
-    ASSERT_TRUE(waitUntil([&] { return terminal.isActive(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return terminal.isActive(); }, kDeadlineMs));
 
     OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
     f.store->setLiveSessions(test::demoSessions(3));
     f.start();
-    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->isExposed(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->isExposed(); }, kDeadlineMs));
     settle(300);
     QWindow *overlay = f.controller->window();
 
@@ -160,12 +163,12 @@ TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
     auto atRest = [&] {
         const QSizeF o = f.store->pillOffset();
         return waitUntil([&] { return overlay->geometry() == QRect(649 + int(o.width()), 44 + int(o.height()), 214, 42); },
-                         20000);
+                         kDeadlineMs);
     };
     auto typeInto = [&](const QString &keys) {
         const QString before = terminal.typed;
         xdotool({QStringLiteral("type"), keys});
-        const bool arrived = waitUntil([&] { return terminal.typed == before + keys; }, 20000);
+        const bool arrived = waitUntil([&] { return terminal.typed == before + keys; }, kDeadlineMs);
         if (!arrived)
             ADD_FAILURE() << "typed " << terminal.typed.toStdString() << ", terminal " << terminal.winId() << ", "
                           << focusReport(overlay);
@@ -175,23 +178,23 @@ TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
 
     // Click the pill: the overlay expands and takes the keyboard; Escape reaches it and collapses.
     xdotool({"mousemove", "756", "65", "click", "1"});
-    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, 20000)) << focusReport(overlay);
+    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
     xdotool({"key", "Escape"});
-    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return terminal.isActive(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return terminal.isActive(); }, kDeadlineMs));
     EXPECT_TRUE(typeInto(QStringLiteral("b")));
     EXPECT_EQ(terminal.typed, QStringLiteral("ab")); // the Escape never reached the terminal
 
     // Expanded again, a click elsewhere collapses it and hands the keyboard back.
     ASSERT_TRUE(atRest());
     xdotool({"mousemove", "756", "65", "click", "1"});
-    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, 20000)) << focusReport(overlay);
+    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
     settle(500);
     xdotool({"mousemove", "300", "700", "click", "1"});
-    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return terminal.isActive(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return terminal.isActive(); }, kDeadlineMs));
     EXPECT_TRUE(typeInto(QStringLiteral("c")));
 
     // A drag of the collapsed pill moves it and leaves the keyboard where it was.
@@ -202,7 +205,7 @@ TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
         settle(30);
     }
     xdotool({"mouseup", "1"});
-    ASSERT_TRUE(waitUntil([&] { return f.store->pillOffset() == QSizeF(60, 5); }, 20000))
+    ASSERT_TRUE(waitUntil([&] { return f.store->pillOffset() == QSizeF(60, 5); }, kDeadlineMs))
         << f.store->pillOffset().width() << "," << f.store->pillOffset().height() << " expanded " << f.store->expanded();
     EXPECT_FALSE(f.store->expanded());
     EXPECT_FALSE(overlay->isActive());
@@ -216,7 +219,7 @@ TEST_F(OverlayFocus, WithoutACompositorTheWindowIsCutToTheIsland) {
     ASSERT_FALSE(x11::compositorRunning());
     OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
     f.start();
-    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->isExposed(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->isExposed(); }, kDeadlineMs));
     ASSERT_FALSE(f.controller->composited());
     const WId id = f.controller->window()->winId();
     auto shapeOnDisplay = [&] {
@@ -230,21 +233,21 @@ TEST_F(OverlayFocus, WithoutACompositorTheWindowIsCutToTheIsland) {
     // The window grows before the spring, and the outline follows the island through it.
     f.store->setExpanded(true);
     EXPECT_GT(f.controller->window()->height(), 470);
-    ASSERT_TRUE(waitUntil([&] { return shapeOnDisplay() == QRect(564, 44, 384, 262); }, 20000)) << shapeOnDisplay().width();
+    ASSERT_TRUE(waitUntil([&] { return shapeOnDisplay() == QRect(564, 44, 384, 262); }, kDeadlineMs)) << shapeOnDisplay().width();
     EXPECT_GT(x11::boundingShape(id).size(), 20); // rounded corners, not one rectangle
 
     f.store->setExpanded(false);
     // Springing shut inside the still large window.
-    ASSERT_TRUE(waitUntil([&] { return shapeOnDisplay().width() < 384; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return shapeOnDisplay().width() < 384; }, kDeadlineMs));
     EXPECT_GT(f.controller->window()->height(), 262);
-    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() == QRect(649, 44, 214, 42); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() == QRect(649, 44, 214, 42); }, kDeadlineMs));
     EXPECT_EQ(shapeOnDisplay(), QRect(649, 44, 214, 42));
 
     f.store->setMode(SurfaceMode::notch);
-    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() == QRect(661, 0, 190, 38); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() == QRect(661, 0, 190, 38); }, kDeadlineMs));
     // The corners may still be springing when the frame is in place.
     const auto notchOutline = roundedOutline(QRectF(0, 0, 190, 38), 0, 16);
-    EXPECT_TRUE(waitUntil([&] { return x11::boundingShape(id) == notchOutline; }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return x11::boundingShape(id) == notchOutline; }, kDeadlineMs));
 }
 
 // Opened from the gear while the island is expanded (and partly over it), the preferences take every
@@ -255,7 +258,7 @@ TEST_F(OverlayFocus, PreferencesOverTheExpandedIslandTakeEveryClick) {
     for (const bool compositor : {false, true}) {
         SCOPED_TRACE(compositor ? "with a compositor" : "without a compositor");
         pid_t compositorPid = compositor ? spawn({"xcompmgr"}) : 0;
-        ASSERT_TRUE(waitUntil([&] { return x11::compositorRunning() == compositor; }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return x11::compositorRunning() == compositor; }, kDeadlineMs));
 
         OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
         f.store->setLiveSessions(test::demoSessions(6));
@@ -267,19 +270,19 @@ TEST_F(OverlayFocus, PreferencesOverTheExpandedIslandTakeEveryClick) {
         f.start();
         prefs.setStayAbove(f.controller->window());
         QWindow *overlay = f.controller->window();
-        ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, kDeadlineMs));
         settle(300);
 
         click(QPoint(756, 65));
-        ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, 20000));
-        ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, 20000)) << focusReport(overlay);
+        ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, kDeadlineMs));
+        ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
         settle(Theme::springDurationMs() + 300);
         QQuickItem *gear = f.item(QStringLiteral("gearButton"));
         ASSERT_TRUE(gear);
         click(centreOf(gear));
-        ASSERT_TRUE(waitUntil([&] { return prefs.window() && prefs.window()->isExposed(); }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return prefs.window() && prefs.window()->isExposed(); }, kDeadlineMs));
         QQuickView *window = prefs.window();
-        ASSERT_TRUE(waitUntil([&] { return window->isActive(); }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return window->isActive(); }, kDeadlineMs));
         settle(300);
         // The window stands over the island: a click that went astray would open a session.
         ASSERT_TRUE(window->geometry().intersects(f.controller->window()->geometry()));
@@ -289,7 +292,7 @@ TEST_F(OverlayFocus, PreferencesOverTheExpandedIslandTakeEveryClick) {
             QQuickItem *tab = findByProperty(window->contentItem(), "title", QString::fromLatin1(title));
             ASSERT_TRUE(tab) << title;
             click(centreOf(tab));
-            EXPECT_TRUE(waitUntil([&] { return prefs.model()->tab() == QLatin1String(key); }, 20000)) << title;
+            EXPECT_TRUE(waitUntil([&] { return prefs.model()->tab() == QLatin1String(key); }, kDeadlineMs)) << title;
         }
         EXPECT_TRUE(f.store->expanded());
         EXPECT_EQ(f.store->route(), DetailRoute::list);
@@ -299,7 +302,7 @@ TEST_F(OverlayFocus, PreferencesOverTheExpandedIslandTakeEveryClick) {
             QQuickItem *button = findByProperty(window->contentItem(), "text", QString::fromLatin1(title));
             ASSERT_TRUE(button) << title;
             click(centreOf(button));
-            EXPECT_TRUE(waitUntil([&] { return f.store->mode() == mode; }, 20000)) << title;
+            EXPECT_TRUE(waitUntil([&] { return f.store->mode() == mode; }, kDeadlineMs)) << title;
         }
         EXPECT_TRUE(f.store->expanded());
         EXPECT_EQ(f.store->route(), DetailRoute::list);
@@ -309,15 +312,15 @@ TEST_F(OverlayFocus, PreferencesOverTheExpandedIslandTakeEveryClick) {
         const QMargins margins = window->frameMargins();
         ASSERT_GT(margins.top(), 0);
         click(QPoint(frame.right() - margins.top() / 2 - 2, frame.top() + margins.top() / 2));
-        EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }, kDeadlineMs));
         EXPECT_TRUE(f.store->expanded());
 
         settle(Theme::springDurationMs() + 300);
         click(QPoint(200, 800));
-        EXPECT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
         stop(compositorPid);
     }
-    ASSERT_TRUE(waitUntil([] { return !x11::compositorRunning(); }, 20000));
+    ASSERT_TRUE(waitUntil([] { return !x11::compositorRunning(); }, kDeadlineMs));
 }
 
 // A shape switch from the tray while a session is open, then the island opened again and shut with
@@ -330,7 +333,7 @@ TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapesLosesNoKey) {
     const auto typedLetters = [&] {
         const QString before = terminal.pressed().join(QString());
         xdotool({"type", "e"});
-        return waitUntil([&] { return terminal.pressed().join(QString()).size() > before.size(); }, 20000);
+        return waitUntil([&] { return terminal.pressed().join(QString()).size() > before.size(); }, kDeadlineMs);
     };
     // xev maps its window in its own time: click into it until a letter typed there arrives.
     ASSERT_TRUE(waitUntil([&] {
@@ -343,25 +346,25 @@ TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapesLosesNoKey) {
     f.start();
     StatusItemController tray(f.store.get(), nullptr, [] {}, [] {});
     QWindow *overlay = f.controller->window();
-    ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, kDeadlineMs));
     settle(300);
 
     click(QPoint(756, 65));
-    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, 20000)) << focusReport(overlay);
+    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
     f.store->select(QString::fromStdString(f.store->sessions().front().id));
     settle(Theme::springDurationMs() + 300);
 
     // A click on the tray icon lands beside the island (which collapses it); the menu's "Notch".
     click(QPoint(1400, 900));
-    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
     tray.menu()->aboutToShow();
     tray.notchItem()->trigger();
     ASSERT_EQ(f.store->mode(), SurfaceMode::notch);
     settle(Theme::springDurationMs() + 500);
 
     click(QPoint(756, 18)); // the notch
-    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, 20000)) << focusReport(overlay);
+    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
     settle(Theme::springDurationMs() + 300);
     // The click beside the island took the route back to the list: the first Escape collapses, and
     // the second comes while the keyboard is on its way back to the terminal, or already there.
@@ -370,19 +373,19 @@ TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapesLosesNoKey) {
         // Run while the application keeps handling events, as a person's two presses would be.
         QProcess keys;
         keys.start(QStringLiteral("xdotool"), {"key", "--delay", "400", "Escape", "Escape"});
-        ASSERT_TRUE(waitUntil([&] { return keys.state() == QProcess::NotRunning; }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return keys.state() == QProcess::NotRunning; }, kDeadlineMs));
     }
-    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return !overlay->isActive(); }, 20000)) << focusReport(overlay);
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return !overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
     xdotool({"type", "echo"});
-    waitUntil([&] { return terminal.pressed().size() >= before + 4; }, 20000);
+    waitUntil([&] { return terminal.pressed().size() >= before + 4; }, kDeadlineMs);
     settle(300);
     EXPECT_EQ(terminal.pressed().mid(before).join(QLatin1Char(' ')).toStdString(), "e c h o") << focusReport(overlay);
 
     // Once the moment has passed, Escape belongs to the terminal again.
-    ASSERT_TRUE(waitUntil([&] { return !f.controller->holdsTrailingEscape(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !f.controller->holdsTrailingEscape(); }, kDeadlineMs));
     xdotool({"key", "Escape"});
-    EXPECT_TRUE(waitUntil([&] { return terminal.pressed().endsWith(QStringLiteral("Escape")); }, 20000)) << focusReport(overlay);
+    EXPECT_TRUE(waitUntil([&] { return terminal.pressed().endsWith(QStringLiteral("Escape")); }, kDeadlineMs)) << focusReport(overlay);
     EXPECT_FALSE(f.store->expanded());
 }
 

@@ -34,6 +34,21 @@ bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds l
     return condition();
 }
 
+bool catchesSignal(qint64 pid, int sig, std::chrono::milliseconds limit) {
+    QDeadlineTimer deadline(limit.count());
+    do {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly)) return false;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (!line.startsWith("SigCgt:")) continue;
+            const quint64 mask = line.mid(7).trimmed().toULongLong(nullptr, 16);
+            if (mask & (quint64(1) << (sig - 1))) return true;
+        }
+        QThread::msleep(10);
+    } while (!deadline.hasExpired());
+    return false;
+}
+
 ProcessResult runProcess(const QString &program, const QStringList &args, const RunOptions &options) {
     QProcess p;
     p.setProcessEnvironment(options.env);

@@ -30,6 +30,10 @@ QString agentExecutable(const QString &name);
 bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit,
              std::chrono::milliseconds poll = 100ms);
 
+// Waits until process `pid` has a handler for signal `sig` (its start got that far); false when it
+// ended or `limit` passed first.
+bool catchesSignal(qint64 pid, int sig, std::chrono::milliseconds limit = 120s);
+
 struct ProcessResult {
     int exitCode = -1; // -1 when the program crashed or did not finish in time
     QByteArray out, err;

@@ -295,6 +295,7 @@ TEST(WenlowAppE2E, QuitSignalsRemoveTheSocketsOfTheOwnerOnly) {
         demoEnv.insert(QStringLiteral("WENLOW_EXPANDED"), QStringLiteral("1"));
         demoEnv.insert(QStringLiteral("WENLOW_SELECT"), QStringLiteral("2"));
         Child demo(app, {}, demoEnv);
+        ASSERT_TRUE(test::catchesSignal(demo.process().processId(), sig)) << demo.output().toStdString();
         QThread::msleep(1500);
         ::kill(static_cast<pid_t>(demo.process().processId()), sig);
         EXPECT_TRUE(demo.process().waitForFinished(15000));
