@@ -995,10 +995,14 @@ struct Write {
 
 const QString kNotSafe = QStringLiteral("this event could not be changed safely in its file; the file was left as it was");
 const QString kChanged = QStringLiteral("the calendar changed while saving; nothing was changed, try again");
+const QString kChangedAfter = QStringLiteral(
+    "the change was saved, but another program changed the calendar file right after; list the events to see what it "
+    "holds now");
 
 // Writes the edited text only when it reads back as exactly the change made in memory (every other
 // component as it was), and only while the file is still the copy it was made from.
-Write writeChecked(const EventFile &file, const QByteArray &bytes, const std::function<void(const QString &)> &before) {
+Write writeChecked(const EventFile &file, const QByteArray &bytes, const std::function<void(const QString &)> &before,
+                   const std::function<void(const QString &)> &after) {
     ComponentPtr back = parseCalendar(bytes);
     if (!back || canonical(back.get()) != canonical(file.vcal.get())) return {WriteOutcome::Failed, kNotSafe};
     if (before) before(file.path);
@@ -1008,9 +1012,11 @@ Write writeChecked(const EventFile &file, const QByteArray &bytes, const std::fu
     });
     if (w.changedMeanwhile) return {WriteOutcome::ChangedMeanwhile, kChanged};
     if (!w) return {WriteOutcome::Failed, w.error.isEmpty() ? QStringLiteral("the calendar file could not be written") : w.error};
-    const RegularFileRead after = readRegularFile(file.path, kMaxFileBytes);
-    // Read back: another program's write right after ours would leave the change unseen.
-    if (!after.bytes || *after.bytes != bytes) return {WriteOutcome::Failed, kChanged};
+    if (after) after(file.path);
+    // Read back: another program's write right after ours may have undone the change. Ours was
+    // written, so the answer must not say nothing changed (a retry would apply it twice).
+    const RegularFileRead reread = readRegularFile(file.path, kMaxFileBytes);
+    if (!reread.bytes || *reread.bytes != bytes) return {WriteOutcome::Failed, kChangedAfter};
     return {WriteOutcome::Written, {}};
 }
 
@@ -1184,7 +1190,7 @@ StoreResult CalendarStore::update(const QString &id, const EventChange &change) 
             edits.push_back(std::move(edit));
             bytes = editText(l->file.raw, edits, {});
         }
-        const Write w = writeChecked(l->file, bytes, m_beforeReplace);
+        const Write w = writeChecked(l->file, bytes, m_beforeReplace, m_afterReplace);
         if (w.outcome == WriteOutcome::ChangedMeanwhile) continue;
         if (w.outcome == WriteOutcome::Failed) return {false, w.error, {}};
         StoreResult r{true, {}, {}};
@@ -1239,7 +1245,7 @@ StoreResult CalendarStore::remove(const QString &id) const {
             edits[0].removeWhole = true;
             bytes = editText(l->file.raw, edits, {});
         }
-        const Write w = writeChecked(l->file, bytes, m_beforeReplace);
+        const Write w = writeChecked(l->file, bytes, m_beforeReplace, m_afterReplace);
         if (w.outcome == WriteOutcome::ChangedMeanwhile) continue;
         if (w.outcome == WriteOutcome::Failed) return {false, w.error, {}};
         return {true, {}, {}};

@@ -96,12 +96,15 @@ public:
 
     // Tests: runs after a file was read for an edit and before it is replaced, as another program might.
     void setBeforeReplaceHook(std::function<void(const QString &path)> hook) { m_beforeReplace = std::move(hook); }
+    // Tests: runs right after a file was replaced, before it is read back.
+    void setAfterReplaceHook(std::function<void(const QString &path)> hook) { m_afterReplace = std::move(hook); }
 
 private:
     QString m_root;
     QString m_default;
     ExpansionLimits m_limits;
     std::function<void(const QString &)> m_beforeReplace;
+    std::function<void(const QString &)> m_afterReplace;
 };
 
 } // namespace wenlow::calendar

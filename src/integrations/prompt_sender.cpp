@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QThreadPool>
 
+#include <algorithm>
+
 namespace wenlow {
 namespace {
 
@@ -83,14 +85,16 @@ std::unique_ptr<QThreadPool> serialWorker() {
 }
 } // namespace
 
-PromptSender::PromptSender() : m_backends(standardBackends()), m_worker(serialWorker()) {}
+PromptSender::PromptSender() : PromptSender(standardBackends()) {}
 
 PromptSender::PromptSender(std::vector<std::unique_ptr<TerminalBackend>> backends)
-    : m_backends(std::move(backends)), m_worker(serialWorker()) {}
+    : m_backends(std::move(backends)), m_worker(serialWorker()), m_checker(serialWorker()) {}
 
 PromptSender::~PromptSender() {
     m_worker->clear();
+    m_checker->clear();
     m_worker->waitForDone();
+    m_checker->waitForDone();
 }
 
 TerminalBackend *PromptSender::backend(int32_t pid) {
@@ -109,11 +113,45 @@ void PromptSender::deliverInBackground(const std::string &text, const Session &s
 
 void PromptSender::canSendInBackground(std::vector<Session> sessions,
                                        std::function<void(std::map<std::string, bool>)> done) {
-    m_worker->start([this, sessions = std::move(sessions), done = std::move(done)] {
-        std::map<std::string, bool> answers;
-        for (const Session &s : sessions) answers[s.id] = canSend(s);
-        if (done) done(std::move(answers));
-    });
+    std::vector<std::string> ids;
+    ids.reserve(sessions.size());
+    for (const Session &s : sessions) ids.push_back(s.id);
+    std::lock_guard lock(m_roundMutex);
+    // The monitor asks after every pass: a round still waiting takes the newer question in, so
+    // rounds never pile up behind a slow one.
+    const bool startRound = !m_waitingRound;
+    if (startRound) m_waitingRound.emplace();
+    CheckRound &round = *m_waitingRound;
+    for (Session &s : sessions) {
+        const auto same = std::find_if(round.sessions.begin(), round.sessions.end(),
+                                       [&s](const Session &known) { return known.id == s.id; });
+        if (same != round.sessions.end())
+            *same = std::move(s);
+        else
+            round.sessions.push_back(std::move(s));
+    }
+    round.callers.emplace_back(std::move(ids), std::move(done));
+    if (startRound) m_checker->start([this] { runCheckRound(); });
+}
+
+void PromptSender::runCheckRound() {
+    CheckRound round;
+    {
+        std::lock_guard lock(m_roundMutex);
+        if (!m_waitingRound) return;
+        round = std::move(*m_waitingRound);
+        m_waitingRound.reset();
+    }
+    std::map<std::string, bool> answers;
+    for (const auto &b : m_backends) b->beginQuestionRound();
+    for (const Session &s : round.sessions) answers[s.id] = canSend(s);
+    for (const auto &b : m_backends) b->endQuestionRound();
+    for (auto &[ids, done] : round.callers) {
+        if (!done) continue;
+        std::map<std::string, bool> asked;
+        for (const std::string &id : ids) asked[id] = answers[id];
+        done(std::move(asked));
+    }
 }
 
 void PromptSender::deliver(const std::string &text, const Session &session, DeliveryDone done) {

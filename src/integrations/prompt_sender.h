@@ -2,9 +2,10 @@
 // Delivers a prompt, or a request to compact the context, to one live agent session: Claude Code
 // and Codex through the terminal that runs them, OpenCode through its plugin's control socket.
 // Cursor sessions receive nothing. Typing into a terminal waits for tmux and for the agent to show
-// the text (seconds at worst), so the application hands deliveries and the can-send questions to the
-// sender's own worker thread, one at a time in the order asked; the blocking calls are for that
-// thread and for tests.
+// the text (seconds at worst), so the application hands deliveries to the sender's delivery thread,
+// one at a time in the order asked, and the can-send questions to a second thread of their own: a
+// prompt never waits behind a round of questions, nor a round behind a slow delivery. The blocking
+// calls are for those threads and for tests.
 
 #include "model/model.h"
 #include "integrations/terminal_backends.h"
@@ -15,8 +16,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wenlow {
@@ -58,7 +61,10 @@ public:
     void deliverInBackground(const std::string &text, const Session &session, DeliveryDone done);
     // Whether the session can take a prompt now (may run tmux: blocks).
     bool canSend(const Session &session);
-    // canSend for each session on the worker; `done` (on a worker thread) gets the answers by session id.
+    // canSend for each session on the question thread; `done` (on a worker thread) gets the answers
+    // by session id. At most one round waits to start: a round asked while another still waits joins
+    // it, each of its sessions asked once (as last described), and every caller's `done` gets the
+    // answers for the sessions it asked about.
     void canSendInBackground(std::vector<Session> sessions, std::function<void(std::map<std::string, bool>)> done);
     // "/compact" for a terminal (on the worker), the plugin's compact message for OpenCode.
     void compact(const Session &session);
@@ -69,9 +75,18 @@ public:
     const std::vector<std::unique_ptr<TerminalBackend>> &terminalBackends() const { return m_backends; }
 
 private:
+    struct CheckRound {
+        std::vector<Session> sessions; // one per id
+        std::vector<std::pair<std::vector<std::string>, std::function<void(std::map<std::string, bool>)>>> callers;
+    };
+    void runCheckRound();
+
     std::vector<std::unique_ptr<TerminalBackend>> m_backends;
-    // One thread: deliveries and questions reach the terminals one at a time, in order.
+    // One thread each: deliveries reach the terminals one at a time, in order; questions never hold them up.
     std::unique_ptr<QThreadPool> m_worker;
+    std::unique_ptr<QThreadPool> m_checker;
+    std::mutex m_roundMutex; // guards m_waitingRound
+    std::optional<CheckRound> m_waitingRound;
 };
 
 } // namespace wenlow

@@ -18,6 +18,10 @@ public:
     // Types `text` into that terminal and presses Enter. Failures are logged; the answer says
     // whether the terminal took the text (false when nothing, or not all of it, was typed).
     virtual bool send(const std::string &text, int32_t pid) = 0;
+    // canHandle is about to be asked for every session of one refresh, then that round is over: a
+    // backend may answer the whole round from one look at its terminals.
+    virtual void beginQuestionRound() {}
+    virtual void endQuestionRound() {}
 };
 
 // The prompt as it may be typed: every line break (LF, CR or CR LF) and tab becomes one space, so

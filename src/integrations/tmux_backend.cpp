@@ -181,11 +181,22 @@ bool TmuxBackend::canHandle(int32_t pid) {
     if (!tmux) return false;
     {
         std::lock_guard lock(m_stateMutex);
-        if (m_lastList && SteadyClock::now() - m_lastList->at < m_limits.paneListReuse)
-            return paneForTty(*m_lastList, *tty).has_value();
+        const bool fresh = m_lastList && (SteadyClock::now() - m_lastList->at < m_limits.paneListReuse ||
+                                          (m_roundStart && m_lastList->at >= *m_roundStart));
+        if (fresh) return paneForTty(*m_lastList, *tty).has_value();
     }
     if (pausedAfterTimeout()) return false;
     return tmuxPane(*tty, *tmux).has_value();
+}
+
+void TmuxBackend::beginQuestionRound() {
+    std::lock_guard lock(m_stateMutex);
+    m_roundStart = SteadyClock::now();
+}
+
+void TmuxBackend::endQuestionRound() {
+    std::lock_guard lock(m_stateMutex);
+    m_roundStart.reset();
 }
 
 bool TmuxBackend::send(const std::string &text, int32_t pid) {

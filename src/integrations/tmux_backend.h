@@ -78,6 +78,10 @@ public:
     std::string name() const override { return "tmux"; }
     bool canHandle(int32_t pid) override;
     bool send(const std::string &text, int32_t pid) override;
+    // During a round, canHandle answers every session from the one pane list (`list-panes -a`
+    // covers every session of this server) taken at or after the round's start, whatever its age.
+    void beginQuestionRound() override;
+    void endQuestionRound() override;
 
     // The target of the pane whose tty is exactly `tty`, asked of tmux now: the pane's unique id
     // ("%12"), which names that one pane whatever its session is called; none when no pane of
@@ -99,8 +103,9 @@ private:
 
     std::vector<std::string> m_serverArgs;
     TmuxTimeLimits m_limits;
-    mutable std::mutex m_stateMutex; // guards m_lastList and m_timedOutAt
+    mutable std::mutex m_stateMutex; // guards m_lastList, m_timedOutAt and m_roundStart
     std::optional<PaneList> m_lastList;
+    std::optional<std::chrono::steady_clock::time_point> m_roundStart;
     std::optional<std::chrono::steady_clock::time_point> m_timedOutAt;
 };
 

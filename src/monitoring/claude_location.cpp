@@ -115,6 +115,8 @@ ClaudeSessionSource::ClaudeSessionSource(const Clock &clock, std::string home, s
 
 std::optional<Session> ClaudeSessionSource::snapshot(const LiveProcess &process, double rate,
                                                      const PriceTable &prices) {
+    if (!m_inPass)
+        ++m_pass; // a snapshot on its own counts as a pass
     std::optional<std::string> transcript = mappedTranscript(process.pid, process.cwd);
     if (!transcript)
         transcript = newestTranscript(process.cwd);
@@ -128,10 +130,9 @@ std::optional<Session> ClaudeSessionSource::snapshot(const LiveProcess &process,
         state = m_accums.emplace(*transcript, std::make_unique<Accum>(*transcript)).first->second.get();
         pruneAccums(*transcript, process.cwd);
     }
-    // Transcripts no snapshot asked for in a while belong to sessions that ended: their state goes.
-    const TimePoint now = m_clock.now();
-    state->lastAsked = now;
-    forgetUnaskedAccums(now);
+    state->lastAskedPass = m_pass;
+    if (!m_inPass)
+        forgetUnaskedAccums();
 
     ingestNewLines(*state);
     if (state->model.empty())
@@ -253,11 +254,21 @@ void ClaudeSessionSource::pruneAccums(const std::string &current, const std::str
     }
 }
 
-void ClaudeSessionSource::forgetUnaskedAccums(TimePoint now) {
-    std::erase_if(m_accums, [&](const auto &entry) { return entry.second->lastAsked + kForgetAfter < now; });
+// Transcripts that many passes in a row did not ask for belong to sessions that ended: their state goes.
+void ClaudeSessionSource::forgetUnaskedAccums() {
+    std::erase_if(m_accums,
+                  [&](const auto &entry) { return m_pass - entry.second->lastAskedPass > kForgetAfterPasses; });
 }
 
-void ClaudeSessionSource::endPass() { forgetUnaskedAccums(m_clock.now()); }
+void ClaudeSessionSource::beginPass() {
+    m_inPass = true;
+    ++m_pass;
+}
+
+void ClaudeSessionSource::endPass() {
+    m_inPass = false;
+    forgetUnaskedAccums();
+}
 
 ClaudeSessionSource::Accum *ClaudeSessionSource::accum(const std::string &path) {
     const auto it = m_accums.find(path);

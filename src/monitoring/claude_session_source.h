@@ -68,8 +68,9 @@ public:
         std::vector<OpenTool> openTools;
         std::deque<ChatMessage> messages; // at most kMaxMessages, oldest first
 
-        // When a snapshot last asked for this transcript: the state of a session that ended is dropped.
-        TimePoint lastAsked = TimePoint::min();
+        // The monitor pass that last asked for this transcript: the state of a session that ended is
+        // dropped after kForgetAfterPasses passes that did not ask for it.
+        uint64_t lastAskedPass = 0;
 
         // Claude Code writes one line per content block of a response, each repeating the
         // response's id and usage; the usage of every response is remembered by id so a repeat,
@@ -82,8 +83,10 @@ public:
     };
 
     static constexpr std::size_t kMaxMessages = 60;
-    // The state of a transcript no snapshot asked for in this long is dropped (its session ended).
-    static constexpr std::chrono::seconds kForgetAfter{60};
+    // The state of a transcript that this many passes in a row did not ask for is dropped (its
+    // session ended); it is read again from its start should the session come back. Counted in
+    // passes, not time, so a suspended machine, a clock that jumps or a slow pass forgets nothing.
+    static constexpr uint64_t kForgetAfterPasses = 24;
     // A session whose last line was not a user line is waiting after this long without new lines.
     static constexpr std::chrono::seconds kQuietBeforeWaiting{8};
 
@@ -93,8 +96,9 @@ public:
                                  std::string appFolder = {});
 
     std::optional<Session> snapshot(const LiveProcess &process, double rate, const PriceTable &prices) override;
-    // Every pass, with or without Claude Code processes: the state of transcripts no snapshot asked
-    // for in kForgetAfter is dropped.
+    // Every pass, with or without Claude Code processes, is counted; at its end the state of
+    // transcripts the last kForgetAfterPasses passes did not ask for is dropped.
+    void beginPass() override;
     void endPass() override;
 
     // --- Where the transcript is
@@ -137,7 +141,7 @@ public:
 
 private:
     void ingestLine(Accum &accum, simdjson::dom::object line, TimePoint now);
-    void forgetUnaskedAccums(TimePoint now);
+    void forgetUnaskedAccums();
 
     const Clock &m_clock;
     std::string m_home;
@@ -145,6 +149,9 @@ private:
     std::string m_sessionMapFolder;
     std::map<std::string, std::unique_ptr<Accum>> m_accums;
     std::optional<ClaudeAccount> m_cachedAccount;
+    // Passes counted from 1; a snapshot outside a pass counts as a pass of its own.
+    uint64_t m_pass = 0;
+    bool m_inPass = false;
 };
 
 } // namespace wenlow

@@ -446,5 +446,24 @@ TEST_F(CalendarFiles, AnotherProgramsChangeBetweenReadAndRenameIsKept) {
     EXPECT_TRUE(QFile::exists(root + "/home/ev.ics"));
 }
 
+TEST_F(CalendarFiles, AChangeRightAfterTheSaveIsNotReportedAsNothingChanged) {
+    ZoneScope zone("Europe/Berlin");
+    put("home/ev.ics", ics(vevent("ev", "Event", "DTSTART:20260720T080000Z\nDURATION:PT1H\n")));
+    CalendarStore store(root);
+    // A sync writes its own copy just after ours landed.
+    store.setAfterReplaceHook([&](const QString &path) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("X-SYNC:1\r\n");
+    });
+    EventChange change;
+    change.title = "Renamed";
+    const StoreResult r = store.update("ev", change);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.startsWith("the change was saved, but another program changed")) << r.error.toStdString();
+    EXPECT_TRUE(read("home/ev.ics").contains("SUMMARY:Renamed"));
+    EXPECT_TRUE(read("home/ev.ics").contains("X-SYNC:1"));
+}
+
 } // namespace
 } // namespace wenlow::calendar

@@ -8,13 +8,20 @@
 #include "tmux_fixture.h"
 
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 using namespace wenlow;
 using wenlow::test::ControlSocketServer;
@@ -48,6 +55,79 @@ Session session(AgentKind agent, int32_t pid, std::string id = "s1") {
     s.id = std::move(id);
     return s;
 }
+
+// A process whose command line reads as Claude Code's, in a session of its own (no terminal, so
+// nothing else holds a terminal's foreground): the sender's checks pass on to the backends.
+class ClaudeLookalike {
+public:
+    ClaudeLookalike() {
+        const std::string link = m_dir.path().toStdString() + "/claude";
+        std::filesystem::create_symlink("/bin/sleep", link);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        std::string arg0 = link, arg1 = "60";
+        char *argv[] = {arg0.data(), arg1.data(), nullptr};
+        if (posix_spawn(&m_pid, link.c_str(), nullptr, &attr, argv, environ) != 0) m_pid = 0;
+        posix_spawnattr_destroy(&attr);
+    }
+    ~ClaudeLookalike() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    int32_t pid() const { return m_pid; }
+
+private:
+    QTemporaryDir m_dir;
+    pid_t m_pid = 0;
+};
+
+// Takes every session; the first canHandle waits until the test opens the gate, as a question to a
+// slow terminal would. Counts the questions and records what was typed.
+class GatedBackend : public TerminalBackend {
+public:
+    std::string name() const override { return "gated"; }
+    bool canHandle(int32_t) override {
+        std::unique_lock lock(m_mutex);
+        if (++m_asked == 1) {
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_open; });
+        }
+        return true;
+    }
+    bool send(const std::string &text, int32_t) override {
+        std::lock_guard lock(m_mutex);
+        m_typed.push_back(text);
+        m_changed.notify_all();
+        return true;
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    // Whether `done` became true within a generous deadline.
+    template <typename Pred> bool waitFor(Pred done) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return done(*this); });
+    }
+    // Runs `change` (a worker's answer reaching the test) under the lock and wakes waitFor.
+    template <typename F> void record(F change) {
+        std::lock_guard lock(m_mutex);
+        change();
+        m_changed.notify_all();
+    }
+    int asked() const { return m_asked; } // with the lock held (in waitFor) or after the rounds
+    const std::vector<std::string> &typed() const { return m_typed; }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    int m_asked = 0;
+    std::vector<std::string> m_typed;
+};
 
 std::unique_ptr<PromptSender> senderWithTmux(const TmuxServer &server) {
     std::vector<std::unique_ptr<TerminalBackend>> backends;
@@ -238,6 +318,92 @@ TEST(PromptSender, DeliveryReportsWhetherTheTextWasTaken) {
     std::optional<std::string> failed;
     tmuxSender->deliver("lost", session(AgentKind::claude, claudePid), [&](std::optional<std::string> a) { failed = a; });
     EXPECT_TRUE(failed.has_value());
+}
+
+// The monitor asks whether every session can take a prompt after each pass; a prompt the user sends
+// meanwhile goes out at once, even while a question to a slow terminal is held.
+TEST(PromptSender, ADeliveryNeverWaitsBehindCanSendQuestions) {
+    ClaudeLookalike claude;
+    ASSERT_GT(claude.pid(), 0);
+    auto owned = std::make_unique<GatedBackend>();
+    GatedBackend &backend = *owned;
+    std::vector<std::unique_ptr<TerminalBackend>> backends;
+    backends.push_back(std::move(owned));
+    PromptSender sender(std::move(backends));
+    struct OpenAtEnd {
+        GatedBackend &b;
+        ~OpenAtEnd() { b.open(); } // before the sender waits for its threads
+    } openAtEnd{backend};
+
+    std::vector<Session> sessions;
+    for (int i = 0; i < 5; ++i) sessions.push_back(session(AgentKind::claude, claude.pid(), "s" + std::to_string(i)));
+    std::map<std::string, bool> answers;
+    bool answered = false;
+    sender.canSendInBackground(sessions, [&](std::map<std::string, bool> a) {
+        backend.record([&] {
+            answers = std::move(a);
+            answered = true;
+        });
+    });
+    ASSERT_TRUE(backend.waitFor([](GatedBackend &b) { return b.asked() == 1; })) << "the round's first question";
+
+    std::optional<DeliveryAnswer> delivered;
+    sender.deliverInBackground("now", sessions[0], [&](DeliveryAnswer a) { backend.record([&] { delivered = std::move(a); }); });
+    ASSERT_TRUE(backend.waitFor([&](GatedBackend &) { return delivered.has_value(); })) << "the delivery waited";
+    EXPECT_EQ(*delivered, std::nullopt);
+    EXPECT_EQ(backend.typed(), (std::vector<std::string>{"now"}));
+    EXPECT_TRUE(backend.waitFor([&](GatedBackend &) { return !answered; })) << "the round is still held";
+
+    backend.open();
+    ASSERT_TRUE(backend.waitFor([&](GatedBackend &) { return answered; }));
+    EXPECT_EQ(answers.size(), sessions.size());
+    for (const auto &[id, can] : answers) EXPECT_TRUE(can) << id;
+    EXPECT_EQ(backend.asked(), 1 + 1 + 4); // the round's five and the delivery's own
+}
+
+// Rounds asked while one is under way wait as one: each session is asked once, as last described,
+// and every caller hears about the sessions it asked for.
+TEST(PromptSender, CanSendRoundsNeverPileUp) {
+    ClaudeLookalike claude;
+    ASSERT_GT(claude.pid(), 0);
+    auto owned = std::make_unique<GatedBackend>();
+    GatedBackend &backend = *owned;
+    std::vector<std::unique_ptr<TerminalBackend>> backends;
+    backends.push_back(std::move(owned));
+    PromptSender sender(std::move(backends));
+    struct OpenAtEnd {
+        GatedBackend &b;
+        ~OpenAtEnd() { b.open(); }
+    } openAtEnd{backend};
+
+    const int32_t pid = claude.pid();
+    std::vector<std::map<std::string, bool>> answers(4);
+    int answered = 0;
+    auto ask = [&](size_t round, std::vector<Session> sessions) {
+        sender.canSendInBackground(std::move(sessions), [&, round](std::map<std::string, bool> a) {
+            backend.record([&] {
+                answers[round] = std::move(a);
+                ++answered;
+            });
+        });
+    };
+    const Session a = session(AgentKind::claude, pid, "a"), b = session(AgentKind::claude, pid, "b"),
+                  c = session(AgentKind::claude, pid, "c"), d = session(AgentKind::claude, pid, "d");
+    ask(0, {a, b, c});
+    ASSERT_TRUE(backend.waitFor([](GatedBackend &g) { return g.asked() == 1; }));
+    ask(1, {a, b, c});
+    ask(2, {a, b, session(AgentKind::claude, 0, "c")}); // c's process ended meanwhile
+    ask(3, {a, b, d});
+    backend.open();
+    ASSERT_TRUE(backend.waitFor([&](GatedBackend &) { return answered == 4; }));
+
+    // Three questions for the first round, then one each for a, b and d (c no longer reaches a terminal).
+    EXPECT_EQ(backend.asked(), 3 + 3);
+    using Answers = std::map<std::string, bool>;
+    EXPECT_EQ(answers[0], (Answers{{"a", true}, {"b", true}, {"c", true}}));
+    EXPECT_EQ(answers[1], (Answers{{"a", true}, {"b", true}, {"c", false}}));
+    EXPECT_EQ(answers[2], (Answers{{"a", true}, {"b", true}, {"c", false}}));
+    EXPECT_EQ(answers[3], (Answers{{"a", true}, {"b", true}, {"d", true}}));
 }
 
 TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsACommandAreRefused) {

@@ -132,6 +132,31 @@ TEST_F(TmuxBackendTest, DeclinesProcessesOutsideItsServerPanes) {
     EXPECT_TRUE(other.records("elsewhere").empty());
 }
 
+// One refresh asks about every session: one pane list of the server answers the whole round, however
+// long the round takes; outside a round the list is taken afresh once it is older than the reuse time.
+TEST_F(TmuxBackendTest, ARoundOfQuestionsIsAnsweredFromOnePaneList) {
+    TmuxServer server;
+    const int32_t first = server.startRecorder("first");
+    ASSERT_GT(first, 0);
+    TmuxBackend backend(server.serverArgs(), TmuxTimeLimits{.paneListReuse = std::chrono::milliseconds(0)});
+
+    backend.beginQuestionRound();
+    EXPECT_TRUE(backend.canHandle(first));
+    // A pane that appears after the round's list was taken is not seen until the next round: tmux
+    // was not asked again.
+    const int32_t later = server.startRecorder("later");
+    ASSERT_GT(later, 0);
+    EXPECT_FALSE(backend.canHandle(later));
+    EXPECT_TRUE(backend.canHandle(first));
+    backend.endQuestionRound();
+
+    EXPECT_TRUE(backend.canHandle(later));
+    backend.beginQuestionRound();
+    EXPECT_TRUE(backend.canHandle(later));
+    EXPECT_TRUE(backend.canHandle(first));
+    backend.endQuestionRound();
+}
+
 TEST_F(TmuxBackendTest, SessionNamesThatReadAsTargetsDoNotRedirectThePrompt) {
     TmuxServer server;
     // "=x:0.0" means session "x" to tmux; "\$" is how tmux prints a "$" in a session name.

@@ -590,27 +590,60 @@ TEST_F(ClaudeSourceTest, UnchangedTranscriptWithTasksAndASubagentGivesEqualSessi
     EXPECT_NE(first->progress.todos[0].id, first->progress.todos[1].id);
 }
 
-TEST_F(ClaudeSourceTest, TheStateOfATranscriptNobodyAsksForIsDropped) {
-    append("a", {assistantText("a")});
+TEST_F(ClaudeSourceTest, TheStateOfATranscriptNoPassAsksForIsDropped) {
+    append("a", {userText("hi"), assistantText("a")});
     append("b", {assistantText("b")}, "/work/other");
-    ASSERT_TRUE(snap(1));
-    ASSERT_TRUE(snap(2, "/work/other"));
+    const auto pass = [&](std::initializer_list<int> pids) {
+        source.beginPass();
+        for (const int pid : pids)
+            snap(pid, pid == 1 ? "/work/proj" : "/work/other");
+        source.endPass();
+    };
+    pass({1, 2});
     EXPECT_EQ(source.accumCount(), 2u);
-    // Only the first session lives on.
-    clock.advance(ClaudeSessionSource::kForgetAfter / 2);
-    ASSERT_TRUE(snap(1));
-    clock.advance(ClaudeSessionSource::kForgetAfter / 2 + 1s);
-    ASSERT_TRUE(snap(1));
-    EXPECT_EQ(source.accumCount(), 1u);
-    EXPECT_FALSE(source.accum(transcript("b", "/work/other")));
+    // Only the second session lives on.
+    for (uint64_t i = 0; i < ClaudeSessionSource::kForgetAfterPasses; ++i)
+        pass({2});
+    EXPECT_TRUE(source.accum(transcript("a"))) << "not asked for in as many passes as are allowed";
+    pass({2});
+    EXPECT_FALSE(source.accum(transcript("a")));
+    EXPECT_TRUE(source.accum(transcript("b", "/work/other")));
     // Once no Claude Code process is left, the monitor's passes still let the state go.
-    source.beginPass();
-    source.endPass();
-    EXPECT_EQ(source.accumCount(), 1u);
-    clock.advance(ClaudeSessionSource::kForgetAfter + 1s);
-    source.beginPass();
-    source.endPass();
+    for (uint64_t i = 0; i <= ClaudeSessionSource::kForgetAfterPasses; ++i)
+        pass({});
     EXPECT_EQ(source.accumCount(), 0u);
+    // Should the session come back, its transcript is read again from the start, nothing twice.
+    const auto back = snap(1);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->thread.size(), 2u);
+    EXPECT_EQ(back->outTok, 5);
+}
+
+TEST_F(ClaudeSourceTest, ALongPauseForgetsNothingOfIdleSessions) {
+    // A suspended machine, a clock that jumps, or a pass that took minutes: ten minutes pass between
+    // two passes. Task ids are minted when read, so a transcript read again would change them.
+    for (const char *folder : {"/work/proj", "/work/other"})
+        append("s", {userText("go"), toolUse("TaskCreate", R"({"subject":"Write parser"})", "c1"), toolResult("c1"),
+                     assistantText("done")},
+               folder);
+    const auto pass = [&] {
+        source.beginPass();
+        std::vector<std::optional<Session>> out{snap(1, "/work/proj"), snap(2, "/work/other")};
+        source.endPass();
+        return out;
+    };
+    const auto before = pass();
+    clock.advance(10min);
+    const auto after = pass();
+    EXPECT_EQ(source.accumCount(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(before[i] && after[i]);
+        EXPECT_EQ(after[i]->status, SessionStatus::waiting) << "nothing was read again";
+        ASSERT_EQ(after[i]->progress.todos.size(), 1u);
+        EXPECT_EQ(after[i]->progress.todos[0].id, before[i]->progress.todos[0].id);
+        EXPECT_EQ(after[i]->outTok, before[i]->outTok);
+    }
 }
 
 } // namespace
