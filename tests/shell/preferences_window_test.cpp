@@ -138,8 +138,8 @@ TEST_F(PreferencesWindowTest, EverythingIsReachableAndPressedWithTheKeyboard) {
     auto calendar = std::make_shared<NoFolderCalendar>();
     PreferencesModel::Options options;
     options.calendar = calendar;
-    options.actions.ensureStatusLine = [] { return true; };
-    options.actions.uninstallStatusLine = [] { return true; };
+    options.actions.ensureStatusLine = [] { return StatusLineFailure{}; };
+    options.actions.uninstallStatusLine = [] { return StatusLineFailure{}; };
     options.actions.statusLineInstalled = [] { return false; };
     options.actions.installApprovals = [] {};
     options.actions.uninstallApprovals = [] { return QString(); };
