@@ -20,15 +20,33 @@ QString claudeSettingsPath() { return paths::homeDir() + QStringLiteral("/.claud
 
 Settings &settings() { return Settings::shared(); }
 
+// An install step that failed, with what the switch tells the user.
+class StatusLineError : public InstallError {
+public:
+    StatusLineError(const QString &message, StatusLineFailure::Reason reason, const QString &file)
+        : InstallError(message.toStdString()), failure{reason, file} {}
+    StatusLineFailure failure;
+};
+
+// What a failed step tells the user; a step of another kind failed on the settings file.
+StatusLineFailure failureOf(const std::exception &e) {
+    if (const auto *known = dynamic_cast<const StatusLineError *>(&e)) return known->failure;
+    return {StatusLineFailure::Reason::cannotChange, paths::homeDir() + QStringLiteral("/.claude/settings.json")};
+}
+
+QString claudeFolder() { return paths::homeDir() + QStringLiteral("/.claude"); }
+
 // The settings file as an object; none when it exists but is not one (or cannot be read), with the
-// reason in `problem`. A missing or blank file holds nothing to lose and reads as an empty object.
-std::optional<QJsonObject> readSettingsObject(QString *problem) {
+// reason in `problem` and `why`. A missing or blank file holds nothing to lose and reads as an empty
+// object.
+std::optional<QJsonObject> readSettingsObject(QString *problem, StatusLineFailure *why = nullptr) {
     const QString path = claudeSettingsPath();
     // Without blocking, regular files only, with a cap: the file is another program's.
     const RegularFileRead file = readRegularFile(path, kMaxConfigBytes);
     if (file.error == RegularFileError::Missing) return QJsonObject{};
     if (!file.bytes) {
         if (problem) *problem = QStringLiteral("%1 cannot be read: %2").arg(path, regularFileProblem(file.error));
+        if (why) *why = {StatusLineFailure::Reason::cannotChange, path};
         return std::nullopt;
     }
     const QByteArray &data = *file.bytes;
@@ -37,6 +55,7 @@ std::optional<QJsonObject> readSettingsObject(QString *problem) {
     const QJsonDocument doc = QJsonDocument::fromJson(data, &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject()) {
         if (problem) *problem = QStringLiteral("%1 is not a JSON object; left as it was").arg(path);
+        if (why) *why = {StatusLineFailure::Reason::notJson, path};
         return std::nullopt;
     }
     return doc.object();
@@ -131,29 +150,41 @@ QJsonObject readStatusLineSettings() { return readSettingsObject(nullptr).value_
 void writeStatusLineScript(const std::optional<std::string> &prior) {
     const QString path = statusLineScriptPath();
     const AtomicWriteResult r = writeFileAtomically(path, QByteArray::fromStdString(statusLineScriptText(prior)), 0755);
-    if (!r) throw InstallError(QStringLiteral("cannot write %1: %2").arg(path, r.error).toStdString());
+    if (!r)
+        throw StatusLineError(QStringLiteral("cannot write %1: %2").arg(path, r.error),
+                              StatusLineFailure::Reason::cannotChange, path);
     if (::chmod(QFile::encodeName(path).constData(), 0755) != 0)
-        throw InstallError(QStringLiteral("cannot set the mode of %1").arg(path).toStdString());
+        throw StatusLineError(QStringLiteral("cannot set the mode of %1").arg(path),
+                              StatusLineFailure::Reason::cannotChange, path);
 }
 
 void writeStatusLineSettings(const QJsonObject &object) {
     // Claude Code's folder is its own to create: without it there is no Claude Code to configure.
     const QString path = claudeSettingsPath();
-    if (!QDir(paths::homeDir() + QStringLiteral("/.claude")).exists())
-        throw InstallError(QStringLiteral("%1 has no folder").arg(path).toStdString());
-    writeJSONAtomically(object, path);
+    if (!QDir(claudeFolder()).exists())
+        throw StatusLineError(QStringLiteral("%1 has no folder").arg(path), StatusLineFailure::Reason::noClaude,
+                              claudeFolder());
+    try {
+        writeJSONAtomically(object, path);
+    } catch (const InstallError &e) {
+        throw StatusLineError(QString::fromUtf8(e.what()), StatusLineFailure::Reason::cannotChange, path);
+    }
 }
 
 void installStatusLine() {
     // Claude Code's folder is its own to create: without it there is no Claude Code to configure.
-    if (!QDir(paths::homeDir() + QStringLiteral("/.claude")).exists())
-        throw InstallError(QStringLiteral("%1 has no folder").arg(claudeSettingsPath()).toStdString());
+    if (!QDir(claudeFolder()).exists())
+        throw StatusLineError(QStringLiteral("%1 has no folder").arg(claudeSettingsPath()),
+                              StatusLineFailure::Reason::noClaude, claudeFolder());
     const QString folder = statusLineFolder();
-    if (!QDir().mkpath(folder)) throw InstallError(QStringLiteral("cannot create %1").arg(folder).toStdString());
+    if (!QDir().mkpath(folder))
+        throw StatusLineError(QStringLiteral("cannot create %1").arg(folder), StatusLineFailure::Reason::cannotChange,
+                              folder);
 
     QString problem;
-    std::optional<QJsonObject> root = readSettingsObject(&problem);
-    if (!root) throw InstallError(problem.toStdString());
+    StatusLineFailure why;
+    std::optional<QJsonObject> root = readSettingsObject(&problem, &why);
+    if (!root) throw StatusLineError(problem, why.reason, why.file);
 
     std::optional<std::string> prior;
     const QJsonValue current = root->value(QStringLiteral("statusLine"));
@@ -169,23 +200,28 @@ void installStatusLine() {
     writeStatusLineSettings(*root);
 }
 
-bool ensureStatusLineInstalled() {
+bool ensureStatusLineInstalled(StatusLineFailure *failure) {
+    if (failure) *failure = {};
     if (statusLineInstalled()) return false;
     try {
         installStatusLine();
     } catch (const std::exception &e) {
         logLine(QStringLiteral("Wenlow: falha ao instalar statusLine: ") + QString::fromUtf8(e.what()));
+        if (failure) *failure = failureOf(e);
         return false;
     }
     settings().setValue(QLatin1String(kStatusLineInstalledKey), true);
     return true;
 }
 
-bool uninstallStatusLine() {
+bool uninstallStatusLine(StatusLineFailure *failure) {
+    if (failure) *failure = {};
     QString problem;
-    std::optional<QJsonObject> root = readSettingsObject(&problem);
+    StatusLineFailure why;
+    std::optional<QJsonObject> root = readSettingsObject(&problem, &why);
     if (!root) {
         logLine(QStringLiteral("Wenlow: statusLine not removed: ") + problem);
+        if (failure) *failure = why;
         return false;
     }
     const std::optional<QString> prior = settings().stringValue(QLatin1String(kStatusLinePriorCommandKey));
@@ -198,6 +234,7 @@ bool uninstallStatusLine() {
         } catch (const std::exception &e) {
             // The entry still points at the script, which still chains the saved command: keep both.
             logLine(QStringLiteral("Wenlow: statusLine not removed: ") + QString::fromUtf8(e.what()));
+            if (failure) *failure = failureOf(e);
             return false;
         }
     }

@@ -51,14 +51,28 @@ void writeStatusLineSettings(const QJsonObject &settings);
 // Claude Code to configure: it throws before creating anything.
 void installStatusLine();
 
-// Installs unless the installed flag is set; true only when it installed now. Failures are logged.
-bool ensureStatusLineInstalled();
+// Why the status line could not be put in or taken out, for the switch that was turned.
+struct StatusLineFailure {
+    enum class Reason {
+        none,         // it worked
+        noClaude,     // ~/.claude is missing: Claude Code has not been set up
+        cannotChange, // `file` cannot be read, created or replaced
+        notJson,      // `file` (the settings) is not a JSON object, so it is never written over
+    };
+    Reason reason = Reason::none;
+    QString file; // absolute
+    explicit operator bool() const { return reason != Reason::none; }
+};
+
+// Installs unless the installed flag is set; true only when it installed now. Failures are logged
+// and, with `failure`, said there.
+bool ensureStatusLineInstalled(StatusLineFailure *failure = nullptr);
 
 // Takes our entry out: the user's earlier entry is put back as it was (every key) when our entry is
 // still the one in place, and a status line set after ours stays. Clears both settings keys and answers true; when
 // the settings file cannot be parsed or written it is left as it was, nothing is cleared, and the
-// answer is false (logged). The script and the usage file stay on disk.
-bool uninstallStatusLine();
+// answer is false (logged, and said in `failure`). The script and the usage file stay on disk.
+bool uninstallStatusLine(StatusLineFailure *failure = nullptr);
 
 // The installed flag.
 bool statusLineInstalled();

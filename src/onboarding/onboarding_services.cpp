@@ -39,8 +39,16 @@ public:
     UninstallResult uninstallClaudeApprovals() override { return wenlow::uninstallClaudeApprovals(); }
     UninstallResult uninstallOpenCodeApprovals() override { return wenlow::uninstallOpenCodeApprovals(); }
     UninstallResult uninstallCodexApprovals() override { return wenlow::uninstallCodexApprovals(); }
-    bool ensureStatusLineInstalled() override { return wenlow::ensureStatusLineInstalled(); }
-    bool uninstallStatusLine() override { return wenlow::uninstallStatusLine(); }
+    StatusLineFailure ensureStatusLineInstalled() override {
+        StatusLineFailure failure;
+        wenlow::ensureStatusLineInstalled(&failure);
+        return failure;
+    }
+    StatusLineFailure uninstallStatusLine() override {
+        StatusLineFailure failure;
+        wenlow::uninstallStatusLine(&failure);
+        return failure;
+    }
     bool statusLineInstalled() override { return wenlow::statusLineInstalled(); }
 
     // The calendars are a local folder: full access when it holds a calendar we can write.

@@ -4,6 +4,7 @@
 // calls them on a worker thread. Everything else runs on the main thread.
 
 #include "integrations/installers.h"
+#include "integrations/status_line.h"
 #include "onboarding/calendar_setup.h"
 #include "voice/audio_input.h"
 #include "integrations/prompt_sender.h"
@@ -41,8 +42,9 @@ public:
     virtual UninstallResult uninstallClaudeApprovals() = 0;
     virtual UninstallResult uninstallOpenCodeApprovals() = 0;
     virtual UninstallResult uninstallCodexApprovals() = 0;
-    virtual bool ensureStatusLineInstalled() = 0;
-    virtual bool uninstallStatusLine() = 0;
+    // The status line: what kept it from being put in or taken out (empty when it is done).
+    virtual StatusLineFailure ensureStatusLineInstalled() = 0;
+    virtual StatusLineFailure uninstallStatusLine() = 0;
     virtual bool statusLineInstalled() = 0;
 
     // Calendar access; `done` may run on any thread.

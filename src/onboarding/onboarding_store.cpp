@@ -22,6 +22,13 @@ constexpr auto kGithubEnabled = "pillGithubEnabled";
 
 QString key(const char *k) { return QString::fromLatin1(k); }
 
+// A file under the home as the user knows it ("~/.claude/settings.json").
+QString homeRelative(const QString &file) {
+    const QString home = paths::homeDir();
+    if (!home.isEmpty() && file.startsWith(home + QLatin1Char('/'))) return QLatin1Char('~') + file.mid(home.size());
+    return file;
+}
+
 bool isTokenSpace(QChar c) {
     return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r') ||
            c.category() == QChar::Separator_Space;
@@ -135,7 +142,8 @@ void OnboardingStore::setLang(OnboardingLanguage lang) {
     if (m_lang == lang) return;
     m_lang = lang;
     Q_EMIT langChanged();
-    Q_EMIT approvalsOnChanged(); // the note is in the wizard's language
+    Q_EMIT approvalsOnChanged(); // the notes are in the wizard's language
+    Q_EMIT statusLineOnChanged();
     Q_EMIT calendarChanged(); // its problem text is in the wizard's language
 }
 
@@ -201,14 +209,22 @@ bool OnboardingStore::noAgentFound() const {
 }
 
 QString OnboardingStore::approvalsNote() const {
-    if (!m_removalBlockedBy.isEmpty()) {
-        QString file = m_removalBlockedBy;
-        const QString home = paths::homeDir();
-        if (!home.isEmpty() && file.startsWith(home + QLatin1Char('/')))
-            file = QLatin1Char('~') + file.mid(home.size());
-        return strings().approvalsRemoveFailed(file);
-    }
+    if (!m_removalBlockedBy.isEmpty()) return strings().approvalsRemoveFailed(homeRelative(m_removalBlockedBy));
     if (noAgentFound()) return strings().approvalsNoAgent;
+    return QString();
+}
+
+QString OnboardingStore::statusLineNote() const {
+    const OnboardingStrings &t = strings();
+    const QString file = homeRelative(m_statusLineFailure.file);
+    using Reason = StatusLineFailure::Reason;
+    switch (m_statusLineFailure.reason) {
+    case Reason::none: return QString();
+    case Reason::noClaude: return t.statusLineNoClaude;
+    case Reason::notJson: return m_statusLineFailedTurningOn ? t.statusLineOnNotJson(file) : t.statusLineOffNotJson(file);
+    case Reason::cannotChange:
+        return m_statusLineFailedTurningOn ? t.statusLineOnFailed(file) : t.statusLineOffFailed(file);
+    }
     return QString();
 }
 
@@ -314,13 +330,25 @@ void OnboardingStore::userSetApprovals(bool on) {
 
 void OnboardingStore::userSetStatusLine(bool on) {
     m_statusLineOn = on;
-    if (on) {
-        m_services->ensureStatusLineInstalled();
-    } else if (!m_services->uninstallStatusLine()) {
-        m_statusLineOn = true; // still in place: the switch shows it
-    }
+    m_statusLineFailure = {};
+    applyStatusLine(on);
     Q_EMIT statusLineOnChanged();
     Q_EMIT installedChanged();
+}
+
+// The note of the user's last turn stays until they turn the switch again: what the last step
+// applies afterwards only keeps the switch where that turn left it.
+void OnboardingStore::applyStatusLine(bool on) {
+    const StatusLineFailure failure =
+        on ? m_services->ensureStatusLineInstalled() : m_services->uninstallStatusLine();
+    if (!failure) return;
+    // The switch shows what is in place, and says why when that is not what it was turned to. A
+    // removal that failed with nothing of ours recorded has nothing to report.
+    m_statusLineOn = m_services->statusLineInstalled();
+    if (m_statusLineOn != on) {
+        m_statusLineFailure = failure;
+        m_statusLineFailedTurningOn = on;
+    }
 }
 
 void OnboardingStore::applySwitches(std::function<void()> done) {
@@ -350,8 +378,8 @@ void OnboardingStore::applySwitchesNow() {
     else if (!m_approvalsOn) applyApprovals(false);
     // The status line belongs to Claude Code: nothing is written for a user without it.
     const bool claude = m_claude == AgentInstallState::found || m_claude == AgentInstallState::installed;
-    if (m_statusLineOn && claude) m_services->ensureStatusLineInstalled();
-    else if (!m_statusLineOn && !m_services->uninstallStatusLine()) m_statusLineOn = true;
+    if (m_statusLineOn && claude) applyStatusLine(true);
+    else if (!m_statusLineOn) applyStatusLine(false);
     Q_EMIT approvalsOnChanged();
     Q_EMIT statusLineOnChanged();
     Q_EMIT installedChanged();

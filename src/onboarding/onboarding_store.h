@@ -51,6 +51,7 @@ class OnboardingStore : public QObject {
     Q_PROPERTY(QString approvalsNote READ approvalsNote NOTIFY approvalsOnChanged)
     Q_PROPERTY(bool approvalsNoteIsFailure READ approvalsNoteIsFailure NOTIFY approvalsOnChanged)
     Q_PROPERTY(bool statusLineOn READ statusLineOn NOTIFY statusLineOnChanged)
+    Q_PROPERTY(QString statusLineNote READ statusLineNote NOTIFY statusLineOnChanged)
     Q_PROPERTY(bool calendarOn READ calendarOn NOTIFY calendarChanged)
     Q_PROPERTY(bool calendarDenied READ calendarDenied NOTIFY calendarChanged)
     Q_PROPERTY(QString calendarProblemText READ calendarProblemText NOTIFY calendarChanged)
@@ -138,6 +139,9 @@ public:
     // Why the approvals switch is not what the user set, in the wizard's language; empty otherwise.
     QString approvalsNote() const;
     bool approvalsNoteIsFailure() const { return !m_removalBlockedBy.isEmpty(); }
+    // Why the status-line switch did not take the way the user turned it, in the wizard's language;
+    // empty otherwise.
+    QString statusLineNote() const;
     // The switches as the user turns them: set the field and install or remove.
     Q_INVOKABLE void userSetApprovals(bool on);
     Q_INVOKABLE void userSetStatusLine(bool on);
@@ -227,6 +231,7 @@ private:
     void setAgentStates(AgentInstallState claude, AgentInstallState openCode, AgentInstallState codex);
     bool flag(const char *key) const;
     void applySwitchesNow();
+    void applyStatusLine(bool on);
     bool noAgentFound() const;
 
     std::shared_ptr<OnboardingServices> m_services;
@@ -248,6 +253,8 @@ private:
     bool m_automationChecked = false;
     bool m_approvalsOn = true;
     bool m_statusLineOn = true;
+    StatusLineFailure m_statusLineFailure; // what kept the last turn of the status line from holding
+    bool m_statusLineFailedTurningOn = false;
     bool m_calendarOn = false;
     bool m_calendarDenied = false;
     CalendarFolderState m_calendarProblem;

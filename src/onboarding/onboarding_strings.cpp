@@ -85,6 +85,11 @@ OnboardingStrings makeEnglish() {
     s.toggleHelper = S("You can turn this off anytime in Preferences.");
     s.approvalsNoAgent = S("No coding agent found — there's nothing to install the hook into.");
     s.approvalsRemoveFailedTemplate = S("Couldn't turn the hook off — %1 can't be changed, so the hook stays on.");
+    s.statusLineOffFailedTemplate = S("Couldn't turn the status line off — %1 can't be changed, so it stays on.");
+    s.statusLineOffNotJsonTemplate = S("Couldn't turn the status line off — %1 isn't valid JSON, so it stays on.");
+    s.statusLineOnFailedTemplate = S("Couldn't turn the status line on — %1 can't be changed.");
+    s.statusLineOnNotJsonTemplate = S("Couldn't turn the status line on — %1 isn't valid JSON.");
+    s.statusLineNoClaude = S("Couldn't turn the status line on — run Claude Code once to create ~/.claude.");
     s.meterSession = S("Session (5h)");
     s.meterWeekly = S("Weekly");
     s.noUsageYet = S("No usage data yet — it'll show up once you use a session.");
@@ -188,6 +193,13 @@ OnboardingStrings makePortuguese() {
     s.approvalsNoAgent = S("Nenhum agente de código encontrado — não há onde instalar o hook.");
     s.approvalsRemoveFailedTemplate =
         S("Não foi possível desativar o hook — %1 não pode ser alterado, então o hook continua ativo.");
+    s.statusLineOffFailedTemplate =
+        S("Não foi possível desativar a status line — %1 não pode ser alterado, então ela continua ativa.");
+    s.statusLineOffNotJsonTemplate =
+        S("Não foi possível desativar a status line — %1 não é um JSON válido, então ela continua ativa.");
+    s.statusLineOnFailedTemplate = S("Não foi possível ativar a status line — %1 não pode ser alterado.");
+    s.statusLineOnNotJsonTemplate = S("Não foi possível ativar a status line — %1 não é um JSON válido.");
+    s.statusLineNoClaude = S("Não foi possível ativar a status line — execute o Claude Code uma vez para criar ~/.claude.");
     s.meterSession = S("Sessão (5h)");
     s.meterWeekly = S("Semanal");
     s.noUsageYet = S("Ainda sem dados de uso — aparece assim que você usar uma sessão.");
@@ -262,7 +274,7 @@ QVariantMap OnboardingStrings::toMap() const {
     F(automationBody); F(enableAutomation); F(automationGranted); F(automationDenied); F(automationUnavailable);
     F(openAutomationSettings);
     F(installHook); F(agentDetecting); F(agentFoundNoHook); F(agentInstalled); F(agentNotFound); F(agentComingSoon);
-    F(approvalsToggleLabel); F(statusLineToggleLabel); F(toggleHelper); F(approvalsNoAgent);
+    F(approvalsToggleLabel); F(statusLineToggleLabel); F(toggleHelper); F(approvalsNoAgent); F(statusLineNoClaude);
     F(meterSession); F(meterWeekly); F(noUsageYet);
     F(sessionsTitle); F(sessionsDesc); F(alwaysOn); F(calendarDesc); F(calendarDenied); F(openSettings);
     F(githubDesc); F(connect); F(githubConnected); F(githubSaveFailed); F(whatsOn);

@@ -29,6 +29,11 @@ struct OnboardingStrings {
     QString approvalsToggleLabel, statusLineToggleLabel, toggleHelper;
     QString approvalsNoAgent;
     QString approvalsRemoveFailedTemplate; // "%1": the file that could not be changed
+    // Why the status-line switch did not take ("%1": the file): it could not be changed, or it is
+    // settings that are not JSON and so never written over; or Claude Code has no folder yet.
+    QString statusLineOffFailedTemplate, statusLineOffNotJsonTemplate, statusLineOnFailedTemplate,
+        statusLineOnNotJsonTemplate;
+    QString statusLineNoClaude;
     QString meterSession, meterWeekly, noUsageYet;
     QString sessionsTitle, sessionsDesc, alwaysOn, calendarDesc, calendarDenied, openSettings;
     QString githubDesc, connect, githubConnected, githubSaveFailed, whatsOn;
@@ -41,6 +46,10 @@ struct OnboardingStrings {
 
     QString systemLanguageOption(const QString &name) const { return systemLanguagePrefix + name + QLatin1Char(')'); }
     QString approvalsRemoveFailed(const QString &file) const { return approvalsRemoveFailedTemplate.arg(file); }
+    QString statusLineOffFailed(const QString &file) const { return statusLineOffFailedTemplate.arg(file); }
+    QString statusLineOffNotJson(const QString &file) const { return statusLineOffNotJsonTemplate.arg(file); }
+    QString statusLineOnFailed(const QString &file) const { return statusLineOnFailedTemplate.arg(file); }
+    QString statusLineOnNotJson(const QString &file) const { return statusLineOnNotJsonTemplate.arg(file); }
     QString dictationWillUse(const QString &name) const { return dictationWillUsePrefix + name + QLatin1Char('.'); }
     QString summaryShape(const QString &name) const;
     QString summaryMic(bool on) const;

@@ -51,12 +51,53 @@ QString homeRelative(const QString &file) {
     return file;
 }
 
+// Why a turn of the status-line switch to `on` did not hold.
+QString statusLineProblem(const StatusLineFailure &failure, bool on) {
+    const bool pt = portugueseUi();
+    const QString file = homeRelative(failure.file);
+    using Reason = StatusLineFailure::Reason;
+    switch (failure.reason) {
+    case Reason::none: return QString();
+    case Reason::noClaude:
+        return pt ? QStringLiteral("Não foi possível ativar a status line — execute o Claude Code uma vez para criar "
+                                   "~/.claude.")
+                  : QStringLiteral("Couldn't turn the status line on — run Claude Code once to create ~/.claude.");
+    case Reason::notJson:
+        if (on)
+            return (pt ? QStringLiteral("Não foi possível ativar a status line — %1 não é um JSON válido.")
+                       : QStringLiteral("Couldn't turn the status line on — %1 isn't valid JSON."))
+                .arg(file);
+        return (pt ? QStringLiteral("Não foi possível desativar a status line — %1 não é um JSON válido, então ela "
+                                    "continua ativa.")
+                   : QStringLiteral("Couldn't turn the status line off — %1 isn't valid JSON, so it stays on."))
+            .arg(file);
+    case Reason::cannotChange:
+        if (on)
+            return (pt ? QStringLiteral("Não foi possível ativar a status line — %1 não pode ser alterado.")
+                       : QStringLiteral("Couldn't turn the status line on — %1 can't be changed."))
+                .arg(file);
+        return (pt ? QStringLiteral("Não foi possível desativar a status line — %1 não pode ser alterado, então ela "
+                                    "continua ativa.")
+                   : QStringLiteral("Couldn't turn the status line off — %1 can't be changed, so it stays on."))
+            .arg(file);
+    }
+    return QString();
+}
+
 } // namespace
 
 IntegrationActions IntegrationActions::real() {
     IntegrationActions a;
-    a.ensureStatusLine = [] { return ensureStatusLineInstalled(); };
-    a.uninstallStatusLine = [] { return wenlow::uninstallStatusLine(); };
+    a.ensureStatusLine = [] {
+        StatusLineFailure failure;
+        ensureStatusLineInstalled(&failure);
+        return failure;
+    };
+    a.uninstallStatusLine = [] {
+        StatusLineFailure failure;
+        wenlow::uninstallStatusLine(&failure);
+        return failure;
+    };
     a.statusLineInstalled = [] { return wenlow::statusLineInstalled(); };
     a.installApprovals = [] {
         // Like OpenCode's and Codex's, Claude Code's folder is its own to create: no folder, no
@@ -247,12 +288,15 @@ void PreferencesModel::setLocales(std::vector<QString> locales, int generation) 
 
 void PreferencesModel::setUsageOn(bool on) {
     const IntegrationActions &a = m_options.actions;
-    if (on) a.ensureStatusLine();
-    else a.uninstallStatusLine();
+    const StatusLineFailure failure = on ? a.ensureStatusLine() : a.uninstallStatusLine();
     m_usageOn = a.statusLineInstalled();
-    if (m_usageOn != on)
+    // A switch that snaps back says why, under it.
+    m_usageProblem.clear();
+    if (m_usageOn != on) {
+        m_usageProblem = statusLineProblem(failure, on);
         logLine(on ? QStringLiteral("Wenlow: statusLine não instalada; o interruptor volta a desligado")
                    : QStringLiteral("Wenlow: statusLine não removida; o interruptor volta a ligado"));
+    }
     Q_EMIT usageOnChanged(); // also when it snapped back, so the switch shows the real state
 }
 

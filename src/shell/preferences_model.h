@@ -4,6 +4,8 @@
 // switches, the calendar access state and the GitHub token field. The QML pages only lay it out.
 // Main thread only; the keyring and the dictation-locale list are asked off the main thread.
 
+#include "integrations/status_line.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -52,8 +54,9 @@ public:
 
 // What the integration switches call; the real installers unless a test replaces them.
 struct IntegrationActions {
-    std::function<bool()> ensureStatusLine;
-    std::function<bool()> uninstallStatusLine;
+    // The status line: what kept it from being put in or taken out (empty when it was done).
+    std::function<StatusLineFailure()> ensureStatusLine;
+    std::function<StatusLineFailure()> uninstallStatusLine;
     std::function<bool()> statusLineInstalled;
     std::function<void()> installApprovals;   // Claude Code, then OpenCode, then Codex
     // In the same order; answers the file that kept a hook in place ("" when all are out).
@@ -81,6 +84,7 @@ class PreferencesModel : public QObject {
     // running."), or "": looked up again with the languages.
     Q_PROPERTY(QString microphoneProblem READ microphoneProblem NOTIFY localeRowsChanged)
     Q_PROPERTY(bool usageOn READ usageOn WRITE setUsageOn NOTIFY usageOnChanged)
+    Q_PROPERTY(QString usageProblem READ usageProblem NOTIFY usageOnChanged)
     Q_PROPERTY(bool approvalsOn READ approvalsOn WRITE setApprovalsOn NOTIFY approvalsOnChanged)
     Q_PROPERTY(QString approvalsProblem READ approvalsProblem NOTIFY approvalsOnChanged)
     Q_PROPERTY(bool pillSessionsOn READ pillSessionsOn WRITE setPillSessionsOn NOTIFY pillSettingsChanged)
@@ -123,6 +127,8 @@ public:
 
     bool usageOn() const { return m_usageOn; }
     void setUsageOn(bool on);
+    // Why the last turn of the status-line switch did not hold, in the user's language; "" when it did.
+    QString usageProblem() const { return m_usageProblem; }
     bool approvalsOn() const { return m_approvalsOn; }
     void setApprovalsOn(bool on);
     // Why the last turn of the approvals switch did not hold, in the user's language; "" when it did.
@@ -176,6 +182,7 @@ private:
     QString m_microphoneProblem;
     int m_localeGeneration = 0;
     bool m_usageOn = false;
+    QString m_usageProblem;
     bool m_approvalsOn = false;
     QString m_approvalsProblem;
     bool m_calendarDenied = false;

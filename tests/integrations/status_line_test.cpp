@@ -1,6 +1,7 @@
 #include "integrations/status_line.h"
 #include "platform/paths.h"
 #include "support/temp_home.h"
+#include "support/unwritable_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -300,6 +303,64 @@ TEST_F(StatusLineTest, InstallFailureIsReportedAndRetriedNextTime) {
     EXPECT_FALSE(QFileInfo::exists(settingsPath()));
     ASSERT_TRUE(QFile::remove(home.file(".claude/wenlow")));
     EXPECT_TRUE(ensureStatusLineInstalled());
+}
+
+// A turn that fails says why and which file, so the switch can tell the user; the file is left as
+// it was.
+TEST_F(StatusLineTest, AFailedTurnSaysWhyAndWhichFile) {
+    using Reason = StatusLineFailure::Reason;
+    const QByteArray ours = json({{"model", "opus"}, {"statusLine", entry(ourCommand())}});
+    struct Case {
+        const char *name;
+        bool install;
+        std::function<void()> arrange;
+        Reason reason;
+        const char *file; // under the home
+    };
+    const Case cases[] = {
+        {"no Claude Code folder", true, [&] { QDir(home.file(".claude")).removeRecursively(); }, Reason::noClaude, ".claude"},
+        {"a file where our folder goes", true, [&] { home.write(".claude/wenlow", "x"); }, Reason::cannotChange,
+         ".claude/wenlow"},
+        {"settings not JSON, on", true, [&] { home.write(".claude/settings.json", "{\"a\": 1,}"); }, Reason::notJson,
+         ".claude/settings.json"},
+        {"settings not JSON, off", false, [&] { home.write(".claude/settings.json", "[1, 2]"); }, Reason::notJson,
+         ".claude/settings.json"},
+        {"settings cannot be replaced, on", true,
+         [&] {
+             home.write(".claude/settings.json", "{}");
+             ASSERT_TRUE(test::makeUnwritable(settingsPath()));
+         },
+         Reason::cannotChange, ".claude/settings.json"},
+        {"settings cannot be replaced, off", false,
+         [&] {
+             home.write(".claude/settings.json", ours);
+             ASSERT_TRUE(test::makeUnwritable(settingsPath()));
+         },
+         Reason::cannotChange, ".claude/settings.json"},
+        {"settings are a FIFO, off", false, [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(settingsPath()), 0600), 0); },
+         Reason::cannotChange, ".claude/settings.json"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir().mkpath(home.file(".claude"));
+        home.settings().setValue(kStatusLineInstalledKey, !c.install);
+        c.arrange();
+        const QByteArray before = QFileInfo(settingsPath()).isFile() ? TempHome::read(settingsPath()) : QByteArray();
+        StatusLineFailure failure;
+        EXPECT_FALSE(c.install ? ensureStatusLineInstalled(&failure) : uninstallStatusLine(&failure));
+        EXPECT_EQ(failure.reason, c.reason);
+        EXPECT_EQ(failure.file, home.file(c.file));
+        EXPECT_EQ(installedFlag(), !c.install) << "the flag still says what is in place";
+        if (QFileInfo(settingsPath()).isFile()) EXPECT_EQ(TempHome::read(settingsPath()), before);
+        QDir(home.file(".claude")).removeRecursively();
+    }
+    // Done: nothing to say.
+    QDir().mkpath(home.file(".claude"));
+    home.settings().setValue(kStatusLineInstalledKey, false);
+    StatusLineFailure failure{Reason::notJson, "stale"};
+    EXPECT_TRUE(ensureStatusLineInstalled(&failure));
+    EXPECT_TRUE(uninstallStatusLine(&failure));
+    EXPECT_FALSE(failure) << "a success leaves no failure behind";
 }
 
 TEST_F(StatusLineTest, HomeFolderWithSpacesWorks) {

@@ -66,13 +66,16 @@ public:
         if (realInstallers) return logged("uninstallCodex", wenlow::uninstallCodexApprovals());
         return uninstall("uninstallCodex", kApprovalsInstalledCodexKey);
     }
-    bool ensureStatusLineInstalled() override {
-        if (realInstallers) return logged("ensureStatusLine", wenlow::ensureStatusLineInstalled());
-        return ensure("ensureStatusLine", kStatusLineInstalledKey, statusLineInstalls);
+    StatusLineFailure ensureStatusLineInstalled() override {
+        StatusLineFailure failure;
+        if (realInstallers) return logged("ensureStatusLine", (wenlow::ensureStatusLineInstalled(&failure), failure));
+        ensure("ensureStatusLine", kStatusLineInstalledKey, statusLineInstalls);
+        return statusLineInstalls ? failure : statusLineFailure();
     }
-    bool uninstallStatusLine() override {
-        if (realInstallers) return logged("uninstallStatusLine", wenlow::uninstallStatusLine());
-        return uninstall("uninstallStatusLine", kStatusLineInstalledKey).removed;
+    StatusLineFailure uninstallStatusLine() override {
+        StatusLineFailure failure;
+        if (realInstallers) return logged("uninstallStatusLine", (wenlow::uninstallStatusLine(&failure), failure));
+        return uninstall("uninstallStatusLine", kStatusLineInstalledKey) ? failure : statusLineFailure();
     }
     bool statusLineInstalled() override {
         return m_settings.boolValue(QString::fromLatin1(kStatusLineInstalledKey)).value_or(false);
@@ -155,6 +158,9 @@ private:
     template <class R> R logged(const char *name, R result) {
         log(name);
         return result;
+    }
+    StatusLineFailure statusLineFailure() const {
+        return {StatusLineFailure::Reason::cannotChange, QStringLiteral("/blocked/settings.json")};
     }
     bool ensure(const char *name, const char *flag, bool succeeds) {
         log(name);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace wenlow {
 namespace {
 
@@ -317,14 +319,17 @@ TEST_F(StoreTest, ReachingTheLastStepAppliesTheSwitchesAsShown) {
     EXPECT_FALSE(off->statusLineInstalled());
 }
 
+// The switch left on installs when the last step is reached; when that fails the switch goes off
+// and says why, so going back shows the truth.
 TEST_F(StoreTest, AFailedStatusLineInstallIsNotReportedAsInstalled) {
     fake->claudePath = "/bin/x";
     fake->statusLineInstalls = false;
     auto store = make("integrations");
     store->next();
     ASSERT_TRUE(waitFor([&] { return !store->applyingSwitches(); }));
-    EXPECT_TRUE(store->statusLineOn());
+    EXPECT_FALSE(store->statusLineOn());
     EXPECT_FALSE(store->statusLineInstalled());
+    EXPECT_EQ(store->statusLineNote(), OnboardingStrings::en().statusLineOnFailed("/blocked/settings.json"));
 }
 
 // ---- the real installers in the temporary home ----
@@ -423,6 +428,73 @@ TEST_F(RealInstallersStoreTest, AStatusLineThatCannotBeRemovedKeepsItsSwitchOn) 
     store->userSetStatusLine(false);
     EXPECT_FALSE(store->statusLineOn());
     EXPECT_FALSE(store->statusLineInstalled());
+    EXPECT_TRUE(store->statusLineNote().isEmpty());
+}
+
+// A turn of the status-line switch that cannot be done: the switch shows what is in place and says
+// why, in the wizard's language, also after the last step has applied the switches; Done reports
+// what is on disk, and the file is left as it was.
+TEST_F(RealInstallersStoreTest, AStatusLineTurnThatFailsShowsWhatIsInPlaceAndWhy) {
+    const QByteArray notJson = R"({"model": "opus",})";
+    const QString file = "~/.claude/settings.json";
+    using Note = std::function<QString(const OnboardingStrings &)>;
+    struct Case {
+        const char *name;
+        bool onBefore;     // installed before the user turns the switch the other way
+        bool claudeFolder; // Claude Code has run once
+        std::function<void()> arrange;
+        Note note;
+    };
+    const Case cases[] = {
+        {"off, settings cannot be replaced", true, true, [&] { ASSERT_TRUE(test::makeUnwritable(claudeSettings())); },
+         [&](const OnboardingStrings &t) { return t.statusLineOffFailed(file); }},
+        {"off, settings broken after the install", true, true,
+         [&] { home.write(".claude/settings.json", test::TempHome::read(claudeSettings()) + ","); },
+         [&](const OnboardingStrings &t) { return t.statusLineOffNotJson(file); }},
+        {"on, settings cannot be replaced", false, true,
+         [&] {
+             home.write(".claude/settings.json", "{}");
+             ASSERT_TRUE(test::makeUnwritable(claudeSettings()));
+         },
+         [&](const OnboardingStrings &t) { return t.statusLineOnFailed(file); }},
+        {"on, settings not JSON", false, true, [&] { home.write(".claude/settings.json", notJson); },
+         [&](const OnboardingStrings &t) { return t.statusLineOnNotJson(file); }},
+        {"on, Claude Code never run", false, false, [] {},
+         [](const OnboardingStrings &t) { return t.statusLineNoClaude; }},
+    };
+    fake->claudePath = "/bin/claude";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.claudeFolder) QDir().mkpath(home.file(".claude"));
+        auto store = make("statusline");
+        detect(*store);
+        store->userSetStatusLine(c.onBefore);
+        ASSERT_EQ(store->statusLineInstalled(), c.onBefore);
+        c.arrange();
+        const QByteArray before = test::TempHome::read(claudeSettings());
+
+        store->userSetStatusLine(!c.onBefore);
+        EXPECT_EQ(store->statusLineOn(), c.onBefore) << "the switch shows what is in place";
+        EXPECT_EQ(store->statusLineInstalled(), c.onBefore);
+        for (OnboardingLanguage lang : {OnboardingLanguage::pt, OnboardingLanguage::en}) {
+            store->setLang(lang);
+            EXPECT_EQ(store->statusLineNote(), c.note(store->strings()));
+        }
+        EXPECT_EQ(test::TempHome::read(claudeSettings()), before);
+        EXPECT_EQ(QFileInfo::exists(home.file(".claude")), c.claudeFolder) << "Claude Code's folder is its own";
+        finishWizard(*store);
+        EXPECT_EQ(store->statusLineInstalled(), c.onBefore) << "Done reports what is on disk";
+        EXPECT_EQ(store->statusLineOn(), c.onBefore);
+        EXPECT_EQ(store->statusLineNote(), c.note(store->strings()));
+        // (Claude Code found but never run: the approvals hook, left on, makes its folder at Done.)
+        if (c.claudeFolder) EXPECT_EQ(test::TempHome::read(claudeSettings()), before);
+        EXPECT_EQ(test::TempHome::read(claudeSettings()).contains("statusline.sh"), c.onBefore);
+
+        QDir(home.file(".claude")).removeRecursively();
+        for (const char *k : {kStatusLineInstalledKey, kStatusLinePriorCommandKey, kStatusLinePriorEntryKey,
+                              kApprovalsInstalledClaudeKey})
+            home.settings().remove(QString::fromLatin1(k));
+    }
 }
 
 // A lookup that ends after an install (a login shell taking its time) must not put the row back

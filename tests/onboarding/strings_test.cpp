@@ -411,6 +411,35 @@ const Change kLinuxAdditions[] = {
     {"approvalsRemoveFailed(~/.claude/settings.json)", "pt",
      "Não foi possível desativar o hook — ~/.claude/settings.json não pode ser alterado, então o hook continua ativo.",
      "a hook that could not be taken out is reported where the switch was turned"},
+    {"statusLineOffFailed(~/.claude/settings.json)", "en",
+     "Couldn't turn the status line off — ~/.claude/settings.json can't be changed, so it stays on.",
+     "a status line that could not be taken out is reported where the switch was turned"},
+    {"statusLineOffFailed(~/.claude/settings.json)", "pt",
+     "Não foi possível desativar a status line — ~/.claude/settings.json não pode ser alterado, então ela continua "
+     "ativa.", "a status line that could not be taken out is reported where the switch was turned"},
+    {"statusLineOffNotJson(~/.claude/settings.json)", "en",
+     "Couldn't turn the status line off — ~/.claude/settings.json isn't valid JSON, so it stays on.",
+     "settings that cannot be parsed are never written over, and the switch says so"},
+    {"statusLineOffNotJson(~/.claude/settings.json)", "pt",
+     "Não foi possível desativar a status line — ~/.claude/settings.json não é um JSON válido, então ela continua "
+     "ativa.", "settings that cannot be parsed are never written over, and the switch says so"},
+    {"statusLineOnFailed(~/.claude/settings.json)", "en",
+     "Couldn't turn the status line on — ~/.claude/settings.json can't be changed.",
+     "a failed install turns the switch back off and says why, not shown as installed"},
+    {"statusLineOnFailed(~/.claude/settings.json)", "pt",
+     "Não foi possível ativar a status line — ~/.claude/settings.json não pode ser alterado.",
+     "a failed install turns the switch back off and says why, not shown as installed"},
+    {"statusLineOnNotJson(~/.claude/settings.json)", "en",
+     "Couldn't turn the status line on — ~/.claude/settings.json isn't valid JSON.",
+     "settings that cannot be parsed are never written over, and the switch says so"},
+    {"statusLineOnNotJson(~/.claude/settings.json)", "pt",
+     "Não foi possível ativar a status line — ~/.claude/settings.json não é um JSON válido.",
+     "settings that cannot be parsed are never written over, and the switch says so"},
+    {"statusLineNoClaude", "en", "Couldn't turn the status line on — run Claude Code once to create ~/.claude.",
+     "Claude Code's folder is its own to create: the switch says what to do"},
+    {"statusLineNoClaude", "pt",
+     "Não foi possível ativar a status line — execute o Claude Code uma vez para criar ~/.claude.",
+     "Claude Code's folder is its own to create: the switch says what to do"},
 };
 
 const char *const kStepNames[] = {"language", "welcome", "shape", "speech", "mic", "automation",
@@ -437,6 +466,10 @@ QString textOf(const OnboardingStrings &s, const QString &field) {
     if (name == QLatin1String("summaryStatusLine")) return s.summaryStatusLine(on);
     if (name == QLatin1String("summaryGithub")) return s.summaryGithub(on);
     if (name == QLatin1String("approvalsRemoveFailed")) return s.approvalsRemoveFailed(arg);
+    if (name == QLatin1String("statusLineOffFailed")) return s.statusLineOffFailed(arg);
+    if (name == QLatin1String("statusLineOffNotJson")) return s.statusLineOffNotJson(arg);
+    if (name == QLatin1String("statusLineOnFailed")) return s.statusLineOnFailed(arg);
+    if (name == QLatin1String("statusLineOnNotJson")) return s.statusLineOnNotJson(arg);
     return QString();
 }
 

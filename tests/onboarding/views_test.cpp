@@ -5,6 +5,7 @@
 #include "store/app_store.h"
 
 #include "fake_onboarding_services.h"
+#include "integrations/status_line.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -216,6 +217,30 @@ TEST_F(ViewsTest, SwitchesCallTheirInstallersOncePerChange) {
     click("switch");
     EXPECT_FALSE(store->statusLineOn());
     EXPECT_EQ(fake->calls(), std::vector<std::string>{"uninstallStatusLine"});
+}
+
+// A status-line switch that snaps back says why under it, in the wizard's language, and the note
+// goes once a turn holds. With WENLOW_SCREENSHOT_DIR set the step is saved as a PNG.
+TEST_F(ViewsTest, AStatusLineSwitchThatSnapsBackSaysWhyUnderIt) {
+    fake->claudePath = "/bin/claude";
+    home.settings().setValue(QString::fromLatin1(kStatusLineInstalledKey), true);
+    fake->failRemovals = true;
+    open("statusline", "pt_BR");
+    ASSERT_TRUE(waitFor([&] { return store->claudeAgentState() != OnboardingStore::AgentInstallState::detecting; }));
+    EXPECT_FALSE(shown("statusLineNote"));
+    click("switch");
+    EXPECT_TRUE(store->statusLineOn());
+    EXPECT_TRUE(item("switch")->property("checked").toBool()) << "the switch itself snaps back on";
+    ASSERT_TRUE(shown("statusLineNote"));
+    EXPECT_EQ(text("statusLineNote"), OnboardingStrings::pt().statusLineOffFailed("/blocked/settings.json"));
+    if (const QByteArray dir = qgetenv("WENLOW_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        QDir().mkpath(QString::fromLocal8Bit(dir));
+        controller->window()->grabWindow().save(QDir(QString::fromLocal8Bit(dir)).filePath("wizard-status-line-note.png"));
+    }
+    fake->failRemovals = false;
+    click("switch");
+    EXPECT_FALSE(store->statusLineOn());
+    EXPECT_FALSE(shown("statusLineNote"));
 }
 
 TEST_F(ViewsTest, AgentRowsOfferInstallOnlyWhenFound) {

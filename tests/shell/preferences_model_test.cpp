@@ -12,6 +12,8 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace wenlow;
 using wenlow::test::ScopedFakeKeychain;
 using wenlow::test::TempHome;
@@ -55,12 +57,13 @@ struct FakeInstallers {
         a.ensureStatusLine = [this] {
             calls.push_back("ensureStatusLine");
             if (installWorks) statusLine = true;
-            return installWorks;
+            return installWorks ? StatusLineFailure{}
+                                : StatusLineFailure{StatusLineFailure::Reason::cannotChange, "/blocked/settings.json"};
         };
         a.uninstallStatusLine = [this] {
             calls.push_back("uninstallStatusLine");
             statusLine = false;
-            return true;
+            return StatusLineFailure{};
         };
         a.statusLineInstalled = [this] { return statusLine; };
         a.installApprovals = [this] {
@@ -222,6 +225,72 @@ TEST_F(PreferencesModelTest, RealInstallersBehindTheSwitches) {
     home.write(".claude/settings.json", "[not an object");
     model.setUsageOn(true);
     EXPECT_FALSE(model.usageOn());
+}
+
+// A turn of the status-line switch that the real installer cannot do: the switch shows what is in
+// place and says why under it, in the user's language; the settings file is left as it was.
+TEST_F(PreferencesModelTest, AStatusLineTurnThatFailsShowsWhatIsInPlaceAndWhy) {
+    struct Case {
+        const char *name;
+        bool onBefore; // installed before the user turns the switch the other way
+        std::function<void()> arrange;
+        const char *en, *pt;
+    };
+    const QString settings = home.file(".claude/settings.json");
+    const Case cases[] = {
+        {"off, settings cannot be replaced", true, [&] { ASSERT_TRUE(test::makeUnwritable(settings)); },
+         "Couldn't turn the status line off — ~/.claude/settings.json can't be changed, so it stays on.",
+         "Não foi possível desativar a status line — ~/.claude/settings.json não pode ser alterado, então ela continua "
+         "ativa."},
+        {"off, settings broken after the install", true,
+         [&] { home.write(".claude/settings.json", TempHome::read(settings) + ","); },
+         "Couldn't turn the status line off — ~/.claude/settings.json isn't valid JSON, so it stays on.",
+         "Não foi possível desativar a status line — ~/.claude/settings.json não é um JSON válido, então ela continua "
+         "ativa."},
+        {"on, settings cannot be replaced", false,
+         [&] {
+             home.write(".claude/settings.json", "{}");
+             ASSERT_TRUE(test::makeUnwritable(settings));
+         },
+         "Couldn't turn the status line on — ~/.claude/settings.json can't be changed.",
+         "Não foi possível ativar a status line — ~/.claude/settings.json não pode ser alterado."},
+        {"on, settings not JSON", false, [&] { home.write(".claude/settings.json", "{\"model\": 1,}"); },
+         "Couldn't turn the status line on — ~/.claude/settings.json isn't valid JSON.",
+         "Não foi possível ativar a status line — ~/.claude/settings.json não é um JSON válido."},
+        {"on, Claude Code never run", false, [&] { QDir(home.file(".claude")).removeRecursively(); },
+         "Couldn't turn the status line on — run Claude Code once to create ~/.claude.",
+         "Não foi possível ativar a status line — execute o Claude Code uma vez para criar ~/.claude."},
+    };
+    for (const Case &c : cases) {
+        for (const char *lang : {"en_US.UTF-8", "pt_BR.UTF-8"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + lang);
+            QDir().mkpath(home.file(".claude"));
+            PreferencesModel model(&store, {});
+            model.waitForBackgroundWork();
+            model.setUsageOn(c.onBefore);
+            ASSERT_EQ(model.usageOn(), c.onBefore);
+            c.arrange();
+            const QByteArray before = TempHome::read(settings);
+            qputenv("LC_ALL", lang);
+            QSignalSpy changed(&model, &PreferencesModel::usageOnChanged);
+            model.setUsageOn(!c.onBefore);
+            qunsetenv("LC_ALL");
+            EXPECT_EQ(model.usageOn(), c.onBefore) << "the switch shows what is in place";
+            EXPECT_EQ(changed.count(), 1);
+            EXPECT_EQ(model.usageProblem(), QString::fromUtf8(QString(lang).startsWith("pt") ? c.pt : c.en));
+            EXPECT_EQ(TempHome::read(settings), before);
+            EXPECT_EQ(TempHome::read(settings).contains("statusline.sh"), c.onBefore);
+
+            // Once the file can be changed the turn holds and the reason goes.
+            QDir(home.file(".claude")).removeRecursively();
+            QDir().mkpath(home.file(".claude"));
+            model.setUsageOn(!c.onBefore);
+            EXPECT_EQ(model.usageOn(), !c.onBefore);
+            EXPECT_TRUE(model.usageProblem().isEmpty());
+            model.setUsageOn(false);
+            QDir(home.file(".claude")).removeRecursively();
+        }
+    }
 }
 
 // Turning approvals off while Claude Code's settings cannot be changed: the hook keeps working, the

@@ -6,6 +6,7 @@
 #include "store/app_store.h"
 #include "support/fake_keychain.h"
 #include "support/temp_home.h"
+#include "support/unwritable_file.h"
 
 #include <QAccessible>
 #include <QCoreApplication>
@@ -138,8 +139,8 @@ TEST_F(PreferencesWindowTest, EverythingIsReachableAndPressedWithTheKeyboard) {
     auto calendar = std::make_shared<NoFolderCalendar>();
     PreferencesModel::Options options;
     options.calendar = calendar;
-    options.actions.ensureStatusLine = [] { return true; };
-    options.actions.uninstallStatusLine = [] { return true; };
+    options.actions.ensureStatusLine = [] { return StatusLineFailure{}; };
+    options.actions.uninstallStatusLine = [] { return StatusLineFailure{}; };
     options.actions.statusLineInstalled = [] { return false; };
     options.actions.installApprovals = [] {};
     options.actions.uninstallApprovals = [] { return QString(); };
@@ -207,6 +208,54 @@ TEST_F(PreferencesWindowTest, EverythingIsReachableAndPressedWithTheKeyboard) {
             << item->objectName().toStdString() << " " << item->metaObject()->className() << " in "
             << (item->parentItem() ? item->parentItem()->metaObject()->className() : "");
     }
+}
+
+// A status-line switch that could not be turned off (the real installer, settings that cannot be
+// replaced) stays on and says why right under it, in the user's language, wrapped inside the page.
+TEST_F(PreferencesWindowTest, AStatusLineThatCannotBeTurnedOffSaysWhyUnderItsSwitch) {
+    QDir().mkpath(home.file(".claude"));
+    qputenv("LC_ALL", "pt_BR.UTF-8"); // the longer of the two texts
+    PreferencesController controller(&store, {});
+    controller.show();
+    QQuickView *window = controller.window();
+    ASSERT_TRUE(window && controller.model());
+    controller.model()->setUsageOn(true);
+    ASSERT_TRUE(controller.model()->usageOn());
+    ASSERT_TRUE(test::makeUnwritable(home.file(".claude/settings.json")));
+    controller.model()->setTab("integrations");
+    settle();
+    auto *problem = window->rootObject()->findChild<QQuickItem *>("usageProblem");
+    ASSERT_TRUE(problem);
+    EXPECT_FALSE(problem->isVisible());
+
+    // The user's own turn: the switch moves, then snaps back.
+    QQuickItem *usageSwitch = nullptr;
+    QList<QQuickItem *> all{window->contentItem()};
+    for (qsizetype i = 0; i < all.size(); ++i) all += all[i]->childItems();
+    for (QQuickItem *item : all)
+        if (item->objectName() == "switch" && item->isVisible() && !usageSwitch) usageSwitch = item;
+    ASSERT_TRUE(usageSwitch);
+    const QPointF centre = usageSwitch->mapToScene(QPointF(usageSwitch->width() / 2, usageSwitch->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+    settle(100);
+    qunsetenv("LC_ALL");
+    EXPECT_TRUE(controller.model()->usageOn());
+    EXPECT_TRUE(usageSwitch->property("checked").toBool());
+    ASSERT_TRUE(problem->isVisible());
+    EXPECT_EQ(problem->property("text").toString(),
+              "Não foi possível desativar a status line — ~/.claude/settings.json não pode ser alterado, então ela "
+              "continua ativa.");
+    // Wrapped within the page, not cut at its edge.
+    const QRectF box = problem->mapRectToScene(QRectF(0, 0, problem->width(), problem->height()));
+    EXPECT_LE(box.right(), window->width());
+    EXPECT_LE(problem->property("contentWidth").toReal(), problem->width() + 0.5);
+    EXPECT_GE(problem->property("lineCount").toInt(), 1);
+    if (const QString shots = qEnvironmentVariable("WENLOW_SCREENSHOT_DIR"); !shots.isEmpty()) {
+        QDir().mkpath(shots);
+        EXPECT_TRUE(window->grabWindow().save(shots + "/preferences-status-line-problem.png"));
+    }
+    window->hide();
+    ASSERT_TRUE(test::restoreWritable(home.file(".claude/settings.json")));
 }
 
 TEST_F(PreferencesWindowTest, DictationLanguagesAreAskedForEachTimeTheWindowIsShown) {

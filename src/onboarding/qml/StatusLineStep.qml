@@ -2,7 +2,8 @@ import QtQuick
 import Wenlow.Shell 1.0
 import Wenlow.Onboarding 1.0
 
-// The status-line switch, and under it the plan usage when it is known (else a note).
+// The status-line switch, why it did not take when it did not, and under it the plan usage when it
+// is known (else a note).
 Column {
     id: step
     width: parent ? parent.width : 784
@@ -22,6 +23,16 @@ Column {
         description: step.t.toggleHelper
         on: wizard.statusLineOn
         onToggled: function(checked) { wizard.userSetStatusLine(checked) }
+    }
+    Text {
+        objectName: "statusLineNote"
+        visible: text.length > 0
+        width: step.width
+        text: wizard.statusLineNote
+        textFormat: Text.PlainText
+        font.pixelSize: 13
+        color: Theme.salmon
+        wrapMode: Text.WordWrap
     }
     Text {
         objectName: "noUsage"

@@ -46,17 +46,17 @@ Item {
         anchors.right: parent.right
         anchors.top: parent.top
         checked: row.on
-        onToggled: row.toggled(checked)
+        // After the user's change, follow the store again: it may have put the value back (an
+        // install or removal that failed), which changes nothing `row.on` could notify.
+        onToggled: {
+            row.toggled(checked)
+            checked = Qt.binding(function() { return row.on })
+        }
         // Space toggles any switch; Return does too, as on the wizard's buttons.
         Keys.onReturnPressed: { sw.toggle(); sw.toggled() }
         Keys.onEnterPressed: { sw.toggle(); sw.toggled() }
         Accessible.name: row.title
         Accessible.description: row.description
-        // Follow the store again after the user's change (it may have put the value back).
-        Connections {
-            target: row
-            function onOnChanged() { sw.checked = row.on }
-        }
         indicator: Rectangle {
             implicitWidth: 38
             implicitHeight: 22

@@ -28,6 +28,16 @@ ScrollView {
                 textColor: page.textColor; secondary: page.secondary
                 onToggled: function(checked) { prefs.usageOn = checked; }
             }
+            Text {
+                objectName: "usageProblem"
+                visible: text.length > 0
+                width: parent.width
+                text: prefs.usageProblem
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                color: "red"
+                wrapMode: Text.WordWrap
+            }
             PreferencesSwitch {
                 title: qsTr("Approvals from the pill")
                 subtitle: qsTr("Approve or reject agent actions without the terminal.")
