@@ -468,12 +468,14 @@ TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(ran))) << oc.paneText();
 }
 
-// OpenCode parses slash commands only in its terminal interface. Our plugin hands a relayed text to
-// the session's server, which records "/clear" as a prompt and the session keeps its context; but
-// for a session the server does not know (deleted since the list was read) the plugin falls back to
-// the interface's input line, where "/init now" runs OpenCode's init command in the session on
-// screen. The bridge refuses both; a path is a prompt and is delivered.
-TEST_F(PromptDeliveryE2E, OpenCodeRunsARelayedSlashCommandOnItsFallbackSoTheBridgeRefusesIt) {
+// OpenCode parses slash commands only in its terminal interface, whose input line types into
+// whatever session it shows ("/init now" there runs its init command; a bare "/exit" waits for the
+// user's next Enter). The plugin hands a relayed text to the session's server: "/clear" is recorded
+// as a prompt and the session keeps its context; a session the server does not know (deleted since
+// the list was read) is answered as not delivered, never typed into the interface. The bridge still
+// refuses a relayed "/name" first word, since the plugin falls back to the interface when the server
+// fails. A path is a prompt.
+TEST_F(PromptDeliveryE2E, OpenCodeTakesRelayedSlashTextsOnlyAsPromptsOfTheirOwnSession) {
     if (test::agentExecutable(QStringLiteral("opencode")).isEmpty())
         GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
     if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 missing";
@@ -484,29 +486,30 @@ TEST_F(PromptDeliveryE2E, OpenCodeRunsARelayedSlashCommandOnItsFallbackSoTheBrid
     const Session session = oc.session(oc.sessionID);
     const auto sessions = [&] { return sqlite(oc.db, "select count(*) from session"); };
     ASSERT_EQ(sessions(), "1\n");
+    const auto recorded = [&](const std::string &text) { return oc.recorded(oc.sessionID, text); };
 
     const std::string path = "/tmp/wenlow-e2e/build.log shows the error";
     EXPECT_FALSE(relayedPromptRefusal(AgentKind::opencode, path));
     EXPECT_EQ(deliverAndWait(sender, path, session), std::nullopt);
-    const auto recorded = [&](const std::string &text) { return oc.recorded(oc.sessionID, text); };
     EXPECT_TRUE(waitFor([&] { return recorded(path); }, 30s)) << oc.parts(oc.sessionID);
 
-    // Sent anyway, the way the bridge would without the refusal: through the server a prompt, in the
-    // same session, after the earlier ones.
+    // Sent anyway, the way the bridge would without the refusal: a prompt of the same session,
+    // after the earlier ones.
     EXPECT_TRUE(relayedPromptRefusal(AgentKind::opencode, "/clear"));
     EXPECT_EQ(deliverAndWait(sender, "/clear", session), std::nullopt);
     EXPECT_TRUE(waitFor([&] { return recorded("/clear"); }, 30s)) << oc.parts(oc.sessionID);
     EXPECT_TRUE(recorded(OpenCodeInTmux::kFirstPrompt));
     EXPECT_EQ(sessions(), "1\n");
 
-    // Through the fallback the interface runs it: the init command's instructions appear in the
-    // session on screen, and the plugin claims delivery.
+    // For a session this OpenCode does not know, the plugin says so and the interface never sees it.
     const std::string init = "/init now";
     EXPECT_TRUE(relayedPromptRefusal(AgentKind::opencode, init));
-    EXPECT_EQ(deliverAndWait(sender, init, oc.session("ses_notknowntothisopencode")), std::nullopt);
-    EXPECT_TRUE(waitFor([&] { return oc.parts(oc.sessionID).find("AGENTS.md") != std::string::npos; }, 30s))
-        << oc.paneText();
-    EXPECT_FALSE(recorded(init));
+    const auto answer = deliverAndWait(sender, init, oc.session("ses_notknowntothisopencode"));
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("could not hand the prompt"), std::string::npos) << *answer;
+    EXPECT_EQ(oc.paneText().find(init), std::string::npos) << oc.paneText();
+    EXPECT_EQ(oc.parts(oc.sessionID).find("AGENTS.md"), std::string::npos);
+    EXPECT_EQ(sessions(), "1\n");
 }
 
 // One OpenCode process serving two projects (its headless server, asked about each folder): a
