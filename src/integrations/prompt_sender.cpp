@@ -50,10 +50,10 @@ bool reachesTerminal(AgentKind agent) { return agent == AgentKind::claude || age
 bool takesShellPrefix(AgentKind agent) { return agent == AgentKind::claude || agent == AgentKind::codex; }
 
 // The agents that take a text whose first word is "/name" as one of their own commands: Claude Code
-// and Codex always; OpenCode when its server does not know the session (deleted since the list was
-// read) and the plugin falls back to the input line of its terminal interface, which runs OpenCode's
-// own and the user's commands ("/init now") in whatever session is on screen, and leaves a bare
-// "/exit" waiting for the user's next Enter.
+// and Codex always; OpenCode when the plugin falls back to the input line of its terminal interface
+// (the server failing, or a copy of the plugin installed before it stopped doing so for a session the
+// server does not know), which runs OpenCode's own and the user's commands ("/init now") in whatever
+// session is on screen and leaves a bare "/exit" waiting for the user's next Enter.
 bool takesSlashCommands(AgentKind agent) {
     return agent == AgentKind::claude || agent == AgentKind::codex || agent == AgentKind::opencode;
 }
