@@ -51,6 +51,16 @@ function checked(result) {
   return result;
 }
 
+// Whether an error answer is OpenCode's own "not found" (an unknown session), not a missing route.
+async function namesNotFound(res) {
+  try {
+    const body = await res.json();
+    return !!body && body.name === "NotFoundError";
+  } catch {
+    return false;
+  }
+}
+
 // Settles as soon as `call` succeeds or fails, or once ACCEPTED_AFTER has passed while it still
 // runs (taken as success; a later failure is dropped quietly).
 function acceptedSoon(call) {
@@ -260,6 +270,10 @@ export default {
           parts: [{ type: "text", text }],
         });
         if (ok(res)) return { ok: true };
+        // This OpenCode does not know the session (deleted since the application listed it): the
+        // terminal interface below would type the text into whatever session it shows, where a
+        // "/name" first word runs as a command.
+        if (res && res.status === 404 && (await namesNotFound(res))) return { ok: false };
       } catch {}
       const tui = client.tui;
       const append = member(tui, "appendPrompt");

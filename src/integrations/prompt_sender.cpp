@@ -45,30 +45,41 @@ void submitControlMessage(QJsonObject message, QString path, DeliveryDone done =
 
 bool reachesTerminal(AgentKind agent) { return agent == AgentKind::claude || agent == AgentKind::codex; }
 
-// The agents that run a typed text beginning with "!" as a shell command, and one whose first word
-// is "/name" as one of their own commands, as seen with each real agent receiving a relayed prompt
-// the way we deliver it (tests/integrations/agents_e2e): Claude Code (its bash mode and its slash
-// commands) and Codex (its shell mode and its slash commands) do; OpenCode's plugin hands the text
-// to the session as a prompt, which never runs it.
+// What each real agent does with a relayed prompt delivered the way we deliver it, as seen in
+// tests/integrations/agents_e2e. Claude Code and Codex run a typed text beginning with "!" as a
+// shell command (their bash and shell modes). OpenCode's plugin hands the text to the session's
+// server as a prompt, which runs neither; a "!" text stays a prompt even on the plugin's fallback.
 bool takesShellPrefix(AgentKind agent) { return agent == AgentKind::claude || agent == AgentKind::codex; }
+
+// The agents that take a text whose first word is "/name" as one of their own commands: Claude Code
+// and Codex always; OpenCode when the plugin falls back to the input line of its terminal interface
+// (the server failing, or a copy of the plugin installed before it stopped doing so for a session the
+// server does not know), which runs OpenCode's own and the user's commands ("/init now") in whatever
+// session is on screen and leaves a bare "/exit" waiting for the user's next Enter.
+bool takesSlashCommands(AgentKind agent) {
+    return agent == AgentKind::claude || agent == AgentKind::codex || agent == AgentKind::opencode;
+}
 
 } // namespace
 
 std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::string &text) {
-    if (!takesShellPrefix(agent)) return std::nullopt;
+    if (!takesShellPrefix(agent) && !takesSlashCommands(agent)) return std::nullopt;
     // As it would be typed: the agent sees the text only after the control characters are gone.
     const std::string typed = promptTextForTyping(text);
     const std::size_t first = typed.find_first_not_of(' ');
     if (first == std::string::npos) return std::nullopt;
-    const char *name = agent == AgentKind::claude ? "Claude Code" : agent == AgentKind::codex ? "Codex" : agentWord(agent);
-    if (typed[first] == '!')
+    const char *name = agent == AgentKind::claude  ? "Claude Code"
+                       : agent == AgentKind::codex ? "Codex"
+                       : agent == AgentKind::opencode ? "OpenCode"
+                                                      : agentWord(agent);
+    if (typed[first] == '!' && takesShellPrefix(agent))
         return std::string("refused: ") + name + " would run a text that begins with \"!\" as a shell command; nothing "
                "was sent (rephrase the prompt without the leading \"!\")";
     // A first word "/name" is one of the agent's own commands ("/clear" drops the session's context,
     // "/exit" ends it), or an unknown one it refuses to send; a path such as "/tmp/x" is a prompt.
     const std::size_t end = std::min(typed.find(' ', first), typed.size());
     const std::string_view word = std::string_view(typed).substr(first, end - first);
-    if (word.front() == '/' && word.find('/', 1) == std::string_view::npos)
+    if (takesSlashCommands(agent) && word.front() == '/' && word.find('/', 1) == std::string_view::npos)
         return std::string("refused: ") + name + " would take a text that begins with \"" + std::string(word.substr(0, 40)) +
                "\" as one of its own commands (such as /clear, /compact or /exit), not as a prompt; nothing was sent "
                "(rephrase the prompt so it does not begin with \"/\")";

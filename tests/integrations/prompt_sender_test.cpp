@@ -432,7 +432,11 @@ TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsACommandAreRefused) {
         {AgentKind::claude, "/tmp/build.log shows the error", nullptr},
         {AgentKind::codex, "/tmp/x", nullptr},
         {AgentKind::codex, "run /clear later", nullptr},
-        {AgentKind::opencode, "/clear", nullptr},
+        // OpenCode runs them only when its plugin falls back to the terminal interface; a "!" stays a
+        // prompt there too.
+        {AgentKind::opencode, "/clear", "OpenCode would take a text that begins with \"/clear\""},
+        {AgentKind::opencode, "  /init now", "\"/init\""},
+        {AgentKind::opencode, "/tmp/x is a path", nullptr},
     };
     for (const auto &c : cases) {
         const auto refusal = relayedPromptRefusal(c.agent, c.text);

@@ -328,106 +328,188 @@ TEST_F(PromptDeliveryE2E, CodexRunsRelayedSlashCommandsSoTheBridgeRefusesThem) {
     EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), path); }, 60s)) << server.paneText("codex");
 }
 
-TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
-    const QString opencode = test::agentExecutable(QStringLiteral("opencode"));
-    if (opencode.isEmpty()) GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
-    if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 missing";
-    TempHome home;
-    // Once the tmux server is gone, wait for OpenCode to finish writing, and make the read-only
-    // files it leaves in its cache removable.
-    struct Cleanup {
-        QString path;
-        int32_t pid = 0;
-        ~Cleanup() {
-            if (pid > 0) waitFor([this] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 10s);
-            QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+w"), path});
+namespace {
+
+// OpenCode with our plugin, in a pane of a private tmux server, its model on a closed loopback port
+// (a prompt is recorded, then its turn fails at once). start() waits for the plugin's control socket
+// and makes a session by typing a first prompt in the interface, which then shows that session.
+class OpenCodeInTmux {
+public:
+    ~OpenCodeInTmux() {
+        // Once the tmux server is gone, wait for OpenCode to finish writing, and make the read-only
+        // files it leaves in its cache removable.
+        m_server.reset();
+        if (pid > 0) waitFor([this] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 10s);
+        QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+w"), home.path()});
+    }
+
+    // Empty when OpenCode is ready, else what went wrong.
+    std::string start() {
+        const QString opencode = test::agentExecutable(QStringLiteral("opencode"));
+        proj = makeProject(home);
+        const QJsonObject config =
+            test::openCodeConfig(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
+        home.write(QStringLiteral(".config/opencode/opencode.json"), QJsonDocument(config).toJson());
+        if (!ensureOpenCodeApprovals() || !QFileInfo::exists(home.file(QStringLiteral(".config/opencode/plugin/wenlow.js"))))
+            return "the plugin was not installed";
+        const std::string h = home.path().toStdString();
+        m_server = std::make_unique<TmuxServer>();
+        const int32_t panePid = m_server->startSession("oc", {opencode.toStdString()},
+                                                       {{"HOME", h},
+                                                        {"XDG_CONFIG_HOME", h + "/.config"},
+                                                        {"XDG_DATA_HOME", h + "/.local/share"},
+                                                        {"XDG_CACHE_HOME", h + "/.cache"},
+                                                        {"XDG_STATE_HOME", h + "/.local/state"},
+                                                        {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+                                                        {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+                                                        {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"}},
+                                                       proj.toStdString());
+        if (panePid <= 0) return "the pane did not start";
+        // The plugin announces itself with its control socket, named after the process it runs in.
+        const bool announced = waitFor(
+            [&] {
+                const QStringList socks =
+                    QDir(home.file(QStringLiteral(".wenlow"))).entryList({QStringLiteral("oc-*.sock")}, QDir::System);
+                if (!socks.isEmpty()) pid = socks.first().mid(3).chopped(5).toInt();
+                return pid > 0;
+            },
+            60s);
+        if (!announced) return "no control socket: " + paneText();
+        if (!waitFor([&] { return TmuxBackend(m_server->serverArgs()).canHandle(pid); }, 10s)) return "no pane";
+        // A session exists once something was asked in the interface; type a first prompt there once
+        // its input line is drawn (keys before that are lost).
+        if (!waitFor([&] { return paneText().find("Ask anything") != std::string::npos; }, 60s))
+            return "no input line: " + paneText();
+        db = home.file(QStringLiteral(".local/share/opencode/opencode.db"));
+        const bool made = waitFor(
+            [&] {
+                TmuxBackend(m_server->serverArgs()).send(kFirstPrompt, pid);
+                return waitFor(
+                    [&] {
+                        sessionID = QString::fromStdString(sqlite(db, "select id from session order by time_created limit 1"))
+                                        .trimmed()
+                                        .toStdString();
+                        return !sessionID.empty();
+                    },
+                    10s);
+            },
+            40s);
+        return made ? std::string() : "no session: " + paneText();
+    }
+
+    Session session(const std::string &id) const {
+        Session s;
+        s.id = "opencode:" + id;
+        s.agent = AgentKind::opencode;
+        s.pid = pid;
+        return s;
+    }
+    // The data of every message part of the session, one a line.
+    std::string parts(const std::string &id) const {
+        return sqlite(db, "select data from part where session_id = '" + id + "' order by time_created");
+    }
+    // Whether the session holds exactly `text` as a text part.
+    bool recorded(const std::string &id, const std::string &text) const {
+        for (const QByteArray &line : QByteArray::fromStdString(parts(id)).split('\n')) {
+            const QJsonObject part = QJsonDocument::fromJson(line).object();
+            if (part.value(QStringLiteral("type")).toString() == QStringLiteral("text") &&
+                part.value(QStringLiteral("text")).toString().toStdString() == text)
+                return true;
         }
-    } cleanup{home.path()};
-    const QString proj = makeProject(home);
-    const QJsonObject config =
-        test::openCodeConfig(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
-    home.write(QStringLiteral(".config/opencode/opencode.json"), QJsonDocument(config).toJson());
-    ASSERT_TRUE(ensureOpenCodeApprovals());
-    ASSERT_TRUE(QFileInfo::exists(home.file(QStringLiteral(".config/opencode/plugin/wenlow.js"))));
+        return false;
+    }
+    std::string paneText() const { return m_server ? m_server->paneText("oc") : std::string(); }
 
-    TmuxServer server;
-    const std::string h = home.path().toStdString();
-    const int32_t panePid = server.startSession("oc", {opencode.toStdString()},
-                                                {{"HOME", h},
-                                                 {"XDG_CONFIG_HOME", h + "/.config"},
-                                                 {"XDG_DATA_HOME", h + "/.local/share"},
-                                                 {"XDG_CACHE_HOME", h + "/.cache"},
-                                                 {"XDG_STATE_HOME", h + "/.local/state"},
-                                                 {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-                                                 {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-                                                 {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"}},
-                                                proj.toStdString());
-    ASSERT_GT(panePid, 0);
-
-    // The plugin announces itself with its control socket, named after the process it runs in.
+    static constexpr auto kFirstPrompt = "first prompt from the terminal";
+    TempHome home;
+    QString proj, db;
     int32_t pid = 0;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const QStringList socks = QDir(home.file(QStringLiteral(".wenlow"))).entryList({QStringLiteral("oc-*.sock")}, QDir::System);
-            if (socks.isEmpty()) return false;
-            pid = socks.first().mid(3).chopped(5).toInt();
-            cleanup.pid = pid;
-            return true;
-        },
-        60s))
-        << server.paneText("oc");
-
-    // A session exists once something was asked in the interface; type a first prompt there.
-    ASSERT_TRUE(waitFor([&] { return TmuxBackend(server.serverArgs()).canHandle(pid); }, 10s));
-    const QString db = home.file(QStringLiteral(".local/share/opencode/opencode.db"));
     std::string sessionID;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            TmuxBackend(server.serverArgs()).send("first prompt from the terminal", pid);
-            return waitFor(
-                [&] {
-                    sessionID = QString::fromStdString(sqlite(db, "select id from session order by time_created limit 1"))
-                                    .trimmed()
-                                    .toStdString();
-                    return !sessionID.empty();
-                },
-                10s);
-        },
-        40s))
-        << server.paneText("oc");
+
+private:
+    std::unique_ptr<TmuxServer> m_server;
+};
+
+std::optional<std::string> deliverAndWait(PromptSender &sender, const std::string &text, const Session &session) {
+    std::optional<std::string> answer = std::string("<no answer>");
+    sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    QThreadPool::globalInstance()->waitForDone();
+    return answer;
+}
+
+} // namespace
+
+TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
+    if (test::agentExecutable(QStringLiteral("opencode")).isEmpty())
+        GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
+    if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 missing";
+    OpenCodeInTmux oc;
+    const std::string failure = oc.start();
+    ASSERT_EQ(failure, "");
 
     PromptSender sender(std::vector<std::unique_ptr<TerminalBackend>>{});
-    Session session;
-    session.id = "opencode:" + sessionID;
-    session.agent = AgentKind::opencode;
-    session.pid = pid;
+    const Session session = oc.session(oc.sessionID);
     ASSERT_TRUE(sender.canSend(session));
     sender.send("hello through the plugin", session);
     QThreadPool::globalInstance()->waitForDone();
 
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return sqlite(db, "select data from part where session_id = '" + sessionID + "'").find("hello through the plugin") !=
-                   std::string::npos;
-        },
-        30s))
-        << server.paneText("oc");
+    EXPECT_TRUE(waitFor([&] { return oc.parts(oc.sessionID).find("hello through the plugin") != std::string::npos; }, 30s))
+        << oc.paneText();
 
     // A relayed text with OpenCode's shell prefix reaches the session through the plugin as a plain
     // prompt: recorded as the user's text, and nothing runs.
-    const std::string ran = proj.toStdString() + "/relayed-shell-ran";
+    const std::string ran = oc.proj.toStdString() + "/relayed-shell-ran";
     const std::string shellText = "!touch " + ran;
     EXPECT_FALSE(relayedPromptRefusal(AgentKind::opencode, shellText));
-    std::optional<std::string> answer = std::string("<no answer>");
-    sender.deliver(shellText, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
-    QThreadPool::globalInstance()->waitForDone();
-    EXPECT_EQ(answer, std::nullopt);
-    EXPECT_TRUE(waitFor(
-        [&] { return sqlite(db, "select data from part where session_id = '" + sessionID + "'").find("touch " + ran) != std::string::npos; },
-        30s))
-        << server.paneText("oc");
+    EXPECT_EQ(deliverAndWait(sender, shellText, session), std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return oc.parts(oc.sessionID).find("touch " + ran) != std::string::npos; }, 30s))
+        << oc.paneText();
     std::this_thread::sleep_for(3s); // a command would have run by now
-    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(ran))) << server.paneText("oc");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(ran))) << oc.paneText();
+}
+
+// OpenCode parses slash commands only in its terminal interface, whose input line types into
+// whatever session it shows ("/init now" there runs its init command; a bare "/exit" waits for the
+// user's next Enter). The plugin hands a relayed text to the session's server: "/clear" is recorded
+// as a prompt and the session keeps its context; a session the server does not know (deleted since
+// the list was read) is answered as not delivered, never typed into the interface. The bridge still
+// refuses a relayed "/name" first word, since the plugin falls back to the interface when the server
+// fails. A path is a prompt.
+TEST_F(PromptDeliveryE2E, OpenCodeTakesRelayedSlashTextsOnlyAsPromptsOfTheirOwnSession) {
+    if (test::agentExecutable(QStringLiteral("opencode")).isEmpty())
+        GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
+    if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 missing";
+    OpenCodeInTmux oc;
+    const std::string failure = oc.start();
+    ASSERT_EQ(failure, "");
+    PromptSender sender(std::vector<std::unique_ptr<TerminalBackend>>{});
+    const Session session = oc.session(oc.sessionID);
+    const auto sessions = [&] { return sqlite(oc.db, "select count(*) from session"); };
+    ASSERT_EQ(sessions(), "1\n");
+    const auto recorded = [&](const std::string &text) { return oc.recorded(oc.sessionID, text); };
+
+    const std::string path = "/tmp/wenlow-e2e/build.log shows the error";
+    EXPECT_FALSE(relayedPromptRefusal(AgentKind::opencode, path));
+    EXPECT_EQ(deliverAndWait(sender, path, session), std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return recorded(path); }, 30s)) << oc.parts(oc.sessionID);
+
+    // Sent anyway, the way the bridge would without the refusal: a prompt of the same session,
+    // after the earlier ones.
+    EXPECT_TRUE(relayedPromptRefusal(AgentKind::opencode, "/clear"));
+    EXPECT_EQ(deliverAndWait(sender, "/clear", session), std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return recorded("/clear"); }, 30s)) << oc.parts(oc.sessionID);
+    EXPECT_TRUE(recorded(OpenCodeInTmux::kFirstPrompt));
+    EXPECT_EQ(sessions(), "1\n");
+
+    // For a session this OpenCode does not know, the plugin says so and the interface never sees it.
+    const std::string init = "/init now";
+    EXPECT_TRUE(relayedPromptRefusal(AgentKind::opencode, init));
+    const auto answer = deliverAndWait(sender, init, oc.session("ses_notknowntothisopencode"));
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("could not hand the prompt"), std::string::npos) << *answer;
+    EXPECT_EQ(oc.paneText().find(init), std::string::npos) << oc.paneText();
+    EXPECT_EQ(oc.parts(oc.sessionID).find("AGENTS.md"), std::string::npos);
+    EXPECT_EQ(sessions(), "1\n");
 }
 
 // One OpenCode process serving two projects (its headless server, asked about each folder): a

@@ -32,13 +32,13 @@ async function loadPlugin({ socket } = {}) {
   return { home, plugin: mod.default, control: path.join(home, ".wenlow", `oc-${process.pid}.sock`) };
 }
 
-// A fake OpenCode: a fetch that records requests and answers with `status(url)`.
-function fakeTransport(status = () => 200) {
+// A fake OpenCode: a fetch that records requests and answers with `status(url)` and `answer(url)`.
+function fakeTransport(status = () => 200, answer = () => "{}") {
   const calls = [];
   const fetch = async (request) => {
     const body = await request.text();
     calls.push({ url: request.url, method: request.method, headers: Object.fromEntries(request.headers), body });
-    return new Response("{}", { status: status(request.url) });
+    return new Response(answer(request.url), { status: status(request.url) });
   };
   return { calls, config: { fetch, baseUrl: "http://127.0.0.1:5555/some/path" } };
 }
@@ -138,6 +138,25 @@ test("control socket delivers prompts through the first path that works", async 
     assert.deepEqual(tuiCalls, [["append", { body: { text: "x" } }], ["submit"]]);
     delete tui.submitPrompt;
     assert.equal(await control(sock, { type: "prompt", session_id: "s1", text: "x" }), '{"ok":false}');
+  }
+  // A session this OpenCode does not know is never typed into the interface, which shows another;
+  // a 404 that is not OpenCode's own (a missing route) still moves on to it.
+  {
+    const notFound = '{"name":"NotFoundError","data":{"message":"Session not found: s1"}}';
+    for (const [body, reply, typed] of [
+      [notFound, '{"ok":false}', []],
+      ["404 Not Found", '{"ok":true}', ["/init now"]],
+    ]) {
+      const t = fakeTransport(() => 404, () => body);
+      const typedTexts = [];
+      const tui = { appendPrompt: async (a) => typedTexts.push(a.body.text), submitPrompt: async () => {} };
+      const session = { prompt: async () => ({ error: { name: "NotFoundError" } }) };
+      const { plugin, control: sock } = await loadPlugin();
+      await plugin.server({ client: clientWith(t, { session, tui }) });
+      await waitForFile(sock);
+      assert.equal(await control(sock, { type: "prompt", session_id: "s1", text: "/init now" }), reply, body);
+      assert.deepEqual(typedTexts, typed, body);
+    }
   }
 });
 
