@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QMutexLocker>
@@ -282,9 +283,9 @@ void DictationEngine::start(const QString &locale, std::function<void(const QStr
 }
 
 void DictationEngine::onChunk(const AudioChunk &chunk) {
-    if ((!m_running && !m_starting) || m_stopping || !m_worker || chunk.frames() <= 0)
+    if ((!m_running && !m_starting) || (m_stopping && !m_draining) || !m_worker || chunk.frames() <= 0)
         return;
-    if (m_onLevel)
+    if (m_onLevel && !m_stopping)
         m_onLevel(micLevel(chunk));
     const qint64 micros = chunk.frames() * 1'000'000 / chunk.format.sampleRate;
     Worker *w = m_worker.get();
@@ -339,8 +340,19 @@ void DictationEngine::stop(std::function<void(DictationOutcome)> done) {
         return;
     }
     m_stopping = true;
-    m_audio->stop();
+    m_draining = true;
     const quint64 generation = m_generation;
+    // The last words are still on their way from the microphone: the recording ends after them.
+    QPointer<DictationEngine> self(this);
+    m_audio->drainAndStop([self, generation, done] {
+        if (!self || generation != self->m_generation)
+            return;
+        self->m_draining = false;
+        self->finishOnWorker(generation, done);
+    });
+}
+
+void DictationEngine::finishOnWorker(quint64 generation, std::function<void(DictationOutcome)> done) {
     Worker *w = m_worker.get();
     // Queued after every chunk already handed over, so those are recognized first.
     w->post([this, w, generation, done] {
@@ -427,6 +439,7 @@ void DictationEngine::reset() {
     m_running = false;
     m_starting = false;
     m_stopping = false;
+    m_draining = false;
 }
 
 } // namespace wenlow

@@ -8,6 +8,8 @@
 #include "voice/speech_recorder.h"
 #include "voice/ticker.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -46,9 +48,13 @@ struct AudioInputState {
     AudioInput::Sink sink;
     std::shared_ptr<EventLog> log;  // when set: "microphone open", "microphone closed", "chunk N"
     int pushed = 0;
+    // What the device still holds when a stop is asked for: drainAndStop hands it over from the event
+    // loop, then closes.
+    std::vector<AudioChunk> tail;
+    bool draining = false;
     // Delivers a chunk as the device would (only while active).
     void push(const AudioChunk &chunk) {
-        if (active && sink) {
+        if (active && !draining && sink) {
             if (log)
                 log->add(QStringLiteral("chunk %1").arg(++pushed));
             sink(chunk);
@@ -81,9 +87,32 @@ public:
         if (m_s->active)
             ++m_s->stopCalls;
         m_s->active = false;
+        m_s->draining = false;
+        m_s->tail.clear();  // what the device held goes with it
         m_s->sink = nullptr;
     }
-    bool isActive() const override { return m_s->active; }
+    void drainAndStop(std::function<void()> done) override {
+        if (!m_s->active || m_s->draining) {
+            stop();
+            if (done)
+                done();
+            return;
+        }
+        m_s->draining = true;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [s = m_s, self = this, done] {
+            if (!s->draining)
+                return;  // stopped meanwhile
+            for (const AudioChunk &c : std::exchange(s->tail, {})) {
+                if (s->log)
+                    s->log->add(QStringLiteral("chunk %1").arg(++s->pushed));
+                s->sink(c);
+            }
+            self->stop();
+            if (done)
+                done();
+        }, Qt::QueuedConnection);
+    }
+    bool isActive() const override { return m_s->active && !m_s->draining; }
 
 private:
     std::shared_ptr<AudioInputState> m_s;

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -243,6 +244,46 @@ TEST_F(EngineTest, MicrophoneOpensBeforeTheModelIsReadyAndNoChunkIsLost) {
     EXPECT_LT(at("model ready"), at("fed 1600 samples"));
     EXPECT_LT(at("microphone closed"), at("finished"));
     EXPECT_EQ(speech->samples, said) << "every chunk reaches the recognizer, in order";
+}
+
+// The last words are still on their way from the device when the user stops: the recording ends
+// only after they are recognized.
+TEST_F(EngineTest, WordsStillOnTheirWayAtTheStopAreRecognized) {
+    auto log = std::make_shared<fakes::EventLog>();
+    audio->log = log;
+    speech->log = log;
+    speech->keepSamples = true;
+    ASSERT_EQ(start(), QString());
+    std::vector<int16_t> said;
+    auto piece = [&] {
+        std::vector<int16_t> p(1600);
+        for (auto &v : p)
+            v = int16_t(1 + said.size() % 30000), said.push_back(v);
+        return test::int16Chunk(p, 1);
+    };
+    audio->push(piece());
+    audio->tail = {piece(), piece()};
+    const DictationOutcome outcome = stop();
+    ASSERT_TRUE(outcome.ok()) << outcome.error.toStdString();
+    EXPECT_EQ(speech->samples, said) << "the held chunks reach the recognizer, in order";
+    const QStringList events = log->snapshot();
+    EXPECT_LT(events.indexOf("chunk 3"), events.indexOf("microphone closed"));
+    EXPECT_EQ(events.lastIndexOf(QRegularExpression("fed .*")) + 1, events.indexOf("finished"))
+        << events.join(" | ").toStdString();
+
+    // A cancel while the device still hands over drops the rest, and the next recording hears none of it.
+    ASSERT_EQ(start(), QString());
+    speech->samples.clear();
+    audio->tail = {piece()};
+    bool stopped = false;
+    engine->stop([&](DictationOutcome) { stopped = true; });
+    engine->cancel();
+    EXPECT_FALSE(audio->active);
+    ASSERT_EQ(start(), QString());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(stop().ok());
+    EXPECT_TRUE(speech->samples.empty());
+    EXPECT_FALSE(stopped) << "a cancelled stop gives no text";
 }
 
 // One model for the engine's life: later recordings start at once on it, another language replaces
