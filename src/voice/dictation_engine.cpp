@@ -10,7 +10,13 @@
 #include <QMutexLocker>
 #include <QMutex>
 
+#include <QDeadlineTimer>
+#include <QWaitCondition>
+
 #include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace wenlow {
 
@@ -44,10 +50,17 @@ namespace {
 // for the idle minutes. Taken on a worker thread, parked on the main thread.
 struct ParkedRecognizer {
     QMutex mutex;
+    QWaitCondition ended;  // an ending below finished
     std::unique_ptr<SpeechRecognizer> recognizer;
     std::weak_ptr<SpeechBackend> backend;
     QString locale;
     quint64 generation = 0;
+    // Recognizers of gone engines still ending their recording (on threads of their own), parked after.
+    struct Ending {
+        std::weak_ptr<SpeechBackend> backend;
+        QString locale;
+    };
+    std::vector<std::shared_ptr<Ending>> ending;
 };
 
 ParkedRecognizer &parked() {
@@ -60,18 +73,37 @@ bool sameLocale(const QString &a, const QString &b) { return normalizeLocaleId(a
 bool isParked(const std::shared_ptr<SpeechBackend> &backend, const QString &locale) {
     ParkedRecognizer &p = parked();
     QMutexLocker lock(&p.mutex);
+    for (const auto &e : p.ending)
+        if (e->backend.lock() == backend && sameLocale(e->locale, locale))
+            return true;  // parked as soon as it has ended
     return p.recognizer && p.backend.lock() == backend && sameLocale(p.locale, locale);
 }
 
+// Worker thread: waits for recognizers still ending (never two models in memory), then takes the parked one.
 std::unique_ptr<SpeechRecognizer> takeParked(const std::shared_ptr<SpeechBackend> &backend, const QString &locale) {
     ParkedRecognizer &p = parked();
     QMutexLocker lock(&p.mutex);
+    QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (!p.ending.empty() && p.ended.wait(&p.mutex, deadline)) {
+    }
     if (!p.recognizer || p.backend.lock() != backend || !sameLocale(p.locale, locale))
         return nullptr;
     ++p.generation;
     return std::move(p.recognizer);
 }
 
+void releaseParkedAfter(quint64 generation, std::chrono::milliseconds idle) {
+    QTimer::singleShot(idle, QCoreApplication::instance(), [generation] {
+        ParkedRecognizer &p = parked();
+        std::unique_ptr<SpeechRecognizer> expired;
+        QMutexLocker lock(&p.mutex);
+        if (p.generation == generation)
+            expired = std::move(p.recognizer);
+        lock.unlock();
+    });
+}
+
+// Any thread; the idle release is armed on the main thread.
 void park(std::unique_ptr<SpeechRecognizer> recognizer, const std::shared_ptr<SpeechBackend> &backend,
           const QString &locale, std::chrono::milliseconds idle) {
     ParkedRecognizer &p = parked();
@@ -84,15 +116,55 @@ void park(std::unique_ptr<SpeechRecognizer> recognizer, const std::shared_ptr<Sp
         p.locale = locale;
         generation = ++p.generation;
     }
-    if (QCoreApplication::instance())
-        QTimer::singleShot(idle, QCoreApplication::instance(), [generation] {
-            ParkedRecognizer &p = parked();
-            std::unique_ptr<SpeechRecognizer> expired;
-            QMutexLocker lock(&p.mutex);
-            if (p.generation == generation)
-                expired = std::move(p.recognizer);
-            lock.unlock();
-        });
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        if (QThread::currentThread() == app->thread())
+            releaseParkedAfter(generation, idle);
+        else
+            QMetaObject::invokeMethod(app, [generation, idle] { releaseParkedAfter(generation, idle); },
+                                      Qt::QueuedConnection);
+    }
+}
+
+// When the application ends, recognizers still ending are waited for (briefly) before the process
+// tears down what they park into.
+void waitForEndings() {
+    ParkedRecognizer &p = parked();
+    QMutexLocker lock(&p.mutex);
+    QDeadlineTimer deadline(std::chrono::seconds(10));
+    while (!p.ending.empty() && p.ended.wait(&p.mutex, deadline)) {
+    }
+}
+
+// Ends a gone engine's recording and parks its recognizer, on a thread of its own: ending an
+// utterance runs a second pass over all of it (seconds for a minute of speech), too long for the
+// main thread.
+void endAndPark(std::unique_ptr<SpeechRecognizer> recognizer, const std::shared_ptr<SpeechBackend> &backend,
+                const QString &locale, std::chrono::milliseconds idle) {
+    ParkedRecognizer &p = parked();
+    auto ending = std::make_shared<ParkedRecognizer::Ending>(ParkedRecognizer::Ending{backend, locale});
+    {
+        QMutexLocker lock(&p.mutex);
+        p.ending.push_back(ending);
+    }
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { qAddPostRoutine(waitForEndings); });
+    auto done = [ending] {
+        ParkedRecognizer &p = parked();
+        QMutexLocker lock(&p.mutex);
+        std::erase(p.ending, ending);
+        p.ended.wakeAll();
+    };
+    try {
+        std::thread([recognizer = std::move(recognizer), backend, locale, idle, done]() mutable {
+            std::vector<RecognitionResult> dropped;
+            if (recognizer->finish(dropped).isEmpty())
+                park(std::move(recognizer), backend, locale, idle);
+            recognizer.reset();
+            done();
+        }).detach();
+    } catch (const std::system_error &) {
+        done();  // no thread to be had: the recognizer is let go
+    }
 }
 
 } // namespace
@@ -139,9 +211,10 @@ DictationEngine::~DictationEngine() {
     w->thread.quit();
     w->thread.wait();  // the chunk being recognized is finished; what was queued is dropped
     if (w->recognizer && w->failure.isEmpty()) {
-        std::vector<RecognitionResult> dropped;
-        if (w->recording == 0 || w->recognizer->finish(dropped).isEmpty())
+        if (w->recording == 0)
             park(std::move(w->recognizer), m_backend, w->recognizerLocale, kIdleRelease);
+        else
+            endAndPark(std::move(w->recognizer), m_backend, w->recognizerLocale, kIdleRelease);
     }
     m_worker.reset();
 }

@@ -190,6 +190,7 @@ struct SpeechState {
     std::vector<int16_t> samples;          // everything fed, when keepSamples
     bool keepSamples = false;
     std::atomic<bool> holdFeeds{false};    // while true, feed waits (a recognizer that falls behind)
+    std::atomic<bool> holdFinish{false};     // finish waits while set (ending an utterance takes long)
     std::atomic<bool> holdLoad{false};     // while true, makeRecognizer waits (a model loading)
     std::shared_ptr<EventLog> log;         // when set: "model loading", "model ready", "fed N samples", "finished"
     int finishes = 0;
@@ -240,6 +241,8 @@ public:
         return {};
     }
     QString finish(std::vector<RecognitionResult> &out) override {
+        while (m_s->holdFinish)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         QMutexLocker lock(&m_s->mutex);
         ++m_s->finishes;
         if (m_s->log)

@@ -326,10 +326,11 @@ TEST_F(EngineTest, RecognizerIsKeptAcrossRecordingsAndLetGoWhenIdle) {
 TEST_F(EngineTest, DestroyedEngineClosesTheMicrophoneAndTheNextOneTakesItsModel) {
     ASSERT_EQ(start(), QString());
     speak(3);
+    // Ending the dropped recording's utterance takes long with a long recording: it does not hold
+    // the thread that lets the engine go, and the next engine waits for it rather than load another.
+    speech->holdFinish = true;
     engine.reset();
     EXPECT_FALSE(audio->active);
-    EXPECT_EQ(speech->recognizersAlive, 1) << "kept for the next engine";
-    EXPECT_EQ(finishes(), 1) << "the dropped recording's utterance is ended";
 
     *audio = fakes::AudioInputState();
     engine = makeEngine();
@@ -340,8 +341,10 @@ TEST_F(EngineTest, DestroyedEngineClosesTheMicrophoneAndTheNextOneTakesItsModel)
     engine->start("en_US", [&](const QString &e) { started = e; });
     EXPECT_EQ(started, QString()) << "records at once";
     speak();
+    speech->holdFinish = false;
     EXPECT_EQ(*stop().value, QStringLiteral("warm"));
-    EXPECT_EQ(speech->recognizersMade, 1);
+    EXPECT_EQ(speech->recognizersMade, 1) << "the first engine's model was kept and taken over";
+    EXPECT_EQ(finishes(), 2) << "the dropped recording's utterance was ended, then this one";
 
     speech->feedError = "decoder failed";
     ASSERT_EQ(start(), QString());
