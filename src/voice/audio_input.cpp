@@ -173,6 +173,14 @@ bool startServerThread(std::function<void()> body) {
 // How long the caller waits for the server to take a connection. A server that answers at all
 // does so within milliseconds; one that does not is reported as a microphone that cannot be opened.
 constexpr auto kConnectDeadline = std::chrono::seconds(3);
+
+// Connection attempts whose caller gave up waiting and that the server has not answered yet. While
+// there is one, the server is taken to be wedged: nothing more is asked of it, so a wedged server
+// costs the caller one wait, not one per question.
+std::atomic<int> &unansweredConnections() {
+    static std::atomic<int> count{0};
+    return count;
+}
 // How long a stop waits for what was recorded before it. Only a source that fell silent mid-read
 // (no real microphone does) makes the drain wait this long.
 constexpr int kDrainDeadlineMs = 2000;
@@ -198,10 +206,13 @@ public:
     static bool probe() {
         if (!soundServerRunning())
             return false;
+        if (unansweredConnections() > 0)
+            return false;
         struct Answer {
             std::mutex mutex;
             std::condition_variable cv;
             std::optional<bool> found;
+            bool abandoned = false;
         };
         auto answer = std::make_shared<Answer>();
         const bool started = startServerThread([answer] {
@@ -213,13 +224,19 @@ public:
                 pa_simple_free(s);
             std::lock_guard lock(answer->mutex);
             answer->found = s != nullptr;
+            if (answer->abandoned)
+                --unansweredConnections();
             answer->cv.notify_all();
         });
         if (!started)
             return false;
         std::unique_lock lock(answer->mutex);
-        answer->cv.wait_for(lock, kConnectDeadline, [&] { return answer->found.has_value(); });
-        return answer->found.value_or(false);
+        if (!answer->cv.wait_for(lock, kConnectDeadline, [&] { return answer->found.has_value(); })) {
+            answer->abandoned = true;
+            ++unansweredConnections();
+            return false;
+        }
+        return *answer->found;
     }
 
     bool hasDevice() const override { return probe(); }
@@ -227,6 +244,8 @@ public:
 
     QString start(const AudioFormatSpec &wanted, Sink sink) override {
         stop();
+        if (unansweredConnections() > 0)
+            return kCannotOpen;
         // The server converts to what is asked for; 16-bit keeps every caller's conversion simple.
         const AudioFormatSpec format{wanted.sampleRate > 0 ? wanted.sampleRate : 48000,
                                      wanted.channels > 0 ? wanted.channels : 1, SampleKind::Int16};
@@ -242,6 +261,7 @@ public:
         std::unique_lock lock(reader->mutex);
         if (!reader->cv.wait_for(lock, kConnectDeadline, [&] { return reader->connect != Connect::Pending; })) {
             reader->connect = Connect::Abandoned;  // the reader closes the stream if it ever opens
+            ++unansweredConnections();
             return kCannotOpen;
         }
         if (reader->connect != Connect::Open)
@@ -339,6 +359,8 @@ private:
                 reader->connect = stream ? Connect::Open : Connect::Failed;
                 reader->error = error;
                 open = stream != nullptr;
+            } else {
+                --unansweredConnections();  // abandoned: answered at last
             }
             reader->cv.notify_all();
         }

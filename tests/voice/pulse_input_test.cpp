@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include <sys/ioctl.h>
@@ -169,28 +171,50 @@ TEST_F(PulseInputTest, AStartRightAfterAStopRecords) {
 }
 
 // A server whose socket takes connections but never answers: asking whether there is a microphone,
-// and opening it, give up rather than hold the caller (the main thread) for as long as it is wedged.
-TEST(PulseInputWedged, AServerThatNeverAnswersDoesNotHoldTheCaller) {
+// and opening it, give up rather than hold the caller (the main thread) for as long as it is wedged;
+// while the first question is unanswered, no more are asked. Once it is answered (here: refused),
+// the server is asked afresh.
+TEST(PulseInputWedged, AServerThatNeverAnswersIsAskedOnceAndDoesNotHoldTheCaller) {
     QTemporaryDir dir(QStringLiteral("/tmp/wenlow-wedged-XXXXXX"));
     const QByteArray path = (dir.path() + "/native").toLocal8Bit();
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(listener, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.constData(), sizeof(address.sun_path) - 1);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the queue, never taken
+    ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the queue until taken below
     qputenv("PULSE_SERVER", "unix:" + path);
+    // Takes the connections waiting in the queue; hangs them up unless `keep`.
+    std::vector<int> kept;
+    auto takeWaiting = [&](bool keep) {
+        int n = 0;
+        for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n)
+            keep ? kept.push_back(fd) : void(::close(fd));
+        return n;
+    };
 
     auto input = makePulseAudioInput();
     EXPECT_TRUE(input->hasSoundServer());
     EXPECT_FALSE(input->hasDevice());
     EXPECT_EQ(input->start(kWanted, [](const AudioChunk &) {}), QStringLiteral("The microphone could not be opened."));
+    EXPECT_FALSE(input->hasDevice());
     EXPECT_FALSE(input->isActive());
     bool drained = false;
     input->drainAndStop([&] { drained = true; });
     EXPECT_TRUE(drained) << "nothing to hand over";
-    ::close(listener);  // the waiting connections fail, and their threads end
+    EXPECT_EQ(takeWaiting(true), 1) << "one question while the first is unanswered";
+
+    // The wedged connection is hung up: that question is answered, and the next one is asked.
+    for (int fd : kept)
+        ::close(fd);
+    std::optional<QString> opened;
+    ASSERT_TRUE(spinUntil([&] {
+        opened = input->start(kWanted, [](const AudioChunk &) {});
+        return takeWaiting(false) > 0;
+    }, 60'000));
+    EXPECT_EQ(opened, QStringLiteral("The microphone could not be opened."));
+    ::close(listener);
 }
 
 } // namespace
