@@ -3,14 +3,13 @@
 #include "voice/audio_convert.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QMutexLocker>
 #include <QMutex>
-
-#include <QDeadlineTimer>
 #include <QWaitCondition>
 
 #include <atomic>
@@ -135,11 +134,11 @@ void waitForEndings() {
     }
 }
 
-// Ends a gone engine's recording and parks its recognizer, on a thread of its own: ending an
-// utterance runs a second pass over all of it (seconds for a minute of speech), too long for the
-// main thread.
+// Ends a gone engine's recording and parks its recognizer (or, unless `keep`, lets it go), on a
+// thread of its own: ending an utterance runs a second pass over all of it (seconds for a minute of
+// speech), too long for the main thread.
 void endAndPark(std::unique_ptr<SpeechRecognizer> recognizer, const std::shared_ptr<SpeechBackend> &backend,
-                const QString &locale, std::chrono::milliseconds idle) {
+                const QString &locale, std::chrono::milliseconds idle, bool keep) {
     ParkedRecognizer &p = parked();
     auto ending = std::make_shared<ParkedRecognizer::Ending>(ParkedRecognizer::Ending{backend, locale});
     {
@@ -155,9 +154,9 @@ void endAndPark(std::unique_ptr<SpeechRecognizer> recognizer, const std::shared_
         p.ended.wakeAll();
     };
     try {
-        std::thread([recognizer = std::move(recognizer), backend, locale, idle, done]() mutable {
+        std::thread([recognizer = std::move(recognizer), backend, locale, idle, keep, done]() mutable {
             std::vector<RecognitionResult> dropped;
-            if (recognizer->finish(dropped).isEmpty())
+            if (recognizer->finish(dropped).isEmpty() && keep)
                 park(std::move(recognizer), backend, locale, idle);
             recognizer.reset();
             done();
@@ -210,12 +209,10 @@ DictationEngine::~DictationEngine() {
     Worker *w = m_worker.get();
     w->thread.quit();
     w->thread.wait();  // the chunk being recognized is finished; what was queued is dropped
-    if (w->recognizer && w->failure.isEmpty()) {
-        if (w->recording == 0)
-            park(std::move(w->recognizer), m_backend, w->recognizerLocale, kIdleRelease);
-        else
-            endAndPark(std::move(w->recognizer), m_backend, w->recognizerLocale, kIdleRelease);
-    }
+    if (w->recognizer && w->recording == 0 && w->failure.isEmpty())
+        park(std::move(w->recognizer), m_backend, w->recognizerLocale, kIdleRelease);
+    else if (w->recognizer)  // a failed one is not kept, but its utterance is ended off this thread too
+        endAndPark(std::move(w->recognizer), m_backend, w->recognizerLocale, kIdleRelease, w->failure.isEmpty());
     m_worker.reset();
 }
 

@@ -81,16 +81,7 @@ public:
             m_s->log->add(QStringLiteral("microphone open"));
         return {};
     }
-    void stop() override {
-        if (m_s->active && m_s->log)
-            m_s->log->add(QStringLiteral("microphone closed"));
-        if (m_s->active)
-            ++m_s->stopCalls;
-        m_s->active = false;
-        m_s->draining = false;
-        m_s->tail.clear();  // what the device held goes with it
-        m_s->sink = nullptr;
-    }
+    void stop() override { close(*m_s); }
     void drainAndStop(std::function<void()> done) override {
         if (!m_s->active || m_s->draining) {
             stop();
@@ -99,7 +90,7 @@ public:
             return;
         }
         m_s->draining = true;
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [s = m_s, self = this, done] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [s = m_s, done] {
             if (!s->draining)
                 return;  // stopped meanwhile
             for (const AudioChunk &c : std::exchange(s->tail, {})) {
@@ -107,7 +98,7 @@ public:
                     s->log->add(QStringLiteral("chunk %1").arg(++s->pushed));
                 s->sink(c);
             }
-            self->stop();
+            close(*s);
             if (done)
                 done();
         }, Qt::QueuedConnection);
@@ -115,6 +106,16 @@ public:
     bool isActive() const override { return m_s->active && !m_s->draining; }
 
 private:
+    static void close(AudioInputState &s) {
+        if (s.active && s.log)
+            s.log->add(QStringLiteral("microphone closed"));
+        if (s.active)
+            ++s.stopCalls;
+        s.active = false;
+        s.draining = false;
+        s.tail.clear();  // what the device held goes with it
+        s.sink = nullptr;
+    }
     std::shared_ptr<AudioInputState> m_s;
 };
 
