@@ -390,13 +390,16 @@ private:
             if (!readInto(block))
                 break;
         if (reader->running && reader->draining && !reader->failed) {
-            // What the server still holds was recorded before the stop: read that much and no more (at
-            // most a second), in pieces of 10 ms, so a source that falls silent meanwhile keeps little back.
+            // The server passes audio on a block at a time, so what it holds of the next block was
+            // recorded before the stop: one more block is always read. The latency estimate may say
+            // more is waiting (a reader that fell behind): then that much, at most a second. Read in
+            // pieces of 10 ms, so a source that falls silent meanwhile keeps little back.
             const pa_usec_t held = pa_simple_get_latency(stream, &error);
+            const qint64 blockFrames = format.sampleRate / 20;
             const qint64 heldFrames =
                 held == pa_usec_t(-1) ? 0 : qint64(std::min<pa_usec_t>(held, 1'000'000)) * format.sampleRate / 1'000'000;
             const qint64 piece = std::max(1, format.sampleRate / 100);
-            for (qint64 left = heldFrames; left > 0 && reader->running; left -= piece)
+            for (qint64 left = std::max(heldFrames, blockFrames); left > 0 && reader->running; left -= piece)
                 if (!readInto(qsizetype(std::min(left, piece) * bpf)))
                     break;
         }

@@ -56,10 +56,15 @@ private:
             if (n > 0) {
                 p += n;
                 left -= size_t(n);
-            } else {
-                // Nobody records (the server stopped reading): what does not fit is lost, as sound is.
+            } else if (++m_full > 1000) {
+                // The server has not read for a second (nobody records): what does not fit is lost,
+                // as sound is.
                 return;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
             }
+            m_full = 0;
         }
     }
     void run() {
@@ -78,6 +83,7 @@ private:
     }
     int m_fifo;
     std::atomic<int> m_loudPieces{0};
+    int m_full = 0;  // writes in a row that found the pipe full
     std::atomic<bool> m_quit{false};
     std::thread m_thread;
 };
