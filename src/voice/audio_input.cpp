@@ -181,6 +181,7 @@ std::atomic<int> &unansweredConnections() {
     static std::atomic<int> count{0};
     return count;
 }
+
 // How long a stop waits for what was recorded before it. Only a source that fell silent mid-read
 // (no real microphone does) makes the drain wait this long.
 constexpr int kDrainDeadlineMs = 2000;
