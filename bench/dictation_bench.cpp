@@ -103,6 +103,7 @@ void BM_Recognize60s(benchmark::State &state) {
         return;
     }
     double cpu = 0;
+    double finishCpu = 0;  // ending the utterance alone (its second pass runs over the whole recording)
     int words = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -118,7 +119,9 @@ void BM_Recognize60s(benchmark::State &state) {
             resampler.convert(c, pcm);
             recognizer->feed(pcm, results);
         }
+        const double beforeFinish = threadCpuSeconds();
         recognizer->finish(results);
+        finishCpu += threadCpuSeconds() - beforeFinish;
         cpu += threadCpuSeconds() - before;
         words = 0;
         for (const auto &r : results)
@@ -129,6 +132,7 @@ void BM_Recognize60s(benchmark::State &state) {
     state.counters["audio_s"] = kSeconds;
     state.counters["cpu_s"] = perRun;
     state.counters["rtf_cpu"] = perRun / kSeconds;
+    state.counters["finish_ms"] = finishCpu * 1000 / double(state.iterations());
     state.counters["words"] = words;
 }
 BENCHMARK(BM_Recognize60s)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

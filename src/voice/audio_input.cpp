@@ -17,6 +17,10 @@
 #include <pulse/simple.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -105,6 +109,14 @@ public:
         m_failed = false;
     }
 
+    // What the device has handed over reaches the sink before the input closes.
+    void drainAndStop(std::function<void()> done) override {
+        read();
+        stop();
+        if (done)
+            done();
+    }
+
     bool isActive() const override { return m_source != nullptr && !m_failed; }
 
 private:
@@ -130,25 +142,102 @@ private:
     bool m_failed = false;
 };
 
+// Threads that wait on the sound server: a connection (which waits as long as a wedged server keeps
+// quiet) or a read (which waits until a whole block has arrived, so a source gone quiet keeps its
+// reader waiting). The caller waits for a connection only up to a deadline, never for a read; at
+// most this many such threads live at once, and past that nothing more is asked of the server.
+constexpr int kMaxServerThreads = 4;
+
+std::atomic<int> &serverThreads() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+bool startServerThread(std::function<void()> body) {
+    if (serverThreads().fetch_add(1) >= kMaxServerThreads) {
+        serverThreads().fetch_sub(1);
+        return false;
+    }
+    try {
+        std::thread([body = std::move(body)] {
+            body();
+            serverThreads().fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error &) {
+        serverThreads().fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+// How long the caller waits for the server to take a connection. A server that answers at all
+// does so within milliseconds; one that does not is reported as a microphone that cannot be opened.
+constexpr auto kConnectDeadline = std::chrono::seconds(3);
+
+// Connection attempts whose caller gave up waiting and that the server has not answered yet. While
+// there is one, the server is taken to be wedged: nothing more is asked of it, so a wedged server
+// costs the caller one wait, not one per question.
+std::atomic<int> &unansweredConnections() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+// How long a stop waits for what was recorded before it. Only a source that fell silent mid-read
+// (no real microphone does) makes the drain wait this long.
+constexpr int kDrainDeadlineMs = 2000;
+
+const QString kCannotOpen = QStringLiteral("The microphone could not be opened.");
+
+void postToMain(std::function<void()> f) {
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
+}
+
 // Capture straight through libpulse (PipeWire serves the same protocol). Qt's audio engine
 // connects to the sound server once, when first used, and never again: a server that starts after
 // Wenlow (a login race) stays invisible to it until restart. This input connects afresh at every
 // start, so the system input falls back to it when Qt sees nothing but a server is there.
+// The sink is called on the main thread.
 class PulseInput final : public AudioInput {
 public:
     ~PulseInput() override { stop(); }
-    // The sink is called on the main thread.
 
-    // Whether the server has a default source to record from (opens and closes a stream).
+    // Whether the server has a default source to record from (opens and closes a stream, on a thread
+    // of its own; a server that does not answer in time has none).
     static bool probe() {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-        int error = 0;
-        pa_simple *s = pa_simple_new(nullptr, "Wenlow", PA_STREAM_RECORD, nullptr, "Microphone check", &spec,
-                                     nullptr, nullptr, &error);
-        if (!s)
+        if (!soundServerRunning())
             return false;
-        pa_simple_free(s);
-        return true;
+        if (unansweredConnections() > 0)
+            return false;
+        struct Answer {
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::optional<bool> found;
+            bool abandoned = false;
+        };
+        auto answer = std::make_shared<Answer>();
+        const bool started = startServerThread([answer] {
+            const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+            int error = 0;
+            pa_simple *s = pa_simple_new(nullptr, "Wenlow", PA_STREAM_RECORD, nullptr, "Microphone check", &spec,
+                                         nullptr, nullptr, &error);
+            if (s)
+                pa_simple_free(s);
+            std::lock_guard lock(answer->mutex);
+            answer->found = s != nullptr;
+            if (answer->abandoned)
+                --unansweredConnections();
+            answer->cv.notify_all();
+        });
+        if (!started)
+            return false;
+        std::unique_lock lock(answer->mutex);
+        if (!answer->cv.wait_for(lock, kConnectDeadline, [&] { return answer->found.has_value(); })) {
+            answer->abandoned = true;
+            ++unansweredConnections();
+            return false;
+        }
+        return *answer->found;
     }
 
     bool hasDevice() const override { return probe(); }
@@ -156,63 +245,172 @@ public:
 
     QString start(const AudioFormatSpec &wanted, Sink sink) override {
         stop();
-        // A read cannot be interrupted: a source that went quiet keeps its reader waiting. At most
-        // one such reader lingers; while it does, no second one is started.
-        if (m_reader && !m_reader->finished)
-            return QStringLiteral("The microphone could not be opened.");
+        if (unansweredConnections() > 0)
+            return kCannotOpen;
         // The server converts to what is asked for; 16-bit keeps every caller's conversion simple.
         const AudioFormatSpec format{wanted.sampleRate > 0 ? wanted.sampleRate : 48000,
                                      wanted.channels > 0 ? wanted.channels : 1, SampleKind::Int16};
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(format.sampleRate), uint8_t(format.channels)};
-        // Reads of 50 ms, as a device delivers them.
-        const uint32_t block = uint32_t(format.bytesPerFrame() * (format.sampleRate / 20));
-        pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), block};
-        int error = 0;
-        pa_simple *stream = pa_simple_new(nullptr, "Wenlow", PA_STREAM_RECORD, nullptr, "Dictation", &spec, nullptr,
-                                          &attr, &error);
-        if (!stream)
-            return QStringLiteral("The microphone could not be opened.");
-        m_sink = std::make_shared<Sink>(std::move(sink));
-        m_reader = std::make_shared<Reader>();
-        // The reader owns the stream and frees it when it ends; chunks go to the main thread, where
-        // a stopped input's sink is gone and they are dropped.
-        std::thread([reader = m_reader, stream, block, format, sink = std::weak_ptr<Sink>(m_sink)] {
-            while (reader->running) {
-                QByteArray data(qsizetype(block), Qt::Uninitialized);
-                int error = 0;
-                if (pa_simple_read(stream, data.data(), size_t(data.size()), &error) < 0) {
-                    reader->failed = true;  // the server went away: what was heard so far stays
-                    break;
-                }
-                if (!reader->running)
-                    break;
-                QMetaObject::invokeMethod(QCoreApplication::instance(), [sink, chunk = AudioChunk{format, std::move(data)}] {
-                    if (auto s = sink.lock(); s && *s)
-                        (*s)(chunk);
-                }, Qt::QueuedConnection);
-            }
-            pa_simple_free(stream);
-            reader->finished = true;
-        }).detach();
+        auto session = std::make_shared<Session>();
+        session->reader = std::make_shared<Reader>();
+        session->sink = std::make_shared<Sink>(std::move(sink));
+        std::shared_ptr<Reader> reader = session->reader;
+        // A reader of an earlier start may still be finishing its read: it goes on alone, and its
+        // chunks find only its own sink, which is gone.
+        if (!startServerThread([reader, format, sink = std::weak_ptr<Sink>(session->sink),
+                                owner = std::weak_ptr<Session>(session)] { read(reader, format, sink, owner); }))
+            return kCannotOpen;
+        std::unique_lock lock(reader->mutex);
+        if (!reader->cv.wait_for(lock, kConnectDeadline, [&] { return reader->connect != Connect::Pending; })) {
+            reader->connect = Connect::Abandoned;  // the reader closes the stream if it ever opens
+            ++unansweredConnections();
+            return kCannotOpen;
+        }
+        if (reader->connect != Connect::Open)
+            return reader->error == PA_ERR_NOENTITY ? QStringLiteral("No microphone found.") : kCannotOpen;
+        lock.unlock();
+        m_session = std::move(session);
         return {};
     }
 
     void stop() override {
-        if (m_reader)
-            m_reader->running = false;
-        m_sink.reset();  // chunks still queued find no sink
+        if (!m_session)
+            return;
+        m_session->reader->running = false;
+        m_session->sink.reset();  // chunks still queued find no sink
+        m_session->drained = nullptr;
+        m_session.reset();
     }
 
-    bool isActive() const override { return m_sink && m_reader && !m_reader->failed; }
+    void drainAndStop(std::function<void()> done) override {
+        if (!done)
+            done = [] {};
+        if (!m_session || !m_session->sink) {
+            stop();
+            done();
+            return;
+        }
+        Session &s = *m_session;
+        if (s.drained) {  // already draining: both hear of its end
+            s.drained = [first = std::move(s.drained), then = std::move(done)] {
+                first();
+                then();
+            };
+            return;
+        }
+        s.drained = std::move(done);
+        const std::weak_ptr<Session> owner = m_session;
+        s.reader->draining = true;
+        // The reader ends the drain after its last chunk; one that has already ended cannot.
+        if (s.reader->ended)
+            postToMain([owner] { Session::endDrain(owner); });
+        QTimer::singleShot(kDrainDeadlineMs, QCoreApplication::instance(), [owner] { Session::endDrain(owner); });
+    }
+
+    bool isActive() const override {
+        return m_session && m_session->sink && !m_session->drained && !m_session->reader->failed;
+    }
 
 private:
+    enum class Connect { Pending, Open, Failed, Abandoned };
+
+    // What the reader thread and the input share.
     struct Reader {
-        std::atomic<bool> running{true};
+        std::mutex mutex;
+        std::condition_variable cv;
+        Connect connect = Connect::Pending;  // guarded by `mutex`
+        int error = 0;                       // guarded by `mutex`
+        std::atomic<bool> running{true};     // false: stop at once, dropping the read under way
+        std::atomic<bool> draining{false};   // finish the read under way, take what the server holds, end
         std::atomic<bool> failed{false};
-        std::atomic<bool> finished{false};
+        std::atomic<bool> ended{false};
     };
-    std::shared_ptr<Reader> m_reader;
-    std::shared_ptr<Sink> m_sink;
+
+    // One start's state on the main thread.
+    struct Session {
+        std::shared_ptr<Reader> reader;
+        std::shared_ptr<Sink> sink;
+        std::function<void()> drained;  // a drain under way: called after its last chunk
+
+        static void endDrain(const std::weak_ptr<Session> &owner) {
+            const std::shared_ptr<Session> s = owner.lock();  // kept while `done` runs
+            if (!s || !s->drained)
+                return;
+            auto done = std::exchange(s->drained, nullptr);
+            s->reader->running = false;
+            s->sink.reset();
+            done();
+        }
+    };
+
+    // The reader thread: connects, then reads blocks of 50 ms (as a device delivers them) until
+    // stopped. It owns the stream.
+    static void read(const std::shared_ptr<Reader> &reader, AudioFormatSpec format, std::weak_ptr<Sink> sink,
+                     std::weak_ptr<Session> owner) {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(format.sampleRate), uint8_t(format.channels)};
+        const int bpf = format.bytesPerFrame();
+        const uint32_t block = uint32_t(bpf * (format.sampleRate / 20));
+        pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), block};
+        int error = 0;
+        pa_simple *stream = pa_simple_new(nullptr, "Wenlow", PA_STREAM_RECORD, nullptr, "Dictation", &spec, nullptr,
+                                          &attr, &error);
+        bool open = false;
+        {
+            std::lock_guard lock(reader->mutex);
+            if (reader->connect == Connect::Pending) {
+                reader->connect = stream ? Connect::Open : Connect::Failed;
+                reader->error = error;
+                open = stream != nullptr;
+            } else {
+                --unansweredConnections();  // abandoned: answered at last
+            }
+            reader->cv.notify_all();
+        }
+        if (!open) {
+            if (stream)
+                pa_simple_free(stream);  // the caller stopped waiting
+            reader->ended = true;
+            return;
+        }
+        const auto deliver = [&](QByteArray data) {
+            postToMain([sink, chunk = AudioChunk{format, std::move(data)}] {
+                if (auto s = sink.lock(); s && *s)
+                    (*s)(chunk);
+            });
+        };
+        const auto readInto = [&](qsizetype bytes) -> bool {
+            QByteArray data(bytes, Qt::Uninitialized);
+            if (pa_simple_read(stream, data.data(), size_t(data.size()), &error) < 0) {
+                reader->failed = true;  // the server went away: what was heard so far stays
+                return false;
+            }
+            if (reader->running)
+                deliver(std::move(data));
+            return true;
+        };
+        while (reader->running && !reader->draining)
+            if (!readInto(block))
+                break;
+        if (reader->running && reader->draining && !reader->failed) {
+            // The server passes audio on a block at a time, so what it holds of the next block was
+            // recorded before the stop: one more block is always read. The latency estimate may say
+            // more is waiting (a reader that fell behind): then that much, at most a second. Read in
+            // pieces of 10 ms, so a source that falls silent meanwhile keeps little back.
+            const pa_usec_t held = pa_simple_get_latency(stream, &error);
+            const qint64 blockFrames = format.sampleRate / 20;
+            const qint64 heldFrames =
+                held == pa_usec_t(-1) ? 0 : qint64(std::min<pa_usec_t>(held, 1'000'000)) * format.sampleRate / 1'000'000;
+            const qint64 piece = std::max(1, format.sampleRate / 100);
+            for (qint64 left = std::max(heldFrames, blockFrames); left > 0 && reader->running; left -= piece)
+                if (!readInto(qsizetype(std::min(left, piece) * bpf)))
+                    break;
+        }
+        pa_simple_free(stream);
+        reader->ended = true;
+        if (reader->draining)
+            postToMain([owner] { Session::endDrain(owner); });
+    }
+
+    std::shared_ptr<Session> m_session;
 };
 
 // Qt's input, or libpulse's when Qt's engine missed a sound server that came up later.
@@ -240,6 +438,13 @@ public:
             m_active->stop();
         m_active = nullptr;
     }
+    // The draining input stays the active one until the next stop or start, which end the drain.
+    void drainAndStop(std::function<void()> done) override {
+        if (m_active)
+            m_active->drainAndStop(std::move(done));
+        else if (done)
+            done();
+    }
     bool isActive() const override { return m_active && m_active->isActive(); }
 
 private:
@@ -257,6 +462,8 @@ public:
 } // namespace
 
 std::unique_ptr<AudioInput> makeSystemAudioInput() { return std::make_unique<SystemAudioInput>(); }
+
+std::unique_ptr<AudioInput> makePulseAudioInput() { return std::make_unique<PulseInput>(); }
 
 std::shared_ptr<MicrophonePermission> systemMicrophonePermission() {
     return std::make_shared<SystemMicrophonePermission>();

@@ -50,11 +50,25 @@ public:
     virtual QString start(const AudioFormatSpec &wanted, Sink sink) = 0;
     // Closes the input; no chunk reaches the sink afterwards. Safe to call when not started.
     virtual void stop() = 0;
+    // Closes the input after handing the sink what was captured up to now (the read under way and
+    // what the device or server still holds), without waiting for new audio. `done` is called on the
+    // sink's thread after the last chunk, possibly before this returns; nothing reaches the sink after
+    // it. The input counts as inactive at once. A stop(), a start() or the input's destruction ends a
+    // drain under way: its sink gets nothing more and `done` is not called.
+    virtual void drainAndStop(std::function<void()> done) {
+        stop();
+        if (done)
+            done();
+    }
     virtual bool isActive() const = 0;
 };
 
 // The default input device through QAudioSource. Needs a QCoreApplication.
 std::unique_ptr<AudioInput> makeSystemAudioInput();
+// The default source straight through libpulse (what the system input falls back to when Qt's
+// audio engine missed a sound server that started later). Connects afresh at every start, off the
+// calling thread; the chunks are 16-bit. Needs a QCoreApplication.
+std::unique_ptr<AudioInput> makePulseAudioInput();
 
 // Linux has no per-application microphone consent: access always counts as authorized. A missing
 // device or sound server is not a refusal; the recorder reports it as what it is when recording starts.

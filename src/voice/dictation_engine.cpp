@@ -3,13 +3,19 @@
 #include "voice/audio_convert.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QMutexLocker>
 #include <QMutex>
+#include <QWaitCondition>
 
 #include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace wenlow {
 
@@ -43,10 +49,17 @@ namespace {
 // for the idle minutes. Taken on a worker thread, parked on the main thread.
 struct ParkedRecognizer {
     QMutex mutex;
+    QWaitCondition ended;  // an ending below finished
     std::unique_ptr<SpeechRecognizer> recognizer;
     std::weak_ptr<SpeechBackend> backend;
     QString locale;
     quint64 generation = 0;
+    // Recognizers of gone engines still ending their recording (on threads of their own), parked after.
+    struct Ending {
+        std::weak_ptr<SpeechBackend> backend;
+        QString locale;
+    };
+    std::vector<std::shared_ptr<Ending>> ending;
 };
 
 ParkedRecognizer &parked() {
@@ -59,18 +72,37 @@ bool sameLocale(const QString &a, const QString &b) { return normalizeLocaleId(a
 bool isParked(const std::shared_ptr<SpeechBackend> &backend, const QString &locale) {
     ParkedRecognizer &p = parked();
     QMutexLocker lock(&p.mutex);
+    for (const auto &e : p.ending)
+        if (e->backend.lock() == backend && sameLocale(e->locale, locale))
+            return true;  // parked as soon as it has ended
     return p.recognizer && p.backend.lock() == backend && sameLocale(p.locale, locale);
 }
 
+// Worker thread: waits for recognizers still ending (never two models in memory), then takes the parked one.
 std::unique_ptr<SpeechRecognizer> takeParked(const std::shared_ptr<SpeechBackend> &backend, const QString &locale) {
     ParkedRecognizer &p = parked();
     QMutexLocker lock(&p.mutex);
+    QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (!p.ending.empty() && p.ended.wait(&p.mutex, deadline)) {
+    }
     if (!p.recognizer || p.backend.lock() != backend || !sameLocale(p.locale, locale))
         return nullptr;
     ++p.generation;
     return std::move(p.recognizer);
 }
 
+void releaseParkedAfter(quint64 generation, std::chrono::milliseconds idle) {
+    QTimer::singleShot(idle, QCoreApplication::instance(), [generation] {
+        ParkedRecognizer &p = parked();
+        std::unique_ptr<SpeechRecognizer> expired;
+        QMutexLocker lock(&p.mutex);
+        if (p.generation == generation)
+            expired = std::move(p.recognizer);
+        lock.unlock();
+    });
+}
+
+// Any thread; the idle release is armed on the main thread.
 void park(std::unique_ptr<SpeechRecognizer> recognizer, const std::shared_ptr<SpeechBackend> &backend,
           const QString &locale, std::chrono::milliseconds idle) {
     ParkedRecognizer &p = parked();
@@ -83,15 +115,55 @@ void park(std::unique_ptr<SpeechRecognizer> recognizer, const std::shared_ptr<Sp
         p.locale = locale;
         generation = ++p.generation;
     }
-    if (QCoreApplication::instance())
-        QTimer::singleShot(idle, QCoreApplication::instance(), [generation] {
-            ParkedRecognizer &p = parked();
-            std::unique_ptr<SpeechRecognizer> expired;
-            QMutexLocker lock(&p.mutex);
-            if (p.generation == generation)
-                expired = std::move(p.recognizer);
-            lock.unlock();
-        });
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        if (QThread::currentThread() == app->thread())
+            releaseParkedAfter(generation, idle);
+        else
+            QMetaObject::invokeMethod(app, [generation, idle] { releaseParkedAfter(generation, idle); },
+                                      Qt::QueuedConnection);
+    }
+}
+
+// When the application ends, recognizers still ending are waited for (briefly) before the process
+// tears down what they park into.
+void waitForEndings() {
+    ParkedRecognizer &p = parked();
+    QMutexLocker lock(&p.mutex);
+    QDeadlineTimer deadline(std::chrono::seconds(10));
+    while (!p.ending.empty() && p.ended.wait(&p.mutex, deadline)) {
+    }
+}
+
+// Ends a gone engine's recording and parks its recognizer (or, unless `keep`, lets it go), on a
+// thread of its own: ending an utterance runs a second pass over all of it (seconds for a minute of
+// speech), too long for the main thread.
+void endAndPark(std::unique_ptr<SpeechRecognizer> recognizer, const std::shared_ptr<SpeechBackend> &backend,
+                const QString &locale, std::chrono::milliseconds idle, bool keep) {
+    ParkedRecognizer &p = parked();
+    auto ending = std::make_shared<ParkedRecognizer::Ending>(ParkedRecognizer::Ending{backend, locale});
+    {
+        QMutexLocker lock(&p.mutex);
+        p.ending.push_back(ending);
+    }
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { qAddPostRoutine(waitForEndings); });
+    auto done = [ending] {
+        ParkedRecognizer &p = parked();
+        QMutexLocker lock(&p.mutex);
+        std::erase(p.ending, ending);
+        p.ended.wakeAll();
+    };
+    try {
+        std::thread([recognizer = std::move(recognizer), backend, locale, idle, keep, done]() mutable {
+            std::vector<RecognitionResult> dropped;
+            if (recognizer->finish(dropped).isEmpty() && keep)
+                park(std::move(recognizer), backend, locale, idle);
+            recognizer.reset();
+            done();
+        }).detach();
+    } catch (const std::system_error &) {
+        done();  // no thread to be had: the recognizer is let go
+    }
 }
 
 } // namespace
@@ -137,11 +209,10 @@ DictationEngine::~DictationEngine() {
     Worker *w = m_worker.get();
     w->thread.quit();
     w->thread.wait();  // the chunk being recognized is finished; what was queued is dropped
-    if (w->recognizer && w->failure.isEmpty()) {
-        std::vector<RecognitionResult> dropped;
-        if (w->recording == 0 || w->recognizer->finish(dropped).isEmpty())
-            park(std::move(w->recognizer), m_backend, w->recognizerLocale, kIdleRelease);
-    }
+    if (w->recognizer && w->recording == 0 && w->failure.isEmpty())
+        park(std::move(w->recognizer), m_backend, w->recognizerLocale, kIdleRelease);
+    else if (w->recognizer)  // a failed one is not kept, but its utterance is ended off this thread too
+        endAndPark(std::move(w->recognizer), m_backend, w->recognizerLocale, kIdleRelease, w->failure.isEmpty());
     m_worker.reset();
 }
 
@@ -282,9 +353,9 @@ void DictationEngine::start(const QString &locale, std::function<void(const QStr
 }
 
 void DictationEngine::onChunk(const AudioChunk &chunk) {
-    if ((!m_running && !m_starting) || m_stopping || !m_worker || chunk.frames() <= 0)
+    if ((!m_running && !m_starting) || (m_stopping && !m_draining) || !m_worker || chunk.frames() <= 0)
         return;
-    if (m_onLevel)
+    if (m_onLevel && !m_stopping)
         m_onLevel(micLevel(chunk));
     const qint64 micros = chunk.frames() * 1'000'000 / chunk.format.sampleRate;
     Worker *w = m_worker.get();
@@ -339,8 +410,19 @@ void DictationEngine::stop(std::function<void(DictationOutcome)> done) {
         return;
     }
     m_stopping = true;
-    m_audio->stop();
+    m_draining = true;
     const quint64 generation = m_generation;
+    // The last words are still on their way from the microphone: the recording ends after them.
+    QPointer<DictationEngine> self(this);
+    m_audio->drainAndStop([self, generation, done] {
+        if (!self || generation != self->m_generation)
+            return;
+        self->m_draining = false;
+        self->finishOnWorker(generation, done);
+    });
+}
+
+void DictationEngine::finishOnWorker(quint64 generation, std::function<void(DictationOutcome)> done) {
     Worker *w = m_worker.get();
     // Queued after every chunk already handed over, so those are recognized first.
     w->post([this, w, generation, done] {
@@ -427,6 +509,7 @@ void DictationEngine::reset() {
     m_running = false;
     m_starting = false;
     m_stopping = false;
+    m_draining = false;
 }
 
 } // namespace wenlow

@@ -103,6 +103,7 @@ private:
     void applyResults(quint64 generation, const std::vector<RecognitionResult> &results);
     void reset();
     void endRecordingOnWorker();
+    void finishOnWorker(quint64 generation, std::function<void(DictationOutcome)> done);
     void armIdleRelease();
 
     std::shared_ptr<SpeechBackend> m_backend;
@@ -119,6 +120,7 @@ private:
     bool m_running = false;
     bool m_starting = false;
     bool m_stopping = false;
+    bool m_draining = false;  // stopping: the microphone still hands over what it recorded before the stop
 };
 
 } // namespace wenlow

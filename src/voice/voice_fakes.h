@@ -8,6 +8,8 @@
 #include "voice/speech_recorder.h"
 #include "voice/ticker.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -46,9 +48,13 @@ struct AudioInputState {
     AudioInput::Sink sink;
     std::shared_ptr<EventLog> log;  // when set: "microphone open", "microphone closed", "chunk N"
     int pushed = 0;
+    // What the device still holds when a stop is asked for: drainAndStop hands it over from the event
+    // loop, then closes.
+    std::vector<AudioChunk> tail;
+    bool draining = false;
     // Delivers a chunk as the device would (only while active).
     void push(const AudioChunk &chunk) {
-        if (active && sink) {
+        if (active && !draining && sink) {
             if (log)
                 log->add(QStringLiteral("chunk %1").arg(++pushed));
             sink(chunk);
@@ -75,17 +81,41 @@ public:
             m_s->log->add(QStringLiteral("microphone open"));
         return {};
     }
-    void stop() override {
-        if (m_s->active && m_s->log)
-            m_s->log->add(QStringLiteral("microphone closed"));
-        if (m_s->active)
-            ++m_s->stopCalls;
-        m_s->active = false;
-        m_s->sink = nullptr;
+    void stop() override { close(*m_s); }
+    void drainAndStop(std::function<void()> done) override {
+        if (!m_s->active || m_s->draining) {
+            stop();
+            if (done)
+                done();
+            return;
+        }
+        m_s->draining = true;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [s = m_s, done] {
+            if (!s->draining)
+                return;  // stopped meanwhile
+            for (const AudioChunk &c : std::exchange(s->tail, {})) {
+                if (s->log)
+                    s->log->add(QStringLiteral("chunk %1").arg(++s->pushed));
+                s->sink(c);
+            }
+            close(*s);
+            if (done)
+                done();
+        }, Qt::QueuedConnection);
     }
-    bool isActive() const override { return m_s->active; }
+    bool isActive() const override { return m_s->active && !m_s->draining; }
 
 private:
+    static void close(AudioInputState &s) {
+        if (s.active && s.log)
+            s.log->add(QStringLiteral("microphone closed"));
+        if (s.active)
+            ++s.stopCalls;
+        s.active = false;
+        s.draining = false;
+        s.tail.clear();  // what the device held goes with it
+        s.sink = nullptr;
+    }
     std::shared_ptr<AudioInputState> m_s;
 };
 
@@ -161,6 +191,7 @@ struct SpeechState {
     std::vector<int16_t> samples;          // everything fed, when keepSamples
     bool keepSamples = false;
     std::atomic<bool> holdFeeds{false};    // while true, feed waits (a recognizer that falls behind)
+    std::atomic<bool> holdFinish{false};     // finish waits while set (ending an utterance takes long)
     std::atomic<bool> holdLoad{false};     // while true, makeRecognizer waits (a model loading)
     std::shared_ptr<EventLog> log;         // when set: "model loading", "model ready", "fed N samples", "finished"
     int finishes = 0;
@@ -211,6 +242,8 @@ public:
         return {};
     }
     QString finish(std::vector<RecognitionResult> &out) override {
+        while (m_s->holdFinish)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         QMutexLocker lock(&m_s->mutex);
         ++m_s->finishes;
         if (m_s->log)

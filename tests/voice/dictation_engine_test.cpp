@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -245,6 +246,46 @@ TEST_F(EngineTest, MicrophoneOpensBeforeTheModelIsReadyAndNoChunkIsLost) {
     EXPECT_EQ(speech->samples, said) << "every chunk reaches the recognizer, in order";
 }
 
+// The last words are still on their way from the device when the user stops: the recording ends
+// only after they are recognized.
+TEST_F(EngineTest, WordsStillOnTheirWayAtTheStopAreRecognized) {
+    auto log = std::make_shared<fakes::EventLog>();
+    audio->log = log;
+    speech->log = log;
+    speech->keepSamples = true;
+    ASSERT_EQ(start(), QString());
+    std::vector<int16_t> said;
+    auto piece = [&] {
+        std::vector<int16_t> p(1600);
+        for (auto &v : p)
+            v = int16_t(1 + said.size() % 30000), said.push_back(v);
+        return test::int16Chunk(p, 1);
+    };
+    audio->push(piece());
+    audio->tail = {piece(), piece()};
+    const DictationOutcome outcome = stop();
+    ASSERT_TRUE(outcome.ok()) << outcome.error.toStdString();
+    EXPECT_EQ(speech->samples, said) << "the held chunks reach the recognizer, in order";
+    const QStringList events = log->snapshot();
+    EXPECT_LT(events.indexOf("chunk 3"), events.indexOf("microphone closed"));
+    EXPECT_EQ(events.lastIndexOf(QRegularExpression("fed .*")) + 1, events.indexOf("finished"))
+        << events.join(" | ").toStdString();
+
+    // A cancel while the device still hands over drops the rest, and the next recording hears none of it.
+    ASSERT_EQ(start(), QString());
+    speech->samples.clear();
+    audio->tail = {piece()};
+    bool stopped = false;
+    engine->stop([&](DictationOutcome) { stopped = true; });
+    engine->cancel();
+    EXPECT_FALSE(audio->active);
+    ASSERT_EQ(start(), QString());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(stop().ok());
+    EXPECT_TRUE(speech->samples.empty());
+    EXPECT_FALSE(stopped) << "a cancelled stop gives no text";
+}
+
 // One model for the engine's life: later recordings start at once on it, another language replaces
 // it (never two in memory), and after some idle minutes it is let go.
 TEST_F(EngineTest, RecognizerIsKeptAcrossRecordingsAndLetGoWhenIdle) {
@@ -285,10 +326,11 @@ TEST_F(EngineTest, RecognizerIsKeptAcrossRecordingsAndLetGoWhenIdle) {
 TEST_F(EngineTest, DestroyedEngineClosesTheMicrophoneAndTheNextOneTakesItsModel) {
     ASSERT_EQ(start(), QString());
     speak(3);
+    // Ending the dropped recording's utterance takes long with a long recording: it does not hold
+    // the thread that lets the engine go, and the next engine waits for it rather than load another.
+    speech->holdFinish = true;
     engine.reset();
     EXPECT_FALSE(audio->active);
-    EXPECT_EQ(speech->recognizersAlive, 1) << "kept for the next engine";
-    EXPECT_EQ(finishes(), 1) << "the dropped recording's utterance is ended";
 
     *audio = fakes::AudioInputState();
     engine = makeEngine();
@@ -299,8 +341,10 @@ TEST_F(EngineTest, DestroyedEngineClosesTheMicrophoneAndTheNextOneTakesItsModel)
     engine->start("en_US", [&](const QString &e) { started = e; });
     EXPECT_EQ(started, QString()) << "records at once";
     speak();
+    speech->holdFinish = false;
     EXPECT_EQ(*stop().value, QStringLiteral("warm"));
-    EXPECT_EQ(speech->recognizersMade, 1);
+    EXPECT_EQ(speech->recognizersMade, 1) << "the first engine's model was kept and taken over";
+    EXPECT_EQ(finishes(), 2) << "the dropped recording's utterance was ended, then this one";
 
     speech->feedError = "decoder failed";
     ASSERT_EQ(start(), QString());

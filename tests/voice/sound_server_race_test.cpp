@@ -3,6 +3,7 @@
 // program, because Qt's engine is one per process and must first have looked before the server is up.
 #include "voice/dictation_engine.h"
 #include "voice/mic_level_meter.h"
+#include "pulse_test_server.h"
 #include "voice_test_util.h"
 
 #include <QCoreApplication>
@@ -26,12 +27,10 @@ namespace {
 using test::spinUntil;
 
 TEST(SoundServerRace, AServerStartedLaterIsFoundAtTheNextStart) {
-    const QString exe = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
-    if (exe.isEmpty())
+    if (test::PulseTestServer::executable().isEmpty())
         GTEST_SKIP() << "pulseaudio is not installed";
-    QTemporaryDir dir(QStringLiteral("/tmp/wenlow-race-XXXXXX"));
-    const QString socket = dir.path() + "/native";
-    qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+    test::PulseTestServer server;
+    server.useFromThisProcess();
 
     // Before the server: Qt's engine looks (and gives up); the user is told what is missing.
     auto input = makeSystemAudioInput();
@@ -41,28 +40,8 @@ TEST(SoundServerRace, AServerStartedLaterIsFoundAtTheNextStart) {
     EXPECT_FALSE(input->start({16000, 1, SampleKind::Int16}, [](const AudioChunk &) {}).isEmpty());
 
     // The server comes up with a microphone (a pipe we write into).
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
-    env.insert(QStringLiteral("HOME"), dir.path());
-    QProcess server;
-    server.setProcessEnvironment(env);
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.setStandardOutputFile(QProcess::nullDevice());
-    server.start(exe, {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
-                       "--log-level=error", "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-                       "-L", "module-pipe-source file=" + dir.path() + "/mic format=s16le rate=48000 channels=2 source_name=pipemic",
-                       "-L", "module-always-sink"});
-    ASSERT_TRUE(server.waitForStarted(10'000));
-    auto cleanup = qScopeGuard([&] {
-        server.terminate();
-        if (!server.waitForFinished(10'000))
-            server.kill();
-        server.waitForFinished(10'000);
-    });
-    ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(socket) && QFileInfo::exists(dir.path() + "/mic"); }, 20'000));
-    const int fifo = ::open((dir.path() + "/mic").toLocal8Bit().constData(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fifo, 0);
-    auto closeFifo = qScopeGuard([&] { ::close(fifo); });
+    ASSERT_TRUE(server.start());
+    const int fifo = server.microphone();
 
     EXPECT_TRUE(QMediaDevices::audioInputs().isEmpty()) << "Qt's engine never looks again";
     EXPECT_TRUE(input->hasDevice()) << "ours does, at the next start";

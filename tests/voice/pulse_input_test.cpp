@@ -1,0 +1,227 @@
+// The libpulse input against a private PulseAudio server whose microphone is a pipe fed like a live
+// device (quiet audio in real time, and loud passages the test asks for): the last words before a
+// stop arrive, a start right after a stop records, and a server that never answers does not hold
+// the caller.
+#include "voice/audio_input.h"
+#include "pulse_test_server.h"
+#include "voice_test_util.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace wenlow {
+namespace {
+
+using test::spinUntil;
+
+constexpr AudioFormatSpec kWanted{16000, 1, SampleKind::Int16};
+
+// Writes 10 ms of quiet into the microphone pipe every 10 ms, as a device delivers sound; on request,
+// a loud passage in between.
+class LiveMicrophone {
+public:
+    explicit LiveMicrophone(int fifo) : m_fifo(fifo) {
+        ::fcntl(fifo, F_SETFL, ::fcntl(fifo, F_GETFL) | O_NONBLOCK);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~LiveMicrophone() {
+        m_quit = true;
+        m_thread.join();
+    }
+    // Says something loud for the next `ms`.
+    void sayLoud(int ms) { m_loudPieces = ms / 10; }
+    // Whether all of it is said and the server has taken it from the pipe.
+    bool loudTaken() const {
+        int pending = 0;
+        return m_loudPieces == 0 && ::ioctl(m_fifo, FIONREAD, &pending) == 0 && pending == 0;
+    }
+
+private:
+    static constexpr int kPiece = 480 * 2 * 2;  // 10 ms of 48 kHz stereo
+    void write(const std::vector<int16_t> &samples) {
+        const char *p = reinterpret_cast<const char *>(samples.data());
+        size_t left = samples.size() * 2;
+        while (left > 0 && !m_quit) {
+            const ssize_t n = ::write(m_fifo, p, left);
+            if (n > 0) {
+                p += n;
+                left -= size_t(n);
+            } else if (++m_full > 1000) {
+                // The server has not read for a second (nobody records): what does not fit is lost,
+                // as sound is.
+                return;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            m_full = 0;
+        }
+    }
+    void run() {
+        const std::vector<int16_t> quiet(kPiece / 2, 0), loud(kPiece / 2, 12000);
+        auto next = std::chrono::steady_clock::now();
+        while (!m_quit) {
+            if (m_loudPieces > 0) {
+                write(loud);
+                --m_loudPieces;
+            } else {
+                write(quiet);
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    int m_fifo;
+    std::atomic<int> m_loudPieces{0};
+    int m_full = 0;  // writes in a row that found the pipe full
+    std::atomic<bool> m_quit{false};
+    std::thread m_thread;
+};
+
+int loudFrames(const std::vector<AudioChunk> &chunks, size_t from = 0) {
+    int n = 0;
+    for (size_t i = from; i < chunks.size(); ++i)
+        for (qsizetype f = 0; f < chunks[i].frames(); ++f)
+            n += chunks[i].sample(f, 0) > 0.3f;
+    return n;
+}
+
+struct PulseInputTest : testing::Test {
+    test::PulseTestServer server;
+    std::unique_ptr<LiveMicrophone> mic;
+    std::unique_ptr<AudioInput> input = makePulseAudioInput();
+
+    void SetUp() override {
+        if (test::PulseTestServer::executable().isEmpty())
+            GTEST_SKIP() << "pulseaudio is not installed";
+        server.useFromThisProcess();
+        ASSERT_TRUE(server.start());
+        mic = std::make_unique<LiveMicrophone>(server.microphone());
+    }
+    void TearDown() override {
+        input.reset();
+        mic.reset();
+    }
+    // Starts recording into `heard` and waits until sound arrives.
+    void record(std::vector<AudioChunk> &heard) {
+        ASSERT_EQ(input->start(kWanted, [&heard](const AudioChunk &c) { heard.push_back(c); }), QString());
+        EXPECT_TRUE(input->isActive());
+        ASSERT_TRUE(spinUntil([&] { return heard.size() >= 3; }));
+    }
+    // Says something loud and waits, without letting chunks through to the sink, until the server
+    // has it: the words are then recorded but not yet handed over.
+    void sayJustBeforeStop(int ms) {
+        mic->sayLoud(ms);
+        QDeadlineTimer deadline(60'000);
+        while (!mic->loudTaken() && !deadline.hasExpired())
+            QThread::msleep(1);
+        ASSERT_TRUE(mic->loudTaken());
+    }
+};
+
+TEST_F(PulseInputTest, WordsSaidJustBeforeTheStopArrive) {
+    std::vector<AudioChunk> heard;
+    record(heard);
+    sayJustBeforeStop(300);
+    bool drained = false;
+    input->drainAndStop([&] { drained = true; });
+    EXPECT_FALSE(input->isActive()) << "inactive from the stop on";
+    ASSERT_TRUE(spinUntil([&] { return drained; }));
+    EXPECT_GE(loudFrames(heard), 16 * 290) << "the last 300 ms reach the sink before the stop is done";
+    for (const AudioChunk &c : heard)
+        EXPECT_EQ(c.format, kWanted);
+
+    // Nothing after the drain has ended.
+    const size_t after = heard.size();
+    mic->sayLoud(100);
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    EXPECT_EQ(heard.size(), after);
+}
+
+// A cancel and a new start in quick succession: the new recording hears the microphone, and the
+// old reader (still finishing its read) hands nothing to the old sink or the new one.
+TEST_F(PulseInputTest, AStartRightAfterAStopRecords) {
+    std::vector<AudioChunk> first, second, third;
+    record(first);
+    input->stop();
+    const size_t firstHeard = first.size();
+    ASSERT_EQ(input->start(kWanted, [&](const AudioChunk &c) { second.push_back(c); }), QString());
+    mic->sayLoud(200);
+    ASSERT_TRUE(spinUntil([&] { return loudFrames(second) >= 16 * 180; })) << loudFrames(second);
+    EXPECT_EQ(first.size(), firstHeard);
+
+    // A start also ends a drain under way: the drain's sink hears nothing more, and its end is not
+    // announced.
+    bool drained = false;
+    input->drainAndStop([&] { drained = true; });
+    ASSERT_EQ(input->start(kWanted, [&](const AudioChunk &c) { third.push_back(c); }), QString());
+    const size_t secondHeard = second.size();
+    mic->sayLoud(200);
+    ASSERT_TRUE(spinUntil([&] { return loudFrames(third) >= 16 * 180; }));
+    EXPECT_EQ(second.size(), secondHeard);
+    EXPECT_FALSE(drained);
+    input->stop();
+}
+
+// A server whose socket takes connections but never answers: asking whether there is a microphone,
+// and opening it, give up rather than hold the caller (the main thread) for as long as it is wedged;
+// while the first question is unanswered, no more are asked. Once it is answered (here: refused),
+// the server is asked afresh.
+TEST(PulseInputWedged, AServerThatNeverAnswersIsAskedOnceAndDoesNotHoldTheCaller) {
+    QTemporaryDir dir(QStringLiteral("/tmp/wenlow-wedged-XXXXXX"));
+    const QByteArray path = (dir.path() + "/native").toLocal8Bit();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.constData(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the queue until taken below
+    qputenv("PULSE_SERVER", "unix:" + path);
+    // Takes the connections waiting in the queue; hangs them up unless `keep`.
+    std::vector<int> kept;
+    auto takeWaiting = [&](bool keep) {
+        int n = 0;
+        for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n)
+            keep ? kept.push_back(fd) : void(::close(fd));
+        return n;
+    };
+
+    auto input = makePulseAudioInput();
+    EXPECT_TRUE(input->hasSoundServer());
+    EXPECT_FALSE(input->hasDevice());
+    EXPECT_EQ(input->start(kWanted, [](const AudioChunk &) {}), QStringLiteral("The microphone could not be opened."));
+    EXPECT_FALSE(input->hasDevice());
+    EXPECT_FALSE(input->isActive());
+    bool drained = false;
+    input->drainAndStop([&] { drained = true; });
+    EXPECT_TRUE(drained) << "nothing to hand over";
+    EXPECT_EQ(takeWaiting(true), 1) << "one question while the first is unanswered";
+
+    // The wedged connection is hung up: that question is answered, and the next one is asked.
+    for (int fd : kept)
+        ::close(fd);
+    std::optional<QString> opened;
+    ASSERT_TRUE(spinUntil([&] {
+        opened = input->start(kWanted, [](const AudioChunk &) {});
+        return takeWaiting(false) > 0;
+    }, 60'000));
+    EXPECT_EQ(opened, QStringLiteral("The microphone could not be opened."));
+    ::close(listener);
+}
+
+} // namespace
+} // namespace wenlow
