@@ -330,16 +330,14 @@ TEST_F(OverlayFocus, PreferencesOverTheExpandedIslandTakeEveryClick) {
 TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapesLosesNoKey) {
     KeyRecorder terminal(QRect(200, 300, 700, 400));
     ASSERT_TRUE(terminal.started()) << "xev is missing";
-    const auto typedLetters = [&] {
-        const QString before = terminal.pressed().join(QString());
-        xdotool({"type", "e"});
-        return waitUntil([&] { return terminal.pressed().join(QString()).size() > before.size(); }, kDeadlineMs);
-    };
-    // xev maps its window in its own time: click into it until a letter typed there arrives.
+    // xev maps its window in its own time: click into it and type until a letter arrives there (each
+    // try waits a little, the whole a long time).
     ASSERT_TRUE(waitUntil([&] {
         click(QPoint(500, 500));
-        return typedLetters();
-    }, 60000));
+        const QString before = terminal.pressed().join(QString());
+        xdotool({"type", "e"});
+        return waitUntil([&] { return terminal.pressed().join(QString()).size() > before.size(); }, 3000);
+    }, kDeadlineMs));
 
     OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
     f.store->setLiveSessions(test::demoSessions(3));
