@@ -268,7 +268,9 @@ TEST_F(EngineTest, WordsStillOnTheirWayAtTheStopAreRecognized) {
     EXPECT_EQ(speech->samples, said) << "the held chunks reach the recognizer, in order";
     const QStringList events = log->snapshot();
     EXPECT_LT(events.indexOf("chunk 3"), events.indexOf("microphone closed"));
-    EXPECT_EQ(events.lastIndexOf(QRegularExpression("fed .*")) + 1, events.indexOf("finished"))
+    // The microphone's close is logged from another thread than the feeds, so only the order of the
+    // last feed and the finish is fixed.
+    EXPECT_LT(events.lastIndexOf(QRegularExpression("fed .*")), events.indexOf("finished"))
         << events.join(" | ").toStdString();
 
     // A cancel while the device still hands over drops the rest, and the next recording hears none of it.
