@@ -176,19 +176,30 @@ TEST_F(WizardFirstRun, ClosingTheWizardQuitsAndItShowsAgainNextLaunch) {
     for (int launch = 0; launch < 2; ++launch) {
         test::ChildProcess wenlow(app, {}, appEnv);
         ASSERT_TRUE(waitFor([&] { return windowShown(x.display()); }, 120s)) << wenlow.output().toStdString();
-        const QString id = QString::fromUtf8(
-            test::runProcess("xdotool", {"search", "--onlyvisible", "--name", "Welcome to Wenlow"}, {.env = appEnv})
-                .out.trimmed()).section('\n', 0, 0);
         // On a busy machine the window manager may not manage the window yet, and Alt+F4 sent before
-        // it does goes nowhere: activate and press again until the wizard is gone.
+        // it does goes nowhere. While it takes the window in, the window is briefly unmapped, so a search
+        // then finds nothing: look the window up, activate it and press again until the wizard is gone.
+        QString tries;
         const bool quit = waitFor(
             [&] {
-                test::runProcess("xdotool", {"windowactivate", "--sync", id}, {.env = appEnv, .timeout = 10s});
-                test::runProcess("xdotool", {"key", "--window", id, "alt+F4"}, {.env = appEnv, .timeout = 10s});
+                const QString id = QString::fromUtf8(test::runProcess("xdotool",
+                                                                      {"search", "--onlyvisible", "--name",
+                                                                       "Welcome to Wenlow"},
+                                                                      {.env = appEnv, .timeout = 10s})
+                                                         .out.trimmed())
+                                       .section('\n', 0, 0);
+                tries += QStringLiteral("[%1]").arg(id);
+                if (!id.isEmpty()) {
+                    test::runProcess("xdotool", {"windowactivate", "--sync", id}, {.env = appEnv, .timeout = 10s});
+                    test::runProcess("xdotool", {"key", "--window", id, "alt+F4"}, {.env = appEnv, .timeout = 10s});
+                }
                 return wenlow.process().waitForFinished(3000);
             },
             90s);
-        ASSERT_TRUE(quit) << "closing the wizard did not quit\n" << wenlow.output().toStdString();
+        ASSERT_TRUE(quit) << "closing the wizard did not quit; windows tried: " << tries.toStdString()
+                          << "\nwindow manager " << (wm.process().state() == QProcess::Running ? "running" : "gone")
+                          << ": " << wm.output().toStdString() << "\n"
+                          << wenlow.output().toStdString();
         EXPECT_EQ(wenlow.process().exitCode(), 0);
         EXPECT_FALSE(QFileInfo::exists(home.file(".wenlow/ci.sock")));
         home.settings().reload();
