@@ -360,8 +360,13 @@ TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapesLosesNoKey) {
     ASSERT_EQ(f.store->mode(), SurfaceMode::notch);
     settle(Theme::springDurationMs() + 500);
 
-    click(QPoint(756, 18)); // the notch
-    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, kDeadlineMs));
+    // The notch; on a busy machine its input area may still be moving into place, so a click that
+    // opened nothing is made again (this process handles the click while it waits, so a click that
+    // did land has opened the island by the next try).
+    ASSERT_TRUE(waitUntil([&] {
+        click(QPoint(756, 18));
+        return waitUntil([&] { return f.store->expanded(); }, 5000);
+    }, kDeadlineMs));
     ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
     settle(Theme::springDurationMs() + 300);
     // The click beside the island took the route back to the list: the first Escape collapses, and

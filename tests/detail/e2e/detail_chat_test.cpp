@@ -175,8 +175,18 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
     clickAt(kFirstRow);
     QThread::msleep(1200); // the island springs to the detail page
     clickAt(kChatTab);
+    // On a busy machine the island may still be springing when the tab is clicked, and that click
+    // opens the row again instead: the tab is clicked again until the card shows (the tab stands
+    // where the first row does, and clicking either again is harmless).
     std::optional<QPoint> approve;
-    ASSERT_TRUE(waitFor([&] { return (approve = findApprove(screen())).has_value(); }, 120s))
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if ((approve = findApprove(screen())))
+                return true;
+            clickAt(kChatTab);
+            return false;
+        },
+        120s, 2s))
         << "no Approve button on the screen";
     clickAt(*approve);
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(marker); }, 120s))

@@ -109,10 +109,18 @@ TEST_F(WizardFirstRun, ANewUserSetsEverythingUpFromTheWizard) {
         ASSERT_TRUE(click(x.display(), kButtonX, kButtonY));
         QThread::msleep(step == 6 ? 1500 : 500);
     }
-    // The last step: the switches are applied while it shows; Finish waits for them.
-    ASSERT_TRUE(click(x.display(), kButtonX, kButtonY));
+    // The last step: the switches are applied while it shows; Finish waits for them. On a busy machine
+    // a click can reach a step that is still coming in and do nothing, so the button is clicked again
+    // until the overlay starts (a second Finish is ignored).
     const QString socket = home.file(".wenlow/ci.sock");
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(socket); }, 60s))
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (QFileInfo::exists(socket))
+                return true;
+            click(x.display(), kButtonX, kButtonY);
+            return false;
+        },
+        120s, 3s))
         << "the overlay did not start\n" << wenlow.output().toStdString();
     EXPECT_TRUE(QFileInfo::exists(home.file(".claude/hooks/wenlow-hook.py")));
     EXPECT_TRUE(QFileInfo::exists(home.file(".codex/hooks/wenlow-codex-hook.py")));
