@@ -103,6 +103,7 @@ void OverlayController::setUp(bool showWindow) {
     m_view->setColor(Qt::transparent);
     m_view->setResizeMode(QQuickView::SizeRootObjectToView);
     m_view->resize(100, 100);
+    m_drag->watch(m_view);
     connect(m_view, &QWindow::visibleChanged, this, [this] {
         // A hidden window loses its pointer grab; take it again when the window is back.
         if (!m_view->isVisible() && m_grabbed) {

@@ -3,6 +3,9 @@
 #include "store/app_store.h"
 #include "shell/island_geometry.h"
 
+#include <QMouseEvent>
+#include <QWindow>
+
 #include <cmath>
 
 namespace wenlow {
@@ -17,7 +20,31 @@ void PillDrag::setDragging(bool on) {
     Q_EMIT draggingChanged();
 }
 
+void PillDrag::watch(QWindow *window) {
+    if (window) window->installEventFilter(this);
+}
+
+bool PillDrag::eventFilter(QObject *watched, QEvent *event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonRelease:
+        m_eventPoint = static_cast<QMouseEvent *>(event)->globalPosition();
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// An item maps its point to the screen with where its window is now, but the drag moves the window:
+// events the window system sent before it took a move are relative to the old place, and mapped
+// with the new one they put the pill off by a step. The screen point sent with the event is exact.
+// The handlers run while that event is delivered, so the last one seen is theirs.
+QPointF PillDrag::onScreen(QPointF mapped) const { return m_eventPoint.value_or(mapped); }
+
 void PillDrag::press(QPointF globalPos) {
+    globalPos = onScreen(globalPos);
     m_start = globalPos;
     m_pressed = true;
     setDragging(false);
@@ -25,6 +52,7 @@ void PillDrag::press(QPointF globalPos) {
 
 void PillDrag::move(QPointF globalPos) {
     if (!m_pressed) return;
+    globalPos = onScreen(globalPos);
     const QPointF d = globalPos - m_start;
     if (!m_dragging && std::hypot(d.x(), d.y()) < kDragMinimumDistance) return;
     setDragging(true);
@@ -33,6 +61,7 @@ void PillDrag::move(QPointF globalPos) {
 
 bool PillDrag::release(QPointF globalPos) {
     if (!m_pressed) return false;
+    globalPos = onScreen(globalPos);
     move(globalPos);
     m_pressed = false;
     if (!m_dragging) return true;

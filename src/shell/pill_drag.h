@@ -7,6 +7,10 @@
 #include <QPointF>
 #include <QPointer>
 
+#include <optional>
+
+class QWindow;
+
 namespace wenlow {
 
 class AppStore;
@@ -23,18 +27,26 @@ public:
     Q_INVOKABLE bool release(QPointF globalPos);
     // The press was taken away (the item vanished, a grab was stolen): drop the translation.
     Q_INVOKABLE void cancel();
+    // Takes the pointer's place on the screen from the mouse events `window` receives, in place of
+    // the point its items map (see onScreen).
+    void watch(QWindow *window);
 
     bool dragging() const { return m_dragging; }
 
 Q_SIGNALS:
     void draggingChanged();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    QPointF onScreen(QPointF mapped) const;
     bool pillMode() const;
     void setDragging(bool on);
 
     QPointer<AppStore> m_store;
     QPointF m_start;
+    std::optional<QPointF> m_eventPoint;
     bool m_pressed = false;
     bool m_dragging = false;
 };

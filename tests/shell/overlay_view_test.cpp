@@ -500,3 +500,31 @@ TEST(OverlayView, InfoPopupsAndTooltipsStayWholeInsideTheIsland) {
     EXPECT_GE(popups, 4) << tips; // the cards' and the context window's
     EXPECT_GE(tips, 4) << popups;
 }
+
+namespace {
+
+// The window follows the drag, and the window system may report a pointer event against where the
+// window was before its last move: the pill lands where the pointer was released on the screen.
+TEST(OverlayView, PillDropsWhereThePointerIsReleasedWhileTheWindowCatchesUp) {
+    OverlayFixture f;
+    f.start();
+    QQuickWindow *w = f.controller->window();
+    settle(500);
+    ASSERT_EQ(f.store->pillOffset(), QSizeF(0, 0));
+    const QPoint before = w->position();
+    const QPoint press(107, 21); // the middle of the collapsed pill
+    const QPoint onScreen = before + press;
+    auto send = [&](QEvent::Type type, QPoint local, QPoint global, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, local, global, Qt::LeftButton, buttons, {});
+        QCoreApplication::sendEvent(w, &e);
+    };
+    send(QEvent::MouseButtonPress, press, onScreen, Qt::LeftButton);
+    send(QEvent::MouseMove, press + QPoint(52, 5), onScreen + QPoint(52, 5), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return w->position() != before; })) << "the window follows the drag";
+    // Released 8 points further on, reported against the window's old place.
+    send(QEvent::MouseButtonRelease, press + QPoint(60, 5), onScreen + QPoint(60, 5), Qt::NoButton);
+    EXPECT_EQ(f.store->pillOffset(), QSizeF(60, 5));
+    EXPECT_FALSE(f.controller->pillDrag()->dragging());
+}
+
+} // namespace
