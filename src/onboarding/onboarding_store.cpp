@@ -22,13 +22,6 @@ constexpr auto kGithubEnabled = "pillGithubEnabled";
 
 QString key(const char *k) { return QString::fromLatin1(k); }
 
-// A file under the home as the user knows it ("~/.claude/settings.json").
-QString homeRelative(const QString &file) {
-    const QString home = paths::homeDir();
-    if (!home.isEmpty() && file.startsWith(home + QLatin1Char('/'))) return QLatin1Char('~') + file.mid(home.size());
-    return file;
-}
-
 bool isTokenSpace(QChar c) {
     return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r') ||
            c.category() == QChar::Separator_Space;
@@ -209,14 +202,14 @@ bool OnboardingStore::noAgentFound() const {
 }
 
 QString OnboardingStore::approvalsNote() const {
-    if (!m_removalBlockedBy.isEmpty()) return strings().approvalsRemoveFailed(homeRelative(m_removalBlockedBy));
+    if (!m_removalBlockedBy.isEmpty()) return strings().approvalsRemoveFailed(paths::homeRelative(m_removalBlockedBy));
     if (noAgentFound()) return strings().approvalsNoAgent;
     return QString();
 }
 
 QString OnboardingStore::statusLineNote() const {
     const OnboardingStrings &t = strings();
-    const QString file = homeRelative(m_statusLineFailure.file);
+    const QString file = paths::homeRelative(m_statusLineFailure.file);
     using Reason = StatusLineFailure::Reason;
     switch (m_statusLineFailure.reason) {
     case Reason::none: return QString();

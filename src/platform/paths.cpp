@@ -34,6 +34,12 @@ void setHomeDirOverride(const QString &dir) {
     gOverride = dir;
 }
 
+QString homeRelative(const QString &path) {
+    const QString home = homeDir();
+    if (!home.isEmpty() && path.startsWith(home + QLatin1Char('/'))) return QLatin1Char('~') + path.mid(home.size());
+    return path;
+}
+
 QString appFolder() { return homeDir() + QStringLiteral("/.wenlow"); }
 
 bool ensureAppFolder() {

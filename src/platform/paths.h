@@ -9,6 +9,8 @@ namespace wenlow::paths {
 QString homeDir();
 // Replaces the home folder for this process (tests); an empty text restores the real one.
 void setHomeDirOverride(const QString &dir);
+// A path under the home as the user knows it ("~/.claude/settings.json"); others as they are.
+QString homeRelative(const QString &path);
 
 // ~/.wenlow (not created).
 QString appFolder();

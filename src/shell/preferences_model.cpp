@@ -45,16 +45,10 @@ bool portugueseUi() {
     return false;
 }
 
-QString homeRelative(const QString &file) {
-    const QString home = paths::homeDir();
-    if (!home.isEmpty() && file.startsWith(home + QLatin1Char('/'))) return QLatin1Char('~') + file.mid(home.size());
-    return file;
-}
-
 // Why a turn of the status-line switch to `on` did not hold.
 QString statusLineProblem(const StatusLineFailure &failure, bool on) {
     const bool pt = portugueseUi();
-    const QString file = homeRelative(failure.file);
+    const QString file = paths::homeRelative(failure.file);
     using Reason = StatusLineFailure::Reason;
     switch (failure.reason) {
     case Reason::none: return QString();
@@ -313,7 +307,7 @@ void PreferencesModel::setApprovalsOn(bool on) {
             (portugueseUi() ? QStringLiteral("Não foi possível desativar as aprovações — %1 não pode ser alterado, "
                                              "então o hook continua ativo.")
                             : QStringLiteral("Couldn't turn approvals off — %1 can't be changed, so the hook stays on."))
-                .arg(homeRelative(blockedBy));
+                .arg(paths::homeRelative(blockedBy));
     if (m_approvalsOn != on)
         logLine(on ? QStringLiteral("Wenlow: nenhuma aprovação instalada; o interruptor volta a desligado")
                    : QStringLiteral("Wenlow: aprovações ainda instaladas; o interruptor volta a ligado"));

@@ -28,6 +28,10 @@ TEST(Paths, HomeAndFoldersFollowTheOverride) {
     EXPECT_EQ(paths::configFolder(), home.path() + "/.config/wenlow");
     qputenv("XDG_CONFIG_HOME", "/somewhere/else");
     EXPECT_EQ(paths::configFolder(), "/somewhere/else/wenlow");
+    // Paths are shown to the user from their home; a folder whose name only begins like it is not.
+    EXPECT_EQ(paths::homeRelative(home.path() + "/.claude/settings.json"), "~/.claude/settings.json");
+    EXPECT_EQ(paths::homeRelative(home.path() + "x/settings.json"), home.path() + "x/settings.json");
+    EXPECT_EQ(paths::homeRelative("/etc/passwd"), "/etc/passwd");
 }
 
 TEST(Paths, HomeFromTheEnvironmentIsCleanAndAbsolute) {
