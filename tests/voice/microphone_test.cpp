@@ -29,25 +29,38 @@ using test::spinUntil;
 
 class Microphone : public testing::Test {
 public:
+    // The server runs under a shell that ends it, and removes its folder, once this program has
+    // fully exited (its end closes the shell's input). Qt's audio engine keeps a connection to the
+    // server until the very end of the program; a server ended earlier leaves the engine's thread
+    // handling the lost connection while Qt tears the connection down on the way out, which can crash.
     static void SetUpTestSuite() {
         const QString exe = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
         if (exe.isEmpty())
             return;
-        s_dir = new QTemporaryDir(QStringLiteral("/tmp/wenlow-pa-XXXXXX"));
-        const QString dir = s_dir->path();
+        QTemporaryDir made(QStringLiteral("/tmp/wenlow-pa-XXXXXX"));
+        if (!made.isValid())
+            return;
+        made.setAutoRemove(false);  // the shell removes it
+        const QString dir = made.path();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir);
         env.insert(QStringLiteral("HOME"), dir);
-        s_server = new QProcess;
-        s_server->setProcessEnvironment(env);
-        s_server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        s_server->setStandardOutputFile(QProcess::nullDevice());
-        s_server->start(exe, {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
-                              "--log-level=error", "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
-                              "-L", QStringLiteral("module-pipe-source file=%1/mic format=s16le rate=%2 channels=2 source_name=pipemic")
-                                        .arg(dir).arg(kRate),
-                              "-L", "module-always-sink"});
-        if (!s_server->waitForStarted(10'000) ||
+        static QProcess *server = new QProcess;  // left open on purpose: see above
+        server->setProcessEnvironment(env);
+        server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server->setStandardOutputFile(QProcess::nullDevice());
+        const QString script = QStringLiteral(
+            R"("$1" -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes --use-pid-file=no --log-level=error )"
+            R"(-L "module-native-protocol-unix socket=$2/native auth-anonymous=1" )"
+            R"(-L "module-pipe-source file=$2/mic format=s16le rate=$3 channels=2 source_name=pipemic" )"
+            R"(-L module-always-sink &
+server=$!
+cat >/dev/null
+kill $server
+wait $server
+rm -rf "$2")");
+        server->start(QStringLiteral("/bin/sh"), {"-c", script, "sh", exe, dir, QString::number(kRate)});
+        if (!server->waitForStarted(10'000) ||
             !spinUntil([&] { return QFileInfo::exists(dir + "/native") && QFileInfo::exists(dir + "/mic"); }, 20'000))
             return;
         qputenv("PULSE_SERVER", ("unix:" + dir + "/native").toUtf8());
@@ -56,14 +69,7 @@ public:
     static void TearDownTestSuite() {
         if (s_fifo >= 0)
             ::close(s_fifo);
-        if (s_server) {
-            s_server->terminate();
-            if (!s_server->waitForFinished(10'000))
-                s_server->kill();
-            s_server->waitForFinished(10'000);
-        }
-        delete s_server;
-        delete s_dir;
+        s_fifo = -1;
     }
     void SetUp() override {
         if (s_fifo < 0)
@@ -96,8 +102,6 @@ public:
         return out;
     }
 
-    static inline QTemporaryDir *s_dir = nullptr;
-    static inline QProcess *s_server = nullptr;
     static inline int s_fifo = -1;
 };
 
