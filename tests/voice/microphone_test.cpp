@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
 
 namespace wenlow {
 namespace {
@@ -33,7 +34,10 @@ public:
     // fully exited (its end closes the shell's input). Qt's audio engine keeps a connection to the
     // server until the very end of the program; a server ended earlier leaves the engine's thread
     // handling the lost connection while Qt tears the connection down on the way out, which can crash.
+    // One server serves the whole program (a repeated run too): Qt's engine never connects to another.
     static void SetUpTestSuite() {
+        if (std::exchange(s_setUp, true))
+            return;
         const QString exe = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
         if (exe.isEmpty())
             return;
@@ -45,7 +49,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir);
         env.insert(QStringLiteral("HOME"), dir);
-        static QProcess *server = new QProcess;  // left open on purpose: see above
+        auto *server = new QProcess;  // never closed, on purpose: see above
         server->setProcessEnvironment(env);
         server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         server->setStandardOutputFile(QProcess::nullDevice());
@@ -65,11 +69,6 @@ rm -rf "$2")");
             return;
         qputenv("PULSE_SERVER", ("unix:" + dir + "/native").toUtf8());
         s_fifo = ::open((dir + "/mic").toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
-    }
-    static void TearDownTestSuite() {
-        if (s_fifo >= 0)
-            ::close(s_fifo);
-        s_fifo = -1;
     }
     void SetUp() override {
         if (s_fifo < 0)
@@ -102,7 +101,8 @@ rm -rf "$2")");
         return out;
     }
 
-    static inline int s_fifo = -1;
+    static inline bool s_setUp = false;
+    static inline int s_fifo = -1;  // the microphone's write end, open for the program's life
 };
 
 TEST_F(Microphone, PermissionAndLevelMeterFollowTheDevice) {
