@@ -3,7 +3,8 @@
 #include "store/app_store.h"
 #include "shell/island_geometry.h"
 
-#include <QMouseEvent>
+#include <QEventPoint>
+#include <QPointerEvent>
 #include <QWindow>
 
 #include <cmath>
@@ -29,7 +30,12 @@ bool PillDrag::eventFilter(QObject *watched, QEvent *event) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseMove:
     case QEvent::MouseButtonRelease:
-        m_eventPoint = static_cast<QMouseEvent *>(event)->globalPosition();
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+        // A touch reaches the items as a mouse event made from it, so its own place is the one to use.
+        if (auto *pointer = static_cast<QPointerEvent *>(event); pointer->pointCount() > 0)
+            m_eventPoint = pointer->point(0).globalPosition();
         break;
     default:
         break;

@@ -528,3 +528,33 @@ TEST(OverlayView, PillDropsWhereThePointerIsReleasedWhileTheWindowCatchesUp) {
 }
 
 } // namespace
+
+namespace {
+
+// A finger drags the pill too, also after the mouse was last over the island: the place of a touch is
+// taken from the touch, never from the mouse's last event.
+TEST(OverlayView, PillFollowsAFingerAfterTheMouseWasOverIt) {
+    OverlayFixture f;
+    f.start();
+    QQuickWindow *w = f.controller->window();
+    settle(500);
+    ASSERT_EQ(f.store->pillOffset(), QSizeF(0, 0));
+    const QPoint press(107, 21); // the middle of the collapsed pill
+    const QPoint onScreen = w->position() + press;
+    {
+        QMouseEvent hover(QEvent::MouseMove, press + QPoint(30, 0), onScreen + QPoint(30, 0), Qt::NoButton,
+                          Qt::NoButton, {});
+        QCoreApplication::sendEvent(w, &hover);
+    }
+    static QPointingDevice *finger = QTest::createTouchDevice();
+    // Each point is given on the screen and sent relative to where the window is at that moment.
+    auto local = [&](QPoint global) { return global - w->position(); };
+    QTest::touchEvent(w, finger).press(0, local(onScreen));
+    QTest::touchEvent(w, finger).move(0, local(onScreen + QPoint(52, 5)));
+    QTest::touchEvent(w, finger).move(0, local(onScreen + QPoint(60, 5)));
+    QTest::touchEvent(w, finger).release(0, local(onScreen + QPoint(60, 5)));
+    ASSERT_TRUE(waitUntil([&] { return !f.controller->pillDrag()->dragging(); }));
+    EXPECT_EQ(f.store->pillOffset(), QSizeF(60, 5));
+}
+
+} // namespace
