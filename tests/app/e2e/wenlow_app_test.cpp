@@ -242,7 +242,9 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     const QString text = QStringLiteral("bridge prompt %1").arg(::getpid());
     const QByteArray reply = bridgeRequest(
         bridgeSocket, {{"action", "send_prompt"}, {"session_id", sessionId}, {"text", text}});
-    EXPECT_EQ(reply, QByteArray(R"({"ok":true})")) << pane().toStdString();
+    EXPECT_EQ(reply, QByteArray(R"({"ok":true})"))
+        << pane().toStdString() << "\n" << wenlow.output().toStdString() << "\n"
+        << TempHome::read(home.file(QStringLiteral(".wenlow/sessions-snapshot.json"))).toStdString();
     const QString transcript = transcriptContaining(home, sessionId.section(QLatin1Char(':'), -1));
     ASSERT_FALSE(transcript.isEmpty()) << sessionId.toStdString();
     EXPECT_TRUE(waitFor([&] { return TempHome::read(transcript).contains(text.toUtf8()); }, 120s))
