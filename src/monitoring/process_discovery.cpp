@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace wenlow {
@@ -132,6 +134,21 @@ std::optional<std::vector<std::string>> argumentVectorAt(int dirfd, int32_t pid)
         pos = end;
     }
     return args;
+}
+
+// The parent's process id from stat ("pid (name) state ppid ..."; the name may hold spaces and
+// parentheses, so the fields are counted from the last ")"); 0 when unreadable.
+int32_t parentAt(int dirfd, int32_t pid) {
+    char rel[32];
+    std::snprintf(rel, sizeof rel, "%d/stat", pid);
+    const auto data = readFileAt(dirfd, rel);
+    if (!data) return 0;
+    const auto close = data->rfind(')');
+    if (close == std::string::npos) return 0;
+    int32_t parent = 0;
+    char state = 0;
+    if (std::sscanf(data->c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+    return parent;
 }
 
 std::optional<std::string> workingFolderAt(int dirfd, int32_t pid) {
@@ -278,6 +295,7 @@ std::vector<LiveProcess> scanLiveAgentProcesses(const std::string &procRoot) {
     RootDir root(procRoot);
     if (root.fd() < 0) return found;
     std::unordered_set<LiveProcess, LiveProcessHash> seen;
+    std::vector<int32_t> parents;
     for (const int32_t pid : pids) {
         // Another user's process, a kernel thread or one that just exited has no readable executable.
         const auto exe = executableAt(root.fd(), pid);
@@ -287,9 +305,25 @@ std::vector<LiveProcess> scanLiveAgentProcesses(const std::string &procRoot) {
         auto cwd = workingFolderAt(root.fd(), pid);
         if (!cwd) continue;
         LiveProcess process{pid, *kind, std::move(*cwd)};
-        if (seen.insert(process).second) found.push_back(std::move(process));
+        if (seen.insert(process).second) {
+            found.push_back(std::move(process));
+            parents.push_back(parentAt(root.fd(), pid));
+        }
     }
-    return found;
+    // An agent starts its helpers (a shell, git, its own search) by forking itself: until the helper
+    // runs its program it looks like the agent, in the same folder. It is never a session, and taken
+    // for one (ids wrap around, so it can come before the agent) it would stand for the session until
+    // it ends a moment later, and a prompt for the session would find its process gone.
+    std::unordered_map<int32_t, AgentKind> agentAt;
+    for (const LiveProcess &p : found) agentAt.emplace(p.pid, p.cli);
+    std::vector<LiveProcess> sessions;
+    sessions.reserve(found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        const auto parent = agentAt.find(parents[i]);
+        if (parent != agentAt.end() && parent->second == found[i].cli) continue;
+        sessions.push_back(std::move(found[i]));
+    }
+    return sessions;
 }
 
 } // namespace wenlow

@@ -90,9 +90,14 @@ class FakeProc {
 public:
     FakeProc() { EXPECT_TRUE(m_dir.isValid()); }
     std::string root() const { return m_dir.path().toStdString(); }
-    void add(int pid, const char *exe, const QByteArray *cmdline, const char *cwd) {
+    void add(int pid, const char *exe, const QByteArray *cmdline, const char *cwd, int parent = 0) {
         const QString dir = m_dir.path() + "/" + QString::number(pid);
         QDir().mkpath(dir);
+        if (parent > 0) {
+            QFile f(dir + "/stat");
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray::number(pid) + " (claude) (x) S " + QByteArray::number(parent) + " 1 1 0 -1\n");
+        }
         if (exe) ASSERT_EQ(::symlink(exe, (dir + "/exe").toUtf8().constData()), 0);
         if (cwd) ASSERT_EQ(::symlink(cwd, (dir + "/cwd").toUtf8().constData()), 0);
         if (cmdline) {
@@ -154,6 +159,30 @@ TEST(ScanLiveAgentProcesses, ReadsExecutableArgumentsAndFolderFromProc) {
     EXPECT_EQ(processArguments(101, proc.root()), std::nullopt);
     EXPECT_TRUE(scanLiveAgentProcesses("/nonexistent/proc").empty());
     EXPECT_TRUE(listAllProcessIDs("/nonexistent/proc").empty());
+}
+
+// An agent forks itself to start a helper; until the helper runs its program it looks like the agent.
+// Process ids wrap around, so such a helper can come before its agent in /proc.
+TEST(ScanLiveAgentProcesses, AnAgentsOwnHelpersAreNotSessions) {
+    FakeProc proc;
+    const QByteArray claudeArgs = argv({"/home/me/.local/bin/claude", "--resume"});
+    const QByteArray codexArgs = argv({"codex"});
+    const QByteArray bash = argv({"bash"});
+    proc.add(120, "/opt/claude/claude.exe", &claudeArgs, "/home/me/proj", 30000); // a helper of 30000
+    proc.add(30000, "/opt/claude/claude.exe", &claudeArgs, "/home/me/proj", 29990);
+    proc.add(121, "/usr/bin/bash", &bash, "/home/me/proj", 30000);                // the agent's shell...
+    proc.add(122, "/opt/claude/claude.exe", &claudeArgs, "/home/me/proj", 121);   // ...runs another Claude Code
+    proc.add(123, "/usr/bin/codex", &codexArgs, "/home/me/proj", 30000);          // a Codex started by Claude Code
+    proc.add(124, "/usr/bin/codex", &codexArgs, "/home/me/proj", 123);            // and that Codex's helper
+    proc.add(125, "/opt/claude/claude.exe", &claudeArgs, "/home/me/other");       // no stat: kept
+
+    auto found = scanLiveAgentProcesses(proc.root());
+    std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.pid < b.pid; });
+    const std::vector<LiveProcess> expected{
+        {122, claude, "/home/me/proj"}, {123, codex, "/home/me/proj"},
+        {125, claude, "/home/me/other"}, {30000, claude, "/home/me/proj"},
+    };
+    EXPECT_EQ(found, expected);
 }
 
 TEST(ScanLiveAgentProcesses, OwnProcessArguments) {
