@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh default
+# Only the application: the tests and benchmarks are built by scripts/test.sh.
+bash scripts/build.sh default wenlow
 exec ./build/default/src/wenlow "$@"

@@ -6,7 +6,21 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <ftw.h>
+#include <sys/stat.h>
+
 namespace wenlow::test {
+
+namespace {
+
+// Agents leave read-only folders behind (caches, installed packages); the folder could not be
+// removed with them. Symbolic links are not followed, so nothing outside the home changes.
+int makeRemovable(const char *path, const struct stat *st, int type, struct FTW *) {
+    if (type == FTW_D || type == FTW_DNR) ::chmod(path, (st->st_mode & 07777) | S_IRWXU);
+    return 0;
+}
+
+} // namespace
 
 TempHome::TempHome()
     : m_oldHome(qgetenv("HOME")), m_oldConfig(qgetenv("XDG_CONFIG_HOME")), m_oldData(qgetenv("XDG_DATA_HOME")),
@@ -33,6 +47,8 @@ TempHome::~TempHome() {
     restore("HOME", m_hadHome, m_oldHome);
     restore("XDG_CONFIG_HOME", m_hadConfig, m_oldConfig);
     restore("XDG_DATA_HOME", m_hadData, m_oldData);
+    // Pre-order, so a folder is made writable and readable before its entries are visited.
+    ::nftw(QFile::encodeName(m_dir.path()).constData(), makeRemovable, 32, FTW_PHYS);
 }
 
 QString TempHome::write(const QString &relative, const QByteArray &data) const {

@@ -48,6 +48,11 @@ TEST(SuspendedAgentE2E, ComposerKeepsThePromptAndSaysWhy) {
     auto env = test::claudeModelEnvironment(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
     env.emplace_back("HOME", home.path().toStdString());
     env.emplace_back("PS1", "$ ");
+    // Nothing outside the home: no history written as the shell ends, the agent's own sockets and
+    // scratch files in the home's tmp.
+    env.emplace_back("HISTFILE", "");
+    QDir().mkpath(home.file(QStringLiteral("tmp")));
+    env.emplace_back("TMPDIR", home.file(QStringLiteral("tmp")).toStdString());
     const int32_t shellPid =
         server.startSession("shell", {"/bin/bash", "--norc", "--noprofile", "-i"}, env, proj.toStdString());
     ASSERT_GT(shellPid, 0);
