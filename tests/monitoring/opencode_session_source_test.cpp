@@ -407,20 +407,108 @@ TEST_F(OpenCodeSourceTest, ASessionViewWithoutEndCostsOneBudgetAndLetsGo) {
             hostile.exec("CREATE VIEW session AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)" +
                          columns + where);
         }
+        const std::size_t expiredBefore = source.expiredReads();
         source.beginPass();
         EXPECT_FALSE(snap());
         EXPECT_FALSE(snap("/work/other")) << "the rest of the pass leaves the database alone";
         source.endPass();
+        EXPECT_EQ(source.expiredReads(), expiredBefore + 1);
 
         for (const char *suffix : {"", "-wal", "-shm"})
             QFile::remove(QString::fromStdString(source.dbPath() + suffix));
         addSession("ses_valid", "/work/proj", 60s);
+        // The new file may have the old one's inode: then it counts as the old file changed.
+        clock.advance(OpenCodeSessionSource::kRetryAfterChange);
         source.beginPass();
         const std::optional<Session> s = snap();
         source.endPass();
         ASSERT_TRUE(s);
         EXPECT_EQ(s->id, "opencode:ses_valid");
     }
+}
+
+// A read that ran out of time (here the messages, a view without end beside a readable session
+// table) is not made again on every pass: the database rests until its files change and a short
+// wait passed, or, unchanged, until a long one did, each longer after every such read in a row.
+// Meanwhile the session shows what was read last, and never turns to waiting only because its
+// newer state went unread.
+TEST_F(OpenCodeSourceTest, AReadPastItsBudgetRestsTheDatabaseUntilItChanges) {
+    addSession("ses_live", "/work/proj", 1s);
+    addMessage("ses_live", "msg1", 1000, "user", {"\"hello\""});
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(200ms);
+    const auto pass = [&] {
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s;
+    };
+    const auto threadText = [](const std::optional<Session> &s) {
+        return s && s->thread.size() == 1 ? s->thread.front().text() : std::string("-");
+    };
+    ASSERT_EQ(threadText(pass()), "hello");
+    EXPECT_EQ(source.expiredReads(), 0u);
+
+    db().exec("DROP TABLE message; CREATE VIEW message AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
+              " SELECT 'm' || n AS id, 'ses_live' AS session_id, n AS time_created, n AS time_updated,"
+              " '{\"role\":\"user\"}' AS data FROM r");
+    db().exec("UPDATE session SET time_updated = " + std::to_string(nowMs(6s)));
+    std::optional<Session> s = pass();
+    EXPECT_EQ(source.expiredReads(), 1u);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(threadText(s), "hello") << "what was read before stays";
+    EXPECT_EQ(s->status, SessionStatus::running);
+
+    // Unchanged for 30 seconds: not read again; the session, as its file still says, turns waiting.
+    for (int i = 0; i < 12; ++i) {
+        clock.advance(2500ms);
+        s = pass();
+        ASSERT_TRUE(s) << i;
+        EXPECT_EQ(threadText(s), "hello") << i;
+    }
+    EXPECT_EQ(source.expiredReads(), 1u);
+    EXPECT_EQ(s->status, SessionStatus::waiting);
+
+    // The session is updated: read again at the next pass, and out of time again.
+    clock.advance(2500ms);
+    db().exec("UPDATE session SET time_updated = " + std::to_string(nowMs(6s)));
+    s = pass();
+    EXPECT_EQ(source.expiredReads(), 2u);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status, SessionStatus::running);
+
+    // Changed again within the now longer wait: left alone; the session stands as last read, still
+    // running, though 8 seconds passed since its last update as read then.
+    db().exec("UPDATE session SET title = 'Renamed'");
+    clock.advance(2500ms);
+    s = pass();
+    EXPECT_EQ(source.expiredReads(), 2u);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status, SessionStatus::running);
+    EXPECT_EQ(s->project, "proj \u00B7 Fix the build");
+    clock.advance(2 * OpenCodeSessionSource::kRetryAfterChange - 2500ms);
+    s = pass();
+    EXPECT_EQ(source.expiredReads(), 3u);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->project, "proj \u00B7 Renamed");
+    EXPECT_EQ(s->status, SessionStatus::waiting);
+
+    // Unchanged, it is tried again only after the long wait, by now four times the first.
+    clock.advance(4 * OpenCodeSessionSource::kRetryUnchanged - 10s);
+    pass();
+    EXPECT_EQ(source.expiredReads(), 3u);
+    clock.advance(10s);
+    pass();
+    EXPECT_EQ(source.expiredReads(), 4u);
+
+    // Mended: read again after the wait for a change, and all of it shows.
+    db().exec("DROP VIEW message; CREATE TABLE message (id text PRIMARY KEY, session_id text NOT NULL,"
+              " time_created integer NOT NULL, time_updated integer NOT NULL, data text NOT NULL)");
+    addMessage("ses_live", "msg2", 2000, "assistant", {"\"again\""});
+    clock.advance(8 * OpenCodeSessionSource::kRetryAfterChange);
+    s = pass();
+    EXPECT_EQ(source.expiredReads(), 4u);
+    EXPECT_EQ(threadText(s), "again");
 }
 
 // Huge texts in the file cost what the caps allow: a title, the plan items, a subagent's description,
