@@ -447,8 +447,12 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
         m_foldersThisPass.insert(folder);
         if (!db || m_stalledThisPass) return lastRead(folder);
         if (const auto it = m_rows.find(folder);
-            dataVersion && it != m_rows.end() && it->second.dataVersion == *dataVersion)
+            dataVersion && it != m_rows.end() && it->second.dataVersion == *dataVersion) {
+            // Still what the database holds: as good as read now.
+            it->second.readAt = now;
+            it->second.stamp = currentStamp();
             return {it->second.row, now};
+        }
         db->setMaxTextBytes(kMaxRowTextBytes);
         std::optional<std::optional<SqliteRow>> fetched = db->fetchOne(kTopSessionQuery, {folder});
         if (!fetched && !db->lastReadTimedOut())
