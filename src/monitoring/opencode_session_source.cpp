@@ -179,22 +179,33 @@ OpenCodeSessionSource::OpenCodeSessionSource(const Clock &clock, std::string hom
     m_dbPath = home + "/.local/share/opencode/opencode.db";
 }
 
+void OpenCodeSessionSource::beginReads() {
+    m_rowRest.stalledThisPass = false;
+    m_detailRest.stalledThisPass = false;
+}
+
+void OpenCodeSessionSource::endReads() {
+    // Reads made again after a rest without running out of time end the row of expiries.
+    for (Rest *r : {&m_rowRest, &m_detailRest}) {
+        if (r->probing && !r->stalledThisPass) *r = Rest{};
+        r->stalledThisPass = false;
+    }
+}
+
 void OpenCodeSessionSource::beginPass() {
     m_inPass = true;
-    m_stalledThisPass = false;
+    beginReads();
     m_shownThisPass.clear();
     m_foldersThisPass.clear();
 }
 
 void OpenCodeSessionSource::endPass() {
-    // A pass that read again after a rest without running out of time ends the row of expiries.
-    if (m_rest.probing && !m_stalledThisPass) m_rest = Rest{};
+    endReads();
     std::erase_if(m_details, [&](const auto &entry) { return !m_shownThisPass.count(entry.first); });
     std::erase_if(m_rows, [&](const auto &entry) { return !m_foldersThisPass.count(entry.first); });
     m_shownThisPass.clear();
     m_foldersThisPass.clear();
     m_inPass = false;
-    m_stalledThisPass = false;
 }
 
 void OpenCodeSessionSource::cancel() { m_cancelled.store(true); }
@@ -214,15 +225,36 @@ OpenCodeSessionSource::FileStamp OpenCodeSessionSource::fileStamp() const {
     return FileStamp{one(m_dbPath), one(m_dbPath + "-wal")};
 }
 
-void OpenCodeSessionSource::noteFailedRead(const SqliteDatabase &db) {
+void OpenCodeSessionSource::noteFailedRead(const SqliteDatabase &db, Reads reads) {
     if (!db.lastReadTimedOut() || m_cancelled.load()) return;
-    m_stalledThisPass = true;
     ++m_expiredReads;
-    m_rest.active = true;
-    m_rest.probing = false;
-    ++m_rest.expiries;
-    m_rest.since = m_clock.now();
-    m_rest.stamp = fileStamp();
+    Rest &r = rest(reads);
+    r.stalledThisPass = true;
+    r.active = true;
+    r.probing = false;
+    ++r.expiries;
+    r.since = m_clock.now();
+    r.stamp = fileStamp();
+}
+
+bool OpenCodeSessionSource::mayRead(Rest &r) {
+    if (r.stalledThisPass) return false;
+    if (!r.active) return true;
+    const TimePoint now = m_clock.now();
+    if (now < r.since) r.since = now; // the clock was set back
+    const auto waited = now - r.since;
+    const bool changed = !(fileStamp() == r.stamp);
+    if (!(changed && waited >= doubled(kRetryAfterChange, kRetryAfterChangeCap, r.expiries)) &&
+        waited < doubled(kRetryUnchanged, kRetryUnchangedCap, r.expiries))
+        return false;
+    r.active = false;
+    r.probing = true;
+    return true;
+}
+
+SqliteDatabase *OpenCodeSessionSource::detailDatabase() {
+    SqliteDatabase *db = database();
+    return db && mayRead(m_detailRest) ? db : nullptr;
 }
 
 SqliteDatabase *OpenCodeSessionSource::database() {
@@ -232,20 +264,10 @@ SqliteDatabase *OpenCodeSessionSource::database() {
         m_db.reset();
         m_details.clear();
         m_rows.clear();
-        m_rest = Rest{};
+        m_rowRest = Rest{};
+        m_detailRest = Rest{};
     }
-    if (m_cancelled.load() || m_stalledThisPass) return nullptr;
-    if (m_rest.active) {
-        const TimePoint now = m_clock.now();
-        if (now < m_rest.since) m_rest.since = now; // the clock was set back
-        const auto waited = now - m_rest.since;
-        const bool changed = !(fileStamp() == m_rest.stamp);
-        if (!(changed && waited >= doubled(kRetryAfterChange, kRetryAfterChangeCap, m_rest.expiries)) &&
-            waited < doubled(kRetryUnchanged, kRetryUnchangedCap, m_rest.expiries))
-            return nullptr;
-        m_rest.active = false;
-        m_rest.probing = true;
-    }
+    if (m_cancelled.load() || !mayRead(m_rowRest)) return nullptr;
     if (!m_db) {
         m_db = SqliteDatabase::openReadOnly(m_dbPath);
         if (m_db) m_db->setCancelFlag(&m_cancelled);
@@ -260,17 +282,17 @@ std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::strin
     std::optional<std::optional<SqliteRow>> row = db->fetchOne(kTopSessionQuery, {cwd});
     if (!row && !db->lastReadTimedOut()) row = db->fetchOne(kSessionQuery, {cwd});
     if (!row) {
-        noteFailedRead(*db);
+        noteFailedRead(*db, Reads::rows);
         return std::nullopt;
     }
     return std::move(*row);
 }
 
 std::optional<std::string> OpenCodeSessionSource::fingerprint(const std::string &sessionID) {
-    SqliteDatabase *db = database();
+    SqliteDatabase *db = detailDatabase();
     if (!db) return std::nullopt;
     const std::optional<std::optional<SqliteRow>> row = db->fetchOne(kFingerprintQuery, {sessionID});
-    if (!row) noteFailedRead(*db);
+    if (!row) noteFailedRead(*db, Reads::details);
     if (!row || !*row) return std::nullopt; // a schema without these columns: read everything every time
     std::string out;
     for (const char *column : {"parts", "parts_updated", "messages", "messages_updated", "todos", "todos_updated"}) {
@@ -295,7 +317,7 @@ std::optional<std::string> OpenCodeSessionSource::toolArgument(std::optional<obj
 
 OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::string &sessionID) {
     Progress out;
-    SqliteDatabase *db = database();
+    SqliteDatabase *db = detailDatabase();
     if (!db) return out;
     ++m_detailReads;
     db->setMaxTextBytes(kMaxTodoBytes);
@@ -308,14 +330,14 @@ OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::s
                 {newUuidText(), row.text("status") == std::optional<std::string>("completed"), *content});
         }
     } else if (db->lastReadTimedOut()) {
-        noteFailedRead(*db);
+        noteFailedRead(*db, Reads::details);
         return out;
     }
 
     db->setMaxTextBytes(kMaxPartBytes);
     const auto parts = db->fetchTexts(kToolPartQuery, {sessionID});
     if (!parts) {
-        noteFailedRead(*db);
+        noteFailedRead(*db, Reads::details);
         return out;
     }
     thread_local simdjson::dom::parser parser;
@@ -362,12 +384,12 @@ std::optional<ChatMessage> OpenCodeSessionSource::chatMessage(const SqliteRow &r
 
 std::vector<ChatMessage> OpenCodeSessionSource::loadThread(const std::string &sessionID) {
     std::vector<ChatMessage> thread;
-    SqliteDatabase *db = database();
+    SqliteDatabase *db = detailDatabase();
     if (!db) return thread;
     db->setMaxTextBytes(kMaxMessageBytes);
     const auto rows = db->fetchAll(kMessageQuery, {sessionID});
     if (!rows) {
-        noteFailedRead(*db);
+        noteFailedRead(*db, Reads::details);
         return thread;
     }
     // Newest first from the query, kept while the texts fit; the thread is oldest first.
@@ -415,12 +437,12 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
                                                        const PriceTable &prices) {
     if (!m_inPass) {
         // A snapshot outside a pass stands alone; the one before it ended as a pass would.
-        if (m_rest.probing && !m_stalledThisPass) m_rest = Rest{};
-        m_stalledThisPass = false;
+        endReads();
+        beginReads();
     }
     SqliteDatabase *db = database();
     // Left alone after a read ran out of time: what was read last is shown, or nothing.
-    const bool leftAlone = !db && !m_cancelled.load() && (m_stalledThisPass || m_rest.active);
+    const bool leftAlone = !db && !m_cancelled.load() && (m_rowRest.stalledThisPass || m_rowRest.active);
     if (!db && !leftAlone) return std::nullopt;
     // While no other connection wrote to the database, what was read from it still holds.
     const std::optional<int64_t> dataVersion = db ? db->dataVersion() : std::nullopt;
@@ -445,7 +467,7 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     };
     const auto rowFor = [&](const std::string &folder) -> RowRead {
         m_foldersThisPass.insert(folder);
-        if (!db || m_stalledThisPass) return lastRead(folder);
+        if (!db || m_rowRest.stalledThisPass) return lastRead(folder);
         if (const auto it = m_rows.find(folder);
             dataVersion && it != m_rows.end() && it->second.dataVersion == *dataVersion) {
             // Still what the database holds: as good as read now.
@@ -459,9 +481,9 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
             fetched = db->fetchOne(kSessionQuery, {folder}); // a database without parents
         if (!fetched) {
             // A failed read (a writer held the lock too long) is not kept; one past its budget ends
-            // this pass's reads and rests the database.
-            noteFailedRead(*db);
-            if (m_stalledThisPass) return lastRead(folder);
+            // this pass's reads and rests them all.
+            noteFailedRead(*db, Reads::rows);
+            if (m_rowRest.stalledThisPass) return lastRead(folder);
             return {std::nullopt, now};
         }
         if (dataVersion) m_rows[folder] = CachedRow{*dataVersion, *fetched, now, currentStamp()};
@@ -488,23 +510,23 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     const auto known = m_details.find(*sessionID);
     if (known != m_details.end() && dataVersion && known->second.dataVersion == dataVersion) {
         details = &known->second;
-    } else if (!db || m_stalledThisPass) {
+    } else if (!detailDatabase()) {
         details = known != m_details.end() ? &known->second : &unread;
     } else {
         const std::optional<std::string> print = fingerprint(*sessionID);
         if (known != m_details.end() && print && known->second.fingerprint == *print) {
             details = &known->second;
             details->dataVersion = dataVersion;
-        } else if (m_stalledThisPass) {
+        } else if (m_detailRest.stalledThisPass) {
             details = known != m_details.end() ? &known->second : &unread;
         } else {
             Details fresh{print ? dataVersion : std::nullopt, print.value_or("\x01"), loadProgress(*sessionID),
                           loadThread(*sessionID)};
-            if (m_stalledThisPass && known != m_details.end()) {
+            if (m_detailRest.stalledThisPass && known != m_details.end()) {
                 details = &known->second;
             } else {
                 // Cut short, it is read again when the database is read again.
-                if (m_stalledThisPass) {
+                if (m_detailRest.stalledThisPass) {
                     fresh.dataVersion.reset();
                     fresh.fingerprint = "\x01";
                 }

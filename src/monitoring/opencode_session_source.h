@@ -45,9 +45,11 @@ public:
     static constexpr std::size_t kMaxTodos = 100;
     static constexpr std::size_t kMaxTodoBytes = 1024;
     // A read that ran past its time budget (a view without end, a database too slow to read) would
-    // cost that budget again on every pass. The database is left alone after it until its files
-    // change and the first wait has passed, or, unchanged, until the second wait has passed; each
-    // wait doubles with every such read in a row, up to its cap. Meanwhile what was read last is shown.
+    // cost that budget again on every pass. After it, reads of its kind (the session rows, and with
+    // them all reads; or the todos, tool calls and messages) are left alone until the database's
+    // files change and the first wait has passed, or, unchanged, until the second wait has passed;
+    // each wait doubles with every such read in a row, up to its cap. Meanwhile what was read last
+    // is shown.
     static constexpr std::chrono::seconds kRetryAfterChange{10};
     static constexpr std::chrono::seconds kRetryAfterChangeCap{300};
     static constexpr std::chrono::seconds kRetryUnchanged{60};
@@ -124,9 +126,10 @@ private:
         bool operator==(const FileStamp &) const = default;
     };
     FileStamp fileStamp() const;
-    // After a failed read: whether it ran past its budget, which ends this pass's reads and rests
-    // the database.
-    void noteFailedRead(const SqliteDatabase &db);
+    enum class Reads { rows, details };
+    // After a failed read: whether it ran past its budget, which ends this pass's reads of its kind
+    // and rests them.
+    void noteFailedRead(const SqliteDatabase &db, Reads reads);
 
     const Clock &m_clock;
     std::string m_dbPath;
@@ -145,17 +148,25 @@ private:
     std::set<std::string> m_shownThisPass;
     bool m_inPass = false;
     std::size_t m_detailReads = 0;
-    // A read ran past its time budget in this pass: the database is not asked again until the next.
-    bool m_stalledThisPass = false;
-    // Left alone since a read ran past its budget (see kRetryAfterChange).
+    // Reads left alone since one of them ran past its budget (see kRetryAfterChange): the session
+    // rows (and with them everything), or only the todos, tool calls and messages.
     struct Rest {
+        bool stalledThisPass = false; // not asked again until the next pass
         bool active = false;
         int expiries = 0; // in a row
         TimePoint since{};
         FileStamp stamp;
-        bool probing = false; // reading again after a rest; an expiry-free read ends the row
+        bool probing = false; // reading again after a rest; an expiry-free pass ends the row
     };
-    Rest m_rest;
+    Rest &rest(Reads reads) { return reads == Reads::rows ? m_rowRest : m_detailRest; }
+    // Whether these reads may be made now; ends a rest that has lasted long enough.
+    bool mayRead(Rest &rest);
+    // The connection for the todo, tool-call and message reads; none while they rest.
+    SqliteDatabase *detailDatabase();
+    void beginReads();
+    void endReads();
+    Rest m_rowRest;
+    Rest m_detailRest;
     std::size_t m_expiredReads = 0;
     std::atomic<bool> m_cancelled{false};
 };

@@ -14,6 +14,7 @@
 #include <QProcess>
 
 #include <functional>
+#include <map>
 
 #include <sqlite3.h>
 
@@ -427,71 +428,61 @@ TEST_F(OpenCodeSourceTest, ASessionViewWithoutEndCostsOneBudgetAndLetsGo) {
     }
 }
 
-// A read that ran out of time (here the messages, a view without end beside a readable session
-// table) is not made again on every pass: the database rests until its files change and a short
-// wait passed, or, unchanged, until a long one did, each longer after every such read in a row.
-// Meanwhile the session shows what was read last, and never turns to waiting only because its
-// newer state went unread.
-TEST_F(OpenCodeSourceTest, AReadPastItsBudgetRestsTheDatabaseUntilItChanges) {
+// A read that ran out of time (here the messages, a view without end beside readable sessions) is
+// not made again on every pass: such reads rest until the database's files change and a short wait
+// passed, or, unchanged, until a long one did, each longer after every such read in a row. The
+// sessions' own rows are still read, and their details show what was read last.
+TEST_F(OpenCodeSourceTest, AReadPastItsBudgetRestsUntilTheDatabaseChanges) {
     addSession("ses_live", "/work/proj", 1s);
+    addSession("ses_other", "/work/other", 1s);
     addMessage("ses_live", "msg1", 1000, "user", {"\"hello\""});
     ASSERT_TRUE(source.database());
     source.database()->setStatementBudget(200ms);
+    std::map<std::string, Session> shown;
     const auto pass = [&] {
+        shown.clear();
         source.beginPass();
-        std::optional<Session> s = snap();
+        for (const char *cwd : {"/work/proj", "/work/other"})
+            if (std::optional<Session> s = snap(cwd)) shown[s->id] = *s;
         source.endPass();
-        return s;
+        const auto live = shown.find("opencode:ses_live");
+        return live == shown.end() ? std::string("none")
+               : live->second.thread.size() == 1 ? live->second.thread.front().text()
+                                                  : std::string("thread of ") + std::to_string(live->second.thread.size());
     };
-    const auto threadText = [](const std::optional<Session> &s) {
-        return s && s->thread.size() == 1 ? s->thread.front().text() : std::string("-");
-    };
-    ASSERT_EQ(threadText(pass()), "hello");
+    ASSERT_EQ(pass(), "hello");
     EXPECT_EQ(source.expiredReads(), 0u);
 
     db().exec("DROP TABLE message; CREATE VIEW message AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
               " SELECT 'm' || n AS id, 'ses_live' AS session_id, n AS time_created, n AS time_updated,"
               " '{\"role\":\"user\"}' AS data FROM r");
-    db().exec("UPDATE session SET time_updated = " + std::to_string(nowMs(6s)));
-    std::optional<Session> s = pass();
+    EXPECT_EQ(pass(), "hello") << "what was read before stays";
     EXPECT_EQ(source.expiredReads(), 1u);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(threadText(s), "hello") << "what was read before stays";
-    EXPECT_EQ(s->status, SessionStatus::running);
+    EXPECT_EQ(shown.size(), 2u);
 
-    // Unchanged for 30 seconds: not read again; the session, as its file still says, turns waiting.
+    // Unchanged for 30 seconds: not read again.
     for (int i = 0; i < 12; ++i) {
         clock.advance(2500ms);
-        s = pass();
-        ASSERT_TRUE(s) << i;
-        EXPECT_EQ(threadText(s), "hello") << i;
+        EXPECT_EQ(pass(), "hello") << i;
+        EXPECT_EQ(shown.size(), 2u) << i;
     }
     EXPECT_EQ(source.expiredReads(), 1u);
-    EXPECT_EQ(s->status, SessionStatus::waiting);
 
-    // The session is updated: read again at the next pass, and out of time again.
+    // The session changes: its row is read and shown at once; the rest is read again, and out of time.
     clock.advance(2500ms);
-    db().exec("UPDATE session SET time_updated = " + std::to_string(nowMs(6s)));
-    s = pass();
+    db().exec("UPDATE session SET title = 'Renamed' WHERE id = 'ses_live'");
+    EXPECT_EQ(pass(), "hello");
+    EXPECT_EQ(shown["opencode:ses_live"].project, "proj \u00B7 Renamed");
     EXPECT_EQ(source.expiredReads(), 2u);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->status, SessionStatus::running);
 
-    // Changed again within the now longer wait: left alone; the session stands as last read, still
-    // running, though 8 seconds passed since its last update as read then.
-    db().exec("UPDATE session SET title = 'Renamed'");
+    // Changed again within the now longer wait: left alone until it has passed.
     clock.advance(2500ms);
-    s = pass();
+    db().exec("UPDATE session SET title = 'Renamed again' WHERE id = 'ses_live'");
+    EXPECT_EQ(pass(), "hello");
     EXPECT_EQ(source.expiredReads(), 2u);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->status, SessionStatus::running);
-    EXPECT_EQ(s->project, "proj \u00B7 Fix the build");
     clock.advance(2 * OpenCodeSessionSource::kRetryAfterChange - 2500ms);
-    s = pass();
+    EXPECT_EQ(pass(), "hello");
     EXPECT_EQ(source.expiredReads(), 3u);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->project, "proj \u00B7 Renamed");
-    EXPECT_EQ(s->status, SessionStatus::waiting);
 
     // Unchanged, it is tried again only after the long wait, by now four times the first.
     clock.advance(4 * OpenCodeSessionSource::kRetryUnchanged - 10s);
@@ -506,9 +497,37 @@ TEST_F(OpenCodeSourceTest, AReadPastItsBudgetRestsTheDatabaseUntilItChanges) {
               " time_created integer NOT NULL, time_updated integer NOT NULL, data text NOT NULL)");
     addMessage("ses_live", "msg2", 2000, "assistant", {"\"again\""});
     clock.advance(8 * OpenCodeSessionSource::kRetryAfterChange);
-    s = pass();
+    EXPECT_EQ(pass(), "again");
     EXPECT_EQ(source.expiredReads(), 4u);
-    EXPECT_EQ(threadText(s), "again");
+}
+
+// While the sessions themselves cannot be read in time, a session shows as it was last read, and its
+// state stands as it was then: it does not turn to waiting only because its newer rows went unread.
+TEST_F(OpenCodeSourceTest, ASessionShownFromAnEarlierReadKeepsItsState) {
+    addSession("ses_live", "/work/proj", 6s);
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(200ms);
+    const auto pass = [&] {
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s;
+    };
+    ASSERT_EQ(pass()->status, SessionStatus::running);
+
+    db().exec("DROP TABLE session; CREATE VIEW session AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
+              " SELECT 'ses_' || n AS id, NULL AS parent_id, '/work/proj' AS directory, 't' AS title, NULL AS model,"
+              " 0 AS cost, 0 AS tokens_output, 0 AS tokens_input, 0 AS tokens_cache_read, 0 AS tokens_cache_write,"
+              " n AS time_updated, NULL AS version, 0 AS time_created, NULL AS summary_additions,"
+              " NULL AS summary_deletions, NULL AS summary_files FROM r");
+    for (int i = 0; i < 12; ++i) {
+        std::optional<Session> s = pass();
+        ASSERT_TRUE(s) << i;
+        EXPECT_EQ(s->id, "opencode:ses_live");
+        EXPECT_EQ(s->status, SessionStatus::running) << i;
+        clock.advance(2500ms);
+    }
+    EXPECT_EQ(source.expiredReads(), 1u);
 }
 
 // Huge texts in the file cost what the caps allow: a title, the plan items, a subagent's description,
