@@ -12,7 +12,6 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace wenlow {
