@@ -16,6 +16,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <thread>
+
+#include <time.h>
 
 namespace {
 
@@ -144,7 +147,15 @@ struct Fixture {
             std::make_shared<OpenCodeSessionSource>(Clock::system(), home.path().toStdString());
     }
     ~Fixture() { paths::setHomeDirOverride({}); }
+
+    std::string openCodeDb() const { return home.path().toStdString() + "/.local/share/opencode/opencode.db"; }
 };
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 void BM_LiveCodexAndOpenCodePassUnchanged(benchmark::State &state) {
     Fixture f;
@@ -174,6 +185,50 @@ void BM_OnlyAgent(benchmark::State &state) {
     state.SetLabel(state.range(0) == 0 ? "codex" : "opencode");
 }
 BENCHMARK(BM_OnlyAgent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The processor time of 30 seconds of passes, one every 2.5 seconds as the application runs them, in
+// percent of one core, after a first pass: 0, no agent running (an idle application); 1, the live
+// sessions above; 2, the same with OpenCode's messages a view without end beside its readable
+// sessions; 3, with its sessions a view without end. A read that runs out of time is not made again
+// until the database changes, so 2 and 3 cost about what 1 does.
+void BM_ProcessorTimeOver30Seconds(benchmark::State &state) {
+    Fixture f;
+    const int variant = int(state.range(0));
+    std::vector<LiveProcess> processes = variant == 0 ? std::vector<LiveProcess>{} : f.processes;
+    if (variant >= 2) {
+        sqlite3 *db = nullptr;
+        sqlite3_open(f.openCodeDb().c_str(), &db);
+        const std::string table = variant == 2 ? "message" : "session";
+        const std::string columns =
+            variant == 2 ? "'m' || n AS id, 'ses_0' AS session_id, n AS time_created, n AS time_updated,"
+                           " '{\"role\":\"user\"}' AS data"
+                         : "'ses_' || n AS id, NULL AS parent_id, '/home/me/src/opencode-0' AS directory, 't' AS title,"
+                           " NULL AS model, 0 AS cost, 0 AS tokens_output, 0 AS tokens_input, 0 AS tokens_cache_read,"
+                           " 0 AS tokens_cache_write, n AS time_updated, NULL AS version, 0 AS time_created,"
+                           " NULL AS summary_additions, NULL AS summary_deletions, NULL AS summary_files";
+        exec(db, "DROP TABLE " + table + "; CREATE VIEW " + table +
+                     " AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT " + columns + " FROM r");
+        sqlite3_close(db);
+    }
+    const std::string root = SessionMonitor::assistantWorkspaceRoot();
+    SessionMonitor::collectSessions(processes, f.sources, 5.4, PriceTable{}, root);
+    double cpu = 0;
+    std::size_t sessions = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const double before = processCpuSeconds();
+        for (int i = 1; i <= 12; ++i) {
+            sessions = SessionMonitor::collectSessions(processes, f.sources, 5.4, PriceTable{}, root).size();
+            std::this_thread::sleep_until(start + i * std::chrono::milliseconds(2500));
+        }
+        cpu = processCpuSeconds() - before;
+    }
+    const auto *openCode = static_cast<const OpenCodeSessionSource *>(f.sources[AgentKind::opencode].get());
+    state.counters["cpu_percent"] = 100.0 * cpu / 30.0;
+    state.counters["sessions"] = double(sessions);
+    state.counters["expired_reads"] = double(openCode->expiredReads());
+}
+BENCHMARK(BM_ProcessorTimeOver30Seconds)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -17,6 +17,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wenlow {
@@ -62,6 +63,14 @@ std::string cappedUtf8(std::string text, std::size_t cap) {
 
 // Details of sessions not seen in a pass (monitor passes drop them themselves) are forgotten past this.
 constexpr std::size_t kMaxRememberedSessions = 64;
+
+// `first` doubled for each expiry in a row after the first, up to `cap`.
+std::chrono::seconds doubled(std::chrono::seconds first, std::chrono::seconds cap, int expiries) {
+    std::chrono::seconds wait = first;
+    for (int i = 1; i < expiries && wait < cap; ++i)
+        wait *= 2;
+    return std::min(wait, cap);
+}
 
 } // namespace
 
@@ -170,23 +179,83 @@ OpenCodeSessionSource::OpenCodeSessionSource(const Clock &clock, std::string hom
     m_dbPath = home + "/.local/share/opencode/opencode.db";
 }
 
+void OpenCodeSessionSource::beginReads() {
+    m_rowRest.stalledThisPass = false;
+    m_detailRest.stalledThisPass = false;
+}
+
+void OpenCodeSessionSource::endReads() {
+    // Reads made again after a rest without running out of time end the row of expiries.
+    for (Rest *r : {&m_rowRest, &m_detailRest}) {
+        if (r->probing && !r->stalledThisPass) *r = Rest{};
+        r->stalledThisPass = false;
+    }
+}
+
 void OpenCodeSessionSource::beginPass() {
     m_inPass = true;
-    m_stalledThisPass = false;
+    beginReads();
     m_shownThisPass.clear();
     m_foldersThisPass.clear();
 }
 
 void OpenCodeSessionSource::endPass() {
+    endReads();
     std::erase_if(m_details, [&](const auto &entry) { return !m_shownThisPass.count(entry.first); });
     std::erase_if(m_rows, [&](const auto &entry) { return !m_foldersThisPass.count(entry.first); });
     m_shownThisPass.clear();
     m_foldersThisPass.clear();
     m_inPass = false;
-    m_stalledThisPass = false;
 }
 
 void OpenCodeSessionSource::cancel() { m_cancelled.store(true); }
+
+OpenCodeSessionSource::FileStamp OpenCodeSessionSource::fileStamp() const {
+    const auto one = [](const std::string &path) {
+        FileStamp::One out;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return out;
+        out.present = true;
+        out.dev = st.st_dev;
+        out.ino = st.st_ino;
+        out.size = st.st_size;
+        out.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        return out;
+    };
+    return FileStamp{one(m_dbPath), one(m_dbPath + "-wal")};
+}
+
+void OpenCodeSessionSource::noteFailedRead(const SqliteDatabase &db, Reads reads) {
+    if (!db.lastReadTimedOut() || m_cancelled.load()) return;
+    ++m_expiredReads;
+    Rest &r = rest(reads);
+    r.stalledThisPass = true;
+    r.active = true;
+    r.probing = false;
+    ++r.expiries;
+    r.since = m_clock.now();
+    r.stamp = fileStamp();
+}
+
+bool OpenCodeSessionSource::mayRead(Rest &r) {
+    if (r.stalledThisPass) return false;
+    if (!r.active) return true;
+    const TimePoint now = m_clock.now();
+    if (now < r.since) r.since = now; // the clock was set back
+    const auto waited = now - r.since;
+    const bool changed = !(fileStamp() == r.stamp);
+    if (!(changed && waited >= doubled(kRetryAfterChange, kRetryAfterChangeCap, r.expiries)) &&
+        waited < doubled(kRetryUnchanged, kRetryUnchangedCap, r.expiries))
+        return false;
+    r.active = false;
+    r.probing = true;
+    return true;
+}
+
+SqliteDatabase *OpenCodeSessionSource::detailDatabase() {
+    SqliteDatabase *db = database();
+    return db && mayRead(m_detailRest) ? db : nullptr;
+}
 
 SqliteDatabase *OpenCodeSessionSource::database() {
     // A database replaced by another file (restored, recreated) is opened again; a removed one is
@@ -195,8 +264,10 @@ SqliteDatabase *OpenCodeSessionSource::database() {
         m_db.reset();
         m_details.clear();
         m_rows.clear();
+        m_rowRest = Rest{};
+        m_detailRest = Rest{};
     }
-    if (m_cancelled.load() || m_stalledThisPass) return nullptr;
+    if (m_cancelled.load() || !mayRead(m_rowRest)) return nullptr;
     if (!m_db) {
         m_db = SqliteDatabase::openReadOnly(m_dbPath);
         if (m_db) m_db->setCancelFlag(&m_cancelled);
@@ -211,17 +282,17 @@ std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::strin
     std::optional<std::optional<SqliteRow>> row = db->fetchOne(kTopSessionQuery, {cwd});
     if (!row && !db->lastReadTimedOut()) row = db->fetchOne(kSessionQuery, {cwd});
     if (!row) {
-        m_stalledThisPass = m_stalledThisPass || db->lastReadTimedOut();
+        noteFailedRead(*db, Reads::rows);
         return std::nullopt;
     }
     return std::move(*row);
 }
 
 std::optional<std::string> OpenCodeSessionSource::fingerprint(const std::string &sessionID) {
-    SqliteDatabase *db = database();
+    SqliteDatabase *db = detailDatabase();
     if (!db) return std::nullopt;
     const std::optional<std::optional<SqliteRow>> row = db->fetchOne(kFingerprintQuery, {sessionID});
-    if (!row) m_stalledThisPass = m_stalledThisPass || db->lastReadTimedOut();
+    if (!row) noteFailedRead(*db, Reads::details);
     if (!row || !*row) return std::nullopt; // a schema without these columns: read everything every time
     std::string out;
     for (const char *column : {"parts", "parts_updated", "messages", "messages_updated", "todos", "todos_updated"}) {
@@ -246,7 +317,7 @@ std::optional<std::string> OpenCodeSessionSource::toolArgument(std::optional<obj
 
 OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::string &sessionID) {
     Progress out;
-    SqliteDatabase *db = database();
+    SqliteDatabase *db = detailDatabase();
     if (!db) return out;
     ++m_detailReads;
     db->setMaxTextBytes(kMaxTodoBytes);
@@ -259,14 +330,14 @@ OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::s
                 {newUuidText(), row.text("status") == std::optional<std::string>("completed"), *content});
         }
     } else if (db->lastReadTimedOut()) {
-        m_stalledThisPass = true;
+        noteFailedRead(*db, Reads::details);
         return out;
     }
 
     db->setMaxTextBytes(kMaxPartBytes);
     const auto parts = db->fetchTexts(kToolPartQuery, {sessionID});
     if (!parts) {
-        m_stalledThisPass = m_stalledThisPass || db->lastReadTimedOut();
+        noteFailedRead(*db, Reads::details);
         return out;
     }
     thread_local simdjson::dom::parser parser;
@@ -313,12 +384,12 @@ std::optional<ChatMessage> OpenCodeSessionSource::chatMessage(const SqliteRow &r
 
 std::vector<ChatMessage> OpenCodeSessionSource::loadThread(const std::string &sessionID) {
     std::vector<ChatMessage> thread;
-    SqliteDatabase *db = database();
+    SqliteDatabase *db = detailDatabase();
     if (!db) return thread;
     db->setMaxTextBytes(kMaxMessageBytes);
     const auto rows = db->fetchAll(kMessageQuery, {sessionID});
     if (!rows) {
-        m_stalledThisPass = m_stalledThisPass || db->lastReadTimedOut();
+        noteFailedRead(*db, Reads::details);
         return thread;
     }
     // Newest first from the query, kept while the texts fit; the thread is oldest first.
@@ -364,59 +435,104 @@ SessionAccount OpenCodeSessionSource::accountSummary(const std::string &provider
 
 std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &process, double rate,
                                                        const PriceTable &prices) {
-    if (!m_inPass) m_stalledThisPass = false; // a snapshot outside a pass stands alone
+    if (!m_inPass) {
+        // A snapshot outside a pass stands alone; the one before it ended as a pass would.
+        endReads();
+        beginReads();
+    }
     SqliteDatabase *db = database();
-    if (!db) return std::nullopt;
+    // Left alone after a read ran out of time: what was read last is shown, or nothing.
+    const bool leftAlone = !db && !m_cancelled.load() && (m_rowRest.stalledThisPass || m_rowRest.active);
+    if (!db && !leftAlone) return std::nullopt;
     // While no other connection wrote to the database, what was read from it still holds.
-    const std::optional<int64_t> dataVersion = db->dataVersion();
+    const std::optional<int64_t> dataVersion = db ? db->dataVersion() : std::nullopt;
     if (!m_inPass && m_rows.size() >= kMaxRememberedSessions) m_rows.clear();
-    const auto rowFor = [&](const std::string &folder) -> std::optional<SqliteRow> {
+    const TimePoint now = m_clock.now();
+    std::optional<FileStamp> stampNow;
+    const auto currentStamp = [&]() -> const FileStamp & {
+        if (!stampNow) stampNow = fileStamp();
+        return *stampNow;
+    };
+    // A row and the moment its age counts to: now, unless it is an earlier read shown in place of
+    // one not made, and the files changed since; then it stands as it was when read, so a session
+    // is never shown as waiting only because its newer state went unread.
+    struct RowRead {
+        std::optional<SqliteRow> row;
+        TimePoint asOf;
+    };
+    const auto lastRead = [&](const std::string &folder) -> RowRead {
+        const auto it = m_rows.find(folder);
+        if (it == m_rows.end()) return {std::nullopt, now};
+        return {it->second.row, it->second.stamp == currentStamp() ? now : std::min(now, it->second.readAt)};
+    };
+    const auto rowFor = [&](const std::string &folder) -> RowRead {
         m_foldersThisPass.insert(folder);
+        if (!db || m_rowRest.stalledThisPass) return lastRead(folder);
         if (const auto it = m_rows.find(folder);
-            dataVersion && it != m_rows.end() && it->second.dataVersion == *dataVersion)
-            return it->second.row;
+            dataVersion && it != m_rows.end() && it->second.dataVersion == *dataVersion) {
+            // Still what the database holds: as good as read now.
+            it->second.readAt = now;
+            it->second.stamp = currentStamp();
+            return {it->second.row, now};
+        }
         db->setMaxTextBytes(kMaxRowTextBytes);
         std::optional<std::optional<SqliteRow>> fetched = db->fetchOne(kTopSessionQuery, {folder});
         if (!fetched && !db->lastReadTimedOut())
             fetched = db->fetchOne(kSessionQuery, {folder}); // a database without parents
         if (!fetched) {
             // A failed read (a writer held the lock too long) is not kept; one past its budget ends
-            // this pass's reads.
-            m_stalledThisPass = m_stalledThisPass || db->lastReadTimedOut();
-            return std::nullopt;
+            // this pass's reads and rests them all.
+            noteFailedRead(*db, Reads::rows);
+            if (m_rowRest.stalledThisPass) return lastRead(folder);
+            return {std::nullopt, now};
         }
-        if (dataVersion) m_rows[folder] = CachedRow{*dataVersion, *fetched};
-        return std::move(*fetched);
+        if (dataVersion) m_rows[folder] = CachedRow{*dataVersion, *fetched, now, currentStamp()};
+        return {std::move(*fetched), now};
     };
-    std::optional<SqliteRow> row = rowFor(process.cwd);
+    RowRead read = rowFor(process.cwd);
     // OpenCode files a session under the folder's name as its shell gave it: a folder reached through
     // a link may hold an older session under the resolved name and the live one under the link's.
-    // A stalled read this pass ends the pass's reads.
-    if (const std::optional<std::string> named =
-            m_stalledThisPass ? std::nullopt : shellFolder(process.pid, process.cwd)) {
-        std::optional<SqliteRow> linked = rowFor(*named);
-        if (linked && (!row || linked->integer("time_updated").value_or(0) > row->integer("time_updated").value_or(0)))
-            row = std::move(linked);
+    if (const std::optional<std::string> named = shellFolder(process.pid, process.cwd)) {
+        RowRead linked = rowFor(*named);
+        if (linked.row &&
+            (!read.row || linked.row->integer("time_updated").value_or(0) > read.row->integer("time_updated").value_or(0)))
+            read = std::move(linked);
     }
-    if (!row) return std::nullopt;
+    if (!read.row) return std::nullopt;
+    const std::optional<SqliteRow> &row = read.row;
     const std::optional<std::string> sessionID = row->text("id");
     if (!sessionID || sessionID->empty()) return std::nullopt;
 
-    // The todos, running tools and messages, read again only when something of them changed.
+    // The todos, running tools and messages, read again only when something of them changed. A read
+    // that ran out of time leaves what was read before in place.
     Details *details = nullptr;
+    Details unread;
     const auto known = m_details.find(*sessionID);
     if (known != m_details.end() && dataVersion && known->second.dataVersion == dataVersion) {
         details = &known->second;
+    } else if (!detailDatabase()) {
+        details = known != m_details.end() ? &known->second : &unread;
     } else {
         const std::optional<std::string> print = fingerprint(*sessionID);
         if (known != m_details.end() && print && known->second.fingerprint == *print) {
             details = &known->second;
             details->dataVersion = dataVersion;
+        } else if (m_detailRest.stalledThisPass) {
+            details = known != m_details.end() ? &known->second : &unread;
         } else {
-            if (!m_inPass && m_details.size() >= kMaxRememberedSessions) m_details.clear();
             Details fresh{print ? dataVersion : std::nullopt, print.value_or("\x01"), loadProgress(*sessionID),
                           loadThread(*sessionID)};
-            details = &(m_details[*sessionID] = std::move(fresh));
+            if (m_detailRest.stalledThisPass && known != m_details.end()) {
+                details = &known->second;
+            } else {
+                // Cut short, it is read again when the database is read again.
+                if (m_detailRest.stalledThisPass) {
+                    fresh.dataVersion.reset();
+                    fresh.fingerprint = "\x01";
+                }
+                if (!m_inPass && m_details.size() >= kMaxRememberedSessions) m_details.clear();
+                details = &(m_details[*sessionID] = std::move(fresh));
+            }
         }
     }
     m_shownThisPass.insert(*sessionID);
@@ -439,7 +555,7 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
 
     const int64_t context = saturatingAdd(saturatingAdd(input, cacheRead), cacheWrite);
     const int64_t window = prices.windows.count(modelID) ? prices.windows.at(modelID) : fallbackContextWindow(modelID);
-    const bool running = updated && m_clock.now() - *updated < kQuietBeforeWaiting;
+    const bool running = updated && read.asOf - *updated < kQuietBeforeWaiting;
 
     Session s;
     s.id = "opencode:" + *sessionID;

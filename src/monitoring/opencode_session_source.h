@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace wenlow {
 
 class OpenCodeSessionSource final : public SessionSource {
@@ -42,6 +44,16 @@ public:
     static constexpr std::size_t kMaxThreadBytes = 256 * 1024;     // all of a thread's texts
     static constexpr std::size_t kMaxTodos = 100;
     static constexpr std::size_t kMaxTodoBytes = 1024;
+    // A read that ran past its time budget (a view without end, a database too slow to read) would
+    // cost that budget again on every pass. After it, reads of its kind (the session rows, and with
+    // them all reads; or the todos, tool calls and messages) are left alone until the database's
+    // files change and the first wait has passed, or, unchanged, until the second wait has passed;
+    // each wait doubles with every such read in a row, up to its cap. Meanwhile what was read last
+    // is shown.
+    static constexpr std::chrono::seconds kRetryAfterChange{10};
+    static constexpr std::chrono::seconds kRetryAfterChangeCap{300};
+    static constexpr std::chrono::seconds kRetryUnchanged{60};
+    static constexpr std::chrono::seconds kRetryUnchangedCap{900};
 
     // Reads the database below `home`; by default below $XDG_DATA_HOME (an absolute one), else the
     // user's home folder, where OpenCode keeps it. Touches no file until asked for a snapshot.
@@ -77,6 +89,8 @@ public:
     const std::string &dbPath() const { return m_dbPath; }
     // How many times the todo, tool-part and message queries ran (tests, benchmarks).
     std::size_t detailReads() const { return m_detailReads; }
+    // How many reads ran past their time budget (tests, benchmarks).
+    std::size_t expiredReads() const { return m_expiredReads; }
 
     // The four reads, exactly as sent.
     static const char *const kSessionQuery;
@@ -98,6 +112,25 @@ private:
     };
     std::optional<std::string> fingerprint(const std::string &sessionID);
 
+    // The database's files as last seen: a change to any of them means OpenCode wrote to it.
+    struct FileStamp {
+        struct One {
+            bool present = false;
+            dev_t dev = 0;
+            ino_t ino = 0;
+            off_t size = 0;
+            int64_t mtimeNs = 0;
+            bool operator==(const One &) const = default;
+        };
+        One db, wal;
+        bool operator==(const FileStamp &) const = default;
+    };
+    FileStamp fileStamp() const;
+    enum class Reads { rows, details };
+    // After a failed read: whether it ran past its budget, which ends this pass's reads of its kind
+    // and rests them.
+    void noteFailedRead(const SqliteDatabase &db, Reads reads);
+
     const Clock &m_clock;
     std::string m_dbPath;
     std::unique_ptr<SqliteDatabase> m_db;
@@ -106,6 +139,8 @@ private:
     struct CachedRow {
         int64_t dataVersion = 0;
         std::optional<SqliteRow> row;
+        TimePoint readAt{};
+        FileStamp stamp; // the files when it was read
     };
     std::map<std::string, CachedRow> m_rows;
     std::set<std::string> m_foldersThisPass;
@@ -113,8 +148,26 @@ private:
     std::set<std::string> m_shownThisPass;
     bool m_inPass = false;
     std::size_t m_detailReads = 0;
-    // A read ran past its time budget in this pass: the database is not asked again until the next.
-    bool m_stalledThisPass = false;
+    // Reads left alone since one of them ran past its budget (see kRetryAfterChange): the session
+    // rows (and with them everything), or only the todos, tool calls and messages.
+    struct Rest {
+        bool stalledThisPass = false; // not asked again until the next pass
+        bool active = false;
+        int expiries = 0; // in a row
+        TimePoint since{};
+        FileStamp stamp;
+        bool probing = false; // reading again after a rest; an expiry-free pass ends the row
+    };
+    Rest &rest(Reads reads) { return reads == Reads::rows ? m_rowRest : m_detailRest; }
+    // Whether these reads may be made now; ends a rest that has lasted long enough.
+    bool mayRead(Rest &rest);
+    // The connection for the todo, tool-call and message reads; none while they rest.
+    SqliteDatabase *detailDatabase();
+    void beginReads();
+    void endReads();
+    Rest m_rowRest;
+    Rest m_detailRest;
+    std::size_t m_expiredReads = 0;
     std::atomic<bool> m_cancelled{false};
 };
 

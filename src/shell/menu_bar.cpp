@@ -1,5 +1,6 @@
 #include "shell/menu_bar.h"
 
+#include "shell/tray_host.h"
 #include "shell/updater.h"
 #include "store/app_store.h"
 
@@ -27,10 +28,17 @@ StatusItemController::~StatusItemController() {
 }
 
 void StatusItemController::install() {
-    QMenu *m = menu();
+    menu();
+    if (m_tray || m_trayHost) return;
+    // At login the panel often starts after the programs it starts: the icon waits for it.
+    m_trayHost = std::make_unique<TrayHostWatcher>();
+    connect(m_trayHost.get(), &TrayHostWatcher::trayAppeared, this, &StatusItemController::makeTrayIcon);
+    m_trayHost->start();
+}
+
+void StatusItemController::makeTrayIcon() {
     if (m_tray) return;
-    // Made and shown even when no tray runs yet: at login the panel often starts after the programs
-    // it starts, and Qt docks an icon that is shown into a tray that appears later.
+    QMenu *m = menu();
     m_tray = std::make_unique<QSystemTrayIcon>();
     const QIcon icon(QStringLiteral(":/wenlow/shell/images/MenuBarIcon.svg"));
     if (!icon.isNull()) {

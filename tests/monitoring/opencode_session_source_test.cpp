@@ -14,6 +14,7 @@
 #include <QProcess>
 
 #include <functional>
+#include <map>
 
 #include <sqlite3.h>
 
@@ -407,20 +408,126 @@ TEST_F(OpenCodeSourceTest, ASessionViewWithoutEndCostsOneBudgetAndLetsGo) {
             hostile.exec("CREATE VIEW session AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)" +
                          columns + where);
         }
+        const std::size_t expiredBefore = source.expiredReads();
         source.beginPass();
         EXPECT_FALSE(snap());
         EXPECT_FALSE(snap("/work/other")) << "the rest of the pass leaves the database alone";
         source.endPass();
+        EXPECT_EQ(source.expiredReads(), expiredBefore + 1);
 
         for (const char *suffix : {"", "-wal", "-shm"})
             QFile::remove(QString::fromStdString(source.dbPath() + suffix));
         addSession("ses_valid", "/work/proj", 60s);
+        // The new file may have the old one's inode: then it counts as the old file changed.
+        clock.advance(OpenCodeSessionSource::kRetryAfterChange);
         source.beginPass();
         const std::optional<Session> s = snap();
         source.endPass();
         ASSERT_TRUE(s);
         EXPECT_EQ(s->id, "opencode:ses_valid");
     }
+}
+
+// A read that ran out of time (here the messages, a view without end beside readable sessions) is
+// not made again on every pass: such reads rest until the database's files change and a short wait
+// passed, or, unchanged, until a long one did, each longer after every such read in a row. The
+// sessions' own rows are still read, and their details show what was read last.
+TEST_F(OpenCodeSourceTest, AReadPastItsBudgetRestsUntilTheDatabaseChanges) {
+    addSession("ses_live", "/work/proj", 1s);
+    addSession("ses_other", "/work/other", 1s);
+    addMessage("ses_live", "msg1", 1000, "user", {"\"hello\""});
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(200ms);
+    std::map<std::string, Session> shown;
+    const auto pass = [&] {
+        shown.clear();
+        source.beginPass();
+        for (const char *cwd : {"/work/proj", "/work/other"})
+            if (std::optional<Session> s = snap(cwd)) shown[s->id] = *s;
+        source.endPass();
+        const auto live = shown.find("opencode:ses_live");
+        return live == shown.end() ? std::string("none")
+               : live->second.thread.size() == 1 ? live->second.thread.front().text()
+                                                  : std::string("thread of ") + std::to_string(live->second.thread.size());
+    };
+    ASSERT_EQ(pass(), "hello");
+    EXPECT_EQ(source.expiredReads(), 0u);
+
+    db().exec("DROP TABLE message; CREATE VIEW message AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
+              " SELECT 'm' || n AS id, 'ses_live' AS session_id, n AS time_created, n AS time_updated,"
+              " '{\"role\":\"user\"}' AS data FROM r");
+    EXPECT_EQ(pass(), "hello") << "what was read before stays";
+    EXPECT_EQ(source.expiredReads(), 1u);
+    EXPECT_EQ(shown.size(), 2u);
+
+    // Unchanged for 30 seconds: not read again.
+    for (int i = 0; i < 12; ++i) {
+        clock.advance(2500ms);
+        EXPECT_EQ(pass(), "hello") << i;
+        EXPECT_EQ(shown.size(), 2u) << i;
+    }
+    EXPECT_EQ(source.expiredReads(), 1u);
+
+    // The session changes: its row is read and shown at once; the rest is read again, and out of time.
+    clock.advance(2500ms);
+    db().exec("UPDATE session SET title = 'Renamed' WHERE id = 'ses_live'");
+    EXPECT_EQ(pass(), "hello");
+    EXPECT_EQ(shown["opencode:ses_live"].project, "proj \u00B7 Renamed");
+    EXPECT_EQ(source.expiredReads(), 2u);
+
+    // Changed again within the now longer wait: left alone until it has passed.
+    clock.advance(2500ms);
+    db().exec("UPDATE session SET title = 'Renamed again' WHERE id = 'ses_live'");
+    EXPECT_EQ(pass(), "hello");
+    EXPECT_EQ(source.expiredReads(), 2u);
+    clock.advance(2 * OpenCodeSessionSource::kRetryAfterChange - 2500ms);
+    EXPECT_EQ(pass(), "hello");
+    EXPECT_EQ(source.expiredReads(), 3u);
+
+    // Unchanged, it is tried again only after the long wait, by now four times the first.
+    clock.advance(4 * OpenCodeSessionSource::kRetryUnchanged - 10s);
+    pass();
+    EXPECT_EQ(source.expiredReads(), 3u);
+    clock.advance(10s);
+    pass();
+    EXPECT_EQ(source.expiredReads(), 4u);
+
+    // Mended: read again after the wait for a change, and all of it shows.
+    db().exec("DROP VIEW message; CREATE TABLE message (id text PRIMARY KEY, session_id text NOT NULL,"
+              " time_created integer NOT NULL, time_updated integer NOT NULL, data text NOT NULL)");
+    addMessage("ses_live", "msg2", 2000, "assistant", {"\"again\""});
+    clock.advance(8 * OpenCodeSessionSource::kRetryAfterChange);
+    EXPECT_EQ(pass(), "again");
+    EXPECT_EQ(source.expiredReads(), 4u);
+}
+
+// While the sessions themselves cannot be read in time, a session shows as it was last read, and its
+// state stands as it was then: it does not turn to waiting only because its newer rows went unread.
+TEST_F(OpenCodeSourceTest, ASessionShownFromAnEarlierReadKeepsItsState) {
+    addSession("ses_live", "/work/proj", 6s);
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(200ms);
+    const auto pass = [&] {
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s;
+    };
+    ASSERT_EQ(pass()->status, SessionStatus::running);
+
+    db().exec("DROP TABLE session; CREATE VIEW session AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
+              " SELECT 'ses_' || n AS id, NULL AS parent_id, '/work/proj' AS directory, 't' AS title, NULL AS model,"
+              " 0 AS cost, 0 AS tokens_output, 0 AS tokens_input, 0 AS tokens_cache_read, 0 AS tokens_cache_write,"
+              " n AS time_updated, NULL AS version, 0 AS time_created, NULL AS summary_additions,"
+              " NULL AS summary_deletions, NULL AS summary_files FROM r");
+    for (int i = 0; i < 12; ++i) {
+        std::optional<Session> s = pass();
+        ASSERT_TRUE(s) << i;
+        EXPECT_EQ(s->id, "opencode:ses_live");
+        EXPECT_EQ(s->status, SessionStatus::running) << i;
+        clock.advance(2500ms);
+    }
+    EXPECT_EQ(source.expiredReads(), 1u);
 }
 
 // Huge texts in the file cost what the caps allow: a title, the plan items, a subagent's description,

@@ -16,7 +16,12 @@ namespace {
 
 class MenuBarTest : public ::testing::Test {
 protected:
-    void SetUp() override { qunsetenv("WENLOW_UPDATE_FEED"); }
+    void SetUp() override {
+        qunsetenv("WENLOW_UPDATE_FEED");
+        // No session bus, whatever the desktop running the tests has: only an XEmbed tray could
+        // take the icon then (tray_status_notifier_test covers the bus).
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wenlow-test-bus");
+    }
     TempHome home;
     AppStore store;
     UpdaterController updater{QStringLiteral("1.0.0"), nullptr};
@@ -70,8 +75,8 @@ TEST_F(MenuBarTest, ExactlyOneShapeIsCheckedAndFollowsTheStore) {
 }
 
 TEST_F(MenuBarTest, PreferencesAndQuitCallTheirActions) {
-    // No tray host here: the icon is made and shown all the same (a tray may come later), and the
-    // menu works.
+    // No tray host and no session bus here: the icon is made and shown all the same (an XEmbed tray
+    // may come later and Qt docks it there), and the menu works.
     item.install();
     ASSERT_NE(item.trayIcon(), nullptr);
     EXPECT_TRUE(item.trayIcon()->isVisible());
