@@ -1006,8 +1006,8 @@ Write writeChecked(const EventFile &file, const QByteArray &bytes, const std::fu
     ComponentPtr back = parseCalendar(bytes);
     if (!back || canonical(back.get()) != canonical(file.vcal.get())) return {WriteOutcome::Failed, kNotSafe};
     if (before) before(file.path);
-    const AtomicWriteResult w = replaceFileIfCurrent(file.path, bytes, [&file] {
-        const RegularFileRead now = readRegularFile(file.path, kMaxFileBytes);
+    const AtomicWriteResult w = replaceFileIfCurrent(file.path, bytes, [&file](const QString &copy) {
+        const RegularFileRead now = readRegularFile(copy, kMaxFileBytes);
         return now.bytes && *now.bytes == file.raw;
     });
     if (w.changedMeanwhile) return {WriteOutcome::ChangedMeanwhile, kChanged};
