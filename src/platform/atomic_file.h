@@ -34,7 +34,7 @@ AtomicWriteResult replaceFileKeepingMode(const QString &path, const QByteArray &
 // Linux has no rename that replaces only a given file, and between any check and the rename another
 // program's rename can land: the check's few microseconds are not the window, the rename call is
 // (beside a program renaming onto the file every millisecond, on ext4, ours took 0.5 ms typically
-// and up to 8 ms, waiting on the folder and the journal). So the new copy, written and flushed
+// and up to 8 ms, nearly all of it waiting rather than working). So the new copy, written and flushed
 // first, is swapped in with renameat2(RENAME_EXCHANGE), which hands back exactly the file it
 // displaced, and that is checked: were it another program's newer copy, it is swapped back (and so
 // is any still newer one written over ours meanwhile) and the change is reported as not made.
