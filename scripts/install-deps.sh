@@ -12,6 +12,8 @@ PACKAGES=(
   qml6-module-qtquick-shapes qml6-module-qtqml-workerscript qml6-module-qtquick-templates
   qml6-module-qttest qml6-module-qtqml-models qml6-module-qtmultimedia qml6-module-qt5compat-graphicaleffects
   qml6-module-qtquick-dialogs
+  # the folder dialog of Qt's own (desktops without a platform theme: openbox, plain X11) lists folders with it
+  qml6-module-qt-labs-folderlistmodel
   libqt6svg6 qt6-svg-dev qt6-qpa-plugins
   # libraries
   libsimdjson-dev libsqlite3-dev sqlite3 qtkeychain-qt6-dev libical-dev libpocketsphinx-dev pocketsphinx-en-us

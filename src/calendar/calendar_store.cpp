@@ -1,5 +1,6 @@
 #include "calendar/calendar_store.h"
 
+#include "calendar/vdir_folder.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
@@ -752,6 +753,8 @@ struct Located {
 };
 
 QStringList calendarFolders(const QString &root) {
+    // Whatever the settings say, the home folder is no folder of calendars: its Downloads would be one.
+    if (holdsHomeFolder(root)) return {};
     QDir dir(root);
     QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Readable, QDir::Name);
     return names;
@@ -1006,8 +1009,8 @@ Write writeChecked(const EventFile &file, const QByteArray &bytes, const std::fu
     ComponentPtr back = parseCalendar(bytes);
     if (!back || canonical(back.get()) != canonical(file.vcal.get())) return {WriteOutcome::Failed, kNotSafe};
     if (before) before(file.path);
-    const AtomicWriteResult w = replaceFileIfCurrent(file.path, bytes, [&file] {
-        const RegularFileRead now = readRegularFile(file.path, kMaxFileBytes);
+    const AtomicWriteResult w = replaceFileIfCurrent(file.path, bytes, [&file](const QString &copy) {
+        const RegularFileRead now = readRegularFile(copy, kMaxFileBytes);
         return now.bytes && *now.bytes == file.raw;
     });
     if (w.changedMeanwhile) return {WriteOutcome::ChangedMeanwhile, kChanged};

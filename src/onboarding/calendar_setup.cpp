@@ -1,6 +1,8 @@
 #include "onboarding/calendar_setup.h"
 
 #include "calendar/calendar_store.h"
+#include "calendar/vdir_folder.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 
 #include <QDir>
@@ -16,6 +18,7 @@ const QString kDefaultKey = QStringLiteral("calendarDefault");
 CalendarFolderState stateOf(const QString &root) {
     const QFileInfo info(root);
     if (!info.isDir()) return {CalendarFolderProblem::noFolder, root};
+    if (calendar::holdsHomeFolder(root)) return {CalendarFolderProblem::notCalendars, root};
     const calendar::CalendarStore store(root);
     if (store.access() == calendar::CalendarAccess::Full) return {CalendarFolderProblem::none, root};
     return {store.calendars().isEmpty() ? CalendarFolderProblem::noCalendar : CalendarFolderProblem::notWritable, root};
@@ -34,8 +37,13 @@ constexpr QFile::Permissions kPrivate = QFile::ReadOwner | QFile::WriteOwner | Q
 CalendarFolderState calendarFolderState() { return stateOf(calendar::CalendarStore::configuredRoot()); }
 
 CalendarFolderState createCalendarFolder() {
-    const QString root = calendar::CalendarStore::configuredRoot();
-    if (stateOf(root).ok()) return {CalendarFolderProblem::none, root};
+    QString root = calendar::CalendarStore::configuredRoot();
+    const bool moved = calendar::holdsHomeFolder(root); // never a calendar made among the home's folders
+    if (moved) root = paths::homeDir() + QStringLiteral("/.calendars");
+    if (stateOf(root).ok()) {
+        if (moved) Settings::shared().setValue(kFolderKey, root);
+        return {CalendarFolderProblem::none, root};
+    }
     const QFileInfo rootInfo(root);
     if (!rootInfo.exists()) {
         // The calendars are the user's own: the folder is made private.
@@ -58,6 +66,10 @@ CalendarFolderState createCalendarFolder() {
     if (!after.ok()) return {CalendarFolderProblem::cannotCreate, root};
     // Other calendars there could not be written: new events go to the one just made.
     Settings &settings = Settings::shared();
+    if (moved) {
+        settings.setValue(kFolderKey, root);
+        settings.remove(kDefaultKey); // it named a folder of the home
+    }
     if (settings.stringValue(kDefaultKey).value_or(QString()).isEmpty() &&
         calendar::CalendarStore(root).calendars() != QStringList{name})
         settings.setValue(kDefaultKey, name);
@@ -69,19 +81,23 @@ CalendarFolderState useCalendarFolder(const QString &path) {
     if (path.trimmed().isEmpty() || !QFileInfo(chosen).isDir()) return {CalendarFolderProblem::noFolder, chosen};
     Settings &settings = Settings::shared();
     const CalendarFolderState direct = stateOf(chosen);
-    if (direct.ok() && !looksLikeOneCalendar(QDir(chosen))) {
+    if (!looksLikeOneCalendar(QDir(chosen))) {
+        if (!direct.ok()) return direct;
+        // Every folder in it would be listed, and its events changed: only a folder of calendars is.
+        if (!calendar::isCalendarCollection(chosen)) return {CalendarFolderProblem::notCalendars, chosen};
         settings.setValue(kFolderKey, chosen);
         return direct;
     }
-    // One calendar chosen: its parent is the calendar folder, and new events go to it.
+    // One calendar chosen: its parent is the calendar folder, and new events go to it. The parent's
+    // other folders become calendars too, so it must hold nothing else (never the home folder).
     const QFileInfo info(chosen);
-    if (looksLikeOneCalendar(QDir(chosen)) && info.isReadable() && info.isWritable() && info.isExecutable()) {
-        const QString parent = info.absolutePath();
-        if (stateOf(parent).ok()) {
-            settings.setValue(kFolderKey, parent);
-            settings.setValue(kDefaultKey, info.fileName());
-            return {CalendarFolderProblem::none, parent};
-        }
+    const QString parent = info.absolutePath();
+    if (!calendar::isCalendarFolder(chosen)) return {CalendarFolderProblem::notCalendars, chosen};
+    if (!calendar::isCalendarCollection(parent)) return {CalendarFolderProblem::notCalendars, parent};
+    if (info.isReadable() && info.isWritable() && info.isExecutable() && stateOf(parent).ok()) {
+        settings.setValue(kFolderKey, parent);
+        settings.setValue(kDefaultKey, info.fileName());
+        return {CalendarFolderProblem::none, parent};
     }
     return direct.ok() ? CalendarFolderState{CalendarFolderProblem::notWritable, chosen} : direct;
 }

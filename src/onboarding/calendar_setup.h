@@ -14,6 +14,7 @@ enum class CalendarFolderProblem {
     noCalendar,   // it exists but holds no calendar (no subfolder)
     notWritable,  // it holds calendars, none of which we can write
     cannotCreate, // making the folder or its calendar failed
+    notCalendars, // it holds more than calendars (or is the home folder), so it is not taken
 };
 
 struct CalendarFolderState {
@@ -27,12 +28,14 @@ CalendarFolderState calendarFolderState();
 
 // Makes the configured calendar folder (private to the user) with one calendar, "personal", named
 // "Personal" in its displayname file, unless it already holds a usable calendar. Nothing that
-// exists is changed.
+// exists is changed. A configured home folder is left alone: ~/.calendars is made and used instead.
 CalendarFolderState createCalendarFolder();
 
 // Uses a folder the user chose. A folder of calendars becomes the calendar folder; a single
 // calendar (a folder of .ics files, or with a displayname file) makes its parent the calendar
-// folder and itself the default calendar. Settings change only when the folder is usable.
+// folder and itself the default calendar. Either is taken only when every subfolder of the calendar
+// folder is a calendar and it is not the home folder (notCalendars names the folder refused).
+// Settings change only when the folder is usable.
 CalendarFolderState useCalendarFolder(const QString &path);
 
 // The name of the calendar createCalendarFolder() makes.

@@ -442,6 +442,7 @@ QString OnboardingStore::calendarProblemText() const {
     case CalendarFolderProblem::noCalendar: return t.calendarNoCalendar.arg(folder);
     case CalendarFolderProblem::notWritable: return t.calendarNotWritable.arg(folder);
     case CalendarFolderProblem::cannotCreate: return t.calendarCannotCreate.arg(folder);
+    case CalendarFolderProblem::notCalendars: return t.calendarNotCalendars.arg(folder);
     case CalendarFolderProblem::none: break;
     }
     return t.calendarDenied;
@@ -452,7 +453,8 @@ bool OnboardingStore::canCreateCalendar() const {
     case CalendarFolderProblem::noFolder:
     case CalendarFolderProblem::noCalendar:
     case CalendarFolderProblem::notWritable: // a calendar of our own can still go beside the others
-    case CalendarFolderProblem::cannotCreate: return true;
+    case CalendarFolderProblem::cannotCreate:
+    case CalendarFolderProblem::notCalendars: return true;
     case CalendarFolderProblem::none: break;
     }
     return false;

@@ -109,6 +109,7 @@ OnboardingStrings makeEnglish() {
     s.calendarNoCalendar = S("%1 holds no calendar.");
     s.calendarNotWritable = S("The calendars in %1 can't be written.");
     s.calendarCannotCreate = S("Couldn't create a calendar in %1.");
+    s.calendarNotCalendars = S("%1 can't be the calendar folder: it holds more than calendars.");
     s.createCalendar = S("Create calendar");
     s.chooseCalendarFolder = S("Choose folder…");
     s.applyingChoices = S("Applying your choices…");
@@ -219,6 +220,7 @@ OnboardingStrings makePortuguese() {
     s.calendarNoCalendar = S("%1 não contém nenhum calendário.");
     s.calendarNotWritable = S("Os calendários em %1 não podem ser alterados.");
     s.calendarCannotCreate = S("Não foi possível criar um calendário em %1.");
+    s.calendarNotCalendars = S("%1 não pode ser a pasta de calendários: ela contém mais do que calendários.");
     s.createCalendar = S("Criar calendário");
     s.chooseCalendarFolder = S("Escolher pasta…");
     s.applyingChoices = S("Aplicando suas escolhas…");
@@ -279,6 +281,7 @@ QVariantMap OnboardingStrings::toMap() const {
     F(sessionsTitle); F(sessionsDesc); F(alwaysOn); F(calendarDesc); F(calendarDenied); F(openSettings);
     F(githubDesc); F(connect); F(githubConnected); F(githubSaveFailed); F(whatsOn);
     F(calendarTitle); F(calendarNoFolder); F(calendarNoCalendar); F(calendarNotWritable); F(calendarCannotCreate);
+    F(calendarNotCalendars);
     F(createCalendar); F(chooseCalendarFolder); F(applyingChoices);
 #undef F
     QVariantList t, st;

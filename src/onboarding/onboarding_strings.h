@@ -39,7 +39,7 @@ struct OnboardingStrings {
     QString githubDesc, connect, githubConnected, githubSaveFailed, whatsOn;
     // The calendar card: its title, and what is missing when the calendar folder cannot be used
     // (%1 is the folder), with the two ways out.
-    QString calendarTitle, calendarNoFolder, calendarNoCalendar, calendarNotWritable, calendarCannotCreate,
+    QString calendarTitle, calendarNoFolder, calendarNoCalendar, calendarNotWritable, calendarCannotCreate, calendarNotCalendars,
         createCalendar, chooseCalendarFolder;
     // The last step while the switches are being applied (agents still being looked for).
     QString applyingChoices;

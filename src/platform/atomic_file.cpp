@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -17,8 +18,54 @@ QString errnoText(const char *what) {
     return QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
 }
 
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId &) const = default;
+};
+
+bool idOf(const QByteArray &path, FileId *id) {
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) return false;
+    *id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+bool exchange(const QByteArray &a, const QByteArray &b) {
+    return ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE) == 0;
+}
+
+AtomicWriteResult changedMeanwhile() {
+    AtomicWriteResult r{false, QStringLiteral("the file changed meanwhile")};
+    r.changedMeanwhile = true;
+    return r;
+}
+
+// `tmp` holds another program's copy that our exchange took out of `target`, which now holds ours
+// (`ours`): swaps them back. Each swap hands back what it displaced: our copy ends it; a copy written
+// over the one we put back is newer than it, so that one goes back in turn. Bounded, so a writer that
+// never pauses cannot hold us; the copy left over then stays beside the file rather than be lost.
+AtomicWriteResult putBack(const QByteArray &tmp, const QByteArray &target, FileId ours) {
+    FileId expected = ours;
+    for (int round = 0; round < 16; ++round) {
+        FileId placed;
+        if (!idOf(tmp, &placed) || !exchange(tmp, target)) break;
+        FileId displaced;
+        if (!idOf(tmp, &displaced)) break;
+        if (displaced == expected) {
+            ::unlink(tmp.constData());
+            return changedMeanwhile();
+        }
+        expected = placed;
+    }
+    // Not "changed meanwhile": the file may now hold our copy, and the other program's is kept aside.
+    return {false, QStringLiteral("another program wrote the file meanwhile and its copy could not be put back; "
+                                  "it was kept as ") +
+                       QFile::decodeName(tmp)};
+}
+
 AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t mode, bool syncToDisk = true,
-                           const std::function<bool()> &stillCurrent = {}) {
+                           const std::function<bool(const QString &)> &isBase = {}) {
     const QByteArray targetPath = QFile::encodeName(target);
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const QByteArray tmpPath = targetPath + ".tmp-" + QByteArray::number(::getpid()) + "-" +
@@ -40,6 +87,9 @@ AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t
         p += n;
         left -= n;
     }
+    struct stat st {};
+    ::fstat(fd, &st);
+    const FileId ours{st.st_dev, st.st_ino};
     // Close whatever fsync said, so a failed flush does not leak the descriptor.
     const bool synced = !syncToDisk || ::fsync(fd) == 0;
     const int syncErrno = errno;
@@ -50,11 +100,30 @@ AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t
         ::unlink(tmpPath.constData());
         return r;
     }
-    if (stillCurrent && !stillCurrent()) {
-        ::unlink(tmpPath.constData());
-        AtomicWriteResult r{false, QStringLiteral("the file changed meanwhile")};
-        r.changedMeanwhile = true;
-        return r;
+    // Everything costly is done: from here on only the check and the rename.
+    if (isBase) {
+        if (!isBase(target)) {
+            ::unlink(tmpPath.constData());
+            return changedMeanwhile();
+        }
+        // The swap hands back exactly the copy it replaced, however late another program's rename came.
+        if (exchange(tmpPath, targetPath)) {
+            if (isBase(QFile::decodeName(tmpPath))) {
+                ::unlink(tmpPath.constData());
+                return {true, {}};
+            }
+            return putBack(tmpPath, targetPath, ours);
+        }
+        if (errno == ENOENT) { // the file was removed meanwhile
+            ::unlink(tmpPath.constData());
+            return changedMeanwhile();
+        }
+        // No swap on this file system: the plain rename right after the check is the best it offers.
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            AtomicWriteResult r{false, errnoText("rename")};
+            ::unlink(tmpPath.constData());
+            return r;
+        }
     }
     if (::rename(tmpPath.constData(), targetPath.constData()) != 0) {
         AtomicWriteResult r{false, errnoText("rename")};
@@ -75,7 +144,7 @@ AtomicWriteResult replaceFileKeepingMode(const QString &path, const QByteArray &
 }
 
 AtomicWriteResult replaceFileIfCurrent(const QString &path, const QByteArray &data,
-                                       const std::function<bool()> &stillCurrent, mode_t newFileMode) {
+                                       const std::function<bool(const QString &copy)> &isBase, mode_t newFileMode) {
     QString target = path;
     const QFileInfo info(path);
     if (info.isSymLink()) {
@@ -85,7 +154,7 @@ AtomicWriteResult replaceFileIfCurrent(const QString &path, const QByteArray &da
     mode_t mode = newFileMode;
     struct stat st {};
     if (::stat(QFile::encodeName(target).constData(), &st) == 0) mode = st.st_mode & 07777;
-    return writeVia(target, data, mode, true, stillCurrent);
+    return writeVia(target, data, mode, true, isBase);
 }
 
 } // namespace wenlow

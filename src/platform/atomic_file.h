@@ -27,10 +27,23 @@ AtomicWriteResult writeFileAtomically(const QString &path, const QByteArray &dat
 // current mode (or `newFileMode` when it does not exist yet).
 AtomicWriteResult replaceFileKeepingMode(const QString &path, const QByteArray &data, mode_t newFileMode = 0644);
 
-// As replaceFileKeepingMode, but renames only when `stillCurrent()`, asked after the new copy is on disk and
-// just before the rename, says the file is still the copy the change was made from; else nothing changes
-// and `changedMeanwhile` is set. Another program's write in between is not undone.
+// As replaceFileKeepingMode, but takes the place only of the copy the change was made from:
+// `isBase(copy)` says whether the file at `copy` is that copy. Otherwise nothing changes and
+// `changedMeanwhile` is set; another program's write is never undone by a change reported as made.
+//
+// Linux has no rename that replaces only a given file, and between any check and the rename another
+// program's rename can land: the check's few microseconds are not the window, the rename call is
+// (beside a program renaming onto the file every millisecond, on ext4, ours took 0.5 ms typically
+// and up to 8 ms, nearly all of it waiting rather than working). So the new copy, written and flushed
+// first, is swapped in with renameat2(RENAME_EXCHANGE), which hands back exactly the file it
+// displaced, and that is checked: were it another program's newer copy, it is swapped back (and so
+// is any still newer one written over ours meanwhile) and the change is reported as not made.
+// Readers may see our copy for those microseconds. `isBase` is asked of the file in place first
+// too, so the usual conflict shows nothing. On a file system without the swap (some network and
+// FUSE ones) the check is followed at once by a plain rename, and a write landing between the two
+// is lost.
 AtomicWriteResult replaceFileIfCurrent(const QString &path, const QByteArray &data,
-                                       const std::function<bool()> &stillCurrent, mode_t newFileMode = 0644);
+                                       const std::function<bool(const QString &copy)> &isBase,
+                                       mode_t newFileMode = 0644);
 
 } // namespace wenlow

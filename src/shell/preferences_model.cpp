@@ -381,6 +381,8 @@ QString PreferencesModel::calendarProblemText() const {
     case CalendarAccess::Problem::noCalendar: return tr("%1 holds no calendar.").arg(folder);
     case CalendarAccess::Problem::notWritable: return tr("The calendars in %1 can't be written.").arg(folder);
     case CalendarAccess::Problem::cannotCreate: return tr("Couldn't create a calendar in %1.").arg(folder);
+    case CalendarAccess::Problem::notCalendars:
+        return tr("%1 can't be the calendar folder: it holds more than calendars.").arg(folder);
     case CalendarAccess::Problem::none: break;
     }
     return tr("Calendar access denied.");

@@ -42,7 +42,7 @@ public:
 
     // Where the calendars are a folder: what keeps it from being used, and the two ways out (make
     // the folder with one calendar, or use a folder the user chose). Main thread.
-    enum class Problem { none, noFolder, noCalendar, notWritable, cannotCreate };
+    enum class Problem { none, noFolder, noCalendar, notWritable, cannotCreate, notCalendars };
     struct Setup {
         Problem problem = Problem::none; // none: nothing more is known than the status
         QString folder;

@@ -1,6 +1,8 @@
 // Getting a new user a calendar folder: what is missing, making one, and using a folder they pick.
 #include "onboarding/calendar_setup.h"
 
+#include "calendar/calendar_store.h"
+
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -45,10 +47,13 @@ TEST_F(CalendarSetupTest, SaysWhatIsMissingAndMakesAPrivateCalendar) {
         EXPECT_TRUE(made.ok());
         EXPECT_TRUE(calendarFolderState().ok());
         EXPECT_EQ(test::TempHome::read(root() + "/personal/displayname"), "Personal");
-        if (c.before == P::noFolder)
+        if (c.before == P::noFolder) {
             EXPECT_EQ(QFileInfo(root()).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions{});
+        }
         // Nothing else is touched, and a second time changes nothing.
-        if (QFileInfo::exists(root() + "/readme.txt")) EXPECT_EQ(test::TempHome::read(root() + "/readme.txt"), "x");
+        if (QFileInfo::exists(root() + "/readme.txt")) {
+            EXPECT_EQ(test::TempHome::read(root() + "/readme.txt"), "x");
+        }
         EXPECT_TRUE(createCalendarFolder().ok());
         EXPECT_EQ(QDir(root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"personal"});
     }
@@ -109,8 +114,80 @@ TEST_F(CalendarSetupTest, AChosenFolderOfCalendarsOrASingleCalendarIsUsed) {
         EXPECT_EQ(s.problem, c.problem);
         EXPECT_EQ(setting("calendarFolder"), c.folder) << "settings change only for a usable folder";
         EXPECT_EQ(setting("calendarDefault"), c.defaultCalendar);
-        if (s.ok()) EXPECT_TRUE(calendarFolderState().ok());
+        if (s.ok()) {
+            EXPECT_TRUE(calendarFolderState().ok());
+        }
     }
+}
+
+// The home's other folders never become calendars: an invitation in Downloads is not an event to
+// list, change or remove. A calendar folder is taken only when everything in it is a calendar.
+TEST_F(CalendarSetupTest, AFolderHoldingMoreThanCalendarsIsRefused) {
+    const QByteArray invite = "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VEVENT\nUID:invite\nSUMMARY:Interview\n"
+                              "DTSTART:20300101T100000Z\nDTEND:20300101T110000Z\nEND:VEVENT\nEND:VCALENDAR\n";
+    home.write("Calendar/a.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    home.write("Downloads/invite.ics", invite);
+    home.write("Documents/report.pdf", "%PDF");
+    home.write("sync/cals/work/1.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    home.write("sync/cals/photos/cat.jpg", "jpg");
+    home.write("sync/cals/photos/b.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    home.write("sync/mixed/a.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    home.write("sync/mixed/notes.txt", "x");
+    // What a real vdir holds beside its events: metadata and a sync program's hidden files.
+    home.write("good/cals/work/1.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    home.write("good/cals/work/color", "#ff0000");
+    home.write("good/cals/work/.atomicwrite-tmp", "");
+    home.write("good/cals/team/displayname", "Team");
+    home.write("good/cals/.git/HEAD", "ref");
+
+    struct Case {
+        const char *name;
+        QString chosen;
+        P problem;
+        QString folder; // the folder the answer names
+    };
+    const Case cases[] = {
+        {"a calendar lying in the home folder", home.file("Calendar"), P::notCalendars, home.path()},
+        {"the home folder itself", home.path(), P::notCalendars, home.path()},
+        {"Downloads, with only an invitation", home.file("Downloads"), P::notCalendars, home.path()},
+        {"a folder of calendars and a folder of photos", home.file("sync/cals"), P::notCalendars, home.file("sync/cals")},
+        {"a calendar beside a folder of photos", home.file("sync/cals/work"), P::notCalendars, home.file("sync/cals")},
+        {"a folder of events and other files", home.file("sync/mixed"), P::notCalendars, home.file("sync/mixed")},
+        {"above the home folder", QStringLiteral("/"), P::notCalendars, QStringLiteral("/")},
+        {"a real vdir", home.file("good/cals"), P::none, home.file("good/cals")},
+        {"one calendar of a real vdir", home.file("good/cals/work"), P::none, home.file("good/cals")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        home.settings().remove("calendarFolder");
+        home.settings().remove("calendarDefault");
+        const CalendarFolderState s = useCalendarFolder(c.chosen);
+        EXPECT_EQ(s.problem, c.problem);
+        EXPECT_EQ(s.folder, c.folder);
+        if (!s.ok()) {
+            EXPECT_FALSE(setting("calendarFolder")) << "a refused folder is not taken";
+        }
+    }
+
+    // A home folder saved as the calendar folder before: nothing of it is listed or can be changed,
+    // and making a calendar makes a folder of its own instead.
+    home.settings().setValue("calendarFolder", home.path());
+    EXPECT_EQ(calendarFolderState().problem, P::notCalendars);
+    const calendar::CalendarStore store(home.path());
+    EXPECT_TRUE(store.calendars().isEmpty());
+    EXPECT_TRUE(store.events(QDateTime::fromSecsSinceEpoch(0), QDateTime::fromSecsSinceEpoch(4102444800)).empty());
+    calendar::EventChange rename;
+    rename.title = QStringLiteral("changed");
+    EXPECT_FALSE(store.update(QStringLiteral("invite"), rename).ok);
+    EXPECT_FALSE(store.remove(QStringLiteral("invite")).ok);
+    EXPECT_EQ(test::TempHome::read(home.file("Downloads/invite.ics")), invite);
+
+    const CalendarFolderState made = createCalendarFolder();
+    EXPECT_TRUE(made.ok());
+    EXPECT_EQ(made.folder, root());
+    EXPECT_EQ(setting("calendarFolder"), root());
+    EXPECT_TRUE(QFileInfo::exists(root() + "/personal/displayname"));
+    EXPECT_FALSE(QFileInfo::exists(home.file("personal")));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "fake_onboarding_services.h"
 #include "support/temp_home.h"
+#include "../shell/folder_dialog_support.h"
 #include "../shell/x11_support.h"
 
 #include <QAccessible>
@@ -292,6 +293,35 @@ TEST_F(WizardKeyboard, EveryStopHasARoleAndAName) {
         EXPECT_GT(stops, 0);
         controller.reset();
     }
+}
+
+// "Choose folder…" opens Qt's own folder dialog (openbox offers no native one), and the folder
+// picked in it becomes the calendar folder.
+TEST_F(WizardKeyboard, ChooseFolderOpensTheDialogAndTakesThePickedFolder) {
+    home.write("sync/cals/work/1.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    home.write("sync/archive/notes.txt", "x"); // listed first, so the dialog starts on it
+    fake->calendar = OnboardingCalendarStatus::restricted;
+    open(QStringLiteral("integrations"));
+    store->userSetCalendar(true);
+    ASSERT_TRUE(waitFor([&] { return store->calendarDenied(); }));
+    QObject *dialog = test::folderDialog(controller->window()->rootObject());
+    ASSERT_TRUE(dialog);
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(home.file("sync"))); // as if browsed there
+
+    ASSERT_TRUE(tabTo("chooseCalendarFolderButton"));
+    key("Return");
+    QQuickItem *entry = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (entry = test::folderEntry(controller->window(), "cals")) != nullptr; }, 10000))
+        << "the folder dialog did not open";
+    test::clickThroughX(entry);
+    ASSERT_TRUE(waitFor([&] { return dialog->property("selectedFolder").toUrl() == QUrl::fromLocalFile(home.file("sync/cals")); }, 10000));
+    QQuickItem *openButton = test::dialogButton(controller->window(), "Open");
+    ASSERT_TRUE(openButton);
+    test::clickThroughX(openButton);
+
+    ASSERT_TRUE(waitFor([&] { return store->calendarOn(); }, 10000));
+    EXPECT_FALSE(store->calendarDenied());
+    EXPECT_EQ(home.settings().stringValue("calendarFolder"), home.file("sync/cals"));
 }
 
 } // namespace

@@ -5,6 +5,10 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,13 +87,52 @@ TEST(AtomicFile, OtherToolsFilesKeepModeAndSymlinks) {
 TEST(AtomicFile, ReplacesOnlyTheCopyTheChangeWasMadeFrom) {
     test::TempHome home;
     const QString path = home.write("cal/event.ics", "theirs");
-    const AtomicWriteResult refused = replaceFileIfCurrent(path, "ours", [] { return false; });
+    const AtomicWriteResult refused = replaceFileIfCurrent(path, "ours", [](const QString &) { return false; });
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(refused.changedMeanwhile);
     EXPECT_EQ(test::TempHome::read(path), "theirs");
     EXPECT_EQ(QDir(home.file("cal")).entryList(QDir::Files), QStringList{"event.ics"});
-    const AtomicWriteResult done = replaceFileIfCurrent(path, "ours", [] { return true; });
+    const AtomicWriteResult done = replaceFileIfCurrent(path, "ours", [](const QString &) { return true; });
     EXPECT_TRUE(done.ok);
     EXPECT_FALSE(done.changedMeanwhile);
     EXPECT_EQ(test::TempHome::read(path), "ours");
+}
+
+// Another program's rename may land between our last look at the file and our own rename, however
+// short that is: its copy is never undone by a change reported as made. Its writes are made from
+// inside the check, the latest moment before our rename a caller can reach.
+TEST(AtomicFile, ARenameLandingRightBeforeOursIsNeverUndone) {
+    struct Case {
+        const char *name;
+        std::vector<int> writeAfterCheck; // after which checks (1st, 2nd, …) the other program writes
+        bool ok;
+        QByteArray after;
+    };
+    const Case cases[] = {
+        {"nobody else writes", {}, true, "ours"},
+        {"a write right after the check", {1}, false, "theirs 1"},
+        {"a write after the check and another right after our rename", {1, 2}, false, "theirs 2"},
+        {"a write right after our rename only", {2}, true, "theirs 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        const QString path = home.write("cal/event.ics", "base");
+        int checks = 0, written = 0;
+        const auto otherProgramWrites = [&] {
+            const QString tmp = home.write("cal/.sync-tmp", "theirs " + QByteArray::number(++written));
+            ASSERT_EQ(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()), 0);
+        };
+        const AtomicWriteResult r = replaceFileIfCurrent(path, "ours", [&](const QString &copy) {
+            const bool base = test::TempHome::read(copy) == "base";
+            ++checks;
+            if (std::find(c.writeAfterCheck.begin(), c.writeAfterCheck.end(), checks) != c.writeAfterCheck.end())
+                otherProgramWrites();
+            return base;
+        });
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.changedMeanwhile, !c.ok);
+        EXPECT_EQ(test::TempHome::read(path), c.after);
+        EXPECT_EQ(QDir(home.file("cal")).entryList(QDir::Files | QDir::Hidden), QStringList{"event.ics"});
+    }
 }

@@ -74,6 +74,8 @@ Column {
             }
             FolderDialog {
                 id: folderDialog
+                // Made before the step is in the window: Qt's own dialog (no native one) opens nowhere without it.
+                parentWindow: deniedRow.Window.window
                 title: step.t.chooseCalendarFolder
                 onAccepted: wizard.useCalendarFolder(selectedFolder.toString())
             }

@@ -108,6 +108,8 @@ ScrollView {
                 }
                 FolderDialog {
                     id: folderDialog
+                    // Made before the page is in the window: Qt's own dialog (no native one) opens nowhere without it.
+                    parentWindow: page.Window.window
                     title: qsTr("Choose the calendar folder")
                     onAccepted: prefs.useCalendarFolder(selectedFolder.toString())
                 }
