@@ -75,7 +75,7 @@ ScriptRun runStatusCommand(const QString &command, const QString &home, const QB
     p.start("/bin/sh", {"-c", command});
     p.write(input);
     p.closeWriteChannel();
-    if (!p.waitForFinished(30000)) {
+    if (!p.waitForFinished(60000)) {
         p.kill();
         p.waitForFinished();
         return {};

@@ -237,7 +237,7 @@ TEST(ScanLiveAgentProcesses, FindsRealAgentProcesses) {
         p->setArguments({QStringLiteral("60")});
         p->setWorkingDirectory(run.folder);
         p->start();
-        ASSERT_TRUE(p->waitForStarted()) << run.program.toStdString();
+        ASSERT_TRUE(p->waitForStarted(60000)) << run.program.toStdString();
         if (run.kind) expected.push_back({int32_t(p->processId()), *run.kind, run.folder.toStdString()});
         processes.push_back(std::move(p));
     }

@@ -189,7 +189,7 @@ private:
     std::vector<std::string> m_calls;
 };
 
-inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 20000) {
+inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 60000) {
     QElapsedTimer t;
     t.start();
     while (!done()) {

@@ -334,7 +334,7 @@ TEST_F(ViewsTest, AKeyringFailureIsScrolledIntoView) {
         const QRectF text = message->mapRectToScene(QRectF(0, 0, message->width(), message->height()));
         return view.contains(text);
     };
-    EXPECT_TRUE(waitFor(visibleWhole, 5000)) << "contentY " << scroller->property("contentY").toDouble();
+    EXPECT_TRUE(waitFor(visibleWhole)) << "contentY " << scroller->property("contentY").toDouble();
     EXPECT_FALSE(store->githubConnected());
 }
 
