@@ -54,11 +54,10 @@ void installStatusLine();
 // Why the status line could not be put in or taken out, for the switch that was turned.
 struct StatusLineFailure {
     enum class Reason {
-        none,           // it worked
-        claudeNotFound, // Claude Code is not installed: nothing was written
-        noClaude,       // ~/.claude is missing: Claude Code has not been set up
-        cannotChange,   // `file` cannot be read, created or replaced
-        notJson,        // `file` (the settings) is not a JSON object, so it is never written over
+        none,         // it worked
+        noClaude,     // ~/.claude is missing: Claude Code has not been set up
+        cannotChange, // `file` cannot be read, created or replaced
+        notJson,      // `file` (the settings) is not a JSON object, so it is never written over
     };
     Reason reason = Reason::none;
     QString file; // absolute

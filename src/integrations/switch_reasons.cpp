@@ -45,7 +45,6 @@ QString SwitchReasons::statusLine(const StatusLineFailure &failure, bool on) con
     using Reason = StatusLineFailure::Reason;
     switch (failure.reason) {
     case Reason::none: return QString();
-    case Reason::claudeNotFound: return statusLineClaudeNotFound;
     case Reason::noClaude: return statusLineNoClaude;
     case Reason::notJson: return (on ? statusLineOnNotJsonTemplate : statusLineOffNotJsonTemplate).arg(file);
     case Reason::cannotChange: return (on ? statusLineOnFailedTemplate : statusLineOffFailedTemplate).arg(file);
