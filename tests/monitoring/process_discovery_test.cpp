@@ -98,8 +98,12 @@ public:
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(QByteArray::number(pid) + " (claude) (x) S " + QByteArray::number(parent) + " 1 1 0 -1\n");
         }
-        if (exe) ASSERT_EQ(::symlink(exe, (dir + "/exe").toUtf8().constData()), 0);
-        if (cwd) ASSERT_EQ(::symlink(cwd, (dir + "/cwd").toUtf8().constData()), 0);
+        if (exe) {
+            ASSERT_EQ(::symlink(exe, (dir + "/exe").toUtf8().constData()), 0);
+        }
+        if (cwd) {
+            ASSERT_EQ(::symlink(cwd, (dir + "/cwd").toUtf8().constData()), 0);
+        }
         if (cmdline) {
             QFile f(dir + "/cmdline");
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));

@@ -560,7 +560,9 @@ TEST_F(RealInstallersStoreTest, AStatusLineTurnThatFailsShowsWhatIsInPlaceAndWhy
         EXPECT_EQ(store->statusLineOn(), c.onBefore);
         EXPECT_EQ(store->statusLineNote(), c.note(store->strings()));
         // (Claude Code found but never run: the approvals hook, left on, makes its folder at Done.)
-        if (c.claudeFolder) EXPECT_EQ(test::TempHome::read(claudeSettings()), before);
+        if (c.claudeFolder) {
+            EXPECT_EQ(test::TempHome::read(claudeSettings()), before);
+        }
         EXPECT_EQ(test::TempHome::read(claudeSettings()).contains("statusline.sh"), c.onBefore);
 
         QDir(home.file(".claude")).removeRecursively();

@@ -505,8 +505,9 @@ TEST(StringsTest, EveryTextMatchesTheTablesWithTheLinuxChangesListed) {
             const QString actual = textOf(*strings, field);
             EXPECT_FALSE(actual.isNull()) << "no such text: " << row.field;
             EXPECT_EQ(actual, expected) << row.field << " (" << lang << ")";
-            if (change != changed.end())
+            if (change != changed.end()) {
                 EXPECT_NE(expected, QString::fromUtf8(table)) << "listed as changed but equal to the table: " << row.field;
+            }
             ++compared;
         }
     };
@@ -522,9 +523,11 @@ TEST(StringsTest, EveryTextMatchesTheTablesWithTheLinuxChangesListed) {
         ++compared;
     }
     // Every text the views can show is in one of the lists: none slips in unchecked.
-    for (const QString &key : OnboardingStrings::en().toMap().keys())
-        if (key != QLatin1String("titles") && key != QLatin1String("subtitles"))
+    for (const QString &key : OnboardingStrings::en().toMap().keys()) {
+        if (key != QLatin1String("titles") && key != QLatin1String("subtitles")) {
             EXPECT_TRUE(covered.contains(key)) << "not in any list: " << key.toStdString();
+        }
+    }
     EXPECT_GE(compared, 140);
 }
 
