@@ -472,6 +472,12 @@ void migrateLegacyApprovalsFlag() {
 
 void resetLegacyMigrationForTesting() { gLegacyMigrated.store(false); }
 
+bool anyAgentFolder() {
+    for (const QString &folder : {claudeFolder(), openCodeFolder(), codexFolder()})
+        if (QFileInfo(folder).isDir()) return true;
+    return false;
+}
+
 bool anyApprovalsInstalled() {
     migrateLegacyApprovalsFlag();
     return flag(kApprovalsInstalledClaudeKey) || flag(kApprovalsInstalledOpenCodeKey) ||

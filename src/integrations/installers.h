@@ -68,6 +68,8 @@ UninstallResult uninstallOpenCodeApprovals();
 UninstallResult uninstallCodexApprovals();
 
 bool anyApprovalsInstalled();
+// Whether any agent's folder (~/.claude, OpenCode's config folder, ~/.codex) is there to install into.
+bool anyAgentFolder();
 // Carries the flag of an earlier release over to the per-agent flags; runs at most once per process.
 void migrateLegacyApprovalsFlag();
 // Tests run the migration again in a fresh temporary home.

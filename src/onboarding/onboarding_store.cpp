@@ -3,6 +3,7 @@
 #include "voice/mic_level_meter.h"
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
+#include "integrations/switch_reasons.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -208,16 +209,9 @@ QString OnboardingStore::approvalsNote() const {
 }
 
 QString OnboardingStore::statusLineNote() const {
-    const OnboardingStrings &t = strings();
-    const QString file = paths::homeRelative(m_statusLineFailure.file);
-    using Reason = StatusLineFailure::Reason;
-    switch (m_statusLineFailure.reason) {
-    case Reason::none: return QString();
-    case Reason::noClaude: return t.statusLineNoClaude;
-    case Reason::notJson: return m_statusLineFailedTurningOn ? t.statusLineOnNotJson(file) : t.statusLineOffNotJson(file);
-    case Reason::cannotChange:
-        return m_statusLineFailedTurningOn ? t.statusLineOnFailed(file) : t.statusLineOffFailed(file);
-    }
+    const SwitchReasons &r = m_lang == OnboardingLanguage::pt ? SwitchReasons::portuguese() : SwitchReasons::english();
+    if (m_statusLineFailure) return r.statusLine(m_statusLineFailure, m_statusLineFailedTurningOn);
+    if (m_claude == AgentInstallState::notFound && !statusLineInstalled()) return r.statusLineClaudeNotFound;
     return QString();
 }
 
@@ -324,7 +318,10 @@ void OnboardingStore::userSetApprovals(bool on) {
 void OnboardingStore::userSetStatusLine(bool on) {
     m_statusLineOn = on;
     m_statusLineFailure = {};
-    applyStatusLine(on);
+    // The status line belongs to Claude Code: nothing is written for a user without it (the note
+    // says why). While it is still being looked for, the last step applies the choice.
+    const bool claude = m_claude == AgentInstallState::found || m_claude == AgentInstallState::installed;
+    if (!on || claude) applyStatusLine(on);
     Q_EMIT statusLineOnChanged();
     Q_EMIT installedChanged();
 }
@@ -497,9 +494,13 @@ bool OnboardingStore::githubConnected() const { return m_githubOn && !trimToken(
 
 void OnboardingStore::saveGithubToken() {
     const QString token = trimToken(m_githubToken);
-    if (token.isEmpty()) return;
+    if (token.isEmpty() || m_githubSaving) return;
+    m_githubSaving = true;
+    m_githubSaveFailed = false;
+    Q_EMIT githubChanged();
     offMain<bool>([token](OnboardingServices &s) { return s.keychainWrite(token, key(kOnboardingGithubAccount)); },
                   [this](bool ok) {
+                      m_githubSaving = false;
                       m_githubSaveFailed = !ok;
                       // A token that did not reach the keyring is not a connection.
                       if (ok) setGithubOn(true);
@@ -537,7 +538,16 @@ void OnboardingStore::recheckMicrophone() {
 
 void OnboardingStore::openMicSettings() { m_services->openMicSettings(); }
 
-QObject *OnboardingStore::newMicMeter(QObject *owner) { return new MicLevelMeter(m_services->makeMicInput(), owner); }
+QObject *OnboardingStore::newMicMeter(QObject *owner) {
+    auto *meter = new MicLevelMeter(m_services->makeMicInput(), owner);
+    // The last start says whether recording can start; a stop (leaving the step) says nothing.
+    connect(meter, &MicLevelMeter::runningChanged, this, [this, meter] {
+        if (!meter->isRunning() && meter->problem().isEmpty()) return;
+        m_micOpened = meter->isRunning();
+        Q_EMIT micStateChanged();
+    });
+    return meter;
+}
 
 void OnboardingStore::loadDictationLocales() {
     offMain<QStringList>([](OnboardingServices &s) { return s.dictationLocales(); },

@@ -52,6 +52,7 @@ class OnboardingStore : public QObject {
     Q_PROPERTY(bool approvalsNoteIsFailure READ approvalsNoteIsFailure NOTIFY approvalsOnChanged)
     Q_PROPERTY(bool statusLineOn READ statusLineOn NOTIFY statusLineOnChanged)
     Q_PROPERTY(QString statusLineNote READ statusLineNote NOTIFY statusLineOnChanged)
+    Q_PROPERTY(bool statusLineNoteIsFailure READ statusLineNoteIsFailure NOTIFY statusLineOnChanged)
     Q_PROPERTY(bool calendarOn READ calendarOn NOTIFY calendarChanged)
     Q_PROPERTY(bool calendarDenied READ calendarDenied NOTIFY calendarChanged)
     Q_PROPERTY(QString calendarProblemText READ calendarProblemText NOTIFY calendarChanged)
@@ -60,10 +61,12 @@ class OnboardingStore : public QObject {
     Q_PROPERTY(QString githubToken READ githubToken WRITE setGithubToken NOTIFY githubChanged)
     Q_PROPERTY(bool githubConnected READ githubConnected NOTIFY githubChanged)
     Q_PROPERTY(bool githubSaveFailed READ githubSaveFailed NOTIFY githubChanged)
+    Q_PROPERTY(bool githubSaving READ githubSaving NOTIFY githubChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(bool applying READ applyingSwitches NOTIFY switchesAppliedChanged)
     Q_PROPERTY(bool canConnect READ canConnect NOTIFY githubChanged)
     Q_PROPERTY(bool micAsking READ micAsking NOTIFY micStateChanged)
+    Q_PROPERTY(bool micCanRecord READ micCanRecord NOTIFY micStateChanged)
     Q_PROPERTY(QStringList dictationLocales READ dictationLocales NOTIFY dictationLocalesChanged)
     Q_PROPERTY(bool approvalsInstalledNow READ approvalsInstalled NOTIFY installedChanged)
     Q_PROPERTY(bool statusLineInstalledNow READ statusLineInstalled NOTIFY installedChanged)
@@ -135,13 +138,17 @@ public:
     // The switches show what will really happen: approvals off while no agent is found, the status
     // line off while Claude Code is not found; the user's own choice is kept for when one is.
     bool approvalsOn() const { return m_approvalsOn && !noAgentFound(); }
-    bool statusLineOn() const { return m_statusLineOn && m_claude != AgentInstallState::notFound; }
+    // A status line in place always shows on, whoever put it there.
+    bool statusLineOn() const {
+        return statusLineInstalled() || (m_statusLineOn && m_claude != AgentInstallState::notFound);
+    }
     // Why the approvals switch is not what the user set, in the wizard's language; empty otherwise.
     QString approvalsNote() const;
     bool approvalsNoteIsFailure() const { return !m_removalBlockedBy.isEmpty(); }
-    // Why the status-line switch did not take the way the user turned it, in the wizard's language;
-    // empty otherwise.
+    // Why the status-line switch did not take the way the user turned it, or why it shows off
+    // (Claude Code not found), in the wizard's language; empty otherwise.
     QString statusLineNote() const;
+    bool statusLineNoteIsFailure() const { return bool(m_statusLineFailure); }
     // The switches as the user turns them: set the field and install or remove.
     Q_INVOKABLE void userSetApprovals(bool on);
     Q_INVOKABLE void userSetStatusLine(bool on);
@@ -184,6 +191,9 @@ public:
     // Connect is offered once the field holds more than blanks.
     bool canConnect() const { return !trimToken(m_githubToken).isEmpty(); }
     bool githubSaveFailed() const { return m_githubSaveFailed; }
+    // The token is on its way to the keyring, for as long as the keyring takes (its own prompt may be
+    // open); Connect is not offered twice meanwhile.
+    bool githubSaving() const { return m_githubSaving; }
     Q_INVOKABLE void saveGithubToken();
 
     // Microphone: asks (where that means anything) and records the answer; `done` after.
@@ -193,6 +203,9 @@ public:
     Q_INVOKABLE void recheckMicrophone();
     // A request is waiting for its answer: the button that asks is not offered twice.
     bool micAsking() const { return m_micAsking; }
+    // Recording can start: the permission is granted and the last start of a level meter opened the
+    // microphone (a granted permission alone says nothing here: there is no system prompt).
+    bool micCanRecord() const { return m_micState == PermissionState::granted && m_micOpened; }
     Q_INVOKABLE void openMicSettings();
     // A new level meter for one showing of the microphone step, owned by `owner`.
     Q_INVOKABLE QObject *newMicMeter(QObject *owner);
@@ -241,6 +254,7 @@ private:
     QString m_dictationLocale;
     PermissionState m_micState = PermissionState::idle;
     bool m_micAsking = false;
+    bool m_micOpened = false;
     PermissionState m_automationState = PermissionState::idle;
     bool m_automationUnavailable = false;
     AgentInstallState m_claude = AgentInstallState::detecting;
@@ -263,6 +277,7 @@ private:
     QString m_githubToken;
     bool m_tokenEdited = false;
     bool m_githubSaveFailed = false;
+    bool m_githubSaving = false;
     int m_pending = 0;
     int m_applying = 0;
     bool m_appliedOnce = false;

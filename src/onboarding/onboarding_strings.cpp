@@ -1,9 +1,23 @@
 #include "onboarding/onboarding_strings.h"
 
+#include "integrations/switch_reasons.h"
+
 namespace wenlow {
 namespace {
 
 #define S(x) QStringLiteral(x)
+
+// The switches' reasons are the ones the preferences show too.
+void reasons(OnboardingStrings &s, const SwitchReasons &r) {
+    s.approvalsNoAgent = r.approvalsNoAgent;
+    s.approvalsRemoveFailedTemplate = r.approvalsRemoveFailedTemplate;
+    s.statusLineClaudeNotFound = r.statusLineClaudeNotFound;
+    s.statusLineNoClaude = r.statusLineNoClaude;
+    s.statusLineOffFailedTemplate = r.statusLineOffFailedTemplate;
+    s.statusLineOffNotJsonTemplate = r.statusLineOffNotJsonTemplate;
+    s.statusLineOnFailedTemplate = r.statusLineOnFailedTemplate;
+    s.statusLineOnNotJsonTemplate = r.statusLineOnNotJsonTemplate;
+}
 
 OnboardingStrings makeEnglish() {
     OnboardingStrings s;
@@ -83,13 +97,7 @@ OnboardingStrings makeEnglish() {
     s.approvalsToggleLabel = S("Install approvals hook");
     s.statusLineToggleLabel = S("Show usage in status line");
     s.toggleHelper = S("You can turn this off anytime in Preferences.");
-    s.approvalsNoAgent = S("No coding agent found — there's nothing to install the hook into.");
-    s.approvalsRemoveFailedTemplate = S("Couldn't turn the hook off — %1 can't be changed, so the hook stays on.");
-    s.statusLineOffFailedTemplate = S("Couldn't turn the status line off — %1 can't be changed, so it stays on.");
-    s.statusLineOffNotJsonTemplate = S("Couldn't turn the status line off — %1 isn't valid JSON, so it stays on.");
-    s.statusLineOnFailedTemplate = S("Couldn't turn the status line on — %1 can't be changed.");
-    s.statusLineOnNotJsonTemplate = S("Couldn't turn the status line on — %1 isn't valid JSON.");
-    s.statusLineNoClaude = S("Couldn't turn the status line on — run Claude Code once to create ~/.claude.");
+    reasons(s, SwitchReasons::english());
     s.meterSession = S("Session (5h)");
     s.meterWeekly = S("Weekly");
     s.noUsageYet = S("No usage data yet — it'll show up once you use a session.");
@@ -102,6 +110,7 @@ OnboardingStrings makeEnglish() {
     s.githubDesc = S("Paste a personal access token to unlock PR context.");
     s.connect = S("Connect");
     s.githubConnected = S("GitHub connected");
+    s.githubWaiting = S("Waiting for the keyring… If it asks for a password, answer it to save the token.");
     s.githubSaveFailed = S("Couldn't save the token in the keyring — GitHub is not connected.");
     s.whatsOn = S("HERE'S WHAT'S ON");
     s.calendarTitle = S("Calendar");
@@ -191,16 +200,7 @@ OnboardingStrings makePortuguese() {
     s.approvalsToggleLabel = S("Instalar hook de aprovações");
     s.statusLineToggleLabel = S("Mostrar uso na status line");
     s.toggleHelper = S("Você pode desativar isso quando quiser em Preferências.");
-    s.approvalsNoAgent = S("Nenhum agente de código encontrado — não há onde instalar o hook.");
-    s.approvalsRemoveFailedTemplate =
-        S("Não foi possível desativar o hook — %1 não pode ser alterado, então o hook continua ativo.");
-    s.statusLineOffFailedTemplate =
-        S("Não foi possível desativar a status line — %1 não pode ser alterado, então ela continua ativa.");
-    s.statusLineOffNotJsonTemplate =
-        S("Não foi possível desativar a status line — %1 não é um JSON válido, então ela continua ativa.");
-    s.statusLineOnFailedTemplate = S("Não foi possível ativar a status line — %1 não pode ser alterado.");
-    s.statusLineOnNotJsonTemplate = S("Não foi possível ativar a status line — %1 não é um JSON válido.");
-    s.statusLineNoClaude = S("Não foi possível ativar a status line — execute o Claude Code uma vez para criar ~/.claude.");
+    reasons(s, SwitchReasons::portuguese());
     s.meterSession = S("Sessão (5h)");
     s.meterWeekly = S("Semanal");
     s.noUsageYet = S("Ainda sem dados de uso — aparece assim que você usar uma sessão.");
@@ -213,6 +213,7 @@ OnboardingStrings makePortuguese() {
     s.githubDesc = S("Cole um token de acesso pessoal para desbloquear contexto de PRs.");
     s.connect = S("Conectar");
     s.githubConnected = S("GitHub conectado");
+    s.githubWaiting = S("Aguardando o chaveiro… Se ele pedir uma senha, responda para salvar o token.");
     s.githubSaveFailed = S("Não foi possível salvar o token no chaveiro — o GitHub não está conectado.");
     s.whatsOn = S("O QUE ESTÁ ATIVO");
     s.calendarTitle = S("Calendário");
@@ -277,9 +278,10 @@ QVariantMap OnboardingStrings::toMap() const {
     F(openAutomationSettings);
     F(installHook); F(agentDetecting); F(agentFoundNoHook); F(agentInstalled); F(agentNotFound); F(agentComingSoon);
     F(approvalsToggleLabel); F(statusLineToggleLabel); F(toggleHelper); F(approvalsNoAgent); F(statusLineNoClaude);
+    F(statusLineClaudeNotFound);
     F(meterSession); F(meterWeekly); F(noUsageYet);
     F(sessionsTitle); F(sessionsDesc); F(alwaysOn); F(calendarDesc); F(calendarDenied); F(openSettings);
-    F(githubDesc); F(connect); F(githubConnected); F(githubSaveFailed); F(whatsOn);
+    F(githubDesc); F(connect); F(githubConnected); F(githubSaveFailed); F(githubWaiting); F(whatsOn);
     F(calendarTitle); F(calendarNoFolder); F(calendarNoCalendar); F(calendarNotWritable); F(calendarCannotCreate);
     F(calendarNotCalendars);
     F(createCalendar); F(chooseCalendarFolder); F(applyingChoices);

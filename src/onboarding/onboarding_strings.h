@@ -34,9 +34,11 @@ struct OnboardingStrings {
     QString statusLineOffFailedTemplate, statusLineOffNotJsonTemplate, statusLineOnFailedTemplate,
         statusLineOnNotJsonTemplate;
     QString statusLineNoClaude;
+    QString statusLineClaudeNotFound; // the switch stays off: Claude Code is not installed
     QString meterSession, meterWeekly, noUsageYet;
     QString sessionsTitle, sessionsDesc, alwaysOn, calendarDesc, calendarDenied, openSettings;
     QString githubDesc, connect, githubConnected, githubSaveFailed, whatsOn;
+    QString githubWaiting; // the token is on its way to the keyring, which may be asking the user
     // The calendar card: its title, and what is missing when the calendar folder cannot be used
     // (%1 is the folder), with the two ways out.
     QString calendarTitle, calendarNoFolder, calendarNoCalendar, calendarNotWritable, calendarCannotCreate, calendarNotCalendars,

@@ -4,6 +4,7 @@
 
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
+#include "integrations/switch_reasons.h"
 #include "platform/keychain/keychain.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -36,47 +37,8 @@ void onMainThread(F f) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(f), Qt::QueuedConnection);
 }
 
-// The user's interface language is Portuguese ("pt…" in the first set of LC_ALL, LC_MESSAGES, LANG).
-bool portugueseUi() {
-    for (const char *var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const QByteArray v = qgetenv(var);
-        if (!v.isEmpty()) return v.trimmed().toLower().startsWith("pt");
-    }
-    return false;
-}
-
-// Why a turn of the status-line switch to `on` did not hold.
-QString statusLineProblem(const StatusLineFailure &failure, bool on) {
-    const bool pt = portugueseUi();
-    const QString file = paths::homeRelative(failure.file);
-    using Reason = StatusLineFailure::Reason;
-    switch (failure.reason) {
-    case Reason::none: return QString();
-    case Reason::noClaude:
-        return pt ? QStringLiteral("Não foi possível ativar a status line — execute o Claude Code uma vez para criar "
-                                   "~/.claude.")
-                  : QStringLiteral("Couldn't turn the status line on — run Claude Code once to create ~/.claude.");
-    case Reason::notJson:
-        if (on)
-            return (pt ? QStringLiteral("Não foi possível ativar a status line — %1 não é um JSON válido.")
-                       : QStringLiteral("Couldn't turn the status line on — %1 isn't valid JSON."))
-                .arg(file);
-        return (pt ? QStringLiteral("Não foi possível desativar a status line — %1 não é um JSON válido, então ela "
-                                    "continua ativa.")
-                   : QStringLiteral("Couldn't turn the status line off — %1 isn't valid JSON, so it stays on."))
-            .arg(file);
-    case Reason::cannotChange:
-        if (on)
-            return (pt ? QStringLiteral("Não foi possível ativar a status line — %1 não pode ser alterado.")
-                       : QStringLiteral("Couldn't turn the status line on — %1 can't be changed."))
-                .arg(file);
-        return (pt ? QStringLiteral("Não foi possível desativar a status line — %1 não pode ser alterado, então ela "
-                                    "continua ativa.")
-                   : QStringLiteral("Couldn't turn the status line off — %1 can't be changed, so it stays on."))
-            .arg(file);
-    }
-    return QString();
-}
+// The window's texts are English (tr() with no translation loaded): its reasons are too.
+const SwitchReasons &reasons() { return SwitchReasons::english(); }
 
 } // namespace
 
@@ -110,6 +72,7 @@ IntegrationActions IntegrationActions::real() {
         return blockedBy;
     };
     a.anyApprovalsInstalled = [] { return wenlow::anyApprovalsInstalled(); };
+    a.anyAgent = [] { return anyAgentFolder(); };
     return a;
 }
 
@@ -145,6 +108,7 @@ PreferencesModel::PreferencesModel(AppStore *store, Options options, QObject *pa
     if (!a.installApprovals) a.installApprovals = real.installApprovals;
     if (!a.uninstallApprovals) a.uninstallApprovals = real.uninstallApprovals;
     if (!a.anyApprovalsInstalled) a.anyApprovalsInstalled = real.anyApprovalsInstalled;
+    if (!a.anyAgent) a.anyAgent = real.anyAgent;
 
     m_usageOn = a.statusLineInstalled();
     m_approvalsOn = a.anyApprovalsInstalled();
@@ -287,7 +251,7 @@ void PreferencesModel::setUsageOn(bool on) {
     // A switch that snaps back says why, under it.
     m_usageProblem.clear();
     if (m_usageOn != on) {
-        m_usageProblem = statusLineProblem(failure, on);
+        m_usageProblem = reasons().statusLine(failure, on);
         logLine(on ? QStringLiteral("Wenlow: statusLine não instalada; o interruptor volta a desligado")
                    : QStringLiteral("Wenlow: statusLine não removida; o interruptor volta a ligado"));
     }
@@ -302,12 +266,8 @@ void PreferencesModel::setApprovalsOn(bool on) {
     m_approvalsOn = a.anyApprovalsInstalled();
     // A hook that could not be taken out still works: the switch goes back on and says why.
     m_approvalsProblem.clear();
-    if (!blockedBy.isEmpty())
-        m_approvalsProblem =
-            (portugueseUi() ? QStringLiteral("Não foi possível desativar as aprovações — %1 não pode ser alterado, "
-                                             "então o hook continua ativo.")
-                            : QStringLiteral("Couldn't turn approvals off — %1 can't be changed, so the hook stays on."))
-                .arg(paths::homeRelative(blockedBy));
+    if (!blockedBy.isEmpty()) m_approvalsProblem = reasons().approvalsRemoveFailed(blockedBy);
+    else if (on && !m_approvalsOn && !a.anyAgent()) m_approvalsProblem = reasons().approvalsNoAgent;
     if (m_approvalsOn != on)
         logLine(on ? QStringLiteral("Wenlow: nenhuma aprovação instalada; o interruptor volta a desligado")
                    : QStringLiteral("Wenlow: aprovações ainda instaladas; o interruptor volta a ligado"));

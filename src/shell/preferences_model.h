@@ -62,6 +62,7 @@ struct IntegrationActions {
     // In the same order; answers the file that kept a hook in place ("" when all are out).
     std::function<QString()> uninstallApprovals;
     std::function<bool()> anyApprovalsInstalled;
+    std::function<bool()> anyAgent; // an agent's folder is there to install into
     static IntegrationActions real();
 };
 
@@ -127,11 +128,11 @@ public:
 
     bool usageOn() const { return m_usageOn; }
     void setUsageOn(bool on);
-    // Why the last turn of the status-line switch did not hold, in the user's language; "" when it did.
+    // Why the last turn of the status-line switch did not hold, in the window's language; "" when it did.
     QString usageProblem() const { return m_usageProblem; }
     bool approvalsOn() const { return m_approvalsOn; }
     void setApprovalsOn(bool on);
-    // Why the last turn of the approvals switch did not hold, in the user's language; "" when it did.
+    // Why the last turn of the approvals switch did not hold, in the window's language; "" when it did.
     QString approvalsProblem() const { return m_approvalsProblem; }
 
     bool pillSessionsOn() const;

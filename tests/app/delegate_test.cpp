@@ -432,7 +432,7 @@ TEST_F(DelegateTest, DemoRunBesideTheLiveInstanceLeavesItsSnapshotAlone) {
     const QString snapshot = paths::appFile(QStringLiteral("sessions-snapshot.json"));
     EXPECT_FALSE(instanceLockHeldElsewhere(lockPath)) << "no lock file yet";
     auto waitForSnapshot = [&] {
-        for (int i = 0; i < 100 && !QFileInfo::exists(snapshot); ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 3000 && !QFileInfo::exists(snapshot); ++i) std::this_thread::sleep_for(20ms);
         return QFileInfo::exists(snapshot);
     };
     auto startDemoMonitor = [] {

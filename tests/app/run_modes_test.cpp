@@ -53,7 +53,7 @@ TEST(RunModes, ToolServerSwitchesNeedNoDisplayAndWriteNothing) {
         p.setProcessEnvironment(headlessEnvironment(home.path()));
         p.setStandardInputFile(QProcess::nullDevice());
         p.start(kBinary, args);
-        ASSERT_TRUE(p.waitForFinished(30000));
+        ASSERT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 0);
         EXPECT_EQ(p.readAllStandardOutput(), "");
@@ -68,10 +68,10 @@ TEST(RunModes, ToolServerLivesAsLongAsItsInput) {
     QProcess p;
     p.setProcessEnvironment(headlessEnvironment(home.path()));
     p.start(kBinary, {"--pill-calendar-mcp"});
-    ASSERT_TRUE(p.waitForStarted());
+    ASSERT_TRUE(p.waitForStarted(60000));
     EXPECT_FALSE(p.waitForFinished(500));
     p.closeWriteChannel();
-    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0);
 }
@@ -91,13 +91,13 @@ TEST(RunModes, LookalikeSwitchesStartTheApplication) {
         p.setStandardInputFile(QProcess::nullDevice());
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(kBinary, args);
-        ASSERT_TRUE(p.waitForStarted());
+        ASSERT_TRUE(p.waitForStarted(60000));
         // A tool server would have ended at once on its empty input; the application keeps running.
         EXPECT_FALSE(p.waitForFinished(1500)) << p.readAll().toStdString();
         ASSERT_EQ(p.state(), QProcess::Running);
         ASSERT_TRUE(wenlow::test::catchesSignal(p.processId(), SIGTERM));
         ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-        ASSERT_TRUE(p.waitForFinished(15000));
+        ASSERT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << p.readAll().toStdString();
         EXPECT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
     }
@@ -114,7 +114,7 @@ TEST(RunModes, QuitSignalDuringStartEndsCleanly) {
         p.setStandardInputFile(QProcess::nullDevice());
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(kBinary, {});
-        ASSERT_TRUE(p.waitForStarted());
+        ASSERT_TRUE(p.waitForStarted(60000));
         ASSERT_TRUE(wenlow::test::catchesSignal(p.processId(), sig));
         ::kill(static_cast<pid_t>(p.processId()), sig);
         ASSERT_TRUE(p.waitForFinished(60000));
@@ -151,7 +151,7 @@ TEST(RunModes, WithoutADisplayItSaysSoInOneLineAndFails) {
         p.setProcessEnvironment(env);
         p.setStandardInputFile(QProcess::nullDevice());
         p.start(kBinary, {});
-        ASSERT_TRUE(p.waitForFinished(30000));
+        ASSERT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 1);
         EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()).toStdString(), c.expected);

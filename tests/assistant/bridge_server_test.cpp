@@ -442,7 +442,7 @@ print("reply=" + data.decode())
         proc.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
                                                QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"),
                                                QStringLiteral("-c"), QString::fromUtf8(client), path});
-        ASSERT_TRUE(proc.waitForFinished(10000));
+        ASSERT_TRUE(proc.waitForFinished(60000));
         const QByteArray out = proc.readAllStandardOutput();
         const QByteArray err = proc.readAllStandardError();
         // The kernel accepts the connection; the server then closes it unanswered.

@@ -104,7 +104,7 @@ TEST_F(ChatPage, DemoSendAddsTwoBubblesBlankSendsNothing) {
     const auto bubbles = f.items(QStringLiteral("userBubble"));
     ASSERT_FALSE(bubbles.isEmpty());
     // The thread grows by the two bubbles and scrolls to the new last one.
-    EXPECT_TRUE(waitUntil([&] { return contentHeight() > heightBefore + 40 && lastMessageAtBottom(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return contentHeight() > heightBefore + 40 && lastMessageAtBottom(); }));
     bool foundUser = false, foundReply = false;
     for (QQuickItem *t : f.items(QStringLiteral("bubbleText"))) {
         foundUser |= text(t) == QStringLiteral("first line\nsecond");

@@ -156,9 +156,9 @@ TEST_F(PillPage, OpensAtTheTopThenScrollsToTheNewestTurn) {
     EXPECT_FALSE(lastTurnAtBottom());
 
     agent()->send(QStringLiteral("One more"));
-    EXPECT_TRUE(waitUntil([&] { return lastTurnAtBottom(); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return lastTurnAtBottom(); }));
     reply();
-    EXPECT_TRUE(waitUntil([&] { return rows() == 14 && lastTurnAtBottom(); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return rows() == 14 && lastTurnAtBottom(); }));
 }
 
 TEST_F(PillPage, RecorderStatesErrorsAndLeaving) {

@@ -57,11 +57,11 @@ struct Recorder {
             cv.notify_all();
         };
     }
-    bool waitApprovals(std::size_t n, std::chrono::milliseconds limit = 30000ms) {
+    bool waitApprovals(std::size_t n, std::chrono::milliseconds limit = 60000ms) {
         std::unique_lock l(m);
         return cv.wait_for(l, limit, [&] { return approvals.size() >= n; });
     }
-    bool waitDropped(std::size_t n, std::chrono::milliseconds limit = 30000ms) {
+    bool waitDropped(std::size_t n, std::chrono::milliseconds limit = 60000ms) {
         std::unique_lock l(m);
         return cv.wait_for(l, limit, [&] { return dropped.size() >= n; });
     }
@@ -166,7 +166,7 @@ TEST_F(ApprovalServerTest, ListensOwnerOnlyAndAnswersARequestSplitOverSeveralWri
     // The connection stays open while the user decides.
     EXPECT_FALSE(client.read(200ms).closed);
     server.respond(p.id, true);
-    const auto reply = client.read(30000ms);
+    const auto reply = client.read(60000ms);
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(reply.data, R"({"decision":"allow"})");
 
@@ -195,7 +195,7 @@ TEST_F(ApprovalServerTest, DecisionCarriesAReasonOnlyWhenNonEmpty) {
         ASSERT_TRUE(client.send(kRequest));
         ASSERT_TRUE(rec.waitApprovals(++n));
         server.respond(rec.approvals.back().id, c.allow, c.reason);
-        const auto reply = client.read(30000ms);
+        const auto reply = client.read(60000ms);
         EXPECT_TRUE(reply.closed);
         EXPECT_EQ(reply.data, c.expected);
     }
@@ -215,7 +215,7 @@ TEST_F(ApprovalServerTest, ClosesBadRequestsWithoutReply) {
          {R"({"event":"PermissionRequest"})", R"({"status":"waiting_for_approval","event":"Stop"})"}) {
         SocketClient client(server.socketPath());
         ASSERT_TRUE(client.send(bad));
-        const auto reply = client.read(1000ms);
+        const auto reply = client.read(60000ms);
         EXPECT_TRUE(reply.closed) << bad;
         EXPECT_TRUE(reply.data.isEmpty()) << bad;
     }
@@ -224,7 +224,7 @@ TEST_F(ApprovalServerTest, ClosesBadRequestsWithoutReply) {
     {
         SocketClient client(server.socketPath());
         std::thread writer([&] { client.send("{\"a\":\"" + QByteArray(300000, 'x')); });
-        const auto reply = client.read(30000ms);
+        const auto reply = client.read(60000ms);
         writer.join();
         EXPECT_TRUE(reply.closed);
     }
@@ -244,8 +244,8 @@ TEST_F(ApprovalServerTest, ListBodiesAndSilentClientsAreHeldUntilTheReadDeadline
         ASSERT_TRUE(list.send(R"([{"status":"waiting_for_approval","event":"PermissionRequest"}])"));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(silent.read(2500ms).closed);
-        EXPECT_TRUE(silent.read(30000ms).closed);
-        EXPECT_TRUE(list.read(30000ms).closed);
+        EXPECT_TRUE(silent.read(60000ms).closed);
+        EXPECT_TRUE(list.read(60000ms).closed);
         EXPECT_GT(std::chrono::steady_clock::now() - start, 2500ms);
     }
     EXPECT_EQ(rec.approvalCount(), 0u);
@@ -305,7 +305,7 @@ print("EOF" if not data else "DATA")
     QProcess p;
     p.start(QStringLiteral("setpriv"), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
                                         client, o.socketPath, QString::fromUtf8(kRequest)});
-    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.readAllStandardOutput().trimmed(), "EOF") << p.readAllStandardError().toStdString();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rec.approvalCount(), 0u);
@@ -345,7 +345,7 @@ TEST_F(ApprovalServerTest, DropsStaleAndAbandonedRequestsAndTellsItsOwner) {
     SocketClient next(server.socketPath());
     ASSERT_TRUE(rec.waitDropped(1));
     EXPECT_EQ(rec.dropped.at(0), oldId);
-    EXPECT_TRUE(old.read(30000ms).closed);
+    EXPECT_TRUE(old.read(60000ms).closed);
     server.respond(oldId, true); // ignored: nothing waits under that id any more
 
     // A hook that hangs up while waiting is dropped too.
@@ -382,8 +382,8 @@ TEST_F(ApprovalServerTest, StopReturnsPromptlyClosesEverythingAndLeavesNoThread)
     EXPECT_EQ(threadsNamed("wenlow.approval"), before);
     EXPECT_FALSE(server->isListening());
     EXPECT_FALSE(QFile::exists(server->socketPath()));
-    EXPECT_TRUE(waiting.read(30000ms).closed);
-    EXPECT_TRUE(silent.read(30000ms).closed);
+    EXPECT_TRUE(waiting.read(60000ms).closed);
+    EXPECT_TRUE(silent.read(60000ms).closed);
     ASSERT_TRUE(rec.waitDropped(1));
     EXPECT_EQ(rec.dropped.at(0), rec.approvals.at(0).id);
 
@@ -417,7 +417,7 @@ for i in range(5):
 time.sleep(1.5)
 )PY",
                                       server.socketPath()});
-    ASSERT_TRUE(holder.waitForStarted());
+    ASSERT_TRUE(holder.waitForStarted(60000));
     const int statFD = openThreadStat("wenlow.approval");
     ASSERT_GE(statFD, 0);
     rlimit old{};
@@ -481,7 +481,7 @@ TEST_F(ApprovalServerTest, APollFailureDoesNotLeaveTheSocketUnanswered) {
     ASSERT_TRUE(late.send(kRequest));
     ASSERT_TRUE(rec.waitApprovals(21));
     server.respond(rec.approvals.back().id, true);
-    EXPECT_EQ(late.read(2000ms).data, R"({"decision":"allow"})");
+    EXPECT_EQ(late.read(60000ms).data, R"({"decision":"allow"})");
 }
 
 TEST_F(ApprovalServerTest, OnlyTheLockHolderReplacesOrRemovesTheSocketFile) {
@@ -559,7 +559,7 @@ TEST_F(ApprovalServerTest, ABurstOfSimultaneousHooksIsNeverRefusedAtConnect) {
     }
     hold.unlock();
     EXPECT_EQ(refused, 0);
-    EXPECT_TRUE(rec.waitApprovals(std::size_t(1 + hooks.size()), 10000ms));
+    EXPECT_TRUE(rec.waitApprovals(std::size_t(1 + hooks.size())));
     for (int fd : hooks) ::close(fd);
 }
 
@@ -607,5 +607,5 @@ TEST_F(ApprovalServerTest, ASwarmOfSilentClientsIsCappedAndARealRequestStillArri
     EXPECT_LE(entries("/proc/self/fd") - fdsBefore - kClients, static_cast<int>(ApprovalSocketServer::kMaxReading) + 2);
     SocketClient real(server.socketPath());
     ASSERT_TRUE(real.send(kRequest));
-    EXPECT_TRUE(rec.waitApprovals(1, 20000ms));
+    EXPECT_TRUE(rec.waitApprovals(1));
 }

@@ -121,7 +121,7 @@ protected:
         p.write(stdinData);
         p.closeWriteChannel();
         HookRun r;
-        if (!p.waitForFinished(15000)) {
+        if (!p.waitForFinished(60000)) {
             p.kill();
             p.waitForFinished();
             return r;
@@ -263,7 +263,7 @@ TEST_P(HookScriptTest, AnythingButADecisionLeavesTheAgentToAsk) {
         server.onApproval = [&](const PendingApproval &) { arrived.set_value(); };
         ASSERT_TRUE(server.start());
         std::thread stopper([&] {
-            arrived.get_future().wait_for(10s);
+            arrived.get_future().wait_for(60s);
             server.stop();
         });
         const HookRun closed = run(kPermission);

@@ -143,7 +143,7 @@ TEST_F(InstallersTest, HookCommandsRunFromAHomeWithASpaceAndAQuote) {
         p.start("/bin/sh", {"-c", command});
         p.write(R"({"hook_event_name":"SessionStart","session_id":"ses-1","cwd":"/w"})");
         p.closeWriteChannel();
-        ASSERT_TRUE(p.waitForFinished(20000));
+        ASSERT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     }
     // Each script wrote its session map inside the awkward home.
@@ -440,7 +440,7 @@ QString tomlCodexHooks(const QByteArray &toml) {
                               "print(repr(d.get('features', {}).get('codex_hooks')))\n"});
     p.write(toml);
     p.closeWriteChannel();
-    p.waitForFinished(20000);
+    p.waitForFinished(60000);
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 

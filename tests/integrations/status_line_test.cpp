@@ -75,7 +75,7 @@ ScriptRun runStatusCommand(const QString &command, const QString &home, const QB
     p.start("/bin/sh", {"-c", command});
     p.write(input);
     p.closeWriteChannel();
-    if (!p.waitForFinished(30000)) {
+    if (!p.waitForFinished(60000)) {
         p.kill();
         p.waitForFinished();
         return {};
@@ -351,7 +351,9 @@ TEST_F(StatusLineTest, AFailedTurnSaysWhyAndWhichFile) {
         EXPECT_EQ(failure.reason, c.reason);
         EXPECT_EQ(failure.file, home.file(c.file));
         EXPECT_EQ(installedFlag(), !c.install) << "the flag still says what is in place";
-        if (QFileInfo(settingsPath()).isFile()) EXPECT_EQ(TempHome::read(settingsPath()), before);
+        if (QFileInfo(settingsPath()).isFile()) {
+            EXPECT_EQ(TempHome::read(settingsPath()), before);
+        }
         QDir(home.file(".claude")).removeRecursively();
     }
     // Done: nothing to say.

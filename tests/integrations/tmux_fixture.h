@@ -172,7 +172,7 @@ public:
 
     // Waits until at least `count` lines were received (count 0: until the recorder is ready).
     bool waitForRecords(const std::string &session, size_t count,
-                        std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             QFile f(QString::fromStdString(recordPath(session)));

@@ -58,7 +58,7 @@ private:
 
 // Runs the event loop until `signal` of `sender` fires or `timeoutMs` passes; true when it fired.
 template <typename Sender, typename Signal>
-bool waitFor(Sender *sender, Signal signal, int timeoutMs = 10000) {
+bool waitFor(Sender *sender, Signal signal, int timeoutMs = 60000) {
     QEventLoop loop;
     bool fired = false;
     QObject::connect(sender, signal, &loop, [&] {

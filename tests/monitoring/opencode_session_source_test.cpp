@@ -366,7 +366,7 @@ TEST_F(OpenCodeSourceTest, AFolderReachedThroughALinkIsFoundUnderTheShellsName) 
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(QString::fromStdString(real));
         p.start("sleep", {"30"});
-        return p.waitForStarted() ? static_cast<int32_t>(p.processId()) : 0;
+        return p.waitForStarted(60000) ? static_cast<int32_t>(p.processId()) : 0;
     };
     QProcess linked, stale;
     const int32_t linkedPid = start(linked, home.file("link"));

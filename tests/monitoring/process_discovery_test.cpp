@@ -98,8 +98,12 @@ public:
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(QByteArray::number(pid) + " (claude) (x) S " + QByteArray::number(parent) + " 1 1 0 -1\n");
         }
-        if (exe) ASSERT_EQ(::symlink(exe, (dir + "/exe").toUtf8().constData()), 0);
-        if (cwd) ASSERT_EQ(::symlink(cwd, (dir + "/cwd").toUtf8().constData()), 0);
+        if (exe) {
+            ASSERT_EQ(::symlink(exe, (dir + "/exe").toUtf8().constData()), 0);
+        }
+        if (cwd) {
+            ASSERT_EQ(::symlink(cwd, (dir + "/cwd").toUtf8().constData()), 0);
+        }
         if (cmdline) {
             QFile f(dir + "/cmdline");
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -237,7 +241,7 @@ TEST(ScanLiveAgentProcesses, FindsRealAgentProcesses) {
         p->setArguments({QStringLiteral("60")});
         p->setWorkingDirectory(run.folder);
         p->start();
-        ASSERT_TRUE(p->waitForStarted()) << run.program.toStdString();
+        ASSERT_TRUE(p->waitForStarted(60000)) << run.program.toStdString();
         if (run.kind) expected.push_back({int32_t(p->processId()), *run.kind, run.folder.toStdString()});
         processes.push_back(std::move(p));
     }

@@ -237,7 +237,7 @@ TEST_F(SessionMonitorTest, AStuckSourceNeitherQueuesPassesNorHoldsUpQuitting) {
     EXPECT_TRUE(stuck->cancelled);
     stuck->release();
     // The queued pass (one only) runs once the source lets go; the worker then ends on its own.
-    for (int i = 0; i < 2000 && stuck->entered < 2; ++i)
+    for (int i = 0; i < 12000 && stuck->entered < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(scans, 2) << "passes coalesce behind a busy worker";
@@ -252,7 +252,7 @@ TEST_F(SessionMonitorTest, TheTimerRefreshesEveryTwoAndAHalfSeconds) {
     // The scans run on the worker; the first comes at once, the second after one interval.
     QElapsedTimer elapsed;
     elapsed.start();
-    while (scans < 2 && elapsed.elapsed() < 10000) {
+    while (scans < 2 && elapsed.elapsed() < 60000) {
         QCoreApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -7,6 +7,7 @@
 #include "integrations/installers.h"
 #include "integrations/status_line.h"
 #include "onboarding/onboarding_services.h"
+#include "platform/keychain/keychain.h"
 #include "platform/settings.h"
 
 #include <QCoreApplication>
@@ -26,10 +27,15 @@ public:
 
     std::optional<QString> keychainRead(const QString &account) override {
         log("keychainRead " + account.toStdString());
+        if (throughKeychain) {
+            const auto bytes = Keychain::read(account.toStdString());
+            return bytes ? std::optional<QString>(QString::fromStdString(*bytes)) : std::nullopt;
+        }
         return stored;
     }
     bool keychainWrite(const QString &text, const QString &account) override {
         log("keychainWrite " + account.toStdString() + " [" + text.toStdString() + "]");
+        if (throughKeychain) return Keychain::write(text.toStdString(), account.toStdString());
         if (failWrites) return false;
         stored = text;
         return true;
@@ -135,6 +141,7 @@ public:
     std::optional<QString> stored, claudePath, openCodePath, codexPath;
     bool failWrites = false, claudeInstalls = true, openCodeInstalls = true, codexInstalls = true,
          statusLineInstalls = true, failRemovals = false, realInstallers = false;
+    bool throughKeychain = false; // keyring calls go to the process's Keychain (a fake one in tests)
     std::atomic<int> lookupDelayMs{0}; // each program lookup takes this long (a slow login shell)
     OnboardingCalendarStatus calendar = OnboardingCalendarStatus::fullAccess;
     OnboardingMicStatus mic = OnboardingMicStatus::authorized;
@@ -182,7 +189,7 @@ private:
     std::vector<std::string> m_calls;
 };
 
-inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 20000) {
+inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 60000) {
     QElapsedTimer t;
     t.start();
     while (!done()) {

@@ -377,6 +377,79 @@ TEST_F(RealInstallersStoreTest, NoAgentNoFilesAndTheSwitchesSayWhy) {
     EXPECT_EQ(OnboardingStrings::pt().approvalsNoAgent, "Nenhum agente de código encontrado — não há onde instalar o hook.");
 }
 
+// Claude Code not found, with or without a ~/.claude folder (left by an earlier install, or made
+// by hand): the status line is never written, both switches show off with their reasons from the
+// first look, a click changes nothing on disk, and Done says the status line is off.
+TEST_F(RealInstallersStoreTest, WithoutClaudeCodeTheStatusLineStaysOffWithItsReason) {
+    struct Case {
+        const char *name;
+        bool claudeFolder;
+        const char *locale;
+        const char *statusLineNote, *approvalsNote;
+    };
+    const char *const en = "Claude Code wasn't found on your computer — there's no status line to show usage in.";
+    const char *const pt = "O Claude Code não foi encontrado no seu computador — não há status line onde mostrar o uso.";
+    const Case cases[] = {
+        {"no agent", false, "en_US", en, "No coding agent found — there's nothing to install the hook into."},
+        {"no agent", false, "pt_BR", pt, "Nenhum agente de código encontrado — não há onde instalar o hook."},
+        {"a folder without the agent", true, "en_US", en,
+         "No coding agent found — there's nothing to install the hook into."},
+        {"a folder without the agent", true, "pt_BR", pt,
+         "Nenhum agente de código encontrado — não há onde instalar o hook."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.locale);
+        if (c.claudeFolder) home.write(".claude/settings.json", R"({"model": "opus"})");
+        const QByteArray before = test::TempHome::read(claudeSettings());
+        auto store = make("statusline", c.locale);
+        detect(*store);
+        for (int click = 0; click < 3; ++click) {
+            SCOPED_TRACE(click);
+            EXPECT_FALSE(store->statusLineOn());
+            EXPECT_EQ(store->statusLineNote(), QString::fromUtf8(c.statusLineNote));
+            EXPECT_FALSE(store->statusLineNoteIsFailure()) << "nothing failed: there is nothing to install into";
+            EXPECT_FALSE(store->approvalsOn());
+            EXPECT_EQ(store->approvalsNote(), QString::fromUtf8(c.approvalsNote));
+            EXPECT_FALSE(store->statusLineInstalled());
+            EXPECT_EQ(test::TempHome::read(claudeSettings()), before);
+            EXPECT_FALSE(QFileInfo::exists(home.file(".claude/wenlow")));
+            store->userSetStatusLine(true);
+            store->userSetApprovals(true);
+        }
+        finishWizard(*store);
+        EXPECT_FALSE(store->statusLineOn());
+        EXPECT_FALSE(store->statusLineInstalled()) << "Done reports the status line off";
+        EXPECT_EQ(test::TempHome::read(claudeSettings()), before);
+        EXPECT_EQ(QFileInfo::exists(home.file(".claude")), c.claudeFolder);
+        QDir(home.file(".claude")).removeRecursively();
+    }
+}
+
+// The neighbours: a status line of ours already in place shows on even while Claude Code is not
+// found, and turning it off takes it out; once Claude Code is found, a click installs at once.
+TEST_F(RealInstallersStoreTest, AStatusLineInPlaceShowsOnAndAFoundClaudeCodeGetsOne) {
+    home.write(".claude/settings.json", "{}");
+    ASSERT_TRUE(ensureStatusLineInstalled());
+    auto store = make("statusline");
+    detect(*store);
+    ASSERT_EQ(store->claudeAgentState(), Agent::notFound);
+    EXPECT_TRUE(store->statusLineOn());
+    EXPECT_TRUE(store->statusLineNote().isEmpty());
+    store->userSetStatusLine(false);
+    EXPECT_FALSE(store->statusLineOn());
+    EXPECT_FALSE(store->statusLineInstalled());
+    EXPECT_FALSE(test::TempHome::read(claudeSettings()).contains("statusline.sh"));
+    EXPECT_EQ(store->statusLineNote(), store->strings().statusLineClaudeNotFound);
+
+    fake->claudePath = "/bin/claude";
+    detect(*store);
+    EXPECT_TRUE(store->statusLineNote().isEmpty());
+    store->userSetStatusLine(true);
+    EXPECT_TRUE(store->statusLineOn());
+    EXPECT_TRUE(store->statusLineInstalled());
+    EXPECT_TRUE(test::TempHome::read(claudeSettings()).contains("statusline.sh"));
+}
+
 // Turning approvals off while ~/.claude/settings.json cannot be changed: the settings still run the
 // script, so the script and the flag stay, the switch goes back on with the reason, and the
 // summary says the hook is installed. Once the file can be changed, off takes everything out.
@@ -487,7 +560,9 @@ TEST_F(RealInstallersStoreTest, AStatusLineTurnThatFailsShowsWhatIsInPlaceAndWhy
         EXPECT_EQ(store->statusLineOn(), c.onBefore);
         EXPECT_EQ(store->statusLineNote(), c.note(store->strings()));
         // (Claude Code found but never run: the approvals hook, left on, makes its folder at Done.)
-        if (c.claudeFolder) EXPECT_EQ(test::TempHome::read(claudeSettings()), before);
+        if (c.claudeFolder) {
+            EXPECT_EQ(test::TempHome::read(claudeSettings()), before);
+        }
         EXPECT_EQ(test::TempHome::read(claudeSettings()).contains("statusline.sh"), c.onBefore);
 
         QDir(home.file(".claude")).removeRecursively();

@@ -439,6 +439,16 @@ const Change kLinuxAdditions[] = {
     {"statusLineOnNotJson(~/.claude/settings.json)", "pt",
      "Não foi possível ativar a status line — ~/.claude/settings.json não é um JSON válido.",
      "settings that cannot be parsed are never written over, and the switch says so"},
+    {"statusLineClaudeNotFound", "en",
+     "Claude Code wasn't found on your computer — there's no status line to show usage in.",
+     "the status-line switch shows off, and says why, when Claude Code is not found"},
+    {"statusLineClaudeNotFound", "pt",
+     "O Claude Code não foi encontrado no seu computador — não há status line onde mostrar o uso.",
+     "the status-line switch shows off, and says why, when Claude Code is not found"},
+    {"githubWaiting", "en", "Waiting for the keyring… If it asks for a password, answer it to save the token.",
+     "the keyring may ask the user first; Connect shows that it waits for that answer"},
+    {"githubWaiting", "pt", "Aguardando o chaveiro… Se ele pedir uma senha, responda para salvar o token.",
+     "the keyring may ask the user first; Connect shows that it waits for that answer"},
     {"statusLineNoClaude", "en", "Couldn't turn the status line on — run Claude Code once to create ~/.claude.",
      "Claude Code's folder is its own to create: the switch says what to do"},
     {"statusLineNoClaude", "pt",
@@ -499,8 +509,9 @@ TEST(StringsTest, EveryTextMatchesTheTablesWithTheLinuxChangesListed) {
             const QString actual = textOf(*strings, field);
             EXPECT_FALSE(actual.isNull()) << "no such text: " << row.field;
             EXPECT_EQ(actual, expected) << row.field << " (" << lang << ")";
-            if (change != changed.end())
+            if (change != changed.end()) {
                 EXPECT_NE(expected, QString::fromUtf8(table)) << "listed as changed but equal to the table: " << row.field;
+            }
             ++compared;
         }
     };
@@ -516,9 +527,11 @@ TEST(StringsTest, EveryTextMatchesTheTablesWithTheLinuxChangesListed) {
         ++compared;
     }
     // Every text the views can show is in one of the lists: none slips in unchecked.
-    for (const QString &key : OnboardingStrings::en().toMap().keys())
-        if (key != QLatin1String("titles") && key != QLatin1String("subtitles"))
+    for (const QString &key : OnboardingStrings::en().toMap().keys()) {
+        if (key != QLatin1String("titles") && key != QLatin1String("subtitles")) {
             EXPECT_TRUE(covered.contains(key)) << "not in any list: " << key.toStdString();
+        }
+    }
     EXPECT_GE(compared, 140);
 }
 

@@ -6,6 +6,7 @@
 
 #include "fake_onboarding_services.h"
 #include "integrations/status_line.h"
+#include "support/fake_keychain.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -276,6 +277,47 @@ TEST_F(ViewsTest, ConnectIsOfferedOnlyForATokenWithMoreThanBlanks) {
     EXPECT_EQ(fake->stored, "ghp_x");
 }
 
+// A keyring with no keyring yet asks the user to choose a password first; Connect waits for that
+// prompt for as long as it is open, says so, and is not offered twice. The prompt's answer decides:
+// a saved token connects, a cancelled prompt says GitHub is not connected.
+TEST_F(ViewsTest, ConnectWaitsForTheKeyringsPromptAndSaysSo) {
+    test::ScopedFakeKeychain keychain;
+    fake->throughKeychain = true;
+    for (const bool cancelled : {true, false}) { // a cancelled prompt leaves nothing behind
+        SCOPED_TRACE(cancelled ? "cancelled" : "answered");
+        keychain->failWrites = false;
+        keychain->hold();
+        open("integrations", "pt_BR");
+        store->setGithubToken("ghp_x");
+        QMetaObject::invokeMethod(item("connectButton"), "clicked"); // the button may be below the fold
+        ASSERT_TRUE(waitFor([&] { return keychain->waitingWrites() == 1; }, 60000));
+        // The prompt stays open as long as the test holds it: events keep running meanwhile.
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_TRUE(store->githubSaving());
+        EXPECT_TRUE(shown("githubWaiting"));
+        EXPECT_EQ(text("githubWaiting"), OnboardingStrings::pt().githubWaiting);
+        EXPECT_FALSE(item("connectButton")->property("enabled").toBool());
+        EXPECT_FALSE(shown("githubSaveFailed"));
+        EXPECT_FALSE(store->githubConnected());
+        store->saveGithubToken(); // a second press while waiting
+        keychain->failWrites = cancelled;
+        keychain->release();
+        ASSERT_TRUE(waitFor([&] { return !store->githubSaving() && !store->busy(); }, 60000));
+        EXPECT_FALSE(shown("githubWaiting"));
+        EXPECT_EQ(store->githubConnected(), !cancelled);
+        EXPECT_EQ(shown("githubConnected"), !cancelled);
+        EXPECT_EQ(shown("githubSaveFailed"), cancelled);
+        EXPECT_EQ(keychain->writes, cancelled ? 0 : 1) << "one write for one press";
+        EXPECT_EQ(fake->count("keychainWrite pill.github.pat [ghp_x]"), 1);
+        if (cancelled) {
+            EXPECT_TRUE(item("connectButton")->property("enabled").toBool()) << "offered again";
+        }
+        controller.reset();
+        store.reset();
+        fake->clear();
+    }
+}
+
 TEST_F(ViewsTest, AKeyringFailureIsScrolledIntoView) {
     fake->failWrites = true;
     fake->calendar = OnboardingCalendarStatus::restricted;
@@ -292,7 +334,7 @@ TEST_F(ViewsTest, AKeyringFailureIsScrolledIntoView) {
         const QRectF text = message->mapRectToScene(QRectF(0, 0, message->width(), message->height()));
         return view.contains(text);
     };
-    EXPECT_TRUE(waitFor(visibleWhole, 5000)) << "contentY " << scroller->property("contentY").toDouble();
+    EXPECT_TRUE(waitFor(visibleWhole)) << "contentY " << scroller->property("contentY").toDouble();
     EXPECT_FALSE(store->githubConnected());
 }
 
@@ -385,6 +427,42 @@ TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysWhatIsMissing) {
         EXPECT_TRUE(fake->micInput->active);
         controller.reset();
         EXPECT_FALSE(fake->micInput->active) << "leaving the step stops the meter";
+    }
+}
+
+// Done's microphone row says whether recording can start, not only that nothing refused it: the
+// microphone step's last start decides (a later Try again that works counts).
+TEST_F(ViewsTest, DoneReportsTheMicrophoneOnlyWhenRecordingCouldStart) {
+    struct Case {
+        const char *name;
+        bool device, server, fixedByTryAgain, works;
+    } cases[] = {
+        {"works", true, true, false, true},
+        {"no sound server", false, false, false, false},
+        {"no microphone", false, true, false, false},
+        {"no sound server, then Try again works", false, false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->micInput = std::make_shared<fakes::AudioInputState>();
+        fake->micInput->hasDevice = c.device;
+        fake->micInput->hasSoundServer = c.server;
+        open("mic", "pt_BR");
+        click("enableMicButton");
+        if (c.fixedByTryAgain) {
+            *fake->micInput = fakes::AudioInputState();
+            click("micTryAgainButton");
+        }
+        for (int i = int(store->step()); i < int(OnboardingStore::Step::done); ++i) click("continueButton");
+        ASSERT_TRUE(waitFor([&] { return !store->applyingSwitches() && !store->busy(); }));
+        QList<QQuickItem *> all;
+        collect(item("summaryRow1"), all);
+        QString row;
+        for (QQuickItem *x : all)
+            if (x->objectName() == "text") row = x->property("text").toString();
+        EXPECT_EQ(row, OnboardingStrings::pt().summaryMic(c.works));
+        controller.reset();
+        store.reset();
     }
 }
 

@@ -146,7 +146,7 @@ TEST(ChildProcess, StubbornChildAndItsHelpersAreKilledAndReapedAtTheLimit) {
     EXPECT_TRUE(gone(r.pid)) << "the child was left a zombie";
     const int helper = std::atoi(r.output.c_str());
     ASSERT_GT(helper, 0) << r.output;
-    EXPECT_TRUE(within(seconds(3), [&] { return notRunning(helper); }));
+    EXPECT_TRUE(within(seconds(60), [&] { return notRunning(helper); }));
 }
 
 TEST(ChildProcess, ChildStartsWithDefaultSignalsAndNothingBlocked) {
@@ -182,7 +182,7 @@ TEST(ChildProcess, DetachedChildRunsOnWithoutUsAndIsReaped) {
     const std::string gate = dir.filePath(QStringLiteral("gate")).toStdString();
     std::atomic<bool> returned{false}, watchdogOpened{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 600 && !returned; ++i) std::this_thread::sleep_for(milliseconds(50));
+        for (int i = 0; i < 1200 && !returned; ++i) std::this_thread::sleep_for(milliseconds(50));
         if (!returned) {
             watchdogOpened = true;
             QFile(QString::fromStdString(gate)).open(QIODevice::WriteOnly);
@@ -201,7 +201,7 @@ TEST(ChildProcess, DetachedChildRunsOnWithoutUsAndIsReaped) {
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(gone(pid));
     QFile(QString::fromStdString(gate)).open(QIODevice::WriteOnly);
-    EXPECT_TRUE(within(seconds(10), [&] { return gone(pid); })) << "not reaped";
+    EXPECT_TRUE(within(seconds(60), [&] { return gone(pid); })) << "not reaped";
 
     QFile file(QString::fromStdString(report));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

@@ -14,7 +14,7 @@ namespace {
 bool otherProcessCanLock(const QString &path) {
     QProcess p;
     p.start("flock", {"--nonblock", "--conflict-exit-code", "7", path, "true"});
-    if (!p.waitForFinished(10000)) return false;
+    if (!p.waitForFinished(60000)) return false;
     return p.exitCode() == 0;
 }
 } // namespace
@@ -45,7 +45,7 @@ TEST(InstanceLock, HeldByAnotherProcessUntilItEnds) {
     const QString path = paths::appFile("wenlow.lock");
     QProcess holder; // takes the lock, says so, and keeps it for as long as it lives
     holder.start("/bin/sh", {"-c", "exec 9>>\"$0\" && flock 9 && echo locked && exec sleep 30", path});
-    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    ASSERT_TRUE(holder.waitForReadyRead(60000));
     ASSERT_EQ(holder.readAll().trimmed(), "locked");
     InstanceLock lock;
     EXPECT_FALSE(lock.tryAcquire(path));

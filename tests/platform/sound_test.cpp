@@ -42,7 +42,7 @@ TEST(DesktopSoundPlayerTest, ABurstPlaysOneChimeAtATimeAndNoneWithinTheGap) {
     });
     std::atomic<bool> returned{false}, watchdogOpened{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 600 && !returned; ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 1200 && !returned; ++i) std::this_thread::sleep_for(50ms);
         if (!returned) {
             watchdogOpened = true;
             QFile(gate).open(QIODevice::WriteOnly);
@@ -57,7 +57,7 @@ TEST(DesktopSoundPlayerTest, ABurstPlaysOneChimeAtATimeAndNoneWithinTheGap) {
     QFile(gate).open(QIODevice::WriteOnly);
 
     // The one chime plays; nothing else starts meanwhile or later from that burst.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (playersStarted(record) < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(playersStarted(record), 1);

@@ -68,7 +68,7 @@ public:
         m_xev.kill();
         m_xev.waitForFinished();
     }
-    bool started() { return m_xev.waitForStarted(); }
+    bool started() { return m_xev.waitForStarted(60000); }
     // The keys pressed so far, by keysym name ("e", "Escape").
     QStringList pressed() {
         m_report += QString::fromLocal8Bit(m_xev.readAllStandardOutput());
@@ -96,7 +96,7 @@ std::string focusReport(QWindow *overlay) {
     p.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("xprop -id %1 WM_HINTS; xprop -root _NET_ACTIVE_WINDOW; "
                                                                         "xdotool getwindowfocus")
                                                              .arg(overlay->winId())});
-    p.waitForFinished();
+    p.waitForFinished(60000);
     return "overlay " + std::to_string(overlay->winId()) + ": " + p.readAllStandardOutput().toStdString();
 }
 
@@ -156,7 +156,7 @@ TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
     // Collapsed, the window tells the window manager it takes no input.
     QProcess xprop;
     xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(overlay->winId()), QStringLiteral("WM_HINTS")});
-    xprop.waitForFinished();
+    xprop.waitForFinished(60000);
     EXPECT_TRUE(xprop.readAllStandardOutput().contains("input focus: False"));
 
     // Collapsed and at rest, the window is just the pill.

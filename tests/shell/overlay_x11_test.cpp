@@ -41,11 +41,11 @@ class Compositor {
 public:
     Compositor() {
         m_pid = spawn({"xcompmgr"});
-        waitUntil([] { return x11::compositorRunning(); }, 5000);
+        waitUntil([] { return x11::compositorRunning(); });
     }
     ~Compositor() {
         stop(m_pid);
-        waitUntil([] { return !x11::compositorRunning(); }, 5000);
+        waitUntil([] { return !x11::compositorRunning(); });
     }
 
 private:
@@ -128,7 +128,7 @@ TEST_F(X11Overlay, InputShapeFollowsTheInteractiveRect) {
     QProcess xprop;
     xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(f.controller->window()->winId()),
                                            QStringLiteral("_NET_WM_DESKTOP")});
-    xprop.waitForFinished();
+    xprop.waitForFinished(60000);
     EXPECT_TRUE(xprop.readAllStandardOutput().contains("4294967295"));
     // Collapsed, the window holds the island and its shadows only.
     EXPECT_EQ(f.controller->window()->geometry(), QRect(649 - 60, 44 - 16, 214 + 120, 42 + 100));

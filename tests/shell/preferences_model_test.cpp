@@ -228,38 +228,32 @@ TEST_F(PreferencesModelTest, RealInstallersBehindTheSwitches) {
 }
 
 // A turn of the status-line switch that the real installer cannot do: the switch shows what is in
-// place and says why under it, in the user's language; the settings file is left as it was.
+// place and says why under it, in English like the rest of the window whatever the locale; the
+// settings file is left as it was.
 TEST_F(PreferencesModelTest, AStatusLineTurnThatFailsShowsWhatIsInPlaceAndWhy) {
     struct Case {
         const char *name;
         bool onBefore; // installed before the user turns the switch the other way
         std::function<void()> arrange;
-        const char *en, *pt;
+        const char *en;
     };
     const QString settings = home.file(".claude/settings.json");
     const Case cases[] = {
         {"off, settings cannot be replaced", true, [&] { ASSERT_TRUE(test::makeUnwritable(settings)); },
-         "Couldn't turn the status line off — ~/.claude/settings.json can't be changed, so it stays on.",
-         "Não foi possível desativar a status line — ~/.claude/settings.json não pode ser alterado, então ela continua "
-         "ativa."},
+         "Couldn't turn the status line off — ~/.claude/settings.json can't be changed, so it stays on."},
         {"off, settings broken after the install", true,
          [&] { home.write(".claude/settings.json", TempHome::read(settings) + ","); },
-         "Couldn't turn the status line off — ~/.claude/settings.json isn't valid JSON, so it stays on.",
-         "Não foi possível desativar a status line — ~/.claude/settings.json não é um JSON válido, então ela continua "
-         "ativa."},
+         "Couldn't turn the status line off — ~/.claude/settings.json isn't valid JSON, so it stays on."},
         {"on, settings cannot be replaced", false,
          [&] {
              home.write(".claude/settings.json", "{}");
              ASSERT_TRUE(test::makeUnwritable(settings));
          },
-         "Couldn't turn the status line on — ~/.claude/settings.json can't be changed.",
-         "Não foi possível ativar a status line — ~/.claude/settings.json não pode ser alterado."},
+         "Couldn't turn the status line on — ~/.claude/settings.json can't be changed."},
         {"on, settings not JSON", false, [&] { home.write(".claude/settings.json", "{\"model\": 1,}"); },
-         "Couldn't turn the status line on — ~/.claude/settings.json isn't valid JSON.",
-         "Não foi possível ativar a status line — ~/.claude/settings.json não é um JSON válido."},
+         "Couldn't turn the status line on — ~/.claude/settings.json isn't valid JSON."},
         {"on, Claude Code never run", false, [&] { QDir(home.file(".claude")).removeRecursively(); },
-         "Couldn't turn the status line on — run Claude Code once to create ~/.claude.",
-         "Não foi possível ativar a status line — execute o Claude Code uma vez para criar ~/.claude."},
+         "Couldn't turn the status line on — run Claude Code once to create ~/.claude."},
     };
     for (const Case &c : cases) {
         for (const char *lang : {"en_US.UTF-8", "pt_BR.UTF-8"}) {
@@ -277,7 +271,7 @@ TEST_F(PreferencesModelTest, AStatusLineTurnThatFailsShowsWhatIsInPlaceAndWhy) {
             qunsetenv("LC_ALL");
             EXPECT_EQ(model.usageOn(), c.onBefore) << "the switch shows what is in place";
             EXPECT_EQ(changed.count(), 1);
-            EXPECT_EQ(model.usageProblem(), QString::fromUtf8(QString(lang).startsWith("pt") ? c.pt : c.en));
+            EXPECT_EQ(model.usageProblem(), QString::fromUtf8(c.en));
             EXPECT_EQ(TempHome::read(settings), before);
             EXPECT_EQ(TempHome::read(settings).contains("statusline.sh"), c.onBefore);
 
@@ -294,7 +288,7 @@ TEST_F(PreferencesModelTest, AStatusLineTurnThatFailsShowsWhatIsInPlaceAndWhy) {
 }
 
 // Turning approvals off while Claude Code's settings cannot be changed: the hook keeps working, the
-// switch goes back on and says which file held it, in the user's language.
+// switch goes back on and says which file held it, in the window's language.
 TEST_F(PreferencesModelTest, ApprovalsThatCannotBeRemovedTurnTheSwitchBackOnWithTheReason) {
     {
         // No agent's folder at all: nothing is created and the switch stays off.
@@ -302,6 +296,7 @@ TEST_F(PreferencesModelTest, ApprovalsThatCannotBeRemovedTurnTheSwitchBackOnWith
         none.waitForBackgroundWork();
         none.setApprovalsOn(true);
         EXPECT_FALSE(none.approvalsOn());
+        EXPECT_EQ(none.approvalsProblem(), "No coding agent found — there's nothing to install the hook into.");
         EXPECT_FALSE(QFileInfo::exists(home.file(".claude")));
     }
     QDir().mkpath(home.file(".claude"));
@@ -316,8 +311,9 @@ TEST_F(PreferencesModelTest, ApprovalsThatCannotBeRemovedTurnTheSwitchBackOnWith
         model.setApprovalsOn(false);
         EXPECT_TRUE(model.approvalsOn());
         EXPECT_TRUE(QFileInfo::exists(home.file(".claude/hooks/wenlow-hook.py")));
-        EXPECT_TRUE(model.approvalsProblem().contains("~/.claude/settings.json")) << model.approvalsProblem().toStdString();
-        EXPECT_TRUE(model.approvalsProblem().startsWith(QString(lang).startsWith("pt") ? "Não foi" : "Couldn't"));
+        EXPECT_EQ(model.approvalsProblem(),
+                  "Couldn't turn the hook off — ~/.claude/settings.json can't be changed, so the hook stays on.")
+            << "English like the rest of the window";
     }
     qunsetenv("LC_ALL");
     ASSERT_TRUE(test::restoreWritable(home.file(".claude/settings.json")));
@@ -326,6 +322,55 @@ TEST_F(PreferencesModelTest, ApprovalsThatCannotBeRemovedTurnTheSwitchBackOnWith
     EXPECT_TRUE(model.approvalsProblem().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(home.file(".claude/hooks/wenlow-hook.py")));
     EXPECT_FALSE(TempHome::read(home.file(".claude/settings.json")).contains("wenlow-hook.py"));
+}
+
+// Turning the two switches on with no agent, or with only Claude Code's folder: with nothing to
+// install into each switch snaps back and says why; the folder is Claude Code's, so both take.
+// The reasons are the wizard's, in English like the rest of this window whatever the locale says.
+TEST_F(PreferencesModelTest, SwitchesWithNoAgentSayWhyInTheWindowsLanguage) {
+    struct Locale {
+        const char *lcAll, *lang, *language;
+    };
+    const Locale locales[] = {{"en_US.UTF-8", "", ""}, {"pt_BR.UTF-8", "", ""}, {"", "en_US.UTF-8", "pt_BR:en"}};
+    struct Case {
+        const char *name;
+        bool claudeFolder;
+        const char *usageProblem, *approvalsProblem; // "" when the turn holds
+    };
+    const Case cases[] = {
+        {"no agent", false, "Couldn't turn the status line on — run Claude Code once to create ~/.claude.",
+         "No coding agent found — there's nothing to install the hook into."},
+        {"Claude Code's folder", true, "", ""},
+    };
+    for (const Case &c : cases) {
+        for (const Locale &l : locales) {
+            SCOPED_TRACE(std::string(c.name) + " " + l.lcAll + l.lang + " " + l.language);
+            if (c.claudeFolder) home.write(".claude/settings.json", "{}");
+            PreferencesModel model(&store, {});
+            model.waitForBackgroundWork();
+            std::vector<std::pair<const char *, QByteArray>> saved;
+            for (const auto &[var, value] :
+                 {std::pair{"LC_ALL", l.lcAll}, std::pair{"LANG", l.lang}, std::pair{"LANGUAGE", l.language}}) {
+                saved.emplace_back(var, qgetenv(var));
+                qputenv(var, value);
+            }
+            model.setUsageOn(true);
+            model.setApprovalsOn(true);
+            const bool holds = !*c.usageProblem;
+            EXPECT_EQ(model.usageOn(), holds);
+            EXPECT_EQ(model.approvalsOn(), holds);
+            EXPECT_EQ(model.usageProblem(), QString::fromUtf8(c.usageProblem));
+            EXPECT_EQ(model.approvalsProblem(), QString::fromUtf8(c.approvalsProblem));
+            EXPECT_EQ(QFileInfo::exists(home.file(".claude")), c.claudeFolder) << "Claude Code's folder is its own";
+            for (const auto &[var, value] : saved) {
+                if (value.isNull()) qunsetenv(var);
+                else qputenv(var, value);
+            }
+            model.setUsageOn(false);
+            model.setApprovalsOn(false);
+            QDir(home.file(".claude")).removeRecursively();
+        }
+    }
 }
 
 TEST_F(PreferencesModelTest, PillSwitchesAreStoredWithTheirDefaults) {

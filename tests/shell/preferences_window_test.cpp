@@ -211,10 +211,11 @@ TEST_F(PreferencesWindowTest, EverythingIsReachableAndPressedWithTheKeyboard) {
 }
 
 // A status-line switch that could not be turned off (the real installer, settings that cannot be
-// replaced) stays on and says why right under it, in the user's language, wrapped inside the page.
+// replaced) stays on and says why right under it, in English like the rest of the window (also
+// under a Portuguese locale), wrapped inside the page.
 TEST_F(PreferencesWindowTest, AStatusLineThatCannotBeTurnedOffSaysWhyUnderItsSwitch) {
     QDir().mkpath(home.file(".claude"));
-    qputenv("LC_ALL", "pt_BR.UTF-8"); // the longer of the two texts
+    qputenv("LC_ALL", "pt_BR.UTF-8");
     PreferencesController controller(&store, {});
     controller.show();
     QQuickView *window = controller.window();
@@ -243,8 +244,7 @@ TEST_F(PreferencesWindowTest, AStatusLineThatCannotBeTurnedOffSaysWhyUnderItsSwi
     EXPECT_TRUE(usageSwitch->property("checked").toBool());
     ASSERT_TRUE(problem->isVisible());
     EXPECT_EQ(problem->property("text").toString(),
-              "Não foi possível desativar a status line — ~/.claude/settings.json não pode ser alterado, então ela "
-              "continua ativa.");
+              "Couldn't turn the status line off — ~/.claude/settings.json can't be changed, so it stays on.");
     // Wrapped within the page, not cut at its edge.
     const QRectF box = problem->mapRectToScene(QRectF(0, 0, problem->width(), problem->height()));
     EXPECT_LE(box.right(), window->width());

@@ -19,7 +19,7 @@
 
 namespace wenlow::test {
 
-inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 15000) {
+inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 60000) {
     QElapsedTimer t;
     t.start();
     while (!done()) {

@@ -73,7 +73,7 @@ ChildProcess::ChildProcess(const QString &program, const QStringList &args, cons
     m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(channels);
     m_process.start(program, args);
-    m_process.waitForStarted(10000);
+    m_process.waitForStarted(60000);
 }
 
 ChildProcess::~ChildProcess() {

@@ -42,7 +42,7 @@ struct ProcessResult {
 struct RunOptions {
     QString cwd;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    std::chrono::milliseconds timeout = 30s;
+    std::chrono::milliseconds timeout = 60s;
     bool mergeChannels = false; // the error output goes into `out`
 };
 

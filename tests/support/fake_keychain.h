@@ -3,8 +3,10 @@
 
 #include "platform/keychain/keychain.h"
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace wenlow::test {
@@ -17,9 +19,29 @@ public:
         return it->second;
     }
     bool writeBytes(const std::string &account, const std::string &bytes) override {
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_cv.wait(lock, [&] { return !m_held; });
+        --m_waiting;
         if (failWrites) return false;
         items[account] = bytes;
+        ++writes;
         return true;
+    }
+    // While held, a write waits for release(), as one does while the keyring's own prompt is open
+    // (set failWrites first to answer as a cancelled prompt does).
+    void hold() {
+        std::lock_guard lock(m_mutex);
+        m_held = true;
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+        m_cv.notify_all();
+    }
+    int waitingWrites() {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
     }
     bool remove(const std::string &account) override {
         items.erase(account);
@@ -28,6 +50,13 @@ public:
 
     std::map<std::string, std::string> items;
     bool failWrites = false;
+    int writes = 0;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_held = false;
+    int m_waiting = 0;
 };
 
 // Installs a fresh FakeKeychain for the life of the object.

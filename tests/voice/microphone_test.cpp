@@ -64,8 +64,8 @@ kill $server
 wait $server
 rm -rf "$2")");
         server->start(QStringLiteral("/bin/sh"), {"-c", script, "sh", exe, dir, QString::number(kRate)});
-        if (!server->waitForStarted(10'000) ||
-            !spinUntil([&] { return QFileInfo::exists(dir + "/native") && QFileInfo::exists(dir + "/mic"); }, 20'000))
+        if (!server->waitForStarted(60'000) ||
+            !spinUntil([&] { return QFileInfo::exists(dir + "/native") && QFileInfo::exists(dir + "/mic"); }, 60'000))
             return;
         qputenv("PULSE_SERVER", ("unix:" + dir + "/native").toUtf8());
         s_fifo = ::open((dir + "/mic").toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);

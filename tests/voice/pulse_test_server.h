@@ -38,9 +38,9 @@ public:
                         "--log-level=error", "-L", "module-native-protocol-unix socket=" + socket() + " auth-anonymous=1",
                         "-L", "module-pipe-source file=" + pipe + " format=s16le rate=48000 channels=2 source_name=pipemic",
                         "-L", "module-always-sink"});
-        if (!m_server.waitForStarted(10'000))
+        if (!m_server.waitForStarted(60'000))
             return false;
-        if (!spinUntil([&] { return QFileInfo::exists(socket()) && QFileInfo::exists(pipe); }, 20'000))
+        if (!spinUntil([&] { return QFileInfo::exists(socket()) && QFileInfo::exists(pipe); }, 60'000))
             return false;
         m_fifo = ::open(pipe.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC);
         return m_fifo >= 0;

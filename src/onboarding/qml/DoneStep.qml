@@ -10,7 +10,7 @@ Column {
     spacing: 14
     readonly property var rows: WizardLogic.summaryRows({
         notch: appStore ? appStore.mode === "notch" : false,
-        mic: wizard.micState === 1,
+        mic: wizard.micCanRecord,
         automation: wizard.automationState === 1,
         approvals: wizard.approvalsInstalledNow,
         statusLine: wizard.statusLineInstalledNow,

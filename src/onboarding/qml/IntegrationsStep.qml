@@ -123,14 +123,24 @@ Column {
                 anchors.verticalCenter: parent.verticalCenter
                 kind: "small"
                 text: step.t.connect
-                enabled: wizard.canConnect
+                enabled: wizard.canConnect && !wizard.githubSaving
                 onClicked: wizard.saveGithubToken()
             }
         }
         Text {
+            objectName: "githubWaiting"
+            visible: wizard.githubSaving
+            width: parent.width
+            text: step.t.githubWaiting
+            textFormat: Text.PlainText
+            font.pixelSize: 11
+            color: Qt.rgba(1, 1, 1, 0.6)
+            wrapMode: Text.WordWrap
+        }
+        Text {
             id: saveFailed
             objectName: "githubSaveFailed"
-            visible: wizard.githubSaveFailed && !wizard.githubConnected
+            visible: wizard.githubSaveFailed && !wizard.githubConnected && !wizard.githubSaving
             onVisibleChanged: if (visible) Qt.callLater(function() { step.revealRequested(saveFailed) })
             width: parent.width
             text: step.t.githubSaveFailed

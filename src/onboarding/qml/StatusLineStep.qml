@@ -31,7 +31,7 @@ Column {
         text: wizard.statusLineNote
         textFormat: Text.PlainText
         font.pixelSize: 13
-        color: Theme.salmon
+        color: wizard.statusLineNoteIsFailure ? Theme.salmon : Qt.rgba(1, 1, 1, 0.45)
         wrapMode: Text.WordWrap
     }
     Text {

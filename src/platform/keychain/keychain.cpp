@@ -14,8 +14,8 @@ namespace wenlow {
 namespace {
 
 // QtKeychain's jobs are asynchronous and share one queue that is not thread-safe, so every job
-// runs on one thread of ours with its own event loop. Callers on any thread (the main thread
-// included) wait for the answer without running events of their own, up to a time limit.
+// runs on one thread of ours with its own event loop. Callers on any thread wait for the answer
+// without running events of their own.
 class KeychainThread {
 public:
     static KeychainThread &instance() {
@@ -31,8 +31,9 @@ public:
         QByteArray data;
     };
 
-    // Makes the job on the keyring thread (`make` runs there), starts it and waits for it.
-    template <class MakeJob> Outcome run(MakeJob make, std::chrono::milliseconds limit) {
+    // Makes the job on the keyring thread (`make` runs there), starts it and waits for it (up to
+    // `limit` when there is one).
+    template <class MakeJob> Outcome run(MakeJob make, std::optional<std::chrono::milliseconds> limit) {
         struct Shared {
             std::mutex mutex;
             std::condition_variable cv;
@@ -58,7 +59,8 @@ public:
             },
             Qt::QueuedConnection);
         std::unique_lock lock(shared->mutex);
-        shared->cv.wait_for(lock, limit, [&] { return shared->outcome.finished; });
+        if (limit) shared->cv.wait_for(lock, *limit, [&] { return shared->outcome.finished; });
+        else shared->cv.wait(lock, [&] { return shared->outcome.finished; });
         return shared->outcome;
     }
 
@@ -89,7 +91,7 @@ std::shared_ptr<KeychainBackend> backend() {
 
 } // namespace
 
-SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeLimit) : m_timeLimit(timeLimit) {}
+SecretServiceKeychain::SecretServiceKeychain(std::optional<std::chrono::milliseconds> timeLimit) : m_timeLimit(timeLimit) {}
 
 std::optional<std::string> SecretServiceKeychain::readBytes(const std::string &account) {
     const QString key = QString::fromStdString(account);

@@ -1,7 +1,8 @@
 #pragma once
 // One secret text per account name in the user's keyring (Secret Service through QtKeychain).
-// Synchronous: each call returns when the keyring has answered, or after a time limit. Failures are
-// logged and answered with none / false; a secret is never written anywhere in plain text instead.
+// Synchronous: each call returns when the keyring has answered. The keyring may first ask the user
+// (unlock it, or choose a password for a new one), so callers call from a worker thread. Failures
+// are logged and answered with none / false; a secret is never written anywhere in plain text instead.
 
 #include <chrono>
 #include <memory>
@@ -28,13 +29,15 @@ public:
 // The Secret Service backend, with service name "wenlow".
 class SecretServiceKeychain final : public KeychainBackend {
 public:
-    explicit SecretServiceKeychain(std::chrono::milliseconds timeLimit = std::chrono::seconds(20));
+    // Without a time limit each call waits for the keyring's answer: its prompt stays open for as long
+    // as the user takes, and the Secret Service's own calls time out when it does not answer at all.
+    explicit SecretServiceKeychain(std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
     std::optional<std::string> readBytes(const std::string &account) override;
     bool writeBytes(const std::string &account, const std::string &bytes) override;
     bool remove(const std::string &account) override;
 
 private:
-    std::chrono::milliseconds m_timeLimit;
+    std::optional<std::chrono::milliseconds> m_timeLimit;
 };
 
 namespace Keychain {

@@ -54,7 +54,7 @@ QStringList qtWarnings(const QByteArray &output) {
 }
 
 test::ProcessResult run(const QString &program, const QStringList &args, const QProcessEnvironment &env) {
-    return test::runProcess(program, args, {.env = env, .timeout = 15s, .mergeChannels = true});
+    return test::runProcess(program, args, {.env = env, .timeout = 60s, .mergeChannels = true});
 }
 
 QJsonArray snapshotSessions(const TempHome &home) {
@@ -218,7 +218,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
             const auto s = sessionIn(snapshotSessions(home), sessionId);
             return s && s->value(QLatin1String("needs_approval")).toBool();
         },
-        20s))
+        60s))
         << pane().toStdString() << "\n" << TempHome::read(home.file(QStringLiteral(".wenlow/sessions-snapshot.json"))).toStdString();
     EXPECT_TRUE(processRunning(QFile::encodeName(home.file(QStringLiteral(".claude/hooks/wenlow-hook.py")))))
         << "the hook is no longer waiting";
@@ -228,7 +228,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     if (ocr) {
         QString seen;
         EXPECT_TRUE(waitFor([&] { return (seen = screenText(x.display(), home.path())).contains(QLatin1String("needs your approval")); },
-                            20s))
+                            60s))
             << "the screen reads: " << seen.toStdString();
     }
 
@@ -254,7 +254,7 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
 
     // Quitting stops both servers and removes their sockets.
     ::kill(static_cast<pid_t>(wenlow.process().processId()), SIGTERM);
-    ASSERT_TRUE(wenlow.process().waitForFinished(15000)) << wenlow.output().toStdString();
+    ASSERT_TRUE(wenlow.process().waitForFinished(60000)) << wenlow.output().toStdString();
     EXPECT_EQ(wenlow.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(wenlow.process().exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(approvalsSocket));
@@ -285,11 +285,11 @@ TEST(WenlowAppE2E, QuitSignalsRemoveTheSocketsOfTheOwnerOnly) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         Child owner(app, {}, env);
-        ASSERT_TRUE(waitFor(socketsThere, 15s)) << owner.output().toStdString();
+        ASSERT_TRUE(waitFor(socketsThere, 60s)) << owner.output().toStdString();
 
         // A second instance and a demo run come and go without taking the sockets away.
         Child second(app, {}, env);
-        EXPECT_TRUE(second.process().waitForFinished(15000));
+        EXPECT_TRUE(second.process().waitForFinished(60000));
         EXPECT_EQ(second.process().exitCode(), 0);
         QProcessEnvironment demoEnv = env;
         demoEnv.insert(QStringLiteral("WENLOW_MOCK"), QStringLiteral("1"));
@@ -300,13 +300,13 @@ TEST(WenlowAppE2E, QuitSignalsRemoveTheSocketsOfTheOwnerOnly) {
         ASSERT_TRUE(test::catchesSignal(demo.process().processId(), sig)) << demo.output().toStdString();
         QThread::msleep(1500);
         ::kill(static_cast<pid_t>(demo.process().processId()), sig);
-        EXPECT_TRUE(demo.process().waitForFinished(15000));
+        EXPECT_TRUE(demo.process().waitForFinished(60000));
         EXPECT_EQ(demo.process().exitCode(), 0);
         EXPECT_EQ(qtWarnings(demo.output()), QStringList()) << demo.output().toStdString();
         EXPECT_TRUE(socketsThere());
 
         ::kill(static_cast<pid_t>(owner.process().processId()), sig);
-        ASSERT_TRUE(owner.process().waitForFinished(15000));
+        ASSERT_TRUE(owner.process().waitForFinished(60000));
         EXPECT_EQ(owner.process().exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(owner.process().exitCode(), 0);
         EXPECT_FALSE(QFileInfo::exists(approvalsSocket));

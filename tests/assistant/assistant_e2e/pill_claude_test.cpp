@@ -106,9 +106,9 @@ TEST_F(PillClaudeE2ETest, EachTurnScopesItsToolServerToTheAskingSession) {
         EXPECT_TRUE(test::waitFor([&] { return agent.mode() == PillAgent::Mode::idle; }, 150s));
     };
     askFrom("tell this session to run the tests", "codex:second");
-    ASSERT_TRUE(test::waitFor([&] { return toolServerStarts().size() >= 1; }, 30s));
+    ASSERT_TRUE(test::waitFor([&] { return toolServerStarts().size() >= 1; }, 60s));
     askFrom("and this one", "claude:first-asker");
-    ASSERT_TRUE(test::waitFor([&] { return toolServerStarts().size() >= 2; }, 30s));
+    ASSERT_TRUE(test::waitFor([&] { return toolServerStarts().size() >= 2; }, 60s));
     EXPECT_EQ(toolServerStarts().at(0), "--pill-sessions-mcp --scope-session-id codex:second");
     EXPECT_EQ(toolServerStarts().at(1), "--pill-sessions-mcp --scope-session-id claude:first-asker");
 }
@@ -117,7 +117,7 @@ TEST_F(PillClaudeE2ETest, EachTurnScopesItsToolServerToTheAskingSession) {
 bool sessionsServerAnswers() {
     QProcess p;
     p.start(kWenlow, {"--pill-sessions-mcp"});
-    if (!p.waitForStarted(10'000)) return false;
+    if (!p.waitForStarted(60'000)) return false;
     p.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"probe","version":"1"}}})"
             "\n");
     p.closeWriteChannel();

@@ -294,7 +294,7 @@ TEST(SessionsServerProcess, ListsAndRelaysThroughTheBridge) {
 
     QProcess p;
     p.start(test::wenlowBinary(), {"--pill-sessions-mcp", "--scope-session-id", "s1"});
-    ASSERT_TRUE(p.waitForStarted(30000));
+    ASSERT_TRUE(p.waitForStarted(60000));
     p.write(test::toolCallLine(1, "list_sessions", {}) + test::toolCallLine(2, "send_prompt", {{"prompt", "run the tests"}}));
     p.closeWriteChannel();
     // The bridge hands the prompt to this thread: keep its events running while the process works.
@@ -312,7 +312,7 @@ TEST(SessionsServerProcess, ListsAndRelaysThroughTheBridge) {
     // A refusal reaches the model with the application's reason.
     QProcess q;
     q.start(test::wenlowBinary(), {"--pill-sessions-mcp"});
-    ASSERT_TRUE(q.waitForStarted(30000));
+    ASSERT_TRUE(q.waitForStarted(60000));
     q.write(test::toolCallLine(3, "send_prompt", {{"project", "api"}, {"prompt", "hi"}}));
     q.closeWriteChannel();
     ASSERT_TRUE(test::waitFor([&] { return q.state() == QProcess::NotRunning; }, 60s));

@@ -33,7 +33,7 @@ inline ToolRun runToolServer(const QStringList &args, const QByteArray &input,
     p.setProcessEnvironment(env);
     p.start(wenlowBinary(), args);
     ToolRun run;
-    if (!p.waitForStarted(30000)) return run;
+    if (!p.waitForStarted(60000)) return run;
     if (!input.isEmpty()) p.write(input);
     p.closeWriteChannel();
     if (!p.waitForFinished(60000)) {

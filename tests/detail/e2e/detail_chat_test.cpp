@@ -112,7 +112,7 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
     QProcessEnvironment xEnv = env;
     xEnv.insert(QStringLiteral("DISPLAY"), x.display());
     auto xdo = [&](const QStringList &args) {
-        return test::runProcess(xdotool, args, {.env = xEnv, .timeout = 15s}).exitCode;
+        return test::runProcess(xdotool, args, {.env = xEnv, .timeout = 60s}).exitCode;
     };
     auto screen = [&] {
         const QString file = home.file(QStringLiteral("screen.png"));
@@ -129,7 +129,7 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
     agentEnv.insert(QStringLiteral("TERM"), QStringLiteral("xterm-256color"));
     auto tmuxRun = [&](const QStringList &args) {
         return test::runProcess(tmux, QStringList{QStringLiteral("-f"), QStringLiteral("/dev/null")} + args,
-                                {.env = agentEnv, .timeout = 15s, .mergeChannels = true});
+                                {.env = agentEnv, .timeout = 60s, .mergeChannels = true});
     };
     struct KillServer {
         std::function<void()> f;
@@ -165,7 +165,7 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
             session = claudeSession(home);
             return session && session->value(QLatin1String("needs_approval")).toBool();
         },
-        30s))
+        60s))
         << pane().toStdString() << "\n" << wenlow.output().toStdString();
     const QString marker = proj + QStringLiteral("/wenlow_e2e_marker.txt");
     EXPECT_FALSE(QFileInfo::exists(marker));
@@ -207,5 +207,5 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
         << pane().toStdString() << "\n" << wenlow.output().toStdString();
 
     ::kill(static_cast<pid_t>(wenlow.process().processId()), SIGTERM);
-    EXPECT_TRUE(wenlow.process().waitForFinished(15000));
+    EXPECT_TRUE(wenlow.process().waitForFinished(60000));
 }

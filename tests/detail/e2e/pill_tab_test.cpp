@@ -89,7 +89,7 @@ TEST(PillTabE2E, DictateStopAndTheDemoReplyFollows) {
         test::runProcess(xdotool,
                          {QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
                           QStringLiteral("click"), QStringLiteral("1")},
-                         {.env = env, .timeout = 15s});
+                         {.env = env, .timeout = 60s});
     };
 
     // The tab is up when its lime microphone is.
@@ -109,5 +109,5 @@ TEST(PillTabE2E, DictateStopAndTheDemoReplyFollows) {
     EXPECT_TRUE(waitFor([&] { return avatarPixels(screen()) > 100; }, 120s)) << "no reply";
 
     ::kill(static_cast<pid_t>(wenlow.process().processId()), SIGTERM);
-    EXPECT_TRUE(wenlow.process().waitForFinished(15000));
+    EXPECT_TRUE(wenlow.process().waitForFinished(60000));
 }

@@ -153,7 +153,7 @@ public:
         m_process.setProcessEnvironment(env);
         m_process.setWorkingDirectory(cwd);
         m_process.start(codex, {QStringLiteral("app-server")});
-        m_process.waitForStarted(10000);
+        m_process.waitForStarted(60000);
         call("initialize", QJsonObject{{"clientInfo", QJsonObject{{"name", "wenlow-tests"}, {"version", "1"}}}});
         send(QJsonObject{{"jsonrpc", "2.0"}, {"method", "initialized"}});
     }

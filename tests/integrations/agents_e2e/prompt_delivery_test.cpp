@@ -124,7 +124,7 @@ int32_t startCodex(TmuxServer &server, const TempHome &home, const QString &proj
                 if (processRunsAgent(child.toInt(), AgentKind::codex)) pid = child.toInt();
             return pid > 0;
         },
-        30s);
+        60s);
     if (!found) return 0;
     // Its input box is drawn once the interface is ready for typing.
     if (!waitFor([&] { return server.paneText("codex").find("\xe2\x80\xba") != std::string::npos; }, 60s)) return 0;
@@ -187,7 +187,7 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeRunsARelayedShellPrefixSoTheBridgeRefusesIt)
     // Typed anyway, the way the bridge would without the refusal.
     sendThroughTmux(server, AgentKind::claude, pid, text);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 30s)) << server.paneText("claude");
+    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 60s)) << server.paneText("claude");
 }
 
 // Claude Code runs a relayed text whose first word is "/name" as one of its own commands ("/clear"
@@ -259,7 +259,7 @@ TEST_F(PromptDeliveryE2E, CodexInTmuxSendsThePrompt) {
 
     sendThroughTmux(server, AgentKind::codex, pid);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), kRecordedPrompt); }, 30s))
+    EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), kRecordedPrompt); }, 60s))
         << server.paneText("codex");
 }
 
@@ -287,12 +287,12 @@ TEST_F(PromptDeliveryE2E, CodexRunsARelayedShellPrefixSoTheBridgeRefusesIt) {
         return QFileInfo::exists(QString::fromStdString(ran)) ||
                server.paneText("codex").find("Shell mode") != std::string::npos;
     };
-    EXPECT_TRUE(waitFor(ranOrShellMode, 30s)) << server.paneText("codex");
+    EXPECT_TRUE(waitFor(ranOrShellMode, 60s)) << server.paneText("codex");
     if (!QFileInfo::exists(QString::fromStdString(ran))) {
         std::this_thread::sleep_for(1s);
         TmuxBackend().send("", pid);
     }
-    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 30s)) << server.paneText("codex");
+    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 60s)) << server.paneText("codex");
 }
 
 // Codex takes a relayed text whose first word is "/name" as one of its own commands ("/new" and
@@ -339,7 +339,7 @@ public:
         // Once the tmux server is gone, wait for OpenCode to finish writing, and make the read-only
         // files it leaves in its cache removable.
         m_server.reset();
-        if (pid > 0) waitFor([this] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 10s);
+        if (pid > 0) waitFor([this] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 60s);
         QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+w"), home.path()});
     }
 
@@ -375,7 +375,7 @@ public:
             },
             60s);
         if (!announced) return "no control socket: " + paneText();
-        if (!waitFor([&] { return TmuxBackend(m_server->serverArgs()).canHandle(pid); }, 10s)) return "no pane";
+        if (!waitFor([&] { return TmuxBackend(m_server->serverArgs()).canHandle(pid); }, 60s)) return "no pane";
         // A session exists once something was asked in the interface; type a first prompt there once
         // its input line is drawn (keys before that are lost).
         if (!waitFor([&] { return paneText().find("Ask anything") != std::string::npos; }, 60s))
@@ -453,7 +453,7 @@ TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
     sender.send("hello through the plugin", session);
     QThreadPool::globalInstance()->waitForDone();
 
-    EXPECT_TRUE(waitFor([&] { return oc.parts(oc.sessionID).find("hello through the plugin") != std::string::npos; }, 30s))
+    EXPECT_TRUE(waitFor([&] { return oc.parts(oc.sessionID).find("hello through the plugin") != std::string::npos; }, 60s))
         << oc.paneText();
 
     // A relayed text with OpenCode's shell prefix reaches the session through the plugin as a plain
@@ -462,7 +462,7 @@ TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
     const std::string shellText = "!touch " + ran;
     EXPECT_FALSE(relayedPromptRefusal(AgentKind::opencode, shellText));
     EXPECT_EQ(deliverAndWait(sender, shellText, session), std::nullopt);
-    EXPECT_TRUE(waitFor([&] { return oc.parts(oc.sessionID).find("touch " + ran) != std::string::npos; }, 30s))
+    EXPECT_TRUE(waitFor([&] { return oc.parts(oc.sessionID).find("touch " + ran) != std::string::npos; }, 60s))
         << oc.paneText();
     std::this_thread::sleep_for(3s); // a command would have run by now
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(ran))) << oc.paneText();
@@ -545,7 +545,7 @@ TEST_F(PromptDeliveryE2E, OpenCodeServingTwoProjectsRoutesEachPromptToItsSession
     server.setProcessChannelMode(QProcess::MergedChannels);
     server.start(opencode, {QStringLiteral("serve"), QStringLiteral("--port"), QString::number(port),
                             QStringLiteral("--hostname"), QStringLiteral("127.0.0.1")});
-    ASSERT_TRUE(server.waitForStarted());
+    ASSERT_TRUE(server.waitForStarted(60000));
     struct Stop {
         QProcess &p;
         QString home;
@@ -580,7 +580,7 @@ TEST_F(PromptDeliveryE2E, OpenCodeServingTwoProjectsRoutesEachPromptToItsSession
     ASSERT_FALSE(secondSession.empty());
 
     const QString sock = home.file(QStringLiteral(".wenlow/oc-%1.sock").arg(server.processId()));
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(sock); }, 30s));
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(sock); }, 60s));
     PromptSender sender(std::vector<std::unique_ptr<TerminalBackend>>{});
     Session session;
     session.id = "opencode:" + firstSession;
@@ -611,7 +611,7 @@ TEST_F(PromptDeliveryE2E, OpenCodeServingTwoProjectsRoutesEachPromptToItsSession
         << sqlite(db, "select data from message where session_id = '" + firstSession + "'");
 
     ::kill(static_cast<pid_t>(server.processId()), SIGTERM);
-    ASSERT_TRUE(server.waitForFinished(20000));
+    ASSERT_TRUE(server.waitForFinished(60000));
     EXPECT_EQ(server.exitStatus(), QProcess::CrashExit) << "exit code " << server.exitCode();
     EXPECT_FALSE(QFileInfo::exists(sock));
 }

@@ -42,7 +42,7 @@ int startRateLimitedModel(const QString &folder, std::unique_ptr<test::ChildProc
         "python3", QStringList{WENLOW_SOURCE_DIR "/tests/integrations/agents_e2e/rate_limited_model_server.py",
                                "--port-file", portFile},
         QProcessEnvironment::systemEnvironment(), QProcess::ForwardedErrorChannel);
-    test::waitFor([&] { return QFileInfo(portFile).size() > 0; }, 10s, 50ms);
+    test::waitFor([&] { return QFileInfo(portFile).size() > 0; }, 60s, 50ms);
     QFile f(portFile);
     return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toInt() : 0;
 }

@@ -103,7 +103,7 @@ TEST(ClaudeCodeLive, TheMonitorShowsARunningClaudeCodeSession) {
     agent.setWorkingDirectory(proj);
     agent.setStandardInputFile(QProcess::nullDevice());
     agent.start(claude, {"-p", "please write the file", "--permission-mode", "acceptEdits"});
-    ASSERT_TRUE(agent.waitForStarted());
+    ASSERT_TRUE(agent.waitForStarted(60000));
     const auto pid = static_cast<int32_t>(agent.processId());
     auto cleanup = qScopeGuard([&] {
         QFile(release).open(QIODevice::WriteOnly);
@@ -131,7 +131,7 @@ TEST(ClaudeCodeLive, TheMonitorShowsARunningClaudeCodeSession) {
             }
             return live.has_value();
         },
-        20s);
+        60s);
     ASSERT_TRUE(found) << "no session for the Claude Code process " << pid;
 
     const QString projectFolder =

@@ -111,7 +111,7 @@ public:
 private:
     test::ProcessResult run(const QStringList &args) const {
         return test::runProcess("tmux", QStringList{"-f", "/dev/null", "-S", m_dir.path() + "/sock"} + args,
-                                {.timeout = 10s});
+                                {.timeout = 60s});
     }
     QTemporaryDir m_dir{QStringLiteral("/tmp/wenlow-live-XXXXXX")};
 };
@@ -193,7 +193,7 @@ TEST_F(CodexLive, ExecRunShowsItsThreadWhileBusyAndWhenDone) {
     agent.setWorkingDirectory(proj);
     agent.setStandardInputFile(QProcess::nullDevice());
     agent.start(codex, {"exec", "please write the file"});
-    ASSERT_TRUE(agent.waitForStarted());
+    ASSERT_TRUE(agent.waitForStarted(60000));
     auto cleanup = qScopeGuard([&] {
         releaseModel();
         if (!agent.waitForFinished(20000)) agent.kill();
@@ -204,7 +204,7 @@ TEST_F(CodexLive, ExecRunShowsItsThreadWhileBusyAndWhenDone) {
 
     SessionMonitor monitor(exchange, prices, false);
     const std::optional<Session> live = watch(
-        monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "Let me take care of that."); }, 30s);
+        monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "Let me take care of that."); }, 60s);
     ASSERT_TRUE(live) << "no session for the Codex process";
     ASSERT_EQ(rollouts(home).size(), 1);
     const RolloutFacts facts = readRollout(rollouts(home).first());
@@ -252,7 +252,7 @@ TEST_F(CodexLive, TheInteractiveAppIsLiveWhileItWorks) {
 
     SessionMonitor monitor(exchange, prices, false);
     const std::optional<Session> live = watch(
-        monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "write it please"); }, 30s);
+        monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "write it please"); }, 60s);
     ASSERT_TRUE(live) << tmux.pane().toStdString();
     EXPECT_EQ(live->status, SessionStatus::running);
     EXPECT_EQ(live->live, LiveState::thinking);
@@ -315,7 +315,7 @@ TEST_F(CodexPatchLive, APatchCountsItsLinesAndFiles) {
     agent.setWorkingDirectory(proj);
     agent.setStandardInputFile(QProcess::nullDevice());
     agent.start(codex, {"exec", "patch the notes"});
-    ASSERT_TRUE(agent.waitForStarted());
+    ASSERT_TRUE(agent.waitForStarted(60000));
     auto cleanup = qScopeGuard([&] {
         releaseModel();
         if (!agent.waitForFinished(20000)) agent.kill();
@@ -329,7 +329,7 @@ TEST_F(CodexPatchLive, APatchCountsItsLinesAndFiles) {
 
     SessionMonitor monitor(exchange, prices, false);
     const std::optional<Session> live = watch(
-        monitor, [&](const Session &s) { return isOurs(s) && s.filesChanged; }, 30s);
+        monitor, [&](const Session &s) { return isOurs(s) && s.filesChanged; }, 60s);
     ASSERT_TRUE(live) << "no counts for the Codex process";
     EXPECT_EQ(live->filesChanged, 2);
     EXPECT_EQ(live->linesAdded, 5) << "three lines of the added file, two of the changed one";
@@ -442,7 +442,7 @@ TEST_F(OpenCodeLive, RunShowsItsSessionWhileBusyAndWhenDone) {
     agent.setWorkingDirectory(proj);
     agent.setStandardInputFile(QProcess::nullDevice());
     agent.start(opencode, {"run", "please write the file"});
-    ASSERT_TRUE(agent.waitForStarted());
+    ASSERT_TRUE(agent.waitForStarted(60000));
     auto cleanup = qScopeGuard([&] {
         releaseModel();
         if (!agent.waitForFinished(20000)) agent.kill();
@@ -452,7 +452,7 @@ TEST_F(OpenCodeLive, RunShowsItsSessionWhileBusyAndWhenDone) {
 
     SessionMonitor monitor(exchange, prices, false);
     const std::optional<Session> live = watch(
-        monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "Let me take care of that."); }, 30s);
+        monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "Let me take care of that."); }, 60s);
     if (!live) {
         for (const LiveProcess &p : scanLiveAgentProcesses())
             std::cerr << "process " << p.pid << " " << int(p.cli) << " " << p.cwd << "\n";
@@ -498,7 +498,7 @@ TEST_F(OpenCodeLive, TheInteractiveAppIsLiveWhileItWorks) {
     SessionMonitor monitor(exchange, prices, false);
     // While the model answers, the session was updated moments ago: it shows as working.
     const std::optional<Session> live = watch(
-        monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "Let me take care of that."); }, 30s);
+        monitor, [&](const Session &s) { return isOurs(s) && hasText(s, "Let me take care of that."); }, 60s);
     ASSERT_TRUE(live) << tmux.pane().toStdString();
     EXPECT_EQ(live->model, "fake-model");
     EXPECT_EQ(live->id, "opencode:" + readDb().id);

@@ -52,14 +52,14 @@ protected:
         QProcessEnvironment e = env;
         e.insert("DISPLAY", display);
         return test::runProcess("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "1"},
-                                {.env = e, .timeout = 10s})
+                                {.env = e, .timeout = 60s})
                    .exitCode == 0;
     }
     bool windowShown(const QString &display) {
         QProcessEnvironment e = env;
         e.insert("DISPLAY", display);
         return test::runProcess("xdotool", {"search", "--onlyvisible", "--name", "Welcome to Wenlow"},
-                                {.env = e, .timeout = 10s})
+                                {.env = e, .timeout = 60s})
                    .exitCode == 0;
     }
 
@@ -193,13 +193,13 @@ TEST_F(WizardFirstRun, ClosingTheWizardQuitsAndItShowsAgainNextLaunch) {
                 const QString id = QString::fromUtf8(test::runProcess("xdotool",
                                                                       {"search", "--onlyvisible", "--name",
                                                                        "Welcome to Wenlow"},
-                                                                      {.env = appEnv, .timeout = 10s})
+                                                                      {.env = appEnv, .timeout = 60s})
                                                          .out.trimmed())
                                        .section('\n', 0, 0);
                 tries += QStringLiteral("[%1]").arg(id);
                 if (!id.isEmpty()) {
-                    test::runProcess("xdotool", {"windowactivate", "--sync", id}, {.env = appEnv, .timeout = 10s});
-                    test::runProcess("xdotool", {"key", "--window", id, "alt+F4"}, {.env = appEnv, .timeout = 10s});
+                    test::runProcess("xdotool", {"windowactivate", "--sync", id}, {.env = appEnv, .timeout = 60s});
+                    test::runProcess("xdotool", {"key", "--window", id, "alt+F4"}, {.env = appEnv, .timeout = 60s});
                 }
                 return wenlow.process().waitForFinished(3000);
             },

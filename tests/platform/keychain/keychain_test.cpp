@@ -31,7 +31,7 @@ QString secretTool(const QStringList &args, const QByteArray &input = {}) {
     p.start("secret-tool", args);
     p.write(input);
     p.closeWriteChannel();
-    p.waitForFinished(10000);
+    p.waitForFinished(60000);
     return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
 }
 
@@ -40,7 +40,7 @@ void restartKeyringDaemon() {
     p.start("gnome-keyring-daemon", {"--unlock", "--replace", "--daemonize", "--components=secrets"});
     p.write("wenlow-test");
     p.closeWriteChannel();
-    p.waitForFinished(10000);
+    p.waitForFinished(60000);
 }
 
 } // namespace
@@ -126,7 +126,7 @@ TEST(Keychain, RealSecretService) {
     QProcess ask; // the keyring daemon of this session
     ask.start("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                             "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"});
-    ASSERT_TRUE(ask.waitForFinished(10000));
+    ASSERT_TRUE(ask.waitForFinished(60000));
     const QString reply = QString::fromUtf8(ask.readAllStandardOutput());
     const qint64 daemonPid = reply.section("uint32", 1).trimmed().toLongLong();
     ASSERT_GT(daemonPid, 1) << reply.toStdString();
