@@ -10,8 +10,6 @@
 namespace wenlow {
 namespace {
 
-QString tr(const char *english) { return QCoreApplication::translate("Wenlow", english); }
-
 // The canned replies of a demo conversation.
 const char *const kDemoReplies[3] = {
     "Sim \u2014 reuni\u00e3o de review \u00e0s 15h com o time de produto.",

@@ -139,8 +139,13 @@ PreferencesModel::PreferencesModel(AppStore *store, Options options, QObject *pa
 }
 
 PreferencesModel::~PreferencesModel() {
-    // Pending keyring writes finish; their answers find the model gone.
-    m_keyring->waitForDone();
+    // Pending keyring calls get a moment to finish; their answers find the model gone. One still
+    // waiting on the keyring's own prompt must not hold up quitting: its thread is left to end with
+    // the process (or when the prompt is answered).
+    if (!m_keyring->waitForDone(kKeyringWaitOnClose)) {
+        logLine(std::string_view("preferences: a keyring call is still waiting for the keyring; not waiting for it"));
+        (void)m_keyring.release();
+    }
 }
 
 void PreferencesModel::setTab(const QString &tab) {

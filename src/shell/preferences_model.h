@@ -72,6 +72,9 @@ QString localeDisplayName(const QString &identifier);
 // Trims spaces and tabs (not line breaks) from both ends.
 QString trimSpacesAndTabs(const QString &text);
 
+// How long closing the preferences waits for a keyring call still under way (ms).
+inline constexpr int kKeyringWaitOnClose = 2000;
+
 class PreferencesModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString tab READ tab WRITE setTab NOTIFY tabChanged)

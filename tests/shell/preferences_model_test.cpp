@@ -1,5 +1,6 @@
 #include "shell/preferences_model.h"
 #include "store/app_store.h"
+#include "support/agents.h"
 #include "support/fake_keychain.h"
 #include "support/temp_home.h"
 #include "support/unwritable_file.h"
@@ -492,6 +493,22 @@ TEST_F(PreferencesModelTest, TokenIsTrimmedOnCommitAndClearedWhenEmpty) {
     model->commitGithubToken();
     model->waitForBackgroundWork();
     EXPECT_EQ(keychain->items.count(kGithubTokenAccount), 0u);
+}
+
+// A token write waiting on the keyring's prompt (the user has not answered it) does not hold up
+// closing the preferences, and so quitting; the write still lands once the prompt is answered.
+TEST_F(PreferencesModelTest, ClosingDoesNotWaitForAnOpenKeyringPrompt) {
+    auto model = make();
+    model->waitForBackgroundWork();
+    keychain->hold();
+    model->setGithubToken("ghp_typed");
+    model->commitGithubToken();
+    ASSERT_TRUE(test::waitFor([&] { return keychain->waitingWrites() == 1; }, std::chrono::seconds(60)));
+    model.reset(); // returns while the write still waits
+    EXPECT_EQ(keychain->waitingWrites(), 1);
+    keychain->release();
+    EXPECT_TRUE(test::waitFor([&] { return keychain->waitingWrites() == 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(keychain->items[kGithubTokenAccount], "ghp_typed");
 }
 
 TEST_F(PreferencesModelTest, TabsSurfaceAndVersion) {
