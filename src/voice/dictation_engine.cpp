@@ -226,8 +226,6 @@ using Deliver = std::function<void(const std::vector<RecognitionResult> &results
 void endOnThread(std::unique_ptr<SpeechRecognizer> recognizer, const std::shared_ptr<SpeechBackend> &backend,
                  const QString &locale, const QString &earlierError, std::shared_ptr<ParkedRecognizer::Ending> ending,
                  Deliver deliver) {
-    static std::once_flag atQuit;
-    std::call_once(atQuit, [] { qAddPostRoutine(markQuitting); });
     ending->handed = true;
     const Deliver fallback = deliver;
     try {
@@ -298,7 +296,10 @@ DictationEngine::DictationEngine(Parts parts, QObject *parent)
     : QObject(parent),
       m_backend(parts.backend ? std::move(parts.backend) : defaultSpeechBackend()),
       m_audio(parts.audio ? std::move(parts.audio) : makeSystemAudioInput()),
-      m_makeTicker(parts.makeTicker ? std::move(parts.makeTicker) : TickerFactory(makeQtTicker)) {}
+      m_makeTicker(parts.makeTicker ? std::move(parts.makeTicker) : TickerFactory(makeQtTicker)) {
+    static std::once_flag atQuit;
+    std::call_once(atQuit, [] { qAddPostRoutine(markQuitting); });
+}
 
 DictationEngine::~DictationEngine() {
     m_audio->stop();
