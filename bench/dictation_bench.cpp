@@ -367,7 +367,9 @@ struct Watched final : SpeechBackend {
     struct Recognizer final : SpeechRecognizer {
         std::unique_ptr<SpeechRecognizer> real;
         std::shared_ptr<std::atomic<bool>> finishing;
-        QString feed(std::span<const int16_t> s, std::vector<RecognitionResult> &out) override { return real->feed(s, out); }
+        QString feed(std::span<const int16_t> s, std::vector<RecognitionResult> &out) override {
+            return real->feed(s, out);
+        }
         QString finish(std::vector<RecognitionResult> &out) override {
             *finishing = true;
             return real->finish(out);

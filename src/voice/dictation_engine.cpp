@@ -155,7 +155,7 @@ std::unique_ptr<SpeechRecognizer> takeParked(const std::shared_ptr<SpeechBackend
     QDeadlineTimer deadline(std::chrono::seconds(30));
     auto stillEnding = [&] {
         return std::any_of(before.begin(), before.end(),
-                           [&](const auto &e) { return std::find(p.ending.begin(), p.ending.end(), e) != p.ending.end(); });
+                           [&](const auto &e) { return std::ranges::find(p.ending, e) != p.ending.end(); });
     };
     while (!abandoned && stillEnding() && p.ended.wait(&p.mutex, deadline)) {
     }
