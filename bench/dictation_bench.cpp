@@ -19,9 +19,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -354,9 +357,103 @@ void BM_PressToRecording(benchmark::State &state) {
 }
 BENCHMARK(BM_PressToRecording)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// ---- quitting while a recording is being transcribed ----
+
+// The system's recognizer, saying when its end of utterance (the pass over the whole recording)
+// has begun.
+struct Watched final : SpeechBackend {
+    std::shared_ptr<SpeechBackend> real = makePocketSphinxBackend();
+    std::shared_ptr<std::atomic<bool>> finishing = std::make_shared<std::atomic<bool>>(false);
+    struct Recognizer final : SpeechRecognizer {
+        std::unique_ptr<SpeechRecognizer> real;
+        std::shared_ptr<std::atomic<bool>> finishing;
+        QString feed(std::span<const int16_t> s, std::vector<RecognitionResult> &out) override {
+            return real->feed(s, out);
+        }
+        QString finish(std::vector<RecognitionResult> &out) override {
+            *finishing = true;
+            return real->finish(out);
+        }
+    };
+    QStringList supportedLocales() const override { return real->supportedLocales(); }
+    QStringList installedLocales() const override { return real->installedLocales(); }
+    std::shared_ptr<ModelInstallation> installationRequest(const QString &l, QString *e) override {
+        return real->installationRequest(l, e);
+    }
+    std::unique_ptr<SpeechRecognizer> makeRecognizer(const QString &locale, QString *error) override {
+        auto r = std::make_unique<Recognizer>();
+        r->real = real->makeRecognizer(locale, error);
+        r->finishing = finishing;
+        return r->real ? std::move(r) : nullptr;
+    }
+};
+
+double monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// The child: a recorder over the real engine records the 60 s, is stopped, and once the pass over the
+// recording has begun the program quits as the application does (the recorder goes with the store,
+// then the application object, then the process). Prints the moment it began quitting.
+int quitChild(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    auto backend = std::make_shared<Watched>();
+    auto audio = std::make_shared<fakes::AudioInputState>();
+    DictationEngine::Parts engineParts;
+    engineParts.backend = backend;
+    engineParts.audio = std::make_unique<fakes::FakeAudioInput>(audio);
+    SpeechRecorder::Parts parts;
+    parts.engine = std::make_unique<DictationEngine>(std::move(engineParts));
+    parts.permission = std::make_shared<fakes::FakeMicrophonePermission>();
+    parts.ticker = std::make_unique<fakes::FakeTicker>(std::make_shared<fakes::TickerState>());
+    parts.localePreference = [] { return QString(); };
+    parts.currentLocale = [] { return QStringLiteral("en_US"); };
+    auto recorder = std::make_unique<SpeechRecorder>(false, std::move(parts));
+    recorder->start();
+    spinUntil([&] { return recorder->stateKind() == SpeechRecorder::Kind::Recording; });
+    // As a microphone delivers it, only faster: the recognizer keeps up, so none is dropped.
+    for (const AudioChunk &c : deviceChunks()) {
+        audio->push(c);
+        QCoreApplication::processEvents();
+        QThread::usleep(5000);
+    }
+    recorder->stopAndTranscribe();
+    spinUntil([&] { return backend->finishing->load(); });
+    std::printf("%.3f\n", monotonicMs());
+    std::fflush(stdout);
+    recorder.reset();
+    return 0;
+}
+
+// From the quit to the end of the process, for a quit while 60 s of speech are being transcribed.
+void BM_QuitWhileTranscribing60s(benchmark::State &state) {
+    if (makePocketSphinxBackend()->installedLocales().isEmpty() || deviceChunks().empty()) {
+        state.SkipWithError("pocketsphinx-en-us or pocketsphinx-testdata is not installed");
+        return;
+    }
+    double total = 0;
+    for (auto _ : state) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--quit-child")});
+        if (!child.waitForReadyRead(120'000)) {
+            state.SkipWithError("the child never began to quit");
+            return;
+        }
+        const double quitAt = QString::fromLatin1(child.readLine()).trimmed().toDouble();
+        child.waitForFinished(120'000);
+        total += monotonicMs() - quitAt;
+    }
+    state.counters["quit_to_exit_ms"] = total / double(state.iterations());
+}
+BENCHMARK(BM_QuitWhileTranscribing60s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--quit-child") == 0)
+        return quitChild(argc, argv);
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

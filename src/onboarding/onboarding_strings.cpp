@@ -77,6 +77,7 @@ OnboardingStrings makeEnglish() {
     s.micMeterFailed = S("The microphone could not be opened.");
     s.micNoDevice = S("No microphone found.");
     s.micNoServer = S("No sound server is running.");
+    s.micNoPulseLayer = S("PipeWire is running without its PulseAudio layer. Install or start pipewire-pulse.");
     s.micTryAgain = S("Try again");
     s.openMicSettings = S("Open Settings");
     s.automationBody = S("Wenlow types prompts into tmux on your behalf.");
@@ -181,6 +182,7 @@ OnboardingStrings makePortuguese() {
     s.micMeterFailed = S("Não foi possível abrir o microfone.");
     s.micNoDevice = S("Nenhum microfone encontrado.");
     s.micNoServer = S("Nenhum servidor de som em execução.");
+    s.micNoPulseLayer = S("O PipeWire está em execução sem a camada PulseAudio. Instale ou inicie o pipewire-pulse.");
     s.micTryAgain = S("Tentar de novo");
     s.openMicSettings = S("Abrir Ajustes");
     s.automationBody = S("O Wenlow digita prompts no tmux por você.");
@@ -272,7 +274,8 @@ QVariantMap OnboardingStrings::toMap() const {
     F(pillName); F(pillDesc); F(notchName); F(notchDesc);
     F(speechBody); F(dictationLanguageLabel); F(dictationLanguageHelper);
     F(noSpeechModelSuffix); F(dictationNoModel);
-    F(enableMic); F(listening); F(micGranted); F(micDenied); F(micMeterFailed); F(micNoDevice); F(micNoServer); F(micTryAgain);
+    F(enableMic); F(listening); F(micGranted); F(micDenied); F(micMeterFailed); F(micNoDevice); F(micNoServer);
+    F(micNoPulseLayer); F(micTryAgain);
     F(openMicSettings);
     F(automationBody); F(enableAutomation); F(automationGranted); F(automationDenied); F(automationUnavailable);
     F(openAutomationSettings);

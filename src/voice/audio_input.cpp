@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QAudioFormat>
 #include <QAudioSource>
+#include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QMediaDevices>
@@ -23,6 +24,11 @@
 #include <system_error>
 #include <thread>
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace wenlow {
@@ -55,6 +61,7 @@ public:
 
     bool hasDevice() const override { return !QMediaDevices::defaultAudioInput().isNull(); }
     bool hasSoundServer() const override { return soundServerRunning(); }
+    SoundServerState soundServer() const override { return soundServerState(); }
 
     QString start(const AudioFormatSpec &wanted, Sink sink) override {
         stop();
@@ -187,6 +194,37 @@ std::atomic<int> &unansweredConnections() {
 constexpr int kDrainDeadlineMs = 2000;
 
 const QString kCannotOpen = QStringLiteral("The microphone could not be opened.");
+const QString kNoPulseLayer =
+    QStringLiteral("PipeWire is running without its PulseAudio layer. Install or start pipewire-pulse.");
+
+// Whether a server listens on the local socket at `path`. The connection is made without waiting:
+// the kernel takes it, or refuses it (no file, or the file of a server that has ended), at once; a
+// server too busy to take more counts as there (its silence is the microphone's to report).
+bool socketAnswers(const QString &path) {
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un addr{};
+    if (name.isEmpty() || size_t(name.size()) >= sizeof addr.sun_path)
+        return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int error = errno;
+    ::close(fd);
+    return result == 0 || error == EAGAIN || error == EINPROGRESS;
+}
+
+// What the system input says when there is no server to ask: "" when there is one.
+QString soundServerMissing() {
+    switch (soundServerState()) {
+    case SoundServerState::running: return {};
+    case SoundServerState::none: return QStringLiteral("No sound server is running.");
+    case SoundServerState::pipewireWithoutPulse: return kNoPulseLayer;
+    }
+    return {};
+}
 
 void postToMain(std::function<void()> f) {
     if (QCoreApplication *app = QCoreApplication::instance())
@@ -242,6 +280,7 @@ public:
 
     bool hasDevice() const override { return probe(); }
     bool hasSoundServer() const override { return soundServerRunning(); }
+    SoundServerState soundServer() const override { return soundServerState(); }
 
     QString start(const AudioFormatSpec &wanted, Sink sink) override {
         stop();
@@ -416,21 +455,23 @@ private:
 // Qt's input, or libpulse's when Qt's engine missed a sound server that came up later.
 class SystemAudioInput final : public AudioInput {
 public:
-    bool hasDevice() const override {
-        return m_qt.hasDevice() || (soundServerRunning() && PulseInput::probe());
-    }
+    // Without a server Qt's engine may still list the devices of one that has ended: the server
+    // is asked first.
+    bool hasDevice() const override { return soundServerRunning() && (m_qt.hasDevice() || PulseInput::probe()); }
     bool hasSoundServer() const override { return soundServerRunning(); }
+    SoundServerState soundServer() const override { return soundServerState(); }
     QString start(const AudioFormatSpec &wanted, Sink sink) override {
         stop();
-        if (m_qt.hasDevice())
-            m_active = &m_qt;
-        else if (soundServerRunning())
-            m_active = &m_pulse;
-        else
-            return QStringLiteral("No sound server is running.");
+        if (const QString missing = soundServerMissing(); !missing.isEmpty())
+            return missing;
+        m_active = m_qt.hasDevice() ? static_cast<AudioInput *>(&m_qt) : &m_pulse;
         QString error = m_active->start(wanted, std::move(sink));
-        if (!error.isEmpty())
+        if (!error.isEmpty()) {
             m_active = nullptr;
+            // The server may have ended meanwhile: that is then the cause, not the microphone.
+            if (const QString missing = soundServerMissing(); !missing.isEmpty())
+                return missing;
+        }
         return error;
     }
     void stop() override {
@@ -469,20 +510,29 @@ std::shared_ptr<MicrophonePermission> systemMicrophonePermission() {
     return std::make_shared<SystemMicrophonePermission>();
 }
 
-bool soundServerRunning() {
-    // PULSE_SERVER names the server: a local socket path is checked, anything else is taken on trust.
+SoundServerState soundServerState() {
+    // A server that took a connection and has not answered it is there, if wedged: not asked again.
+    if (unansweredConnections() > 0)
+        return SoundServerState::running;
+    // PULSE_SERVER names the server: a local socket is asked, anything else is taken on trust.
     if (const QString server = qEnvironmentVariable("PULSE_SERVER"); !server.isEmpty()) {
         const QString path = server.startsWith(QLatin1String("unix:")) ? server.mid(5) : server;
-        return !path.startsWith(QLatin1Char('/')) || QFileInfo::exists(path);
+        if (!path.startsWith(QLatin1Char('/')))
+            return SoundServerState::running;
+        return socketAnswers(path) ? SoundServerState::running : SoundServerState::none;
     }
     QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (runtime.isEmpty())
         runtime = QStringLiteral("/run/user/%1").arg(::getuid());
-    for (const char *socket : {"/pulse/native", "/pipewire-0"})
-        if (QFileInfo(runtime + QLatin1String(socket)).exists())
-            return true;
-    return false;
+    if (socketAnswers(runtime + QStringLiteral("/pulse/native")))
+        return SoundServerState::running;
+    // PipeWire alone serves its own protocol only; Qt and libpulse need its PulseAudio layer.
+    if (socketAnswers(runtime + QStringLiteral("/pipewire-0")))
+        return SoundServerState::pipewireWithoutPulse;
+    return SoundServerState::none;
 }
+
+bool soundServerRunning() { return soundServerState() == SoundServerState::running; }
 
 void openSystemMicrophoneSettings() {
     const QString gnome = QStandardPaths::findExecutable(QStringLiteral("gnome-control-center"));

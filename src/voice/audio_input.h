@@ -12,6 +12,13 @@ namespace wenlow {
 
 enum class SampleKind { UInt8, Int16, Int32, Float32 };
 
+// What the sound server setup lacks, if anything.
+enum class SoundServerState {
+    running,               // a PulseAudio server (or PipeWire's PulseAudio layer) takes connections
+    none,                  // no server, or only the socket file of one that has ended
+    pipewireWithoutPulse,  // PipeWire runs, but not its PulseAudio layer (pipewire-pulse)
+};
+
 struct AudioFormatSpec {
     int sampleRate = 0;
     int channels = 0;
@@ -44,6 +51,10 @@ public:
     // Whether a sound server (PulseAudio or PipeWire) is there to ask for devices; without one no
     // device can be found, whatever is plugged in.
     virtual bool hasSoundServer() const { return true; }
+    // The same, saying what is missing when there is no server to ask.
+    virtual SoundServerState soundServer() const {
+        return hasSoundServer() ? SoundServerState::running : SoundServerState::none;
+    }
     // Opens the default input asking for `wanted`; the device may deliver another format, which each
     // chunk carries. The sink is called on the thread that called start. Returns "" on success, else
     // a description of the failure (the input is then closed).
@@ -84,8 +95,11 @@ public:
 
 std::shared_ptr<MicrophonePermission> systemMicrophonePermission();
 
-// Whether a PulseAudio or PipeWire server socket is there for this user (PULSE_SERVER, or the
-// sockets in XDG_RUNTIME_DIR).
+// Whether a server speaking PulseAudio's protocol takes connections for this user: PULSE_SERVER, or
+// the socket in XDG_RUNTIME_DIR (a socket file left by a server that has ended does not count).
+// Without one, whether PipeWire runs without its PulseAudio layer. Never waits: a local socket is
+// answered, or refused, at once.
+SoundServerState soundServerState();
 bool soundServerRunning();
 
 // Starts the desktop's sound settings (gnome-control-center sound, else pavucontrol) when one is

@@ -12,6 +12,7 @@
 #include <QMutex>
 #include <QWaitCondition>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -32,6 +33,9 @@ QString DictationEngine::errorDescription(EngineError error) {
     case EngineError::noSpeechPackage:
         return QCoreApplication::translate(
             "Wenlow", "No speech model is installed. Install the pocketsphinx-en-us package.");
+    case EngineError::noPulseLayer:
+        return QCoreApplication::translate(
+            "Wenlow", "PipeWire is running without its PulseAudio layer. Install or start pipewire-pulse.");
     }
     return {};
 }
@@ -39,14 +43,27 @@ QString DictationEngine::errorDescription(EngineError error) {
 QString DictationEngine::unavailableReason(const AudioInput &audio) {
     if (audio.hasDevice())
         return {};
-    return errorDescription(audio.hasSoundServer() ? EngineError::noMicrophone : EngineError::noSoundServer);
+    switch (audio.soundServer()) {
+    case SoundServerState::running: return errorDescription(EngineError::noMicrophone);
+    case SoundServerState::none: return errorDescription(EngineError::noSoundServer);
+    case SoundServerState::pipewireWithoutPulse: return errorDescription(EngineError::noPulseLayer);
+    }
+    return {};
 }
+
+struct DictationEnding {
+    std::weak_ptr<SpeechBackend> backend;
+    QString locale;
+    bool keep = true;                 // false: let go when ended (an idle release came meanwhile)
+    std::atomic<bool> handed{false};  // a step ending the utterance has taken it over
+};
 
 namespace {
 
-// A loaded model outlives the engine that loaded it: the views (and their engines) come and go with
-// the overlay, and the next engine takes the model over instead of loading it again. One is kept,
-// for the idle minutes. Taken on a worker thread, parked on the main thread.
+// A loaded model outlives the recording and the engine that loaded it: the views (and their
+// engines) come and go with the overlay, and every recording takes the model from here and puts it
+// back when its utterance has ended, so the next recording (of any engine) records at once on it.
+// One is kept, for the idle minutes.
 struct ParkedRecognizer {
     QMutex mutex;
     QWaitCondition ended;  // an ending below finished
@@ -54,17 +71,34 @@ struct ParkedRecognizer {
     std::weak_ptr<SpeechBackend> backend;
     QString locale;
     quint64 generation = 0;
-    // Recognizers of gone engines still ending their recording (on threads of their own), parked after.
-    struct Ending {
-        std::weak_ptr<SpeechBackend> backend;
-        QString locale;
-    };
+    // Recordings whose utterance is still being ended (on threads of their own), parked after.
+    using Ending = DictationEnding;
     std::vector<std::shared_ptr<Ending>> ending;
+    bool quitting = false;  // the application is going: nothing more is posted to it
 };
 
+// Never destroyed: a thread still ending an utterance when the program exits may touch it after
+// the statics are gone.
 ParkedRecognizer &parked() {
-    static ParkedRecognizer slot;
-    return slot;
+    static auto *slot = new ParkedRecognizer;
+    return *slot;
+}
+
+// The application's teardown: from now on the ending threads neither post to it nor are waited for.
+void markQuitting() {
+    ParkedRecognizer &p = parked();
+    QMutexLocker lock(&p.mutex);
+    p.quitting = true;
+}
+
+// Runs `f` on the main thread later, unless the application is going (checked under the lock the
+// teardown takes, so the application cannot go while the call is being posted).
+template <typename F> void postToApp(F &&f) {
+    ParkedRecognizer &p = parked();
+    QMutexLocker lock(&p.mutex);
+    if (p.quitting || !QCoreApplication::instance())
+        return;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<F>(f), Qt::QueuedConnection);
 }
 
 bool sameLocale(const QString &a, const QString &b) { return normalizeLocaleId(a) == normalizeLocaleId(b); }
@@ -73,21 +107,66 @@ bool isParked(const std::shared_ptr<SpeechBackend> &backend, const QString &loca
     ParkedRecognizer &p = parked();
     QMutexLocker lock(&p.mutex);
     for (const auto &e : p.ending)
-        if (e->backend.lock() == backend && sameLocale(e->locale, locale))
+        if (e->keep && e->backend.lock() == backend && sameLocale(e->locale, locale))
             return true;  // parked as soon as it has ended
     return p.recognizer && p.backend.lock() == backend && sameLocale(p.locale, locale);
 }
 
-// Worker thread: waits for recognizers still ending (never two models in memory), then takes the parked one.
-std::unique_ptr<SpeechRecognizer> takeParked(const std::shared_ptr<SpeechBackend> &backend, const QString &locale) {
+// Main thread: a recording's utterance is about to be ended; the next recording waits for it.
+std::shared_ptr<ParkedRecognizer::Ending> beginEnding(const std::shared_ptr<SpeechBackend> &backend,
+                                                      const QString &locale) {
+    auto e = std::make_shared<ParkedRecognizer::Ending>();
+    e->backend = backend;
+    e->locale = locale;
     ParkedRecognizer &p = parked();
     QMutexLocker lock(&p.mutex);
+    p.ending.push_back(e);
+    return e;
+}
+
+void endEnding(const std::shared_ptr<ParkedRecognizer::Ending> &e) {
+    ParkedRecognizer &p = parked();
+    QMutexLocker lock(&p.mutex);
+    std::erase(p.ending, e);
+    p.ended.wakeAll();
+}
+
+using Endings = std::vector<std::shared_ptr<ParkedRecognizer::Ending>>;
+
+// Main thread: the utterances of `backend` still ending, which a start now has to wait for.
+Endings endingsOf(const std::shared_ptr<SpeechBackend> &backend) {
+    ParkedRecognizer &p = parked();
+    QMutexLocker lock(&p.mutex);
+    Endings out;
+    for (const auto &e : p.ending)
+        if (e->backend.lock() == backend)
+            out.push_back(e);
+    return out;
+}
+
+// Worker thread: waits for `before` (the utterances that were ending when the start was asked for:
+// never two models in memory), then takes the parked recognizer when it is for `locale`; another
+// language's is let go.
+std::unique_ptr<SpeechRecognizer> takeParked(const std::shared_ptr<SpeechBackend> &backend, const QString &locale,
+                                             const Endings &before, const std::atomic<bool> &abandoned) {
+    ParkedRecognizer &p = parked();
+    std::unique_ptr<SpeechRecognizer> other;  // freed outside the lock
+    QMutexLocker lock(&p.mutex);
     QDeadlineTimer deadline(std::chrono::seconds(30));
-    while (!p.ending.empty() && p.ended.wait(&p.mutex, deadline)) {
+    auto stillEnding = [&] {
+        return std::any_of(before.begin(), before.end(),
+                           [&](const auto &e) { return std::ranges::find(p.ending, e) != p.ending.end(); });
+    };
+    while (!abandoned && stillEnding() && p.ended.wait(&p.mutex, deadline)) {
     }
-    if (!p.recognizer || p.backend.lock() != backend || !sameLocale(p.locale, locale))
+    if (abandoned || !p.recognizer || p.backend.lock() != backend)
         return nullptr;
     ++p.generation;
+    if (!sameLocale(p.locale, locale)) {
+        other = std::move(p.recognizer);
+        lock.unlock();
+        return nullptr;
+    }
     return std::move(p.recognizer);
 }
 
@@ -100,6 +179,22 @@ void releaseParkedAfter(quint64 generation, std::chrono::milliseconds idle) {
             expired = std::move(p.recognizer);
         lock.unlock();
     });
+}
+
+// Main thread: the idle minutes of `backend` have passed: its parked model goes, and so do the
+// ones still ending.
+void releaseParked(const std::shared_ptr<SpeechBackend> &backend) {
+    ParkedRecognizer &p = parked();
+    std::unique_ptr<SpeechRecognizer> expired;
+    QMutexLocker lock(&p.mutex);
+    for (const auto &e : p.ending)
+        if (e->backend.lock() == backend)
+            e->keep = false;
+    if (p.backend.lock() == backend) {
+        expired = std::move(p.recognizer);
+        ++p.generation;
+    }
+    lock.unlock();
 }
 
 // Any thread; the idle release is armed on the main thread.
@@ -115,54 +210,54 @@ void park(std::unique_ptr<SpeechRecognizer> recognizer, const std::shared_ptr<Sp
         p.locale = locale;
         generation = ++p.generation;
     }
-    if (QCoreApplication *app = QCoreApplication::instance()) {
-        if (QThread::currentThread() == app->thread())
-            releaseParkedAfter(generation, idle);
-        else
-            QMetaObject::invokeMethod(app, [generation, idle] { releaseParkedAfter(generation, idle); },
-                                      Qt::QueuedConnection);
-    }
+    QCoreApplication *app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread())
+        releaseParkedAfter(generation, idle);
+    else
+        postToApp([generation, idle] { releaseParkedAfter(generation, idle); });
 }
 
-// When the application ends, recognizers still ending are waited for (briefly) before the process
-// tears down what they park into.
-void waitForEndings() {
-    ParkedRecognizer &p = parked();
-    QMutexLocker lock(&p.mutex);
-    QDeadlineTimer deadline(std::chrono::seconds(10));
-    while (!p.ending.empty() && p.ended.wait(&p.mutex, deadline)) {
-    }
-}
+using Deliver = std::function<void(const std::vector<RecognitionResult> &results, const QString &error)>;
 
-// Ends a gone engine's recording and parks its recognizer (or, unless `keep`, lets it go), on a
-// thread of its own: ending an utterance runs a second pass over all of it (seconds for a minute of
-// speech), too long for the main thread.
-void endAndPark(std::unique_ptr<SpeechRecognizer> recognizer, const std::shared_ptr<SpeechBackend> &backend,
-                const QString &locale, std::chrono::milliseconds idle, bool keep) {
-    ParkedRecognizer &p = parked();
-    auto ending = std::make_shared<ParkedRecognizer::Ending>(ParkedRecognizer::Ending{backend, locale});
-    {
-        QMutexLocker lock(&p.mutex);
-        p.ending.push_back(ending);
-    }
-    static std::once_flag atExit;
-    std::call_once(atExit, [] { qAddPostRoutine(waitForEndings); });
-    auto done = [ending] {
-        ParkedRecognizer &p = parked();
-        QMutexLocker lock(&p.mutex);
-        std::erase(p.ending, ending);
-        p.ended.wakeAll();
-    };
+// Ends a recording's utterance on a thread of its own: it runs a second pass over all of it
+// (seconds for a minute of speech), too long for the main thread, and nobody waits for it (a quit
+// meanwhile leaves it be). What was heard goes to `deliver` on the main thread first; then the
+// recognizer is parked for the next recording (a failed one, or unless `keep`, is let go).
+void endOnThread(std::unique_ptr<SpeechRecognizer> recognizer, const std::shared_ptr<SpeechBackend> &backend,
+                 const QString &locale, const QString &earlierError, std::shared_ptr<ParkedRecognizer::Ending> ending,
+                 Deliver deliver) {
+    ending->handed = true;
+    const Deliver fallback = deliver;
     try {
-        std::thread([recognizer = std::move(recognizer), backend, locale, idle, keep, done]() mutable {
-            std::vector<RecognitionResult> dropped;
-            if (recognizer->finish(dropped).isEmpty() && keep)
-                park(std::move(recognizer), backend, locale, idle);
-            recognizer.reset();
-            done();
+        std::thread([recognizer = std::move(recognizer), backend, locale, earlierError, ending,
+                     deliver = std::move(deliver)]() mutable {
+            std::vector<RecognitionResult> results;
+            QString error = recognizer->finish(results);
+            if (!earlierError.isEmpty())
+                error = earlierError;
+            bool keep = false;
+            {
+                ParkedRecognizer &p = parked();
+                QMutexLocker lock(&p.mutex);
+                keep = error.isEmpty() && ending->keep && !p.quitting;
+            }
+            if (!keep) {
+                // Let go before anyone hears of it: the next recording loads afresh.
+                recognizer.reset();
+                endEnding(ending);
+            }
+            if (deliver)
+                postToApp([deliver = std::move(deliver), results, error] { deliver(results, error); });
+            if (keep) {
+                // After the words went out, so a recording that waits for this model comes after them.
+                park(std::move(recognizer), backend, locale, DictationEngine::kIdleRelease);
+                endEnding(ending);
+            }
         }).detach();
     } catch (const std::system_error &) {
-        done();  // no thread to be had: the recognizer is let go
+        endEnding(ending);  // no thread to be had: the recognizer is let go
+        if (fallback)
+            postToApp([fallback] { fallback({}, QStringLiteral("Speech recognition failed.")); });
     }
 }
 
@@ -178,6 +273,7 @@ struct DictationEngine::Worker {
     SpeechResampler resampler;
     QString failure;                              // the first feed failure of the recording
     std::atomic<qint64> backlogMicros{0};         // audio queued for the thread, not yet fed
+    std::atomic<bool> abandoned{false};           // the engine is going: stop waiting for a model
 
     Worker() {
         thread.setObjectName(QStringLiteral("wenlow-dictation"));
@@ -200,19 +296,34 @@ DictationEngine::DictationEngine(Parts parts, QObject *parent)
     : QObject(parent),
       m_backend(parts.backend ? std::move(parts.backend) : defaultSpeechBackend()),
       m_audio(parts.audio ? std::move(parts.audio) : makeSystemAudioInput()),
-      m_makeTicker(parts.makeTicker ? std::move(parts.makeTicker) : TickerFactory(makeQtTicker)) {}
+      m_makeTicker(parts.makeTicker ? std::move(parts.makeTicker) : TickerFactory(makeQtTicker)) {
+    static std::once_flag atQuit;
+    std::call_once(atQuit, [] { qAddPostRoutine(markQuitting); });
+}
 
 DictationEngine::~DictationEngine() {
     m_audio->stop();
     if (!m_worker)
         return;
     Worker *w = m_worker.get();
+    {
+        // A start waiting for another recording's model gives up.
+        ParkedRecognizer &p = parked();
+        QMutexLocker lock(&p.mutex);
+        w->abandoned = true;
+        p.ended.wakeAll();
+    }
     w->thread.quit();
     w->thread.wait();  // the chunk being recognized is finished; what was queued is dropped
+    // A recording under way is ended off this thread (nobody waits for it), its words dropped.
     if (w->recognizer && w->recording == 0 && w->failure.isEmpty())
         park(std::move(w->recognizer), m_backend, w->recognizerLocale, kIdleRelease);
-    else if (w->recognizer)  // a failed one is not kept, but its utterance is ended off this thread too
-        endAndPark(std::move(w->recognizer), m_backend, w->recognizerLocale, kIdleRelease, w->failure.isEmpty());
+    else if (w->recognizer)
+        endOnThread(std::move(w->recognizer), m_backend, w->recognizerLocale, w->failure,
+                    beginEnding(m_backend, w->recognizerLocale), nullptr);
+    for (const auto &e : m_endings)
+        if (!e->handed)
+            endEnding(e);  // their worker steps were dropped with the thread
     m_worker.reset();
 }
 
@@ -267,11 +378,7 @@ void DictationEngine::prepareModel(const QString &wantedLocale, Progress progres
     });
 }
 
-bool DictationEngine::needsLoad(const QString &locale) const {
-    if (!m_loadedLocale.isEmpty() && sameLocale(m_loadedLocale, locale))
-        return false;
-    return !isParked(m_backend, locale);
-}
+bool DictationEngine::needsLoad(const QString &locale) const { return !isParked(m_backend, locale); }
 
 void DictationEngine::start(const QString &locale, std::function<void(const QString &)> done) {
     if (m_running || m_starting) {
@@ -303,13 +410,15 @@ void DictationEngine::start(const QString &locale, std::function<void(const QStr
     const quint64 generation = m_generation;
     Worker *w = m_worker.get();
     const bool load = needsLoad(locale);
-    m_loadedLocale = locale;
+    m_locale = locale;
     std::shared_ptr<SpeechBackend> backend = m_backend;
-    w->post([this, w, backend, locale, generation, load, done] {
+    w->post([this, w, backend, locale, generation, load, done, before = endingsOf(m_backend)] {
         QString error;
         if (!w->recognizer || normalizeLocaleId(w->recognizerLocale) != normalizeLocaleId(locale)) {
             w->recognizer.reset();  // another language's model goes first: never two in memory
-            w->recognizer = takeParked(backend, locale);
+            w->recognizer = takeParked(backend, locale, before, w->abandoned);
+            if (w->abandoned)
+                return;
             if (!w->recognizer)
                 w->recognizer = backend->makeRecognizer(locale, &error);
             w->recognizerLocale = w->recognizer ? locale : QString();
@@ -326,8 +435,6 @@ void DictationEngine::start(const QString &locale, std::function<void(const QStr
             return;
         }
         QMetaObject::invokeMethod(this, [this, generation, error, done] {
-            if (!error.isEmpty())
-                m_loadedLocale.clear();
             if (generation != m_generation)
                 return;  // cancelled or torn down meanwhile: the microphone is already closed
             m_starting = false;
@@ -411,6 +518,10 @@ void DictationEngine::stop(std::function<void(DictationOutcome)> done) {
     }
     m_stopping = true;
     m_draining = true;
+    // From now on a start (of any engine) knows this model is coming back and waits for it.
+    m_stopEnding = beginEnding(m_backend, m_locale);
+    std::erase_if(m_endings, [](const auto &e) { return e->handed.load(); });
+    m_endings.push_back(m_stopEnding);
     const quint64 generation = m_generation;
     // The last words are still on their way from the microphone: the recording ends after them.
     QPointer<DictationEngine> self(this);
@@ -424,34 +535,35 @@ void DictationEngine::stop(std::function<void(DictationOutcome)> done) {
 
 void DictationEngine::finishOnWorker(quint64 generation, std::function<void(DictationOutcome)> done) {
     Worker *w = m_worker.get();
+    std::shared_ptr<SpeechBackend> backend = m_backend;
+    auto ending = m_stopEnding;
+    QPointer<DictationEngine> self(this);
+    Deliver deliver = [self, generation, done](const std::vector<RecognitionResult> &results, const QString &error) {
+        if (!self || generation != self->m_generation)
+            return;
+        self->applyResults(generation, results);
+        const QString text = self->currentText().trimmed();
+        self->reset();
+        self->armIdleRelease();
+        if (done)
+            done(error.isEmpty() ? DictationOutcome::success(text) : DictationOutcome::failure(error));
+    };
     // Queued after every chunk already handed over, so those are recognized first.
-    w->post([this, w, generation, done] {
-        std::vector<RecognitionResult> results;
-        QString error = w->failure;
-        if (w->recognizer && w->recording == generation) {
-            const QString finishError = w->recognizer->finish(results);
-            if (error.isEmpty())
-                error = finishError;
-        }
+    w->post([w, backend, generation, ending, deliver] {
+        std::unique_ptr<SpeechRecognizer> recognizer;
+        if (w->recording == generation)
+            recognizer = std::move(w->recognizer);
+        const QString locale = std::exchange(w->recognizerLocale, {});
+        const QString failure = std::exchange(w->failure, {});
+        w->recognizer.reset();
         w->recording = 0;
-        const bool broken = !error.isEmpty();
-        if (broken) {
-            // A recognizer that failed is not trusted with the next recording.
-            w->recognizer.reset();
-            w->recognizerLocale.clear();
+        if (recognizer) {
+            endOnThread(std::move(recognizer), backend, locale, failure, ending, deliver);
+            return;
         }
-        QMetaObject::invokeMethod(this, [this, generation, results, error, broken, done] {
-            if (broken)
-                m_loadedLocale.clear();
-            if (generation != m_generation)
-                return;
-            applyResults(generation, results);
-            const QString text = currentText().trimmed();
-            reset();
-            armIdleRelease();
-            if (done)
-                done(error.isEmpty() ? DictationOutcome::success(text) : DictationOutcome::failure(error));
-        }, Qt::QueuedConnection);
+        ending->handed = true;
+        endEnding(ending);
+        postToApp([deliver, failure] { deliver({}, failure); });
     });
 }
 
@@ -459,7 +571,11 @@ void DictationEngine::cancel(std::function<void()> done) {
     // A start still loading the model is not touched: its `done` comes, and the caller cancels then.
     if (m_running) {
         m_audio->stop();
-        endRecordingOnWorker();
+        endRecordingOnWorker();  // after a stop's own ending step, if that was queued, it finds nothing
+        if (m_draining && m_stopEnding) {
+            m_stopEnding->handed = true;  // its ending step will never be queued
+            endEnding(m_stopEnding);
+        }
         reset();
         armIdleRelease();
     }
@@ -471,18 +587,25 @@ void DictationEngine::endRecordingOnWorker() {
     if (!m_worker)
         return;
     Worker *w = m_worker.get();
-    w->post([w] {
-        if (w->recording == 0)
-            return;
+    std::shared_ptr<SpeechBackend> backend = m_backend;
+    auto ending = beginEnding(m_backend, m_locale);
+    std::erase_if(m_endings, [](const auto &e) { return e->handed.load(); });
+    m_endings.push_back(ending);
+    w->post([w, backend, ending] {
         // Ends the dropped recording's utterance; what it heard is thrown away.
-        std::vector<RecognitionResult> dropped;
-        const bool ended = !w->recognizer || w->recognizer->finish(dropped).isEmpty();
+        std::unique_ptr<SpeechRecognizer> recognizer;
+        if (w->recording != 0)
+            recognizer = std::move(w->recognizer);
+        const QString locale = std::exchange(w->recognizerLocale, {});
+        const QString failure = std::exchange(w->failure, {});
+        w->recognizer.reset();
         w->recording = 0;
-        if (!ended || !w->failure.isEmpty()) {
-            // A recognizer that failed is not trusted with the next recording.
-            w->recognizer.reset();
-            w->recognizerLocale.clear();
+        if (recognizer) {
+            endOnThread(std::move(recognizer), backend, locale, failure, ending, nullptr);
+            return;
         }
+        ending->handed = true;
+        endEnding(ending);
     });
 }
 
@@ -491,14 +614,9 @@ void DictationEngine::armIdleRelease() {
         m_idleRelease = m_makeTicker();
     m_idleRelease->start(kIdleRelease, [this] {
         m_idleRelease->stop();
-        if (m_running || m_starting || !m_worker)
+        if (m_running || m_starting)
             return;
-        m_loadedLocale.clear();
-        Worker *w = m_worker.get();
-        w->post([w] {
-            w->recognizer.reset();
-            w->recognizerLocale.clear();
-        });
+        releaseParked(m_backend);
     });
 }
 

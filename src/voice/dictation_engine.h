@@ -17,6 +17,8 @@
 
 namespace wenlow {
 
+struct DictationEnding;  // a recording whose utterance is still being ended (dictation_engine.cpp)
+
 // The answer of an asynchronous dictation step: a value, or the failure's localized description.
 struct DictationOutcome {
     std::optional<QString> value;
@@ -58,11 +60,15 @@ public:
 class DictationEngine final : public QObject, public DictationService {
     Q_OBJECT
 public:
-    enum class EngineError { localeUnsupported, noAudioFormat, noMicrophone, noSoundServer, noSpeechPackage };
+    enum class EngineError {
+        localeUnsupported, noAudioFormat, noMicrophone, noSoundServer, noSpeechPackage, noPulseLayer
+    };
     // "Dictation is not available for your language." / "No compatible audio format for dictation." /
-    // "No microphone found." / "No sound server is running." / the missing speech package.
+    // "No microphone found." / "No sound server is running." / the missing speech package / PipeWire's
+    // missing PulseAudio layer.
     static QString errorDescription(EngineError error);
-    // What keeps `audio` from recording: "" when it has a device, else no microphone or no server.
+    // What keeps `audio` from recording: "" when it has a device, else no microphone, no server or
+    // no PulseAudio layer of PipeWire.
     static QString unavailableReason(const AudioInput &audio);
 
     struct Parts {
@@ -111,7 +117,10 @@ private:
     TickerFactory m_makeTicker;
     std::unique_ptr<Worker> m_worker;
     std::unique_ptr<Ticker> m_idleRelease;
-    QString m_loadedLocale;  // the locale whose recognizer is loaded (or loading) on the worker
+    QString m_locale;  // the current recording's
+    // Recordings of this engine whose utterance is to be ended; the next recording waits for them.
+    std::vector<std::shared_ptr<DictationEnding>> m_endings;
+    std::shared_ptr<DictationEnding> m_stopEnding;  // the current stop's
     std::function<void(const QString &)> m_onText;
     std::function<void(float)> m_onLevel;
     QString m_finalized;

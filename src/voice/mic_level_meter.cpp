@@ -21,8 +21,18 @@ void MicLevelMeter::start() {
         m_problem = QString::fromLatin1(problem);
         Q_EMIT runningChanged();
     };
+    // Without a server to ask, what is missing is named (the server, or PipeWire's PulseAudio layer).
+    auto serverProblem = [this]() -> const char * {
+        switch (m_input->soundServer()) {
+        case SoundServerState::running: return nullptr;
+        case SoundServerState::none: return "noSoundServer";
+        case SoundServerState::pipewireWithoutPulse: return "noPulseLayer";
+        }
+        return nullptr;
+    };
     if (!m_input->hasDevice()) {
-        fail(m_input->hasSoundServer() ? "noMicrophone" : "noSoundServer");
+        const char *problem = serverProblem();
+        fail(problem ? problem : "noMicrophone");
         return;
     }
     // Float is asked for; a device that refuses it delivers 16-bit (or its own format) and the
@@ -33,7 +43,8 @@ void MicLevelMeter::start() {
     });
     if (!error.isEmpty()) {
         m_input->stop();
-        fail("openFailed");
+        const char *problem = serverProblem();  // a server that ended meanwhile
+        fail(problem ? problem : "openFailed");
         return;
     }
     m_problem.clear();

@@ -40,6 +40,7 @@ struct EventLog {
 struct AudioInputState {
     bool hasDevice = true;
     bool hasSoundServer = true;
+    bool pipewireWithoutPulse = false;  // with no server: PipeWire runs, without its PulseAudio layer
     QString failStart;              // when set, start fails with this text
     int startCalls = 0;
     int stopCalls = 0;
@@ -68,6 +69,11 @@ public:
     ~FakeAudioInput() override { stop(); }
     bool hasDevice() const override { return m_s->hasDevice; }
     bool hasSoundServer() const override { return m_s->hasSoundServer; }
+    SoundServerState soundServer() const override {
+        if (m_s->hasSoundServer)
+            return SoundServerState::running;
+        return m_s->pipewireWithoutPulse ? SoundServerState::pipewireWithoutPulse : SoundServerState::none;
+    }
     QString start(const AudioFormatSpec &wanted, Sink sink) override {
         ++m_s->startCalls;
         m_s->lastWanted = wanted;
@@ -192,6 +198,7 @@ struct SpeechState {
     bool keepSamples = false;
     std::atomic<bool> holdFeeds{false};    // while true, feed waits (a recognizer that falls behind)
     std::atomic<bool> holdFinish{false};     // finish waits while set (ending an utterance takes long)
+    std::atomic<int> finishesBegun{0};
     std::atomic<bool> holdLoad{false};     // while true, makeRecognizer waits (a model loading)
     std::shared_ptr<EventLog> log;         // when set: "model loading", "model ready", "fed N samples", "finished"
     int finishes = 0;
@@ -242,6 +249,7 @@ public:
         return {};
     }
     QString finish(std::vector<RecognitionResult> &out) override {
+        ++m_s->finishesBegun;
         while (m_s->holdFinish)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         QMutexLocker lock(&m_s->mutex);

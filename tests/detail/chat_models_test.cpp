@@ -9,6 +9,8 @@
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QPointer>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -339,6 +341,75 @@ TEST_F(ComposerFixture, DictationUnderWayIsFinishedIntoItsSessionsDraftWhenThePa
     QPointer<SpeechRecorder> recorder = idle->recorder();
     idle.reset();
     EXPECT_FALSE(recorder);
+}
+
+// Waits for `condition`, running the event loop, for at most a minute.
+bool eventually(const std::function<bool()> &condition) {
+    QDeadlineTimer deadline(60'000);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Over the real dictation engine (a fake recognizer and microphones): the page goes while its
+// dictation is being transcribed, the page comes back and the user dictates again meanwhile. The
+// second dictation does not prepare the model again, and the words land in the order spoken.
+TEST_F(ChatModels, ADictationWhileThePreviousOneIsTranscribedSharesItsModelAndComesAfterIt) {
+    store.canSendPrompt = [](const Session &) { return true; };
+    store.setLiveSessions({liveSession("claude:a")});
+    auto speech = std::make_shared<fakes::SpeechState>();
+    auto backend = std::make_shared<fakes::FakeSpeechBackend>(speech);
+    struct Page {
+        std::shared_ptr<fakes::AudioInputState> mic = std::make_shared<fakes::AudioInputState>();
+        std::unique_ptr<ComposerModel> composer;
+    };
+    auto open = [&](Page &page) {
+        DictationEngine::Parts engine;
+        engine.backend = backend;
+        engine.audio = std::make_unique<fakes::FakeAudioInput>(page.mic);
+        engine.makeTicker = [] { return std::make_unique<fakes::FakeTicker>(std::make_shared<fakes::TickerState>()); };
+        SpeechRecorder::Parts parts;
+        parts.engine = std::make_unique<DictationEngine>(std::move(engine));
+        parts.permission = std::make_shared<fakes::FakeMicrophonePermission>();
+        parts.ticker = std::make_unique<fakes::FakeTicker>(std::make_shared<fakes::TickerState>());
+        parts.localePreference = [] { return QString(); };
+        parts.currentLocale = [] { return QStringLiteral("en_US"); };
+        page.composer = std::make_unique<ComposerModel>(std::make_unique<SpeechRecorder>(false, std::move(parts)));
+        page.composer->setStore(&store);
+        page.composer->setSessionId(QStringLiteral("claude:a"));
+    };
+    auto say = [&](Page &page, const char *words) {
+        speech->perFeed = {{RecognitionResult{QString::fromLatin1(words), false}}};
+        page.mic->push(AudioChunk{{16000, 1, SampleKind::Int16}, QByteArray(3200, 1)});
+        return eventually([&] { return page.composer->recorder()->liveText() == QLatin1String(words); });
+    };
+
+    Page first;
+    open(first);
+    first.composer->startRecording();
+    ASSERT_TRUE(eventually([&] { return first.composer->recorder()->stateKind() == SpeechRecorder::Kind::Recording; }));
+    ASSERT_TRUE(say(first, "fix the"));
+    speech->holdFinish = true;  // its pass over the recording takes a while
+    first.composer.reset();     // the page goes: the dictation is finished into the draft
+    ASSERT_TRUE(eventually([&] { return speech->finishesBegun == 1; }));
+
+    Page second;
+    open(second);
+    second.composer->startRecording();
+    // The model is there: recording at once, with no "Preparing voice model…" while one loads.
+    EXPECT_EQ(second.composer->recorder()->stateKind(), SpeechRecorder::Kind::Recording);
+    speech->perFeed = {{RecognitionResult{QStringLiteral("login form"), false}}};
+    second.mic->push(AudioChunk{{16000, 1, SampleKind::Int16}, QByteArray(3200, 1)});
+    second.composer->stopRecording();
+    QCoreApplication::processEvents();
+
+    speech->holdFinish = false;
+    EXPECT_TRUE(eventually([&] { return store.chatInputText() == QLatin1String("fix the login form"); }))
+        << store.chatInputText().toStdString();
+    EXPECT_EQ(speech->recognizersMade, 1) << "one model in memory";
 }
 
 // A prompt is taken out of the field while it travels; one that did not arrive comes back to its

@@ -395,10 +395,12 @@ TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysWhatIsMissing) {
         bool device, server;
         QString failStart;
         QString OnboardingStrings::*text;
+        bool pipewireOnly = false;
     } cases[] = {
         {"works", true, true, {}, &OnboardingStrings::micGranted},
         {"no microphone", false, true, {}, &OnboardingStrings::micNoDevice},
         {"no sound server", false, false, {}, &OnboardingStrings::micNoServer},
+        {"PipeWire without its PulseAudio layer", false, false, {}, &OnboardingStrings::micNoPulseLayer, true},
         {"cannot open", true, true, "busy", &OnboardingStrings::micMeterFailed},
     };
     for (const Case &c : cases) {
@@ -408,6 +410,7 @@ TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysWhatIsMissing) {
         fake->micInput->hasDevice = c.device;
         fake->micInput->hasSoundServer = c.server;
         fake->micInput->failStart = c.failStart;
+        fake->micInput->pipewireWithoutPulse = c.pipewireOnly;
         open("mic");
         EXPECT_DOUBLE_EQ(item("bar2")->height(), 24.96);
         click("enableMicButton");

@@ -12,6 +12,12 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace wenlow {
 namespace {
 
@@ -161,21 +167,76 @@ TEST(SystemMicrophone, WithoutAnInputDeviceNothingOpensAndTheReasonIsTold) {
               soundServerRunning() ? "No microphone found." : "No sound server is running.");
 }
 
-TEST(SystemMicrophone, SoundServerIsFoundByItsSocket) {
-    QTemporaryDir runtime;
+// A local socket at `path`: listening while the returned descriptor is open; once it is closed the
+// file stays behind, as a server that ended leaves it.
+int listenAt(const QString &path) {
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+        return -1;
+    return fd;
+}
+
+// The server is asked at its socket, not taken from a file's presence, and when there is none to
+// record from the user is told what is missing: a server that ended (its socket file left behind)
+// is no server, and PipeWire without its PulseAudio layer is named as such.
+TEST(SystemMicrophone, TheSoundServerIsAskedAtItsSocketAndWhatIsMissingIsNamed) {
     const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR"), savedPulse = qgetenv("PULSE_SERVER");
-    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
     qunsetenv("PULSE_SERVER");
-    EXPECT_FALSE(soundServerRunning());
-    // A server started after Wenlow (a login race) is seen at the next look.
-    QDir(runtime.path()).mkpath("pulse");
-    QFile socket(runtime.path() + "/pulse/native");
-    ASSERT_TRUE(socket.open(QIODevice::WriteOnly));
-    socket.close();
-    EXPECT_TRUE(soundServerRunning());
-    QFile::remove(socket.fileName());
-    QFile(runtime.path() + "/pipewire-0").open(QIODevice::WriteOnly);
-    EXPECT_TRUE(soundServerRunning());
+    enum Socket { absent, file, ended, listening };
+    struct Case {
+        const char *name;
+        Socket pulse, pipewire;
+        SoundServerState state;
+        QString missing;  // what the dictation and its start say
+    } cases[] = {
+        {"nothing", absent, absent, SoundServerState::none, "No sound server is running."},
+        {"PulseAudio", listening, absent, SoundServerState::running, {}},
+        {"PipeWire with its PulseAudio layer", listening, listening, SoundServerState::running, {}},
+        {"a PulseAudio socket file nobody listens on", ended, absent, SoundServerState::none,
+         "No sound server is running."},
+        {"a plain file where the socket goes", file, file, SoundServerState::none, "No sound server is running."},
+        {"PipeWire without its PulseAudio layer", absent, listening, SoundServerState::pipewireWithoutPulse,
+         "PipeWire is running without its PulseAudio layer. Install or start pipewire-pulse."},
+        {"PipeWire beside an ended PulseAudio", ended, listening, SoundServerState::pipewireWithoutPulse,
+         "PipeWire is running without its PulseAudio layer. Install or start pipewire-pulse."},
+        {"an ended PipeWire", absent, ended, SoundServerState::none, "No sound server is running."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir runtime;
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        QDir(runtime.path()).mkpath("pulse");
+        std::vector<int> open;
+        for (auto [kind, path] : {std::pair{c.pulse, runtime.path() + "/pulse/native"},
+                                  std::pair{c.pipewire, runtime.path() + "/pipewire-0"}}) {
+            if (kind == file)
+                QFile(path).open(QIODevice::WriteOnly);
+            if (kind == ended || kind == listening) {
+                const int fd = listenAt(path);
+                ASSERT_GE(fd, 0);
+                if (kind == ended)
+                    ::close(fd);
+                else
+                    open.push_back(fd);
+            }
+        }
+        EXPECT_EQ(soundServerState(), c.state);
+        if (c.state != SoundServerState::running) {
+            auto input = makeSystemAudioInput();
+            EXPECT_FALSE(input->hasDevice());
+            EXPECT_EQ(DictationEngine::unavailableReason(*input), c.missing);
+            EXPECT_EQ(input->start({16000, 1, SampleKind::Int16}, [](const AudioChunk &) {}), c.missing);
+            MicLevelMeter meter;
+            meter.start();
+            EXPECT_EQ(meter.problem(), c.state == SoundServerState::none ? "noSoundServer" : "noPulseLayer");
+        }
+        for (int fd : open)
+            ::close(fd);
+    }
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
     if (!savedPulse.isEmpty())
         qputenv("PULSE_SERVER", savedPulse);

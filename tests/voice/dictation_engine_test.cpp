@@ -10,6 +10,9 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace wenlow {
 namespace {
 
@@ -356,6 +359,67 @@ TEST_F(EngineTest, DestroyedEngineClosesTheMicrophoneAndTheNextOneTakesItsModel)
     EXPECT_EQ(speech->recognizersAlive, 0);
     engine = makeEngine();
     EXPECT_TRUE(engine->needsLoad("en_US"));
+}
+
+// A view that goes (and its engine with it) while its recording is being transcribed: a new view's
+// engine records at once on the same model, waiting for it rather than loading a second one, and
+// its text comes after the first one's.
+TEST_F(EngineTest, ASecondEngineWaitsForTheModelOfOneStillTranscribingAndAnswersAfterIt) {
+    QStringList answered;
+    speech->perFeed = {{R{"first", false}}};
+    ASSERT_EQ(start(), QString());
+    speak();
+    ASSERT_TRUE(spinUntil([&] { return engine->currentText() == "first"; }));
+    speech->holdFinish = true;  // its second pass takes a while
+    engine->stop([&](DictationOutcome o) { answered << o.value.value_or("failed"); });
+    ASSERT_TRUE(spinUntil([&] { return speech->finishesBegun == 1; }));
+
+    audio = std::make_shared<fakes::AudioInputState>();  // the new view's microphone
+    std::unique_ptr<DictationEngine> second = makeEngine();
+    EXPECT_FALSE(second->needsLoad("en_US")) << "no \"Preparing\" for a model that is loaded";
+    std::optional<QString> started;
+    speech->perFeed = {{R{"second", false}}};
+    second->start("en_US", [&](const QString &e) { started = e; });
+    EXPECT_EQ(started, QString()) << "records at once";
+    speak();
+    second->stop([&](DictationOutcome o) { answered << o.value.value_or("failed"); });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(answered.isEmpty());
+
+    speech->holdFinish = false;
+    ASSERT_TRUE(spinUntil([&] { return answered.size() == 2; }));
+    EXPECT_EQ(answered, (QStringList{"first", "second"})) << "in the order spoken";
+    EXPECT_EQ(speech->recognizersMade, 1);
+    EXPECT_TRUE(spinUntil([&] { return speech->recognizersAlive == 1; }));
+}
+
+// Quitting while a long recording is being transcribed: the engine goes without waiting for the
+// recognizer's second pass, which ends on its own.
+TEST_F(EngineTest, AnEngineGoneWhileTranscribingDoesNotWaitForTheRecognizer) {
+    ASSERT_EQ(start(), QString());
+    speak(3);
+    speech->holdFinish = true;
+    bool answered = false;
+    engine->stop([&](DictationOutcome) { answered = true; });
+    ASSERT_TRUE(spinUntil([&] { return speech->finishesBegun == 1; }));
+    // Should the engine wait after all, the pass ends after a minute and the test fails then.
+    std::atomic<bool> gaveUp{false};
+    std::thread deadline([&] {
+        QDeadlineTimer limit(60'000);
+        while (speech->holdFinish && !limit.hasExpired())
+            QThread::msleep(5);
+        gaveUp = speech->holdFinish.exchange(false);
+    });
+    engine.reset();
+    EXPECT_FALSE(audio->active);
+    const bool waited = gaveUp || !speech->holdFinish;
+    speech->holdFinish = false;
+    deadline.join();
+    EXPECT_FALSE(waited) << "the engine waited for the recognizer";
+    EXPECT_TRUE(spinUntil([&] { return finishes() == 1 && speech->recognizersAlive == 1; }))
+        << "the pass ends and the model is kept for the next recording";
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(answered) << "nobody is left to answer";
 }
 
 struct Prepared {

@@ -191,12 +191,17 @@ TEST(PulseInputWedged, AServerThatNeverAnswersIsAskedOnceAndDoesNotHoldTheCaller
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
     ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the queue until taken below
     qputenv("PULSE_SERVER", "unix:" + path);
-    // Takes the connections waiting in the queue; hangs them up unless `keep`.
+    // Takes the connections waiting in the queue; hangs them up unless `keep`. Counts the questions
+    // among them: a check that a server listens hangs up at once without asking anything.
     std::vector<int> kept;
     auto takeWaiting = [&](bool keep) {
         int n = 0;
-        for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n)
+        for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            char c;
+            if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0)
+                ++n;
             keep ? kept.push_back(fd) : void(::close(fd));
+        }
         return n;
     };
 

@@ -58,6 +58,12 @@ public:
         m_server.waitForFinished(10'000);
     }
 
+    // Ends the server at once, as a crash does: its socket file stays behind.
+    void kill() {
+        m_server.kill();
+        m_server.waitForFinished(10'000);
+    }
+
     // The write end of the microphone pipe.
     int microphone() const { return m_fifo; }
 

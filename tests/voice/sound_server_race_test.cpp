@@ -76,6 +76,17 @@ TEST(SoundServerRace, AServerStartedLaterIsFoundAtTheNextStart) {
     EXPECT_TRUE(meter.isRunning());
     EXPECT_EQ(meter.problem(), QString());
     meter.stop();
+
+    // The server ends while Wenlow runs (its socket file left behind): the server is named as what is
+    // missing, not the microphone.
+    server.kill();
+    ASSERT_TRUE(QFileInfo::exists(server.socket()));
+    EXPECT_FALSE(input->hasDevice());
+    EXPECT_EQ(DictationEngine::unavailableReason(*input), QStringLiteral("No sound server is running."));
+    EXPECT_EQ(input->start({16000, 1, SampleKind::Int16}, [](const AudioChunk &) {}),
+              QStringLiteral("No sound server is running."));
+    meter.start();
+    EXPECT_EQ(meter.problem(), QStringLiteral("noSoundServer"));
 }
 
 } // namespace
