@@ -1,6 +1,7 @@
 #include "calendar/calendar_store.h"
 
 #include "calendar/expansion.h"
+#include "calendar/file_cache.h"
 #include "calendar/file_edits.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
@@ -11,8 +12,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimeZone>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 namespace wenlow::calendar {
 using namespace detail;
@@ -25,7 +29,8 @@ constexpr int kEditAttempts = 3;
 } // namespace
 
 CalendarStore::CalendarStore(QString root, QString defaultCalendar, ExpansionLimits limits)
-    : m_root(std::move(root)), m_default(std::move(defaultCalendar)), m_limits(limits) {}
+    : m_root(std::move(root)), m_default(std::move(defaultCalendar)), m_limits(limits),
+      m_cache(std::make_shared<Cache>()) {}
 
 QString CalendarStore::configuredRoot() {
     const std::optional<QString> folder = Settings::shared().stringValue(QStringLiteral("calendarFolder"));
@@ -48,45 +53,191 @@ CalendarAccess CalendarStore::access() const {
     return CalendarAccess::Restricted;
 }
 
+namespace {
+
+// A series waiting for its time, in the order of its file.
+struct Pending {
+    std::shared_ptr<const ParsedFile> entry;
+    const SeriesRef *series = nullptr;
+    std::size_t fileIndex = 0;
+    double estimate = 0;
+    std::size_t met = 0; // the order series are named in
+};
+
+struct Listed {
+    CalendarEvent event;
+    std::size_t fileIndex = 0;
+};
+
+} // namespace
+
+struct CalendarStore::Cache {
+    std::mutex mutex;
+    FileCache files;
+};
+
 EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) const {
     EventList list;
     if (!from.isValid() || !to.isValid() || !(from < to)) return list;
-    const Budget budget(m_limits);
-    Expansion x{budget, std::max<std::size_t>(1, m_limits.maxOccurrences), {}, false};
-    const auto earliestFirst = [](const CalendarEvent &a, const CalendarEvent &b) { return a.start < b.start; };
-    // Only the earliest events fit in an answer: the list is cut back whenever it holds twice that.
-    const auto cut = [&] {
-        std::stable_sort(list.events.begin(), list.events.end(), earliestFirst);
-        if (list.events.size() > m_limits.maxOccurrences) {
-            list.events.resize(m_limits.maxOccurrences);
-            list.truncated = true;
-        }
+    const std::lock_guard lock(m_cache->mutex);
+    FileCache &cache = m_cache->files;
+    // Floating times and dates were placed in the local zone.
+    const QByteArray zone = QTimeZone::systemTimeZoneId();
+    if (cache.zone != zone) {
+        cache.files.clear();
+        cache.zone = zone;
+    }
+
+    // Reading, bounded by files and bytes: the smallest files first, so one huge file cannot keep the
+    // ordinary ones out.
+    struct Candidate {
+        QString path, calendar;
+        FileStamp stamp;
     };
+    std::vector<Candidate> candidates;
     for (const QString &cal : calendars()) {
         for (const QString &path : eventFiles(QDir(m_root).filePath(cal))) {
-            const std::optional<EventFile> file = loadFile(path, cal);
-            if (!file) continue; // unreadable or not iCalendar: skipped, never touched
-            std::vector<Found> found;
-            expandFile(*file, from, to, found, x);
-            for (Found &f : found) list.events.push_back(std::move(f.event));
-            if (list.events.size() > 2 * m_limits.maxOccurrences) cut();
+            if (candidates.size() >= m_limits.maxFiles) {
+                ++list.filesOverCount;
+                continue;
+            }
+            const std::optional<FileStamp> stamp = stampOf(path);
+            if (!stamp) continue; // not a regular file: never read
+            if (stamp->size > qint64(kMaxFileBytes)) {
+                ++list.filesTooLarge;
+                continue;
+            }
+            candidates.push_back({path, cal, *stamp});
         }
     }
-    cut();
-    if (x.capped) list.truncated = true;
-    // The texts of one answer are bounded too (a synced event may carry megabytes of notes).
+    std::vector<std::size_t> bySize(candidates.size());
+    for (std::size_t i = 0; i < bySize.size(); ++i) bySize[i] = i;
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [&](std::size_t a, std::size_t b) { return candidates[a].stamp.size < candidates[b].stamp.size; });
+    std::vector<bool> chosen(candidates.size(), false);
     qint64 bytes = 0;
-    for (std::size_t i = 0; i < list.events.size(); ++i) {
-        const CalendarEvent &e = list.events[i];
-        bytes += 2 * (e.id.size() + (e.title ? e.title->size() : 0) + (e.location ? e.location->size() : 0) +
-                      (e.notes ? e.notes->size() : 0));
-        if (bytes > m_limits.maxTextBytes) {
-            list.events.resize(i);
+    for (const std::size_t i : bySize) {
+        if (bytes + candidates[i].stamp.size > m_limits.maxReadBytes) {
+            ++list.filesOverBytes;
+            continue;
+        }
+        bytes += candidates[i].stamp.size;
+        chosen[i] = true;
+    }
+    std::map<QString, std::shared_ptr<const ParsedFile>> kept;
+    std::vector<std::shared_ptr<const ParsedFile>> entries;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!chosen[i]) continue;
+        const Candidate &c = candidates[i];
+        std::shared_ptr<const ParsedFile> entry;
+        const auto old = cache.files.find(c.path);
+        if (old != cache.files.end() && stillCurrent(*old->second, c.stamp)) {
+            entry = old->second;
+        } else {
+            entry = std::make_shared<const ParsedFile>(parseForListing(c.path, c.calendar, c.stamp));
+            ++list.filesParsed;
+        }
+        kept.emplace(c.path, entry);
+        entries.push_back(std::move(entry));
+    }
+    cache.files = std::move(kept); // only what this call read: the cache stays within the limits
+
+    // Single events are placed already; series are expanded under the budget, which starts now.
+    std::vector<Listed> listed;
+    std::vector<Pending> series;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        for (const CalendarEvent &e : entries[i]->singles)
+            if (overlaps(e.start, e.end, from, to)) listed.push_back({e, i});
+        for (const SeriesRef &s : entries[i]->series)
+            series.push_back({entries[i], &s, i, walkEstimate(*entries[i]->file, s, from, to), series.size()});
+    }
+    // The cheapest first: a costly series spends its share after the ordinary ones had theirs.
+    std::stable_sort(series.begin(), series.end(),
+                     [](const Pending &a, const Pending &b) { return a.estimate < b.estimate; });
+    const Budget budget(m_limits);
+    const std::size_t cap = std::max<std::size_t>(1, m_limits.maxPerSeries);
+    struct Named {
+        std::size_t order;
+        QString name;
+    };
+    std::vector<Named> costly, outOfTime, refused;
+    std::vector<std::pair<std::size_t, SeriesCount>> inPart;
+    std::vector<std::pair<std::size_t, const Pending *>> needMore;
+    // Runs one series until `deadline`; answers whether it is done with (listed or refused).
+    const auto expand = [&](const Pending &p, std::size_t at, Clock::TimePoint deadline) {
+        const SeriesExpansion x = expandSeries(*p.entry->file, *p.series, from, to, budget, deadline, cap);
+        if (x.outcome == SeriesOutcome::OverBudget) return false;
+        if (x.outcome == SeriesOutcome::Refused) {
+            refused.push_back({at, seriesName(*p.entry->file, *p.series)});
+            return true;
+        }
+        for (const Found &f : x.found) listed.push_back({f.event, p.fileIndex});
+        if (x.more > 0) {
+            const std::optional<QString> title = textOf(p.series->master, ICAL_SUMMARY_PROPERTY);
+            inPart.push_back({at, {title.value_or(QStringLiteral("(untitled)")).left(80), p.entry->file->calendar,
+                                   x.more, x.moreAtLeast}});
+        }
+        return true;
+    };
+    // Every series first gets a small share; a series the call's own end cut short never had its share.
+    for (const Pending &p : series) {
+        const std::size_t at = p.met;
+        const auto own = budget.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(m_limits.firstShare);
+        if (budget.over()) {
+            outOfTime.push_back({at, seriesName(*p.entry->file, *p.series)});
+            continue;
+        }
+        if (expand(p, at, std::min(own, budget.deadline()))) continue;
+        if (own > budget.deadline()) outOfTime.push_back({at, seriesName(*p.entry->file, *p.series)});
+        else needMore.push_back({at, &p});
+    }
+    // What is left is shared by the series that need more, each up to the most one may spend.
+    for (std::size_t i = 0; i < needMore.size(); ++i) {
+        const auto &[at, p] = needMore[i];
+        const Clock::TimePoint now = budget.now();
+        if (now >= budget.deadline()) {
+            outOfTime.push_back({at, seriesName(*p->entry->file, *p->series)});
+            continue;
+        }
+        const auto share = std::min<Clock::TimePoint::duration>(
+            std::chrono::duration_cast<Clock::TimePoint::duration>(m_limits.seriesBudget),
+            (budget.deadline() - now) / qint64(needMore.size() - i));
+        if (!expand(*p, at, now + share)) costly.push_back({at, seriesName(*p->entry->file, *p->series)});
+    }
+    // Named in the order the series were met, not the order they were tried.
+    const auto names = [](std::vector<Named> &named) {
+        QStringList out;
+        std::sort(named.begin(), named.end(), [](const Named &a, const Named &b) { return a.order < b.order; });
+        for (const Named &n : named) out << n.name;
+        return out;
+    };
+    list.costly = names(costly);
+    list.outOfTime = names(outOfTime);
+    list.refused = names(refused);
+    std::sort(inPart.begin(), inPart.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &[at, c] : inPart) list.listedInPart.push_back(std::move(c));
+
+    // One answer holds the earliest events, up to its cap and its text budget (a synced event may
+    // carry megabytes of notes).
+    std::stable_sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) {
+        return a.event.start < b.event.start || (a.event.start == b.event.start && a.fileIndex < b.fileIndex);
+    });
+    if (listed.size() > m_limits.maxOccurrences) {
+        listed.resize(m_limits.maxOccurrences);
+        list.truncated = true;
+    }
+    qint64 textBytes = 0;
+    list.events.reserve(listed.size());
+    for (Listed &l : listed) {
+        const CalendarEvent &e = l.event;
+        textBytes += 2 * (e.id.size() + (e.title ? e.title->size() : 0) + (e.location ? e.location->size() : 0) +
+                          (e.notes ? e.notes->size() : 0));
+        if (textBytes > m_limits.maxTextBytes) {
             list.truncated = true;
             break;
         }
+        list.events.push_back(std::move(l.event));
     }
-    list.skipped = x.skipped;
     return list;
 }
 

@@ -18,7 +18,7 @@ extern "C" {
 
 namespace wenlow::calendar::detail {
 
-inline constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxFileBytes = std::size_t(kMaxEventFileBytes);
 
 struct ComponentDeleter {
     void operator()(icalcomponent *c) const { icalcomponent_free(c); }

@@ -1,5 +1,5 @@
 #pragma once
-// Expanding the events of one file over a range, series within their share of the budget.
+// Expanding the events of one file over a range, each series within its share of the budget.
 
 #include "calendar/event_files.h"
 #include "calendar/expansion_budget.h"
@@ -18,18 +18,42 @@ struct Found {
 
 bool overlaps(const QDateTime &s, const QDateTime &e, const QDateTime &from, const QDateTime &to);
 
-// What one expansion may produce and what it left out.
-struct Expansion {
-    const Budget &budget;
-    std::size_t maxPerSeries;
-    QStringList skipped;
-    bool capped = false; // a series had more occurrences in range than one answer holds
+// A recurring event in its file: the master and the instances overriding some of its occurrences.
+struct SeriesRef {
+    QString uid;
+    icalcomponent *master = nullptr;
+    std::vector<icalcomponent *> overrides;
 };
 
-// Every occurrence of the events in one file that overlaps [from, to); `onlyUid` narrows it, and
-// `onlyRecurrence` asks for the occurrence whose original start is that instant, wherever it moved.
-void expandFile(const EventFile &file, const QDateTime &from, const QDateTime &to, std::vector<Found> &out,
-                Expansion &x, const QString &onlyUid = QString(), const QDateTime &onlyRecurrence = QDateTime());
+// The events of one file: single events placed in time, series still to expand. The first VEVENT of
+// a UID without a RECURRENCE-ID is its master; `onlyUid` narrows it.
+struct FileEvents {
+    std::vector<Found> singles;
+    std::vector<SeriesRef> series;
+};
+FileEvents eventsOf(const EventFile &file, const QString &onlyUid = QString());
+
+// "title (calendar)", as an answer names a series.
+QString seriesName(const EventFile &file, const SeriesRef &series);
+
+// About how many steps a walk of the series over the range takes: cheap series are expanded first.
+double walkEstimate(const EventFile &file, const SeriesRef &series, const QDateTime &from, const QDateTime &to);
+
+enum class SeriesOutcome { Done, OverBudget, Refused };
+
+struct SeriesExpansion {
+    SeriesOutcome outcome = SeriesOutcome::Done;
+    std::vector<Found> found; // the earliest `cap` occurrences overlapping the range, earliest first
+    qint64 more = 0;          // further occurrences overlapping the range
+    bool moreAtLeast = false; // counting them stopped at the deadline
+};
+
+// The occurrences of a series overlapping [from, to), or the one whose original start is
+// `onlyRecurrence` wherever it moved. Everything it does, reading its excluded dates included, stops
+// at `deadline`; counting what the cap leaves out stops there too without failing the series.
+SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, const QDateTime &from, const QDateTime &to,
+                             const Budget &budget, Clock::TimePoint deadline, std::size_t cap,
+                             const QDateTime &onlyRecurrence = QDateTime());
 
 struct Located {
     EventFile file;

@@ -13,17 +13,20 @@ const Clock &cpuClock();
 
 class Budget {
 public:
+    // The call's time starts now.
     explicit Budget(const ExpansionLimits &limits)
-        : m_clock(limits.clock ? *limits.clock : cpuClock()), m_series(limits.seriesBudget),
-          m_deadline(m_clock.now() + limits.callBudget) {}
+        : m_clock(limits.clock ? *limits.clock : cpuClock()), m_deadline(m_clock.now() + limits.callBudget) {}
+    Clock::TimePoint now() const { return m_clock.now(); }
+    Clock::TimePoint deadline() const { return m_deadline; }
     bool over() const { return m_clock.now() >= m_deadline; }
-    // The deadline of the next series: its share, never past the call's.
-    Clock::TimePoint seriesDeadline() const { return std::min(m_deadline, m_clock.now() + m_series); }
+    // The deadline of a share starting now, never past the call's.
+    template <typename Duration> Clock::TimePoint share(Duration d) const {
+        return std::min(m_deadline, m_clock.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(d));
+    }
     bool past(Clock::TimePoint t) const { return m_clock.now() >= t; }
 
 private:
     const Clock &m_clock;
-    std::chrono::milliseconds m_series;
     Clock::TimePoint m_deadline;
 };
 

@@ -112,6 +112,14 @@ bool subDaily(const icalrecurrencetype &r) {
     return r.freq == ICAL_SECONDLY_RECURRENCE || r.freq == ICAL_MINUTELY_RECURRENCE || r.freq == ICAL_HOURLY_RECURRENCE;
 }
 
+bool plainRule(const icalrecurrencetype &r) {
+    return r.by_second[0] == ICAL_RECURRENCE_ARRAY_MAX && r.by_minute[0] == ICAL_RECURRENCE_ARRAY_MAX &&
+           r.by_hour[0] == ICAL_RECURRENCE_ARRAY_MAX && r.by_day[0] == ICAL_RECURRENCE_ARRAY_MAX &&
+           r.by_month_day[0] == ICAL_RECURRENCE_ARRAY_MAX && r.by_year_day[0] == ICAL_RECURRENCE_ARRAY_MAX &&
+           r.by_week_no[0] == ICAL_RECURRENCE_ARRAY_MAX && r.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX &&
+           r.by_set_pos[0] == ICAL_RECURRENCE_ARRAY_MAX;
+}
+
 qint64 wallSeconds(const icaltimetype &t) {
     return QDateTime(QDate(t.year, t.month, t.day), t.is_date ? QTime(0, 0) : QTime(t.hour, t.minute, std::min(t.second, 59)),
                      Qt::UTC)

@@ -35,6 +35,8 @@ bool dayMayMatch(const icalrecurrencetype &r, const QDate &d, int onlyMonth = 0)
 bool ruleCanMatch(const icalrecurrencetype &r, const QDate &from, const QDate &dtstart = QDate());
 
 bool subDaily(const icalrecurrencetype &r);
+// Whether a rule has no BY... part: every step of its frequency.
+bool plainRule(const icalrecurrencetype &r);
 
 // A time in the file as seconds, its wall clock read as UTC; and back.
 qint64 wallSeconds(const icaltimetype &t);
@@ -60,6 +62,13 @@ Walk walkSubDaily(const icalrecurrencetype &r, qint64 dtstart, qint64 fromWall, 
     // With a count every occurrence from the start counts; without, the walk starts near the range.
     qint64 cursor = dtstart;
     if (!counted && fromWall > dtstart) cursor = dtstart + ((fromWall - dtstart) + step - 1) / step * step;
+    // A counted rule without filters is every step from the start: the count is reached by arithmetic.
+    if (counted && fromWall > dtstart && plainRule(r)) {
+        const qint64 skipped = ((fromWall - dtstart) + step - 1) / step;
+        if (skipped >= r.count) return Walk::Done;
+        cursor = dtstart + skipped * step;
+        seen = skipped;
+    }
     auto aligned = [&](qint64 x) { return x <= dtstart ? dtstart : dtstart + ((x - dtstart) + step - 1) / step * step; };
     while (cursor < until) {
         if (budget.past(deadline)) return Walk::OverBudget;

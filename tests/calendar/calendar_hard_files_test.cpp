@@ -260,12 +260,15 @@ TEST_F(CalendarFiles, ASeriesBeyondItsShareOfTheBudgetIsSkippedAndNamed) {
     limits.seriesBudget = 30ms;
     const EventList list = CalendarStore(root, {}, limits).listEvents(wall("2026-07-20 00:00"), wall("2026-07-21 00:00"));
     EXPECT_EQ(lines(list.events), (QStringList{"07-20 10:00 (08:00Z)-11:00 Dentist", "07-20 11:00 (09:00Z)-11:15 Weekly"}));
-    EXPECT_EQ(list.skipped, QStringList{"Old standup (home)"});
-    // With the call's budget spent, every series left is skipped; single events are still read.
+    EXPECT_EQ(list.costly, QStringList{"Old standup (home)"});
+    EXPECT_TRUE(list.outOfTime.isEmpty());
+    // With the call's budget spent, every series is left out unreached, never called costly; single
+    // events are still read.
     limits.callBudget = 0ms;
     const EventList spent = CalendarStore(root, {}, limits).listEvents(wall("2026-07-20 00:00"), wall("2026-07-21 00:00"));
     EXPECT_EQ(lines(spent.events), QStringList{"07-20 10:00 (08:00Z)-11:00 Dentist"});
-    EXPECT_EQ(spent.skipped, (QStringList{"Old standup (home)", "Weekly (home)"}));
+    EXPECT_TRUE(spent.costly.isEmpty());
+    EXPECT_EQ(spent.outOfTime, (QStringList{"Old standup (home)", "Weekly (home)"}));
 }
 
 TEST_F(CalendarFiles, ExcludedDatesAndBigTextsAreBounded) {
