@@ -191,18 +191,16 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
         if (own > budget.deadline()) outOfTime.push_back({at, seriesName(*p.entry->file, *p.series)});
         else needMore.push_back({at, &p});
     }
-    // What is left is shared by the series that need more, each up to the most one may spend.
-    for (std::size_t i = 0; i < needMore.size(); ++i) {
-        const auto &[at, p] = needMore[i];
-        const Clock::TimePoint now = budget.now();
-        if (now >= budget.deadline()) {
+    // What is left goes to the series that need more, cheapest first, each up to the most one series
+    // may spend; one cut short by the call's end never had its share.
+    for (const auto &[at, p] : needMore) {
+        const auto own = budget.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(m_limits.seriesBudget);
+        if (budget.over()) {
             outOfTime.push_back({at, seriesName(*p->entry->file, *p->series)});
             continue;
         }
-        const auto share = std::min<Clock::TimePoint::duration>(
-            std::chrono::duration_cast<Clock::TimePoint::duration>(m_limits.seriesBudget),
-            (budget.deadline() - now) / qint64(needMore.size() - i));
-        if (!expand(*p, at, now + share)) costly.push_back({at, seriesName(*p->entry->file, *p->series)});
+        if (expand(*p, at, std::min(own, budget.deadline()))) continue;
+        (own > budget.deadline() ? outOfTime : costly).push_back({at, seriesName(*p->entry->file, *p->series)});
     }
     // Named in the order the series were met, not the order they were tried.
     const auto names = [](std::vector<Named> &named) {

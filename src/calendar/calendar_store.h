@@ -83,8 +83,8 @@ struct SeriesCount {
 struct EventList {
     std::vector<CalendarEvent> events;
     std::vector<SeriesCount> listedInPart; // series beyond their share of the answer
-    QStringList costly;    // series that spent their own share of the time
-    QStringList outOfTime; // series never given their share: the call's time went to others first
+    QStringList costly;    // series that spent the most one series may spend
+    QStringList outOfTime; // series the call had no time left for (others spent it first)
     QStringList refused;   // series whose rules are not expanded here
     std::size_t filesOverCount = 0; // event files not read: beyond the files per call
     std::size_t filesOverBytes = 0; // beyond the bytes per call

@@ -104,7 +104,7 @@ QStringList listNotes(const calendar::EventList &list, const calendar::Expansion
         notes << QStringLiteral("Skipped %1 recurring series too costly to expand: ").arg(list.costly.size()) +
                      namedList(list.costly) + u'.';
     if (!list.outOfTime.isEmpty())
-        notes << QStringLiteral("Skipped %1 recurring series not reached before this request's time ran out: ")
+        notes << QStringLiteral("Skipped %1 recurring series this request had no time left for: ")
                          .arg(list.outOfTime.size()) +
                      namedList(list.outOfTime) + u'.';
     if (!list.refused.isEmpty())
