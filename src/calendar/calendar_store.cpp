@@ -161,7 +161,13 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
         QString name;
     };
     std::vector<Named> costly, outOfTime, refused;
-    std::vector<std::pair<std::size_t, SeriesCount>> inPart;
+    // What each expanded series gives, earliest first.
+    struct Share {
+        std::size_t order, fileIndex;
+        std::vector<CalendarEvent> events;
+        SeriesCount left; // what it left out
+    };
+    std::vector<Share> shares;
     std::vector<std::pair<std::size_t, const Pending *>> needMore;
     // Runs one series until `deadline`; answers whether it is done with (listed or refused).
     const auto expand = [&](const Pending &p, std::size_t at, Clock::TimePoint deadline) {
@@ -171,12 +177,11 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
             refused.push_back({at, seriesName(*p.entry->file, *p.series)});
             return true;
         }
-        for (const Found &f : x.found) listed.push_back({f.event, p.fileIndex});
-        if (x.more > 0) {
-            const std::optional<QString> title = textOf(p.series->master, ICAL_SUMMARY_PROPERTY);
-            inPart.push_back({at, {title.value_or(QStringLiteral("(untitled)")).left(80), p.entry->file->calendar,
-                                   x.more, x.moreAtLeast}});
-        }
+        Share share{at, p.fileIndex, {}, {}};
+        for (const Found &f : x.found) share.events.push_back(f.event);
+        share.left = {textOf(p.series->master, ICAL_SUMMARY_PROPERTY).value_or(QStringLiteral("(untitled)")).left(80),
+                      p.entry->file->calendar, x.more, x.moreAtLeast};
+        shares.push_back(std::move(share));
         return true;
     };
     // Every series first gets a small share; a series the call's own end cut short never had its share.
@@ -212,11 +217,36 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     list.costly = names(costly);
     list.outOfTime = names(outOfTime);
     list.refused = names(refused);
-    std::sort(inPart.begin(), inPart.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (auto &[at, c] : inPart) list.listedInPart.push_back(std::move(c));
 
-    // One answer holds the earliest events, up to its cap and its text budget (a synced event may
-    // carry megabytes of notes).
+    // Single events are never pushed out by series: when all would not fit, each series keeps the same
+    // number of its earliest occurrences, the most that lets everything fit, and counts the rest.
+    const std::size_t room = m_limits.maxOccurrences > listed.size() ? m_limits.maxOccurrences - listed.size() : 0;
+    const auto needed = [&shares](std::size_t each) {
+        std::size_t n = 0;
+        for (const Share &sh : shares) n += std::min(each, sh.events.size());
+        return n;
+    };
+    std::size_t each = cap;
+    if (needed(each) > room) {
+        std::size_t lo = 0, hi = cap; // needed(lo) fits, needed(hi) does not
+        while (hi - lo > 1) {
+            const std::size_t mid = (lo + hi) / 2;
+            (needed(mid) <= room ? lo : hi) = mid;
+        }
+        each = lo;
+    }
+    std::sort(shares.begin(), shares.end(), [](const Share &a, const Share &b) { return a.order < b.order; });
+    for (Share &sh : shares) {
+        if (sh.events.size() > each) {
+            sh.left.count += qint64(sh.events.size() - each);
+            sh.events.resize(each);
+        }
+        for (CalendarEvent &e : sh.events) listed.push_back({std::move(e), sh.fileIndex});
+        if (sh.left.count > 0) list.listedInPart.push_back(std::move(sh.left));
+    }
+
+    // One answer holds the earliest events, up to its cap (more single events than it holds) and its
+    // text budget (a synced event may carry megabytes of notes).
     std::stable_sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) {
         return a.event.start < b.event.start || (a.event.start == b.event.start && a.fileIndex < b.fileIndex);
     });

@@ -279,6 +279,31 @@ TEST(CalendarLimits, WhatEachLimitLeavesOutIsCountedApart) {
     EXPECT_TRUE(small.costly.isEmpty() && small.outOfTime.isEmpty() && small.refused.isEmpty());
 }
 
+// Many endless series: together they get what the single events leave of the answer, in equal parts;
+// the ordinary events are never pushed out.
+TEST(CalendarLimits, ManyEndlessSeriesShareWhatTheSingleEventsLeave) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars");
+    putOrdinary(root);
+    for (int i = 0; i < 30; ++i)
+        put(root + QStringLiteral("/home/a%1.ics").arg(i),
+            ics(vevent("t" + QByteArray::number(i), "Tick " + QByteArray::number(i),
+                       "DTSTART:20200101T000000Z\r\nRRULE:FREQ=SECONDLY\r\n")));
+    TickingClock clock(100us);
+    ExpansionLimits limits;
+    limits.clock = &clock;
+    const EventList list =
+        CalendarStore(root, {}, limits).listEvents(local("2026-07-20 00:00"), local("2026-07-27 00:00"));
+    const QStringList got = lines(list.events);
+    for (const QString &e : kOrdinary) EXPECT_TRUE(got.contains(e)) << describe(list).toStdString();
+    EXPECT_FALSE(list.truncated);
+    // 998 places for 30 series: 33 each.
+    EXPECT_EQ(list.events.size(), 2u + 30 * 33);
+    ASSERT_EQ(list.listedInPart.size(), 30u);
+    for (const SeriesCount &c : list.listedInPart) EXPECT_EQ(c.count, 7 * 86400 - 33) << c.title.toStdString();
+}
+
 // Reading a series' excluded dates is part of what the series spends.
 TEST(CalendarLimits, ExcludedDatesCountAgainstTheirSeries) {
     ASSERT_TRUE(kZoneFixed);

@@ -241,11 +241,11 @@ TEST(CalendarToolAnswers, ClockChangesAndBoundedAnswers) {
     const tools::ToolResult listed =
         tools::calendarCallTool("list_events", QJsonObject{{"from", "2026-03-29"}, {"to", "2026-03-30"}}, store);
     EXPECT_FALSE(listed.isError);
-    EXPECT_TRUE(listed.text.startsWith("Events (first 20):")) << listed.text.toStdString();
-    EXPECT_TRUE(listed.text.contains("Skipped 1 recurring series too costly to expand: Old standup (home).")) << listed.text.toStdString();
-    EXPECT_TRUE(listed.text.endsWith("only the earliest 20 are listed. Ask for a shorter range to see the rest."));
-    // The second-by-second series fills its share of the answer, counted; 2026-03-29 has 23 hours.
-    EXPECT_TRUE(listed.text.contains("\n82750 more occurrences of \"Tick\" (home) not listed.\n")) << listed.text.toStdString();
+    // The second-by-second series fills the answer, the rest counted (2026-03-29 has 23 hours).
+    EXPECT_TRUE(listed.text.startsWith("Events (20):")) << listed.text.toStdString();
+    EXPECT_TRUE(listed.text.contains("\nSkipped 1 recurring series too costly to expand: Old standup (home).\n"))
+        << listed.text.toStdString();
+    EXPECT_TRUE(listed.text.endsWith("\n82780 more occurrences of \"Tick\" (home) not listed.")) << listed.text.toStdString();
 
     const tools::ToolResult made = tools::calendarCallTool(
         "create_event", QJsonObject{{"title", QString::fromUtf8("Night\0 walk", 11)}, {"start", "2026-03-29T02:30"}}, store);
