@@ -218,9 +218,15 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     list.outOfTime = names(outOfTime);
     list.refused = names(refused);
 
-    // Single events are never pushed out by series: when all would not fit, each series keeps the same
-    // number of its earliest occurrences, the most that lets everything fit, and counts the rest.
-    const std::size_t room = m_limits.maxOccurrences > listed.size() ? m_limits.maxOccurrences - listed.size() : 0;
+    // Neither kind pushes the other out: series share what the single events leave of the answer, and
+    // at least one place each up to half the answer; each series keeps the same number of its earliest
+    // occurrences, the most that lets them fit, and counts the rest.
+    std::size_t withEvents = 0;
+    for (const Share &sh : shares) withEvents += sh.events.empty() ? 0 : 1;
+    const std::size_t singles = listed.size();
+    const std::size_t room = std::min(m_limits.maxOccurrences,
+                                      std::max(m_limits.maxOccurrences > singles ? m_limits.maxOccurrences - singles : 0,
+                                               std::min(withEvents, m_limits.maxOccurrences / 2)));
     const auto needed = [&shares](std::size_t each) {
         std::size_t n = 0;
         for (const Share &sh : shares) n += std::min(each, sh.events.size());
@@ -235,6 +241,16 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
         }
         each = lo;
     }
+    // The single events beyond what the series leave are cut from the latest.
+    const std::size_t seriesKept = needed(each);
+    if (singles + seriesKept > m_limits.maxOccurrences) {
+        std::stable_sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) {
+            return a.event.start < b.event.start || (a.event.start == b.event.start && a.fileIndex < b.fileIndex);
+        });
+        list.cutFrom = listed[m_limits.maxOccurrences - seriesKept].event.start;
+        listed.resize(m_limits.maxOccurrences - seriesKept);
+        list.truncated = true;
+    }
     std::sort(shares.begin(), shares.end(), [](const Share &a, const Share &b) { return a.order < b.order; });
     for (Share &sh : shares) {
         if (sh.events.size() > each) {
@@ -245,15 +261,11 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
         if (sh.left.count > 0) list.listedInPart.push_back(std::move(sh.left));
     }
 
-    // One answer holds the earliest events, up to its cap (more single events than it holds) and its
-    // text budget (a synced event may carry megabytes of notes).
+    // One answer holds the earliest events up to its text budget (a synced event may carry megabytes
+    // of notes).
     std::stable_sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) {
         return a.event.start < b.event.start || (a.event.start == b.event.start && a.fileIndex < b.fileIndex);
     });
-    if (listed.size() > m_limits.maxOccurrences) {
-        listed.resize(m_limits.maxOccurrences);
-        list.truncated = true;
-    }
     qint64 textBytes = 0;
     list.events.reserve(listed.size());
     for (Listed &l : listed) {
@@ -261,6 +273,7 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
         textBytes += 2 * (e.id.size() + (e.title ? e.title->size() : 0) + (e.location ? e.location->size() : 0) +
                           (e.notes ? e.notes->size() : 0));
         if (textBytes > m_limits.maxTextBytes) {
+            if (!list.truncated || e.start < list.cutFrom) list.cutFrom = e.start;
             list.truncated = true;
             break;
         }

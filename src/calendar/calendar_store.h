@@ -65,7 +65,7 @@ struct ExpansionLimits {
     std::chrono::milliseconds callBudget{800};
     std::chrono::milliseconds firstShare{2};     // every series' first try
     std::chrono::milliseconds seriesBudget{100}; // the most one series may spend
-    std::size_t maxOccurrences = 1000;           // events per answer (the earliest are kept)
+    std::size_t maxOccurrences = 500;            // events per answer
     std::size_t maxPerSeries = 50;               // occurrences of one series per answer (the earliest)
     qint64 maxTextBytes = 512 * 1024;            // titles, places and notes per answer
     std::size_t maxFiles = 30000;                // event files per call
@@ -90,7 +90,8 @@ struct EventList {
     std::size_t filesOverBytes = 0; // beyond the bytes per call
     std::size_t filesTooLarge = 0;  // larger than one event file may be
     std::size_t filesParsed = 0;    // files parsed in this call; the others were kept from an earlier one
-    bool truncated = false; // more events than one answer holds; the earliest are listed
+    bool truncated = false; // more events than one answer holds: from `cutFrom` on, not all are listed
+    QDateTime cutFrom;
 };
 
 class CalendarStore {

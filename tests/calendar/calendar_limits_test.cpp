@@ -298,10 +298,10 @@ TEST(CalendarLimits, ManyEndlessSeriesShareWhatTheSingleEventsLeave) {
     const QStringList got = lines(list.events);
     for (const QString &e : kOrdinary) EXPECT_TRUE(got.contains(e)) << describe(list).toStdString();
     EXPECT_FALSE(list.truncated);
-    // 998 places for 30 series: 33 each.
-    EXPECT_EQ(list.events.size(), 2u + 30 * 33);
+    // 498 places for 30 series: 16 each.
+    EXPECT_EQ(list.events.size(), 2u + 30 * 16);
     ASSERT_EQ(list.listedInPart.size(), 30u);
-    for (const SeriesCount &c : list.listedInPart) EXPECT_EQ(c.count, 7 * 86400 - 33) << c.title.toStdString();
+    for (const SeriesCount &c : list.listedInPart) EXPECT_EQ(c.count, 7 * 86400 - 16) << c.title.toStdString();
 }
 
 // Reading a series' excluded dates is part of what the series spends.

@@ -148,10 +148,12 @@ ToolResult listEvents(const QJsonObject &args, const CalendarStore &store) {
         ++shown;
     }
     if (shown < list.events.size() || list.truncated) {
+        // Where the answer stops being complete: the first event left out, by the store or by length.
+        QDateTime cut = list.truncated ? list.cutFrom : QDateTime();
+        if (shown < list.events.size() && (!cut.isValid() || list.events[shown].start < cut)) cut = list.events[shown].start;
         lines[0] = QStringLiteral("Events (first %1):").arg(shown);
-        notes << QStringLiteral("More events than one answer holds: only the earliest %1 are listed. Ask for a "
-                                "shorter range to see the rest.")
-                     .arg(shown);
+        notes << QStringLiteral("More events than one answer holds: the events from ") + formatLong(cut) +
+                     QStringLiteral(" on are not all listed. Ask for a shorter range to see the rest.");
     }
     return {(lines + notes).join(u'\n'), false};
 }
