@@ -4,6 +4,9 @@
 #include "platform/time_util.h"
 
 #include <QDir>
+#include <QFile>
+
+#include <dirent.h>
 
 #include <algorithm>
 
@@ -102,12 +105,22 @@ QStringList calendarFolders(const QString &root) {
 }
 
 QStringList eventFiles(const QString &folder) {
-    QDir dir(folder);
-    QStringList out;
-    // Links are listed too (a device or FIFO under one is refused when read).
-    for (const QString &name : dir.entryList({QStringLiteral("*.ics")}, QDir::Files | QDir::System | QDir::Readable, QDir::Name))
-        out << dir.filePath(name);
-    return out;
+    // Read straight from the folder: a listing asks nothing of each entry, since each file is looked at
+    // once when it is read (a sync folder may hold tens of thousands). Links are listed too; a device
+    // or FIFO under one is refused when read, and so is a folder named like an event file.
+    QStringList names;
+    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir) return names;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_type == DT_DIR) continue;
+        const QString name = QFile::decodeName(entry->d_name);
+        // Hidden names are other programs' files in the making.
+        if (name.endsWith(QLatin1String(".ics"), Qt::CaseInsensitive) && !name.startsWith(u'.')) names << name;
+    }
+    ::closedir(dir);
+    names.sort();
+    for (QString &name : names) name = folder + u'/' + name;
+    return names;
 }
 
 } // namespace wenlow::calendar::detail
