@@ -282,8 +282,22 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     return list;
 }
 
+QStringList CalendarStore::likelyFiles(const QString &id) const {
+    const std::lock_guard lock(m_cache->mutex);
+    const qsizetype bar = id.lastIndexOf(u'|');
+    const QString uid = bar > 0 ? id.left(bar) : id;
+    QStringList paths;
+    for (const auto &[path, entry] : m_cache->files.files) {
+        bool has = false;
+        for (const CalendarEvent &e : entry->singles) has = has || e.id == id || e.id == uid;
+        for (const SeriesRef &s : entry->series) has = has || s.uid == id || s.uid == uid;
+        if (has) paths << path;
+    }
+    return paths;
+}
+
 std::optional<CalendarEvent> CalendarStore::event(const QString &id) const {
-    std::optional<Located> l = locate(m_root, id, m_limits);
+    std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id));
     if (!l) return std::nullopt;
     return l->found.event;
 }
@@ -326,7 +340,7 @@ StoreResult CalendarStore::create(const EventDraft &draft) const {
 StoreResult CalendarStore::update(const QString &id, const EventChange &change) const {
     // Another program may rewrite the file between our read and our rename: then read it again.
     for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
-        std::optional<Located> l = locate(m_root, id, m_limits);
+        std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id));
         if (!l) return {false, attempt ? kChanged : QStringLiteral("no event has this id"), {}};
         icalcomponent *vcal = l->file.vcal.get();
         Zones zones(vcal);
@@ -390,7 +404,7 @@ StoreResult CalendarStore::update(const QString &id, const EventChange &change) 
 
 StoreResult CalendarStore::remove(const QString &id) const {
     for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
-        std::optional<Located> l = locate(m_root, id, m_limits);
+        std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id));
         if (!l) return {false, attempt ? kChanged : QStringLiteral("no event has this id"), {}};
         icalcomponent *vcal = l->file.vcal.get();
         Zones zones(vcal);

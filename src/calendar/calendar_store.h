@@ -129,6 +129,8 @@ public:
 
 private:
     struct Cache;
+    // Files an earlier listing saw the id's UID in.
+    QStringList likelyFiles(const QString &id) const;
     QString m_root;
     QString m_default;
     ExpansionLimits m_limits;

@@ -4,6 +4,7 @@
 #include "platform/time_util.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <limits>
@@ -280,9 +281,33 @@ SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, con
     // to a bound.
     const bool oneRule = !icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY) &&
                          icalcomponent_count_properties(master, ICAL_RRULE_PROPERTY) == 1;
+    const qint64 last = *std::prev(starts.end());
+    // A rule in UTC without filters is every step from the start: counted by arithmetic.
+    if (oneRule && utc0) {
+        const icalrecurrencetype rule =
+            icalproperty_get_rrule(icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY));
+        if (subDaily(rule) && plainRule(rule) && ruleCanMatch(rule, QDate())) {
+            const qint64 unit = rule.freq == ICAL_SECONDLY_RECURRENCE ? 1 : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60 : 3600;
+            const qint64 step = unit * std::max(1, int(rule.interval));
+            const auto floorDiv = [](qint64 a, qint64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+            // The steps after the last start seen and before the range's end.
+            const qint64 first = std::max<qint64>(0, floorDiv(last - wall0, step) + 1);
+            qint64 end = floorDiv(toSecs - wall0 - 1, step) + 1;
+            if (rule.count > 0) end = std::min<qint64>(end, rule.count);
+            if (!icaltime_is_null_time(rule.until)) end = std::min(end, floorDiv(wallSeconds(rule.until) - wall0, step) + 1);
+            const auto onGrid = [&](qint64 k) {
+                const qint64 d = k - wall0;
+                return d >= 0 && d % step == 0 && d / step >= first && d / step < end;
+            };
+            qint64 n = std::max<qint64>(0, end - first);
+            for (const qint64 k : excluded) n -= onGrid(k) ? 1 : 0;
+            for (const auto &[k, ov] : overridden) n -= onGrid(k) && !excluded.count(k) ? 1 : 0;
+            result.more += n;
+            return result;
+        }
+    }
     std::unordered_set<qint64> beyond;
     qint64 counted = 0;
-    const qint64 last = *std::prev(starts.end());
     const auto count = [&](qint64 k) {
         if (k <= last || overridden.count(k)) return;
         if (oneRule) ++counted;
@@ -295,7 +320,8 @@ SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, con
     return result;
 }
 
-std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits) {
+std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits,
+                              const QStringList &likely) {
     if (id.isEmpty()) return std::nullopt;
     // "UID|key" names one occurrence; a UID may itself hold "|", so the whole id is tried as a UID too.
     struct Try {
@@ -305,47 +331,53 @@ std::optional<Located> locate(const QString &root, const QString &id, const Expa
     const qsizetype bar = id.lastIndexOf(u'|');
     if (bar > 0) tries.push_back({id.left(bar), id.mid(bar + 1)});
     tries.push_back({id, QString()});
-    for (const QString &cal : calendarFolders(root)) {
-        for (const QString &path : eventFiles(QDir(root).filePath(cal))) {
-            std::optional<EventFile> file = loadFile(path, cal);
-            if (!file) continue;
-            for (const Try &t : tries) {
-                bool has = false;
+    const auto inFile = [&](const QString &path, const QString &cal) -> std::optional<Located> {
+        std::optional<EventFile> file = loadFile(path, cal);
+        if (!file) return std::nullopt;
+        for (const Try &t : tries) {
+            bool has = false;
+            for (icalcomponent *ev = icalcomponent_get_first_component(file->vcal.get(), ICAL_VEVENT_COMPONENT); ev;
+                 ev = icalcomponent_get_next_component(file->vcal.get(), ICAL_VEVENT_COMPONENT))
+                if (uidOf(ev) == t.uid) has = true;
+            if (!has) continue;
+            if (t.key.isEmpty()) {
+                // A whole id names a single event: no series needs walking.
+                Zones zones(file->vcal.get());
                 for (icalcomponent *ev = icalcomponent_get_first_component(file->vcal.get(), ICAL_VEVENT_COMPONENT); ev;
-                     ev = icalcomponent_get_next_component(file->vcal.get(), ICAL_VEVENT_COMPONENT))
-                    if (uidOf(ev) == t.uid) has = true;
-                if (!has) continue;
-                if (t.key.isEmpty()) {
-                    // A whole id names a single event: no series needs walking.
-                    Zones zones(file->vcal.get());
-                    for (icalcomponent *ev = icalcomponent_get_first_component(file->vcal.get(), ICAL_VEVENT_COMPONENT); ev;
-                         ev = icalcomponent_get_next_component(file->vcal.get(), ICAL_VEVENT_COMPONENT)) {
-                        if (uidOf(ev) != t.uid || hasRecurrenceId(ev) || isRecurring(ev)) continue;
-                        icalproperty *dtstart = icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY);
-                        const QDateTime s = propInstant(ev, ICAL_DTSTART_PROPERTY, zones);
-                        if (!dtstart || !s.isValid()) break;
-                        Found f{eventFrom(Texts(ev), t.uid, s, lengthSeconds(ev, zones), formOf(dtstart).isDate, cal), ev,
-                                nullptr, {}};
-                        return Located{std::move(*file), f};
-                    }
-                    continue;
+                     ev = icalcomponent_get_next_component(file->vcal.get(), ICAL_VEVENT_COMPONENT)) {
+                    if (uidOf(ev) != t.uid || hasRecurrenceId(ev) || isRecurring(ev)) continue;
+                    icalproperty *dtstart = icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY);
+                    const QDateTime s = propInstant(ev, ICAL_DTSTART_PROPERTY, zones);
+                    if (!dtstart || !s.isValid()) break;
+                    Found f{eventFrom(Texts(ev), t.uid, s, lengthSeconds(ev, zones), formOf(dtstart).isDate, cal), ev,
+                            nullptr, {}};
+                    return Located{std::move(*file), f};
                 }
-                // The occurrence's original start.
-                QDateTime r = QDateTime::fromString(t.key, QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-                if (r.isValid()) r.setTimeSpec(Qt::UTC);
-                else r = wallClockInstant(QDate::fromString(t.key, QStringLiteral("yyyyMMdd")), QTime(0, 0));
-                if (!r.isValid()) continue;
-                // Each candidate file gets the whole budget: reading many files must not starve the one meant.
-                const Budget budget(limits);
-                for (const SeriesRef &series : eventsOf(*file, t.uid).series) {
-                    const SeriesExpansion x =
-                        expandSeries(*file, series, r, r.addSecs(1), budget, budget.share(limits.seriesBudget), 1, r);
-                    for (const Found &f : x.found)
-                        if (f.event.id == id) return Located{std::move(*file), f};
-                }
+                continue;
+            }
+            // The occurrence's original start.
+            QDateTime r = QDateTime::fromString(t.key, QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+            if (r.isValid()) r.setTimeSpec(Qt::UTC);
+            else r = wallClockInstant(QDate::fromString(t.key, QStringLiteral("yyyyMMdd")), QTime(0, 0));
+            if (!r.isValid()) continue;
+            // Each candidate file gets the whole budget: reading many files must not starve the one meant.
+            const Budget budget(limits);
+            for (const SeriesRef &series : eventsOf(*file, t.uid).series) {
+                const SeriesExpansion x =
+                    expandSeries(*file, series, r, r.addSecs(1), budget, budget.share(limits.seriesBudget), 1, r);
+                for (const Found &f : x.found)
+                    if (f.event.id == id) return Located{std::move(*file), f};
             }
         }
-    }
+        return std::nullopt;
+    };
+    // The files an earlier listing saw the UID in first, as they are now; then every file.
+    for (const QString &path : likely)
+        if (std::optional<Located> l = inFile(path, QFileInfo(path).dir().dirName())) return l;
+    for (const QString &cal : calendarFolders(root))
+        for (const QString &path : eventFiles(QDir(root).filePath(cal)))
+            if (!likely.contains(path))
+                if (std::optional<Located> l = inFile(path, cal)) return l;
     return std::nullopt;
 }
 

@@ -60,7 +60,8 @@ struct Located {
     Found found;
 };
 
-// The file holding `uid`, and the occurrence the id names.
-std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits);
+// The file holding the id's UID, and the occurrence the id names; the `likely` files are tried first.
+std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits,
+                              const QStringList &likely = {});
 
 } // namespace wenlow::calendar::detail

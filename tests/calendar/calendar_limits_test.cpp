@@ -304,6 +304,25 @@ TEST(CalendarLimits, ManyEndlessSeriesShareWhatTheSingleEventsLeave) {
     for (const SeriesCount &c : list.listedInPart) EXPECT_EQ(c.count, 7 * 86400 - 16) << c.title.toStdString();
 }
 
+// An id is looked for first where a listing saw it, then everywhere: a UID another program moved to
+// another file is still found, and edits go to the file as it is now.
+TEST(CalendarLimits, AnIdIsFoundWhereverItIsNow) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars");
+    putOrdinary(root);
+    const CalendarStore store(root);
+    ASSERT_EQ(lines(store.listEvents(local("2026-07-20 00:00"), local("2026-07-27 00:00")).events), kOrdinary);
+    ASSERT_TRUE(QFile::rename(root + "/home/dentist.ics", root + "/home/zz-moved.ics"));
+    EventChange change;
+    change.title = "Dentist (moved)";
+    EXPECT_TRUE(store.update("dentist", change).ok);
+    EXPECT_EQ(store.event("dentist")->title, QString("Dentist (moved)"));
+    EXPECT_TRUE(store.remove("standup|20260720T071500Z").ok);
+    EXPECT_EQ(lines(store.listEvents(local("2026-07-20 00:00"), local("2026-07-27 00:00")).events),
+              QStringList{"Wed 07-22 10:00 Dentist (moved)"});
+}
+
 // Reading a series' excluded dates is part of what the series spends.
 TEST(CalendarLimits, ExcludedDatesCountAgainstTheirSeries) {
     ASSERT_TRUE(kZoneFixed);
