@@ -136,6 +136,7 @@ protected:
         // Ten files of 30,000 events each, about 4 MB.
         for (int f = 0; f < 10; ++f) {
             QByteArray body;
+            body.reserve(4 << 20);
             for (int i = 0; i < 30000; ++i)
                 body += "BEGIN:VEVENT\r\nUID:b" + QByteArray::number(f * 100000 + i) +
                         "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Bulk\r\nDTSTART:20230101T100000Z\r\nEND:VEVENT\r\n";
@@ -151,6 +152,7 @@ protected:
     }
 };
 
+// (24,000 ordinary files: ARepeatedCallReadsOnlyWhatChanged.)
 TEST_F(HostileFolders, OrdinaryEventsAreListedAndEveryNoteIsTrue) {
     const struct Case {
         const char *folder;
@@ -161,7 +163,6 @@ TEST_F(HostileFolders, OrdinaryEventsAreListedAndEveryNoteIsTrue) {
     } cases[] = {
         // Its share of the answer, then the count of the rest: a week of seconds.
         {"endless", {"Mon 07-20 00:00 Tick"}, {{"Tick", 7 * 86400 - 50}}, {}, {}},
-        {"ordinaryFiles", {}, {}, {}, {}},
         // After every series had its first share, seven spend the most one may (100 ms each of the
         // call's 800); the call has no time left for the last two. The standup was never at risk.
         {"costly",
@@ -213,6 +214,8 @@ TEST_F(HostileFolders, ARepeatedCallReadsOnlyWhatChanged) {
     const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
     const EventList first = store.listEvents(from, to);
     EXPECT_EQ(first.filesParsed, 24002u);
+    EXPECT_EQ(lines(first.events), kOrdinary);
+    EXPECT_EQ(first.filesOverCount + first.filesOverBytes, 0u);
     const EventList again = store.listEvents(from, to);
     EXPECT_EQ(again.filesParsed, 0u);
     EXPECT_EQ(lines(again.events), kOrdinary);
