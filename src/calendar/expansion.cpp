@@ -124,8 +124,16 @@ SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, con
                             : length > 0 ? from.toSecsSinceEpoch() - length - (form.isDate ? 7200 : 0)
                                          : from.toSecsSinceEpoch();
     const qint64 toSecs = walkTo.toSecsSinceEpoch();
-    // The excluded starts near the range, looked up in a set. A time as written is within a day and
-    // a bit of the instant it stands for.
+    std::map<qint64, icalcomponent *> overridden;
+    std::set<qint64> overriddenDays;
+    for (icalcomponent *ov : series.overrides) {
+        const QDateTime r = propInstant(ov, ICAL_RECURRENCEID_PROPERTY, zones);
+        if (!r.isValid()) continue;
+        overridden[r.toSecsSinceEpoch()] = ov;
+        overriddenDays.insert(r.toUTC().date().toJulianDay());
+    }
+    // The excluded starts near the range or near an overridden one (which may have moved into the
+    // range), looked up in a set. A time as written is within a day and a bit of the instant it stands for.
     std::unordered_set<qint64> excluded;
     {
         const qint64 firstDay = QDateTime::fromSecsSinceEpoch(fromSecs, Qt::UTC).date().toJulianDay() - 2;
@@ -136,15 +144,14 @@ SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, con
             if (++n % kCheckEvery == 0 && budget.past(deadline)) return overBudget();
             const icaltimetype t = icalproperty_get_exdate(ex);
             const qint64 day = writtenDay(t);
-            if (day < firstDay || day > lastDay) continue;
+            const auto nearOverride = [&] {
+                const auto it = overriddenDays.lower_bound(day - 2);
+                return it != overriddenDays.end() && *it <= day + 2;
+            };
+            if ((day < firstDay || day > lastDay) && !nearOverride()) continue;
             const QDateTime s = zones.instantOf(t, tzidOf(ex));
             if (s.isValid()) excluded.insert(s.toSecsSinceEpoch());
         }
-    }
-    std::map<qint64, icalcomponent *> overridden;
-    for (icalcomponent *ov : series.overrides) {
-        const QDateTime r = propInstant(ov, ICAL_RECURRENCEID_PROPERTY, zones);
-        if (r.isValid()) overridden[r.toSecsSinceEpoch()] = ov;
     }
     const char *tz0 = tzidOf(dtstart);
     const icaltimetype t0 = icalvalue_get_datetime(icalproperty_get_value(dtstart));

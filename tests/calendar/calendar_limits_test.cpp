@@ -351,6 +351,15 @@ TEST(CalendarLimits, ExcludedDatesCountAgainstTheirSeries) {
     const EventList enough = CalendarStore(root, {}, limits).listEvents(from, to);
     EXPECT_TRUE(enough.costly.isEmpty()) << describe(enough).toStdString();
     EXPECT_EQ(lines(enough.events).filter("Excluded").size(), 7);
+
+    // Only the excluded dates near the range are read, and those near an occurrence moved into it:
+    // one excluded in January stays out of July.
+    put(root + "/home/moved.ics",
+        ics(vevent("moved", "Weekly", "DTSTART:20260105T080000Z\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\nEXDATE:20260112T080000Z\r\n") +
+            vevent("moved", "Moved to July", "RECURRENCE-ID:20260112T080000Z\r\nDTSTART:20260721T080000Z\r\n") +
+            vevent("moved", "Also to July", "RECURRENCE-ID:20260119T080000Z\r\nDTSTART:20260721T090000Z\r\n")));
+    EXPECT_EQ(lines(CalendarStore(root, {}, limits).listEvents(from, to).events).filter("July"),
+              QStringList{"Tue 07-21 11:00 Also to July"});
 }
 
 } // namespace
