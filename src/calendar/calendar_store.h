@@ -1,10 +1,12 @@
 #pragma once
 // The user's calendars as a vdir collection (the layout khal and vdirsyncer use): a root folder,
-// one subfolder per calendar, one iCalendar file per event. Every call reads the folder afresh, since
-// a sync program may change it at any time; nothing is cached and no lock is held between calls.
+// one subfolder per calendar, one iCalendar file per event. A sync program may change the folder at any
+// time: every call looks at it afresh, and a listing reuses only what it parsed of a file whose identity,
+// size and change times are as they were. No lock is held between calls.
 // Files are rewritten through a temporary file, keeping every property and component not touched.
-// Every call is bounded on any folder: files are read only when regular and small, recurrence rules
-// are walked from near the asked range under a time budget, and answers are capped.
+// Every call is bounded on any folder: files are read only when regular and small and up to a limit
+// per call, recurrence rules are walked from near the asked range under a time budget, and answers
+// are capped; whatever a limit leaves out is counted in the answer.
 
 #include "platform/clock.h"
 
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -51,20 +54,44 @@ struct StoreResult {
 
 enum class CalendarAccess { Full, Restricted };
 
-// What one call may spend (processor time). A series that would take longer than its share is left
-// out and named.
+// An event file larger than this is not read.
+inline constexpr qint64 kMaxEventFileBytes = 4 * 1024 * 1024;
+
+// What one call may read and spend. Reading is bounded by files and bytes; expanding recurring series
+// by processor time, which starts once reading is done: every series first gets a small share, and
+// only what is left goes to those that need more. A series that needs more than its share is left out
+// and named; a series with more occurrences than its share of the answer is listed in part.
 struct ExpansionLimits {
     std::chrono::milliseconds callBudget{800};
-    std::chrono::milliseconds seriesBudget{100}; // one series' share of the call
-    std::size_t maxOccurrences = 1000;         // events per answer (the earliest are kept)
-    qint64 maxTextBytes = 512 * 1024;           // titles, places and notes per answer
+    std::chrono::milliseconds firstShare{2};     // every series' first try
+    std::chrono::milliseconds seriesBudget{100}; // the most one series may spend
+    std::size_t maxOccurrences = 500;            // events per answer
+    std::size_t maxPerSeries = 50;               // occurrences of one series per answer (the earliest)
+    qint64 maxTextBytes = 512 * 1024;            // titles, places and notes per answer
+    std::size_t maxFiles = 30000;                // event files per call
+    qint64 maxReadBytes = 8 * 1024 * 1024;       // bytes of event files per call (the smallest are read first)
     const Clock *clock = nullptr;                // null: the calling thread's processor time
+};
+
+// A series listed in part.
+struct SeriesCount {
+    QString title, calendar;
+    qint64 count = 0;     // occurrences in range left out of the answer
+    bool atLeast = false; // counting stopped with the series' time: there may be more
 };
 
 struct EventList {
     std::vector<CalendarEvent> events;
-    QStringList skipped;    // series left out to keep the call bounded: "title (calendar)"
-    bool truncated = false; // more events than one answer holds; the earliest are listed
+    std::vector<SeriesCount> listedInPart; // series beyond their share of the answer
+    QStringList costly;    // series that spent the most one series may spend
+    QStringList outOfTime; // series the call had no time left for (others spent it first)
+    QStringList refused;   // series whose rules are not expanded here
+    std::size_t filesOverCount = 0; // event files not read: beyond the files per call
+    std::size_t filesOverBytes = 0; // beyond the bytes per call
+    std::size_t filesTooLarge = 0;  // larger than one event file may be
+    std::size_t filesParsed = 0;    // files parsed in this call; the others were kept from an earlier one
+    bool truncated = false; // more events than one answer holds: from `cutFrom` on, not all are listed
+    QDateTime cutFrom;
 };
 
 class CalendarStore {
@@ -77,6 +104,7 @@ public:
     static QString configuredDefaultCalendar();
 
     const QString &root() const { return m_root; }
+    const ExpansionLimits &limits() const { return m_limits; }
 
     // Full when the root holds at least one calendar folder we can read and write. Never blocks.
     CalendarAccess access() const;
@@ -100,11 +128,15 @@ public:
     void setAfterReplaceHook(std::function<void(const QString &path)> hook) { m_afterReplace = std::move(hook); }
 
 private:
+    struct Cache;
+    // Files an earlier listing saw the id's UID in.
+    QStringList likelyFiles(const QString &id) const;
     QString m_root;
     QString m_default;
     ExpansionLimits m_limits;
     std::function<void(const QString &)> m_beforeReplace;
     std::function<void(const QString &)> m_afterReplace;
+    std::shared_ptr<Cache> m_cache; // what listings parsed, by file
 };
 
 } // namespace wenlow::calendar

@@ -206,17 +206,19 @@ TEST_F(CalendarFiles, HostileRulesAndZonesAreAnsweredBesideNormalEvents) {
     limits.clock = &clock;
     limits.maxOccurrences = 100;
     const EventList list = CalendarStore(root, {}, limits).listEvents(wall("2026-01-01 00:00"), wall("2027-01-01 00:00"));
-    EXPECT_LE(list.events.size(), 100u);
-    EXPECT_TRUE(list.truncated);
-    // The earliest hundred are the second-by-second ones; without them the others are all there.
-    ASSERT_TRUE(QFile::remove(root + "/home/endless.ics") && QFile::remove(root + "/home/forty.ics"));
-    const EventList july = CalendarStore(root, {}, limits).listEvents(wall("2026-07-20 00:00"), wall("2026-07-23 00:00"));
-    const QStringList got = lines(july.events);
+    // The second-by-second series fill what the single events leave of the answer, counted; the single
+    // events are all there.
+    EXPECT_EQ(list.events.size(), 100u);
+    EXPECT_FALSE(list.truncated);
+    ASSERT_EQ(list.listedInPart.size(), 2u);
+    EXPECT_EQ(list.listedInPart[0].title, "Endless");
+    EXPECT_EQ(list.listedInPart[1].title, "Forty");
+    const QStringList got = lines(list.events);
     EXPECT_TRUE(got.contains("07-20 10:00 (08:00Z)-11:00 Dentist")) << got.join('\n').left(2000).toStdString();
     // Zones that cannot be bounded are read as the local zone, like a floating time.
     EXPECT_TRUE(got.contains("07-21 10:00 (08:00Z)-11:00 Zoned"));
     EXPECT_TRUE(got.contains("07-22 10:00 (08:00Z)-11:00 Never"));
-    EXPECT_FALSE(got.filter("Feb 30").size());
+    EXPECT_EQ(got.filter("Feb 30"), QStringList{"01-01 00:00 (23:00Z)-00:00 Feb 30"}); // its start only
 }
 
 // Rules that rarely or never fall on a day: libical would search years for each next one, so they are
@@ -260,12 +262,15 @@ TEST_F(CalendarFiles, ASeriesBeyondItsShareOfTheBudgetIsSkippedAndNamed) {
     limits.seriesBudget = 30ms;
     const EventList list = CalendarStore(root, {}, limits).listEvents(wall("2026-07-20 00:00"), wall("2026-07-21 00:00"));
     EXPECT_EQ(lines(list.events), (QStringList{"07-20 10:00 (08:00Z)-11:00 Dentist", "07-20 11:00 (09:00Z)-11:15 Weekly"}));
-    EXPECT_EQ(list.skipped, QStringList{"Old standup (home)"});
-    // With the call's budget spent, every series left is skipped; single events are still read.
+    EXPECT_EQ(list.costly, QStringList{"Old standup (home)"});
+    EXPECT_TRUE(list.outOfTime.isEmpty());
+    // With the call's budget spent, every series is left out unreached, never called costly; single
+    // events are still read.
     limits.callBudget = 0ms;
     const EventList spent = CalendarStore(root, {}, limits).listEvents(wall("2026-07-20 00:00"), wall("2026-07-21 00:00"));
     EXPECT_EQ(lines(spent.events), QStringList{"07-20 10:00 (08:00Z)-11:00 Dentist"});
-    EXPECT_EQ(spent.skipped, (QStringList{"Old standup (home)", "Weekly (home)"}));
+    EXPECT_TRUE(spent.costly.isEmpty());
+    EXPECT_EQ(spent.outOfTime, (QStringList{"Old standup (home)", "Weekly (home)"}));
 }
 
 TEST_F(CalendarFiles, ExcludedDatesAndBigTextsAreBounded) {

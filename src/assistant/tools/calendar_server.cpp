@@ -67,6 +67,62 @@ std::optional<QString> durationProblem(double minutes) {
     return std::nullopt;
 }
 
+// "N things" with the singular for one.
+QString counted(qint64 n, const char *one, const char *many) {
+    return QStringLiteral("%1 ").arg(n) + QLatin1String(n == 1 ? one : many);
+}
+
+QString megabytes(qint64 bytes) {
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return QStringLiteral("%1 MB").arg(bytes / (1024 * 1024));
+    if (bytes >= 1024 && bytes % 1024 == 0) return QStringLiteral("%1 KB").arg(bytes / 1024);
+    return counted(bytes, "byte", "bytes");
+}
+
+// "A; B; …" with at most ten names, each on one line.
+QString namedList(const QStringList &names) {
+    QStringList named = names.mid(0, kMaxSkippedNamed);
+    for (QString &n : named) n = oneLine(n);
+    QString text = named.join(QStringLiteral("; "));
+    if (names.size() > kMaxSkippedNamed) text += QStringLiteral("; …");
+    return text;
+}
+
+// What the limits of one call left out, each with its count, so an answer is never taken as complete
+// when it is not.
+QStringList listNotes(const calendar::EventList &list, const calendar::ExpansionLimits &limits) {
+    QStringList notes;
+    if (list.filesTooLarge)
+        notes << counted(qint64(list.filesTooLarge), "file", "files") +
+                     QStringLiteral(" not read (larger than %1 each).").arg(megabytes(calendar::kMaxEventFileBytes));
+    if (list.filesOverCount)
+        notes << counted(qint64(list.filesOverCount), "file", "files") +
+                     QStringLiteral(" not read (limit of %1 per request).").arg(counted(qint64(limits.maxFiles), "file", "files"));
+    if (list.filesOverBytes)
+        notes << counted(qint64(list.filesOverBytes), "file", "files") +
+                     QStringLiteral(" not read (limit of %1 per request).").arg(megabytes(limits.maxReadBytes));
+    if (!list.costly.isEmpty())
+        notes << QStringLiteral("Skipped %1 recurring series too costly to expand: ").arg(list.costly.size()) +
+                     namedList(list.costly) + u'.';
+    if (!list.outOfTime.isEmpty())
+        notes << QStringLiteral("Skipped %1 recurring series this request had no time left for: ")
+                         .arg(list.outOfTime.size()) +
+                     namedList(list.outOfTime) + u'.';
+    if (!list.refused.isEmpty())
+        notes << QStringLiteral("Skipped %1 recurring series whose rules cannot be expanded: ").arg(list.refused.size()) +
+                     namedList(list.refused) + u'.';
+    int named = 0;
+    for (const calendar::SeriesCount &c : list.listedInPart) {
+        if (++named > kMaxSkippedNamed) {
+            notes << QStringLiteral("%1 more series listed in part.").arg(qsizetype(list.listedInPart.size()) - kMaxSkippedNamed);
+            break;
+        }
+        notes << (c.atLeast ? QStringLiteral("At least ") : QString()) +
+                     counted(c.count, "more occurrence", "more occurrences") + QStringLiteral(" of \"") +
+                     oneLine(c.title) + QStringLiteral("\" (") + oneLine(c.calendar) + QStringLiteral(") not listed.");
+    }
+    return notes;
+}
+
 ToolResult listEvents(const QJsonObject &args, const CalendarStore &store) {
     const std::optional<QString> fromText = stringArg(args, "from"), toText = stringArg(args, "to");
     std::optional<QDateTime> from = fromText ? parseCalendarDate(*fromText) : std::nullopt;
@@ -75,15 +131,7 @@ ToolResult listEvents(const QJsonObject &args, const CalendarStore &store) {
     const QDateTime local = start.toLocalTime();
     const QDateTime end = to ? *to : wallClockInstant(local.date().addDays(7), local.time());
     const calendar::EventList list = store.listEvents(start, end);
-    QStringList notes;
-    if (!list.skipped.isEmpty()) {
-        QStringList named = list.skipped.mid(0, kMaxSkippedNamed);
-        for (QString &n : named) n = oneLine(n);
-        QString note = QStringLiteral("Skipped %1 recurring series too costly to expand: ").arg(list.skipped.size()) +
-                       named.join(QStringLiteral("; "));
-        if (list.skipped.size() > kMaxSkippedNamed) note += QStringLiteral("; …");
-        notes << note + u'.';
-    }
+    QStringList notes = listNotes(list, store.limits());
     if (list.events.empty()) {
         QStringList lines{QStringLiteral("No events between ") + formatLong(start) + QStringLiteral(" and ") +
                           formatLong(end) + QStringLiteral(".")};
@@ -100,10 +148,12 @@ ToolResult listEvents(const QJsonObject &args, const CalendarStore &store) {
         ++shown;
     }
     if (shown < list.events.size() || list.truncated) {
+        // Where the answer stops being complete: the first event left out, by the store or by length.
+        QDateTime cut = list.truncated ? list.cutFrom : QDateTime();
+        if (shown < list.events.size() && (!cut.isValid() || list.events[shown].start < cut)) cut = list.events[shown].start;
         lines[0] = QStringLiteral("Events (first %1):").arg(shown);
-        notes << QStringLiteral("More events than one answer holds: only the earliest %1 are listed. Ask for a "
-                                "shorter range to see the rest.")
-                     .arg(shown);
+        notes << QStringLiteral("More events than one answer holds: the events from ") + formatLong(cut) +
+                     QStringLiteral(" on are not all listed. Ask for a shorter range to see the rest.");
     }
     return {(lines + notes).join(u'\n'), false};
 }

@@ -7,6 +7,8 @@
 #include <QDate>
 #include <QDir>
 #include <QLocale>
+#include <QRegularExpression>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -241,14 +243,91 @@ TEST(CalendarToolAnswers, ClockChangesAndBoundedAnswers) {
     const tools::ToolResult listed =
         tools::calendarCallTool("list_events", QJsonObject{{"from", "2026-03-29"}, {"to", "2026-03-30"}}, store);
     EXPECT_FALSE(listed.isError);
-    EXPECT_TRUE(listed.text.startsWith("Events (first 20):")) << listed.text.toStdString();
-    EXPECT_TRUE(listed.text.contains("Skipped 1 recurring series too costly to expand: Old standup (home).")) << listed.text.toStdString();
-    EXPECT_TRUE(listed.text.endsWith("only the earliest 20 are listed. Ask for a shorter range to see the rest."));
+    // The second-by-second series fills the answer, the rest counted (2026-03-29 has 23 hours).
+    EXPECT_TRUE(listed.text.startsWith("Events (20):")) << listed.text.toStdString();
+    EXPECT_TRUE(listed.text.contains("\nSkipped 1 recurring series too costly to expand: Old standup (home).\n"))
+        << listed.text.toStdString();
+    EXPECT_TRUE(listed.text.endsWith("\n82780 more occurrences of \"Tick\" (home) not listed.")) << listed.text.toStdString();
 
     const tools::ToolResult made = tools::calendarCallTool(
         "create_event", QJsonObject{{"title", QString::fromUtf8("Night\0 walk", 11)}, {"start", "2026-03-29T02:30"}}, store);
     EXPECT_FALSE(made.isError) << made.text.toStdString();
     EXPECT_TRUE(made.text.startsWith("Created \"Night walk\" at ")) << made.text.toStdString();
+    if (oldZone.isEmpty()) ::unsetenv("TZ");
+    else ::setenv("TZ", oldZone.constData(), 1);
+    ::tzset();
+}
+
+// The notes an answer carries when a limit left something out, each with its count: the texts this
+// platform adds to the tool's answers.
+TEST(CalendarToolAnswers, EveryNoteSaysWhatALimitLeftOut) {
+    const QByteArray oldZone = qgetenv("TZ");
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    TempHome home;
+    const auto event = [](const QByteArray &uid, const QByteArray &title, const QByteArray &rest) {
+        return ics("BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + title + "\r\n" + rest +
+                   "END:VEVENT\r\n");
+    };
+    const QByteArray padding = "DESCRIPTION:" + QByteArray(300, 'x') + "\r\n";
+    home.write("cal/archive/giant.ics", event("giant", "Giant", "DTSTART:20260720T080000Z\r\n" + QByteArray(4 << 20, 'x')));
+    home.write("cal/archive/huge.ics", event("huge", "Huge", "DTSTART:20260720T080000Z\r\n" + padding + padding));
+    for (int i = 0; i < 3; ++i)
+        home.write(QStringLiteral("cal/archive/old%1.ics").arg(i),
+                   event("old" + QByteArray::number(i), "Old " + QByteArray::number(i),
+                         "DTSTART:19000101T000000Z\r\nRRULE:FREQ=DAILY;COUNT=100000\r\n" + padding));
+    home.write("cal/archive/setpos.ics",
+               event("setpos", "Odd rule", "DTSTART:20260101T000000Z\r\nRRULE:FREQ=HOURLY;BYSETPOS=1\r\n" + padding));
+    for (int day = 20; day <= 24; ++day)
+        home.write(QStringLiteral("cal/home/call%1.ics").arg(day),
+                   event("call" + QByteArray::number(day), "Call",
+                         "DTSTART:202607" + QByteArray::number(day) + "T100000Z\r\nDURATION:PT30M\r\n"));
+    home.write("cal/home/dentist.ics", event("dentist", "Dentist", "DTSTART:20260722T080000Z\r\nDURATION:PT1H\r\n"));
+    home.write("cal/home/standup.ics",
+               event("standup", "Team standup", "DTSTART:20250106T091500\r\nDURATION:PT15M\r\nRRULE:FREQ=WEEKLY\r\n"));
+    home.write("cal/home/tick.ics", event("tick", "Tick", "DTSTART:20200101T000000Z\r\nRRULE:FREQ=SECONDLY\r\n"));
+    home.write("cal/zz/late.ics", event("late", "Late file", "DTSTART:20260723T080000Z\r\nDURATION:PT1H\r\n"));
+
+    struct Ticking final : Clock {
+        mutable TimePoint t{};
+        TimePoint now() const override { return t += std::chrono::microseconds(100); }
+    } clock;
+    calendar::ExpansionLimits limits;
+    limits.clock = &clock;
+    limits.callBudget = std::chrono::milliseconds(30);
+    limits.seriesBudget = std::chrono::milliseconds(10);
+    limits.maxOccurrences = 6;
+    limits.maxFiles = 13;
+    limits.maxReadBytes = 0;
+    for (const QString &name : QDir(home.file("cal/archive")).entryList({"old*", "setpos*"}, QDir::Files) +
+                                   QDir(home.file("cal/home")).entryList(QDir::Files))
+        limits.maxReadBytes += QFileInfo(home.file((name.startsWith("old") || name.startsWith("setpos") ? "cal/archive/" : "cal/home/") + name)).size();
+    const calendar::CalendarStore store(home.file("cal"), {}, limits);
+    const tools::ToolResult listed =
+        tools::calendarCallTool("list_events", QJsonObject{{"from", "2026-07-20"}, {"to", "2026-07-27"}}, store);
+    EXPECT_FALSE(listed.isError);
+    QStringList lines = listed.text.split(u'\n');
+    const QStringList events = lines.filter(QRegularExpression("^- \\["));
+    QStringList titles;
+    for (const QString &l : events) titles << l.section(u']', 1).section(u'|', 0, 0).trimmed();
+    // Series keep one place each beside the single events, which are cut from the latest.
+    EXPECT_EQ(titles, (QStringList{"Tick", "Team standup", "Call", "Call", "Dentist", "Call"})) << listed.text.toStdString();
+    EXPECT_EQ(lines.first(), "Events (first 6):");
+    const QStringList notes = lines.mid(1 + events.size());
+    const QStringList expected{
+        "1 file not read (larger than 4 MB each).",
+        "1 file not read (limit of 13 files per request).",
+        QStringLiteral("1 file not read (limit of %1 bytes per request).").arg(limits.maxReadBytes),
+        "Skipped 2 recurring series too costly to expand: Old 0 (archive); Old 1 (archive).",
+        "Skipped 1 recurring series this request had no time left for: Old 2 (archive).",
+        "Skipped 1 recurring series whose rules cannot be expanded: Odd rule (archive).",
+        "604799 more occurrences of \"Tick\" (home) not listed.",
+    };
+    ASSERT_EQ(notes.size(), expected.size() + 1) << listed.text.toStdString();
+    for (qsizetype i = 0; i < expected.size(); ++i) EXPECT_EQ(notes[i], expected[i]);
+    EXPECT_TRUE(notes.last().startsWith("More events than one answer holds: the events from ")) << notes.last().toStdString();
+    EXPECT_TRUE(notes.last().endsWith(" 2026-07-23 12:00 on are not all listed. Ask for a shorter range to see the rest."))
+        << notes.last().toStdString();
     if (oldZone.isEmpty()) ::unsetenv("TZ");
     else ::setenv("TZ", oldZone.constData(), 1);
     ::tzset();

@@ -1,0 +1,391 @@
+#include "calendar/expansion.h"
+
+#include "calendar/recurrence_rules.h"
+#include "platform/time_util.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+namespace wenlow::calendar::detail {
+
+bool overlaps(const QDateTime &s, const QDateTime &e, const QDateTime &from, const QDateTime &to) {
+    if (s == e) return s >= from && s < to;
+    return s < to && e > from;
+}
+
+FileEvents eventsOf(const EventFile &file, const QString &onlyUid) {
+    icalcomponent *vcal = file.vcal.get();
+    Zones zones(vcal);
+    std::map<QString, icalcomponent *> masters;
+    std::map<QString, std::vector<icalcomponent *>> overrides;
+    for (icalcomponent *ev = icalcomponent_get_first_component(vcal, ICAL_VEVENT_COMPONENT); ev;
+         ev = icalcomponent_get_next_component(vcal, ICAL_VEVENT_COMPONENT)) {
+        const QString uid = uidOf(ev);
+        if (uid.isEmpty() || (!onlyUid.isEmpty() && uid != onlyUid)) continue;
+        if (hasRecurrenceId(ev)) overrides[uid].push_back(ev);
+        else if (!masters.count(uid)) masters[uid] = ev;
+    }
+    FileEvents out;
+    for (const auto &[uid, master] : masters) {
+        if (isRecurring(master)) {
+            out.series.push_back({uid, master, std::move(overrides[uid])});
+            continue;
+        }
+        icalproperty *dtstart = icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY);
+        if (!dtstart) continue;
+        const QDateTime start = propInstant(master, ICAL_DTSTART_PROPERTY, zones);
+        if (!start.isValid()) continue;
+        out.singles.push_back({eventFrom(Texts(master), uid, start, lengthSeconds(master, zones), formOf(dtstart).isDate,
+                                         file.calendar),
+                               master, nullptr, {}});
+    }
+    return out;
+}
+
+QString seriesName(const EventFile &file, const SeriesRef &series) {
+    return textOf(series.master, ICAL_SUMMARY_PROPERTY).value_or(QStringLiteral("(untitled)")).left(80) +
+           QStringLiteral(" (") + file.calendar + u')';
+}
+
+double walkEstimate(const EventFile &file, const SeriesRef &series, const QDateTime &from, const QDateTime &to) {
+    Zones zones(file.vcal.get());
+    const QDateTime start = propInstant(series.master, ICAL_DTSTART_PROPERTY, zones);
+    if (!start.isValid()) return 0;
+    const double end = double(to.toSecsSinceEpoch()), begin = double(start.toSecsSinceEpoch());
+    double steps = 0;
+    for (icalproperty *rr = icalcomponent_get_first_property(series.master, ICAL_RRULE_PROPERTY); rr;
+         rr = icalcomponent_get_next_property(series.master, ICAL_RRULE_PROPERTY)) {
+        const icalrecurrencetype r = icalproperty_get_rrule(rr);
+        double period = 86400;
+        switch (r.freq) {
+        case ICAL_SECONDLY_RECURRENCE: period = 1; break;
+        case ICAL_MINUTELY_RECURRENCE: period = 60; break;
+        case ICAL_HOURLY_RECURRENCE: period = 3600; break;
+        case ICAL_WEEKLY_RECURRENCE: period = 7 * 86400.0; break;
+        case ICAL_MONTHLY_RECURRENCE: period = 28 * 86400.0; break;
+        case ICAL_YEARLY_RECURRENCE: period = 365 * 86400.0; break;
+        default: break;
+        }
+        period *= std::max(1, int(r.interval));
+        // With a count the walk starts at DTSTART; without, near the range.
+        const double walkFrom = r.count > 0 ? begin : std::max(begin, double(from.toSecsSinceEpoch()));
+        steps += std::max(0.0, end - walkFrom) / period + 1;
+    }
+    return steps;
+}
+
+namespace {
+
+// Excluded dates are read only near the range, and within the series' time: a sync may bring a
+// hundred thousand of them.
+constexpr int kCheckEvery = 256;
+// Counting what a series' share of the answer leaves out stops here.
+constexpr std::size_t kMaxCounted = 100000;
+
+// The day number of a time as written, to compare it with the range before converting it.
+qint64 writtenDay(const icaltimetype &t) {
+    if (!QDate::isValid(t.year, t.month, t.day)) return std::numeric_limits<qint64>::min();
+    return QDate(t.year, t.month, t.day).toJulianDay();
+}
+
+} // namespace
+
+SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, const QDateTime &from, const QDateTime &to,
+                             const Budget &budget, Clock::TimePoint deadline, std::size_t cap,
+                             const QDateTime &onlyRecurrence) {
+    SeriesExpansion result;
+    icalcomponent *master = series.master;
+    const QString &uid = series.uid;
+    Zones zones(file.vcal.get());
+    icalproperty *dtstart = icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY);
+    if (!dtstart) return result;
+    const TimeForm form = formOf(dtstart);
+    const QDateTime start = propInstant(master, ICAL_DTSTART_PROPERTY, zones);
+    if (!start.isValid()) return result;
+    const qint64 length = lengthSeconds(master, zones);
+    const auto overBudget = [&] {
+        result.outcome = SeriesOutcome::OverBudget;
+        result.found.clear();
+        return result;
+    };
+    // The series' starts overlapping the range: DTSTART, the rules', the extra dates, less the excluded.
+    const qint64 reach = std::max<qint64>(length, form.isDate ? 86400 : 0) + 86400;
+    const QDateTime walkFrom = onlyRecurrence.isValid() ? onlyRecurrence : from.addSecs(-reach);
+    const QDateTime walkTo = onlyRecurrence.isValid() ? onlyRecurrence.addSecs(1) : to;
+    // Only starts that can overlap the range count towards the series' cap (an all-day event's
+    // length may stretch by a clock change).
+    const qint64 fromSecs = onlyRecurrence.isValid() ? walkFrom.toSecsSinceEpoch()
+                            : length > 0 ? from.toSecsSinceEpoch() - length - (form.isDate ? 7200 : 0)
+                                         : from.toSecsSinceEpoch();
+    const qint64 toSecs = walkTo.toSecsSinceEpoch();
+    std::map<qint64, icalcomponent *> overridden;
+    std::set<qint64> overriddenDays;
+    for (icalcomponent *ov : series.overrides) {
+        const QDateTime r = propInstant(ov, ICAL_RECURRENCEID_PROPERTY, zones);
+        if (!r.isValid()) continue;
+        overridden[r.toSecsSinceEpoch()] = ov;
+        overriddenDays.insert(r.toUTC().date().toJulianDay());
+    }
+    // The excluded starts near the range or near an overridden one (which may have moved into the
+    // range), looked up in a set. A time as written is within a day and a bit of the instant it stands for.
+    std::unordered_set<qint64> excluded;
+    {
+        const qint64 firstDay = QDateTime::fromSecsSinceEpoch(fromSecs, Qt::UTC).date().toJulianDay() - 2;
+        const qint64 lastDay = QDateTime::fromSecsSinceEpoch(toSecs, Qt::UTC).date().toJulianDay() + 2;
+        int n = 0;
+        for (icalproperty *ex = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); ex;
+             ex = icalcomponent_get_next_property(master, ICAL_EXDATE_PROPERTY)) {
+            if (++n % kCheckEvery == 0 && budget.past(deadline)) return overBudget();
+            const icaltimetype t = icalproperty_get_exdate(ex);
+            const qint64 day = writtenDay(t);
+            const auto nearOverride = [&] {
+                const auto it = overriddenDays.lower_bound(day - 2);
+                return it != overriddenDays.end() && *it <= day + 2;
+            };
+            if ((day < firstDay || day > lastDay) && !nearOverride()) continue;
+            const QDateTime s = zones.instantOf(t, tzidOf(ex));
+            if (s.isValid()) excluded.insert(s.toSecsSinceEpoch());
+        }
+    }
+    const char *tz0 = tzidOf(dtstart);
+    const icaltimetype t0 = icalvalue_get_datetime(icalproperty_get_value(dtstart));
+    const qint64 wall0 = wallSeconds(t0);
+    // The walk covers the range in the event's own wall-clock time, with a margin for clock changes.
+    // A time in UTC is its own wall clock; elsewhere the margin is what the zone's offset moves by
+    // around the range's ends (dates are placed at local midnight).
+    const bool utc0 = icaltime_is_utc(t0);
+    const char *walkZone = t0.is_date ? nullptr : tz0;
+    auto wallAt = [&](qint64 utc) {
+        return utc0 ? utc : zones.wallOf(QDateTime::fromSecsSinceEpoch(utc, Qt::UTC), walkZone);
+    };
+    auto marginAt = [&](qint64 utc) -> qint64 {
+        if (utc0) return 0;
+        const qint64 here = wallAt(utc) - utc;
+        return std::max(std::abs(wallAt(utc - 93600) - (utc - 93600) - here),
+                        std::abs(wallAt(utc + 93600) - (utc + 93600) - here));
+    };
+    const qint64 kMargin = std::max(marginAt(fromSecs), marginAt(toSecs));
+    const qint64 fromWall = wallAt(fromSecs) - kMargin, toWall = wallAt(toSecs) + kMargin;
+
+    // Walks every rule, handing each start in range to `take`; `enough(k)` ends a rule's walk early.
+    enum class Rules { Done, OverBudget, Refused };
+    const auto walkRules = [&](const auto &take, const auto &enough) {
+        for (icalproperty *rr = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); rr;
+             rr = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
+            const icalrecurrencetype rule = icalproperty_get_rrule(rr);
+            const QDate near = QDateTime::fromSecsSinceEpoch(std::max(wall0, fromWall), Qt::UTC).date();
+            if (!ruleCanMatch(rule, near, QDate(t0.year, t0.month, t0.day)))
+                continue; // it never falls on a day: no occurrence but DTSTART
+            auto onWall = [&](qint64 wall) {
+                if (wall >= toWall) return false;
+                if (wall < fromWall) return true;
+                const QDateTime s = t0.is_date ? wallClockInstant(QDateTime::fromSecsSinceEpoch(wall, Qt::UTC).date(), QTime(0, 0))
+                                    : utc0     ? QDateTime::fromSecsSinceEpoch(wall, Qt::UTC)
+                                               : zones.instant(wall, tz0);
+                if (!s.isValid()) return true; // a time that cannot be placed is skipped; the walk goes on
+                const qint64 k = s.toSecsSinceEpoch();
+                if (k < toSecs && k >= fromSecs && !excluded.count(k)) take(k);
+                return k < toSecs + kMargin && !enough(k);
+            };
+            if (subDaily(rule)) {
+                const Walk w = walkSubDaily(rule, wall0, fromWall, toWall, budget, deadline, onWall);
+                if (w == Walk::Refused) return Rules::Refused;
+                if (w == Walk::OverBudget) return Rules::OverBudget;
+                continue;
+            }
+            icaltimetype begin = t0;
+            begin.zone = nullptr; // the rule steps in the event's own wall-clock time
+            icalrecur_iterator *it = icalrecur_iterator_new(rule, begin);
+            if (!it) continue;
+            // Without a count the walk may start near the range instead of at DTSTART.
+            if (rule.count <= 0 && fromWall > wall0) icalrecur_iterator_set_start(it, wallTime(fromWall, t0.is_date));
+            bool out = false;
+            for (;;) {
+                if (budget.past(deadline)) {
+                    out = true;
+                    break;
+                }
+                const icaltimetype next = icalrecur_iterator_next(it);
+                if (icaltime_is_null_time(next)) break;
+                if (!onWall(wallSeconds(next))) break;
+            }
+            icalrecur_iterator_free(it);
+            if (out) return Rules::OverBudget;
+        }
+        // The extra dates.
+        int n = 0;
+        for (icalproperty *rd = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); rd;
+             rd = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {
+            if (++n % kCheckEvery == 0 && budget.past(deadline)) return Rules::OverBudget;
+            const icaldatetimeperiodtype p = icalproperty_get_rdate(rd);
+            const icaltimetype t = icaltime_is_null_time(p.time) ? p.period.start : p.time;
+            const QDateTime s = zones.instantOf(t, tzidOf(rd));
+            if (!s.isValid()) continue;
+            const qint64 k = s.toSecsSinceEpoch();
+            if (k < toSecs && k >= fromSecs && !excluded.count(k)) take(k);
+        }
+        return Rules::Done;
+    };
+
+    // The earliest starts, one more than the cap: whether any is left out shows.
+    std::set<qint64> starts;
+    const std::size_t keep = std::max<std::size_t>(cap, 1) + 1;
+    const auto takeEarliest = [&](qint64 k) {
+        starts.insert(k);
+        if (starts.size() > keep) starts.erase(std::prev(starts.end()));
+    };
+    const auto pastKept = [&](qint64 k) { return starts.size() >= keep && k >= *std::prev(starts.end()); };
+    const qint64 k0 = start.toSecsSinceEpoch();
+    if (k0 < toSecs && k0 >= fromSecs && !excluded.count(k0)) takeEarliest(k0);
+    switch (walkRules(takeEarliest, pastKept)) {
+    case Rules::Refused: result.outcome = SeriesOutcome::Refused; return result;
+    case Rules::OverBudget: return overBudget();
+    case Rules::Done: break;
+    }
+
+    // The series' occurrences: its starts, each moved or changed by its overriding instance.
+    std::vector<Found> found;
+    const Texts texts(master);
+    for (const qint64 k : starts) {
+        if (overridden.count(k)) continue;
+        const QDateTime s = QDateTime::fromSecsSinceEpoch(k, Qt::UTC);
+        const CalendarEvent e = eventFrom(texts, uid + u'|' + recurrenceKey(s, form.isDate), s, length,
+                                          form.isDate, file.calendar);
+        if (onlyRecurrence.isValid() ? s == onlyRecurrence : overlaps(e.start, e.end, from, to))
+            found.push_back({e, master, nullptr, s});
+    }
+    for (const auto &[key, ov] : overridden) {
+        const QDateTime r = QDateTime::fromSecsSinceEpoch(key, Qt::UTC);
+        if (excluded.count(key) || isCancelled(ov)) continue;
+        if (onlyRecurrence.isValid() && r != onlyRecurrence) continue;
+        icalproperty *ovStart = icalcomponent_get_first_property(ov, ICAL_DTSTART_PROPERTY);
+        const QDateTime s = ovStart ? propInstant(ov, ICAL_DTSTART_PROPERTY, zones) : r;
+        if (!s.isValid()) continue;
+        const bool allDay = ovStart ? formOf(ovStart).isDate : form.isDate;
+        const qint64 len = ovStart ? lengthSeconds(ov, zones) : length;
+        const CalendarEvent e =
+            eventFrom(Texts(ov), uid + u'|' + recurrenceKey(r, form.isDate), s, len, allDay, file.calendar);
+        if (onlyRecurrence.isValid() || overlaps(e.start, e.end, from, to)) found.push_back({e, master, ov, r});
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found &a, const Found &b) { return a.event.start < b.event.start; });
+    if (found.size() > cap) {
+        result.more = qint64(found.size() - cap);
+        found.resize(cap);
+    }
+    result.found = std::move(found);
+    if (starts.size() < keep || onlyRecurrence.isValid()) return result;
+
+    // Starts beyond those seen: counted within what is left of the series' time, never failing it.
+    // Those an overriding instance changes were counted above.
+    // One rule and no extra dates never give a start twice: a count does. Otherwise a set does, up
+    // to a bound.
+    const bool oneRule = !icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY) &&
+                         icalcomponent_count_properties(master, ICAL_RRULE_PROPERTY) == 1;
+    const qint64 last = *std::prev(starts.end());
+    // A rule in UTC without filters is every step from the start: counted by arithmetic.
+    if (oneRule && utc0) {
+        const icalrecurrencetype rule =
+            icalproperty_get_rrule(icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY));
+        if (subDaily(rule) && plainRule(rule) && ruleCanMatch(rule, QDate())) {
+            const qint64 unit = rule.freq == ICAL_SECONDLY_RECURRENCE ? 1 : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60 : 3600;
+            const qint64 step = unit * std::max(1, int(rule.interval));
+            const auto floorDiv = [](qint64 a, qint64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+            // The steps after the last start seen and before the range's end.
+            const qint64 first = std::max<qint64>(0, floorDiv(last - wall0, step) + 1);
+            qint64 end = floorDiv(toSecs - wall0 - 1, step) + 1;
+            if (rule.count > 0) end = std::min<qint64>(end, rule.count);
+            if (!icaltime_is_null_time(rule.until)) end = std::min(end, floorDiv(wallSeconds(rule.until) - wall0, step) + 1);
+            const auto onGrid = [&](qint64 k) {
+                const qint64 d = k - wall0;
+                return d >= 0 && d % step == 0 && d / step >= first && d / step < end;
+            };
+            qint64 n = std::max<qint64>(0, end - first);
+            for (const qint64 k : excluded) n -= onGrid(k) ? 1 : 0;
+            for (const auto &[k, ov] : overridden) n -= onGrid(k) && !excluded.count(k) ? 1 : 0;
+            result.more += n;
+            return result;
+        }
+    }
+    std::unordered_set<qint64> beyond;
+    qint64 counted = 0;
+    const auto count = [&](qint64 k) {
+        if (k <= last || overridden.count(k)) return;
+        if (oneRule) ++counted;
+        else if (beyond.size() < kMaxCounted) beyond.insert(k);
+    };
+    const auto full = [&](qint64) { return !oneRule && beyond.size() >= kMaxCounted; };
+    const bool stopped = walkRules(count, full) != Rules::Done || (!oneRule && beyond.size() >= kMaxCounted);
+    result.more += oneRule ? counted : qint64(beyond.size());
+    result.moreAtLeast = stopped;
+    return result;
+}
+
+std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits,
+                              const QStringList &likely) {
+    if (id.isEmpty()) return std::nullopt;
+    // "UID|key" names one occurrence; a UID may itself hold "|", so the whole id is tried as a UID too.
+    struct Try {
+        QString uid, key;
+    };
+    std::vector<Try> tries;
+    const qsizetype bar = id.lastIndexOf(u'|');
+    if (bar > 0) tries.push_back({id.left(bar), id.mid(bar + 1)});
+    tries.push_back({id, QString()});
+    const auto inFile = [&](const QString &path, const QString &cal) -> std::optional<Located> {
+        std::optional<EventFile> file = loadFile(path, cal);
+        if (!file) return std::nullopt;
+        for (const Try &t : tries) {
+            bool has = false;
+            for (icalcomponent *ev = icalcomponent_get_first_component(file->vcal.get(), ICAL_VEVENT_COMPONENT); ev;
+                 ev = icalcomponent_get_next_component(file->vcal.get(), ICAL_VEVENT_COMPONENT))
+                if (uidOf(ev) == t.uid) has = true;
+            if (!has) continue;
+            if (t.key.isEmpty()) {
+                // A whole id names a single event: no series needs walking.
+                Zones zones(file->vcal.get());
+                for (icalcomponent *ev = icalcomponent_get_first_component(file->vcal.get(), ICAL_VEVENT_COMPONENT); ev;
+                     ev = icalcomponent_get_next_component(file->vcal.get(), ICAL_VEVENT_COMPONENT)) {
+                    if (uidOf(ev) != t.uid || hasRecurrenceId(ev) || isRecurring(ev)) continue;
+                    icalproperty *dtstart = icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY);
+                    const QDateTime s = propInstant(ev, ICAL_DTSTART_PROPERTY, zones);
+                    if (!dtstart || !s.isValid()) break;
+                    Found f{eventFrom(Texts(ev), t.uid, s, lengthSeconds(ev, zones), formOf(dtstart).isDate, cal), ev,
+                            nullptr, {}};
+                    return Located{std::move(*file), f};
+                }
+                continue;
+            }
+            // The occurrence's original start.
+            QDateTime r = QDateTime::fromString(t.key, QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+            if (r.isValid()) r.setTimeSpec(Qt::UTC);
+            else r = wallClockInstant(QDate::fromString(t.key, QStringLiteral("yyyyMMdd")), QTime(0, 0));
+            if (!r.isValid()) continue;
+            // Each candidate file gets the whole budget: reading many files must not starve the one meant.
+            const Budget budget(limits);
+            for (const SeriesRef &series : eventsOf(*file, t.uid).series) {
+                const SeriesExpansion x =
+                    expandSeries(*file, series, r, r.addSecs(1), budget, budget.share(limits.seriesBudget), 1, r);
+                for (const Found &f : x.found)
+                    if (f.event.id == id) return Located{std::move(*file), f};
+            }
+        }
+        return std::nullopt;
+    };
+    // The files an earlier listing saw the UID in first, as they are now; then every file.
+    for (const QString &path : likely)
+        if (std::optional<Located> l = inFile(path, QFileInfo(path).dir().dirName())) return l;
+    for (const QString &cal : calendarFolders(root))
+        for (const QString &path : eventFiles(QDir(root).filePath(cal)))
+            if (!likely.contains(path))
+                if (std::optional<Located> l = inFile(path, cal)) return l;
+    return std::nullopt;
+}
+
+} // namespace wenlow::calendar::detail

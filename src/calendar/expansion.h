@@ -1,0 +1,67 @@
+#pragma once
+// Expanding the events of one file over a range, each series within its share of the budget.
+
+#include "calendar/event_files.h"
+#include "calendar/expansion_budget.h"
+
+#include <vector>
+
+namespace wenlow::calendar::detail {
+
+// One occurrence in a file, with where it lives.
+struct Found {
+    CalendarEvent event;
+    icalcomponent *master = nullptr;   // the series or the single event
+    icalcomponent *override_ = nullptr; // the overriding instance, if any
+    QDateTime recurrence;               // the original start of an occurrence of a series
+};
+
+bool overlaps(const QDateTime &s, const QDateTime &e, const QDateTime &from, const QDateTime &to);
+
+// A recurring event in its file: the master and the instances overriding some of its occurrences.
+struct SeriesRef {
+    QString uid;
+    icalcomponent *master = nullptr;
+    std::vector<icalcomponent *> overrides;
+};
+
+// The events of one file: single events placed in time, series still to expand. The first VEVENT of
+// a UID without a RECURRENCE-ID is its master; `onlyUid` narrows it.
+struct FileEvents {
+    std::vector<Found> singles;
+    std::vector<SeriesRef> series;
+};
+FileEvents eventsOf(const EventFile &file, const QString &onlyUid = QString());
+
+// "title (calendar)", as an answer names a series.
+QString seriesName(const EventFile &file, const SeriesRef &series);
+
+// About how many steps a walk of the series over the range takes: cheap series are expanded first.
+double walkEstimate(const EventFile &file, const SeriesRef &series, const QDateTime &from, const QDateTime &to);
+
+enum class SeriesOutcome { Done, OverBudget, Refused };
+
+struct SeriesExpansion {
+    SeriesOutcome outcome = SeriesOutcome::Done;
+    std::vector<Found> found; // the earliest `cap` occurrences overlapping the range, earliest first
+    qint64 more = 0;          // further occurrences overlapping the range
+    bool moreAtLeast = false; // counting them stopped at the deadline
+};
+
+// The occurrences of a series overlapping [from, to), or the one whose original start is
+// `onlyRecurrence` wherever it moved. Everything it does, reading its excluded dates included, stops
+// at `deadline`; counting what the cap leaves out stops there too without failing the series.
+SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, const QDateTime &from, const QDateTime &to,
+                             const Budget &budget, Clock::TimePoint deadline, std::size_t cap,
+                             const QDateTime &onlyRecurrence = QDateTime());
+
+struct Located {
+    EventFile file;
+    Found found;
+};
+
+// The file holding the id's UID, and the occurrence the id names; the `likely` files are tried first.
+std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits,
+                              const QStringList &likely = {});
+
+} // namespace wenlow::calendar::detail
