@@ -1,12 +1,13 @@
 // A key held down over the overlay on a real X server (Xvfb repeats it, as a keyboard does) under
-// openbox: an info button opens or shuts its popup once per press, and a card's Approve decides one
-// card, whichever of Return and Space is held.
+// openbox: an info button opens or shuts its popup once per press, a card's Approve decides one
+// card, whichever of Return and Space is held, and a held Escape goes back one step.
 #include "voice/speech_recorder.h"
 #include "voice/voice_fakes.h"
 #include "detail/composer_model.h"
 #include "shell/view_support.h"
 #include "shell/x11_support.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QProcess>
 #include <QSignalSpy>
@@ -58,16 +59,16 @@ protected:
         test::stop(m_openbox);
     }
 
-    // Held for a second and a half through the X server; the number of repeats the window saw.
-    int hold(QWindow *window, const char *name) {
+    // Held for a second and a half through the X server; the repeats the application saw.
+    int hold(const char *name) {
         RepeatCounter counter;
-        window->installEventFilter(&counter);
+        qApp->installEventFilter(&counter);
         QProcess keys;
         keys.start(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QString::fromLatin1(name), QStringLiteral("sleep"),
                                               QStringLiteral("1.5"), QStringLiteral("keyup"), QString::fromLatin1(name)});
         waitUntil([&] { return keys.state() == QProcess::NotRunning; }, kDeadlineMs);
         test::settle(200);
-        window->removeEventFilter(&counter);
+        qApp->removeEventFilter(&counter);
         return counter.repeats;
     }
 
@@ -93,10 +94,24 @@ TEST_F(HeldKeys, AnInfoButtonTogglesOncePerPress) {
     for (const auto &[name, open] : {std::pair{"Return", true}, std::pair{"space", false}}) {
         SCOPED_TRACE(name);
         QSignalSpy toggles(dot, SIGNAL(openChanged()));
-        EXPECT_GT(hold(window, name), 3) << "the X server did not repeat the held key";
+        EXPECT_GT(hold(name), 3) << "the X server did not repeat the held key";
         EXPECT_EQ(dot->property("open").toBool(), open);
         EXPECT_EQ(toggles.count(), 1);
     }
+}
+
+TEST_F(HeldKeys, AHeldEscapeLeavesTheDetailPageOnly) {
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.store->setExpanded(true);
+    f.store->select(QString::fromStdString(f.store->sessions().front().id));
+    f.start();
+    QQuickWindow *window = f.controller->window();
+    ASSERT_TRUE(waitUntil([&] { return window->isActive(); }, kDeadlineMs));
+    test::settle(600);
+    EXPECT_GT(hold("Escape"), 3) << "the X server did not repeat the held key";
+    EXPECT_EQ(f.store->route(), DetailRoute::list);
+    EXPECT_TRUE(f.store->expanded());
 }
 
 TEST_F(HeldKeys, ApproveActsOncePerPressWithTwoCardsWaiting) {
@@ -128,7 +143,7 @@ TEST_F(HeldKeys, ApproveActsOncePerPressWithTwoCardsWaiting) {
         test::settle(600);
 
         f.items(QStringLiteral("approveButton")).front()->forceActiveFocus(Qt::TabFocusReason);
-        EXPECT_GT(hold(window, name), 3) << "the X server did not repeat the held key";
+        EXPECT_GT(hold(name), 3) << "the X server did not repeat the held key";
         EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"r1", true}}));
         EXPECT_EQ(f.store->pendingApprovals().at("claude:x"), 1);
     }
