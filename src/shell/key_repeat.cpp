@@ -4,7 +4,6 @@
 #include <QKeyEvent>
 #include <QPointer>
 
-#include <cstdint>
 #include <optional>
 
 namespace wenlow {
