@@ -3,6 +3,7 @@
 #include "onboarding/onboarding_store.h"
 #include "onboarding/step_models.h"
 #include "platform/settings.h"
+#include "shell/key_repeat.h"
 #include "shell/overlay_controller.h"
 #include "store/app_store.h"
 
@@ -49,6 +50,7 @@ OnboardingController::OnboardingController(OnboardingStore *store, AppStore *app
                                            QObject *parent)
     : QObject(parent), m_store(store), m_appStore(appStore), m_onFinish(std::move(onFinish)) {
     registerOnboardingQmlTypes();
+    markMissedKeyRepeats(); // a held Return presses Continue once
     auto *view = new WizardView(QPointer<OnboardingController>(this));
     view->setTitle(tr("Welcome to Wenlow"));
     // Titled and closable only: no resizing, minimising or zooming.

@@ -3,6 +3,7 @@
 #include "store/app_store.h"
 #include "platform/settings.h"
 #include "shell/overlay_renderer.h"
+#include "shell/key_repeat.h"
 #include "shell/pill_drag.h"
 #include "shell/session_list_model.h"
 #include "shell/shadow_image.h"
@@ -63,7 +64,6 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Optio
 
 OverlayController::~OverlayController() {
     if (qApp) qApp->removeEventFilter(this);
-    if (m_escapeHeld) x11::grabEscapeKey(false);
     if (m_store) m_store->onPillDropped = nullptr;
     delete m_view;
 }
@@ -86,8 +86,6 @@ void OverlayController::setUp(bool showWindow) {
         updateWindowGeometry();
         applyInputShape();
     });
-    m_trailingEscape.setSingleShot(true);
-    connect(&m_trailingEscape, &QTimer::timeout, this, [this] { holdTrailingEscape(false); });
     m_drag = new PillDrag(m_store, this);
     m_headerGuard = new QPauseAnimation(kHeaderTapGuardMs, this);
 
@@ -155,6 +153,7 @@ void OverlayController::setUp(bool showWindow) {
         };
     }
     qApp->installEventFilter(this);
+    markMissedKeyRepeats(); // ahead of this filter: a held Escape goes back once
 
     if (m_store) {
         connect(m_store, &AppStore::expandedChanged, this, &OverlayController::expandedChanged);
@@ -378,7 +377,6 @@ void OverlayController::expandedChanged() {
     applyInputShape();
     if (!changed || !m_view) return;
     if (expanded) {
-        holdTrailingEscape(false); // Escape is the island's own again
         m_headerGuard->stop();
         m_headerGuard->start();
         m_takeInputPending = true;
@@ -393,7 +391,9 @@ void OverlayController::expandedChanged() {
 }
 
 void OverlayController::giveBackInput() {
-    const bool hadKeyboard = m_view->isActive();
+    // The overlay itself, not a window of ours above it (isActive() also counts its transient
+    // children): the keyboard stays with the preferences when they are in front.
+    const bool hadKeyboard = QGuiApplication::focusWindow() == m_view;
     m_view->setFlag(Qt::WindowDoesNotAcceptFocus, true);
     // Only when the overlay still holds the keyboard: a window the user chose meanwhile keeps it.
     if (hadKeyboard && m_focusBefore) x11::activateWindow(*m_focusBefore);
@@ -423,12 +423,22 @@ void OverlayController::takeExpandedInput() {
     if (x11::available()) x11::activateWindow(uint32_t(m_view->winId()));
 }
 
-void OverlayController::holdTrailingEscape(bool hold) {
-    if (hold) m_trailingEscape.start(kTrailingEscapeMs);
-    else m_trailingEscape.stop();
-    if (hold == m_escapeHeld) return;
-    m_escapeHeld = hold;
-    x11::grabEscapeKey(hold);
+bool OverlayController::escapeClosesPopup(QWindow *window, const QKeyEvent &key) {
+    // Qt Quick Controls keep a window's open popups in an overlay item named by this property.
+    auto *quick = qobject_cast<QQuickWindow *>(window);
+    auto *overlay = quick ? quick->property("_q_QQuickOverlay").value<QQuickItem *>() : nullptr;
+    if (!overlay) return false;
+    const auto items = overlay->childItems();
+    if (std::none_of(items.begin(), items.end(), [](QQuickItem *i) { return i->isVisible(); })) return false;
+    // Offered to the window as it would have arrived: a popup (or a picker's list) that takes it
+    // closes; one that does not leaves the press to go back as usual.
+    QKeyEvent offer(key.type(), key.key(), key.modifiers(), key.nativeScanCode(), key.nativeVirtualKey(),
+                    key.nativeModifiers(), key.text(), key.isAutoRepeat(), key.count(), key.device());
+    offer.setAccepted(false);
+    m_offeringEscape = true;
+    QCoreApplication::sendEvent(window, &offer);
+    m_offeringEscape = false;
+    return offer.isAccepted();
 }
 
 bool OverlayController::isCompanion(QWindow *window) const {
@@ -548,16 +558,14 @@ bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
             return true;
         }
     }
-    if (event->type() == QEvent::KeyPress && watched->isWindowType()) {
+    if (event->type() == QEvent::KeyPress && watched->isWindowType() && !m_offeringEscape) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Escape) {
-            if (m_store) {
-                // Collapsing hands the keyboard back to the user's window at once; a second Escape
-                // of a quick double press would reach it there (a shell reads Escape and the next
-                // key as one Alt chord: "echo" arrives as "cho"). Taken before the hand-back.
-                if (m_store->expanded() && m_store->route() == DetailRoute::list) holdTrailingEscape(true);
-                m_store->back();
-            }
+            // One step back per press: a held Escape must not run on through the list to a collapse.
+            if (key->isAutoRepeat()) return true;
+            // In another window of ours (the preferences), Escape first closes what is open there.
+            if (watched != m_view && escapeClosesPopup(static_cast<QWindow *>(watched), *key)) return true;
+            if (m_store) m_store->back();
             return true;
         }
     }

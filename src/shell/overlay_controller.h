@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+class QKeyEvent;
 class QPauseAnimation;
 class QQuickItem;
 class QQuickView;
@@ -104,10 +105,6 @@ public:
     // click of a double click on the pill lands there.
     Q_INVOKABLE bool acceptsHeaderTap() const;
     static constexpr int kHeaderTapGuardMs = 300;
-    // After Escape collapses the island, a further Escape this soon is the second press of "Escape
-    // twice" and belongs to the island, not to the window the keyboard went back to.
-    static constexpr int kTrailingEscapeMs = 1000;
-    bool holdsTrailingEscape() const { return m_escapeHeld; }
 
     // Island geometry for the views, with the store's words for mode and route.
     Q_INVOKABLE double islandHeight(const QString &mode, bool expanded, const QString &route, int count) const;
@@ -136,7 +133,7 @@ private:
     bool isCompanion(QWindow *window) const;
     bool companionOpen() const;
     void companionsChanged();
-    void holdTrailingEscape(bool hold);
+    bool escapeClosesPopup(QWindow *window, const QKeyEvent &key);
     Q_SLOT void updateOutline();
     void motionStarted();
     IslandLayout layout() const;
@@ -159,9 +156,8 @@ private:
     bool m_grabbed = false;
     bool m_pressedInside = false; // the last press while expanded landed in the window
     bool m_settling = false;
+    bool m_offeringEscape = false; // an Escape handed to a window's popups, not to go back
     QTimer m_settleTimer;
-    QTimer m_trailingEscape;
-    bool m_escapeHeld = false;
     std::optional<SurfaceMode> m_lastMode;
     std::optional<bool> m_blurOverride;
     bool m_blur = false;

@@ -5,11 +5,9 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace wenlow::x11 {
@@ -236,59 +234,6 @@ void activateWindow(uint32_t window) {
     ev.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&ev));
-    xcb_flush(c);
-}
-
-// The keycodes held by the last grab: released exactly, without asking for the keyboard mapping again
-// (a failed reply or a changed layout must never leave Escape swallowed for the session).
-static std::vector<xcb_keycode_t> &grabbedEscapeCodes() {
-    static std::vector<xcb_keycode_t> codes;
-    return codes;
-}
-
-static std::vector<xcb_keycode_t> escapeKeycodes(xcb_connection_t *c) {
-    constexpr uint32_t kEscapeKeysym = 0xff1b;
-    const xcb_setup_t *setup = xcb_get_setup(c);
-    const uint8_t first = setup->min_keycode;
-    const uint8_t count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
-    xcb_get_keyboard_mapping_reply_t *map =
-        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, first, count), nullptr);
-    if (!map) return {};
-    const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(map);
-    const int perCode = map->keysyms_per_keycode;
-    std::vector<xcb_keycode_t> codes;
-    for (int i = 0; perCode > 0 && i < count; ++i)
-        for (int j = 0; j < perCode; ++j)
-            if (syms[i * perCode + j] == kEscapeKeysym) {
-                codes.push_back(xcb_keycode_t(first + i));
-                break;
-            }
-    free(map);
-    return codes;
-}
-
-void grabEscapeKey(bool grab) {
-    xcb_connection_t *c = connection();
-    if (!c) return;
-    xcb_screen_t *screen = firstScreen(c);
-    if (!screen) return;
-    std::vector<xcb_keycode_t> &held = grabbedEscapeCodes();
-    const std::vector<xcb_keycode_t> codes = grab ? escapeKeycodes(c) : std::exchange(held, {});
-    // Plain Escape whatever the state of Caps Lock and Num Lock (Mod2 on common layouts), one grab
-    // each: "any modifier" would fail as a whole where the window manager binds a chord with Escape.
-    // Reported to the root window, for which the application has no window: the key is dropped.
-    for (const xcb_keycode_t code : codes) {
-        if (grab && std::find(held.begin(), held.end(), code) != held.end()) continue;
-        for (const uint16_t mods : {uint16_t(0), uint16_t(XCB_MOD_MASK_LOCK), uint16_t(XCB_MOD_MASK_2),
-                                    uint16_t(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)}) {
-            // A combination another client holds yields an X error, which Qt logs and ignores.
-            if (grab)
-                xcb_grab_key(c, 0, screen->root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-            else
-                xcb_ungrab_key(c, code, screen->root, mods);
-        }
-        if (grab) held.push_back(code);
-    }
     xcb_flush(c);
 }
 

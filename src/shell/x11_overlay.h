@@ -36,9 +36,6 @@ std::optional<uint32_t> activeWindow();
 // Gives the keyboard back to `window`: asked of the window manager when one runs (as a pager
 // would, so focus-stealing prevention lets it through), set directly otherwise.
 void activateWindow(uint32_t window);
-// Takes the Escape key (with any modifiers) from whichever window holds the keyboard, through a
-// passive grab on the root window, or gives it back. Other keys go where they always go.
-void grabEscapeKey(bool grab);
 // The window's visible outline (X SHAPE bounding region); an empty list restores the full window.
 void setBoundingShape(WId window, const QList<QRect> &rects);
 QList<QRect> boundingShape(WId window);

@@ -12,6 +12,7 @@
 
 #include <QAccessible>
 #include <QDir>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickItemGrabResult>
@@ -38,6 +39,16 @@ bool windowManagerRunning() {
     return p.readAllStandardOutput().contains("window id");
 }
 
+// Counts the auto-repeated presses of a held key that reach a window.
+class RepeatCounter : public QObject {
+public:
+    int repeats = 0;
+    bool eventFilter(QObject *, QEvent *e) override {
+        if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(e)->isAutoRepeat()) ++repeats;
+        return false;
+    }
+};
+
 class WizardKeyboard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -54,11 +65,11 @@ protected:
         test::stop(m_openbox);
     }
 
-    void open(const QString &start) {
+    void open(const QString &start, const QString &locale = QStringLiteral("en_US")) {
         OnboardingStore::Options o;
         o.services = fake;
         o.settings = &home.settings();
-        o.localeName = QStringLiteral("en_US");
+        o.localeName = locale;
         o.startStep = start;
         store = std::make_unique<OnboardingStore>(o);
         controller = std::make_unique<OnboardingController>(store.get(), appStore.get(),
@@ -89,6 +100,21 @@ protected:
             if (focusedName() == name) return true;
         }
         return false;
+    }
+
+    // A key held down for a second and a half, long enough for the X server to repeat it many times;
+    // the number of repeats the window saw.
+    int hold(const char *name) {
+        RepeatCounter counter;
+        controller->window()->installEventFilter(&counter);
+        QProcess keys;
+        keys.start(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QString::fromLatin1(name), QStringLiteral("sleep"),
+                                              QStringLiteral("1.5"), QStringLiteral("keyup"), QString::fromLatin1(name)});
+        waitFor([&] { return keys.state() == QProcess::NotRunning; }, 60000);
+        QThread::msleep(100);
+        QCoreApplication::processEvents();
+        controller->window()->removeEventFilter(&counter);
+        return counter.repeats;
     }
 
     test::TempHome home;
@@ -202,6 +228,55 @@ TEST_F(WizardKeyboard, TabAndReturnWalkTheWholeWizard) {
         QThread::msleep(200);
         QCoreApplication::processEvents();
         controller->window()->grabWindow().save(QDir(QString::fromLocal8Bit(dir)).filePath("wizard-focus-ring.png"));
+    }
+}
+
+// Each step opens with its way on focused: Return alone moves on from a fresh wizard (in Portuguese
+// too), from a step reached with Back, and finishes on the last step.
+TEST_F(WizardKeyboard, ReturnAloneWalksOnFromEveryStepsFirstFocus) {
+    using Step = OnboardingStore::Step;
+    for (const char *locale : {"pt_BR", "en_US"}) {
+        SCOPED_TRACE(locale);
+        open(QStringLiteral("language"), QString::fromLatin1(locale));
+        EXPECT_EQ(focusedName().toStdString(), "continueButton");
+        key("Return");
+        ASSERT_TRUE(waitFor([&] { return store->step() == Step::welcome; }, 10000));
+        ASSERT_TRUE(tabTo("backButton"));
+        key("Return");
+        ASSERT_TRUE(waitFor([&] { return store->step() == Step::language; }, 10000));
+        EXPECT_TRUE(waitFor([&] { return focusedName() == QStringLiteral("continueButton"); }, 5000));
+        controller.reset();
+    }
+
+    open(QStringLiteral("integrations"));
+    EXPECT_EQ(focusedName().toStdString(), "continueButton");
+    key("Return");
+    ASSERT_TRUE(waitFor([&] { return store->step() == Step::done; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return focusedName() == QStringLiteral("finishButton"); }, 5000)) << focusedName().toStdString();
+    key("Return");
+    ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
+    EXPECT_EQ(finishes, std::vector<bool>{false});
+
+    finishes.clear();
+    open(QStringLiteral("done"));
+    EXPECT_EQ(focusedName().toStdString(), "finishButton");
+}
+
+// A held Return or Space presses Continue once: the wizard moves one step, not through every choice.
+TEST_F(WizardKeyboard, AHeldKeyPressesContinueOnce) {
+    using Step = OnboardingStore::Step;
+    for (const char *name : {"Return", "space"}) {
+        SCOPED_TRACE(name);
+        open(QStringLiteral("welcome"));
+        if (focusedName() != QStringLiteral("continueButton")) {
+            ASSERT_TRUE(tabTo("continueButton"));
+        }
+        EXPECT_GT(hold(name), 3) << "the X server did not repeat the held key";
+        EXPECT_TRUE(waitFor([&] { return store->step() == Step::shape; }, 10000));
+        QThread::msleep(200);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(store->step(), Step::shape);
+        controller.reset();
     }
 }
 

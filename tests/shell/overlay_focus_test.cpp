@@ -21,6 +21,7 @@
 #include <QKeyEvent>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -90,6 +91,13 @@ private:
 
 void xdotool(const QStringList &args) { QProcess::execute(QStringLiteral("xdotool"), args); }
 
+// Runs xdotool while the application keeps handling events, as a person's keys would arrive.
+bool xdotoolLive(const QStringList &args) {
+    QProcess keys;
+    keys.start(QStringLiteral("xdotool"), args);
+    return waitUntil([&] { return keys.state() == QProcess::NotRunning; }, kDeadlineMs);
+}
+
 // Who holds the keyboard, for failure messages.
 std::string focusReport(QWindow *overlay) {
     QProcess p;
@@ -101,6 +109,17 @@ std::string focusReport(QWindow *overlay) {
 }
 
 void click(QPoint p) { xdotool({"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"}); }
+
+// xev maps its window in its own time: click into it and type until a letter arrives there (each
+// try waits a little, the whole a long time).
+bool terminalTakesKeys(KeyRecorder &terminal, QPoint inside) {
+    return waitUntil([&] {
+        click(inside);
+        const QString before = terminal.pressed().join(QString());
+        xdotool({"type", "e"});
+        return waitUntil([&] { return terminal.pressed().join(QString()).size() > before.size(); }, 3000);
+    }, kDeadlineMs);
+}
 
 // The centre of an item, on the screen.
 QPoint centreOf(const QQuickItem *item) {
@@ -324,20 +343,12 @@ TEST_F(OverlayFocus, PreferencesOverTheExpandedIslandTakeEveryClick) {
 }
 
 // A shape switch from the tray while a session is open, then the island opened again and shut with
-// Escape twice: the keyboard goes back to the terminal whole. The click on the tray took the route
-// back to the list, so the second Escape came after the collapse; it must not reach the terminal,
-// where a shell reads Escape and the next key as one Alt chord ("echo" arrived as "cho").
-TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapesLosesNoKey) {
+// Escape: the list is shown, so one Escape collapses it and the keyboard goes back to the terminal
+// whole (a shell reads a stray Escape and the next key as one Alt chord: "echo" arrived as "cho").
+TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapeLosesNoKey) {
     KeyRecorder terminal(QRect(200, 300, 700, 400));
     ASSERT_TRUE(terminal.started()) << "xev is missing";
-    // xev maps its window in its own time: click into it and type until a letter arrives there (each
-    // try waits a little, the whole a long time).
-    ASSERT_TRUE(waitUntil([&] {
-        click(QPoint(500, 500));
-        const QString before = terminal.pressed().join(QString());
-        xdotool({"type", "e"});
-        return waitUntil([&] { return terminal.pressed().join(QString()).size() > before.size(); }, 3000);
-    }, kDeadlineMs));
+    ASSERT_TRUE(terminalTakesKeys(terminal, QPoint(500, 500)));
 
     OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
     f.store->setLiveSessions(test::demoSessions(3));
@@ -369,27 +380,123 @@ TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapesLosesNoKey) {
     }, kDeadlineMs));
     ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
     settle(Theme::springDurationMs() + 300);
-    // The click beside the island took the route back to the list: the first Escape collapses, and
-    // the second comes while the keyboard is on its way back to the terminal, or already there.
+    EXPECT_EQ(f.store->route(), DetailRoute::list);
     const int before = int(terminal.pressed().size());
-    {
-        // Run while the application keeps handling events, as a person's two presses would be.
-        QProcess keys;
-        keys.start(QStringLiteral("xdotool"), {"key", "--delay", "400", "Escape", "Escape"});
-        ASSERT_TRUE(waitUntil([&] { return keys.state() == QProcess::NotRunning; }, kDeadlineMs));
-    }
+    ASSERT_TRUE(xdotoolLive({"key", "Escape"}));
     ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
     ASSERT_TRUE(waitUntil([&] { return !overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
     xdotool({"type", "echo"});
     waitUntil([&] { return terminal.pressed().size() >= before + 4; }, kDeadlineMs);
     settle(300);
     EXPECT_EQ(terminal.pressed().mid(before).join(QLatin1Char(' ')).toStdString(), "e c h o") << focusReport(overlay);
+}
 
-    // Once the moment has passed, Escape belongs to the terminal again.
-    ASSERT_TRUE(waitUntil([&] { return !f.controller->holdsTrailingEscape(); }, kDeadlineMs));
-    xdotool({"key", "Escape"});
-    EXPECT_TRUE(waitUntil([&] { return terminal.pressed().endsWith(QStringLiteral("Escape")); }, kDeadlineMs)) << focusReport(overlay);
-    EXPECT_FALSE(f.store->expanded());
+// Once Escape has collapsed the island the keyboard is the terminal's again, Escape included: a quick
+// further Escape (leaving a vim user's insert mode) reaches it, and so do keys typed while a second
+// Escape is held down. The application only sees keys sent to its own windows.
+TEST_F(OverlayFocus, KeysAfterAnEscapeCollapseAllReachTheTerminal) {
+    KeyRecorder terminal(QRect(200, 300, 700, 400));
+    ASSERT_TRUE(terminal.started()) << "xev is missing";
+    ASSERT_TRUE(terminalTakesKeys(terminal, QPoint(500, 500)));
+
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    QWindow *overlay = f.controller->window();
+    ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, kDeadlineMs));
+    settle(300);
+
+    const struct {
+        const char *name;
+        std::vector<QStringList> keys; // one xdotool run each
+        const char *arrives; // what the terminal records, a held key's repeats counted once
+    } cases[] = {
+        {"a second Escape", {{"key", "Escape"}}, "Escape"},
+        {"typing under a held Escape", {{"keydown", "Escape"}, {"type", "echo"}, {"keyup", "Escape"}}, "Escape e c h o"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(waitUntil([&] {
+            click(QPoint(756, 65));
+            return waitUntil([&] { return f.store->expanded(); }, 5000);
+        }, kDeadlineMs));
+        ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
+        settle(Theme::springDurationMs() + 300);
+
+        ASSERT_TRUE(xdotoolLive({"key", "Escape"}));
+        ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
+        // Well inside the second after the collapse, as soon as the terminal has the keyboard.
+        ASSERT_TRUE(waitUntil([&] { return x11::activeWindow() && *x11::activeWindow() != overlay->winId(); },
+                              kDeadlineMs)) << focusReport(overlay);
+        const int before = int(terminal.pressed().size());
+        for (const QStringList &keys : c.keys) ASSERT_TRUE(xdotoolLive(keys));
+        const auto arrived = [&] {
+            QStringList keys = terminal.pressed().mid(before);
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            return keys.join(QLatin1Char(' ')).toStdString();
+        };
+        EXPECT_TRUE(waitUntil([&] { return arrived() == c.arrives; }, kDeadlineMs))
+            << arrived() << "; " << focusReport(overlay);
+        EXPECT_FALSE(f.store->expanded());
+        settle(Theme::springDurationMs() + 300);
+    }
+}
+
+// The preferences opened from the gear over the expanded island: Escape closes what is open in them
+// first (the dictation picker), then goes back as anywhere in the application (the island
+// collapses), while the keyboard stays with the preferences, which are still in front.
+TEST_F(OverlayFocus, EscapeInThePreferencesClosesTheirPickerFirstAndKeepsTheKeyboard) {
+    test::ScopedFakeKeychain keychain;
+    KeyRecorder terminal(QRect(200, 300, 700, 400));
+    ASSERT_TRUE(terminal.started()) << "xev is missing";
+    ASSERT_TRUE(terminalTakesKeys(terminal, QPoint(500, 500)));
+
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.store->setLiveSessions(test::demoSessions(3));
+    PreferencesModel::Options options;
+    options.dictationLocales = [](std::function<void(std::vector<QString>)> done) { done({"en_US", "pt_BR"}); };
+    options.version = QStringLiteral("0.1.0");
+    PreferencesController prefs(f.store.get(), options);
+    f.store->onOpenSettings = [&] { prefs.show(); };
+    f.start();
+    prefs.setStayAbove(f.controller->window());
+    QWindow *overlay = f.controller->window();
+    ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, kDeadlineMs));
+    settle(300);
+
+    click(QPoint(756, 65));
+    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
+    settle(Theme::springDurationMs() + 300);
+    QQuickItem *gear = f.item(QStringLiteral("gearButton"));
+    ASSERT_TRUE(gear);
+    click(centreOf(gear));
+    ASSERT_TRUE(waitUntil([&] { return prefs.window() && prefs.window()->isExposed(); }, kDeadlineMs));
+    QQuickView *window = prefs.window();
+    ASSERT_TRUE(waitUntil([&] { return window->isActive(); }, kDeadlineMs));
+    settle(300);
+    const int before = int(terminal.pressed().size());
+
+    QQuickItem *picker = findByProperty(window->contentItem(), "objectName", QStringLiteral("localePicker"));
+    ASSERT_TRUE(picker);
+    auto *popup = picker->property("popup").value<QObject *>();
+    ASSERT_TRUE(popup);
+    click(centreOf(picker));
+    ASSERT_TRUE(waitUntil([&] { return popup->property("opened").toBool(); }, kDeadlineMs));
+    ASSERT_TRUE(xdotoolLive({"key", "Escape"}));
+    ASSERT_TRUE(waitUntil([&] { return !popup->property("visible").toBool(); }, kDeadlineMs));
+    settle(300);
+    EXPECT_TRUE(f.store->expanded()) << "the Escape that closed the picker also went back";
+
+    ASSERT_TRUE(xdotoolLive({"key", "Escape"}));
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
+    settle(Theme::springDurationMs() + 300);
+    // The next key still moves through the preferences.
+    QQuickItem *focusedBefore = window->activeFocusItem();
+    ASSERT_TRUE(xdotoolLive({"key", "Tab"}));
+    EXPECT_TRUE(waitUntil([&] { return window->activeFocusItem() != focusedBefore; }, kDeadlineMs)) << focusReport(overlay);
+    EXPECT_TRUE(window->isActive()) << focusReport(overlay);
+    EXPECT_EQ(terminal.pressed().mid(before).join(QLatin1Char(' ')).toStdString(), "");
 }
 
 } // namespace

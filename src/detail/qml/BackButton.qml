@@ -8,9 +8,9 @@ Item {
     signal clicked()
     // Keyboard: Tab reaches it, Return or Space presses it.
     activeFocusOnTab: true
-    Keys.onReturnPressed: button.clicked()
-    Keys.onEnterPressed: button.clicked()
-    Keys.onSpacePressed: button.clicked()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) button.clicked() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) button.clicked() }
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) button.clicked() }
     Accessible.role: Accessible.Button
     Accessible.name: qsTranslate("Wenlow", "Back")
     Accessible.onPressAction: button.clicked()

@@ -275,12 +275,12 @@ Item {
                             Keys.onTabPressed: (event) => { area.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason) }
                             Keys.onBacktabPressed: (event) => { area.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason) }
                             Accessible.name: composerModel.placeholder
-                            // Return sends; Shift+Return starts a new line.
+                            // Return sends (once, however long it is held); Shift+Return starts a new line.
                             Keys.onPressed: (event) => {
                                 if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
                                         && !(event.modifiers & Qt.ShiftModifier)) {
                                     event.accepted = true
-                                    composerModel.send()
+                                    if (!event.isAutoRepeat) composerModel.send()
                                 }
                             }
                         }
@@ -323,9 +323,9 @@ Item {
                         onClicked: composerModel.send()
                     }
                     activeFocusOnTab: true
-                    Keys.onReturnPressed: if (composerModel.canSend) composerModel.send()
-                    Keys.onEnterPressed: if (composerModel.canSend) composerModel.send()
-                    Keys.onSpacePressed: if (composerModel.canSend) composerModel.send()
+                    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat && composerModel.canSend) composerModel.send() }
+                    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat && composerModel.canSend) composerModel.send() }
+                    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat && composerModel.canSend) composerModel.send() }
                     Accessible.role: Accessible.Button
                     Accessible.name: qsTranslate("Wenlow", "Send")
                     Accessible.onPressAction: if (composerModel.canSend) composerModel.send()

@@ -16,9 +16,9 @@ Item {
     property bool hover: mouse.containsMouse
     // Keyboard: Tab reaches it, Return or Space presses it.
     activeFocusOnTab: true
-    Keys.onReturnPressed: button.tap()
-    Keys.onEnterPressed: button.tap()
-    Keys.onSpacePressed: button.tap()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) button.tap() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) button.tap() }
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) button.tap() }
     Accessible.role: Accessible.Button
     Accessible.name: qsTranslate("Wenlow", "Compact context")
     Accessible.onPressAction: button.tap()

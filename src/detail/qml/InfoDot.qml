@@ -12,9 +12,9 @@ Item {
     implicitHeight: 12
     // Keyboard: Tab reaches it, Return or Space presses it.
     activeFocusOnTab: true
-    Keys.onReturnPressed: dot.toggle()
-    Keys.onEnterPressed: dot.toggle()
-    Keys.onSpacePressed: dot.toggle()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) dot.toggle() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) dot.toggle() }
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) dot.toggle() }
     Accessible.role: Accessible.Button
     Accessible.name: dot.title
     Accessible.onPressAction: dot.toggle()

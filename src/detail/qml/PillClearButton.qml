@@ -11,9 +11,9 @@ Item {
     signal activated()
     // Keyboard: Tab reaches it, Return or Space presses it.
     activeFocusOnTab: true
-    Keys.onReturnPressed: if (button.enabled) button.activated()
-    Keys.onEnterPressed: if (button.enabled) button.activated()
-    Keys.onSpacePressed: if (button.enabled) button.activated()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat && button.enabled) button.activated() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat && button.enabled) button.activated() }
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat && button.enabled) button.activated() }
     Accessible.role: Accessible.Button
     Accessible.name: button.tooltip
     Accessible.onPressAction: if (button.enabled) button.activated()

@@ -264,9 +264,9 @@ Item {
                     }
                     MouseArea { anchors.fill: parent; onClicked: pillModel.cancelRecording() }
                     activeFocusOnTab: true
-                    Keys.onReturnPressed: pillModel.cancelRecording()
-                    Keys.onEnterPressed: pillModel.cancelRecording()
-                    Keys.onSpacePressed: pillModel.cancelRecording()
+                    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) pillModel.cancelRecording() }
+                    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) pillModel.cancelRecording() }
+                    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) pillModel.cancelRecording() }
                     Accessible.role: Accessible.Button
                     Accessible.name: qsTranslate("Wenlow", "Cancel")
                     Accessible.onPressAction: pillModel.cancelRecording()
@@ -306,9 +306,9 @@ Item {
                     }
                     MouseArea { anchors.fill: parent; onClicked: pillModel.stopAndAsk() }
                     activeFocusOnTab: true
-                    Keys.onReturnPressed: pillModel.stopAndAsk()
-                    Keys.onEnterPressed: pillModel.stopAndAsk()
-                    Keys.onSpacePressed: pillModel.stopAndAsk()
+                    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) pillModel.stopAndAsk() }
+                    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) pillModel.stopAndAsk() }
+                    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) pillModel.stopAndAsk() }
                     Accessible.role: Accessible.Button
                     Accessible.name: qsTranslate("Wenlow", "Send")
                     Accessible.onPressAction: pillModel.stopAndAsk()
@@ -420,9 +420,9 @@ Item {
                     text: mic.tooltip
                 }
                 activeFocusOnTab: true
-                Keys.onReturnPressed: pillModel.startRecording()
-                Keys.onEnterPressed: pillModel.startRecording()
-                Keys.onSpacePressed: pillModel.startRecording()
+                Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) pillModel.startRecording() }
+                Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) pillModel.startRecording() }
+                Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) pillModel.startRecording() }
                 Accessible.role: Accessible.Button
                 Accessible.name: mic.tooltip
                 Accessible.onPressAction: pillModel.startRecording()

@@ -27,9 +27,9 @@ RowLayout {
         }
         MouseArea { anchors.fill: parent; onClicked: bar.cancel() }
         activeFocusOnTab: true
-        Keys.onReturnPressed: bar.cancel()
-        Keys.onEnterPressed: bar.cancel()
-        Keys.onSpacePressed: bar.cancel()
+        Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) bar.cancel() }
+        Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) bar.cancel() }
+        Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) bar.cancel() }
         Accessible.role: Accessible.Button
         Accessible.name: qsTranslate("Wenlow", "Cancel")
         Accessible.onPressAction: bar.cancel()
@@ -71,9 +71,9 @@ RowLayout {
         }
         MouseArea { anchors.fill: parent; onClicked: bar.send() }
         activeFocusOnTab: true
-        Keys.onReturnPressed: bar.send()
-        Keys.onEnterPressed: bar.send()
-        Keys.onSpacePressed: bar.send()
+        Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) bar.send() }
+        Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) bar.send() }
+        Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) bar.send() }
         Accessible.role: Accessible.Button
         Accessible.name: qsTranslate("Wenlow", "Send")
         Accessible.onPressAction: bar.send()

@@ -8,9 +8,9 @@ Item {
     signal activated()
     // Keyboard: Tab reaches it, Return or Space presses it.
     activeFocusOnTab: true
-    Keys.onReturnPressed: button.activated()
-    Keys.onEnterPressed: button.activated()
-    Keys.onSpacePressed: button.activated()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) button.activated() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) button.activated() }
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) button.activated() }
     Accessible.role: Accessible.Button
     Accessible.name: qsTranslate("Wenlow", "Stop")
     Accessible.onPressAction: button.activated()

@@ -67,9 +67,9 @@ Row {
         height: 12
         // Keyboard: Tab reaches it, Return or Space presses it.
         activeFocusOnTab: true
-        Keys.onReturnPressed: popup.visible ? popup.close() : popup.open()
-        Keys.onEnterPressed: popup.visible ? popup.close() : popup.open()
-        Keys.onSpacePressed: popup.visible ? popup.close() : popup.open()
+        Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) popup.visible ? popup.close() : popup.open() }
+        Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) popup.visible ? popup.close() : popup.open() }
+        Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) popup.visible ? popup.close() : popup.open() }
         Accessible.role: Accessible.Button
         Accessible.name: qsTranslate("Wenlow", "Usage details")
         Accessible.onPressAction: popup.visible ? popup.close() : popup.open()

@@ -44,9 +44,9 @@ Row {
             }
             // A choice among the cards: Tab reaches it, Return or Space picks it.
             activeFocusOnTab: true
-            Keys.onReturnPressed: wizard.lang = modelData.code
-            Keys.onEnterPressed: wizard.lang = modelData.code
-            Keys.onSpacePressed: wizard.lang = modelData.code
+            Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) wizard.lang = modelData.code }
+            Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) wizard.lang = modelData.code }
+            Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) wizard.lang = modelData.code }
             Accessible.role: Accessible.RadioButton
             Accessible.name: modelData.title
             Accessible.checkable: true

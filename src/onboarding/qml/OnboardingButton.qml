@@ -24,9 +24,9 @@ Item {
 
     activeFocusOnTab: button.enabled
     function activate() { if (button.enabled && button.visible) button.clicked() }
-    Keys.onReturnPressed: activate()
-    Keys.onEnterPressed: activate()
-    Keys.onSpacePressed: activate()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) activate() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) activate() }
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) activate() }
     Accessible.role: Accessible.Button
     Accessible.name: button.text
     Accessible.onPressAction: activate()

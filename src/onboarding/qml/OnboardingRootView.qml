@@ -12,6 +12,11 @@ Item {
     readonly property var t: wizard.texts
     readonly property int step: wizard.step
     readonly property int lastStep: wizard.stepCount - 1
+    // Every step opens with its way on focused (Continue, or Finish on the last), so Return alone
+    // walks the wizard; what the user focuses on a step stays theirs until the next.
+    function focusFirst() { (root.step === root.lastStep ? finishButton : continueButton).forceActiveFocus() }
+    onStepChanged: Qt.callLater(focusFirst)
+    Component.onCompleted: focusFirst()
     readonly property var stepFiles: ["LanguageStep", "WelcomeStep", "ShapeStep", "SpeechStep", "MicStep",
         "AutomationStep", "AgentsStep", "ApprovalsStep", "StatusLineStep", "IntegrationsStep", "DoneStep"]
 
@@ -182,6 +187,7 @@ Item {
                     onClicked: controller.finish(true)
                 }
                 OnboardingButton {
+                    id: finishButton
                     objectName: "finishButton"
                     kind: "primary"
                     text: root.t.finish

@@ -98,9 +98,9 @@ Row {
             }
             // A choice among the cards: Tab reaches it, Return or Space picks it.
             activeFocusOnTab: true
-            Keys.onReturnPressed: appStore.mode = modelData.mode
-            Keys.onEnterPressed: appStore.mode = modelData.mode
-            Keys.onSpacePressed: appStore.mode = modelData.mode
+            Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) appStore.mode = modelData.mode }
+            Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) appStore.mode = modelData.mode }
+            Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) appStore.mode = modelData.mode }
             Accessible.role: Accessible.RadioButton
             Accessible.name: modelData.name
             Accessible.checkable: true

@@ -53,8 +53,8 @@ Item {
             checked = Qt.binding(function() { return row.on })
         }
         // Space toggles any switch; Return does too, as on the wizard's buttons.
-        Keys.onReturnPressed: { sw.toggle(); sw.toggled() }
-        Keys.onEnterPressed: { sw.toggle(); sw.toggled() }
+        Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) { sw.toggle(); sw.toggled() } }
+        Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) { sw.toggle(); sw.toggled() } }
         Accessible.name: row.title
         Accessible.description: row.description
         indicator: Rectangle {

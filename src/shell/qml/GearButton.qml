@@ -7,9 +7,9 @@ Item {
     signal clicked()
     // Keyboard: Tab reaches it, Return or Space presses it.
     activeFocusOnTab: true
-    Keys.onReturnPressed: gear.clicked()
-    Keys.onEnterPressed: gear.clicked()
-    Keys.onSpacePressed: gear.clicked()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) gear.clicked() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) gear.clicked() }
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) gear.clicked() }
     Accessible.role: Accessible.Button
     Accessible.name: qsTr("Preferences")
     Accessible.onPressAction: gear.clicked()

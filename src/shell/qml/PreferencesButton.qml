@@ -6,8 +6,8 @@ Button {
     id: button
     font.pixelSize: 11
     implicitHeight: 24
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) clicked() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) clicked() }
     Accessible.name: text
     FocusRing { shown: button.visualFocus; gap: 2; baseRadius: 3; ringColor: "#2F7CF6" }
 }

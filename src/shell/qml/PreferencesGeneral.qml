@@ -37,8 +37,8 @@ ScrollView {
                         implicitWidth: 90
                         implicitHeight: 24
                         objectName: "surface_" + modelData.value
-                        Keys.onReturnPressed: clicked()
-                        Keys.onEnterPressed: clicked()
+                        Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) clicked() }
+                        Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) clicked() }
                         Accessible.role: Accessible.RadioButton
                         Accessible.name: modelData.title
                         FocusRing { shown: parent.visualFocus; gap: 2; baseRadius: 3; ringColor: "#2F7CF6" }

@@ -52,8 +52,8 @@ Item {
             checked = Qt.binding(function() { return row.on; });
         }
         // Space toggles any switch; Return does too.
-        Keys.onReturnPressed: { toggle(); toggled() }
-        Keys.onEnterPressed: { toggle(); toggled() }
+        Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) { toggle(); toggled() } }
+        Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) { toggle(); toggled() } }
         Accessible.name: row.title
         Accessible.description: row.subtitle
         FocusRing { shown: sw.visualFocus; gap: 2; baseRadius: sw.height / 2; ringColor: row.accent }

@@ -14,9 +14,9 @@ Item {
     objectName: "tab_" + icon
 
     activeFocusOnTab: true
-    Keys.onReturnPressed: tab.clicked()
-    Keys.onEnterPressed: tab.clicked()
-    Keys.onSpacePressed: tab.clicked()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) tab.clicked() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) tab.clicked() }
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) tab.clicked() }
     Accessible.role: Accessible.PageTab
     Accessible.name: tab.title
     Accessible.selectable: true

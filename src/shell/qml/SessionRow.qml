@@ -19,9 +19,9 @@ Item {
     signal clicked()
     // Keyboard: Tab reaches it, Return or Space presses it.
     activeFocusOnTab: true
-    Keys.onReturnPressed: row.clicked()
-    Keys.onEnterPressed: row.clicked()
-    Keys.onSpacePressed: row.clicked()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) row.clicked() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) row.clicked() }
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) row.clicked() }
     Accessible.role: Accessible.Button
     Accessible.name: row.name + ", " + row.statusLabel
     Accessible.onPressAction: row.clicked()
