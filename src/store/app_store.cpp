@@ -128,7 +128,8 @@ void AppStore::setLiveSessions(const std::vector<Session> &sessions) {
         refreshCanSend();
         return;
     }
-    // The session of the open page may end here: the page keeps showing it (see pageSession()).
+    // The session of the open page may end here: the page keeps showing it (see pageSession()),
+    // with its conversation and progress.
     std::optional<Session> shown = m_expanded && m_route == DetailRoute::detail ? selectedSession() : std::nullopt;
     m_liveSessions = sessions;
     if (selectedSession())
@@ -207,6 +208,7 @@ void AppStore::leaveEndedPage() {
 SessionProgress AppStore::progress(const std::string &sessionId) const {
     for (const Session &s : sessions())
         if (s.id == sessionId) return s.progress;
+    if (hasEnded(sessionId)) return m_endedPage->progress;
     return SessionProgress::empty();
 }
 

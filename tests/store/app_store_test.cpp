@@ -409,6 +409,7 @@ TEST_F(AppStoreTest, NavigationAndDerivedValues) {
 TEST_F(AppStoreTest, ASessionEndingUnderItsOpenPageKeepsThePageUntilLeft) {
     Session a = live("claude:p", AgentKind::claude, "p");
     a.thread.push_back(ChatMessage{"X1", ChatMessage::User{"own"}, std::nullopt});
+    a.progress.todos.push_back({"T1", false, "write tests"});
     const Session b = live("claude:q", AgentKind::claude, "q");
     struct Case {
         const char *name;
@@ -433,6 +434,7 @@ TEST_F(AppStoreTest, ASessionEndingUnderItsOpenPageKeepsThePageUntilLeft) {
         EXPECT_TRUE(store.hasEnded("claude:p"));
         EXPECT_TRUE(store.pageSessionVariant().toMap().value("ended").toBool());
         ASSERT_EQ(store.messages("claude:p").size(), 1u);
+        EXPECT_EQ(store.progress("claude:p").todos.size(), 1u);
         EXPECT_GE(changed, 1);
         store.setLiveSessions({b, live("claude:r", AgentKind::claude, "r")}); // later passes keep it
         EXPECT_TRUE(store.hasEnded("claude:p"));
@@ -442,6 +444,7 @@ TEST_F(AppStoreTest, ASessionEndingUnderItsOpenPageKeepsThePageUntilLeft) {
         EXPECT_GE(changed, 1);
         EXPECT_FALSE(store.hasEnded("claude:p"));
         EXPECT_TRUE(store.messages("claude:p").empty());
+        EXPECT_TRUE(store.progress("claude:p").todos.empty());
         if (store.selected() == std::optional<std::string>("claude:p")) {
             EXPECT_FALSE(store.pageSession());
         }
