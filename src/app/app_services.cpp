@@ -153,7 +153,7 @@ public:
         m_promptSender.deliverInBackground(text, session, std::move(done));
     }
     void checkCanSendPrompts(std::vector<Session> sessions,
-                             std::function<void(std::map<std::string, bool>)> done) override {
+                             std::function<void(SendChecks)> done) override {
         m_promptSender.canSendInBackground(std::move(sessions), std::move(done));
     }
     void compactContext(const Session &session) override { m_promptSender.compact(session); }

@@ -56,10 +56,10 @@ public:
     // Whether the session can take a prompt now; may block (the real one asks tmux).
     virtual bool canSendPrompt(const Session &session) = 0;
     // canSendPrompt for each session, asked off the main thread in the real services; `done` gets the
-    // answers by session id, on any thread.
+    // answers by session id (the real services also say why a session cannot), on any thread.
     virtual void checkCanSendPrompts(std::vector<Session> sessions,
-                                     std::function<void(std::map<std::string, bool>)> done) {
-        std::map<std::string, bool> answers;
+                                     std::function<void(SendChecks)> done) {
+        SendChecks answers;
         for (const Session &s : sessions) answers[s.id] = canSendPrompt(s);
         done(std::move(answers));
     }

@@ -3,7 +3,9 @@
 #include "voice/speech_recorder.h"
 #include "store/app_store.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QVariantMap>
 
 #include <cmath>
@@ -21,6 +23,16 @@ std::function<std::unique_ptr<SpeechRecorder>()> &recorderMaker() {
 // composer last showed it, and each other session keeps its own draft here.
 const char *kDraftOwner = "wenlowDraftOwner";
 const char *kDrafts = "wenlowDrafts";
+
+// The sender's reasons are in lower case without a full stop ("the agent is not in the foreground
+// ..."): shown as a sentence.
+QString sentence(const std::string &reason) {
+    if (reason.empty()) return {};
+    QString text = trw(reason.c_str());
+    text[0] = text[0].toUpper();
+    if (!text.endsWith(QLatin1Char('.'))) text += QLatin1Char('.');
+    return text;
+}
 
 // A dictation joins what is already there with one space.
 QString joined(const QString &typed, const QString &dictated) {
@@ -91,6 +103,7 @@ void ComposerModel::setStore(AppStore *store) {
     if (m_store) {
         connect(m_store, &AppStore::sessionsChanged, this, &ComposerModel::updateCanSend);
         connect(m_store, &AppStore::canSendChanged, this, &ComposerModel::updateCanSend);
+        connect(m_store, &AppStore::selectedSessionChanged, this, &ComposerModel::updateCanSend);
         connect(m_store, &AppStore::deliveryChanged, this, &ComposerModel::deliveryChanged);
         connect(m_store, &AppStore::deliveryChanged, this, &ComposerModel::canSendChanged); // the placeholder
         connect(m_store, &AppStore::promptUndelivered, this, [this](const QString &id) {
@@ -135,12 +148,7 @@ bool ComposerModel::sending() const { return m_store && m_store->isSending(m_ses
 QString ComposerModel::deliveryNotice() const {
     if (!m_store) return {};
     const auto notice = m_store->deliveryNotice(m_sessionId.toStdString());
-    if (!notice || notice->empty()) return {};
-    // The sender's reasons are sentences in lower case ("the agent is not in the foreground ...").
-    QString text = trw(notice->c_str());
-    text[0] = text[0].toUpper();
-    if (!text.endsWith(QLatin1Char('.'))) text += QLatin1Char('.');
-    return text;
+    return notice ? sentence(*notice) : QString();
 }
 
 void ComposerModel::dismissDeliveryNotice() {
@@ -162,7 +170,8 @@ void ComposerModel::takeDraft() {
 }
 
 void ComposerModel::updateCanSend() {
-    bool can = false;
+    bool can = false, ended = false;
+    std::string why;
     if (m_store) {
         const std::string id = m_sessionId.toStdString();
         for (const Session &s : m_store->sessions())
@@ -170,10 +179,25 @@ void ComposerModel::updateCanSend() {
                 can = s.id.rfind("mock:", 0) == 0 || m_store->canSendPromptCached(s);
                 break;
             }
+        ended = m_store->hasEnded(id);
+        if (!can && !ended) why = m_store->sendUnavailableReason(id);
     }
-    if (can == m_canSend) return;
+    if (can == m_canSend && ended == m_ended && why == m_unavailableWhy) return;
     m_canSend = can;
+    m_ended = ended;
+    m_unavailableWhy = why;
     Q_EMIT canSendChanged();
+}
+
+QString ComposerModel::unavailableReason() const {
+    if (m_canSend) return {};
+    if (m_ended) return trw("This session has ended.");
+    return sentence(m_unavailableWhy);
+}
+
+void ComposerModel::copyDraft() {
+    if (!m_store) return;
+    if (QClipboard *clipboard = QGuiApplication::clipboard()) clipboard->setText(m_store->chatInputText());
 }
 
 QString ComposerModel::row() const {

@@ -40,6 +40,11 @@ class ComposerModel : public QObject {
     Q_PROPERTY(QString timerText READ timerText NOTIFY timerTextChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
     Q_PROPERTY(QString placeholder READ placeholder NOTIFY canSendChanged)
+    // Why the session cannot take a prompt now, shown under the field ("" while it can, or when
+    // nobody said why).
+    Q_PROPERTY(QString unavailableReason READ unavailableReason NOTIFY canSendChanged)
+    // The session ended under the open page: what is in the field can only be copied from here.
+    Q_PROPERTY(bool ended READ ended NOTIFY canSendChanged)
     // A prompt of this session is on its way to the agent.
     Q_PROPERTY(bool sending READ sending NOTIFY deliveryChanged)
     // Why the session's last prompt did not arrive ("" when it did, or once dismissed); its text is
@@ -70,6 +75,8 @@ public:
     QString timerText() const;
     bool canSend() const { return m_canSend; }
     QString placeholder() const;
+    QString unavailableReason() const;
+    bool ended() const { return m_ended; }
     bool sending() const;
     QString deliveryNotice() const;
 
@@ -85,6 +92,8 @@ public:
     Q_INVOKABLE void noticeAction();
     // The delivery notice's "OK".
     Q_INVOKABLE void dismissDeliveryNotice();
+    // Puts what the field holds on the clipboard (a session that ended keeps no field of its own).
+    Q_INVOKABLE void copyDraft();
 
 Q_SIGNALS:
     void storeChanged();
@@ -105,6 +114,8 @@ private:
     QString m_sessionId;
     std::unique_ptr<SpeechRecorder> m_recorder;
     bool m_canSend = false;
+    bool m_ended = false;
+    std::string m_unavailableWhy; // the sender's words
 };
 
 // The recording waveform's bars: full height of bar i in points, and its pulse's period and delay.

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace wenlow {
@@ -80,6 +81,24 @@ PillGlowGeometry pillGlowGeometry(double size) {
     return g;
 }
 
+int pillFrameIntervalMs(PillVisualState state, double characterSize, double glowSize) {
+    const PillStyle s = pillStyle(state);
+    const PillGeometry g = pillGeometry(characterSize);
+    const PillGlowGeometry glow = pillGlowGeometry(glowSize);
+    // A part that eases through `reach` points over `periodMs` as 0.5 - 0.5 cos(pi t / period) is
+    // quickest halfway, at pi/2 * reach / period points a millisecond. A ring's top edge both rises
+    // and grows; the glow's drawn disc reaches past its fade by the blur.
+    auto peak = [](double reach, int periodMs) { return periodMs > 0 ? M_PI / 2 * reach / periodMs : 0.0; };
+    const double fastest = std::max({
+        peak(g.floatRise, kPillFloatPeriodMs),
+        peak(g.outerRingRise + g.outerRing / 2 * (s.ringScale - 1), s.ringPeriodMs),
+        peak(g.innerRingRise + g.innerRing / 2 * (s.ringScale - 1), s.innerRingPeriodMs),
+        peak((glow.fadeRadius + glow.blur) * (s.glowScale - 1), s.glowPeriodMs),
+    });
+    if (fastest <= 0) return kPillMaxFrameMs;
+    return std::clamp(int(kPillFrameStep / fastest), kPillMinFrameMs, kPillMaxFrameMs);
+}
+
 namespace {
 QVariantMap point(QPointF p) { return {{QStringLiteral("x"), p.x()}, {QStringLiteral("y"), p.y()}}; }
 } // namespace
@@ -129,6 +148,10 @@ QVariantMap PillCharacterMath::geometry(double size) {
             {QStringLiteral("mouthControl1"), point(g.mouthControl1)},
             {QStringLiteral("mouthControl2"), point(g.mouthControl2)},
             {QStringLiteral("mouthWidth"), g.mouthWidth}};
+}
+
+int PillCharacterMath::frameInterval(const QString &state, double characterSize, double glowSize) {
+    return pillFrameIntervalMs(pillVisualStateFromString(state), characterSize, glowSize);
 }
 
 QVariantMap PillCharacterMath::glow(double size) {

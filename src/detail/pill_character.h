@@ -64,6 +64,13 @@ struct PillGlowGeometry {
 };
 PillGlowGeometry pillGlowGeometry(double size);
 
+// How often the character and its glow need a frame in `state`: each part eases out and back like
+// a cosine, and a frame comes once the quickest may have moved half a point. The slow idle breathing
+// needs about four a second; the pulses of listening and working the overlay's ambient twenty.
+inline constexpr double kPillFrameStep = 0.5; // points
+inline constexpr int kPillMinFrameMs = 50, kPillMaxFrameMs = 1000;
+int pillFrameIntervalMs(PillVisualState state, double characterSize, double glowSize);
+
 // For QML, as the "PillMath" singleton.
 class PillCharacterMath : public QObject {
     Q_OBJECT
@@ -74,6 +81,7 @@ public:
     // Keys as the PillGeometry fields (points as {x, y}).
     Q_INVOKABLE static QVariantMap geometry(double size);
     Q_INVOKABLE static QVariantMap glow(double size);
+    Q_INVOKABLE static int frameInterval(const QString &state, double characterSize, double glowSize);
 };
 
 // Blinks every 4.54 s while running: the eyes close in 0.1 s, stay shut 0.14 s (counted from the

@@ -122,8 +122,7 @@ void PromptSender::deliverInBackground(const std::string &text, const Session &s
     m_worker->start([this, text, session, done = std::move(done)]() mutable { deliver(text, session, std::move(done)); });
 }
 
-void PromptSender::canSendInBackground(std::vector<Session> sessions,
-                                       std::function<void(std::map<std::string, bool>)> done) {
+void PromptSender::canSendInBackground(std::vector<Session> sessions, std::function<void(SendChecks)> done) {
     std::vector<std::string> ids;
     ids.reserve(sessions.size());
     for (const Session &s : sessions) ids.push_back(s.id);
@@ -153,13 +152,13 @@ void PromptSender::runCheckRound() {
         round = std::move(*m_waitingRound);
         m_waitingRound.reset();
     }
-    std::map<std::string, bool> answers;
+    SendChecks answers;
     for (const auto &b : m_backends) b->beginQuestionRound();
-    for (const Session &s : round.sessions) answers[s.id] = canSend(s);
+    for (const Session &s : round.sessions) answers[s.id] = checkSend(s);
     for (const auto &b : m_backends) b->endQuestionRound();
     for (auto &[ids, done] : round.callers) {
         if (!done) continue;
-        std::map<std::string, bool> asked;
+        SendChecks asked;
         for (const std::string &id : ids) asked[id] = answers[id];
         done(std::move(asked));
     }
@@ -200,13 +199,20 @@ void PromptSender::deliver(const std::string &text, const Session &session, Deli
     answer(std::string("this session can't receive prompts"));
 }
 
-bool PromptSender::canSend(const Session &session) {
-    if (reachesTerminal(session.agent))
-        return processRunsAgent(session.pid, session.agent) && !terminalForegroundIsElsewhere(session.pid) &&
-               backend(session.pid) != nullptr;
-    if (session.agent == AgentKind::opencode)
-        return QFileInfo::exists(openCodeControlSocketPath(session.pid));
-    return false;
+// The reasons are deliver()'s, without what became of a prompt.
+SendCheck PromptSender::checkSend(const Session &session) {
+    if (reachesTerminal(session.agent)) {
+        if (!processRunsAgent(session.pid, session.agent)) return {false, "the session's process is no longer running"};
+        if (terminalForegroundIsElsewhere(session.pid))
+            return {false, "the agent is not in the foreground of its terminal"};
+        if (!backend(session.pid)) return {false, "no supported terminal reaches this session"};
+        return true;
+    }
+    if (session.agent == AgentKind::opencode) {
+        if (QFileInfo::exists(openCodeControlSocketPath(session.pid))) return true;
+        return {false, "OpenCode's plugin is not listening (has this OpenCode process ended?)"};
+    }
+    return {false, "this session can't receive prompts"};
 }
 
 void PromptSender::compact(const Session &session) {

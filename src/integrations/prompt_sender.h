@@ -59,13 +59,14 @@ public:
     void deliver(const std::string &text, const Session &session, DeliveryDone done);
     // The same on the sender's worker thread: returns at once; `done` runs on a worker thread.
     void deliverInBackground(const std::string &text, const Session &session, DeliveryDone done);
-    // Whether the session can take a prompt now (may run tmux: blocks).
-    bool canSend(const Session &session);
-    // canSend for each session on the question thread; `done` (on a worker thread) gets the answers
+    // Whether the session can take a prompt now (may run tmux: blocks); when it cannot, why.
+    SendCheck checkSend(const Session &session);
+    bool canSend(const Session &session) { return checkSend(session).can; }
+    // checkSend for each session on the question thread; `done` (on a worker thread) gets the answers
     // by session id. At most one round waits to start: a round asked while another still waits joins
     // it, each of its sessions asked once (as last described), and every caller's `done` gets the
     // answers for the sessions it asked about.
-    void canSendInBackground(std::vector<Session> sessions, std::function<void(std::map<std::string, bool>)> done);
+    void canSendInBackground(std::vector<Session> sessions, std::function<void(SendChecks)> done);
     // "/compact" for a terminal (on the worker), the plugin's compact message for OpenCode.
     void compact(const Session &session);
 
@@ -77,7 +78,7 @@ public:
 private:
     struct CheckRound {
         std::vector<Session> sessions; // one per id
-        std::vector<std::pair<std::vector<std::string>, std::function<void(std::map<std::string, bool>)>>> callers;
+        std::vector<std::pair<std::vector<std::string>, std::function<void(SendChecks)>>> callers;
     };
     void runCheckRound();
 

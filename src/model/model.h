@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -141,5 +143,18 @@ struct ClaudeUsage {
     bool isEmpty() const { return !fiveHour && !sevenDay; }
     bool operator==(const ClaudeUsage &) const = default;
 };
+
+// Whether a session can take a prompt now and, when it cannot, why: a sentence for the user in
+// lower case, as the sender words it ("the agent is not in the foreground of its terminal"), empty
+// when nobody said.
+struct SendCheck {
+    bool can = false;
+    std::string why;
+    SendCheck(bool can = false, std::string why = {}) : can(can), why(std::move(why)) {}
+    explicit operator bool() const { return can; }
+    bool operator==(const SendCheck &) const = default;
+};
+// By session id.
+using SendChecks = std::map<std::string, SendCheck>;
 
 } // namespace wenlow

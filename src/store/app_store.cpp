@@ -76,18 +76,21 @@ void AppStore::setPillDragTranslation(QSizeF translation) {
 void AppStore::setExpanded(bool expanded) {
     if (m_expanded == expanded) return;
     m_expanded = expanded;
+    if (!expanded) leaveEndedPage();
     Q_EMIT expandedChanged();
 }
 
 void AppStore::setRoute(DetailRoute route) {
     if (m_route == route) return;
     m_route = route;
+    if (route != DetailRoute::detail) leaveEndedPage();
     Q_EMIT routeChanged();
 }
 
 void AppStore::setSelected(std::optional<std::string> id) {
     if (m_selected == id) return;
     m_selected = std::move(id);
+    m_endedPage.reset();
     Q_EMIT selectedChanged();
     Q_EMIT selectedSessionChanged();
 }
@@ -125,7 +128,14 @@ void AppStore::setLiveSessions(const std::vector<Session> &sessions) {
         refreshCanSend();
         return;
     }
+    // The session of the open page may end here: the page keeps showing it (see pageSession()),
+    // with its conversation and progress.
+    std::optional<Session> shown = m_expanded && m_route == DetailRoute::detail ? selectedSession() : std::nullopt;
     m_liveSessions = sessions;
+    if (selectedSession())
+        m_endedPage.reset();
+    else if (shown)
+        m_endedPage = std::move(shown);
     if (!checkCanSendPrompts) m_canSendCache.clear();
     refreshCanSend();
     Q_EMIT liveSessionsChanged();
@@ -180,9 +190,25 @@ std::optional<Session> AppStore::selectedSession() const {
     return std::nullopt;
 }
 
+std::optional<Session> AppStore::pageSession() const {
+    if (auto s = selectedSession()) return s;
+    return m_endedPage;
+}
+
+bool AppStore::hasEnded(const std::string &sessionId) const {
+    return m_endedPage && m_endedPage->id == sessionId && !selectedSession();
+}
+
+void AppStore::leaveEndedPage() {
+    if (!m_endedPage) return;
+    m_endedPage.reset();
+    Q_EMIT selectedSessionChanged();
+}
+
 SessionProgress AppStore::progress(const std::string &sessionId) const {
     for (const Session &s : sessions())
         if (s.id == sessionId) return s.progress;
+    if (hasEnded(sessionId)) return m_endedPage->progress;
     return SessionProgress::empty();
 }
 
@@ -193,6 +219,7 @@ std::vector<ChatMessage> AppStore::messages(const std::string &sessionId) const 
             out = s.thread;
             break;
         }
+    if (hasEnded(sessionId)) out = m_endedPage->thread;
     if (const auto it = m_chats.find(sessionId); it != m_chats.end())
         out.insert(out.end(), it->second.begin(), it->second.end());
     return out;
@@ -201,11 +228,11 @@ std::vector<ChatMessage> AppStore::messages(const std::string &sessionId) const 
 bool AppStore::canSendPromptCached(const Session &session) const {
     if (checkCanSendPrompts) {
         const auto it = m_canSendCache.find(session.id);
-        return it != m_canSendCache.end() && it->second;
+        return it != m_canSendCache.end() && it->second.can;
     }
     if (!canSendPrompt) return false;
     const auto it = m_canSendCache.find(session.id);
-    if (it != m_canSendCache.end()) return it->second;
+    if (it != m_canSendCache.end()) return it->second.can;
     const bool can = canSendPrompt(session);
     m_canSendCache[session.id] = can;
     return can;
@@ -224,7 +251,7 @@ void AppStore::refreshCanSend() {
     m_canSendAsking = true;
     QPointer<AppStore> self(this);
     // The answer may come from another thread: the store is looked at only on the main thread.
-    checkCanSendPrompts(std::move(asked), [self](std::map<std::string, bool> answers) {
+    checkCanSendPrompts(std::move(asked), [self](SendChecks answers) {
         QCoreApplication *app = QCoreApplication::instance();
         if (!app) return;
         QMetaObject::invokeMethod(
@@ -239,7 +266,12 @@ void AppStore::refreshCanSend() {
     });
 }
 
-void AppStore::applyCanSend(std::map<std::string, bool> answers) {
+std::string AppStore::sendUnavailableReason(const std::string &sessionId) const {
+    const auto it = m_canSendCache.find(sessionId);
+    return it == m_canSendCache.end() || it->second.can ? std::string() : it->second.why;
+}
+
+void AppStore::applyCanSend(SendChecks answers) {
     if (answers == m_canSendCache) return;
     m_canSendCache = std::move(answers);
     Q_EMIT canSendChanged();
@@ -570,6 +602,14 @@ QVariantList AppStore::sessionsVariant() const {
 QVariant AppStore::selectedSessionVariant() const {
     const auto s = selectedSession();
     return s ? QVariant(toVariant(*s)) : QVariant();
+}
+
+QVariant AppStore::pageSessionVariant() const {
+    const auto s = pageSession();
+    if (!s) return {};
+    QVariantMap v = toVariant(*s);
+    v.insert(QStringLiteral("ended"), hasEnded(s->id));
+    return v;
 }
 
 } // namespace wenlow

@@ -49,6 +49,9 @@ class AppStore : public QObject {
     Q_PROPERTY(QVariantList sessions READ sessionsVariant NOTIFY sessionsChanged)
     Q_PROPERTY(int runningCount READ runningCount NOTIFY sessionsChanged)
     Q_PROPERTY(QVariant selectedSession READ selectedSessionVariant NOTIFY selectedSessionChanged)
+    // The session the detail page shows: the selected one, or the one that ended under the open page
+    // (its map then has "ended": true).
+    Q_PROPERTY(QVariant pageSession READ pageSessionVariant NOTIFY selectedSessionChanged)
 
 public:
     // `sound` plays "Glass" for a request arriving while the panel is collapsed; nullptr uses the
@@ -98,7 +101,7 @@ public:
     // Asks which sessions can take a prompt without blocking; `done` gets the answers by session id,
     // on any thread. When set, it is asked again after every list the monitor publishes, and
     // canSendPromptCached answers from the latest answers instead of calling canSendPrompt.
-    using CanSendDone = std::function<void(std::map<std::string, bool> answers)>;
+    using CanSendDone = std::function<void(SendChecks answers)>;
     std::function<void(std::vector<Session> sessions, CanSendDone done)> checkCanSendPrompts;
 
     // ---- Derived values (computed on every read) -----------------------------------------------
@@ -106,6 +109,12 @@ public:
     std::vector<Session> sessions() const;
     int runningCount() const;
     std::optional<Session> selectedSession() const;
+    // The selected session, or the last one the open detail page showed of it when it ended there:
+    // the page stays until the user leaves it (back, another selection, collapse), so what they
+    // typed or dictated stays in front of them.
+    std::optional<Session> pageSession() const;
+    // Whether `sessionId` is the session that ended under the open page.
+    bool hasEnded(const std::string &sessionId) const;
     SessionProgress progress(const std::string &sessionId) const;
     // The visible session's own thread followed by the messages the app added for it.
     std::vector<ChatMessage> messages(const std::string &sessionId) const;
@@ -114,6 +123,9 @@ public:
     // list (the question may run tmux) and remembered until the monitor publishes a changed list;
     // neither set: false.
     bool canSendPromptCached(const Session &session) const;
+    // Why the session cannot take a prompt, by the latest answer of checkCanSendPrompts ("" when it
+    // can, or when the answer gave no reason).
+    std::string sendUnavailableReason(const std::string &sessionId) const;
     // A prompt of this session's composer is on its way (sendChat sends no other meanwhile).
     bool isSending(const std::string &sessionId) const { return m_sending.count(sessionId) > 0; }
     // Why the session's last prompt was not delivered, until dismissed or the next send.
@@ -183,6 +195,7 @@ public:
     QVariant claudeUsageVariant() const;
     QVariantList sessionsVariant() const;
     QVariant selectedSessionVariant() const;
+    QVariant pageSessionVariant() const;
 
 Q_SIGNALS:
     void modeChanged();
@@ -210,7 +223,8 @@ Q_SIGNALS:
 
 private:
     void finishDelivery(const std::string &sessionId, const std::string &text, std::optional<std::string> error);
-    void applyCanSend(std::map<std::string, bool> answers);
+    void applyCanSend(SendChecks answers);
+    void leaveEndedPage();
 
     void setPendingCount(const std::string &sessionId, int count);
 
@@ -233,7 +247,8 @@ private:
     // Drops the oldest messages of chats[key] that wait for nothing while it is over the cap.
     void capChat(const std::string &key);
     void capChatSessions(const std::string &keep);
-    mutable std::map<std::string, bool> m_canSendCache;
+    mutable SendChecks m_canSendCache;
+    std::optional<Session> m_endedPage; // see pageSession()
     bool m_canSendAsking = false; // a checkCanSendPrompts question is out
     bool m_canSendAgain = false;  // and another was wanted meanwhile
     std::set<std::string> m_sending;

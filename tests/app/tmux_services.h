@@ -41,7 +41,7 @@ public:
         sender->deliverInBackground(text, s, std::move(done));
     }
     void checkCanSendPrompts(std::vector<Session> sessions,
-                             std::function<void(std::map<std::string, bool>)> done) override {
+                             std::function<void(SendChecks)> done) override {
         sender->canSendInBackground(std::move(sessions), std::move(done));
     }
     void compactContext(const Session &s) override { sender->compact(s); }

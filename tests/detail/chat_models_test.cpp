@@ -420,7 +420,7 @@ TEST_F(ComposerFixture, UndeliveredPromptComesBackWithItsReason) {
         deliveries.emplace_back(s.id + "|" + text, std::move(done));
     };
     store.checkCanSendPrompts = [](std::vector<Session> sessions, AppStore::CanSendDone done) {
-        std::map<std::string, bool> answers;
+        SendChecks answers;
         for (const Session &s : sessions) answers[s.id] = true;
         done(answers);
     };
@@ -490,8 +490,8 @@ TEST_F(ComposerFixture, CanSendIsAskedAgainOnEachRefresh) {
     std::vector<AppStore::CanSendDone> pending;
     store.checkCanSendPrompts = [&](std::vector<Session> sessions, AppStore::CanSendDone done) {
         ++asked;
-        pending.push_back([sessions, done, &can](std::map<std::string, bool>) {
-            std::map<std::string, bool> answers;
+        pending.push_back([sessions, done, &can](SendChecks) {
+            SendChecks answers;
             for (const Session &s : sessions) answers[s.id] = can;
             done(answers);
         });

@@ -6,6 +6,8 @@
 #include "shell/view_support.h"
 #include "support/animation_clock.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -155,7 +157,7 @@ TEST_F(ChatPage, UnreachableSessionDisablesTheComposer) {
 TEST_F(ChatPage, RefusedPromptComesBackWithItsReasonAboveTheField) {
     std::vector<AppStore::DeliveryDone> deliveries;
     f.store->checkCanSendPrompts = [](std::vector<Session> sessions, AppStore::CanSendDone done) {
-        std::map<std::string, bool> answers;
+        SendChecks answers;
         for (const Session &s : sessions) answers[s.id] = true;
         done(answers);
     };
@@ -185,6 +187,132 @@ TEST_F(ChatPage, RefusedPromptComesBackWithItsReasonAboveTheField) {
     click(item("deliveryNoticeButton"));
     EXPECT_TRUE(waitUntil([&] { return !item("deliveryNotice")->isVisible(); }));
     EXPECT_EQ(text(item("composerField")), QStringLiteral("run the tests"));
+}
+
+// Ctrl+Z in the agent's terminal: the field turns off with the sender's reason under it. After fg
+// the reason goes, and the refusal's notice goes once the kept text was delivered.
+TEST_F(ChatPage, ASuspendedAgentSaysWhyUnderTheFieldUntilItIsBack) {
+    SendCheck answer = true;
+    std::vector<AppStore::DeliveryDone> deliveries;
+    f.store->checkCanSendPrompts = [&](std::vector<Session> sessions, AppStore::CanSendDone done) {
+        SendChecks answers;
+        for (const Session &s : sessions) answers[s.id] = answer;
+        done(answers);
+    };
+    f.store->onDeliverPrompt = [&](const Session &, const std::string &, AppStore::DeliveryDone done) {
+        deliveries.push_back(std::move(done));
+    };
+    const std::vector<Session> list{liveSession("claude:x")};
+    open(list, "claude:x");
+    ASSERT_TRUE(waitUntil([&] { return item("composerField")->isEnabled(); }));
+    EXPECT_FALSE(item("unavailableReason")->isVisible());
+    f.store->setChatInputText(QStringLiteral("run the tests"));
+    key(Qt::Key_Return);
+    ASSERT_EQ(deliveries.size(), 1u);
+    deliveries[0](std::string("the agent is not in the foreground of its terminal; nothing was sent"));
+    ASSERT_TRUE(waitUntil([&] { return item("deliveryNotice")->isVisible(); }));
+
+    answer = SendCheck{false, "the agent is not in the foreground of its terminal"};
+    f.store->setLiveSessions(list); // the monitor's next pass
+    ASSERT_TRUE(waitUntil([&] { return !item("composerField")->isEnabled(); }));
+    ASSERT_TRUE(waitUntil([&] { return item("unavailableReason")->isVisible(); }));
+    EXPECT_EQ(text(item("unavailableReasonText")), QStringLiteral("The agent is not in the foreground of its terminal."));
+    EXPECT_FALSE(item("copyDraftButton")->isVisible());
+    const QRectF reason = item("unavailableReason")->mapRectToScene(item("unavailableReason")->boundingRect());
+    const QRectF row = item("inputRow")->mapRectToScene(item("inputRow")->boundingRect());
+    const QRectF bar = item("composerBar")->mapRectToScene(item("composerBar")->boundingRect());
+    EXPECT_GE(reason.top(), row.bottom()) << "under the field";
+    EXPECT_LE(reason.bottom(), bar.bottom()) << "inside the composer";
+    if (const QByteArray shot = qgetenv("WENLOW_TEST_SHOT"); !shot.isEmpty())
+        f.controller->window()->grabWindow().save(QString::fromLocal8Bit(shot));
+
+    answer = true; // fg
+    f.store->setLiveSessions(list);
+    ASSERT_TRUE(waitUntil([&] { return item("composerField")->isEnabled(); }));
+    EXPECT_TRUE(waitUntil([&] { return !item("unavailableReason")->isVisible(); }));
+    EXPECT_TRUE(item("deliveryNotice")->isVisible()) << "nothing was sent yet";
+    EXPECT_EQ(text(item("composerField")), QStringLiteral("run the tests"));
+    key(Qt::Key_Return);
+    ASSERT_EQ(deliveries.size(), 2u);
+    deliveries[1](std::nullopt);
+    EXPECT_TRUE(waitUntil([&] { return !item("deliveryNotice")->isVisible() && !item("sendingIndicator")->isVisible(); }));
+    EXPECT_EQ(text(item("composerField")), QString());
+}
+
+// The session ends under the open page: the page stays with what the user wrote, says so, and
+// offers the words to copy, whether they came back from a prompt the ended session never got or
+// from a dictation that finished after it ended. Leaving the page lets it go.
+TEST_F(ChatPage, WordsForASessionThatEndedStayInFrontOfTheUser) {
+    std::vector<AppStore::DeliveryDone> deliveries;
+    f.store->checkCanSendPrompts = [](std::vector<Session> sessions, AppStore::CanSendDone done) {
+        SendChecks answers;
+        for (const Session &s : sessions) answers[s.id] = true;
+        done(answers);
+    };
+    f.store->onDeliverPrompt = [&](const Session &, const std::string &, AppStore::DeliveryDone done) {
+        deliveries.push_back(std::move(done));
+    };
+    const Session other = [] {
+        Session s = liveSession("claude:y");
+        s.project = "other";
+        return s;
+    }();
+    auto endsUnderThePage = [&] {
+        ASSERT_TRUE(waitUntil([&] { return item("composerField")->isEnabled(); }));
+        f.store->setLiveSessions({other});
+        test::settle(30);
+        ASSERT_TRUE(item("chatTab")) << "the page stays";
+        EXPECT_EQ(text(item("detailTitle")), QString::fromStdString(liveSession("claude:x").project));
+        EXPECT_TRUE(text(child(item("chatThread"), "bubbleText")).contains(QStringLiteral("Fix the build")))
+            << "the conversation stays too";
+    };
+    auto offered = [&](const QString &words) {
+        ASSERT_TRUE(waitUntil([&] { return text(item("composerField")) == words; })) << text(item("composerField")).toStdString();
+        EXPECT_TRUE(item("unavailableReason")->isVisible());
+        EXPECT_EQ(text(item("unavailableReasonText")), QStringLiteral("This session has ended."));
+        ASSERT_TRUE(item("copyDraftButton")->isVisible());
+        QGuiApplication::clipboard()->clear();
+        click(item("copyDraftButton"));
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), words);
+    };
+
+    // A prompt on its way when the session ends.
+    open({liveSession("claude:x"), other}, "claude:x");
+    f.store->setChatInputText(QStringLiteral("run the tests"));
+    key(Qt::Key_Return);
+    ASSERT_EQ(deliveries.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(endsUnderThePage());
+    deliveries[0](std::string("the session's process is no longer running; nothing was sent"));
+    ASSERT_NO_FATAL_FAILURE(offered(QStringLiteral("run the tests")));
+    EXPECT_EQ(text(item("deliveryNoticeText")),
+              QStringLiteral("The session's process is no longer running; nothing was sent."));
+    if (const QByteArray shot = qgetenv("WENLOW_TEST_SHOT_ENDED"); !shot.isEmpty())
+        f.controller->window()->grabWindow().save(QString::fromLocal8Bit(shot));
+
+    // Back: the page goes, the list shows the sessions left.
+    click(item("detailBack"));
+    ASSERT_TRUE(waitUntil([&] { return item("chatTab") == nullptr; }));
+    EXPECT_TRUE(item("sessionsList")->isVisible());
+    f.store->setChatInputText({});
+
+    // A dictation under way when the session ends.
+    f.store->setLiveSessions({liveSession("claude:x"), other});
+    f.store->select(QStringLiteral("claude:x"));
+    f.store->setTab(DetailTab::chat);
+    ASSERT_TRUE(waitUntil([&] { return item("chatTab") != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return item("micButton")->isEnabled(); }));
+    click(item("micButton"));
+    ASSERT_TRUE(item("recordingBar")->isVisible());
+    ASSERT_NO_FATAL_FAILURE(endsUnderThePage());
+    EXPECT_TRUE(item("recordingBar")->isVisible()) << "the recording goes on";
+    click(item("recordingStop"));
+    ASSERT_NO_FATAL_FAILURE(offered(SpeechRecorder::demoText()));
+
+    // Collapsing leaves the page too.
+    f.store->setExpanded(false);
+    f.store->setExpanded(true);
+    EXPECT_TRUE(waitUntil([&] { return item("sessionsList") && item("sessionsList")->isVisible(); }));
+    EXPECT_EQ(item("chatTab"), nullptr);
 }
 
 TEST_F(ChatPage, CardsDecideOnceAndLowerTheCount) {

@@ -10,6 +10,9 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 using namespace wenlow;
 using Kind = SpeechRecorder::Kind;
 using State = SpeechRecorder::State;
@@ -67,6 +70,45 @@ TEST(PillCharacter, PulsesPerState) {
         EXPECT_EQ(pillVisualStateFromString(toString(c.state)), c.state);
     }
     EXPECT_EQ(pillVisualStateFromString(QStringLiteral("bogus")), PillVisualState::idle);
+}
+
+// The frame clock runs only as fast as the quickest part needs: between two frames no edge of the
+// float, the rings or the glow moves more than half a point, and the slow idle breathing gets by
+// with about four frames a second. The quick pulses get the overlay's ambient twenty.
+TEST(PillCharacter, FramesComeAsOftenAsTheQuickestPartNeeds) {
+    const struct {
+        PillVisualState state;
+        int atLeastMs, atMostMs;
+    } cases[] = {
+        {PillVisualState::idle, 250, 300},
+        {PillVisualState::listening, 50, 50},
+        {PillVisualState::thinking, 50, 50},
+    };
+    const PillGeometry g = pillGeometry(120);
+    const PillGlowGeometry glow = pillGlowGeometry(200);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(toString(c.state).toStdString());
+        const int interval = pillFrameIntervalMs(c.state, 120, 200);
+        EXPECT_GE(interval, c.atLeastMs);
+        EXPECT_LE(interval, c.atMostMs);
+        EXPECT_EQ(PillCharacterMath::frameInterval(toString(c.state), 120, 200), interval);
+        const PillStyle s = pillStyle(c.state);
+        auto swing = [](double t, int period) { return 0.5 - 0.5 * std::cos(M_PI * t / period); };
+        // Where each part's moving edge is at time t, in points from rest.
+        const std::function<double(double)> edges[] = {
+            [&](double t) { return swing(t, kPillFloatPeriodMs) * g.floatRise; },
+            [&](double t) { return swing(t, s.ringPeriodMs) * (g.outerRingRise + g.outerRing / 2 * (s.ringScale - 1)); },
+            [&](double t) { return swing(t, s.innerRingPeriodMs) * (g.innerRingRise + g.innerRing / 2 * (s.ringScale - 1)); },
+            [&](double t) { return swing(t, s.glowPeriodMs) * (glow.fadeRadius + glow.blur) * (s.glowScale - 1); },
+        };
+        double largest = 0;
+        for (const auto &edge : edges)
+            for (double t = 0; t < 20000; t += interval) largest = std::max(largest, std::abs(edge(t + interval) - edge(t)));
+        if (interval > kPillMinFrameMs) {
+            EXPECT_LE(largest, kPillFrameStep + 1e-9);
+            EXPECT_GT(largest, 0.8 * kPillFrameStep) << "no more frames than needed";
+        }
+    }
 }
 
 // A blink scheduler the test fires by hand.

@@ -4,6 +4,7 @@
 #include "assistant/pill_agent_store.h"
 #include "voice/speech_recorder.h"
 #include "voice/voice_fakes.h"
+#include "detail/pill_character.h"
 #include "detail/composer_model.h"
 #include "shell/theme.h"
 #include "shell/view_support.h"
@@ -101,6 +102,12 @@ TEST_F(PillPage, RequestFromHintToAnswerAndClear) {
     QQuickItem *idleDrawing = item("pillDrawing");
     ASSERT_TRUE(idleDrawing);
     EXPECT_EQ(idleDrawing->property("ringPeriodMs").toInt(), 4500);
+    // The frame clock: a few frames a second for the idle breathing, twenty for the pulses below.
+    QObject *frames = f.controller->window()->contentItem()->findChild<QObject *>(QStringLiteral("pillFrames"));
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(frames->property("interval").toInt(), pillFrameIntervalMs(PillVisualState::idle, 120, 200));
+    EXPECT_GE(frames->property("interval").toInt(), 250);
+    EXPECT_TRUE(frames->property("running").toBool());
 
     // Recording: the strip, the pink title, and a new drawing with the listening pulse.
     click(item("pillMic"));
@@ -109,6 +116,7 @@ TEST_F(PillPage, RequestFromHintToAnswerAndClear) {
     EXPECT_EQ(text(item("pillStatus")), QStringLiteral("Listening\u2026"));
     EXPECT_EQ(color(item("pillStatus")), QColor(0xFF, 0x7F, 0xE0));
     ASSERT_TRUE(waitUntil([&] { return item("pillDrawing") && item("pillDrawing")->property("ringPeriodMs").toInt() == 1100; }));
+    EXPECT_EQ(frames->property("interval").toInt(), 50);
     rig.ticker->fire(3);
     EXPECT_EQ(text(item("pillElapsed")), QStringLiteral("0:03"));
 

@@ -337,9 +337,9 @@ TEST(PromptSender, ADeliveryNeverWaitsBehindCanSendQuestions) {
 
     std::vector<Session> sessions;
     for (int i = 0; i < 5; ++i) sessions.push_back(session(AgentKind::claude, claude.pid(), "s" + std::to_string(i)));
-    std::map<std::string, bool> answers;
+    SendChecks answers;
     bool answered = false;
-    sender.canSendInBackground(sessions, [&](std::map<std::string, bool> a) {
+    sender.canSendInBackground(sessions, [&](SendChecks a) {
         backend.record([&] {
             answers = std::move(a);
             answered = true;
@@ -377,10 +377,10 @@ TEST(PromptSender, CanSendRoundsNeverPileUp) {
     } openAtEnd{backend};
 
     const int32_t pid = claude.pid();
-    std::vector<std::map<std::string, bool>> answers(4);
+    std::vector<SendChecks> answers(4);
     int answered = 0;
     auto ask = [&](size_t round, std::vector<Session> sessions) {
-        sender.canSendInBackground(std::move(sessions), [&, round](std::map<std::string, bool> a) {
+        sender.canSendInBackground(std::move(sessions), [&, round](SendChecks a) {
             backend.record([&] {
                 answers[round] = std::move(a);
                 ++answered;
@@ -399,10 +399,12 @@ TEST(PromptSender, CanSendRoundsNeverPileUp) {
 
     // Three questions for the first round, then one each for a, b and d (c no longer reaches a terminal).
     EXPECT_EQ(backend.asked(), 3 + 3);
-    using Answers = std::map<std::string, bool>;
+    // A session that cannot take a prompt says why.
+    const SendCheck ended{false, "the session's process is no longer running"};
+    using Answers = SendChecks;
     EXPECT_EQ(answers[0], (Answers{{"a", true}, {"b", true}, {"c", true}}));
-    EXPECT_EQ(answers[1], (Answers{{"a", true}, {"b", true}, {"c", false}}));
-    EXPECT_EQ(answers[2], (Answers{{"a", true}, {"b", true}, {"c", false}}));
+    EXPECT_EQ(answers[1], (Answers{{"a", true}, {"b", true}, {"c", ended}}));
+    EXPECT_EQ(answers[2], (Answers{{"a", true}, {"b", true}, {"c", ended}}));
     EXPECT_EQ(answers[3], (Answers{{"a", true}, {"b", true}, {"d", true}}));
 }
 

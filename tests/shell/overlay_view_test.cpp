@@ -192,7 +192,9 @@ TEST(OverlayView, RowNeedingApprovalAndRowIdentity) {
     EXPECT_EQ(f.rect(f.item(QStringLiteral("detailView"))), QRectF(564, 44, 384, 468));
 }
 
-TEST(OverlayView, DetailRouteWithVanishedSessionShowsTheList) {
+// A session that ends under its open page leaves the page there (what the user wrote stays in
+// front of them) until they go back; a selected session that is gone otherwise shows the list.
+TEST(OverlayView, DetailRouteWithVanishedSessionShowsTheListOnceLeft) {
     OverlayFixture f;
     f.store->setLiveSessions(test::demoSessions(2));
     f.store->setExpanded(true);
@@ -200,6 +202,11 @@ TEST(OverlayView, DetailRouteWithVanishedSessionShowsTheList) {
     f.start();
     ASSERT_TRUE(f.item(QStringLiteral("detailView")));
     f.store->setLiveSessions(test::demoSessions(0));
+    EXPECT_TRUE(f.item(QStringLiteral("detailView")));
+    f.store->back();
+    EXPECT_FALSE(f.item(QStringLiteral("detailView")));
+    EXPECT_TRUE(f.item(QStringLiteral("sessionsList"))->isVisible());
+    f.store->setRoute(DetailRoute::detail);
     EXPECT_FALSE(f.item(QStringLiteral("detailView")));
     EXPECT_TRUE(f.item(QStringLiteral("sessionsList"))->isVisible());
 }

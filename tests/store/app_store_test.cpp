@@ -404,6 +404,75 @@ TEST_F(AppStoreTest, NavigationAndDerivedValues) {
     EXPECT_EQ(store.messages("claude:p").size(), 1u); // only what the app added
 }
 
+// A session that ends while its page is open leaves the page showing it (with its conversation)
+// until the user leaves: back, collapse or another selection. Ending elsewhere keeps nothing.
+TEST_F(AppStoreTest, ASessionEndingUnderItsOpenPageKeepsThePageUntilLeft) {
+    Session a = live("claude:p", AgentKind::claude, "p");
+    a.thread.push_back(ChatMessage{"X1", ChatMessage::User{"own"}, std::nullopt});
+    a.progress.todos.push_back({"T1", false, "write tests"});
+    const Session b = live("claude:q", AgentKind::claude, "q");
+    struct Case {
+        const char *name;
+        std::function<void()> leave;
+    } cases[] = {
+        {"back", [&] { store.back(); }},
+        {"collapse", [&] { store.setExpanded(false); }},
+        {"another session", [&] { store.select("claude:q"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        store.setLiveSessions({a, b});
+        store.openPanel();
+        store.select("claude:p");
+        int changed = 0;
+        QMetaObject::Connection counting =
+            QObject::connect(&store, &AppStore::selectedSessionChanged, [&] { ++changed; });
+        store.setLiveSessions({b});
+        EXPECT_FALSE(store.selectedSession());
+        ASSERT_TRUE(store.pageSession());
+        EXPECT_EQ(store.pageSession()->id, "claude:p");
+        EXPECT_TRUE(store.hasEnded("claude:p"));
+        EXPECT_TRUE(store.pageSessionVariant().toMap().value("ended").toBool());
+        ASSERT_EQ(store.messages("claude:p").size(), 1u);
+        EXPECT_EQ(store.progress("claude:p").todos.size(), 1u);
+        EXPECT_GE(changed, 1);
+        store.setLiveSessions({b, live("claude:r", AgentKind::claude, "r")}); // later passes keep it
+        EXPECT_TRUE(store.hasEnded("claude:p"));
+        changed = 0;
+        c.leave();
+        QObject::disconnect(counting);
+        EXPECT_GE(changed, 1);
+        EXPECT_FALSE(store.hasEnded("claude:p"));
+        EXPECT_TRUE(store.messages("claude:p").empty());
+        EXPECT_TRUE(store.progress("claude:p").todos.empty());
+        if (store.selected() == std::optional<std::string>("claude:p")) {
+            EXPECT_FALSE(store.pageSession());
+        }
+    }
+
+    // Back while it runs again: the live session, not the snapshot.
+    store.setLiveSessions({a, b});
+    store.openPanel();
+    store.select("claude:p");
+    store.setLiveSessions({b});
+    Session again = a;
+    again.name = "again";
+    store.setLiveSessions({again, b});
+    EXPECT_FALSE(store.hasEnded("claude:p"));
+    EXPECT_EQ(store.pageSession()->name, "again");
+    EXPECT_FALSE(store.pageSessionVariant().toMap().value("ended").toBool());
+
+    // Ending while the list shows, or the panel is collapsed, keeps no page.
+    store.back();
+    store.setLiveSessions({b});
+    EXPECT_FALSE(store.pageSession());
+    store.setLiveSessions({a, b});
+    store.select("claude:p");
+    store.setExpanded(false);
+    store.setLiveSessions({b});
+    EXPECT_FALSE(store.pageSession());
+}
+
 TEST(AppStoreSettings, RestoresShapeAndOffsetAndWritesThemBack) {
     struct Case {
         const char *name;

@@ -171,7 +171,7 @@ Item {
             x: 14
             y: 10
             width: parent.width - 28
-            height: composerModel.row === "input" ? inputRow.y + inputRow.implicitHeight
+            height: composerModel.row === "input" ? reasonRow.y + reasonRow.height
                     : composerModel.row === "recording" ? recordingRow.implicitHeight
                     : composerModel.row === "status" ? statusRow.height : noticeRow.height
 
@@ -330,6 +330,60 @@ Item {
                     Accessible.name: qsTranslate("Wenlow", "Send")
                     Accessible.onPressAction: if (composerModel.canSend) composerModel.send()
                     FocusRing { baseRadius: 11 }
+                }
+            }
+
+            // Why the field is off: the session cannot take a prompt now, or it ended under the page
+            // (then what the field holds can be copied out).
+            RowLayout {
+                id: reasonRow
+                objectName: "unavailableReason"
+                visible: composerModel.row === "input" && composerModel.unavailableReason !== ""
+                y: inputRow.y + inputRow.implicitHeight + (visible ? 8 : 0)
+                width: parent.width
+                height: visible ? Math.max(copyButton.visible ? 28 : 0, reasonText.implicitHeight) : 0
+                spacing: 8
+                Text {
+                    id: reasonText
+                    objectName: "unavailableReasonText"
+                    Layout.fillWidth: true
+                    text: composerModel.unavailableReason
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    font.pixelSize: 12
+                    color: Qt.rgba(1, 1, 1, 0.5)
+                }
+                Rectangle {
+                    id: copyButton
+                    objectName: "copyDraftButton"
+                    visible: composerModel.ended && tab.appStore.chatInput.trim() !== ""
+                    implicitWidth: copyLabel.implicitWidth + 20
+                    implicitHeight: copyLabel.implicitHeight + 12
+                    radius: 9
+                    antialiasing: true
+                    color: Qt.rgba(1, 1, 1, 0.06)
+                    border.width: 1
+                    border.color: Qt.rgba(1, 1, 1, 0.1)
+                    Text {
+                        id: copyLabel
+                        anchors.centerIn: parent
+                        text: qsTranslate("Wenlow", "Copy")
+                        textFormat: Text.PlainText
+                        font.pixelSize: 12
+                        font.weight: Font.DemiBold
+                        color: Qt.rgba(1, 1, 1, 0.7)
+                    }
+                    MouseArea { anchors.fill: parent; onClicked: composerModel.copyDraft() }
+                    activeFocusOnTab: true
+                    Keys.onReturnPressed: composerModel.copyDraft()
+                    Keys.onEnterPressed: composerModel.copyDraft()
+                    Keys.onSpacePressed: composerModel.copyDraft()
+                    Accessible.role: Accessible.Button
+                    Accessible.name: copyLabel.text
+                    Accessible.onPressAction: composerModel.copyDraft()
+                    FocusRing { baseRadius: 9 }
                 }
             }
 

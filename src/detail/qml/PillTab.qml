@@ -64,24 +64,28 @@ Item {
         Item {
             width: parent.width
             height: 130
-            // The character's frame clock: ten frames a second for the slow idle breathing, twenty
-            // for the quicker pulses of listening and working; stopped off screen.
+            // The character's frame clock, as often as its quickest part needs (a few frames a second
+            // for the slow idle breathing, twenty for the pulses of listening and working); stopped
+            // off screen.
             Timer {
                 id: frames
+                objectName: "pillFrames"
                 property real clock: 0
                 property real started: Date.now()
-                interval: pillModel.visualState === "idle" ? 100 : 50
+                interval: PillMath.frameInterval(pillModel.visualState, character.size, glow.size)
                 repeat: true
                 running: tab.onScreen
                 onTriggered: clock = Date.now() - started
             }
             PillGlow {
+                id: glow
                 anchors.centerIn: parent
                 size: 200
                 visualState: pillModel.visualState
                 clock: frames.clock
             }
             PillCharacter {
+                id: character
                 anchors.centerIn: parent
                 size: 120
                 visualState: pillModel.visualState

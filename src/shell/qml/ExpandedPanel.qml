@@ -4,7 +4,8 @@ import QtQuick
 Item {
     id: panel
     property bool live: true
-    readonly property var selected: store.selectedSession
+    // The selected session, or the one that ended while its page was open (the page stays).
+    readonly property var selected: store.pageSession
     readonly property bool showDetail: store.route === "detail" && selected !== undefined && selected !== null
 
     SessionsList {

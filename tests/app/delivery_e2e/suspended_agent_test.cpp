@@ -120,6 +120,21 @@ TEST(SuspendedAgentE2E, ComposerKeepsThePromptAndSaysWhy) {
     services->publish({session});
     EXPECT_TRUE(test::waitFor([&] { return !composer.canSend(); }, 60s, 5ms));
     EXPECT_EQ(composer.placeholder(), QStringLiteral("Sending unavailable for this session"));
+    EXPECT_EQ(composer.unavailableReason(), QStringLiteral("The agent is not in the foreground of its terminal."));
+
+    // fg: the agent has its terminal again. The reason goes with the next pass; the kept prompt is
+    // delivered, and the notice that nothing was sent goes with it.
+    server.tmux({"send-keys", "-t", "shell", "-l", "fg"});
+    server.tmux({"send-keys", "-t", "shell", "Enter"});
+    ASSERT_TRUE(test::waitFor([&] { return !terminalForegroundIsElsewhere(pid); }, 60s)) << server.paneText("shell");
+    services->publish({session});
+    ASSERT_TRUE(test::waitFor([&] { return composer.canSend(); }, 60s, 5ms));
+    EXPECT_EQ(composer.unavailableReason(), QString());
+    EXPECT_EQ(store.chatInputText(), text);
+    composer.send();
+    ASSERT_TRUE(test::waitFor([&] { return !composer.sending(); }, 60s, 5ms));
+    EXPECT_EQ(composer.deliveryNotice(), QString());
+    EXPECT_EQ(store.chatInputText(), QString());
     delegate.applicationWillTerminate();
 }
 
