@@ -60,29 +60,41 @@ bool takesSlashCommands(AgentKind agent) {
     return agent == AgentKind::claude || agent == AgentKind::codex || agent == AgentKind::opencode;
 }
 
+// What the agents pass over before they look for "!" or "/": Claude Code and Codex trim every
+// Unicode white space from the input (a no-break or ideographic space too), and the invisible format
+// characters show nothing a reader would notice in front of the command.
+bool skippedBeforeInput(char32_t c) {
+    if (c == U'\t' || c == 0x2028 || c == 0x2029 || c == 0x85) return true;
+    if (c == 0xFEFF || (c >= 0x200B && c <= 0x200D) || c == 0x2060) return true;
+    return c <= 0x10FFFF && QChar::category(c) == QChar::Separator_Space;
+}
+
 } // namespace
 
 std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::string &text) {
     if (!takesShellPrefix(agent) && !takesSlashCommands(agent)) return std::nullopt;
     // As it would be typed: the agent sees the text only after the control characters are gone.
-    const std::string typed = promptTextForTyping(text);
-    const std::size_t first = typed.find_first_not_of(' ');
-    if (first == std::string::npos) return std::nullopt;
+    const std::u32string typed = QString::fromStdString(promptTextForTyping(text)).toStdU32String();
+    const auto first = std::find_if_not(typed.begin(), typed.end(), skippedBeforeInput);
+    if (first == typed.end()) return std::nullopt;
     const char *name = agent == AgentKind::claude  ? "Claude Code"
                        : agent == AgentKind::codex ? "Codex"
                        : agent == AgentKind::opencode ? "OpenCode"
                                                       : agentWord(agent);
-    if (typed[first] == '!' && takesShellPrefix(agent))
+    if (*first == U'!' && takesShellPrefix(agent))
         return std::string("refused: ") + name + " would run a text that begins with \"!\" as a shell command; nothing "
                "was sent (rephrase the prompt without the leading \"!\")";
     // A first word "/name" is one of the agent's own commands ("/clear" drops the session's context,
     // "/exit" ends it), or an unknown one it refuses to send; a path such as "/tmp/x" is a prompt.
-    const std::size_t end = std::min(typed.find(' ', first), typed.size());
-    const std::string_view word = std::string_view(typed).substr(first, end - first);
-    if (takesSlashCommands(agent) && word.front() == '/' && word.find('/', 1) == std::string_view::npos)
-        return std::string("refused: ") + name + " would take a text that begins with \"" + std::string(word.substr(0, 40)) +
+    const auto end = std::find_if(first, typed.end(), skippedBeforeInput);
+    const std::u32string_view word(&*first, std::size_t(end - first));
+    if (takesSlashCommands(agent) && word.front() == U'/' && word.find(U'/', 1) == std::u32string_view::npos) {
+        const std::u32string shown(word.substr(0, 40));
+        return std::string("refused: ") + name + " would take a text that begins with \"" +
+               QString::fromStdU32String(shown).toStdString() +
                "\" as one of its own commands (such as /clear, /compact or /exit), not as a prompt; nothing was sent "
                "(rephrase the prompt so it does not begin with \"/\")";
+    }
     return std::nullopt;
 }
 

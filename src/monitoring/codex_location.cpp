@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 
 #include <dirent.h>
@@ -350,9 +351,56 @@ std::optional<CodexSessionSource::Located> CodexSessionSource::locateRollout(con
             if (std::optional<Located> found = findRolloutByName(*mapped)) return found;
         }
     }
+    // Without hooks there is no map, but Codex holds its own rollout open: the folder alone would
+    // take whichever thread of the folder wrote last.
+    if (!picked) {
+        if (std::optional<Located> open = openRollout(process.pid)) return open;
+    }
     if (!picked) picked = newest([&](const Candidate &c) { return c.cwd == process.cwd; });
     if (!picked) return std::nullopt;
     return Located{picked->path, picked->threadID, picked->cwd};
+}
+
+std::optional<CodexSessionSource::Located> CodexSessionSource::openRollout(int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+    // The links name the file as the kernel resolved it; the sessions root may lie behind a symlink.
+    char *resolved = ::realpath(m_sessionsRoot.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    const std::string root = std::string(resolved) + '/';
+    std::free(resolved);
+
+    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = ::opendir(fdFolder.c_str());
+    if (!dir) return std::nullopt;
+    const int dirFd = ::dirfd(dir);
+    std::optional<Located> best;
+    timespec bestModified{};
+    // Bounded, so a process with a huge descriptor table cannot hold up the pass.
+    constexpr int kMaxDescriptors = 4096;
+    int looked = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (++looked > kMaxDescriptors) break;
+        char target[4096];
+        const ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
+        if (n <= 0 || std::size_t(n) >= sizeof target) continue;
+        const std::string_view link(target, std::size_t(n));
+        if (!link.starts_with(root)) continue; // a deleted file's link ends in " (deleted)": no ".jsonl"
+        const std::string_view name = link.substr(link.rfind('/') + 1);
+        if (!name.starts_with("rollout-") || !hasJsonlExtension(name)) continue;
+        const std::string path = m_sessionsRoot + '/' + std::string(link.substr(root.size()));
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (best && best->path == path) continue;
+        const std::optional<Header> header = readRolloutHeader(path);
+        if (!header || header->subagent) continue;
+        if (!best || earlier(bestModified, st.st_mtim)) {
+            best = Located{path, header->threadID, header->cwd};
+            bestModified = st.st_mtim;
+        }
+    }
+    ::closedir(dir);
+    return best;
 }
 
 void CodexSessionSource::pruneAccums(const std::string &keeping) {

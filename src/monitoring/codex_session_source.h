@@ -2,8 +2,8 @@
 // Codex's live sessions. Codex writes each thread as a JSON-lines rollout file in a dated tree,
 // ~/.codex/sessions/YYYY/MM/DD/rollout-<time>-<thread id>.jsonl, whose first line names the thread
 // and its working folder. The hook script names a process's thread in
-// ~/.wenlow/session-map/codex-<pid>.json; without it the newest rollout of the working folder is
-// taken. Each thread keeps one record, fed only the lines appended since the previous pass.
+// ~/.wenlow/session-map/codex-<pid>.json; without it the rollout the process holds open, and without
+// that the newest rollout of the working folder is taken. Each thread keeps one record, fed only the lines appended since the previous pass.
 
 #include "model/model.h"
 #include "monitoring/jsonl_reader.h"
@@ -150,6 +150,9 @@ public:
     // The rollout of a thread anywhere below the sessions root, found by its file name
     // ("rollout-<time>-<thread id>.jsonl") and checked against its header; newest folders first.
     std::optional<Located> findRolloutByName(const std::string &threadID);
+    // The rollout the process itself holds open (Codex keeps its thread's file open while it runs),
+    // from /proc/<pid>/fd; of several, the one written last. Subagents' threads are left out.
+    std::optional<Located> openRollout(int32_t pid);
 
     // --- Reading and building
     void ingestNewLines(Accum &accum);

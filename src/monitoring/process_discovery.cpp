@@ -294,33 +294,46 @@ std::vector<LiveProcess> scanLiveAgentProcesses(const std::string &procRoot) {
     if (pids.empty()) return found;
     RootDir root(procRoot);
     if (root.fd() < 0) return found;
+    struct Seen {
+        int32_t parent = 0;
+        std::string executable;
+        std::optional<std::vector<std::string>> arguments;
+    };
     std::unordered_set<LiveProcess, LiveProcessHash> seen;
-    std::vector<int32_t> parents;
+    std::vector<Seen> details;
     for (const int32_t pid : pids) {
         // Another user's process, a kernel thread or one that just exited has no readable executable.
-        const auto exe = executableAt(root.fd(), pid);
+        auto exe = executableAt(root.fd(), pid);
         if (!exe) continue;
-        const auto kind = classifyAgentProcess(*exe, argumentVectorAt(root.fd(), pid));
+        auto arguments = argumentVectorAt(root.fd(), pid);
+        const auto kind = classifyAgentProcess(*exe, arguments);
         if (!kind) continue;
         auto cwd = workingFolderAt(root.fd(), pid);
         if (!cwd) continue;
         LiveProcess process{pid, *kind, std::move(*cwd)};
         if (seen.insert(process).second) {
             found.push_back(std::move(process));
-            parents.push_back(parentAt(root.fd(), pid));
+            details.push_back({parentAt(root.fd(), pid), std::move(*exe), std::move(arguments)});
         }
     }
     // An agent starts its helpers (a shell, git, its own search) by forking itself: until the helper
-    // runs its program it looks like the agent, in the same folder. It is never a session, and taken
-    // for one (ids wrap around, so it can come before the agent) it would stand for the session until
-    // it ends a moment later, and a prompt for the session would find its process gone.
-    std::unordered_map<int32_t, AgentKind> agentAt;
-    for (const LiveProcess &p : found) agentAt.emplace(p.pid, p.cli);
+    // runs its program it is a copy of the agent, with its executable and its very arguments. It is
+    // never a session, and taken for one (ids wrap around, so it can come before the agent) it would
+    // stand for the session until it ends a moment later, and a prompt for the session would find its
+    // process gone. An agent the agent started through its shell ("codex exec ..." run by Codex, the
+    // shell having exec'd it) is a session of its own: its arguments are not its parent's.
+    std::unordered_map<int32_t, std::size_t> agentAt;
+    for (std::size_t i = 0; i < found.size(); ++i) agentAt.emplace(found[i].pid, i);
     std::vector<LiveProcess> sessions;
     sessions.reserve(found.size());
     for (size_t i = 0; i < found.size(); ++i) {
-        const auto parent = agentAt.find(parents[i]);
-        if (parent != agentAt.end() && parent->second == found[i].cli) continue;
+        const auto parent = agentAt.find(details[i].parent);
+        if (parent != agentAt.end()) {
+            const Seen &p = details[parent->second];
+            if (found[parent->second].cli == found[i].cli && p.executable == details[i].executable &&
+                p.arguments && p.arguments == details[i].arguments)
+                continue;
+        }
         sessions.push_back(std::move(found[i]));
     }
     return sessions;

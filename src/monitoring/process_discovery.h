@@ -25,8 +25,9 @@ struct LiveProcessHash {
 };
 
 // Every agent process with a readable executable, a recognised command line and a working folder,
-// in /proc's order, each at most once; a process whose parent is an agent of the same kind (a helper
-// the agent forked) is left out. Never fails: empty when nothing qualifies.
+// in /proc's order, each at most once; a copy of its parent agent (the same executable and
+// arguments: a helper the agent forked and that has not yet run its program) is left out. Never
+// fails: empty when nothing qualifies.
 std::vector<LiveProcess> scanLiveAgentProcesses();
 // The same over another proc root (tests hand in a fake tree).
 std::vector<LiveProcess> scanLiveAgentProcesses(const std::string &procRoot);

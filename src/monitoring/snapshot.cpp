@@ -124,7 +124,7 @@ QJsonObject snapshotDictionary(const Session &s) {
         QJsonArray subs;
         for (const Subagent &sub : s.progress.subs) {
             if (std::size_t(subs.size()) >= kSubagents) break;
-            subs.append(text(sub.desc + " (" + sub.verb + ")"));
+            subs.append(text(oneLine(sub.desc + " (" + sub.verb + ")")));
         }
         o.insert(QStringLiteral("subagents"), subs);
     }

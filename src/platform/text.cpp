@@ -1,6 +1,9 @@
 #include "platform/text.h"
 
+#include <QRegularExpression>
 #include <QTextBoundaryFinder>
+
+#include <algorithm>
 
 namespace wenlow {
 
@@ -79,6 +82,20 @@ std::string lowercasedUtf8(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     }
     return out;
+}
+
+QString oneLine(const QString &text) {
+    static const QRegularExpression breaks(QStringLiteral("[\\x{0}-\\x{1f}\\x{7f}-\\x{9f}\\x{2028}\\x{2029}]+"));
+    return QString(text).replace(breaks, QStringLiteral(" "));
+}
+
+std::string oneLine(const std::string &utf8) {
+    const bool plain = std::all_of(utf8.begin(), utf8.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u != 0x7F && u != 0xC2 && u != 0xE2;
+    });
+    if (plain) return utf8; // no control or separator can be in it
+    return oneLine(QString::fromStdString(utf8)).toStdString();
 }
 
 } // namespace wenlow

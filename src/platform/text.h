@@ -21,6 +21,11 @@ bool isValidUtf8(std::string_view bytes);
 // anything else by Unicode's default rules.
 std::string lowercasedUtf8(std::string_view text);
 
+// The text on one line: every run of control characters (C0, DEL, C1) and line or paragraph
+// separators becomes one space, so an outside text can never pass for several lines.
+QString oneLine(const QString &text);
+std::string oneLine(const std::string &utf8);
+
 inline QString qs(const std::string &s) { return QString::fromStdString(s); }
 
 } // namespace wenlow

@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <fstream>
 
 using namespace std::chrono_literals;
 
@@ -63,21 +66,51 @@ protected:
         composer->setSessionId(QString::fromStdString(s.id));
         ASSERT_TRUE(test::waitFor([&] { return composer->canSend() == expectCanSend; }, 60s, 5ms));
     }
-    // Sends the field's text and runs the event loop until the delivery has ended; answers how many
-    // times the loop turned meanwhile.
-    int sendAndCountTurns() {
-        int turns = 0;
+    // How the event loop kept turning while a delivery was under way.
+    struct Turns {
+        int count = 0;
+        // The longest time between two turns, less the time this thread waited for a processor: a
+        // machine busy with other work delays every thread, while a main thread that waits for the
+        // delivery, or does its work, is held up by it.
+        std::chrono::nanoseconds longestGap{};
+    };
+    // The time this thread has spent waiting in the run queue so far; zero without scheduler statistics.
+    static std::chrono::nanoseconds runQueueWait() {
+        std::ifstream stat("/proc/thread-self/schedstat");
+        unsigned long long running = 0, waiting = 0;
+        if (!(stat >> running >> waiting)) return {};
+        return std::chrono::nanoseconds(waiting);
+    }
+    // Sends the field's text and runs the event loop until the delivery has ended, watching the loop
+    // from the moment send returns to the moment the delivery's end reaches this thread.
+    Turns sendAndWatchTurns() {
+        Turns turns;
+        auto last = std::chrono::steady_clock::now();
+        auto lastWait = runQueueWait();
+        const auto turn = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            const auto wait = runQueueWait();
+            const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last) - (wait - lastWait);
+            turns.longestGap = std::max(turns.longestGap, gap);
+            last = now;
+            lastWait = wait;
+            ++turns.count;
+        };
         QTimer tick;
         tick.setInterval(0);
-        QObject::connect(&tick, &QTimer::timeout, [&turns] { ++turns; });
+        QObject::connect(&tick, &QTimer::timeout, turn);
         QEventLoop loop;
         QObject::connect(composer.get(), &ComposerModel::deliveryChanged, &loop, [&] {
-            if (!composer->sending()) loop.quit();
+            if (composer->sending()) return;
+            turn();
+            loop.quit();
         });
         QTimer::singleShot(120s, &loop, &QEventLoop::quit);
-        tick.start();
         composer->send();
         EXPECT_TRUE(composer->sending()) << "send returns while the delivery is under way";
+        last = std::chrono::steady_clock::now();
+        lastWait = runQueueWait();
+        tick.start();
         if (composer->sending()) loop.exec();
         tick.stop();
         return turns;
@@ -98,9 +131,11 @@ TEST_F(ComposerDelivery, DeliveryRunsOffTheMainThreadAndCanSendFollowsTheSession
     AppStore &store = delegate->store();
     store.setChatInputText(QStringLiteral("run the tests"));
     // The recorder shows nothing, so the Enter waits its full time for a redraw (1.5 s) on the
-    // worker: a main thread that waited with it would have turned its loop once or twice.
-    const int turns = sendAndCountTurns();
-    EXPECT_GT(turns, 20);
+    // worker: a main thread that waited with it would have stood still for most of that time.
+    const Turns turns = sendAndWatchTurns();
+    EXPECT_GT(turns.count, 20);
+    EXPECT_LT(turns.longestGap, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(turns.longestGap).count()
+                                       << " ms without a turn";
     ASSERT_TRUE(server.waitForRecords("agent", 1));
     EXPECT_EQ(server.records("agent"), std::vector<std::string>{"run the tests"});
     EXPECT_EQ(store.chatInputText(), QString());
@@ -125,7 +160,7 @@ TEST_F(ComposerDelivery, RefusedPromptStaysInTheFieldWithItsReason) {
     AppStore &store = delegate->store();
     // Sent anyway (the answer may be a moment old when the user presses Return).
     store.setChatInputText(QStringLiteral("rm -rf build"));
-    sendAndCountTurns();
+    sendAndWatchTurns();
     EXPECT_EQ(store.chatInputText(), QStringLiteral("rm -rf build"));
     EXPECT_EQ(composer->deliveryNotice(),
               QStringLiteral("The agent is not in the foreground of its terminal; nothing was sent."));

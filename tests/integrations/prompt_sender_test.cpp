@@ -439,6 +439,29 @@ TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsACommandAreRefused) {
         {AgentKind::opencode, "/clear", "OpenCode would take a text that begins with \"/clear\""},
         {AgentKind::opencode, "  /init now", "\"/init\""},
         {AgentKind::opencode, "/tmp/x is a path", nullptr},
+        // The agents trim every Unicode white space before they look at the first character, and an
+        // invisible format character in front shows nothing.
+        {AgentKind::claude, "\u00a0/exit", "\"/exit\""},
+        {AgentKind::claude, "\u3000/exit", "\"/exit\""},
+        {AgentKind::claude, "\u2003/exit", "\"/exit\""},
+        {AgentKind::codex, "\u00a0/exit", "\"/exit\""},
+        {AgentKind::codex, "\u3000/quit", "\"/quit\""},
+        {AgentKind::opencode, "\u00a0/exit", "\"/exit\""},
+        {AgentKind::claude, "\u1680\u202f\u205f/clear", "\"/clear\""},
+        {AgentKind::claude, "\u2028/exit", "\"/exit\""},
+        {AgentKind::codex, "\u2029\t/new", "\"/new\""},
+        {AgentKind::claude, "\ufeff/exit", "\"/exit\""},
+        {AgentKind::codex, "\u200b/exit", "\"/exit\""},
+        {AgentKind::claude, "\u200c\u200d\u2060/exit", "\"/exit\""},
+        {AgentKind::claude, "\u00a0!touch x", "shell command"},
+        {AgentKind::codex, "\u3000\ufeff!ls", "shell command"},
+        {AgentKind::opencode, "\u00a0!ls", nullptr},
+        // The word ends at any of them: "/exit" with a path after it is still a command.
+        {AgentKind::claude, "/exit\u00a0/tmp/x", "\"/exit\""},
+        {AgentKind::codex, "\u00a0/tmp/x is a path", nullptr},
+        // Visible characters are not skipped.
+        {AgentKind::claude, "\u00b7/exit", nullptr},
+        {AgentKind::codex, "\u2212!ls", nullptr},
     };
     for (const auto &c : cases) {
         const auto refusal = relayedPromptRefusal(c.agent, c.text);

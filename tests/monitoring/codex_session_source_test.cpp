@@ -1,5 +1,6 @@
 #include "monitoring/codex_session_source.h"
 
+#include "support/agents.h"
 #include "support/fake_clock.h"
 #include "support/temp_home.h"
 
@@ -208,6 +209,74 @@ TEST_F(CodexSourceTest, ASubagentsThreadIsNeverTheProcesssSession) {
         EXPECT_EQ(s->thread[0].text(), "delegate");
     }
     EXPECT_TRUE(source.readRolloutHeader(child)->subagent);
+}
+
+// A process that holds files open for reading, as Codex holds its rollout while it runs.
+class HoldingProcess {
+public:
+    explicit HoldingProcess(const std::vector<std::string> &paths) {
+        QString script;
+        QStringList args{"-c", QString(), "sh"};
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            script += QString("exec %1<\"$%2\"; ").arg(i + 3).arg(i + 1);
+            args << QString::fromStdString(paths[i]);
+        }
+        args[1] = script + "exec sleep 600";
+        m_child = std::make_unique<test::ChildProcess>("sh", args);
+        const QString last = QString("/proc/%1/fd/%2").arg(pid()).arg(paths.size() + 2);
+        const QString target = QFileInfo(QString::fromStdString(paths.back())).canonicalFilePath();
+        m_holding = test::waitFor([&] { return QFileInfo(last).symLinkTarget() == target; }, 60s, 5ms);
+    }
+    int32_t pid() { return int32_t(m_child->process().processId()); }
+    bool holding() const { return m_holding; }
+
+private:
+    std::unique_ptr<test::ChildProcess> m_child;
+    bool m_holding = false;
+};
+
+// Without hooks there is no session map; the thread whose rollout the process holds open is its own,
+// however recently another thread of the same folder wrote.
+TEST_F(CodexSourceTest, TheRolloutTheProcessHoldsOpenIsItsThread) {
+    const std::string own = thread("2026/03/04/rollout-2026-03-04T05-00-00-T-own.jsonl", "T-own");
+    const std::string other = "2026/03/04/rollout-2026-03-04T05-10-00-T-other.jsonl";
+    setAge(thread(other, "T-other"), 1);
+    setAge(own, 60);
+    // A subagent's thread the process also holds open, written last of all.
+    const std::string child = write(
+        "2026/03/04/rollout-2026-03-04T05-20-00-T-child.jsonl",
+        {R"({"type":"session_meta","payload":{"id":"T-child","session_id":"T-own","parent_thread_id":"T-own","cwd":"/work/proj","thread_source":"subagent"}})",
+         turnContext()});
+    auto codex = std::make_unique<HoldingProcess>(std::vector<std::string>{own, child});
+    ASSERT_TRUE(codex->holding());
+    home.write("notes.txt", "not a rollout\n");
+    HoldingProcess nothingOpen({home.file("notes.txt").toStdString()});
+    ASSERT_TRUE(nothingOpen.holding());
+    for (int pass = 0; pass < 3; ++pass) {
+        write(other, {event(R"({"type":"user_message","message":"busy elsewhere"})")});
+        EXPECT_EQ(snap("/work/proj", codex->pid())->id, "codex:T-own") << pass;
+        // Holding no rollout, a process falls back to the newest rollout of its folder.
+        EXPECT_EQ(snap("/work/proj", nothingOpen.pid())->id, "codex:T-other") << pass;
+    }
+
+    // Restarted, Codex resumes a thread of long ago, whose folder is no longer among the scanned
+    // ones; yesterday's finished thread of the folder stays behind.
+    codex.reset();
+    setAge(thread("2026/03/03/rollout-2026-03-03T09-00-00-T-yesterday.jsonl", "T-yesterday"), 1);
+    thread("2025/06/01/rollout-2025-06-01T00-00-00-T-elsewhere.jsonl", "T-elsewhere", "/work/elsewhere");
+    const std::string resumed = thread("2024/02/01/rollout-2024-02-01T00-00-00-T-resumed.jsonl", "T-resumed");
+    setAge(resumed, 86400 * 30);
+    HoldingProcess restarted({resumed});
+    ASSERT_TRUE(restarted.holding());
+    std::optional<Session> s = snap("/work/proj", restarted.pid());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "codex:T-resumed");
+    write("2024/02/01/rollout-2024-02-01T00-00-00-T-resumed.jsonl", {event(R"({"type":"user_message","message":"again"})")});
+    s = snap("/work/proj", restarted.pid());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "codex:T-resumed");
+    ASSERT_FALSE(s->thread.empty());
+    EXPECT_EQ(s->thread.back().text(), "again");
 }
 
 TEST_F(CodexSourceTest, SwitchingFilesKeepsTheCountsAndReadsTheNewFileFromItsStart) {

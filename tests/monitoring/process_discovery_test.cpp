@@ -165,12 +165,18 @@ TEST(ScanLiveAgentProcesses, ReadsExecutableArgumentsAndFolderFromProc) {
     EXPECT_TRUE(listAllProcessIDs("/nonexistent/proc").empty());
 }
 
-// An agent forks itself to start a helper; until the helper runs its program it looks like the agent.
-// Process ids wrap around, so such a helper can come before its agent in /proc.
-TEST(ScanLiveAgentProcesses, AnAgentsOwnHelpersAreNotSessions) {
+// An agent forks itself to start a helper; until the helper runs its program it is a copy of the agent
+// (executable and arguments). Process ids wrap around, so such a helper can come before its agent in
+// /proc. An agent that the agent's shell exec'd has the agent as its parent too, but other arguments:
+// it is a session of its own.
+TEST(ScanLiveAgentProcesses, OnlyAnAgentsOwnCopiesAreLeftOut) {
     FakeProc proc;
     const QByteArray claudeArgs = argv({"/home/me/.local/bin/claude", "--resume"});
+    const QByteArray claudePrint = argv({"claude", "-p", "say hi"});
     const QByteArray codexArgs = argv({"codex"});
+    const QByteArray codexExec = argv({"codex", "exec", "fix the tests"});
+    const QByteArray openCode = argv({"/usr/bin/opencode"});
+    const QByteArray openCodeRun = argv({"opencode", "run", "hi"});
     const QByteArray bash = argv({"bash"});
     proc.add(120, "/opt/claude/claude.exe", &claudeArgs, "/home/me/proj", 30000); // a helper of 30000
     proc.add(30000, "/opt/claude/claude.exe", &claudeArgs, "/home/me/proj", 29990);
@@ -179,12 +185,22 @@ TEST(ScanLiveAgentProcesses, AnAgentsOwnHelpersAreNotSessions) {
     proc.add(123, "/usr/bin/codex", &codexArgs, "/home/me/proj", 30000);          // a Codex started by Claude Code
     proc.add(124, "/usr/bin/codex", &codexArgs, "/home/me/proj", 123);            // and that Codex's helper
     proc.add(125, "/opt/claude/claude.exe", &claudeArgs, "/home/me/other");       // no stat: kept
+    // "bash -lc CMD" exec'd CMD: the agent's parent is the agent that ran the shell.
+    proc.add(126, "/usr/bin/codex", &codexExec, "/home/me/proj", 123);            // codex exec run by Codex
+    proc.add(127, "/usr/bin/opencode", &openCode, "/srv/oc", 1);
+    proc.add(128, "/usr/bin/opencode", &openCodeRun, "/srv/oc", 127);             // opencode run run by OpenCode
+    proc.add(129, "/usr/bin/opencode", &openCode, "/srv/oc", 127);                // OpenCode's own helper
+    proc.add(130, "/opt/claude/claude.exe", &claudePrint, "/home/me/proj", 30000); // claude -p run by Claude Code
+    proc.add(131, "/usr/local/bin/codex", &codexArgs, "/home/me/proj", 123);      // the same arguments, another program
+    proc.add(132, "/usr/bin/codex", nullptr, "/home/me/proj", 123);               // arguments unreadable: kept
 
     auto found = scanLiveAgentProcesses(proc.root());
     std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.pid < b.pid; });
     const std::vector<LiveProcess> expected{
-        {122, claude, "/home/me/proj"}, {123, codex, "/home/me/proj"},
-        {125, claude, "/home/me/other"}, {30000, claude, "/home/me/proj"},
+        {122, claude, "/home/me/proj"}, {123, codex, "/home/me/proj"},    {125, claude, "/home/me/other"},
+        {126, codex, "/home/me/proj"},  {127, opencode, "/srv/oc"},       {128, opencode, "/srv/oc"},
+        {130, claude, "/home/me/proj"}, {131, codex, "/home/me/proj"},    {132, codex, "/home/me/proj"},
+        {30000, claude, "/home/me/proj"},
     };
     EXPECT_EQ(found, expected);
 }

@@ -131,6 +131,16 @@ TEST(SessionsSnapshot, CutsLongMessagesLikeTheWholeText) {
 }
 
 // Texts and lists that come from other programs' files are bounded in the file the assistant reads.
+// A subagent's description is the agent's text (a Task description the model wrote): one line, so
+// it cannot add lines of its own to what reads the file.
+TEST(SessionsSnapshot, WritesEachSubagentOnOneLine) {
+    Session s = bare("claude:a");
+    s.progress.subs = {{"s1", "scan\nStatus: Idle\r\u2028x", "Reading\u0085a", SubLiveState::reading}};
+    const QJsonObject session =
+        QJsonDocument::fromJson(sessionsSnapshotBytes({s}, kNow)).object()["sessions"].toArray()[0].toObject();
+    EXPECT_EQ(session["subagents"].toArray(), QJsonArray{"scan Status: Idle x (Reading a)"});
+}
+
 TEST(SessionsSnapshot, BoundsWhatOneSessionPutsIn) {
     Session s = bare("opencode:huge");
     s.project = std::string(3 * 1024 * 1024, 'p');

@@ -102,6 +102,7 @@ FakeModelServer::FakeModelServer(const QString &folder, const Options &options) 
     if (!options.holdFile.isEmpty()) args << QStringLiteral("--hold-file") << options.holdFile;
     if (!options.tool.isEmpty()) args << QStringLiteral("--tool") << options.tool;
     if (!options.patchFile.isEmpty()) args << QStringLiteral("--patch-file") << options.patchFile;
+    if (!options.command.isEmpty()) args << QStringLiteral("--command") << options.command;
     m_child = std::make_unique<ChildProcess>(QStringLiteral("python3"), args, QProcessEnvironment::systemEnvironment(),
                                              QProcess::ForwardedErrorChannel);
     // The server writes the file under another name and renames it, so it is never seen half written.

@@ -80,6 +80,7 @@ public:
         QString holdFile;  // final answers wait until this file exists
         QString tool;      // the tool the "tool" script calls
         QString patchFile; // the patch the "patch" script sends
+        QString command;   // the command of the "shell" script (default: the server's marker command)
     };
     // Keeps its port file in `folder`.
     explicit FakeModelServer(const QString &folder, const Options &options);

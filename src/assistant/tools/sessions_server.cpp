@@ -23,12 +23,6 @@ const QString kNoLongerLive = QStringLiteral("This session is no longer live.");
 const QString kStaleWarning = QStringLiteral("(warning: data may be outdated)");
 const QString kQ = QStringLiteral("\"");
 
-// One line whatever the text holds, so one session cannot pass for several in a list.
-QString oneLine(const QString &text) {
-    static const QRegularExpression controls(QStringLiteral("[\\x{0}-\\x{1f}\\x{7f}-\\x{9f}\\x{2028}\\x{2029}]+"));
-    return QString(text).replace(controls, QStringLiteral(" "));
-}
-
 QString rawText(const QJsonObject &o, const char *key) {
     const QJsonValue v = o.value(QLatin1String(key));
     return v.isString() ? v.toString() : QString();
@@ -148,7 +142,7 @@ QString sessionStatusText(const QJsonObject &s, qsizetype matchCount, const std:
         bool allStrings = true;
         for (const QJsonValue &v : subs.toArray()) {
             if (!v.isString()) allStrings = false;
-            names << v.toString();
+            names << oneLine(v.toString());
         }
         if (allStrings) out += QStringLiteral("\nSubagents: ") + names.join(QStringLiteral("; "));
     }

@@ -238,6 +238,14 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     ASSERT_TRUE(waitFor([&] { return !pane().contains(QStringLiteral("Do you want to proceed?")); }, 120s))
         << pane().toStdString();
 
+    // "/exit" behind a no-break space is still Claude Code's command (it trims every white space):
+    // refused, so the session lives on to take the next prompt.
+    const QByteArray refused = bridgeRequest(
+        bridgeSocket, {{"action", "send_prompt"}, {"session_id", sessionId}, {"text", QStringLiteral("\u00a0/exit")}});
+    EXPECT_TRUE(refused.startsWith(R"({"error":"refused: Claude Code would take a text that begins with)") &&
+                refused.endsWith(R"("ok":false})"))
+        << refused.toStdString() << "\n" << pane().toStdString();
+
     // A prompt over the bridge is typed into the session's terminal and reaches its transcript.
     const QString text = QStringLiteral("bridge prompt %1").arg(::getpid());
     const QByteArray reply = bridgeRequest(

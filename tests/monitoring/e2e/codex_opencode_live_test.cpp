@@ -28,6 +28,7 @@
 #include <QThread>
 
 #include <functional>
+#include <map>
 #include <iostream>
 
 namespace wenlow {
@@ -268,6 +269,90 @@ TEST_F(CodexLive, TheInteractiveAppIsLiveWhileItWorks) {
         60s);
     ASSERT_TRUE(answered) << tmux.pane().toStdString();
     EXPECT_EQ(texts(*answered).front(), "write it please");
+}
+
+// The native program under Codex's node launcher, as a native install runs it.
+QString nativeCodex(const QString &launcher) {
+    QDirIterator it(QFileInfo(launcher).canonicalPath() + "/../..", {"codex"}, QDir::Files | QDir::Executable,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        if (path.contains("/vendor/") && f.open(QIODevice::ReadOnly) && f.read(4) == "\x7f" "ELF")
+            return QFileInfo(path).canonicalFilePath();
+    }
+    return {};
+}
+
+// Codex runs a command through its shell, which execs it: a "codex exec" the model asked for has the
+// running Codex as its parent, and both are sessions, each with its own thread. No hooks are
+// installed: each process's thread is the rollout it holds open.
+TEST_F(CodexLive, ACodexThatCodexStartedIsASessionOfItsOwn) {
+    const QString native = nativeCodex(codex);
+    ASSERT_FALSE(native.isEmpty()) << "no native Codex below " << codex.toStdString();
+    // The nested Codex talks to a model of its own, which holds its answer: both stay busy.
+    QTemporaryDir innerDir;
+    test::FakeModelServer inner(innerDir.path(), {.script = "tool", .cwd = proj, .holdFile = release, .tool = "none"});
+    ASSERT_GT(inner.port(), 0);
+    // Codex keeps variables named like keys out of its commands' environment.
+    const QString nested = QString("FAKE_API_KEY=dummy '%1' exec -c 'model_providers.fake.base_url=\"%2/v1\"' "
+                                   "'the nested task'")
+                               .arg(native, inner.url());
+    QTemporaryDir outerDir;
+    test::FakeModelServer outer(outerDir.path(), {.script = "shell", .cwd = proj, .command = nested});
+    ASSERT_GT(outer.port(), 0);
+    // Loopback calls from its commands need the sandbox off.
+    home.write(".codex/config.toml",
+               test::codexConfig(outer.url(), proj, "never").replace("workspace-write", "danger-full-access"));
+
+    QProcess agent;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("FAKE_API_KEY", "dummy");
+    agent.setProcessEnvironment(env);
+    agent.setWorkingDirectory(proj);
+    agent.setStandardInputFile(QProcess::nullDevice());
+    agent.start(native, {"exec", "start the nested task"});
+    ASSERT_TRUE(agent.waitForStarted());
+    auto cleanup = qScopeGuard([&] {
+        releaseModel();
+        if (!agent.waitForFinished(30000)) agent.kill();
+    });
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(release + ".held"); }, 120s))
+        << agent.readAllStandardError().toStdString();
+
+    std::vector<LiveProcess> ours;
+    for (const LiveProcess &p : scanLiveAgentProcesses())
+        if (p.cli == AgentKind::codex && p.cwd == proj.toStdString()) ours.push_back(p);
+    ASSERT_EQ(ours.size(), 2u) << "the outer and the nested Codex";
+    const auto outerPid = int32_t(agent.processId());
+    const bool outerListed = ours[0].pid == outerPid || ours[1].pid == outerPid;
+    EXPECT_TRUE(outerListed);
+
+    // Each shows its own thread: the outer one its prompt, the nested one the prompt it was given.
+    SessionMonitor monitor(exchange, prices, false);
+    std::map<int32_t, Session> shown;
+    const bool both = waitFor(
+        [&] {
+            monitor.refresh();
+            monitor.waitForQueuedPasses();
+            QCoreApplication::processEvents();
+            shown.clear();
+            for (const Session &s : monitor.sessions())
+                if (isOurs(s)) shown[s.pid] = s;
+            if (shown.size() != 2 || !shown.count(outerPid)) return false;
+            const Session &nestedSession = shown.begin()->first == outerPid ? shown.rbegin()->second
+                                                                            : shown.begin()->second;
+            return hasText(shown[outerPid], "start the nested task") && hasText(nestedSession, "the nested task") &&
+                   nestedSession.id != shown[outerPid].id;
+        },
+        60s, 250ms);
+    std::string seen;
+    for (const auto &[pid, s] : shown) {
+        seen += std::to_string(pid) + " " + s.id + ":";
+        for (const std::string &t : texts(s)) seen += " | " + t;
+        seen += "\n";
+    }
+    EXPECT_TRUE(both) << "outer " << outerPid << ", shown:\n" << seen;
 }
 
 // Codex offers its free-form patch tool only for models its catalog says take it: the scripted
