@@ -9,6 +9,8 @@ if ! bash scripts/install-agents.sh; then
   echo "warning: could not install the pinned agents; their end-to-end tests will be skipped" >&2
 fi
 export WENLOW_AGENTS_DIR="${WENLOW_AGENTS_DIR:-$PWD/build/agents}"
+# A new compiler warning fails these builds, so it is seen before it lands.
+export WENLOW_WERROR=ON
 
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT

@@ -213,7 +213,9 @@ TEST_F(PillWorkspaceTest, ClaudeLookupPrefersTheSettingThenInstallPlacesInOrder)
     const std::optional<QString> found = locateClaudeBinary();
     ASSERT_TRUE(found.has_value());
     // One of the nvm versions, in folder order (not by version), unless the machine has its own.
-    if (found->startsWith(home.path())) EXPECT_TRUE(found->contains("/.nvm/versions/node/"));
+    if (found->startsWith(home.path())) {
+        EXPECT_TRUE(found->contains("/.nvm/versions/node/"));
+    }
 
     const QString local = makeExe(".local/bin/claude");
     EXPECT_EQ(locateClaudeBinary(), found) << "a hit is cached";

@@ -218,7 +218,9 @@ TEST_F(ComposerFixture, RowsFollowTheRecorderState) {
         r->setStateForTesting(k.state);
         SCOPED_TRACE(k.row);
         EXPECT_EQ(c->row(), QString::fromLatin1(k.row));
-        if (*k.status) EXPECT_EQ(c->statusText(), QString::fromUtf8(k.status));
+        if (*k.status) {
+            EXPECT_EQ(c->statusText(), QString::fromUtf8(k.status));
+        }
         EXPECT_EQ(c->noticeText(), QString::fromUtf8(k.notice));
         EXPECT_EQ(c->noticeButton(), QString::fromUtf8(k.button));
     }

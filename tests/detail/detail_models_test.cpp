@@ -258,7 +258,7 @@ TEST_F(DetailModels, ProgressStatusCardAndSubagents) {
         const char *label, *tone, *indicator, *text;
         bool blink;
     };
-    for (const Case c : {Case{LiveState::thinking, std::nullopt, "Thinking", "amber", "", "Editing main.cpp", true},
+    for (const Case &c : {Case{LiveState::thinking, std::nullopt, "Thinking", "amber", "", "Editing main.cpp", true},
                          {LiveState::awaiting, std::nullopt, "Needs you", "blue", "", "Editing main.cpp", false},
                          {LiveState::idle, std::nullopt, "Inactive", "grey", "", "Editing main.cpp", false},
                          {LiveState::limit, std::string("15:30"), "Limit reached", "salmon", "!", "Resets at 15:30", false},

@@ -54,7 +54,8 @@ TEST(RegularFile, ReadsRegularFilesWithinTheCapAndRefusesEverythingElse) {
         const RegularFileRead read = readRegularFile(c.path, 64);
         EXPECT_EQ(read.error, c.error) << c.path.toStdString();
         EXPECT_EQ(read.bytes.has_value(), c.error == RegularFileError::None) << c.path.toStdString();
-        if (read.bytes)
+        if (read.bytes) {
             EXPECT_EQ(*read.bytes, c.bytes);
+        }
     }
 }

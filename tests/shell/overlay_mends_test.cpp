@@ -105,7 +105,9 @@ TEST(OverlayMends, RoundedOutlineInWholePixels) {
     for (int i = 0; i < rows.size(); ++i) {
         bounds |= rows[i];
         area += rows[i].width() * rows[i].height();
-        if (i > 0) EXPECT_EQ(rows[i].top(), rows[i - 1].bottom() + 1);
+        if (i > 0) {
+            EXPECT_EQ(rows[i].top(), rows[i - 1].bottom() + 1);
+        }
         EXPECT_EQ(rows[i].left() - 5, 5 + 214 - 1 - rows[i].right());
     }
     EXPECT_EQ(bounds, QRect(5, 7, 214, 42));

@@ -113,8 +113,9 @@ TEST_F(McpProtocol, OddIdsAreWrittenBackAsValidJson) {
         const QJsonDocument doc = QJsonDocument::fromJson(answer, &err);
         EXPECT_EQ(err.error, QJsonParseError::NoError) << answer.toStdString();
         EXPECT_FALSE(answer.contains("\\q")) << answer.toStdString();
-        if (!c.expectedId.isEmpty())
+        if (!c.expectedId.isEmpty()) {
             EXPECT_EQ(answer, "{\"jsonrpc\":\"2.0\",\"id\":" + c.expectedId + ",\"result\":{}}");
+        }
     }
 }
 
