@@ -133,7 +133,7 @@ TEST_F(ComposerDelivery, DeliveryRunsOffTheMainThreadAndCanSendFollowsTheSession
     // The recorder shows nothing, so the Enter waits its full time for a redraw (1.5 s) on the
     // worker: a main thread that waited with it would have stood still for most of that time.
     const Turns turns = sendAndWatchTurns();
-    // A main thread held up by the delivery stands still for most of the 1.5 s; a third of a second
+    // A main thread held up by the delivery stands still for most of the 1.5 s; half a second
     // leaves room for a machine busy with other work without letting such a wait pass.
     EXPECT_GT(turns.count, 20);
     EXPECT_LT(turns.longestGap, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(turns.longestGap).count()
