@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,7 +67,53 @@ public:
         if (script.open(QIODevice::WriteOnly)) script.write(kRecorderScript);
     }
 
-    ~TmuxServer() { tmux({"kill-server"}); }
+    // Every process started in a pane ends with the server, before the test's home is removed: an
+    // agent that writes on its way out would otherwise leave files behind.
+    ~TmuxServer() {
+        std::vector<pid_t> panes;
+        const ChildResult r = tmux({"list-panes", "-a", "-F", "#{pane_pid}"});
+        if (r.succeeded()) {
+            size_t at = 0;
+            while (at < r.output.size()) {
+                const size_t end = r.output.find('\n', at);
+                const std::string line = r.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+                if (!line.empty()) panes.push_back(pid_t(std::atoi(line.c_str())));
+                if (end == std::string::npos) break;
+                at = end + 1;
+            }
+        }
+        tmux({"kill-server"});
+        for (int round = 0; round < 200; ++round) {
+            bool left = false;
+            for (pid_t pane : panes)
+                for (pid_t pid : sessionMembers(pane)) {
+                    ::kill(pid, SIGKILL);
+                    left = true;
+                }
+            if (!left) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // The processes of the session a pane's process leads (tmux starts each pane in a new session).
+    static std::vector<pid_t> sessionMembers(pid_t leader) {
+        std::vector<pid_t> members;
+        if (leader <= 0) return members;
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            QFile stat(QString::fromStdString(entry.path().string() + "/stat"));
+            if (!stat.open(QIODevice::ReadOnly)) continue;
+            const QByteArray text = stat.readAll();
+            // pid (comm) state ppid pgrp session ...; comm may hold spaces and parentheses.
+            const qsizetype close = text.lastIndexOf(')');
+            if (close < 0) continue;
+            const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+            if (fields.size() > 3 && fields[0] != "Z" && fields[3].toInt() == leader) members.push_back(pid_t(std::stoi(name)));
+        }
+        return members;
+    }
 
     static bool available() { return ::access(kTmux, X_OK) == 0 && ::access(kPython, X_OK) == 0; }
 

@@ -9,6 +9,9 @@
 #include <ftw.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 namespace wenlow::test {
 
 namespace {
@@ -47,8 +50,14 @@ TempHome::~TempHome() {
     restore("HOME", m_hadHome, m_oldHome);
     restore("XDG_CONFIG_HOME", m_hadConfig, m_oldConfig);
     restore("XDG_DATA_HOME", m_hadData, m_oldData);
-    // Pre-order, so a folder is made writable and readable before its entries are visited.
-    ::nftw(QFile::encodeName(m_dir.path()).constData(), makeRemovable, 32, FTW_PHYS);
+    // A program that was ending with the test may still write for a moment: remove what it leaves,
+    // for a while. Pre-order, so a folder is made writable and readable before its entries are visited.
+    const QByteArray path = QFile::encodeName(m_dir.path());
+    for (int round = 0; round < 40 && QFileInfo::exists(m_dir.path()); ++round) {
+        if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::nftw(path.constData(), makeRemovable, 32, FTW_PHYS);
+        QDir(m_dir.path()).removeRecursively();
+    }
 }
 
 QString TempHome::write(const QString &relative, const QByteArray &data) const {
