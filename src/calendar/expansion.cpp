@@ -367,11 +367,11 @@ std::optional<Located> locate(const QString &root, const QString &id, const Expa
             if (r.isValid()) r.setTimeSpec(Qt::UTC);
             else r = wallClockInstant(QDate::fromString(t.key, QStringLiteral("yyyyMMdd")), QTime(0, 0));
             if (!r.isValid()) continue;
-            // Each candidate file gets the whole budget: reading many files must not starve the one meant.
+            // Each candidate file (one holding the UID) gets the whole budget: reading many files must not
+            // starve the one meant, and a series is not refused an edit for a share a listing would give it.
             const Budget budget(limits);
             for (const SeriesRef &series : eventsOf(*file, t.uid).series) {
-                const SeriesExpansion x =
-                    expandSeries(*file, series, r, r.addSecs(1), budget, budget.share(limits.seriesBudget), 1, r);
+                const SeriesExpansion x = expandSeries(*file, series, r, r.addSecs(1), budget, budget.deadline(), 1, r);
                 for (const Found &f : x.found)
                     if (f.event.id == id) return Located{std::move(*file), f};
             }

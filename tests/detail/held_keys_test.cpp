@@ -2,6 +2,7 @@
 // openbox: an info button opens or shuts its popup once per press, a card's Approve decides one
 // card, whichever of Return and Space is held, and a held Escape goes back one step.
 #include "voice/speech_recorder.h"
+#include "shell/x11_overlay.h"
 #include "voice/voice_fakes.h"
 #include "detail/composer_model.h"
 #include "shell/view_support.h"
@@ -25,13 +26,6 @@ const test::XServer g_xserver;
 
 constexpr int kDeadlineMs = 60000;
 
-bool windowManagerRunning() {
-    QProcess p;
-    p.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-    p.waitForFinished();
-    return p.readAllStandardOutput().contains("window id");
-}
-
 // Counts the auto-repeated presses of a held key that reach a window.
 class RepeatCounter : public QObject {
 public:
@@ -50,7 +44,7 @@ protected:
             QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
             GTEST_SKIP() << "xdotool or openbox missing";
         m_openbox = test::spawn({"openbox"});
-        if (!waitUntil([] { return windowManagerRunning(); }, kDeadlineMs)) GTEST_SKIP() << "openbox did not start";
+        if (!waitUntil([] { return x11::windowManagerRunning(); }, kDeadlineMs)) GTEST_SKIP() << "openbox did not start";
         test::settle(1000); // it announces itself before it manages windows
         setSpeechRecorderMaker([this] { return rig.make(/*mock=*/true); });
     }

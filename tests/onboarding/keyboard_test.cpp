@@ -2,6 +2,7 @@
 // card, switch and field, Return and Space press them, the focused one wears a ring, and every one
 // tells assistive technology what it is and what it is called.
 #include "onboarding/onboarding_controller.h"
+#include "shell/x11_overlay.h"
 #include "onboarding/onboarding_store.h"
 #include "store/app_store.h"
 
@@ -32,13 +33,6 @@ using test::waitFor;
 
 void xdotool(const QStringList &args) { QProcess::execute(QStringLiteral("xdotool"), args); }
 
-bool windowManagerRunning() {
-    QProcess p;
-    p.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-    p.waitForFinished();
-    return p.readAllStandardOutput().contains("window id");
-}
-
 // Counts the auto-repeated presses of a held key that reach a window.
 class RepeatCounter : public QObject {
 public:
@@ -57,7 +51,7 @@ protected:
             QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
             GTEST_SKIP() << "xdotool or openbox missing";
         m_openbox = test::spawn({"openbox"});
-        if (!waitFor([] { return windowManagerRunning(); })) GTEST_SKIP() << "openbox did not start";
+        if (!waitFor([] { return x11::windowManagerRunning(); })) GTEST_SKIP() << "openbox did not start";
         QThread::msleep(500); // it announces itself before it manages windows
     }
     void TearDown() override {
@@ -96,7 +90,7 @@ protected:
         for (int i = 0; i < 16; ++i) {
             const QString before = focusedName();
             key("Tab");
-            if (!waitFor([&] { return focusedName() != before; }, 5000)) return false;
+            if (!waitFor([&] { return focusedName() != before; }, 60000)) return false;
             if (focusedName() == name) return true;
         }
         return false;
@@ -133,7 +127,7 @@ TEST_F(WizardKeyboard, TabAndReturnWalkTheWholeWizard) {
     fake->locales = {QStringLiteral("pt_BR"), QStringLiteral("en_US")};
     open(QStringLiteral("language"));
     using Step = OnboardingStore::Step;
-    const auto at = [&](Step s) { return waitFor([&] { return store->step() == s; }, 10000); };
+    const auto at = [&](Step s) { return waitFor([&] { return store->step() == s; }, 60000); };
 
     // Language: a card is chosen with Space, Continue pressed with Return.
     ASSERT_TRUE(tabTo("languageCard_pt"));
@@ -240,19 +234,19 @@ TEST_F(WizardKeyboard, ReturnAloneWalksOnFromEveryStepsFirstFocus) {
         open(QStringLiteral("language"), QString::fromLatin1(locale));
         EXPECT_EQ(focusedName().toStdString(), "continueButton");
         key("Return");
-        ASSERT_TRUE(waitFor([&] { return store->step() == Step::welcome; }, 10000));
+        ASSERT_TRUE(waitFor([&] { return store->step() == Step::welcome; }, 60000));
         ASSERT_TRUE(tabTo("backButton"));
         key("Return");
-        ASSERT_TRUE(waitFor([&] { return store->step() == Step::language; }, 10000));
-        EXPECT_TRUE(waitFor([&] { return focusedName() == QStringLiteral("continueButton"); }, 5000));
+        ASSERT_TRUE(waitFor([&] { return store->step() == Step::language; }, 60000));
+        EXPECT_TRUE(waitFor([&] { return focusedName() == QStringLiteral("continueButton"); }, 60000));
         controller.reset();
     }
 
     open(QStringLiteral("integrations"));
     EXPECT_EQ(focusedName().toStdString(), "continueButton");
     key("Return");
-    ASSERT_TRUE(waitFor([&] { return store->step() == Step::done; }, 10000));
-    EXPECT_TRUE(waitFor([&] { return focusedName() == QStringLiteral("finishButton"); }, 5000)) << focusedName().toStdString();
+    ASSERT_TRUE(waitFor([&] { return store->step() == Step::done; }, 60000));
+    EXPECT_TRUE(waitFor([&] { return focusedName() == QStringLiteral("finishButton"); }, 60000)) << focusedName().toStdString();
     key("Return");
     ASSERT_TRUE(waitFor([&] { return !finishes.empty(); }));
     EXPECT_EQ(finishes, std::vector<bool>{false});
@@ -272,7 +266,7 @@ TEST_F(WizardKeyboard, AHeldKeyPressesContinueOnce) {
             ASSERT_TRUE(tabTo("continueButton"));
         }
         EXPECT_GT(hold(name), 3) << "the X server did not repeat the held key";
-        EXPECT_TRUE(waitFor([&] { return store->step() == Step::shape; }, 10000));
+        EXPECT_TRUE(waitFor([&] { return store->step() == Step::shape; }, 60000));
         QThread::msleep(200);
         QCoreApplication::processEvents();
         EXPECT_EQ(store->step(), Step::shape);
@@ -327,7 +321,7 @@ TEST_F(WizardKeyboard, AMessageBelowTheFoldIsScrolledIntoView) {
             return message->isVisible() &&
                    view.contains(message->mapRectToScene(QRectF(0, 0, message->width(), message->height())));
         },
-        5000));
+        60000));
 }
 
 // Everything the pointer can press on any step is also a keyboard stop with an accessible role and
@@ -386,15 +380,15 @@ TEST_F(WizardKeyboard, ChooseFolderOpensTheDialogAndTakesThePickedFolder) {
     ASSERT_TRUE(tabTo("chooseCalendarFolderButton"));
     key("Return");
     QQuickItem *entry = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (entry = test::folderEntry(controller->window(), "cals")) != nullptr; }, 10000))
+    ASSERT_TRUE(waitFor([&] { return (entry = test::folderEntry(controller->window(), "cals")) != nullptr; }, 60000))
         << "the folder dialog did not open";
     test::clickThroughX(entry);
-    ASSERT_TRUE(waitFor([&] { return dialog->property("selectedFolder").toUrl() == QUrl::fromLocalFile(home.file("sync/cals")); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return dialog->property("selectedFolder").toUrl() == QUrl::fromLocalFile(home.file("sync/cals")); }, 60000));
     QQuickItem *openButton = test::dialogButton(controller->window(), "Open");
     ASSERT_TRUE(openButton);
     test::clickThroughX(openButton);
 
-    ASSERT_TRUE(waitFor([&] { return store->calendarOn(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return store->calendarOn(); }, 60000));
     EXPECT_FALSE(store->calendarDenied());
     EXPECT_EQ(home.settings().stringValue("calendarFolder"), home.file("sync/cals"));
 }

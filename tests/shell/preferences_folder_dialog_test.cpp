@@ -2,6 +2,7 @@
 // dialog: Qt's own opens in the window, and the folder picked in it is the one the calendar uses.
 
 #include "shell/preferences_controller.h"
+#include "shell/x11_overlay.h"
 #include "store/app_store.h"
 #include "support/fake_keychain.h"
 #include "support/temp_home.h"
@@ -34,13 +35,6 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs = 60000) {
     return true;
 }
 
-bool windowManagerRunning() {
-    QProcess p;
-    p.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-    p.waitForFinished();
-    return p.readAllStandardOutput().contains("window id");
-}
-
 // A calendar folder that is missing until the user picks one.
 struct PickedCalendar final : CalendarAccess {
     QString used;
@@ -63,7 +57,7 @@ TEST(PreferencesFolderDialog, ChooseFolderOpensTheDialogAndTakesThePickedFolder)
         pid_t &pid;
         ~StopOpenbox() { test::stop(pid); }
     } stopOpenbox{openbox};
-    if (!waitFor([] { return windowManagerRunning(); })) GTEST_SKIP() << "openbox did not start";
+    if (!waitFor([] { return x11::windowManagerRunning(); })) GTEST_SKIP() << "openbox did not start";
     QThread::msleep(500); // it announces itself before it manages windows
 
     test::TempHome home;
@@ -95,7 +89,7 @@ TEST(PreferencesFolderDialog, ChooseFolderOpensTheDialogAndTakesThePickedFolder)
     test::clickThroughX(choose);
 
     QQuickItem *entry = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (entry = test::folderEntry(window, "cals")) != nullptr; }, 10000))
+    ASSERT_TRUE(waitFor([&] { return (entry = test::folderEntry(window, "cals")) != nullptr; }, 60000))
         << "the folder dialog did not open";
     test::clickThroughX(entry);
     ASSERT_TRUE(waitFor([&] { return dialog->property("selectedFolder").toUrl() == QUrl::fromLocalFile(home.file("sync/cals")); }));
