@@ -1,5 +1,6 @@
 // Test main for code that needs a Qt event loop but no display.
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -9,8 +10,9 @@
 int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Without a runtime folder, clients such as the sound server's make their own under /tmp and
-    // leave it behind; this one goes with the test program.
-    QTemporaryDir runtime;
+    // leave it behind; this one goes with the test program. Static, so it is removed only after the
+    // exit handlers that close those clients.
+    static QTemporaryDir runtime(QDir::tempPath() + QStringLiteral("/wenlow-test-runtime-XXXXXX"));
     if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && runtime.isValid())
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     QCoreApplication app(argc, argv);
