@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${WENLOW_AGENTS_DIR:-$PWD/build/agents}"
-# The MCP Inspector (its command line) checks the tool servers against the protocol.
-want="@anthropic-ai/claude-code@2.1.346 @openai/codex@0.171.0 opencode-ai@1.19.5 @modelcontextprotocol/inspector@2.12.0"
+# The MCP Inspector (its command line) and the official SDK client check the tool servers against the protocol.
+want="@anthropic-ai/claude-code@2.1.346 @openai/codex@0.171.0 opencode-ai@1.19.5 @modelcontextprotocol/inspector@2.12.0 @modelcontextprotocol/sdk@1.32.2"
 # The Node.js version is part of the stamp: a newer or older one is checked again.
 stamp="$dir/.installed"
 stamp_text="$want node $(node --version 2>/dev/null || echo none)"

@@ -282,9 +282,13 @@ std::optional<QString> writeMCPConfig(const QString &workspace, const std::strin
     const QString self = toolServerExecutable();
     QJsonObject servers;
     if (switches.sessions && !self.isEmpty()) {
+        QJsonArray args{QStringLiteral("--pill-sessions-mcp")};
+        if (!scopeSessionId.empty()) {
+            args.append(QStringLiteral("--scope-session-id"));
+            args.append(QString::fromStdString(scopeSessionId));
+        }
         servers[QStringLiteral("sessions")] = QJsonObject{
-            {QStringLiteral("args"), QJsonArray{QStringLiteral("--pill-sessions-mcp"), QStringLiteral("--scope-session-id"),
-                                                QString::fromStdString(scopeSessionId)}},
+            {QStringLiteral("args"), args},
             {QStringLiteral("command"), self},
             {QStringLiteral("type"), QStringLiteral("stdio")}};
     }

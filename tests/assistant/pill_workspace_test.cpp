@@ -183,6 +183,11 @@ TEST_F(PillWorkspaceTest, SwitchesChooseAllowedToolsAndConfigurationTogether) {
         }
     }
 
+    // A Pill outside any session gets an unscoped sessions server, never an empty scope.
+    home.settings().setValue("pillSessionsEnabled", true);
+    ASSERT_EQ(PillIntegrations::writeMCPConfig(ws, "", PillIntegrations::readSwitches()), file);
+    EXPECT_TRUE(test::TempHome::read(file).contains(R"("args":["--pill-sessions-mcp"])")) << test::TempHome::read(file).toStdString();
+
     // Without the override the servers' command is this very executable.
     PillIntegrations::setToolServerExecutableForTesting({});
     EXPECT_EQ(QFileInfo(PillIntegrations::toolServerExecutable()).canonicalFilePath(),

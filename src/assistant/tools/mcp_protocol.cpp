@@ -58,12 +58,18 @@ size_t skipValue(QByteArrayView s, size_t i) {
     return i;
 }
 
-QByteArray envelope(QByteArrayView rawId, const char *member, const QByteArray &value) {
+// An answer line; an empty id leaves the member out (an error about a message whose id could not be
+// read: the protocol's error answers carry no id then, and a client rejects a null one).
+QByteArray envelope(QByteArrayView id, const char *member, const QByteArray &value) {
     QByteArray out;
-    out.reserve(value.size() + rawId.size() + 40);
-    out += "{\"jsonrpc\":\"2.0\",\"id\":";
-    out += rawId.isEmpty() ? QByteArrayView("null") : rawId;
-    out += ",\"";
+    out.reserve(value.size() + id.size() + 40);
+    out += "{\"jsonrpc\":\"2.0\",";
+    if (!id.isEmpty()) {
+        out += "\"id\":";
+        out += id;
+        out += ',';
+    }
+    out += '"';
     out += member;
     out += "\":";
     out += value;
@@ -100,14 +106,45 @@ bool isJsonNumber(QByteArrayView s) {
     return i == n;
 }
 
-// The id as it goes back: a number byte for byte (however large), anything else written anew from
-// its parsed value, so raw control characters or escapes the parser let through never reach the
-// answer.
+// The id as it goes back: a number byte for byte (however large), a text written anew from its
+// parsed value, so raw control characters or escapes the parser let through never reach the answer.
 QByteArray idText(QByteArrayView raw, const QJsonValue &parsed) {
     if (parsed.isDouble() && isJsonNumber(raw)) return raw.toByteArray();
-    if (parsed.isUndefined() || parsed.isNull()) return QByteArrayLiteral("null");
     QByteArray array = QJsonDocument(QJsonArray{parsed}).toJson(QJsonDocument::Compact);
     return array.mid(1, array.size() - 2);
+}
+
+// A request id is a text or a number; anything else (null included) is no id a client can match.
+bool isRequestId(const QJsonValue &v) { return v.isString() || v.isDouble(); }
+
+// The id of a message whose text may be cut short or not parse: read from its raw member text
+// alone, empty when there is none or it is no valid id.
+QByteArray idFromRawText(QByteArrayView text) {
+    const std::optional<QByteArrayView> raw = rawMemberText(text, "id");
+    if (!raw || raw->isEmpty() || raw->size() > kOverlongPrefixBytes) return {};
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson("[" + raw->toByteArray() + "]", &err);
+    if (err.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) return {};
+    const QJsonValue v = doc.array().at(0);
+    return isRequestId(v) ? idText(raw->trimmed(), v) : QByteArray();
+}
+
+QByteArray errorAnswer(QByteArrayView id, int code, const QString &message) {
+    return envelope(id, "error",
+                    compact(QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}}));
+}
+
+bool toolIsListed(const ToolServer &server, const QString &name) {
+    for (const QJsonValue &tool : server.tools)
+        if (tool.toObject().value(QLatin1String("name")).toString() == name) return true;
+    return false;
+}
+
+QString negotiatedVersion(const QJsonValue &params) {
+    const QJsonValue asked = params.toObject().value(QLatin1String("protocolVersion"));
+    for (const char *version : kProtocolVersions)
+        if (asked.isString() && asked.toString() == QLatin1String(version)) return asked.toString();
+    return QString::fromLatin1(kLatestProtocolVersion);
 }
 
 // Counts the values a JSON text would make, up to `limit`: every array or object opened and every
@@ -155,58 +192,79 @@ std::optional<QByteArrayView> rawMemberText(QByteArrayView s, QByteArrayView key
     return found;
 }
 
+QByteArray overlongLineAnswer(QByteArrayView prefix) {
+    return errorAnswer(idFromRawText(prefix), kInvalidRequest,
+                       QStringLiteral("Message too large: at most %1 bytes a line.").arg(kMaxLineBytes));
+}
+
 std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView line) {
     // A byte-order mark before the object is no part of it (the id is read from the text itself).
     if (line.startsWith("\xEF\xBB\xBF")) line = line.sliced(3);
-    if (line.isEmpty() || line.size() > kMaxLineBytes || !fewerValuesThan(line, kMaxLineValues)) return std::nullopt;
+    if (line.trimmed().isEmpty()) return std::nullopt;
+    if (line.size() > kMaxLineBytes) return overlongLineAnswer(line.first(kOverlongPrefixBytes));
+    if (!fewerValuesThan(line, kMaxLineValues))
+        return errorAnswer(idFromRawText(line), kInvalidRequest,
+                           QStringLiteral("Message too large: more than %1 values.").arg(kMaxLineValues));
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(line.toByteArray(), &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+    if (err.error != QJsonParseError::NoError) {
+        // Qt takes only an object or an array as a document; a bare value is JSON all the same.
+        const QByteArray wrapped = "[" + line.toByteArray() + "]";
+        if (QJsonDocument::fromJson(wrapped).array().size() == 1)
+            return errorAnswer({}, kInvalidRequest, QStringLiteral("Invalid request: not an object."));
+        return errorAnswer({}, kParseError, QStringLiteral("Parse error: ") + err.errorString());
+    }
+    if (doc.isArray())
+        return errorAnswer({}, kInvalidRequest, QStringLiteral("Invalid request: batches are not supported."));
+    if (!doc.isObject()) return errorAnswer({}, kInvalidRequest, QStringLiteral("Invalid request: not an object."));
     const QJsonObject msg = doc.object();
-    if (msg.isEmpty()) return std::nullopt;
-    const QJsonValue methodValue = msg.value(QLatin1String("method"));
-    if (!methodValue.isString()) return std::nullopt;
-    const QString method = methodValue.toString();
 
-    QByteArray rawId;
-    const bool hasId = msg.contains(QLatin1String("id"));
-    if (hasId) rawId = idText(rawMemberText(line, "id").value_or(QByteArrayView()), msg.value(QLatin1String("id")));
+    // Without an id a message is a notification: it is never answered, and only those the protocol
+    // defines mean anything (none of which asks this server to do something).
+    if (!msg.contains(QLatin1String("id"))) return std::nullopt;
+    const QJsonValue idValue = msg.value(QLatin1String("id"));
+    if (!isRequestId(idValue))
+        return errorAnswer({}, kInvalidRequest, QStringLiteral("Invalid request: the id must be a text or a number."));
+    const QByteArray id = idText(rawMemberText(line, "id").value_or(QByteArrayView()).trimmed(), idValue);
+
+    const QJsonValue methodValue = msg.value(QLatin1String("method"));
+    if (!methodValue.isString())
+        return errorAnswer(id, kInvalidRequest, QStringLiteral("Invalid request: the method must be a text."));
+    const QString method = methodValue.toString();
+    const QJsonValue params = msg.value(QLatin1String("params"));
+    if (!params.isUndefined() && !params.isObject())
+        return errorAnswer(id, kInvalidParams, QStringLiteral("Invalid params: params must be an object."));
 
     if (method == QLatin1String("initialize")) {
-        const QJsonValue params = msg.value(QLatin1String("params"));
-        QString version = QString::fromLatin1(kDefaultProtocolVersion);
-        if (params.isObject() && params.toObject().value(QLatin1String("protocolVersion")).isString())
-            version = params.toObject().value(QLatin1String("protocolVersion")).toString();
         const QJsonObject result{
-            {QStringLiteral("protocolVersion"), version},
+            {QStringLiteral("protocolVersion"), negotiatedVersion(params)},
             {QStringLiteral("capabilities"), QJsonObject{{QStringLiteral("tools"), QJsonObject{}}}},
             {QStringLiteral("serverInfo"),
              QJsonObject{{QStringLiteral("name"), server.name}, {QStringLiteral("version"), QStringLiteral("1.0")}}},
         };
-        return envelope(rawId, "result", compact(result));
+        return envelope(id, "result", compact(result));
     }
-    if (method == QLatin1String("notifications/initialized") || method == QLatin1String("notifications/cancelled"))
-        return std::nullopt;
-    if (method == QLatin1String("ping")) return envelope(rawId, "result", "{}");
+    if (method == QLatin1String("ping")) return envelope(id, "result", "{}");
     if (method == QLatin1String("tools/list"))
-        return envelope(rawId, "result", compact(QJsonObject{{QStringLiteral("tools"), server.tools}}));
+        return envelope(id, "result", compact(QJsonObject{{QStringLiteral("tools"), server.tools}}));
     if (method == QLatin1String("tools/call")) {
-        const QJsonObject params = msg.value(QLatin1String("params")).toObject();
-        const QJsonValue nameValue = params.value(QLatin1String("name"));
-        const QJsonValue argsValue = params.value(QLatin1String("arguments"));
-        const ToolResult r = server.handler(nameValue.isString() ? nameValue.toString() : QString(),
-                                            argsValue.isObject() ? argsValue.toObject() : QJsonObject());
+        const QJsonObject p = params.toObject();
+        const QJsonValue nameValue = p.value(QLatin1String("name"));
+        if (!nameValue.isString() || !toolIsListed(server, nameValue.toString()))
+            return errorAnswer(id, kInvalidParams,
+                               QStringLiteral("Unknown tool: ") + (nameValue.isString() ? nameValue.toString() : QString()));
+        const QJsonValue argsValue = p.value(QLatin1String("arguments"));
+        if (!argsValue.isUndefined() && !argsValue.isObject())
+            return errorAnswer(id, kInvalidParams, QStringLiteral("Invalid params: arguments must be an object."));
+        const ToolResult r = server.handler(nameValue.toString(), argsValue.toObject());
         const QJsonObject result{
             {QStringLiteral("content"),
              QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), r.text}}}},
             {QStringLiteral("isError"), r.isError},
         };
-        return envelope(rawId, "result", compact(result));
+        return envelope(id, "result", compact(result));
     }
-    if (!hasId) return std::nullopt;
-    const QJsonObject error{{QStringLiteral("code"), kMethodNotFound},
-                            {QStringLiteral("message"), QStringLiteral("Method not found: ") + method}};
-    return envelope(rawId, "error", compact(error));
+    return errorAnswer(id, kMethodNotFound, QStringLiteral("Method not found: ") + method);
 }
 
 bool writeAllToFd(int fd, QByteArrayView bytes) {
@@ -227,6 +285,7 @@ bool writeAllToFd(int fd, QByteArrayView bytes) {
 int runMcpLoop(const ToolServer &server, int inFd, int outFd) {
     QByteArray pending;
     bool dropping = false; // inside a line that grew past the cap: skipped up to its end
+    QByteArray overlongPrefix; // the start of that line, to answer with its id
     char buf[65536];
     auto handle = [&](QByteArrayView line) -> bool {
         if (line.endsWith('\r')) line.chop(1);
@@ -243,6 +302,8 @@ int runMcpLoop(const ToolServer &server, int inFd, int outFd) {
             if (buf[i] != '\n') continue;
             if (dropping) {
                 dropping = false;
+                if (!writeAllToFd(outFd, overlongLineAnswer(overlongPrefix) + '\n')) return 1;
+                overlongPrefix.clear();
             } else {
                 pending.append(buf + start, i - start);
                 if (!handle(pending)) return 1;
@@ -253,6 +314,7 @@ int runMcpLoop(const ToolServer &server, int inFd, int outFd) {
         if (!dropping) {
             pending.append(buf + start, n - start);
             if (pending.size() > kMaxLineBytes) {
+                overlongPrefix = pending.first(kOverlongPrefixBytes);
                 pending.clear();
                 pending.squeeze();
                 dropping = true;
@@ -260,7 +322,8 @@ int runMcpLoop(const ToolServer &server, int inFd, int outFd) {
         }
     }
     // A last line without a line feed still counts.
-    if (!dropping && !pending.isEmpty() && !handle(pending)) return 1;
+    if (dropping) return writeAllToFd(outFd, overlongLineAnswer(overlongPrefix) + '\n') ? 0 : 1;
+    if (!pending.isEmpty() && !handle(pending)) return 1;
     return 0;
 }
 

@@ -27,17 +27,30 @@ struct ToolServer {
     std::function<ToolResult(const QString &name, const QJsonObject &arguments)> handler;
 };
 
-inline constexpr const char *kDefaultProtocolVersion = "2025-06-18";
+// The protocol revisions this server speaks, newest first. Its part of the protocol (tools with
+// text results over stdio) reads the same in each; a client asking for another gets the newest.
+inline constexpr const char *kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr const char *kLatestProtocolVersion = kProtocolVersions[0];
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
-// Longer lines are dropped unread (a tool call carries at most a prompt, far below this).
+inline constexpr int kInvalidParams = -32602;
+// Longer lines are not parsed (a tool call carries at most a prompt, far below this); they are
+// answered with an error naming the limit.
 inline constexpr qsizetype kMaxLineBytes = 1024 * 1024;
-// A line that would make more JSON values than this is dropped unparsed: parsing costs memory per
+// How much of an overlong line is kept to find its id in.
+inline constexpr qsizetype kOverlongPrefixBytes = 4096;
+// A line that would make more JSON values than this is not parsed: parsing costs memory per
 // value, and no request holds more than a few dozen.
 inline constexpr qsizetype kMaxLineValues = 16384;
 
 // The answer to one input line (without its line ending): the compact JSON text without a line
-// feed, or none when the line gets no answer.
+// feed, or none when the line gets no answer (an empty line, or a notification).
 std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView line);
+
+// The answer to a line past kMaxLineBytes, of which `prefix` is the start: an invalid-request
+// error carrying the id when the prefix shows it.
+QByteArray overlongLineAnswer(QByteArrayView prefix);
 
 // The raw JSON text of the top-level member `key` of a well-formed JSON object text (the last one
 // when it repeats), so a numeric id is written back byte for byte, however large it is.

@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 
 namespace wenlow::tools {
@@ -35,6 +36,24 @@ QString text(const QJsonObject &o, const char *key, const QString &fallback = QS
 }
 
 QString textOrQ(const QJsonObject &o, const char *key) { return text(o, key, QStringLiteral("?")); }
+
+// An outside text inside a line of separated columns or a list: quoted (as a JSON string) when it
+// holds a separator or a quote, so a name such as "x | WAITING" cannot pass for columns of its own.
+QString inColumns(const QString &oneLineText, QStringView separators) {
+    const bool plain = std::none_of(oneLineText.begin(), oneLineText.end(),
+                                    [&](QChar c) { return c == u'"' || separators.contains(c); });
+    if (plain) return oneLineText;
+    QString quoted = QStringLiteral("\"");
+    for (QChar c : oneLineText) {
+        if (c == u'"' || c == u'\\') quoted += u'\\';
+        quoted += c;
+    }
+    return quoted + u'"';
+}
+
+const QString kColumn = QStringLiteral(" | ");
+
+QString column(const QJsonObject &o, const char *key) { return inColumns(textOrQ(o, key), u"|"); }
 
 bool isTrue(const QJsonObject &o, const char *key) { return o.value(QLatin1String(key)) == QJsonValue(true); }
 
@@ -75,7 +94,8 @@ const QJsonObject *sessionWithId(const std::vector<QJsonObject> &sessions, const
 QString projectNames(const std::vector<const QJsonObject *> &sessions) {
     QStringList names;
     for (const QJsonObject *s : sessions)
-        if (s->value(QLatin1String("project")).isString()) names << oneLine(s->value(QLatin1String("project")).toString());
+        if (s->value(QLatin1String("project")).isString())
+            names << inColumns(oneLine(s->value(QLatin1String("project")).toString()), u",|");
     return names.join(QStringLiteral(", "));
 }
 
@@ -87,12 +107,11 @@ QString numberText(const QJsonValue &v) {
 }
 
 QString sessionSummaryLine(const QJsonObject &s) {
-    QString line = QStringLiteral("- ") + textOrQ(s, "project") + QStringLiteral(" | ") + textOrQ(s, "cli") +
-                   QStringLiteral(" | ") + textOrQ(s, "status");
+    QString line = QStringLiteral("- ") + column(s, "project") + kColumn + column(s, "cli") + kColumn + column(s, "status");
     if (s.value(QLatin1String("current_activity")).isString())
-        line += QStringLiteral(" | ") + text(s, "current_activity");
-    line += QStringLiteral(" | ") + textOrQ(s, "model") + QStringLiteral(" | ") + text(s, "tokens") +
-            QStringLiteral(" tokens | ") + text(s, "cost_usd");
+        line += kColumn + inColumns(text(s, "current_activity"), u"|");
+    line += kColumn + column(s, "model") + kColumn + inColumns(text(s, "tokens"), u"|") + QStringLiteral(" tokens") +
+            kColumn + inColumns(text(s, "cost_usd"), u"|");
     if (isTrue(s, "needs_approval")) line += QStringLiteral(" | WAITING FOR USER APPROVAL");
     return line;
 }

@@ -4,7 +4,10 @@
 #include "assistant/tools/mcp_protocol.h"
 #include "assistant/tools/sessions_server.h"
 
+#include <QString>
+
 #include <cstdlib>
+#include <optional>
 #include <unistd.h>
 
 namespace wenlow {
@@ -25,6 +28,15 @@ void runCalendarMCPServer(int, char **) {
 }
 
 void runSessionsMCPServer(int argc, char **argv) {
+    // An empty scope would match no session and refuse every call; it is a mistake in the caller's
+    // configuration, said before standard error goes quiet.
+    const std::optional<QString> scope = tools::scopeSessionIdArgument(argc, argv);
+    if (scope && scope->isEmpty()) {
+        static const char message[] =
+            "wenlow: --scope-session-id needs a session id (leave the option out for no scope)\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, message, sizeof message - 1);
+        std::_Exit(2);
+    }
     tools::prepareStdioServerProcess();
     serve(tools::sessionsToolServer(tools::processSessionsContext(argc, argv)));
 }

@@ -174,7 +174,7 @@ TEST_F(CalendarTools, UpdateAndDelete) {
     EXPECT_EQ(answers[3], std::make_pair(notFound, true));
     EXPECT_EQ(answers[4], std::make_pair(QString("Deleted \"Review 2\"."), false));
     EXPECT_EQ(answers[5].first, "No events between Fri 2026-07-24 00:00 and Sat 2026-07-25 00:00.");
-    EXPECT_EQ(answers[6], std::make_pair(QString("Unknown tool: forget_everything"), true));
+    EXPECT_EQ(answers[6], std::make_pair(QString("error -32602: Unknown tool: forget_everything"), true));
 }
 
 TEST_F(CalendarTools, WithoutACalendarFolderEveryToolAnswersTheAccessText) {
@@ -185,7 +185,8 @@ TEST_F(CalendarTools, WithoutACalendarFolderEveryToolAnswersTheAccessText) {
                                 {"update_event", {{"event_id", "a"}}},
                                 {"delete_event", {{"event_id", "a"}}},
                                 {"bogus", {}}});
-    for (const auto &a : answers) EXPECT_EQ(a, std::make_pair(text, true));
+    for (size_t i = 0; i + 1 < answers.size(); ++i) EXPECT_EQ(answers[i], std::make_pair(text, true));
+    EXPECT_EQ(answers.back(), std::make_pair(QString("error -32602: Unknown tool: bogus"), true));
     EXPECT_FALSE(QDir(home.file(".calendars")).exists()); // nothing made behind the user's back
 }
 

@@ -56,8 +56,14 @@ inline QByteArray toolCallLine(int id, const QString &name, const QJsonObject &a
     return QJsonDocument(msg).toJson(QJsonDocument::Compact) + '\n';
 }
 
-// The text and error flag of a tools/call answer.
+// The text and error flag of a tools/call answer; a protocol error reads "error CODE: MESSAGE".
 inline std::pair<QString, bool> toolAnswer(const QJsonObject &answer) {
+    if (answer.contains(QStringLiteral("error"))) {
+        const QJsonObject e = answer.value(QStringLiteral("error")).toObject();
+        return {QStringLiteral("error %1: ").arg(e.value(QStringLiteral("code")).toInt()) +
+                    e.value(QStringLiteral("message")).toString(),
+                true};
+    }
     const QJsonObject result = answer.value(QStringLiteral("result")).toObject();
     return {result.value(QStringLiteral("content")).toArray().at(0).toObject().value(QStringLiteral("text")).toString(),
             result.value(QStringLiteral("isError")).toBool()};
