@@ -88,6 +88,18 @@ TEST_F(CalendarTools, ListRanges) {
     }
 }
 
+// Each request's server is a new process: what one parsed is kept for the next, in a file only the
+// user can read (titles and places are private), and the next answers alike from it.
+TEST_F(CalendarTools, ALaterProcessStartsFromWhatAnEarlierOneParsed) {
+    const QJsonObject week{{"from", "2026-07-20"}, {"to", "2026-07-27"}};
+    const auto first = call("list_events", week);
+    const QFileInfo index(home.file(".wenlow/calendar-index"));
+    ASSERT_TRUE(index.exists());
+    EXPECT_EQ(index.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), 0);
+    EXPECT_EQ(call("list_events", week), first);
+    EXPECT_TRUE(first.first.startsWith("Events (3):")) << first.first.toStdString();
+}
+
 TEST_F(CalendarTools, CreateReadsEveryDateFormAndDuration) {
     struct Case {
         QJsonObject args;
