@@ -27,6 +27,8 @@ namespace {
 
 // Attempts at an edit when another program changes the file between our read and our rename.
 constexpr int kEditAttempts = 3;
+// What listings keep of a folder between calls, in events (a few hundred bytes each).
+constexpr std::size_t kMaxKeptEvents = 1'000'000;
 
 } // namespace
 
@@ -108,10 +110,16 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     const ReadPlan plan = planReading(files, cache, m_limits, from.toLocalTime().date(), to.toLocalTime().date(), unread);
     const std::vector<ReadFile> entries = readPlanned(files, plan, cache, list.filesParsed);
     countUnread(unread, list);
-    // What this call knows of the folder: files gone or not read are forgotten.
+    // What this call knows of the folder: files gone or not read are forgotten, and what is kept has
+    // a bound, however large the folder (a file beyond it is parsed again, within the limits).
     const bool changed = list.filesParsed > 0 || entries.size() != cache.files.size();
     cache.files.clear();
-    for (const ReadFile &r : entries) cache.files.emplace(files[r.file].path, r.entry);
+    std::size_t kept = 0;
+    for (const ReadFile &r : entries) {
+        kept += r.entry->singles.size() + r.entry->series.size() + 1;
+        if (kept > kMaxKeptEvents) break;
+        cache.files.emplace(files[r.file].path, r.entry);
+    }
     if (changed && !m_cache->indexFile.isEmpty()) saveIndex(m_cache->indexFile, cache);
 
     // Single events are placed already; series are expanded under the budget, which starts now.
