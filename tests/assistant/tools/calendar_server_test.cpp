@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ protected:
 };
 
 TEST_F(CalendarTools, ListRanges) {
-    const QDate today = QDate::currentDate();
+    const QDate today = QDateTime::currentDateTimeUtc().toTimeZone(QTimeZone("Europe/Berlin")).date(); // the server's zone
     auto day = [](QDate d) { return QLocale::c().toString(d, "ddd yyyy-MM-dd") + " 00:00"; };
     struct Case {
         const char *name;
