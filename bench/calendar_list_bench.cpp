@@ -273,7 +273,11 @@ double listOnce(const Realistic &r, QString *first = nullptr) {
     const wenlow::tools::ToolResult answer =
         wenlow::tools::calendarCallTool("list_events", QJsonObject{{"from", "2026-07-20"}, {"to", "2026-07-27"}}, store);
     const double spent = cpuMs() - t0;
-    if (first) *first = answer.text.section(u'\n', 0, 0);
+    if (first) {
+        *first = answer.text.section(u'\n', 0, 0);
+        for (const QString &line : answer.text.split(u'\n'))
+            if (!line.startsWith(QStringLiteral("- [")) && line != *first) *first += u' ' + line.left(120);
+    }
     return spent;
 }
 
@@ -282,12 +286,12 @@ void BM_RealisticFirstNewProcessAndOneChanged(benchmark::State &state) {
     ::tzset();
     Realistic r;
     double listing = 0, first = 0, again = 0, changed = 0;
-    QString label;
+    QString label, laterLabel;
     int n = 0;
     for (auto _ : state) {
         QFile::remove(r.index);
         first += listOnce(r, &label);
-        again += listOnce(r);
+        again += listOnce(r, &laterLabel);
         put(r.root + QStringLiteral("/work/r%1.ics").arg(n), ics(Realistic::zone() + Realistic::event(20000 + n)));
         changed += listOnce(r);
         const double t0 = cpuMs();
@@ -300,7 +304,7 @@ void BM_RealisticFirstNewProcessAndOneChanged(benchmark::State &state) {
     state.counters["new_process_cpu_ms"] = again / n;
     state.counters["one_changed_cpu_ms"] = changed / n;
     state.counters["listing_folders_cpu_ms"] = listing / n;
-    state.SetLabel(label.toStdString());
+    state.SetLabel((QStringLiteral("first: ") + label + QStringLiteral("; new process: ") + laterLabel).toStdString());
 }
 
 void BM_ListWeek(benchmark::State &s) { listRange(s, false, "2026-03-23", "2026-03-30"); }
