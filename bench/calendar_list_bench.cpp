@@ -20,11 +20,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <functional>
 #include <ctime>
@@ -215,7 +218,7 @@ void BM_TenFilesOf4MB(benchmark::State &s) {
 // A synced collection as it comes from real servers.
 struct Realistic {
     QTemporaryDir dir;
-    QString root = dir.filePath("calendars");
+    QString root = dir.filePath(".calendars"); // where a tool server with this folder as home looks
     QString index = dir.filePath("calendar-index");
     static QByteArray zone() {
         return "BEGIN:VTIMEZONE\nTZID:Europe/Berlin\nBEGIN:DAYLIGHT\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\nTZNAME:CEST\n"
@@ -307,6 +310,58 @@ void BM_RealisticFirstNewProcessAndOneChanged(benchmark::State &state) {
     state.SetLabel((QStringLiteral("first: ") + label + QStringLiteral("; new process: ") + laterLabel).toStdString());
 }
 
+// The same through the real tool server, one process per request as the assistant starts it: the
+// processor time of each process, start-up included.
+double serverProcess(const Realistic &r, QString *notes) {
+    const QByteArray input =
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\","
+        "\"capabilities\":{},\"clientInfo\":{\"name\":\"bench\",\"version\":\"1\"}}}\n"
+        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"list_events\","
+        "\"arguments\":{\"from\":\"2026-07-20\",\"to\":\"2026-07-27\"}}}\n";
+    QProcess server;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", r.dir.path());
+    env.insert("XDG_CONFIG_HOME", r.dir.filePath(".config"));
+    env.insert("TZ", "Europe/Berlin");
+    server.setProcessEnvironment(env);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    server.start(QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow"), {"--pill-calendar-mcp"});
+    if (!server.waitForStarted(60000)) return -1;
+    server.write(input);
+    server.closeWriteChannel();
+    server.waitForFinished(60000);
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    const QByteArray out = server.readAllStandardOutput();
+    if (notes) *notes = QString::fromUtf8(out).section(QStringLiteral("\\n"), 0, 0).section(QStringLiteral("\"text\":\""), 1);
+    const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime);
+}
+
+void BM_RealisticToolServerProcesses(benchmark::State &state) {
+    if (!QFileInfo::exists(QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow"))) {
+        state.SkipWithError("the wenlow executable is not built");
+        return;
+    }
+    Realistic r;
+    double first = 0, again = 0, changed = 0;
+    QString label;
+    int n = 0;
+    for (auto _ : state) {
+        QFile::remove(r.dir.filePath(".wenlow/calendar-index"));
+        first += serverProcess(r, &label);
+        again += serverProcess(r, nullptr);
+        put(r.root + QStringLiteral("/work/r%1.ics").arg(n), ics(Realistic::zone() + Realistic::event(30000 + n)));
+        changed += serverProcess(r, nullptr);
+        ++n;
+    }
+    state.counters["first_process_cpu_ms"] = first / n;
+    state.counters["next_process_cpu_ms"] = again / n;
+    state.counters["one_changed_process_cpu_ms"] = changed / n;
+    state.SetLabel(label.toStdString());
+}
+
 void BM_ListWeek(benchmark::State &s) { listRange(s, false, "2026-03-23", "2026-03-30"); }
 void BM_ListYear(benchmark::State &s) { listRange(s, false, "2026-01-01", "2027-01-01"); }
 void BM_ListWeekBesideHostileFiles(benchmark::State &s) { listRange(s, true, "2026-03-23", "2026-03-30"); }
@@ -315,6 +370,7 @@ void BM_ListYearBesideHostileFiles(benchmark::State &s) { listRange(s, true, "20
 } // namespace
 
 BENCHMARK(BM_RealisticFirstNewProcessAndOneChanged)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RealisticToolServerProcesses)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListWeek)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListYear)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListWeekBesideHostileFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
