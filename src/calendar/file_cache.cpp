@@ -111,16 +111,14 @@ QByteArray listingText(const QByteArray &raw) {
     return out;
 }
 
-ParsedFile parseForListing(const QString &path, const QString &calendar, const FileStamp &stamp, qint64 *parsedBytes) {
+ParsedFile parseForListing(const QString &path, const QString &calendar, const FileStamp &stamp) {
     ParsedFile parsed;
     parsed.stamp = stamp;
     parsed.readAt = realtimeNow();
     parsed.calendar = calendar;
-    if (parsedBytes) *parsedBytes = 0;
     RegularFileRead read = readRegularFile(path, kMaxFileBytes);
     if (!read.bytes) return parsed; // unreadable: skipped, never touched
     QByteArray text = listingText(*read.bytes);
-    if (parsedBytes) *parsedBytes = text.size();
     ComponentPtr vcal = parseCalendar(text);
     if (!vcal) return parsed; // not iCalendar
     auto shared = std::make_shared<const EventFile>(EventFile{path, calendar, std::move(vcal), {}});

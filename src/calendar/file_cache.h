@@ -52,10 +52,9 @@ struct ParsedFile {
     std::vector<SeriesRef> series;
 };
 
-// Reads and parses one file for a listing; an unreadable or malformed one gives an empty entry, so
-// it is not parsed again while it stays as it is. `bytes` receives how much text was parsed.
-ParsedFile parseForListing(const QString &path, const QString &calendar, const FileStamp &stamp,
-                           qint64 *parsedBytes = nullptr);
+// Reads and parses one file for a listing (its listing text only); an unreadable or malformed one
+// gives an empty entry, so it is not parsed again while it stays as it is.
+ParsedFile parseForListing(const QString &path, const QString &calendar, const FileStamp &stamp);
 
 // Whether an entry still stands for the file: same stamp, and not written so shortly before it was
 // read that a second write in the same clock tick could hide behind an unchanged stamp.
