@@ -62,6 +62,13 @@ struct CalendarStore::Cache {
     FileCache files;
     QString indexFile; // empty: kept in this process only
     bool indexRead = false;
+
+    // What an earlier process parsed, read once; kept only while it was placed in the local zone.
+    void readIndex(const QString &root, const QByteArray &zone, std::size_t maxEntries) {
+        if (!indexRead && !indexFile.isEmpty()) files = loadIndex(indexFile, root, zone, maxEntries);
+        indexRead = true;
+        if (files.zone != zone || files.root != root) files = FileCache{root, zone, {}};
+    }
 };
 
 void CalendarStore::setIndexFile(const QString &path) {
@@ -100,10 +107,7 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     FileCache &cache = m_cache->files;
     // Floating times and dates were placed in the local zone.
     const QByteArray zone = QTimeZone::systemTimeZoneId();
-    if (!m_cache->indexRead && !m_cache->indexFile.isEmpty())
-        cache = loadIndex(m_cache->indexFile, m_root, zone, m_limits.maxListedFiles);
-    m_cache->indexRead = true;
-    if (cache.zone != zone || cache.root != m_root) cache = FileCache{m_root, zone, {}};
+    m_cache->readIndex(m_root, zone, m_limits.maxListedFiles);
 
     Unread unread;
     const std::vector<FolderFile> files = listFolder(m_root, m_limits.maxListedFiles, unread);
@@ -136,6 +140,8 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
 
 QStringList CalendarStore::likelyFiles(const QString &id) const {
     const std::lock_guard lock(m_cache->mutex);
+    // An edit in a request that listed nothing yet looks where an earlier request saw the id.
+    m_cache->readIndex(m_root, QTimeZone::systemTimeZoneId(), m_limits.maxListedFiles);
     const qsizetype bar = id.lastIndexOf(u'|');
     const QString uid = bar > 0 ? id.left(bar) : id;
     QStringList paths;
