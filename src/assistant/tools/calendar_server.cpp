@@ -134,12 +134,14 @@ QStringList listNotes(const calendar::EventList &list, const calendar::Expansion
                      namedList(list.refused) + u'.';
     qint64 restSeries = 0, restCount = 0;
     bool restAtLeast = false;
+    QStringList restNames;
     for (std::size_t i = 0; i < list.listedInPart.size(); ++i) {
         const calendar::SeriesCount &c = list.listedInPart[i];
         if (i >= std::size_t(kMaxInPartNamed)) {
             ++restSeries;
             restCount += c.count;
             restAtLeast = restAtLeast || c.atLeast;
+            restNames << c.title + QStringLiteral(" (") + c.calendar + u')';
             continue;
         }
         notes << (c.atLeast ? QStringLiteral("At least ") : QString()) +
@@ -147,9 +149,10 @@ QStringList listNotes(const calendar::EventList &list, const calendar::Expansion
                      oneLine(c.title) + QStringLiteral("\" (") + oneLine(c.calendar) + QStringLiteral(") not listed.");
     }
     if (restSeries > 0)
-        notes << QStringLiteral("%1 more series listed in part: ").arg(restSeries) +
+        notes << QStringLiteral("%1 more series listed in part, ").arg(restSeries) +
                      (restAtLeast ? QStringLiteral("at least ") : QString()) +
-                     counted(restCount, "occurrence", "occurrences") + QStringLiteral(" not listed.");
+                     counted(restCount, "occurrence", "occurrences") + QStringLiteral(" not listed: ") +
+                     namedList(restNames) + u'.';
     return notes;
 }
 

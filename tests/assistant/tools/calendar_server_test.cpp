@@ -365,5 +365,34 @@ TEST(CalendarToolAnswers, EveryNoteSaysWhatALimitLeftOut) {
     ::tzset();
 }
 
+// Every series left out in part is named: one a line up to fifty, the rest together with their count.
+TEST(CalendarToolAnswers, EverySeriesListedInPartIsNamed) {
+    const QByteArray oldZone = qgetenv("TZ");
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    TempHome home;
+    for (int i = 0; i < 60; ++i)
+        home.write(QStringLiteral("cal/home/s%1.ics").arg(i, 2, 10, QChar(u'0')),
+                   ics("BEGIN:VEVENT\r\nUID:s" + QByteArray::number(i) + "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:S" +
+                       QByteArray::number(i) + "\r\nDTSTART:20260101T08" + QByteArray::number(i).rightJustified(2, '0') +
+                       "00Z\r\nDURATION:PT5M\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"));
+    calendar::ExpansionLimits limits;
+    limits.maxOccurrences = 100;
+    const tools::ToolResult listed = tools::calendarCallTool(
+        "list_events", QJsonObject{{"from", "2026-07-20"}, {"to", "2026-07-27"}}, calendar::CalendarStore(home.file("cal"), {}, limits));
+    const QStringList lines = listed.text.split(u'\n');
+    // 100 places for 60 series: one each, and a second for the 40 whose next comes first.
+    EXPECT_EQ(lines.first(), "Events (100):");
+    const QStringList notes = lines.mid(101);
+    ASSERT_EQ(notes.size(), 51) << listed.text.toStdString();
+    EXPECT_EQ(notes[0], "5 more occurrences of \"S0\" (home) not listed.");
+    EXPECT_EQ(notes[49], "6 more occurrences of \"S49\" (home) not listed.");
+    EXPECT_EQ(notes[50], "10 more series listed in part, 60 occurrences not listed: S50 (home); S51 (home); S52 (home); "
+                         "S53 (home); S54 (home); S55 (home); S56 (home); S57 (home); S58 (home); S59 (home).");
+    if (oldZone.isEmpty()) ::unsetenv("TZ");
+    else ::setenv("TZ", oldZone.constData(), 1);
+    ::tzset();
+}
+
 } // namespace
 } // namespace wenlow::test
