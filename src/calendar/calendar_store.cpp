@@ -1,7 +1,9 @@
 #include "calendar/calendar_store.h"
 
+#include "calendar/answer_shares.h"
 #include "calendar/expansion.h"
 #include "calendar/file_cache.h"
+#include "calendar/reading_plan.h"
 #include "calendar/file_edits.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
@@ -25,6 +27,8 @@ namespace {
 
 // Attempts at an edit when another program changes the file between our read and our rename.
 constexpr int kEditAttempts = 3;
+// What listings keep of a folder between calls, in events (a few hundred bytes each).
+constexpr std::size_t kMaxKeptEvents = 1'000'000;
 
 } // namespace
 
@@ -53,28 +57,48 @@ CalendarAccess CalendarStore::access() const {
     return CalendarAccess::Restricted;
 }
 
-namespace {
-
-// A series waiting for its time, in the order of its file.
-struct Pending {
-    std::shared_ptr<const ParsedFile> entry;
-    const SeriesRef *series = nullptr;
-    std::size_t fileIndex = 0;
-    double estimate = 0;
-    std::size_t met = 0; // the order series are named in
-};
-
-struct Listed {
-    CalendarEvent event;
-    std::size_t fileIndex = 0;
-};
-
-} // namespace
-
 struct CalendarStore::Cache {
     std::mutex mutex;
     FileCache files;
+    QString indexFile; // empty: kept in this process only
+    bool indexRead = false;
+
+    // What an earlier process parsed, read once; kept only while it was placed in the local zone.
+    void readIndex(const QString &root, const QByteArray &zone, std::size_t maxEntries) {
+        if (!indexRead && !indexFile.isEmpty()) files = loadIndex(indexFile, root, zone, maxEntries);
+        indexRead = true;
+        if (files.zone != zone || files.root != root) files = FileCache{root, zone, {}};
+    }
 };
+
+void CalendarStore::setIndexFile(const QString &path) {
+    const std::lock_guard lock(m_cache->mutex);
+    m_cache->indexFile = path;
+    m_cache->indexRead = false;
+}
+
+namespace {
+
+// The events each file puts in the range, and its series to expand.
+void inRange(const std::vector<ReadFile> &entries, const QDateTime &from, const QDateTime &to,
+             std::vector<Listed> &singles, std::vector<SeriesInRange> &series) {
+    for (const ReadFile &r : entries) {
+        for (const CalendarEvent &e : r.entry->singles)
+            if (overlaps(e.start, e.end, from, to)) singles.push_back({e, r.file});
+        for (const SeriesRef &s : r.entry->series) series.push_back({r.entry->file, &s, r.file});
+    }
+}
+
+void countUnread(const Unread &unread, EventList &list) {
+    list.filesOverListed = unread.overListed;
+    list.filesOverCount = unread.overCount;
+    list.filesOverBytes = unread.overBytes;
+    list.filesTooLarge = unread.tooLarge;
+    list.filesMayMatter = unread.mayMatter;
+    list.unreadByCalendar.assign(unread.byCalendar.begin(), unread.byCalendar.end());
+}
+
+} // namespace
 
 EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) const {
     EventList list;
@@ -83,207 +107,41 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     FileCache &cache = m_cache->files;
     // Floating times and dates were placed in the local zone.
     const QByteArray zone = QTimeZone::systemTimeZoneId();
-    if (cache.zone != zone) {
-        cache.files.clear();
-        cache.zone = zone;
-    }
+    m_cache->readIndex(m_root, zone, m_limits.maxListedFiles);
 
-    // Reading, bounded by files and bytes: the smallest files first, so one huge file cannot keep the
-    // ordinary ones out.
-    struct Candidate {
-        QString path, calendar;
-        FileStamp stamp;
-    };
-    std::vector<Candidate> candidates;
-    for (const QString &cal : calendars()) {
-        for (const QString &path : eventFiles(QDir(m_root).filePath(cal))) {
-            if (candidates.size() >= m_limits.maxFiles) {
-                ++list.filesOverCount;
-                continue;
-            }
-            const std::optional<FileStamp> stamp = stampOf(path);
-            if (!stamp) continue; // not a regular file: never read
-            if (stamp->size > qint64(kMaxFileBytes)) {
-                ++list.filesTooLarge;
-                continue;
-            }
-            candidates.push_back({path, cal, *stamp});
-        }
+    Unread unread;
+    const std::vector<FolderFile> files = listFolder(m_root, m_limits.maxListedFiles, unread);
+    const ReadPlan plan = planReading(files, cache, m_limits, from.toLocalTime().date(), to.toLocalTime().date(), unread);
+    const std::vector<ReadFile> entries = readPlanned(files, plan, cache, list.filesParsed);
+    countUnread(unread, list);
+    // What this call knows of the folder: files gone or not read are forgotten, and what is kept has
+    // a bound, however large the folder (a file beyond it is parsed again, within the limits).
+    const bool changed = list.filesParsed > 0 || entries.size() != cache.files.size();
+    cache.files.clear();
+    std::size_t kept = 0;
+    for (const ReadFile &r : entries) {
+        kept += r.entry->singles.size() + r.entry->series.size() + 1;
+        if (kept > kMaxKeptEvents) break;
+        cache.files.emplace(files[r.file].path, r.entry);
     }
-    std::vector<std::size_t> bySize(candidates.size());
-    for (std::size_t i = 0; i < bySize.size(); ++i) bySize[i] = i;
-    std::stable_sort(bySize.begin(), bySize.end(),
-                     [&](std::size_t a, std::size_t b) { return candidates[a].stamp.size < candidates[b].stamp.size; });
-    std::vector<bool> chosen(candidates.size(), false);
-    qint64 bytes = 0;
-    for (const std::size_t i : bySize) {
-        if (bytes + candidates[i].stamp.size > m_limits.maxReadBytes) {
-            ++list.filesOverBytes;
-            continue;
-        }
-        bytes += candidates[i].stamp.size;
-        chosen[i] = true;
-    }
-    std::map<QString, std::shared_ptr<const ParsedFile>> kept;
-    std::vector<std::shared_ptr<const ParsedFile>> entries;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (!chosen[i]) continue;
-        const Candidate &c = candidates[i];
-        std::shared_ptr<const ParsedFile> entry;
-        const auto old = cache.files.find(c.path);
-        if (old != cache.files.end() && stillCurrent(*old->second, c.stamp)) {
-            entry = old->second;
-        } else {
-            entry = std::make_shared<const ParsedFile>(parseForListing(c.path, c.calendar, c.stamp));
-            ++list.filesParsed;
-        }
-        kept.emplace(c.path, entry);
-        entries.push_back(std::move(entry));
-    }
-    cache.files = std::move(kept); // only what this call read: the cache stays within the limits
+    if (changed && !m_cache->indexFile.isEmpty()) saveIndex(m_cache->indexFile, cache);
 
     // Single events are placed already; series are expanded under the budget, which starts now.
-    std::vector<Listed> listed;
-    std::vector<Pending> series;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        for (const CalendarEvent &e : entries[i]->singles)
-            if (overlaps(e.start, e.end, from, to)) listed.push_back({e, i});
-        for (const SeriesRef &s : entries[i]->series)
-            series.push_back({entries[i], &s, i, walkEstimate(*entries[i]->file, s, from, to), series.size()});
-    }
-    // The cheapest first: a costly series spends its share after the ordinary ones had theirs.
-    std::stable_sort(series.begin(), series.end(),
-                     [](const Pending &a, const Pending &b) { return a.estimate < b.estimate; });
-    const Budget budget(m_limits);
-    const std::size_t cap = std::max<std::size_t>(1, m_limits.maxPerSeries);
-    struct Named {
-        std::size_t order;
-        QString name;
-    };
-    std::vector<Named> costly, outOfTime, refused;
-    // What each expanded series gives, earliest first.
-    struct Share {
-        std::size_t order, fileIndex;
-        std::vector<CalendarEvent> events;
-        SeriesCount left; // what it left out
-    };
-    std::vector<Share> shares;
-    std::vector<std::pair<std::size_t, const Pending *>> needMore;
-    // Runs one series until `deadline`; answers whether it is done with (listed or refused).
-    const auto expand = [&](const Pending &p, std::size_t at, Clock::TimePoint deadline) {
-        const SeriesExpansion x = expandSeries(*p.entry->file, *p.series, from, to, budget, deadline, cap);
-        if (x.outcome == SeriesOutcome::OverBudget) return false;
-        if (x.outcome == SeriesOutcome::Refused) {
-            refused.push_back({at, seriesName(*p.entry->file, *p.series)});
-            return true;
-        }
-        Share share{at, p.fileIndex, {}, {}};
-        for (const Found &f : x.found) share.events.push_back(f.event);
-        share.left = {textOf(p.series->master, ICAL_SUMMARY_PROPERTY).value_or(QStringLiteral("(untitled)")).left(80),
-                      p.entry->file->calendar, x.more, x.moreAtLeast};
-        shares.push_back(std::move(share));
-        return true;
-    };
-    // Every series first gets a small share; a series the call's own end cut short never had its share.
-    for (const Pending &p : series) {
-        const std::size_t at = p.met;
-        const auto own = budget.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(m_limits.firstShare);
-        if (budget.over()) {
-            outOfTime.push_back({at, seriesName(*p.entry->file, *p.series)});
-            continue;
-        }
-        if (expand(p, at, std::min(own, budget.deadline()))) continue;
-        if (own > budget.deadline()) outOfTime.push_back({at, seriesName(*p.entry->file, *p.series)});
-        else needMore.push_back({at, &p});
-    }
-    // What is left goes to the series that need more, cheapest first, each up to the most one series
-    // may spend; one cut short by the call's end never had its share.
-    for (const auto &[at, p] : needMore) {
-        const auto own = budget.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(m_limits.seriesBudget);
-        if (budget.over()) {
-            outOfTime.push_back({at, seriesName(*p->entry->file, *p->series)});
-            continue;
-        }
-        if (expand(*p, at, std::min(own, budget.deadline()))) continue;
-        (own > budget.deadline() ? outOfTime : costly).push_back({at, seriesName(*p->entry->file, *p->series)});
-    }
-    // Named in the order the series were met, not the order they were tried.
-    const auto names = [](std::vector<Named> &named) {
-        QStringList out;
-        std::sort(named.begin(), named.end(), [](const Named &a, const Named &b) { return a.order < b.order; });
-        for (const Named &n : named) out << n.name;
-        return out;
-    };
-    list.costly = names(costly);
-    list.outOfTime = names(outOfTime);
-    list.refused = names(refused);
-
-    // Neither kind pushes the other out: series share what the single events leave of the answer, and
-    // at least one place each up to half the answer; each series keeps the same number of its earliest
-    // occurrences, the most that lets them fit, and counts the rest.
-    std::size_t withEvents = 0;
-    for (const Share &sh : shares) withEvents += sh.events.empty() ? 0 : 1;
-    const std::size_t singles = listed.size();
-    const std::size_t room = std::min(m_limits.maxOccurrences,
-                                      std::max(m_limits.maxOccurrences > singles ? m_limits.maxOccurrences - singles : 0,
-                                               std::min(withEvents, m_limits.maxOccurrences / 2)));
-    const auto needed = [&shares](std::size_t each) {
-        std::size_t n = 0;
-        for (const Share &sh : shares) n += std::min(each, sh.events.size());
-        return n;
-    };
-    std::size_t each = cap;
-    if (needed(each) > room) {
-        std::size_t lo = 0, hi = cap; // needed(lo) fits, needed(hi) does not
-        while (hi - lo > 1) {
-            const std::size_t mid = (lo + hi) / 2;
-            (needed(mid) <= room ? lo : hi) = mid;
-        }
-        each = lo;
-    }
-    // The single events beyond what the series leave are cut from the latest.
-    const std::size_t seriesKept = needed(each);
-    if (singles + seriesKept > m_limits.maxOccurrences) {
-        std::stable_sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) {
-            return a.event.start < b.event.start || (a.event.start == b.event.start && a.fileIndex < b.fileIndex);
-        });
-        list.cutFrom = listed[m_limits.maxOccurrences - seriesKept].event.start;
-        listed.resize(m_limits.maxOccurrences - seriesKept);
-        list.truncated = true;
-    }
-    std::sort(shares.begin(), shares.end(), [](const Share &a, const Share &b) { return a.order < b.order; });
-    for (Share &sh : shares) {
-        if (sh.events.size() > each) {
-            sh.left.count += qint64(sh.events.size() - each);
-            sh.events.resize(each);
-        }
-        for (CalendarEvent &e : sh.events) listed.push_back({std::move(e), sh.fileIndex});
-        if (sh.left.count > 0) list.listedInPart.push_back(std::move(sh.left));
-    }
-
-    // One answer holds the earliest events up to its text budget (a synced event may carry megabytes
-    // of notes).
-    std::stable_sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) {
-        return a.event.start < b.event.start || (a.event.start == b.event.start && a.fileIndex < b.fileIndex);
-    });
-    qint64 textBytes = 0;
-    list.events.reserve(listed.size());
-    for (Listed &l : listed) {
-        const CalendarEvent &e = l.event;
-        textBytes += 2 * (e.id.size() + (e.title ? e.title->size() : 0) + (e.location ? e.location->size() : 0) +
-                          (e.notes ? e.notes->size() : 0));
-        if (textBytes > m_limits.maxTextBytes) {
-            if (!list.truncated || e.start < list.cutFrom) list.cutFrom = e.start;
-            list.truncated = true;
-            break;
-        }
-        list.events.push_back(std::move(l.event));
-    }
+    std::vector<Listed> singles;
+    std::vector<SeriesInRange> series;
+    inRange(entries, from, to, singles, series);
+    ExpandedSeries expanded = expandWithinBudget(series, from, to, m_limits);
+    list.costly = std::move(expanded.costly);
+    list.outOfTime = std::move(expanded.outOfTime);
+    list.refused = std::move(expanded.refused);
+    shareAnswer(std::move(singles), std::move(expanded.shares), m_limits, list);
     return list;
 }
 
 QStringList CalendarStore::likelyFiles(const QString &id) const {
     const std::lock_guard lock(m_cache->mutex);
+    // An edit in a request that listed nothing yet looks where an earlier request saw the id.
+    m_cache->readIndex(m_root, QTimeZone::systemTimeZoneId(), m_limits.maxListedFiles);
     const qsizetype bar = id.lastIndexOf(u'|');
     const QString uid = bar > 0 ? id.left(bar) : id;
     QStringList paths;

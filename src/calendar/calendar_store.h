@@ -57,19 +57,24 @@ enum class CalendarAccess { Full, Restricted };
 // An event file larger than this is not read.
 inline constexpr qint64 kMaxEventFileBytes = 4 * 1024 * 1024;
 
-// What one call may read and spend. Reading is bounded by files and bytes; expanding recurring series
-// by processor time, which starts once reading is done: every series first gets a small share, and
-// only what is left goes to those that need more. A series that needs more than its share is left out
-// and named; a series with more occurrences than its share of the answer is listed in part.
+// What one call may read and spend. Files parsed by an earlier call (of this process or, through
+// the index file, of another) and unchanged since cost nothing; reading new ones is bounded by files
+// and by the text parsed, the files whose dates may touch the range first. Expanding recurring
+// series is bounded by processor time, which starts once reading is done: every series first gets a
+// small share, and only what is left goes to those that need more. A series that needs more than its
+// share is left out and named; a series with more occurrences than its share of the answer is
+// listed in part.
 struct ExpansionLimits {
     std::chrono::milliseconds callBudget{800};
     std::chrono::milliseconds firstShare{2};     // every series' first try
     std::chrono::milliseconds seriesBudget{100}; // the most one series may spend
     std::size_t maxOccurrences = 500;            // events per answer
     std::size_t maxPerSeries = 50;               // occurrences of one series per answer (the earliest)
-    qint64 maxTextBytes = 512 * 1024;            // titles, places and notes per answer
-    std::size_t maxFiles = 30000;                // event files per call
-    qint64 maxReadBytes = 8 * 1024 * 1024;       // bytes of event files per call (the smallest are read first)
+    qint64 maxTextBytes = 512 * 1024;            // ids, titles and places per answer
+    std::size_t maxListedFiles = 200000;         // event files looked at per call, shared equally by the calendars
+    std::size_t maxFiles = 30000;                // event files parsed per call
+    qint64 maxReadBytes = 8 * 1024 * 1024;       // text parsed per call (what a listing reads of a file)
+    qint64 maxScanBytes = 256 * 1024 * 1024;     // bytes of new files looked through for their dates per call
     const Clock *clock = nullptr;                // null: the calling thread's processor time
 };
 
@@ -86,10 +91,13 @@ struct EventList {
     QStringList costly;    // series that spent the most one series may spend
     QStringList outOfTime; // series the call had no time left for (others spent it first)
     QStringList refused;   // series whose rules are not expanded here
-    std::size_t filesOverCount = 0; // event files not read: beyond the files per call
-    std::size_t filesOverBytes = 0; // beyond the bytes per call
-    std::size_t filesTooLarge = 0;  // larger than one event file may be
-    std::size_t filesParsed = 0;    // files parsed in this call; the others were kept from an earlier one
+    std::size_t filesOverListed = 0; // event files not read: beyond the files looked at per call
+    std::size_t filesOverCount = 0;  // beyond the files parsed per call
+    std::size_t filesOverBytes = 0;  // beyond the text parsed per call
+    std::size_t filesTooLarge = 0;   // larger than one event file may be
+    std::size_t filesMayMatter = 0;  // of those beyond the limits: the files whose dates may touch the range
+    std::vector<std::pair<QString, std::size_t>> unreadByCalendar; // the files not read, by calendar
+    std::size_t filesParsed = 0;     // files parsed in this call; the others were kept from an earlier one
     bool truncated = false; // more events than one answer holds: from `cutFrom` on, not all are listed
     QDateTime cutFrom;
 };
@@ -111,7 +119,12 @@ public:
     // The calendar folder names, sorted.
     QStringList calendars() const;
 
-    // Events overlapping [from, to) over all calendars, recurring ones expanded, earliest first.
+    // Keeps what listings parse in `path` too, so a later store (another process) starts from it.
+    // Without one, only this store remembers.
+    void setIndexFile(const QString &path);
+
+    // Events overlapping [from, to) over all calendars, recurring ones expanded, earliest first, as a
+    // listing shows them: without notes, long titles and places cut.
     EventList listEvents(const QDateTime &from, const QDateTime &to) const;
     std::vector<CalendarEvent> events(const QDateTime &from, const QDateTime &to) const {
         return listEvents(from, to).events;

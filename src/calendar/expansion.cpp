@@ -1,5 +1,6 @@
 #include "calendar/expansion.h"
 
+#include "calendar/file_cache.h"
 #include "calendar/recurrence_rules.h"
 #include "platform/time_util.h"
 
@@ -325,6 +326,85 @@ SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, con
     result.more += oneRule ? counted : qint64(beyond.size());
     result.moreAtLeast = stopped;
     return result;
+}
+
+ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const QDateTime &from, const QDateTime &to,
+                                  const ExpansionLimits &limits) {
+    struct Pending {
+        const SeriesInRange *s;
+        std::size_t order;
+        double estimate;
+    };
+    std::vector<Pending> pending;
+    pending.reserve(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        pending.push_back({&all[i], i, walkEstimate(*all[i].file, *all[i].series, from, to)});
+    // The cheapest first: a costly series spends its share after the ordinary ones had theirs.
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const Pending &a, const Pending &b) { return a.estimate < b.estimate; });
+    const Budget budget(limits);
+    const std::size_t cap = std::max<std::size_t>(1, limits.maxPerSeries);
+    struct Named {
+        std::size_t order;
+        QString name;
+    };
+    std::vector<Named> costly, outOfTime, refused;
+    ExpandedSeries out;
+    const auto nameOf = [](const Pending &p) { return seriesName(*p.s->file, *p.s->series); };
+    // Runs one series until `deadline`; answers whether it is done with (listed or refused).
+    const auto expand = [&](const Pending &p, Clock::TimePoint deadline) {
+        const SeriesExpansion x = expandSeries(*p.s->file, *p.s->series, from, to, budget, deadline, cap);
+        if (x.outcome == SeriesOutcome::OverBudget) return false;
+        if (x.outcome == SeriesOutcome::Refused) {
+            refused.push_back({p.order, nameOf(p)});
+            return true;
+        }
+        SeriesShare share{p.order, p.s->fileIndex, {}, {}};
+        for (const Found &f : x.found) {
+            share.events.push_back(f.event);
+            trimForListing(share.events.back());
+        }
+        share.left = {shownText(textOf(p.s->series->master, ICAL_SUMMARY_PROPERTY).value_or(QStringLiteral("(untitled)"))),
+                      p.s->file->calendar, x.more, x.moreAtLeast};
+        out.shares.push_back(std::move(share));
+        return true;
+    };
+    // Every series first gets a small share; a series the call's own end cut short never had its share.
+    std::vector<const Pending *> needMore;
+    for (const Pending &p : pending) {
+        const auto own = budget.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(limits.firstShare);
+        if (budget.over()) {
+            outOfTime.push_back({p.order, nameOf(p)});
+            continue;
+        }
+        if (expand(p, std::min(own, budget.deadline()))) continue;
+        if (own > budget.deadline()) outOfTime.push_back({p.order, nameOf(p)});
+        else needMore.push_back(&p);
+    }
+    // What is left goes to the series that need more, cheapest first, each up to the most one series
+    // may spend; one cut short by the call's end never had its share.
+    for (const Pending *p : needMore) {
+        const auto own = budget.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(limits.seriesBudget);
+        if (budget.over()) {
+            outOfTime.push_back({p->order, nameOf(*p)});
+            continue;
+        }
+        if (expand(*p, std::min(own, budget.deadline()))) continue;
+        (own > budget.deadline() ? outOfTime : costly).push_back({p->order, nameOf(*p)});
+    }
+    // Named in the order the series were met, not the order they were tried.
+    const auto names = [](std::vector<Named> &named) {
+        QStringList list;
+        std::sort(named.begin(), named.end(), [](const Named &a, const Named &b) { return a.order < b.order; });
+        for (const Named &n : named) list << n.name;
+        return list;
+    };
+    out.costly = names(costly);
+    out.outOfTime = names(outOfTime);
+    out.refused = names(refused);
+    std::sort(out.shares.begin(), out.shares.end(),
+              [](const SeriesShare &a, const SeriesShare &b) { return a.order < b.order; });
+    return out;
 }
 
 std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits,

@@ -55,6 +55,32 @@ SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, con
                              const Budget &budget, Clock::TimePoint deadline, std::size_t cap,
                              const QDateTime &onlyRecurrence = QDateTime());
 
+// A series to expand for a listing, with where it was met.
+struct SeriesInRange {
+    std::shared_ptr<const EventFile> file;
+    const SeriesRef *series = nullptr;
+    std::size_t fileIndex = 0;
+};
+
+// What one expanded series gives a listing: its earliest occurrences (trimmed for listing), and
+// what its share of the answer left out.
+struct SeriesShare {
+    std::size_t order = 0, fileIndex = 0; // the order series were met in
+    std::vector<CalendarEvent> events;
+    SeriesCount left;
+};
+
+struct ExpandedSeries {
+    std::vector<SeriesShare> shares; // in the order the series were met
+    QStringList costly, outOfTime, refused;
+};
+
+// Expands every series over [from, to) within the call's processor time: every series first gets a
+// small share, the cheapest first; what is left goes to those that need more, each up to the most
+// one series may spend. Series are named in the order they were met.
+ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &series, const QDateTime &from, const QDateTime &to,
+                                  const ExpansionLimits &limits);
+
 struct Located {
     EventFile file;
     Found found;

@@ -1,9 +1,13 @@
 #include "calendar/file_cache.h"
 
+#include "platform/atomic_file.h"
 #include "platform/regular_file.h"
 
+#include <QDataStream>
 #include <QFile>
+#include <QIODevice>
 
+#include <algorithm>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -13,12 +17,41 @@ namespace {
 // File times tick coarsely: a file changed this shortly before it was read is read again next time.
 constexpr qint64 kRacyNanos = 2'000'000'000;
 
+// The index's own format; another version is read as empty and replaced.
+constexpr quint32 kIndexMagic = 0x574c4349; // "WLCI"
+constexpr quint32 kIndexVersion = 1;
+// Our own file, but read with a cap all the same: a damaged one must not take the memory.
+constexpr std::size_t kMaxIndexBytes = std::size_t(1) << 30;
+
 qint64 nanos(const timespec &t) { return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 qint64 realtimeNow() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return nanos(ts);
+}
+
+// Properties a listing never reads, and the components it never looks into.
+bool droppedProperty(QByteArrayView name) {
+    static const char *const kDropped[] = {"DESCRIPTION", "ATTACH", "ATTENDEE", "COMMENT", "CONTACT"};
+    if (name.size() > 2 && (name[0] == 'X' || name[0] == 'x') && name[1] == '-') return true;
+    for (const char *d : kDropped)
+        if (name.compare(QByteArrayView(d), Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
+void writeText(QDataStream &out, const std::optional<QString> &text) {
+    out << bool(text);
+    if (text) out << *text;
+}
+
+std::optional<QString> readText(QDataStream &in) {
+    bool has = false;
+    in >> has;
+    if (!has) return std::nullopt;
+    QString text;
+    in >> text;
+    return text;
 }
 
 } // namespace
@@ -29,23 +62,158 @@ std::optional<FileStamp> stampOf(const QString &path) {
     return FileStamp{quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
+QString shownText(const QString &text) {
+    if (text.size() <= kMaxShownChars) return text;
+    qsizetype cut = kMaxShownChars - 1;
+    if (text[cut - 1].isHighSurrogate()) --cut; // never half a character
+    return text.left(cut) + QChar(0x2026);
+}
+
+void trimForListing(CalendarEvent &event) {
+    event.notes.reset();
+    if (event.title) event.title = shownText(*event.title);
+    if (event.location) event.location = shownText(*event.location);
+}
+
+QByteArray listingText(const QByteArray &raw) {
+    QByteArray out;
+    out.reserve(std::min<qsizetype>(raw.size(), 64 * 1024));
+    bool dropping = false; // the property being continued is dropped
+    int alarmDepth = 0;    // inside an alarm, everything is dropped
+    qsizetype at = 0;
+    while (at < raw.size()) {
+        qsizetype end = raw.indexOf('\n', at);
+        end = end < 0 ? raw.size() : end + 1;
+        const QByteArrayView line(raw.constData() + at, end - at);
+        at = end;
+        if (!line.isEmpty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (!dropping && alarmDepth == 0) out.append(line);
+            continue;
+        }
+        qsizetype nameEnd = 0;
+        while (nameEnd < line.size() && line[nameEnd] != ':' && line[nameEnd] != ';' && line[nameEnd] != '\r' &&
+               line[nameEnd] != '\n')
+            ++nameEnd;
+        const QByteArrayView name = line.first(nameEnd);
+        const QByteArrayView value = line.sliced(std::min(nameEnd + 1, line.size())).trimmed();
+        if (name.compare("BEGIN", Qt::CaseInsensitive) == 0 && value.compare("VALARM", Qt::CaseInsensitive) == 0) {
+            ++alarmDepth;
+            continue;
+        }
+        if (alarmDepth > 0) {
+            if (name.compare("END", Qt::CaseInsensitive) == 0 && value.compare("VALARM", Qt::CaseInsensitive) == 0)
+                --alarmDepth;
+            continue;
+        }
+        dropping = droppedProperty(name);
+        if (!dropping) out.append(line);
+    }
+    return out;
+}
+
 ParsedFile parseForListing(const QString &path, const QString &calendar, const FileStamp &stamp) {
     ParsedFile parsed;
     parsed.stamp = stamp;
     parsed.readAt = realtimeNow();
-    std::optional<EventFile> file = loadFile(path, calendar);
-    if (!file) return parsed; // unreadable or not iCalendar: skipped, never touched
-    auto shared = std::make_shared<const EventFile>(std::move(*file));
+    parsed.calendar = calendar;
+    RegularFileRead read = readRegularFile(path, kMaxFileBytes);
+    if (!read.bytes) return parsed; // unreadable: skipped, never touched
+    QByteArray text = listingText(*read.bytes);
+    ComponentPtr vcal = parseCalendar(text);
+    if (!vcal) return parsed; // not iCalendar
+    auto shared = std::make_shared<const EventFile>(EventFile{path, calendar, std::move(vcal), {}});
     FileEvents events = eventsOf(*shared);
     parsed.singles.reserve(events.singles.size());
-    for (Found &f : events.singles) parsed.singles.push_back(std::move(f.event));
+    for (Found &f : events.singles) {
+        trimForListing(f.event);
+        parsed.singles.push_back(std::move(f.event));
+    }
     parsed.series = std::move(events.series);
-    if (!parsed.series.empty()) parsed.file = std::move(shared);
+    if (!parsed.series.empty()) {
+        parsed.file = std::move(shared);
+        parsed.seriesText = std::move(text);
+    }
     return parsed;
 }
 
 bool stillCurrent(const ParsedFile &entry, const FileStamp &now) {
     return entry.stamp == now && entry.readAt - now.modified > kRacyNanos;
+}
+
+FileCache loadIndex(const QString &path, const QString &root, const QByteArray &zone, std::size_t maxEntries) {
+    FileCache cache;
+    cache.root = root;
+    cache.zone = zone;
+    const RegularFileRead read = readRegularFile(path, kMaxIndexBytes);
+    if (!read.bytes) return cache;
+    QDataStream in(*read.bytes);
+    in.setVersion(QDataStream::Qt_6_4);
+    quint32 magic = 0, version = 0;
+    QString indexRoot;
+    QByteArray indexZone;
+    quint64 count = 0;
+    in >> magic >> version;
+    if (magic != kIndexMagic || version != kIndexVersion) return cache;
+    in >> indexRoot >> indexZone >> count;
+    if (in.status() != QDataStream::Ok || indexRoot != root || indexZone != zone || count > maxEntries) return cache;
+    std::map<QString, std::shared_ptr<const ParsedFile>> files;
+    for (quint64 i = 0; i < count; ++i) {
+        QString file;
+        auto entry = std::make_shared<ParsedFile>();
+        FileStamp &s = entry->stamp;
+        quint64 singles = 0;
+        in >> file >> entry->calendar >> s.device >> s.inode >> s.size >> s.modified >> s.changed >> entry->readAt >> singles;
+        // Each event takes at least a few bytes: a count beyond what is left is damage.
+        if (in.status() != QDataStream::Ok || singles > quint64(read.bytes->size())) return cache;
+        entry->singles.reserve(singles);
+        for (quint64 k = 0; k < singles && in.status() == QDataStream::Ok; ++k) {
+            CalendarEvent e;
+            qint64 start = 0, end = 0;
+            in >> e.id;
+            e.title = readText(in);
+            e.location = readText(in);
+            in >> start >> end >> e.allDay;
+            e.start = QDateTime::fromMSecsSinceEpoch(start, Qt::UTC);
+            e.end = QDateTime::fromMSecsSinceEpoch(end, Qt::UTC);
+            e.calendar = entry->calendar;
+            entry->singles.push_back(std::move(e));
+        }
+        in >> entry->seriesText;
+        if (in.status() != QDataStream::Ok) return cache;
+        if (!entry->seriesText.isEmpty()) {
+            ComponentPtr vcal = parseCalendar(entry->seriesText);
+            if (!vcal) continue; // read again from its file
+            auto parsed = std::make_shared<const EventFile>(EventFile{file, entry->calendar, std::move(vcal), {}});
+            entry->series = eventsOf(*parsed).series; // its single events were kept as they were placed
+            entry->file = std::move(parsed);
+        }
+        files.emplace(std::move(file), std::move(entry));
+    }
+    cache.files = std::move(files);
+    return cache;
+}
+
+bool saveIndex(const QString &path, const FileCache &cache) {
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_6_4);
+        out << kIndexMagic << kIndexVersion << cache.root << cache.zone << quint64(cache.files.size());
+        for (const auto &[file, entry] : cache.files) {
+            const FileStamp &s = entry->stamp;
+            out << file << entry->calendar << s.device << s.inode << s.size << s.modified << s.changed << entry->readAt
+                << quint64(entry->singles.size());
+            for (const CalendarEvent &e : entry->singles) {
+                out << e.id;
+                writeText(out, e.title);
+                writeText(out, e.location);
+                out << e.start.toMSecsSinceEpoch() << e.end.toMSecsSinceEpoch() << e.allDay;
+            }
+            out << entry->seriesText;
+        }
+        if (out.status() != QDataStream::Ok) return false;
+    }
+    return bool(writeFileAtomically(path, bytes, 0600, /*syncToDisk=*/false));
 }
 
 } // namespace wenlow::calendar::detail

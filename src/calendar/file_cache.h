@@ -1,7 +1,11 @@
 #pragma once
-// What listings keep of event files between calls: a file's single events placed in time, and its
-// parsed tree while it holds series. An entry is used only while the file's identity, size and change
-// times are as they were when it was read.
+// What listings keep of event files between calls, and between processes: a file's single events
+// placed in time, and what of it a series needs to be expanded. An entry is used only while the
+// file's identity, size and change times are as they were when it was read.
+//
+// The tool server lives for one assistant request, so what it parsed is kept in a file of ours
+// (the index): a later process reads it instead of parsing the folder again, and spends its limits
+// on the files that are new to it.
 
 #include "calendar/expansion.h"
 
@@ -26,16 +30,30 @@ struct FileStamp {
 // The file a name leads to (links followed); none when it is missing or not a regular file.
 std::optional<FileStamp> stampOf(const QString &path);
 
+// A listing shows titles and places up to this many characters: one event's text cannot crowd the
+// others out of an answer, nor out of the index.
+inline constexpr qsizetype kMaxShownChars = 200;
+// The text a listing shows of a title or place: one that is longer ends in "…".
+QString shownText(const QString &text);
+// The event as a listing shows it: no notes, title and place cut.
+void trimForListing(CalendarEvent &event);
+
+// The file's text without what a listing never shows (descriptions, attachments, attendees,
+// alarms, vendor extensions): an invitation of a megabyte parses like one of a few hundred bytes.
+QByteArray listingText(const QByteArray &raw);
+
 struct ParsedFile {
     FileStamp stamp;
     qint64 readAt = 0; // realtime nanoseconds
-    std::shared_ptr<const EventFile> file; // kept only while it holds series
-    std::vector<CalendarEvent> singles;
+    QString calendar;
+    std::shared_ptr<const EventFile> file; // kept only while it holds series: parsed from `seriesText`
+    QByteArray seriesText;                 // the listing text of a file holding series
+    std::vector<CalendarEvent> singles;    // trimmed for listing
     std::vector<SeriesRef> series;
 };
 
-// Reads and parses one file for a listing; an unreadable or malformed one gives an empty entry, so
-// it is not parsed again while it stays as it is.
+// Reads and parses one file for a listing (its listing text only); an unreadable or malformed one
+// gives an empty entry, so it is not parsed again while it stays as it is.
 ParsedFile parseForListing(const QString &path, const QString &calendar, const FileStamp &stamp);
 
 // Whether an entry still stands for the file: same stamp, and not written so shortly before it was
@@ -43,8 +61,15 @@ ParsedFile parseForListing(const QString &path, const QString &calendar, const F
 bool stillCurrent(const ParsedFile &entry, const FileStamp &now);
 
 struct FileCache {
+    QString root;    // the folder of calendars the entries belong to
     QByteArray zone; // the local zone the entries were placed in
     std::map<QString, std::shared_ptr<const ParsedFile>> files;
 };
+
+// The index in `path` as it stands for `root` and the local `zone`; empty when it is missing, of
+// another version, for another folder or zone, or damaged. Never more than `maxEntries` entries.
+FileCache loadIndex(const QString &path, const QString &root, const QByteArray &zone, std::size_t maxEntries);
+// Replaces the index file atomically; false when it could not be written.
+bool saveIndex(const QString &path, const FileCache &cache);
 
 } // namespace wenlow::calendar::detail

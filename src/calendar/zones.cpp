@@ -3,6 +3,9 @@
 #include "calendar/recurrence_rules.h"
 #include "platform/time_util.h"
 
+#include <cstdlib>
+#include <mutex>
+
 namespace wenlow::calendar::detail {
 namespace {
 
@@ -35,6 +38,41 @@ bool zoneIsBounded(icalcomponent *vtz) {
     return true;
 }
 
+// Zones as files write them, shared by every file that writes the same one: libical works out a
+// zone's changes from 1970 on the first time it is asked, a few milliseconds of processor time, and
+// a synced folder repeats the same zone in thousands of files. Kept for the process, up to a bound.
+constexpr std::size_t kMaxSharedZones = 256;
+
+struct SharedZones {
+    std::mutex mutex; // libical fills a zone's changes lazily: one caller at a time
+    std::map<QByteArray, icaltimezone *> byText;
+};
+
+SharedZones &sharedZones() {
+    static SharedZones *zones = new SharedZones; // lives as long as the process; never torn down mid-use
+    return *zones;
+}
+
+icaltimezone *sharedZone(icalcomponent *vtz) {
+    char *text = icalcomponent_as_ical_string_r(vtz);
+    if (!text) return nullptr;
+    const QByteArray key(text);
+    std::free(text);
+    SharedZones &shared = sharedZones();
+    const std::lock_guard lock(shared.mutex);
+    if (const auto it = shared.byText.find(key); it != shared.byText.end()) return it->second;
+    if (shared.byText.size() >= kMaxSharedZones) return nullptr;
+    icaltimezone *zone = icaltimezone_new();
+    icalcomponent *own = icalcomponent_new_clone(vtz);
+    if (!zone || !own || !icaltimezone_set_component(zone, own)) {
+        if (own) icalcomponent_free(own);
+        if (zone) icaltimezone_free(zone, 1);
+        return nullptr;
+    }
+    shared.byText.emplace(key, zone);
+    return zone;
+}
+
 } // namespace
 
 const Zones::Zone &Zones::get(const char *tzid) {
@@ -43,8 +81,14 @@ const Zones::Zone &Zones::get(const char *tzid) {
     if (it != m_zones.end()) return it->second;
     Zone z;
     if (!name.isEmpty()) {
-        if (icaltimezone *zone = m_vcal ? icalcomponent_get_timezone(m_vcal, tzid) : nullptr)
-            if (zoneIsBounded(icaltimezone_get_component(zone))) z.ical = zone;
+        if (icaltimezone *zone = m_vcal ? icalcomponent_get_timezone(m_vcal, tzid) : nullptr) {
+            icalcomponent *vtz = icaltimezone_get_component(zone);
+            if (zoneIsBounded(vtz)) {
+                z.ical = sharedZone(vtz);
+                z.shared = z.ical != nullptr;
+                if (!z.shared) z.ical = zone;
+            }
+        }
         if (!z.ical && QTimeZone::isTimeZoneIdAvailable(name)) z.qt = QTimeZone(name);
     }
     return m_zones.emplace(name, z).first->second;
@@ -54,6 +98,8 @@ int Zones::offsetAt(const Zone &z, qint64 utc) {
     if (z.ical) {
         icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(utc), 0, icaltimezone_get_utc_timezone());
         int daylight = 0;
+        if (!z.shared) return icaltimezone_get_utc_offset_of_utc_time(z.ical, &t, &daylight);
+        const std::lock_guard lock(sharedZones().mutex);
         return icaltimezone_get_utc_offset_of_utc_time(z.ical, &t, &daylight);
     }
     if (z.qt.isValid()) return z.qt.offsetFromUtc(QDateTime::fromSecsSinceEpoch(utc, Qt::UTC));

@@ -30,6 +30,7 @@ public:
 
     struct Zone {
         icaltimezone *ical = nullptr;
+        bool shared = false; // one zone for every file that writes it alike: used under a lock
         QTimeZone qt;
     };
 

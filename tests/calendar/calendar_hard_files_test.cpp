@@ -281,18 +281,22 @@ TEST_F(CalendarFiles, ExcludedDatesAndBigTextsAreBounded) {
     put("home/minutes.ics", ics(vevent("minutes", "Tick", "DTSTART:20260720T080000Z\nRRULE:FREQ=MINUTELY;COUNT=60\n" + exdates)));
     EXPECT_EQ(lines(CalendarStore(root).events(wall("2026-07-20 00:00"), wall("2026-07-21 00:00"))),
               (QStringList{"07-20 10:07 (08:07Z)-10:07 Tick", "07-20 10:42 (08:42Z)-10:42 Tick"}));
-    // Megabytes of notes in each event: the answer stops at its text budget.
+    // Megabytes of notes in each event, which no answer shows: they cost the answer nothing. A title
+    // of megabytes is cut to what an answer shows.
     QDir(root).removeRecursively();
     const QByteArray notes(600 * 1024, 'n');
     for (int i = 0; i < 4; ++i)
         put(QString("home/big%1.ics").arg(i),
             ics(vevent("big" + QByteArray::number(i), "Big", "DTSTART:2026072" + QByteArray::number(i) +
                                                                  "T080000Z\nDURATION:PT1H\nDESCRIPTION:" + notes + "\n")));
+    put("home/title.ics", ics(vevent("title", QByteArray(3900 * 1024, 't'), "DTSTART:20260720T070000Z\n")));
     ExpansionLimits limits;
-    limits.maxTextBytes = 2 * 1024 * 1024;
+    limits.maxTextBytes = 64 * 1024;
     const EventList list = CalendarStore(root, {}, limits).listEvents(wall("2026-07-20 00:00"), wall("2026-07-25 00:00"));
-    EXPECT_EQ(list.events.size(), 1u);
-    EXPECT_TRUE(list.truncated);
+    ASSERT_EQ(list.events.size(), 5u);
+    EXPECT_FALSE(list.truncated);
+    EXPECT_EQ(list.events[0].title->size(), 200);
+    for (const CalendarEvent &e : list.events) EXPECT_FALSE(e.notes);
 }
 
 // A series written in UTC steps in UTC: seen from far east of it, the first hours of a range are there.

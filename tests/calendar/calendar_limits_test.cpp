@@ -257,32 +257,25 @@ TEST(CalendarLimits, WhatEachLimitLeavesOutIsCountedApart) {
                        "DTSTART:19000101T000000Z\r\nRRULE:FREQ=DAILY;COUNT=100000\r\n" + padding)));
     put(root + "/archive/setpos.ics",
         ics(vevent("setpos", "Odd rule", "DTSTART:20260101T000000Z\r\nRRULE:FREQ=HOURLY;BYSETPOS=1\r\n" + padding)));
+    put(root + "/archive/dinner.ics", ics(vevent("dinner", "Dinner", "DTSTART:20190101T180000Z\r\n")));
     put(root + "/zz/late.ics", ics(vevent("late", "Late file", "DTSTART:20260723T080000Z\r\nDURATION:PT1H\r\n")));
     const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
 
     TickingClock clock(100us);
     ExpansionLimits limits;
     limits.clock = &clock;
-    limits.maxFiles = 6;
+    limits.maxFiles = 7;
     limits.callBudget = 30ms;
     limits.seriesBudget = 10ms;
     const EventList list = CalendarStore(root, {}, limits).listEvents(from, to);
-    EXPECT_EQ(list.filesOverCount, 1u) << describe(list).toStdString(); // the calendars in name order
-    EXPECT_EQ(lines(list.events), kOrdinary);
+    // Not the calendars in name order: the one file dated years away is the one left.
+    EXPECT_EQ(list.filesOverCount, 1u) << describe(list).toStdString();
+    EXPECT_EQ(list.filesMayMatter, 0u);
+    EXPECT_EQ(lines(list.events), kOrdinary + QStringList{"Thu 07-23 10:00 Late file"});
     // 2 ms each first, then 10 ms each while the call's 30 last.
     EXPECT_EQ(list.costly, (QStringList{"Old 0 (archive)", "Old 1 (archive)"})) << describe(list).toStdString();
     EXPECT_EQ(list.outOfTime, QStringList{"Old 2 (archive)"}) << describe(list).toStdString();
     EXPECT_EQ(list.refused, QStringList{"Odd rule (archive)"});
-
-    // The smallest files first, whatever their names.
-    limits.maxFiles = 30000;
-    limits.maxReadBytes = 0;
-    for (const char *name : {"home/dentist.ics", "home/standup.ics", "zz/late.ics"})
-        limits.maxReadBytes += QFileInfo(root + u'/' + QLatin1String(name)).size();
-    const EventList small = CalendarStore(root, {}, limits).listEvents(from, to);
-    EXPECT_EQ(small.filesOverBytes, 4u) << describe(small).toStdString();
-    EXPECT_EQ(lines(small.events), (kOrdinary + QStringList{"Thu 07-23 10:00 Late file"}));
-    EXPECT_TRUE(small.costly.isEmpty() && small.outOfTime.isEmpty() && small.refused.isEmpty());
 }
 
 // Many endless series: together they get what the single events leave of the answer, in equal parts;
@@ -304,10 +297,12 @@ TEST(CalendarLimits, ManyEndlessSeriesShareWhatTheSingleEventsLeave) {
     const QStringList got = lines(list.events);
     for (const QString &e : kOrdinary) EXPECT_TRUE(got.contains(e)) << describe(list).toStdString();
     EXPECT_FALSE(list.truncated);
-    // 498 places for 30 series: 16 each.
-    EXPECT_EQ(list.events.size(), 2u + 30 * 16);
+    // 498 places for 30 series: 16 each, and the 18 places left to the earliest next occurrences
+    // (all start together: the series met first).
+    EXPECT_EQ(list.events.size(), 500u);
     ASSERT_EQ(list.listedInPart.size(), 30u);
-    for (const SeriesCount &c : list.listedInPart) EXPECT_EQ(c.count, 7 * 86400 - 16) << c.title.toStdString();
+    for (std::size_t i = 0; i < 30; ++i)
+        EXPECT_EQ(list.listedInPart[i].count, 7 * 86400 - (i < 18 ? 17 : 16)) << list.listedInPart[i].title.toStdString();
 }
 
 // An id is looked for first where a listing saw it, then everywhere: a UID another program moved to

@@ -1,5 +1,6 @@
 #include "assistant/tools/calendar_server.h"
 
+#include "platform/paths.h"
 #include "platform/time_util.h"
 
 #include <QJsonValue>
@@ -21,6 +22,8 @@ constexpr double kMaxDurationMinutes = 100.0 * 365 * 24 * 60;
 // One answer stays small enough for the model's context, whatever the folder holds.
 constexpr qsizetype kMaxAnswerChars = 64 * 1024;
 constexpr int kMaxSkippedNamed = 10;
+// Series listed in part are named one a line up to this many; the rest are counted together.
+constexpr int kMaxInPartNamed = 50;
 
 std::optional<QString> stringArg(const QJsonObject &args, const char *key) {
     const QJsonValue v = args.value(QLatin1String(key));
@@ -94,12 +97,31 @@ QStringList listNotes(const calendar::EventList &list, const calendar::Expansion
     if (list.filesTooLarge)
         notes << counted(qint64(list.filesTooLarge), "file", "files") +
                      QStringLiteral(" not read (larger than %1 each).").arg(megabytes(calendar::kMaxEventFileBytes));
+    if (list.filesOverListed)
+        notes << counted(qint64(list.filesOverListed), "file", "files") +
+                     QStringLiteral(" not read (limit of %1 looked at per request).")
+                         .arg(counted(qint64(limits.maxListedFiles), "file", "files"));
     if (list.filesOverCount)
         notes << counted(qint64(list.filesOverCount), "file", "files") +
                      QStringLiteral(" not read (limit of %1 per request).").arg(counted(qint64(limits.maxFiles), "file", "files"));
     if (list.filesOverBytes)
         notes << counted(qint64(list.filesOverBytes), "file", "files") +
                      QStringLiteral(" not read (limit of %1 per request).").arg(megabytes(limits.maxReadBytes));
+    if (!list.unreadByCalendar.empty()) {
+        QStringList where;
+        for (const auto &[calendar, n] : list.unreadByCalendar) where << oneLine(calendar) + QStringLiteral(" (%1)").arg(n);
+        notes << QStringLiteral("Files not read, by calendar: ") + namedList(where) + u'.';
+    }
+    // Files over a limit are read by a later request (what this one read costs it nothing then).
+    if (const std::size_t later = list.filesOverListed + list.filesOverCount + list.filesOverBytes) {
+        if (list.filesMayMatter == 0)
+            notes << QStringLiteral("By their dates, the files left for a later request hold no events in this range.");
+        else
+            notes << QStringLiteral("%1 of the %2 left for a later request may hold events in this range; ask again "
+                                    "to read on.")
+                         .arg(qint64(list.filesMayMatter))
+                         .arg(counted(qint64(later), "file", "files"));
+    }
     if (!list.costly.isEmpty())
         notes << QStringLiteral("Skipped %1 recurring series too costly to expand: ").arg(list.costly.size()) +
                      namedList(list.costly) + u'.';
@@ -110,16 +132,27 @@ QStringList listNotes(const calendar::EventList &list, const calendar::Expansion
     if (!list.refused.isEmpty())
         notes << QStringLiteral("Skipped %1 recurring series whose rules cannot be expanded: ").arg(list.refused.size()) +
                      namedList(list.refused) + u'.';
-    int named = 0;
-    for (const calendar::SeriesCount &c : list.listedInPart) {
-        if (++named > kMaxSkippedNamed) {
-            notes << QStringLiteral("%1 more series listed in part.").arg(qsizetype(list.listedInPart.size()) - kMaxSkippedNamed);
-            break;
+    qint64 restSeries = 0, restCount = 0;
+    bool restAtLeast = false;
+    QStringList restNames;
+    for (std::size_t i = 0; i < list.listedInPart.size(); ++i) {
+        const calendar::SeriesCount &c = list.listedInPart[i];
+        if (i >= std::size_t(kMaxInPartNamed)) {
+            ++restSeries;
+            restCount += c.count;
+            restAtLeast = restAtLeast || c.atLeast;
+            restNames << c.title + QStringLiteral(" (") + c.calendar + u')';
+            continue;
         }
         notes << (c.atLeast ? QStringLiteral("At least ") : QString()) +
                      counted(c.count, "more occurrence", "more occurrences") + QStringLiteral(" of \"") +
                      oneLine(c.title) + QStringLiteral("\" (") + oneLine(c.calendar) + QStringLiteral(") not listed.");
     }
+    if (restSeries > 0)
+        notes << QStringLiteral("%1 more series listed in part, ").arg(restSeries) +
+                     (restAtLeast ? QStringLiteral("at least ") : QString()) +
+                     counted(restCount, "occurrence", "occurrences") + QStringLiteral(" not listed: ") +
+                     namedList(restNames) + u'.';
     return notes;
 }
 
@@ -132,9 +165,16 @@ ToolResult listEvents(const QJsonObject &args, const CalendarStore &store) {
     const QDateTime end = to ? *to : wallClockInstant(local.date().addDays(7), local.time());
     const calendar::EventList list = store.listEvents(start, end);
     QStringList notes = listNotes(list, store.limits());
+    const auto moreThanOneAnswer = [](const QDateTime &cut) {
+        return QStringLiteral("More events than one answer holds: the events from ") + formatLong(cut) +
+               QStringLiteral(" on are not all listed. Ask for a shorter range to see the rest.");
+    };
     if (list.events.empty()) {
-        QStringList lines{QStringLiteral("No events between ") + formatLong(start) + QStringLiteral(" and ") +
-                          formatLong(end) + QStringLiteral(".")};
+        // Even an empty answer says what it left out: then no event is the whole truth.
+        const QString between = formatLong(start) + QStringLiteral(" and ") + formatLong(end) + u'.';
+        QStringList lines{(list.truncated ? QStringLiteral("No events listed between ") : QStringLiteral("No events between ")) +
+                          between};
+        if (list.truncated) notes << moreThanOneAnswer(list.cutFrom);
         return {(lines + notes).join(u'\n'), false};
     }
     QStringList lines{QStringLiteral("Events (%1):").arg(list.events.size())};
@@ -152,8 +192,7 @@ ToolResult listEvents(const QJsonObject &args, const CalendarStore &store) {
         QDateTime cut = list.truncated ? list.cutFrom : QDateTime();
         if (shown < list.events.size() && (!cut.isValid() || list.events[shown].start < cut)) cut = list.events[shown].start;
         lines[0] = QStringLiteral("Events (first %1):").arg(shown);
-        notes << QStringLiteral("More events than one answer holds: the events from ") + formatLong(cut) +
-                     QStringLiteral(" on are not all listed. Ask for a shorter range to see the rest.");
+        notes << moreThanOneAnswer(cut);
     }
     return {(lines + notes).join(u'\n'), false};
 }
@@ -304,6 +343,8 @@ ToolResult calendarCallTool(const QString &name, const QJsonObject &arguments, c
 
 ToolServer calendarToolServer() {
     auto store = std::make_shared<CalendarStore>(CalendarStore::configuredRoot(), CalendarStore::configuredDefaultCalendar());
+    // This process lives for one assistant request: what it parses is kept for the next one.
+    if (paths::ensureAppFolder()) store->setIndexFile(paths::appFile(QStringLiteral("calendar-index")));
     return ToolServer{QStringLiteral("wenlow-calendar"), calendarToolDefinitions(),
                       [store](const QString &name, const QJsonObject &args) { return calendarCallTool(name, args, *store); }};
 }

@@ -1,5 +1,6 @@
 // The calendar tools through the real executable, in a temporary home with a fixed zone and locale.
 #include "assistant/tools/calendar_server.h"
+#include "calendar/file_cache.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
 #include "tool_process.h"
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +64,7 @@ protected:
 };
 
 TEST_F(CalendarTools, ListRanges) {
-    const QDate today = QDate::currentDate();
+    const QDate today = QDateTime::currentDateTimeUtc().toTimeZone(QTimeZone("Europe/Berlin")).date(); // the server's zone
     auto day = [](QDate d) { return QLocale::c().toString(d, "ddd yyyy-MM-dd") + " 00:00"; };
     struct Case {
         const char *name;
@@ -85,6 +87,18 @@ TEST_F(CalendarTools, ListRanges) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(call("list_events", c.args), std::make_pair(c.text, false));
     }
+}
+
+// Each request's server is a new process: what one parsed is kept for the next, in a file only the
+// user can read (titles and places are private), and the next answers alike from it.
+TEST_F(CalendarTools, ALaterProcessStartsFromWhatAnEarlierOneParsed) {
+    const QJsonObject week{{"from", "2026-07-20"}, {"to", "2026-07-27"}};
+    const auto first = call("list_events", week);
+    const QFileInfo index(home.file(".wenlow/calendar-index"));
+    ASSERT_TRUE(index.exists());
+    EXPECT_EQ(index.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), 0);
+    EXPECT_EQ(call("list_events", week), first);
+    EXPECT_TRUE(first.first.startsWith("Events (3):")) << first.first.toStdString();
 }
 
 TEST_F(CalendarTools, CreateReadsEveryDateFormAndDuration) {
@@ -287,7 +301,10 @@ TEST(CalendarToolAnswers, EveryNoteSaysWhatALimitLeftOut) {
     home.write("cal/home/standup.ics",
                event("standup", "Team standup", "DTSTART:20250106T091500\r\nDURATION:PT15M\r\nRRULE:FREQ=WEEKLY\r\n"));
     home.write("cal/home/tick.ics", event("tick", "Tick", "DTSTART:20200101T000000Z\r\nRRULE:FREQ=SECONDLY\r\n"));
-    home.write("cal/zz/late.ics", event("late", "Late file", "DTSTART:20260723T080000Z\r\nDURATION:PT1H\r\n"));
+    home.write("cal/zz/late.ics", event("late", "Late file", "DTSTART:20260723T080000Z\r\nDURATION:PT1H\r\nLOCATION:" +
+                                                             QByteArray(500, 'l') + "\r\n"));
+    home.write("cal/archive/dinner.ics", event("dinner", "Dinner", "DTSTART:20190101T180000Z\r\n"));
+    home.write("cal/archive/earlier.ics", event("earlier", "Dinner", "DTSTART:20180101T180000Z\r\n"));
 
     struct Ticking final : Clock {
         mutable TimePoint t{};
@@ -298,11 +315,16 @@ TEST(CalendarToolAnswers, EveryNoteSaysWhatALimitLeftOut) {
     limits.callBudget = std::chrono::milliseconds(30);
     limits.seriesBudget = std::chrono::milliseconds(10);
     limits.maxOccurrences = 6;
-    limits.maxFiles = 13;
+    // The files that may touch the week first, the smallest first: the late one, the largest, does
+    // not fit the text; the nearest of two dated years away does, the other is one file too many.
+    limits.maxFiles = 14;
     limits.maxReadBytes = 0;
-    for (const QString &name : QDir(home.file("cal/archive")).entryList({"old*", "setpos*"}, QDir::Files) +
-                                   QDir(home.file("cal/home")).entryList(QDir::Files))
-        limits.maxReadBytes += QFileInfo(home.file((name.startsWith("old") || name.startsWith("setpos") ? "cal/archive/" : "cal/home/") + name)).size();
+    for (const QString &name : QDir(home.file("cal/archive")).entryList({"huge*", "old*", "setpos*", "dinner*"}, QDir::Files) +
+                                   QDir(home.file("cal/home")).entryList(QDir::Files)) {
+        QFile f(home.file((name.startsWith("old") || name.startsWith("setpos") || name.startsWith("huge") || name.startsWith("dinner") ? "cal/archive/" : "cal/home/") + name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        limits.maxReadBytes += calendar::detail::listingText(f.readAll()).size();
+    }
     const calendar::CalendarStore store(home.file("cal"), {}, limits);
     const tools::ToolResult listed =
         tools::calendarCallTool("list_events", QJsonObject{{"from", "2026-07-20"}, {"to", "2026-07-27"}}, store);
@@ -312,23 +334,62 @@ TEST(CalendarToolAnswers, EveryNoteSaysWhatALimitLeftOut) {
     QStringList titles;
     for (const QString &l : events) titles << l.section(u']', 1).section(u'|', 0, 0).trimmed();
     // Series keep one place each beside the single events, which are cut from the latest.
-    EXPECT_EQ(titles, (QStringList{"Tick", "Team standup", "Call", "Call", "Dentist", "Call"})) << listed.text.toStdString();
+    EXPECT_EQ(titles.join(", "), "Tick, Team standup, Huge, Call, Call, Dentist") << listed.text.toStdString();
     EXPECT_EQ(lines.first(), "Events (first 6):");
     const QStringList notes = lines.mid(1 + events.size());
     const QStringList expected{
         "1 file not read (larger than 4 MB each).",
-        "1 file not read (limit of 13 files per request).",
+        "1 file not read (limit of 14 files per request).",
         QStringLiteral("1 file not read (limit of %1 bytes per request).").arg(limits.maxReadBytes),
+        "Files not read, by calendar: archive (2); zz (1).",
+        "1 of the 2 files left for a later request may hold events in this range; ask again to read on.",
         "Skipped 2 recurring series too costly to expand: Old 0 (archive); Old 1 (archive).",
         "Skipped 1 recurring series this request had no time left for: Old 2 (archive).",
         "Skipped 1 recurring series whose rules cannot be expanded: Odd rule (archive).",
         "604799 more occurrences of \"Tick\" (home) not listed.",
+        "More events than one answer holds: the events from Wed 2026-07-22 12:00 on are not all listed. Ask for a "
+        "shorter range to see the rest.",
     };
-    ASSERT_EQ(notes.size(), expected.size() + 1) << listed.text.toStdString();
-    for (qsizetype i = 0; i < expected.size(); ++i) EXPECT_EQ(notes[i], expected[i]);
-    EXPECT_TRUE(notes.last().startsWith("More events than one answer holds: the events from ")) << notes.last().toStdString();
-    EXPECT_TRUE(notes.last().endsWith(" 2026-07-23 12:00 on are not all listed. Ask for a shorter range to see the rest."))
-        << notes.last().toStdString();
+    EXPECT_EQ(notes.join(u'\n'), expected.join(u'\n')) << listed.text.toStdString();
+
+    // Even an answer with no event says what it left out.
+    home.write("solo/home/dentist.ics", event("dentist", "Dentist", "DTSTART:20260722T080000Z\r\nDURATION:PT1H\r\n"));
+    limits.maxTextBytes = 10;
+    const tools::ToolResult none = tools::calendarCallTool(
+        "list_events", QJsonObject{{"from", "2026-07-22 09:00"}, {"to", "2026-07-22 11:00"}},
+        calendar::CalendarStore(home.file("solo"), {}, limits));
+    EXPECT_EQ(none.text, "No events listed between Wed 2026-07-22 09:00 and Wed 2026-07-22 11:00.\n"
+                         "More events than one answer holds: the events from Wed 2026-07-22 10:00 on are not all listed. "
+                         "Ask for a shorter range to see the rest.");
+    if (oldZone.isEmpty()) ::unsetenv("TZ");
+    else ::setenv("TZ", oldZone.constData(), 1);
+    ::tzset();
+}
+
+// Every series left out in part is named: one a line up to fifty, the rest together with their count.
+TEST(CalendarToolAnswers, EverySeriesListedInPartIsNamed) {
+    const QByteArray oldZone = qgetenv("TZ");
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    TempHome home;
+    for (int i = 0; i < 60; ++i)
+        home.write(QStringLiteral("cal/home/s%1.ics").arg(i, 2, 10, QChar(u'0')),
+                   ics("BEGIN:VEVENT\r\nUID:s" + QByteArray::number(i) + "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:S" +
+                       QByteArray::number(i) + "\r\nDTSTART:20260101T08" + QByteArray::number(i).rightJustified(2, '0') +
+                       "00Z\r\nDURATION:PT5M\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"));
+    calendar::ExpansionLimits limits;
+    limits.maxOccurrences = 100;
+    const tools::ToolResult listed = tools::calendarCallTool(
+        "list_events", QJsonObject{{"from", "2026-07-20"}, {"to", "2026-07-27"}}, calendar::CalendarStore(home.file("cal"), {}, limits));
+    const QStringList lines = listed.text.split(u'\n');
+    // 100 places for 60 series: one each, and a second for the 40 whose next comes first.
+    EXPECT_EQ(lines.first(), "Events (100):");
+    const QStringList notes = lines.mid(101);
+    ASSERT_EQ(notes.size(), 51) << listed.text.toStdString();
+    EXPECT_EQ(notes[0], "5 more occurrences of \"S0\" (home) not listed.");
+    EXPECT_EQ(notes[49], "6 more occurrences of \"S49\" (home) not listed.");
+    EXPECT_EQ(notes[50], "10 more series listed in part, 60 occurrences not listed: S50 (home); S51 (home); S52 (home); "
+                         "S53 (home); S54 (home); S55 (home); S56 (home); S57 (home); S58 (home); S59 (home).");
     if (oldZone.isEmpty()) ::unsetenv("TZ");
     else ::setenv("TZ", oldZone.constData(), 1);
     ::tzset();

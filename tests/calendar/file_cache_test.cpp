@@ -1,0 +1,161 @@
+// What a listing keeps of event files: the text it parses, and the index a later process starts from.
+#include "calendar/calendar_store.h"
+#include "calendar/file_cache.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace wenlow::calendar {
+namespace {
+
+// Berlin: UTC+2 in July. Set before anything reads the zone.
+const bool kZoneFixed = [] {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    return true;
+}();
+
+QByteArray ics(const QByteArray &body) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Fixture//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+QByteArray vevent(const QByteArray &uid, const QByteArray &summary, const QByteArray &rest) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + summary + "\r\n" + rest +
+           "END:VEVENT\r\n";
+}
+
+// Written an hour ago, as a synced folder mostly is (a file changed just now is read again next time).
+void put(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(path.section(u'/', 0, -2));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+    f.close();
+    const timespec past{::time(nullptr) - 3600, 0};
+    const timespec times[2] = {past, past};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+QDateTime local(const char *text) { return QDateTime::fromString(QString::fromLatin1(text), "yyyy-MM-dd HH:mm"); }
+
+QStringList lines(const EventList &list) {
+    QStringList out;
+    for (const CalendarEvent &e : list.events)
+        out << e.id + u' ' + e.start.toLocalTime().toString("MM-dd HH:mm-") + e.end.toLocalTime().toString("HH:mm ") +
+                   e.title.value_or("(none)") + u' ' + e.location.value_or("-") + (e.allDay ? " all-day" : "");
+    return out;
+}
+
+TEST(ListingText, DropsWhatAListingNeverShows) {
+    const QByteArray raw = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nDESCRIPTION:long\r\n  folded on\r\n"
+                           "SUMMARY:Kept\r\n continued\r\nattendee;CN=X:mailto:x@example.com\r\n"
+                           "X-ALT-DESC;FMTTYPE=text/html:<p>\r\n more</p>\r\nBEGIN:VALARM\r\nTRIGGER:-PT5M\r\n"
+                           "DESCRIPTION:Reminder\r\nEND:VALARM\r\nDTSTART:20260720T080000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    EXPECT_EQ(detail::listingText(raw), "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nSUMMARY:Kept\r\n continued\r\n"
+                                        "DTSTART:20260720T080000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    // Line ends as written, and a last line without one.
+    EXPECT_EQ(detail::listingText("UID:a\nDESCRIPTION:x\n\tmore\nSUMMARY:b"), "UID:a\nSUMMARY:b");
+}
+
+// A store made afresh, as each request's tool server is, starts from what an earlier one parsed:
+// nothing is parsed again, the answers are the same (series, zones, all-day and floating events
+// included), and a changed, added or removed file is seen. An index of another folder or a damaged
+// one is never used.
+TEST(CalendarIndex, ALaterStoreStartsFromWhatAnEarlierOneParsed) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars"), index = dir.filePath("index");
+    put(root + "/home/weekly.ics",
+        ics("BEGIN:VTIMEZONE\r\nTZID:Custom\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\n"
+            "DTSTART:19700101T000000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n" +
+            vevent("weekly", "Standup", "DTSTART;TZID=Custom:20260706T090000\r\nDURATION:PT15M\r\nRRULE:FREQ=WEEKLY\r\n"
+                                        "DESCRIPTION:" + QByteArray(100000, 'd') + "\r\n") +
+            vevent("weekly", "Moved standup", "RECURRENCE-ID;TZID=Custom:20260720T090000\r\n"
+                                              "DTSTART;TZID=Custom:20260720T110000\r\nDURATION:PT15M\r\n") +
+            vevent("single-in-series-file", "Beside", "DTSTART:20260721T060000Z\r\nDURATION:PT1H\r\n")));
+    put(root + "/home/holiday.ics", ics(vevent("holiday", "Holiday", "DTSTART;VALUE=DATE:20260722\r\n"
+                                                                      "DTEND;VALUE=DATE:20260725\r\n")));
+    put(root + "/work/lunch.ics", ics(vevent("lunch", "Lunch", "DTSTART:20260723T120000\r\nDTEND:20260723T130000\r\n"
+                                                               "LOCATION:Canteen\r\n")));
+    for (int i = 0; i < 20; ++i)
+        put(root + QStringLiteral("/work/old%1.ics").arg(i),
+            ics(vevent("old" + QByteArray::number(i), "Old", "DTSTART:20240101T100000Z\r\n")));
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+
+    CalendarStore first(root);
+    first.setIndexFile(index);
+    const EventList listed = first.listEvents(from, to);
+    EXPECT_EQ(listed.filesParsed, 23u);
+    const QStringList expected{
+        "weekly|20260720T060000Z 07-20 10:00-10:15 Moved standup -",
+        "single-in-series-file 07-21 08:00-09:00 Beside -",
+        "holiday 07-22 00:00-00:00 Holiday - all-day",
+        "lunch 07-23 12:00-13:00 Lunch Canteen",
+    };
+    EXPECT_EQ(lines(listed), expected);
+    ASSERT_TRUE(QFile::exists(index));
+    // What a listing keeps of a file is what it shows: not the description.
+    EXPECT_LT(QFileInfo(index).size(), 20000);
+
+    CalendarStore later(root);
+    later.setIndexFile(index);
+    const EventList again = later.listEvents(from, to);
+    EXPECT_EQ(again.filesParsed, 0u);
+    EXPECT_EQ(lines(again), expected);
+    EXPECT_EQ(lines(later.listEvents(local("2026-07-27 00:00"), local("2026-07-28 00:00"))),
+              QStringList{"weekly|20260727T060000Z 07-27 08:00-08:15 Standup -"});
+
+    // One file changed, one added, one removed.
+    put(root + "/work/lunch.ics", ics(vevent("lunch", "Late lunch", "DTSTART:20260723T140000\r\nDURATION:PT1H\r\n")));
+    put(root + "/work/new.ics", ics(vevent("new", "New", "DTSTART:20260724T080000Z\r\nDURATION:PT1H\r\n")));
+    ASSERT_TRUE(QFile::remove(root + "/home/holiday.ics"));
+    CalendarStore third(root);
+    third.setIndexFile(index);
+    const EventList changed = third.listEvents(from, to);
+    EXPECT_EQ(changed.filesParsed, 2u);
+    EXPECT_EQ(lines(changed), (QStringList{expected[0], expected[1], "lunch 07-23 14:00-15:00 Late lunch -",
+                                           "new 07-24 10:00-11:00 New -"}));
+
+    // Another folder's index, or a damaged one, counts for nothing.
+    const QString other = dir.filePath("other");
+    put(other + "/cal/new.ics", ics(vevent("new", "New", "DTSTART:20260724T080000Z\r\nDURATION:PT1H\r\n")));
+    CalendarStore elsewhere(other);
+    elsewhere.setIndexFile(index);
+    EXPECT_EQ(elsewhere.listEvents(from, to).filesParsed, 1u);
+    QFile saved(index);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QByteArray whole = saved.readAll();
+    saved.close();
+    for (const QByteArray &bytes : {whole, whole.left(whole.size() / 2), QByteArray("WLCI garbage"), QByteArray()}) {
+        QFile f(index);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        f.close();
+        CalendarStore fresh(root);
+        fresh.setIndexFile(index);
+        const EventList list = fresh.listEvents(from, to);
+        EXPECT_EQ(list.filesParsed, 23u);
+        EXPECT_EQ(lines(list), lines(changed));
+    }
+}
+
+// A listing shows at most a few hundred characters of a title or place: the rest is cut, never a
+// half character.
+TEST(CalendarIndex, LongTitlesAreCut) {
+    EXPECT_EQ(detail::shownText("short"), "short");
+    const QString cut = detail::shownText(QString(300, u'x'));
+    EXPECT_EQ(cut.size(), detail::kMaxShownChars);
+    EXPECT_TRUE(cut.endsWith(QChar(0x2026)));
+    QString emoji = QString(detail::kMaxShownChars - 2, u'x') + QString::fromUtf8("\xF0\x9F\x98\x80") + "tail";
+    EXPECT_FALSE(detail::shownText(emoji).chopped(1).back().isHighSurrogate());
+}
+
+} // namespace
+} // namespace wenlow::calendar
