@@ -84,7 +84,8 @@ CalendarFolderState useCalendarFolder(const QString &path) {
     if (!looksLikeOneCalendar(QDir(chosen))) {
         if (!direct.ok()) return direct;
         // Every folder in it would be listed, and its events changed: only a folder of calendars is.
-        if (!calendar::isCalendarCollection(chosen)) return {CalendarFolderProblem::notCalendars, chosen};
+        if (!calendar::isCalendarCollection(chosen))
+            return {CalendarFolderProblem::notCalendars, chosen, calendar::strayEntryInCollection(chosen)};
         settings.setValue(kFolderKey, chosen);
         return direct;
     }
@@ -92,8 +93,10 @@ CalendarFolderState useCalendarFolder(const QString &path) {
     // other folders become calendars too, so it must hold nothing else (never the home folder).
     const QFileInfo info(chosen);
     const QString parent = info.absolutePath();
-    if (!calendar::isCalendarFolder(chosen)) return {CalendarFolderProblem::notCalendars, chosen};
-    if (!calendar::isCalendarCollection(parent)) return {CalendarFolderProblem::notCalendars, parent};
+    if (!calendar::isCalendarFolder(chosen))
+        return {CalendarFolderProblem::notCalendars, chosen, calendar::strayEntry(chosen)};
+    if (!calendar::isCalendarCollection(parent))
+        return {CalendarFolderProblem::notCalendars, parent, calendar::strayEntryInCollection(parent)};
     if (info.isReadable() && info.isWritable() && info.isExecutable() && stateOf(parent).ok()) {
         settings.setValue(kFolderKey, parent);
         settings.setValue(kDefaultKey, info.fileName());

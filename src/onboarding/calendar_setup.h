@@ -20,6 +20,7 @@ enum class CalendarFolderProblem {
 struct CalendarFolderState {
     CalendarFolderProblem problem = CalendarFolderProblem::none;
     QString folder; // the calendar folder concerned (the configured one, or the one chosen)
+    QString stray;  // notCalendars: the entry that stands in the way, when one does
     bool ok() const { return problem == CalendarFolderProblem::none; }
 };
 
@@ -34,7 +35,8 @@ CalendarFolderState createCalendarFolder();
 // Uses a folder the user chose. A folder of calendars becomes the calendar folder; a single
 // calendar (a folder of .ics files, or with a displayname file) makes its parent the calendar
 // folder and itself the default calendar. Either is taken only when every subfolder of the calendar
-// folder is a calendar and it is not the home folder (notCalendars names the folder refused).
+// folder is a calendar and it is not the home folder (notCalendars names the folder refused and the
+// entry that stands in the way). Our own kept copies, hidden files and editors' backups do not.
 // Settings change only when the folder is usable.
 CalendarFolderState useCalendarFolder(const QString &path);
 
