@@ -49,7 +49,9 @@ QByteArray temporarySibling(const QByteArray &target) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const qsizetype slash = target.lastIndexOf('/');
     const QByteArray dir = slash >= 0 ? target.left(slash + 1) : QByteArray();
-    return dir + kTemporaryPrefix + QByteArray::number(static_cast<qulonglong>(rng()), 36) + kTemporarySuffix;
+    // Always the same length: 13 base-36 digits hold any 64-bit number.
+    return dir + kTemporaryPrefix + QByteArray::number(static_cast<qulonglong>(rng()), 36).rightJustified(13, '0') +
+           kTemporarySuffix;
 }
 
 // Moves `from` to `to` only while nothing is at `to`; false with EEXIST when something is. Falls back

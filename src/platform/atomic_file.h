@@ -51,7 +51,8 @@ AtomicWriteResult replaceFileIfCurrent(const QString &path, const QByteArray &da
 // and checked there; another program's copy goes back. Readers miss the file for that moment.
 AtomicWriteResult removeFileIfCurrent(const QString &path, const std::function<bool(const QString &copy)> &isBase);
 
-// Temporary files are named ".wenlow-<random>.tmp" beside their target, whatever its name's length;
+// Temporary files are named ".wenlow-<13 random base-36 digits>.tmp" (25 bytes) beside their target,
+// whatever the length of its name;
 // a copy kept after a failed write keeps that name.
 inline constexpr char kTemporaryPrefix[] = ".wenlow-";
 inline constexpr char kTemporarySuffix[] = ".tmp";
