@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,8 @@ protected:
 };
 
 TEST_F(CalendarTools, ListRanges) {
-    const QDate today = QDate::currentDate();
+    // Today as the server, in Berlin, sees it.
+    const QDate today = QDateTime::currentDateTimeUtc().toTimeZone(QTimeZone("Europe/Berlin")).date();
     auto day = [](QDate d) { return QLocale::c().toString(d, "ddd yyyy-MM-dd") + " 00:00"; };
     struct Case {
         const char *name;
@@ -137,8 +139,8 @@ TEST_F(CalendarTools, CreateReadsEveryDateFormAndDuration) {
          true},
         {{{"title", "null duration"}, {"start", "2026-07-20T10:00:00.5"}, {"duration_minutes", QJsonValue::Null}},
          "Created \"null duration\" at Mon 2026-07-20 10:00 (60 min).", false},
-        {{{"title", "two\nlines"}, {"start", "2026-07-20T10:00"}, {"duration_minutes", 30}},
-         "Created \"two lines\" at Mon 2026-07-20 10:00 (30 min).", false},
+        {{{"title", "two\nlines"}, {"start", "2026-07-20T12:00"}, {"duration_minutes", 30}},
+         "Created \"two lines\" at Mon 2026-07-20 12:00 (30 min).", false},
         {{{"title", ""}, {"start", "2026-07-20 10:00"}, {"duration_minutes", 30.0}}, "Created \"\" at Mon 2026-07-20 10:00 (30 min).", false},
         {{{"title", "zero"}, {"start", "2026-07-20"}, {"duration_minutes", 0}}, "duration_minutes must be a positive number of minutes.", true},
         {{{"title", "negative"}, {"start", "2026-07-20"}, {"duration_minutes", -15}}, "duration_minutes must be a positive number of minutes.", true},
