@@ -30,6 +30,13 @@ bool looksLikeOneCalendar(const QDir &dir) {
            QFileInfo::exists(dir.filePath(QStringLiteral("displayname")));
 }
 
+// The folder refused as the calendar folder, and what stands in the way (nothing to name for the home
+// folder, refused as such).
+CalendarFolderState notCalendars(const QString &root) {
+    return {CalendarFolderProblem::notCalendars, root,
+            calendar::holdsHomeFolder(root) ? QString() : calendar::strayEntryInCollection(root)};
+}
+
 constexpr QFile::Permissions kPrivate = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 
 } // namespace
@@ -84,8 +91,7 @@ CalendarFolderState useCalendarFolder(const QString &path) {
     if (!looksLikeOneCalendar(QDir(chosen))) {
         if (!direct.ok()) return direct;
         // Every folder in it would be listed, and its events changed: only a folder of calendars is.
-        if (!calendar::isCalendarCollection(chosen))
-            return {CalendarFolderProblem::notCalendars, chosen, calendar::strayEntryInCollection(chosen)};
+        if (!calendar::isCalendarCollection(chosen)) return notCalendars(chosen);
         settings.setValue(kFolderKey, chosen);
         return direct;
     }
@@ -95,8 +101,7 @@ CalendarFolderState useCalendarFolder(const QString &path) {
     const QString parent = info.absolutePath();
     if (!calendar::isCalendarFolder(chosen))
         return {CalendarFolderProblem::notCalendars, chosen, calendar::strayEntry(chosen)};
-    if (!calendar::isCalendarCollection(parent))
-        return {CalendarFolderProblem::notCalendars, parent, calendar::strayEntryInCollection(parent)};
+    if (!calendar::isCalendarCollection(parent)) return notCalendars(parent);
     if (info.isReadable() && info.isWritable() && info.isExecutable() && stateOf(parent).ok()) {
         settings.setValue(kFolderKey, parent);
         settings.setValue(kDefaultKey, info.fileName());
