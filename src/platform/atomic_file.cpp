@@ -67,9 +67,17 @@ bool renameNoReplace(const QByteArray &from, const QByteArray &to) {
 }
 
 // A copy taken aside that is not the one a change was made from goes back, unless a still newer copy
-// has taken its place meanwhile (that one is newer: ours would be the older of the two).
+// has taken its place meanwhile (that one is newer: the copy aside would be the older of the two).
 void putAsideBack(const QByteArray &aside, const QByteArray &target) {
-    if (!renameNoReplace(aside, target)) ::unlink(aside.constData());
+    if (renameNoReplace(aside, target)) return;
+    struct stat st {};
+    if (errno == EEXIST || ::lstat(target.constData(), &st) == 0) {
+        ::unlink(aside.constData());
+        return;
+    }
+    // Neither a rename that does not replace nor a hard link here: the place was empty a moment ago,
+    // and the copy must not be lost.
+    ::rename(aside.constData(), target.constData());
 }
 
 AtomicWriteResult changedMeanwhile() {
