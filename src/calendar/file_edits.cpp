@@ -4,7 +4,9 @@
 #include "platform/regular_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace wenlow::calendar::detail {
 namespace {
@@ -255,7 +257,12 @@ Write writeChecked(const EventFile &file, const QByteArray &bytes, const std::fu
     if (after) after(file.path);
     // Read back: another program's write right after ours may have undone the change. Ours was
     // written, so the answer must not say nothing changed (a retry would apply it twice).
-    const RegularFileRead reread = readRegularFile(file.path, kMaxFileBytes);
+    // Some file systems (FUSE) show no file at all for a moment around a rename: look again first.
+    RegularFileRead reread = readRegularFile(file.path, kMaxFileBytes);
+    for (int attempt = 0; reread.error == RegularFileError::Missing && attempt < 5; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
+        reread = readRegularFile(file.path, kMaxFileBytes);
+    }
     if (!reread.bytes || *reread.bytes != bytes) return {WriteOutcome::Failed, kChangedAfter};
     return {WriteOutcome::Written, {}};
 }
