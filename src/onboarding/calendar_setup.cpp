@@ -15,10 +15,18 @@ namespace {
 const QString kFolderKey = QStringLiteral("calendarFolder");
 const QString kDefaultKey = QStringLiteral("calendarDefault");
 
+// The folder refused as the calendar folder, and what stands in the way (nothing to name for the home
+// folder, refused as such).
+CalendarFolderState notCalendars(const QString &root) {
+    return {CalendarFolderProblem::notCalendars, root,
+            calendar::holdsHomeFolder(root) ? QString() : calendar::strayEntryInCollection(root)};
+}
+
 CalendarFolderState stateOf(const QString &root) {
     const QFileInfo info(root);
     if (!info.isDir()) return {CalendarFolderProblem::noFolder, root};
-    if (calendar::holdsHomeFolder(root)) return {CalendarFolderProblem::notCalendars, root};
+    // However the folder was set (by hand too), one whose subfolders are not all calendars is not taken.
+    if (calendar::holdsHomeFolder(root) || !calendar::isCalendarCollection(root)) return notCalendars(root);
     const calendar::CalendarStore store(root);
     if (store.access() == calendar::CalendarAccess::Full) return {CalendarFolderProblem::none, root};
     return {store.calendars().isEmpty() ? CalendarFolderProblem::noCalendar : CalendarFolderProblem::notWritable, root};
@@ -30,13 +38,6 @@ bool looksLikeOneCalendar(const QDir &dir) {
            QFileInfo::exists(dir.filePath(QStringLiteral("displayname")));
 }
 
-// The folder refused as the calendar folder, and what stands in the way (nothing to name for the home
-// folder, refused as such).
-CalendarFolderState notCalendars(const QString &root) {
-    return {CalendarFolderProblem::notCalendars, root,
-            calendar::holdsHomeFolder(root) ? QString() : calendar::strayEntryInCollection(root)};
-}
-
 constexpr QFile::Permissions kPrivate = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 
 } // namespace
@@ -45,7 +46,9 @@ CalendarFolderState calendarFolderState() { return stateOf(calendar::CalendarSto
 
 CalendarFolderState createCalendarFolder() {
     QString root = calendar::CalendarStore::configuredRoot();
-    const bool moved = calendar::holdsHomeFolder(root); // never a calendar made among the home's folders
+    // Never a calendar made among the home's folders, nor beside folders that are not calendars.
+    const bool moved = calendar::holdsHomeFolder(root) ||
+                       (QFileInfo(root).isDir() && !calendar::isCalendarCollection(root));
     if (moved) root = paths::homeDir() + QStringLiteral("/.calendars");
     if (stateOf(root).ok()) {
         if (moved) Settings::shared().setValue(kFolderKey, root);

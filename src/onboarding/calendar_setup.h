@@ -24,12 +24,14 @@ struct CalendarFolderState {
     bool ok() const { return problem == CalendarFolderProblem::none; }
 };
 
-// The configured calendar folder and what keeps it from being used.
+// The configured calendar folder and what keeps it from being used (a folder set by hand is checked
+// as a chosen one is).
 CalendarFolderState calendarFolderState();
 
 // Makes the configured calendar folder (private to the user) with one calendar, "personal", named
 // "Personal" in its displayname file, unless it already holds a usable calendar. Nothing that
-// exists is changed. A configured home folder is left alone: ~/.calendars is made and used instead.
+// exists is changed. A configured home folder, or one holding folders that are not calendars, is left
+// alone: ~/.calendars is made and used instead.
 CalendarFolderState createCalendarFolder();
 
 // Uses a folder the user chose. A folder of calendars becomes the calendar folder; a single

@@ -201,5 +201,23 @@ TEST_F(CalendarSetupTest, AFolderHoldingMoreThanCalendarsIsRefused) {
     EXPECT_FALSE(QFileInfo::exists(home.file("personal")));
 }
 
+// A folder set by hand is checked as a chosen one is: ~/Documents, with its invoices, is no folder of
+// calendars, the answer names what stands in the way, and making a calendar makes ~/.calendars instead.
+TEST_F(CalendarSetupTest, AFolderSetByHandIsCheckedToo) {
+    home.write("Documents/Invoices/invoice-2026.pdf", "%PDF");
+    home.write("Documents/Invoices/booking.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    home.settings().setValue("calendarFolder", home.file("Documents"));
+    const CalendarFolderState state = calendarFolderState();
+    EXPECT_EQ(state.problem, P::notCalendars);
+    EXPECT_EQ(state.folder, home.file("Documents"));
+    EXPECT_EQ(state.stray, home.file("Documents/Invoices/invoice-2026.pdf"));
+
+    const CalendarFolderState made = createCalendarFolder();
+    EXPECT_TRUE(made.ok());
+    EXPECT_EQ(made.folder, root());
+    EXPECT_EQ(setting("calendarFolder"), root());
+    EXPECT_EQ(QDir(home.file("Documents")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"Invoices"});
+}
+
 } // namespace
 } // namespace wenlow
