@@ -51,7 +51,7 @@ private:
         case CalendarFolderProblem::noFolder: return {Problem::noFolder, state.folder};
         case CalendarFolderProblem::noCalendar: return {Problem::noCalendar, state.folder};
         case CalendarFolderProblem::notWritable: return {Problem::notWritable, state.folder};
-        case CalendarFolderProblem::notCalendars: return {Problem::notCalendars, state.folder};
+        case CalendarFolderProblem::notCalendars: return {Problem::notCalendars, state.folder, state.stray};
         case CalendarFolderProblem::cannotCreate: break;
         }
         return {Problem::cannotCreate, state.folder};

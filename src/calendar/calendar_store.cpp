@@ -5,6 +5,7 @@
 #include "calendar/file_cache.h"
 #include "calendar/reading_plan.h"
 #include "calendar/file_edits.h"
+#include "calendar/vdir_folder.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
 #include "platform/settings.h"
@@ -29,6 +30,15 @@ namespace {
 constexpr int kEditAttempts = 3;
 // What listings keep of a folder between calls, in events (a few hundred bytes each).
 constexpr std::size_t kMaxKeptEvents = 1'000'000;
+
+// Events are changed only in a folder that is plainly a calendar, however the folder was set.
+std::optional<QString> notACalendar(const QString &eventFile) {
+    const QString folder = QFileInfo(eventFile).absolutePath();
+    const QString stray = strayEntry(folder);
+    if (stray.isEmpty()) return std::nullopt;
+    return QStringLiteral("the event is in ") + folder + QStringLiteral(", which is not a calendar folder (") + stray +
+           QStringLiteral(" is not an event file); nothing was changed");
+}
 
 } // namespace
 
@@ -162,13 +172,25 @@ std::optional<CalendarEvent> CalendarStore::event(const QString &id) const {
 
 StoreResult CalendarStore::create(const EventDraft &draft) const {
     const QStringList cals = calendars();
-    QString target;
-    if (!m_default.isEmpty() && cals.contains(m_default)) target = m_default;
+    QString target, stray;
+    // However the folder was set, a subfolder holding anything but events is no calendar to write into.
+    const auto usable = [&](const QString &c) {
+        const QString path = QDir(m_root).filePath(c);
+        if (!QFileInfo(path).isWritable()) return false;
+        const QString s = strayEntry(path);
+        if (!s.isEmpty() && stray.isEmpty()) stray = s;
+        return s.isEmpty();
+    };
+    if (!m_default.isEmpty() && cals.contains(m_default) && usable(m_default)) target = m_default;
     for (const QString &c : cals) {
         if (!target.isEmpty()) break;
-        if (QFileInfo(QDir(m_root).filePath(c)).isWritable()) target = c;
+        if (usable(c)) target = c;
     }
-    if (target.isEmpty()) return {false, QStringLiteral("there is no calendar to add events to in ") + m_root, {}};
+    if (target.isEmpty())
+        return {false,
+                QStringLiteral("there is no calendar to add events to in ") + m_root +
+                    (stray.isEmpty() ? QString() : QStringLiteral(" (") + stray + QStringLiteral(" is not an event file, so its folder is not a calendar)")),
+                {}};
     if (!draft.start.isValid() || !draft.end.isValid() || draft.end < draft.start)
         return {false, QStringLiteral("the event would end before it starts"), {}};
 
@@ -200,6 +222,7 @@ StoreResult CalendarStore::update(const QString &id, const EventChange &change) 
     for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
         std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id));
         if (!l) return {false, attempt ? kChanged : QStringLiteral("no event has this id"), {}};
+        if (const std::optional<QString> refused = notACalendar(l->file.path)) return {false, *refused, {}};
         icalcomponent *vcal = l->file.vcal.get();
         Zones zones(vcal);
         Found &f = l->found;
@@ -264,6 +287,7 @@ StoreResult CalendarStore::remove(const QString &id) const {
     for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
         std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id));
         if (!l) return {false, attempt ? kChanged : QStringLiteral("no event has this id"), {}};
+        if (const std::optional<QString> refused = notACalendar(l->file.path)) return {false, *refused, {}};
         icalcomponent *vcal = l->file.vcal.get();
         Zones zones(vcal);
         Found &f = l->found;
@@ -294,9 +318,9 @@ StoreResult CalendarStore::remove(const QString &id) const {
                 if (icalcomponent_isa(c) != ICAL_VTIMEZONE_COMPONENT) onlyZones = false;
             if (onlyZones) {
                 if (m_beforeReplace) m_beforeReplace(l->file.path);
-                const RegularFileRead now = readRegularFile(l->file.path, kMaxFileBytes);
-                if (!now.bytes || *now.bytes != l->file.raw) continue;
-                if (!QFile::remove(l->file.path)) return {false, QStringLiteral("the calendar file could not be removed"), {}};
+                const Write w = removeChecked(l->file);
+                if (w.outcome == WriteOutcome::ChangedMeanwhile) continue;
+                if (w.outcome == WriteOutcome::Failed) return {false, w.error, {}};
                 return {true, {}, {}};
             }
             std::vector<TextEdit> edits(1);

@@ -2,6 +2,7 @@
 
 #include "calendar/file_cache.h"
 #include "calendar/recurrence_rules.h"
+#include "platform/regular_file.h"
 #include "platform/time_util.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 namespace wenlow::calendar::detail {
@@ -179,18 +181,29 @@ SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, con
     const auto walkRules = [&](const auto &take, const auto &enough) {
         for (icalproperty *rr = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); rr;
              rr = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
-            const icalrecurrencetype rule = icalproperty_get_rrule(rr);
+            icalrecurrencetype rule = icalproperty_get_rrule(rr);
+            // UNTIL in UTC is an instant, and the last start at or before it is the last occurrence;
+            // libical would compare it with the wall-clock time the rule steps in.
+            qint64 untilInstant = std::numeric_limits<qint64>::max();
+            if (!icaltime_is_null_time(rule.until) && icaltime_is_utc(rule.until) && !rule.until.is_date && !t0.is_date &&
+                !utc0) {
+                untilInstant = wallSeconds(rule.until);
+                rule.until = icaltime_null_time();
+            }
             const QDate near = QDateTime::fromSecsSinceEpoch(std::max(wall0, fromWall), Qt::UTC).date();
             if (!ruleCanMatch(rule, near, QDate(t0.year, t0.month, t0.day)))
                 continue; // it never falls on a day: no occurrence but DTSTART
             auto onWall = [&](qint64 wall) {
                 if (wall >= toWall) return false;
                 if (wall < fromWall) return true;
+                if (!weekNoMatches(rule, QDateTime::fromSecsSinceEpoch(wall, Qt::UTC).date())) return true;
                 const QDateTime s = t0.is_date ? wallClockInstant(QDateTime::fromSecsSinceEpoch(wall, Qt::UTC).date(), QTime(0, 0))
                                     : utc0     ? QDateTime::fromSecsSinceEpoch(wall, Qt::UTC)
                                                : zones.instant(wall, tz0);
                 if (!s.isValid()) return true; // a time that cannot be placed is skipped; the walk goes on
                 const qint64 k = s.toSecsSinceEpoch();
+                // Past UNTIL: the walk ends once a clock change could no longer bring a start back before it.
+                if (k > untilInstant) return k <= untilInstant + 7200;
                 if (k < toSecs && k >= fromSecs && !excluded.count(k)) take(k);
                 return k < toSecs + kMargin && !enough(k);
             };
@@ -407,6 +420,34 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
     return out;
 }
 
+namespace {
+
+std::function<void(const QString &)> &lookupReadHook() {
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+// A file listed a moment ago may be missing for a moment: on some file systems (FUSE mounts) another
+// program's rename onto it shows as no file at all. It is looked for again before it counts as gone.
+std::optional<EventFile> loadSettled(const QString &path, const QString &calendar) {
+    constexpr int kTries = 6;
+    for (int attempt = 0;; ++attempt) {
+        if (lookupReadHook()) lookupReadHook()(path);
+        RegularFileRead read = readRegularFile(path, kMaxFileBytes);
+        if (read.bytes) {
+            ComponentPtr c = parseCalendar(*read.bytes);
+            if (!c) return std::nullopt;
+            return EventFile{path, calendar, std::move(c), std::move(*read.bytes)};
+        }
+        if (read.error != RegularFileError::Missing || attempt + 1 >= kTries) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
+    }
+}
+
+} // namespace
+
+void setLookupReadHookForTests(std::function<void(const QString &path)> hook) { lookupReadHook() = std::move(hook); }
+
 std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits,
                               const QStringList &likely) {
     if (id.isEmpty()) return std::nullopt;
@@ -419,7 +460,7 @@ std::optional<Located> locate(const QString &root, const QString &id, const Expa
     if (bar > 0) tries.push_back({id.left(bar), id.mid(bar + 1)});
     tries.push_back({id, QString()});
     const auto inFile = [&](const QString &path, const QString &cal) -> std::optional<Located> {
-        std::optional<EventFile> file = loadFile(path, cal);
+        std::optional<EventFile> file = loadSettled(path, cal);
         if (!file) return std::nullopt;
         for (const Try &t : tries) {
             bool has = false;

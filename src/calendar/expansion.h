@@ -4,6 +4,7 @@
 #include "calendar/event_files.h"
 #include "calendar/expansion_budget.h"
 
+#include <functional>
 #include <vector>
 
 namespace wenlow::calendar::detail {
@@ -89,5 +90,8 @@ struct Located {
 // The file holding the id's UID, and the occurrence the id names; the `likely` files are tried first.
 std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits,
                               const QStringList &likely = {});
+
+// Tests: runs before a lookup reads a file, as another program's rename might.
+void setLookupReadHookForTests(std::function<void(const QString &path)> hook);
 
 } // namespace wenlow::calendar::detail

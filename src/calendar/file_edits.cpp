@@ -4,7 +4,9 @@
 #include "platform/regular_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace wenlow::calendar::detail {
 namespace {
@@ -54,6 +56,13 @@ QByteArray canonical(icalcomponent *comp) {
     std::sort(children.begin(), children.end());
     return QByteArray(icalcomponent_kind_to_string(icalcomponent_isa(comp))) + "{" + parts.join() + "|" +
            children.join("|") + "}";
+}
+
+// The text with every line ending in CRLF (as RFC 5545 asks), or in a bare LF.
+QByteArray withLineEnds(QByteArray text, bool crlf) {
+    text.replace("\r\n", "\n");
+    if (crlf) text.replace("\n", "\r\n");
+    return text;
 }
 
 const QString kNotSafe = QStringLiteral("this event could not be changed safely in its file; the file was left as it was");
@@ -125,11 +134,10 @@ QByteArray editText(QByteArray raw, const std::vector<TextEdit> &edits, QByteArr
         bom = kByteOrderMark;
         raw.remove(0, bom.size());
     }
-    const bool crlf = raw.contains("\r\n");
-    auto lineEnds = [crlf](QByteArray generated) {
-        if (!crlf) generated.replace("\r\n", "\n");
-        return generated;
-    };
+    // The file's own line ends, as its first line has them, whatever libical writes.
+    const qsizetype firstEnd = raw.indexOf('\n');
+    const bool crlf = firstEnd < 0 || (firstEnd > 0 && raw[firstEnd - 1] == '\r');
+    auto lineEnds = [crlf](const QByteArray &generated) { return withLineEnds(generated, crlf); };
     // Physical lines with their endings, grouped into logical (unfolded) lines.
     QList<QByteArray> physical;
     for (qsizetype pos = 0; pos < raw.size();) {
@@ -249,14 +257,29 @@ Write writeChecked(const EventFile &file, const QByteArray &bytes, const std::fu
     if (after) after(file.path);
     // Read back: another program's write right after ours may have undone the change. Ours was
     // written, so the answer must not say nothing changed (a retry would apply it twice).
-    const RegularFileRead reread = readRegularFile(file.path, kMaxFileBytes);
+    // Some file systems (FUSE) show no file at all for a moment around a rename: look again first.
+    RegularFileRead reread = readRegularFile(file.path, kMaxFileBytes);
+    for (int attempt = 0; reread.error == RegularFileError::Missing && attempt < 5; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
+        reread = readRegularFile(file.path, kMaxFileBytes);
+    }
     if (!reread.bytes || *reread.bytes != bytes) return {WriteOutcome::Failed, kChangedAfter};
+    return {WriteOutcome::Written, {}};
+}
+
+Write removeChecked(const EventFile &file) {
+    const AtomicWriteResult w = removeFileIfCurrent(file.path, [&file](const QString &copy) {
+        const RegularFileRead now = readRegularFile(copy, kMaxFileBytes);
+        return now.bytes && *now.bytes == file.raw;
+    });
+    if (w.changedMeanwhile) return {WriteOutcome::ChangedMeanwhile, kChanged};
+    if (!w) return {WriteOutcome::Failed, w.error.isEmpty() ? QStringLiteral("the calendar file could not be removed") : w.error};
     return {WriteOutcome::Written, {}};
 }
 
 StoreResult writeNew(const QString &path, icalcomponent *vcal) {
     const char *text = icalcomponent_as_ical_string(vcal);
-    const AtomicWriteResult w = replaceFileKeepingMode(path, QByteArray(text ? text : ""), 0644);
+    const AtomicWriteResult w = replaceFileKeepingMode(path, withLineEnds(QByteArray(text ? text : ""), true), 0644);
     if (!w) return {false, w.error.isEmpty() ? QStringLiteral("the calendar file could not be written") : w.error, {}};
     return {true, {}, {}};
 }

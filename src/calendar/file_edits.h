@@ -48,6 +48,8 @@ extern const QString kChanged;
 // component as it was), and only while the file is still the copy it was made from.
 Write writeChecked(const EventFile &file, const QByteArray &bytes, const std::function<void(const QString &)> &before,
                    const std::function<void(const QString &)> &after);
+// Removes the file only while it is still the copy it was read as.
+Write removeChecked(const EventFile &file);
 StoreResult writeNew(const QString &path, icalcomponent *vcal);
 
 } // namespace wenlow::calendar::detail

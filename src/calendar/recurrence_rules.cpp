@@ -108,6 +108,32 @@ bool ruleCanMatch(const icalrecurrencetype &r, const QDate &from, const QDate &d
     return false;
 }
 
+namespace {
+
+// The first day of the week holding `d`, weeks starting on `weekStart` (1 = Monday … 7 = Sunday).
+QDate startOfWeek(const QDate &d, int weekStart) { return d.addDays(-((d.dayOfWeek() - weekStart + 7) % 7)); }
+
+// The first day of week 1 of `year`: the week holding its fourth of January.
+QDate firstWeekOf(int year, int weekStart) { return startOfWeek(QDate(year, 1, 4), weekStart); }
+
+} // namespace
+
+bool weekNoMatches(const icalrecurrencetype &r, const QDate &d) {
+    if (r.by_week_no[0] == ICAL_RECURRENCE_ARRAY_MAX) return true;
+    // libical counts Sunday as 1; Qt counts Monday as 1.
+    const int weekStart = r.week_start == ICAL_NO_WEEKDAY ? 1 : (int(r.week_start) + 5) % 7 + 1;
+    const QDate week = startOfWeek(d, weekStart);
+    const int year = week.addDays(3).year(); // a week belongs to the year holding most of it
+    const QDate first = firstWeekOf(year, weekStart);
+    const int number = int(first.daysTo(week) / 7) + 1;
+    const int weeks = int(first.daysTo(firstWeekOf(year + 1, weekStart)) / 7);
+    if (!listHas(r.by_week_no, number) && !listHas(r.by_week_no, number - weeks - 1)) return false;
+    if (r.by_day[0] == ICAL_RECURRENCE_ARRAY_MAX) return true;
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        if (int(icalrecurrencetype_day_day_of_week(r.by_day[i])) == icalWeekday(d)) return true;
+    return false;
+}
+
 bool subDaily(const icalrecurrencetype &r) {
     return r.freq == ICAL_SECONDLY_RECURRENCE || r.freq == ICAL_MINUTELY_RECURRENCE || r.freq == ICAL_HOURLY_RECURRENCE;
 }

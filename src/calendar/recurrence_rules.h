@@ -34,6 +34,11 @@ bool dayMayMatch(const icalrecurrencetype &r, const QDate &d, int onlyMonth = 0)
 // 30th) makes that search endless. Such a rule is refused before libical sees it.
 bool ruleCanMatch(const icalrecurrencetype &r, const QDate &from, const QDate &dtstart = QDate());
 
+// A rule with BYWEEKNO: whether a day is in one of its weeks (numbered from the rule's week start,
+// week 1 holding at least four days of its year) and on one of its weekdays. libical, started near a
+// range, can hand out days that are neither.
+bool weekNoMatches(const icalrecurrencetype &r, const QDate &d);
+
 bool subDaily(const icalrecurrencetype &r);
 // Whether a rule has no BY... part: every step of its frequency.
 bool plainRule(const icalrecurrencetype &r);

@@ -1,5 +1,6 @@
 #include "calendar/vdir_folder.h"
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 #include <QDir>
@@ -22,21 +23,33 @@ QString canonical(const QString &path) {
     return c.isEmpty() ? QDir::cleanPath(QFileInfo(path).absoluteFilePath()) : c;
 }
 
+// An editor's backup or autosave beside an event: "event.ics~", "#event.ics#", "event.ics.bak".
+bool isEditorBackup(const QString &name) {
+    if (name.endsWith(u'~') || (name.size() > 2 && name.startsWith(u'#') && name.endsWith(u'#'))) return true;
+    for (const char *suffix : {".bak", ".orig", ".swp", ".swo"})
+        if (name.endsWith(QLatin1String(suffix), Qt::CaseInsensitive)) return true;
+    return false;
+}
+
 } // namespace
 
-bool isCalendarFolder(const QString &folder) {
-    if (!QFileInfo(folder).isDir()) return false;
+QString strayEntry(const QString &folder) {
     // Stops at the first thing that is not an event, so a large folder costs little.
     QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
     while (it.hasNext()) {
         it.next();
         const QFileInfo entry = it.fileInfo();
-        if (entry.isDir()) return false;
+        if (entry.isDir()) return entry.filePath();
         const QString name = entry.fileName();
-        if (!name.endsWith(QLatin1String(".ics"), Qt::CaseInsensitive) && !isMetadata(name)) return false;
+        if (name.endsWith(QLatin1String(".ics"), Qt::CaseInsensitive) || isMetadata(name) || isTemporaryName(name) ||
+            isEditorBackup(name))
+            continue;
+        return entry.filePath();
     }
-    return true;
+    return {};
 }
+
+bool isCalendarFolder(const QString &folder) { return QFileInfo(folder).isDir() && strayEntry(folder).isEmpty(); }
 
 bool holdsHomeFolder(const QString &folder) {
     const QString home = canonical(paths::homeDir());
@@ -46,11 +59,14 @@ bool holdsHomeFolder(const QString &folder) {
 }
 
 bool isCalendarCollection(const QString &root) {
-    if (!QFileInfo(root).isDir() || holdsHomeFolder(root)) return false;
+    return QFileInfo(root).isDir() && !holdsHomeFolder(root) && strayEntryInCollection(root).isEmpty();
+}
+
+QString strayEntryInCollection(const QString &root) {
     const QDir dir(root);
-    for (const QString &name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        if (!isCalendarFolder(dir.filePath(name))) return false;
-    return true;
+    for (const QString &name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+        if (const QString stray = strayEntry(dir.filePath(name)); !stray.isEmpty()) return stray;
+    return {};
 }
 
 } // namespace wenlow::calendar

@@ -7,14 +7,20 @@
 
 namespace wenlow::calendar {
 
-// One calendar: only event files (*.ics), vdir metadata (displayname, color, …) and hidden files
-// (a sync program's temporary ones). An empty folder is a calendar not yet used.
+// One calendar: only event files (*.ics), vdir metadata (displayname, color, …), hidden files (a
+// sync program's temporary ones), our own temporary files and kept copies, and editors' backups. An
+// empty folder is a calendar not yet used.
 bool isCalendarFolder(const QString &folder);
+// The first entry (its path) that keeps `folder` from being a calendar; empty when none does, or when
+// `folder` is no folder at all.
+QString strayEntry(const QString &folder);
 
 // The home folder, or a folder above it.
 bool holdsHomeFolder(const QString &folder);
 
 // A folder of calendars: not the home folder nor above it, and every visible subfolder a calendar.
 bool isCalendarCollection(const QString &root);
+// The first entry inside a subfolder of `root` that keeps that subfolder from being a calendar.
+QString strayEntryInCollection(const QString &root);
 
 } // namespace wenlow::calendar

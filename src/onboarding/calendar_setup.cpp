@@ -15,10 +15,18 @@ namespace {
 const QString kFolderKey = QStringLiteral("calendarFolder");
 const QString kDefaultKey = QStringLiteral("calendarDefault");
 
+// The folder refused as the calendar folder, and what stands in the way (nothing to name for the home
+// folder, refused as such).
+CalendarFolderState notCalendars(const QString &root) {
+    return {CalendarFolderProblem::notCalendars, root,
+            calendar::holdsHomeFolder(root) ? QString() : calendar::strayEntryInCollection(root)};
+}
+
 CalendarFolderState stateOf(const QString &root) {
     const QFileInfo info(root);
     if (!info.isDir()) return {CalendarFolderProblem::noFolder, root};
-    if (calendar::holdsHomeFolder(root)) return {CalendarFolderProblem::notCalendars, root};
+    // However the folder was set (by hand too), one whose subfolders are not all calendars is not taken.
+    if (calendar::holdsHomeFolder(root) || !calendar::isCalendarCollection(root)) return notCalendars(root);
     const calendar::CalendarStore store(root);
     if (store.access() == calendar::CalendarAccess::Full) return {CalendarFolderProblem::none, root};
     return {store.calendars().isEmpty() ? CalendarFolderProblem::noCalendar : CalendarFolderProblem::notWritable, root};
@@ -38,7 +46,9 @@ CalendarFolderState calendarFolderState() { return stateOf(calendar::CalendarSto
 
 CalendarFolderState createCalendarFolder() {
     QString root = calendar::CalendarStore::configuredRoot();
-    const bool moved = calendar::holdsHomeFolder(root); // never a calendar made among the home's folders
+    // Never a calendar made among the home's folders, nor beside folders that are not calendars.
+    const bool moved = calendar::holdsHomeFolder(root) ||
+                       (QFileInfo(root).isDir() && !calendar::isCalendarCollection(root));
     if (moved) root = paths::homeDir() + QStringLiteral("/.calendars");
     if (stateOf(root).ok()) {
         if (moved) Settings::shared().setValue(kFolderKey, root);
@@ -84,7 +94,7 @@ CalendarFolderState useCalendarFolder(const QString &path) {
     if (!looksLikeOneCalendar(QDir(chosen))) {
         if (!direct.ok()) return direct;
         // Every folder in it would be listed, and its events changed: only a folder of calendars is.
-        if (!calendar::isCalendarCollection(chosen)) return {CalendarFolderProblem::notCalendars, chosen};
+        if (!calendar::isCalendarCollection(chosen)) return notCalendars(chosen);
         settings.setValue(kFolderKey, chosen);
         return direct;
     }
@@ -92,8 +102,9 @@ CalendarFolderState useCalendarFolder(const QString &path) {
     // other folders become calendars too, so it must hold nothing else (never the home folder).
     const QFileInfo info(chosen);
     const QString parent = info.absolutePath();
-    if (!calendar::isCalendarFolder(chosen)) return {CalendarFolderProblem::notCalendars, chosen};
-    if (!calendar::isCalendarCollection(parent)) return {CalendarFolderProblem::notCalendars, parent};
+    if (!calendar::isCalendarFolder(chosen))
+        return {CalendarFolderProblem::notCalendars, chosen, calendar::strayEntry(chosen)};
+    if (!calendar::isCalendarCollection(parent)) return notCalendars(parent);
     if (info.isReadable() && info.isWritable() && info.isExecutable() && stateOf(parent).ok()) {
         settings.setValue(kFolderKey, parent);
         settings.setValue(kDefaultKey, info.fileName());

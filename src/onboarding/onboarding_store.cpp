@@ -439,7 +439,9 @@ QString OnboardingStore::calendarProblemText() const {
     case CalendarFolderProblem::noCalendar: return t.calendarNoCalendar.arg(folder);
     case CalendarFolderProblem::notWritable: return t.calendarNotWritable.arg(folder);
     case CalendarFolderProblem::cannotCreate: return t.calendarCannotCreate.arg(folder);
-    case CalendarFolderProblem::notCalendars: return t.calendarNotCalendars.arg(folder);
+    case CalendarFolderProblem::notCalendars:
+        if (!m_calendarProblem.stray.isEmpty()) return t.calendarStrayEntry.arg(folder, m_calendarProblem.stray);
+        return t.calendarNotCalendars.arg(folder);
     case CalendarFolderProblem::none: break;
     }
     return t.calendarDenied;

@@ -120,6 +120,7 @@ OnboardingStrings makeEnglish() {
     s.calendarNotWritable = S("The calendars in %1 can't be written.");
     s.calendarCannotCreate = S("Couldn't create a calendar in %1.");
     s.calendarNotCalendars = S("%1 can't be the calendar folder: it holds more than calendars.");
+    s.calendarStrayEntry = S("%1 can't be the calendar folder: %2 is neither a calendar nor an event file.");
     s.createCalendar = S("Create calendar");
     s.chooseCalendarFolder = S("Choose folder…");
     s.applyingChoices = S("Applying your choices…");
@@ -224,6 +225,7 @@ OnboardingStrings makePortuguese() {
     s.calendarNotWritable = S("Os calendários em %1 não podem ser alterados.");
     s.calendarCannotCreate = S("Não foi possível criar um calendário em %1.");
     s.calendarNotCalendars = S("%1 não pode ser a pasta de calendários: ela contém mais do que calendários.");
+    s.calendarStrayEntry = S("%1 não pode ser a pasta de calendários: %2 não é um calendário nem um arquivo de evento.");
     s.createCalendar = S("Criar calendário");
     s.chooseCalendarFolder = S("Escolher pasta…");
     s.applyingChoices = S("Aplicando suas escolhas…");
@@ -286,7 +288,7 @@ QVariantMap OnboardingStrings::toMap() const {
     F(sessionsTitle); F(sessionsDesc); F(alwaysOn); F(calendarDesc); F(calendarDenied); F(openSettings);
     F(githubDesc); F(connect); F(githubConnected); F(githubSaveFailed); F(githubWaiting); F(whatsOn);
     F(calendarTitle); F(calendarNoFolder); F(calendarNoCalendar); F(calendarNotWritable); F(calendarCannotCreate);
-    F(calendarNotCalendars);
+    F(calendarNotCalendars); F(calendarStrayEntry);
     F(createCalendar); F(chooseCalendarFolder); F(applyingChoices);
 #undef F
     QVariantList t, st;

@@ -41,7 +41,7 @@ struct OnboardingStrings {
     QString githubWaiting; // the token is on its way to the keyring, which may be asking the user
     // The calendar card: its title, and what is missing when the calendar folder cannot be used
     // (%1 is the folder), with the two ways out.
-    QString calendarTitle, calendarNoFolder, calendarNoCalendar, calendarNotWritable, calendarCannotCreate, calendarNotCalendars,
+    QString calendarTitle, calendarNoFolder, calendarNoCalendar, calendarNotWritable, calendarCannotCreate, calendarNotCalendars, calendarStrayEntry,
         createCalendar, chooseCalendarFolder;
     // The last step while the switches are being applied (agents still being looked for).
     QString applyingChoices;

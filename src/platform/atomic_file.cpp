@@ -2,7 +2,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,8 +33,51 @@ bool idOf(const QByteArray &path, FileId *id) {
     return true;
 }
 
+std::atomic<bool> gPretendNoExchange{false};
+
 bool exchange(const QByteArray &a, const QByteArray &b) {
+    if (gPretendNoExchange) {
+        errno = EINVAL;
+        return false;
+    }
     return ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE) == 0;
+}
+
+// A temporary sibling of `target` whose name does not grow with the target's (a name near the file
+// system's limit must stay editable). Hidden, so listings of calendar folders pass over it.
+QByteArray temporarySibling(const QByteArray &target) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray dir = slash >= 0 ? target.left(slash + 1) : QByteArray();
+    // Always the same length: 13 base-36 digits hold any 64-bit number.
+    return dir + kTemporaryPrefix + QByteArray::number(static_cast<qulonglong>(rng()), 36).rightJustified(13, '0') +
+           kTemporarySuffix;
+}
+
+// Moves `from` to `to` only while nothing is at `to`; false with EEXIST when something is. Falls back
+// to a hard link where the file system has no such rename.
+bool renameNoReplace(const QByteArray &from, const QByteArray &to) {
+    if (!gPretendNoExchange &&
+        ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (!gPretendNoExchange && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    if (::link(from.constData(), to.constData()) != 0) return false;
+    ::unlink(from.constData());
+    return true;
+}
+
+// A copy taken aside that is not the one a change was made from goes back, unless a still newer copy
+// has taken its place meanwhile (that one is newer: the copy aside would be the older of the two).
+void putAsideBack(const QByteArray &aside, const QByteArray &target) {
+    if (renameNoReplace(aside, target)) return;
+    struct stat st {};
+    if (errno == EEXIST || ::lstat(target.constData(), &st) == 0) {
+        ::unlink(aside.constData());
+        return;
+    }
+    // Neither a rename that does not replace nor a hard link here: the place was empty a moment ago,
+    // and the copy must not be lost.
+    ::rename(aside.constData(), target.constData());
 }
 
 AtomicWriteResult changedMeanwhile() {
@@ -64,12 +109,44 @@ AtomicWriteResult putBack(const QByteArray &tmp, const QByteArray &target, FileI
                        QFile::decodeName(tmp)};
 }
 
+// Without the swap: the file in place is taken aside by a rename (which takes exactly the copy that
+// was there) and checked there; ours goes in only while nothing new took the place meanwhile. Every
+// step is checked, so another program's write is never lost; readers miss the file for that moment.
+AtomicWriteResult replaceViaAside(const QByteArray &tmpPath, const QByteArray &targetPath,
+                                  const std::function<bool(const QString &)> &isBase) {
+    const QByteArray aside = temporarySibling(targetPath);
+    if (::rename(targetPath.constData(), aside.constData()) != 0) {
+        const int err = errno;
+        ::unlink(tmpPath.constData());
+        if (err == ENOENT) return changedMeanwhile(); // removed meanwhile
+        errno = err;
+        return {false, errnoText("rename")};
+    }
+    if (!isBase(QFile::decodeName(aside))) {
+        putAsideBack(aside, targetPath);
+        ::unlink(tmpPath.constData());
+        return changedMeanwhile();
+    }
+    if (renameNoReplace(tmpPath, targetPath)) {
+        ::unlink(aside.constData());
+        return {true, {}};
+    }
+    const int err = errno;
+    ::unlink(tmpPath.constData());
+    if (err == EEXIST) { // another program's newer copy came in meanwhile: it stays
+        ::unlink(aside.constData());
+        return changedMeanwhile();
+    }
+    // Nothing could be placed: the copy taken aside goes back as it was.
+    putAsideBack(aside, targetPath);
+    errno = err;
+    return {false, errnoText("link")};
+}
+
 AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t mode, bool syncToDisk = true,
                            const std::function<bool(const QString &)> &isBase = {}) {
     const QByteArray targetPath = QFile::encodeName(target);
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    const QByteArray tmpPath = targetPath + ".tmp-" + QByteArray::number(::getpid()) + "-" +
-                               QByteArray::number(static_cast<qulonglong>(rng()), 36);
+    const QByteArray tmpPath = temporarySibling(targetPath);
     const int fd = ::open(tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return {false, errnoText("open")};
     ::fchmod(fd, mode); // the umask must not loosen or tighten what the caller asked for
@@ -118,12 +195,12 @@ AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t
             ::unlink(tmpPath.constData());
             return changedMeanwhile();
         }
-        // No swap on this file system: the plain rename right after the check is the best it offers.
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
             AtomicWriteResult r{false, errnoText("rename")};
             ::unlink(tmpPath.constData());
             return r;
         }
+        return replaceViaAside(tmpPath, targetPath, isBase);
     }
     if (::rename(tmpPath.constData(), targetPath.constData()) != 0) {
         AtomicWriteResult r{false, errnoText("rename")};
@@ -134,6 +211,32 @@ AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t
 }
 
 } // namespace
+
+bool isTemporaryName(const QString &fileName) {
+    static const QString prefix = QString::fromLatin1(kTemporaryPrefix), suffix = QString::fromLatin1(kTemporarySuffix);
+    if (fileName.startsWith(prefix) && fileName.endsWith(suffix)) return true;
+    // Earlier versions named the temporary after the file: "event.ics.tmp-<pid>-<random>".
+    static const QRegularExpression older(QStringLiteral("\\.tmp-[0-9]+-[0-9a-z]+$"));
+    return older.match(fileName).hasMatch();
+}
+
+void pretendNoRenameExchangeForTests(bool pretend) { gPretendNoExchange = pretend; }
+
+AtomicWriteResult removeFileIfCurrent(const QString &path, const std::function<bool(const QString &copy)> &isBase) {
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray aside = temporarySibling(target);
+    // The name itself is taken aside (a link stays a link): exactly the copy that is there now.
+    if (::rename(target.constData(), aside.constData()) != 0) {
+        if (errno == ENOENT) return changedMeanwhile();
+        return {false, errnoText("rename")};
+    }
+    if (!isBase(QFile::decodeName(aside))) {
+        putAsideBack(aside, target);
+        return changedMeanwhile();
+    }
+    ::unlink(aside.constData());
+    return {true, {}};
+}
 
 AtomicWriteResult writeFileAtomically(const QString &path, const QByteArray &data, mode_t mode, bool syncToDisk) {
     return writeVia(path, data, mode, syncToDisk);

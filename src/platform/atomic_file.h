@@ -40,10 +40,26 @@ AtomicWriteResult replaceFileKeepingMode(const QString &path, const QByteArray &
 // is any still newer one written over ours meanwhile) and the change is reported as not made.
 // Readers may see our copy for those microseconds. `isBase` is asked of the file in place first
 // too, so the usual conflict shows nothing. On a file system without the swap (some network and
-// FUSE ones) the check is followed at once by a plain rename, and a write landing between the two
-// is lost.
+// FUSE ones) the file is taken aside by a rename, checked there, and ours put in place only while
+// nothing new took the place meanwhile (a rename that does not replace, else a hard link): nothing
+// is lost, but readers miss the file for that moment. Where neither exists the write fails.
 AtomicWriteResult replaceFileIfCurrent(const QString &path, const QByteArray &data,
                                        const std::function<bool(const QString &copy)> &isBase,
                                        mode_t newFileMode = 0644);
+
+// Removes the file only when it is still the copy `isBase` recognises: it is taken aside by a rename
+// and checked there; another program's copy goes back. Readers miss the file for that moment.
+AtomicWriteResult removeFileIfCurrent(const QString &path, const std::function<bool(const QString &copy)> &isBase);
+
+// Temporary files are named ".wenlow-<13 random base-36 digits>.tmp" (25 bytes) beside their target,
+// whatever the length of its name;
+// a copy kept after a failed write keeps that name.
+inline constexpr char kTemporaryPrefix[] = ".wenlow-";
+inline constexpr char kTemporarySuffix[] = ".tmp";
+// Our temporary or kept copy (of this version or an earlier one).
+bool isTemporaryName(const QString &fileName);
+
+// Tests: behave as on a file system without RENAME_EXCHANGE and RENAME_NOREPLACE.
+void pretendNoRenameExchangeForTests(bool pretend);
 
 } // namespace wenlow

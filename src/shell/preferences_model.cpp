@@ -347,6 +347,9 @@ QString PreferencesModel::calendarProblemText() const {
     case CalendarAccess::Problem::notWritable: return tr("The calendars in %1 can't be written.").arg(folder);
     case CalendarAccess::Problem::cannotCreate: return tr("Couldn't create a calendar in %1.").arg(folder);
     case CalendarAccess::Problem::notCalendars:
+        if (!m_calendarSetup.stray.isEmpty())
+            return tr("%1 can't be the calendar folder: %2 is neither a calendar nor an event file.")
+                .arg(folder, m_calendarSetup.stray);
         return tr("%1 can't be the calendar folder: it holds more than calendars.").arg(folder);
     case CalendarAccess::Problem::none: break;
     }

@@ -46,6 +46,7 @@ public:
     struct Setup {
         Problem problem = Problem::none; // none: nothing more is known than the status
         QString folder;
+        QString stray; // notCalendars: the entry that stands in the way, when one does
     };
     virtual Setup setup() { return {}; }
     virtual Setup createCalendar() { return {Problem::cannotCreate, {}}; }

@@ -68,7 +68,7 @@ protected:
         put("work/utc-1.ics", kUtc);
         put("work/float-1.ics", kFloating);
         put("work/broken.ics", "this is not a calendar");
-        put("work/notes.txt", "not an event file");
+        put("work/utc-1.ics~", "an editor's backup: neither listed nor in the way of changes");
     }
     void put(const QString &rel, const QByteArray &bytes) {
         const QString path = root + u'/' + rel;

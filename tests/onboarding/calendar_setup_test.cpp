@@ -139,20 +139,30 @@ TEST_F(CalendarSetupTest, AFolderHoldingMoreThanCalendarsIsRefused) {
     home.write("good/cals/work/.atomicwrite-tmp", "");
     home.write("good/cals/team/displayname", "Team");
     home.write("good/cals/.git/HEAD", "ref");
+    // An editor's backups and the copies this program keeps after a failed write stand in no one's way.
+    home.write("good/cals/work/1.ics~", "");
+    home.write("good/cals/work/#1.ics#", "");
+    home.write("good/cals/work/1.ics.bak", "");
+    home.write("good/cals/work/.wenlow-0000000000abc.tmp", "");
+    home.write("good/cals/team/1.ics.tmp-4242-1x2y3z", "");
 
     struct Case {
         const char *name;
         QString chosen;
         P problem;
         QString folder; // the folder the answer names
+        QString stray = {}; // and the entry that stands in the way
     };
     const Case cases[] = {
         {"a calendar lying in the home folder", home.file("Calendar"), P::notCalendars, home.path()},
         {"the home folder itself", home.path(), P::notCalendars, home.path()},
         {"Downloads, with only an invitation", home.file("Downloads"), P::notCalendars, home.path()},
-        {"a folder of calendars and a folder of photos", home.file("sync/cals"), P::notCalendars, home.file("sync/cals")},
-        {"a calendar beside a folder of photos", home.file("sync/cals/work"), P::notCalendars, home.file("sync/cals")},
-        {"a folder of events and other files", home.file("sync/mixed"), P::notCalendars, home.file("sync/mixed")},
+        {"a folder of calendars and a folder of photos", home.file("sync/cals"), P::notCalendars, home.file("sync/cals"),
+         home.file("sync/cals/photos/cat.jpg")},
+        {"a calendar beside a folder of photos", home.file("sync/cals/work"), P::notCalendars, home.file("sync/cals"),
+         home.file("sync/cals/photos/cat.jpg")},
+        {"a folder of events and other files", home.file("sync/mixed"), P::notCalendars, home.file("sync/mixed"),
+         home.file("sync/mixed/notes.txt")},
         {"above the home folder", QStringLiteral("/"), P::notCalendars, QStringLiteral("/")},
         {"a real vdir", home.file("good/cals"), P::none, home.file("good/cals")},
         {"one calendar of a real vdir", home.file("good/cals/work"), P::none, home.file("good/cals")},
@@ -164,6 +174,7 @@ TEST_F(CalendarSetupTest, AFolderHoldingMoreThanCalendarsIsRefused) {
         const CalendarFolderState s = useCalendarFolder(c.chosen);
         EXPECT_EQ(s.problem, c.problem);
         EXPECT_EQ(s.folder, c.folder);
+        EXPECT_EQ(s.stray, c.stray);
         if (!s.ok()) {
             EXPECT_FALSE(setting("calendarFolder")) << "a refused folder is not taken";
         }
@@ -188,6 +199,24 @@ TEST_F(CalendarSetupTest, AFolderHoldingMoreThanCalendarsIsRefused) {
     EXPECT_EQ(setting("calendarFolder"), root());
     EXPECT_TRUE(QFileInfo::exists(root() + "/personal/displayname"));
     EXPECT_FALSE(QFileInfo::exists(home.file("personal")));
+}
+
+// A folder set by hand is checked as a chosen one is: ~/Documents, with its invoices, is no folder of
+// calendars, the answer names what stands in the way, and making a calendar makes ~/.calendars instead.
+TEST_F(CalendarSetupTest, AFolderSetByHandIsCheckedToo) {
+    home.write("Documents/Invoices/invoice-2026.pdf", "%PDF");
+    home.write("Documents/Invoices/booking.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    home.settings().setValue("calendarFolder", home.file("Documents"));
+    const CalendarFolderState state = calendarFolderState();
+    EXPECT_EQ(state.problem, P::notCalendars);
+    EXPECT_EQ(state.folder, home.file("Documents"));
+    EXPECT_EQ(state.stray, home.file("Documents/Invoices/invoice-2026.pdf"));
+
+    const CalendarFolderState made = createCalendarFolder();
+    EXPECT_TRUE(made.ok());
+    EXPECT_EQ(made.folder, root());
+    EXPECT_EQ(setting("calendarFolder"), root());
+    EXPECT_EQ(QDir(home.file("Documents")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"Invoices"});
 }
 
 } // namespace

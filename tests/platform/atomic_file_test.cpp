@@ -100,39 +100,117 @@ TEST(AtomicFile, ReplacesOnlyTheCopyTheChangeWasMadeFrom) {
 
 // Another program's rename may land between our last look at the file and our own rename, however
 // short that is: its copy is never undone by a change reported as made. Its writes are made from
-// inside the check, the latest moment before our rename a caller can reach.
+// inside the check, the latest moment before our rename a caller can reach. Without RENAME_EXCHANGE
+// (FUSE, some network mounts) the file is taken aside and checked there instead.
 TEST(AtomicFile, ARenameLandingRightBeforeOursIsNeverUndone) {
     struct Case {
         const char *name;
         std::vector<int> writeAfterCheck; // after which checks (1st, 2nd, …) the other program writes
         bool ok;
         QByteArray after;
+        bool okWithoutExchange; // a write right after ours was placed beats it there
     };
     const Case cases[] = {
-        {"nobody else writes", {}, true, "ours"},
-        {"a write right after the check", {1}, false, "theirs 1"},
-        {"a write after the check and another right after our rename", {1, 2}, false, "theirs 2"},
-        {"a write right after our rename only", {2}, true, "theirs 1"},
+        {"nobody else writes", {}, true, "ours", true},
+        {"a write right after the check", {1}, false, "theirs 1", false},
+        {"a write after the check and another right after our rename", {1, 2}, false, "theirs 2", false},
+        {"a write right after our rename only", {2}, true, "theirs 1", false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempHome home;
-        const QString path = home.write("cal/event.ics", "base");
-        int checks = 0, written = 0;
-        const auto otherProgramWrites = [&] {
-            const QString tmp = home.write("cal/.sync-tmp", "theirs " + QByteArray::number(++written));
-            ASSERT_EQ(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()), 0);
-        };
-        const AtomicWriteResult r = replaceFileIfCurrent(path, "ours", [&](const QString &copy) {
-            const bool base = test::TempHome::read(copy) == "base";
-            ++checks;
-            if (std::find(c.writeAfterCheck.begin(), c.writeAfterCheck.end(), checks) != c.writeAfterCheck.end())
-                otherProgramWrites();
-            return base;
-        });
-        EXPECT_EQ(r.ok, c.ok);
-        EXPECT_EQ(r.changedMeanwhile, !c.ok);
-        EXPECT_EQ(test::TempHome::read(path), c.after);
-        EXPECT_EQ(QDir(home.file("cal")).entryList(QDir::Files | QDir::Hidden), QStringList{"event.ics"});
+    for (const bool withExchange : {true, false}) {
+        pretendNoRenameExchangeForTests(!withExchange);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withExchange ? "" : ", without RENAME_EXCHANGE"));
+            test::TempHome home;
+            const QString path = home.write("cal/event.ics", "base");
+            int checks = 0, written = 0;
+            const auto otherProgramWrites = [&] {
+                const QString tmp = home.write("cal/.sync-tmp", "theirs " + QByteArray::number(++written));
+                ASSERT_EQ(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()), 0);
+            };
+            const AtomicWriteResult r = replaceFileIfCurrent(path, "ours", [&](const QString &copy) {
+                const bool base = test::TempHome::read(copy) == "base";
+                ++checks;
+                if (std::find(c.writeAfterCheck.begin(), c.writeAfterCheck.end(), checks) != c.writeAfterCheck.end())
+                    otherProgramWrites();
+                return base;
+            });
+            const bool ok = withExchange ? c.ok : c.okWithoutExchange;
+            EXPECT_EQ(r.ok, ok);
+            EXPECT_EQ(r.changedMeanwhile, !ok);
+            EXPECT_EQ(test::TempHome::read(path), c.after);
+            EXPECT_EQ(QDir(home.file("cal")).entryList(QDir::Files | QDir::Hidden), QStringList{"event.ics"});
+        }
     }
+    pretendNoRenameExchangeForTests(false);
+}
+
+// Removing takes the file aside and checks it there: a newer copy renamed in right before is never
+// deleted, and goes back unless a still newer one took its place.
+TEST(AtomicFile, RemovesOnlyTheCopyTheChangeWasMadeFrom) {
+    struct Case {
+        const char *name;
+        std::vector<int> writeAfterCheck;
+        bool ok;
+        QByteArray after; // empty: no file
+    };
+    const Case cases[] = {
+        {"nobody else writes", {}, true, ""},
+        {"a write right before our look", {0}, false, "theirs 1"},
+        {"a write while we look", {1}, true, "theirs 1"},
+        {"a write before our look and another while we look", {0, 1}, false, "theirs 2"},
+    };
+    for (const bool withExchange : {true, false}) {
+        pretendNoRenameExchangeForTests(!withExchange);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withExchange ? "" : ", without RENAME_NOREPLACE"));
+            test::TempHome home;
+            const QString path = home.write("cal/event.ics", "base");
+            int checks = 0, written = 0;
+            const auto otherProgramWrites = [&] {
+                const QString tmp = home.write("cal/.sync-tmp", "theirs " + QByteArray::number(++written));
+                ASSERT_EQ(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()), 0);
+            };
+            const auto writesAt = [&](int n) {
+                return std::find(c.writeAfterCheck.begin(), c.writeAfterCheck.end(), n) != c.writeAfterCheck.end();
+            };
+            if (writesAt(0)) otherProgramWrites();
+            const AtomicWriteResult r = removeFileIfCurrent(path, [&](const QString &copy) {
+                const bool base = test::TempHome::read(copy) == "base";
+                if (writesAt(++checks)) otherProgramWrites();
+                return base;
+            });
+            EXPECT_EQ(r.ok, c.ok);
+            EXPECT_EQ(r.changedMeanwhile, !c.ok);
+            EXPECT_EQ(QFile::exists(path), !c.after.isEmpty());
+            if (!c.after.isEmpty()) {
+                EXPECT_EQ(test::TempHome::read(path), c.after);
+            }
+            EXPECT_EQ(QDir(home.file("cal")).entryList(QDir::Files | QDir::Hidden),
+                      c.after.isEmpty() ? QStringList{} : QStringList{"event.ics"});
+        }
+    }
+    pretendNoRenameExchangeForTests(false);
+}
+
+// The temporary's name does not grow with the file's: a name at the file system's limit stays writable.
+TEST(AtomicFile, AFileNameAtTheLimitCanBeReplaced) {
+    test::TempHome home;
+    const QString path = home.write(QStringLiteral("cal/") + QString(251, u'n') + QStringLiteral(".ics"), "base");
+    for (const bool withExchange : {true, false}) {
+        pretendNoRenameExchangeForTests(!withExchange);
+        const AtomicWriteResult r = replaceFileIfCurrent(path, withExchange ? "one" : "two", [](const QString &) { return true; });
+        EXPECT_TRUE(r.ok) << r.error.toStdString();
+    }
+    pretendNoRenameExchangeForTests(false);
+    EXPECT_EQ(test::TempHome::read(path), "two");
+    EXPECT_TRUE(writeFileAtomically(path, "three"));
+    EXPECT_TRUE(removeFileIfCurrent(path, [](const QString &) { return true; }).ok);
+    EXPECT_TRUE(QDir(home.file("cal")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+TEST(AtomicFile, KnowsItsOwnTemporaryNames) {
+    for (const char *ours : {".wenlow-3k2j9x0a1b.tmp", "event.ics.tmp-4242-1x2y3z"})
+        EXPECT_TRUE(isTemporaryName(QString::fromLatin1(ours))) << ours;
+    for (const char *theirs : {"event.ics", ".wenlow-notes", "event.tmp", "report.ics.tmp-draft"})
+        EXPECT_FALSE(isTemporaryName(QString::fromLatin1(theirs))) << theirs;
 }

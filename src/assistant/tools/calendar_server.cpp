@@ -30,15 +30,6 @@ std::optional<QString> stringArg(const QJsonObject &args, const char *key) {
     return v.isString() ? std::optional<QString>(v.toString()) : std::nullopt;
 }
 
-// Only a number with a whole value counts; 30.5 or "30" count as missing.
-std::optional<double> wholeArg(const QJsonObject &args, const char *key) {
-    const QJsonValue v = args.value(QLatin1String(key));
-    if (!v.isDouble()) return std::nullopt;
-    const double d = v.toDouble();
-    if (!std::isfinite(d) || std::floor(d) != d) return std::nullopt;
-    return d;
-}
-
 QString formatLong(const QDateTime &t) {
     return QLocale::system().toString(t.toLocalTime(), QStringLiteral("ddd yyyy-MM-dd HH:mm"));
 }
@@ -50,14 +41,51 @@ QString oneLine(const QString &text) {
     return QString(text).replace(controls, QStringLiteral(" "));
 }
 
+// A length in minutes: missing (or null) is none; anything but a number with a whole value is an
+// error, never a silent default (the model passes 30.5 and "30" through as it got them).
+struct Minutes {
+    std::optional<double> value;
+    std::optional<QString> error;
+};
+Minutes minutesArg(const QJsonObject &args) {
+    const QJsonValue v = args.value(QLatin1String("duration_minutes"));
+    if (v.isUndefined() || v.isNull()) return {};
+    if (v.isDouble() && std::isfinite(v.toDouble()) && std::floor(v.toDouble()) == v.toDouble()) return {v.toDouble(), {}};
+    const QString shown = v.isString() ? QStringLiteral("\"") + oneLine(v.toString()) + u'"'
+                          : v.isDouble() ? QString::number(v.toDouble())
+                                         : QStringLiteral("that value");
+    return {std::nullopt, QStringLiteral("duration_minutes must be a whole number of minutes given as a number, "
+                                         "e.g. 30; ") + shown + QStringLiteral(" is not.")};
+}
+
+// A date argument: missing (or null) is none; one that cannot be read is an error naming it.
+struct DateArg {
+    std::optional<QDateTime> value;
+    std::optional<QString> error;
+};
+DateArg dateArg(const QJsonObject &args, const char *key, const char *tool) {
+    const QJsonValue v = args.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull()) return {};
+    if (v.isString())
+        if (const std::optional<QDateTime> t = parseCalendarDate(v.toString())) return {*t, {}};
+    const QString shown = v.isString() ? QStringLiteral("\"") + oneLine(v.toString()) + u'"' : QStringLiteral("given");
+    return {std::nullopt, QLatin1String(tool) + QStringLiteral(": the ") + QLatin1String(key) + u' ' + shown +
+                              QStringLiteral(" is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00 or "
+                                             "2026-07-19.")};
+}
+
 QString titleOr(const CalendarEvent &e, const QString &fallback) {
     return e.title && !e.title->isEmpty() ? *e.title : fallback;
 }
 
 QString formatEventLine(const CalendarEvent &e) {
+    // The end shows its date too when the event runs past the day it starts on (a week's holiday, a
+    // night flight); an end at the next midnight still ends the same day.
+    const QDateTime last = e.end > e.start ? e.end.addSecs(-1) : e.end;
+    const bool sameDay = last.toLocalTime().date() == e.start.toLocalTime().date();
     QString line = QStringLiteral("- [") + (e.id.isEmpty() ? QStringLiteral("?") : e.id) + QStringLiteral("] ") +
                    oneLine(titleOr(e, QStringLiteral("(untitled)"))) + QStringLiteral(" | ") + formatLong(e.start) +
-                   QChar(0x2013) + formatClock(e.end);
+                   QChar(0x2013) + (sameDay ? formatClock(e.end) : formatLong(e.end));
     if (e.location && !e.location->isEmpty()) line += QStringLiteral(" | ") + oneLine(*e.location);
     if (e.allDay) line += QStringLiteral(" | all-day");
     return line;
@@ -157,12 +185,14 @@ QStringList listNotes(const calendar::EventList &list, const calendar::Expansion
 }
 
 ToolResult listEvents(const QJsonObject &args, const CalendarStore &store) {
-    const std::optional<QString> fromText = stringArg(args, "from"), toText = stringArg(args, "to");
-    std::optional<QDateTime> from = fromText ? parseCalendarDate(*fromText) : std::nullopt;
-    const QDateTime start = from ? *from : wallClockInstant(QDate::currentDate(), QTime(0, 0));
-    std::optional<QDateTime> to = toText ? parseCalendarDate(*toText) : std::nullopt;
+    // A range that cannot be read is refused: a default range would answer a question not asked.
+    const DateArg from = dateArg(args, "from", "list_events"), to = dateArg(args, "to", "list_events");
+    if (from.error) return {*from.error, true};
+    if (to.error) return {*to.error, true};
+    const QDateTime start = from.value ? *from.value : wallClockInstant(QDate::currentDate(), QTime(0, 0));
     const QDateTime local = start.toLocalTime();
-    const QDateTime end = to ? *to : wallClockInstant(local.date().addDays(7), local.time());
+    const QDateTime end = to.value ? *to.value : wallClockInstant(local.date().addDays(7), local.time());
+    const QString range = QStringLiteral(" between ") + formatLong(start) + QStringLiteral(" and ") + formatLong(end);
     const calendar::EventList list = store.listEvents(start, end);
     QStringList notes = listNotes(list, store.limits());
     const auto moreThanOneAnswer = [](const QDateTime &cut) {
@@ -171,13 +201,12 @@ ToolResult listEvents(const QJsonObject &args, const CalendarStore &store) {
     };
     if (list.events.empty()) {
         // Even an empty answer says what it left out: then no event is the whole truth.
-        const QString between = formatLong(start) + QStringLiteral(" and ") + formatLong(end) + u'.';
-        QStringList lines{(list.truncated ? QStringLiteral("No events listed between ") : QStringLiteral("No events between ")) +
-                          between};
+        QStringList lines{(list.truncated ? QStringLiteral("No events listed") : QStringLiteral("No events")) + range +
+                          u'.'};
         if (list.truncated) notes << moreThanOneAnswer(list.cutFrom);
         return {(lines + notes).join(u'\n'), false};
     }
-    QStringList lines{QStringLiteral("Events (%1):").arg(list.events.size())};
+    QStringList lines{QStringLiteral("Events (%1)").arg(list.events.size()) + range + u':'};
     qsizetype chars = 0;
     std::size_t shown = 0;
     for (const CalendarEvent &e : list.events) {
@@ -191,7 +220,7 @@ ToolResult listEvents(const QJsonObject &args, const CalendarStore &store) {
         // Where the answer stops being complete: the first event left out, by the store or by length.
         QDateTime cut = list.truncated ? list.cutFrom : QDateTime();
         if (shown < list.events.size() && (!cut.isValid() || list.events[shown].start < cut)) cut = list.events[shown].start;
-        lines[0] = QStringLiteral("Events (first %1):").arg(shown);
+        lines[0] = QStringLiteral("Events (first %1)").arg(shown) + range + u':';
         notes << moreThanOneAnswer(cut);
     }
     return {(lines + notes).join(u'\n'), false};
@@ -201,7 +230,9 @@ ToolResult createEvent(const QJsonObject &args, const CalendarStore &store) {
     const std::optional<QString> title = stringArg(args, "title"), startText = stringArg(args, "start");
     const std::optional<QDateTime> start = startText ? parseCalendarDate(*startText) : std::nullopt;
     if (!title || !start) return {QStringLiteral("create_event needs title and a valid ISO start date."), true};
-    const double minutes = wholeArg(args, "duration_minutes").value_or(60);
+    const Minutes given = minutesArg(args);
+    if (given.error) return {*given.error + QStringLiteral(" Nothing was created."), true};
+    const double minutes = given.value.value_or(60);
     if (const auto problem = durationProblem(minutes)) return {*problem, true};
     calendar::EventDraft draft;
     draft.title = *title;
@@ -211,7 +242,7 @@ ToolResult createEvent(const QJsonObject &args, const CalendarStore &store) {
     draft.notes = stringArg(args, "notes");
     const calendar::StoreResult r = store.create(draft);
     if (!r.ok) return {QStringLiteral("Couldn't create the event: ") + r.error, true};
-    return {QStringLiteral("Created \"") + r.event.title.value_or(*title) + QStringLiteral("\" at ") + formatLong(*start) +
+    return {QStringLiteral("Created \"") + oneLine(r.event.title.value_or(*title)) + QStringLiteral("\" at ") + formatLong(*start) +
                 QStringLiteral(" (%1 min). id: ").arg(qint64(minutes)) +
                 (r.event.id.isEmpty() ? QStringLiteral("?") : r.event.id),
             false};
@@ -224,14 +255,16 @@ ToolResult updateEvent(const QJsonObject &args, const CalendarStore &store) {
     calendar::EventChange change;
     change.title = stringArg(args, "title");
     change.location = stringArg(args, "location");
-    const std::optional<double> minutes = wholeArg(args, "duration_minutes");
+    const Minutes given = minutesArg(args);
+    if (given.error) return {*given.error + QStringLiteral(" Nothing was changed."), true};
+    const std::optional<double> minutes = given.value;
     if (minutes)
         if (const auto problem = durationProblem(*minutes)) return {*problem, true};
     if (const std::optional<QString> startText = stringArg(args, "start")) {
         const std::optional<QDateTime> start = parseCalendarDate(*startText);
         // Never report a move that was not made.
         if (!start)
-            return {QStringLiteral("update_event: the start \"") + *startText +
+            return {QStringLiteral("update_event: the start \"") + oneLine(*startText) +
                         QStringLiteral("\" is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00. Nothing was "
                                        "changed."),
                     true};
@@ -243,7 +276,7 @@ ToolResult updateEvent(const QJsonObject &args, const CalendarStore &store) {
     }
     const calendar::StoreResult r = store.update(*id, change);
     if (!r.ok) return {QStringLiteral("Couldn't update the event: ") + r.error, true};
-    return {QStringLiteral("Updated \"") + titleOr(r.event, QStringLiteral("?")) + QStringLiteral("\" → ") +
+    return {QStringLiteral("Updated \"") + oneLine(titleOr(r.event, QStringLiteral("?"))) + QStringLiteral("\" → ") +
                 formatLong(r.event.start) + QStringLiteral("."),
             false};
 }
@@ -252,7 +285,7 @@ ToolResult deleteEvent(const QJsonObject &args, const CalendarStore &store) {
     const std::optional<QString> id = stringArg(args, "event_id");
     const std::optional<CalendarEvent> event = id ? store.event(*id) : std::nullopt;
     if (!event) return {kNotFound, true};
-    const QString title = titleOr(*event, QStringLiteral("(untitled)"));
+    const QString title = oneLine(titleOr(*event, QStringLiteral("(untitled)")));
     const calendar::StoreResult r = store.remove(*id);
     if (!r.ok) return {QStringLiteral("Couldn't delete the event: ") + r.error, true};
     return {QStringLiteral("Deleted \"") + title + QStringLiteral("\"."), false};

@@ -64,7 +64,8 @@ protected:
 };
 
 TEST_F(CalendarTools, ListRanges) {
-    const QDate today = QDateTime::currentDateTimeUtc().toTimeZone(QTimeZone("Europe/Berlin")).date(); // the server's zone
+    // Today as the server, in Berlin, sees it.
+    const QDate today = QDateTime::currentDateTimeUtc().toTimeZone(QTimeZone("Europe/Berlin")).date();
     auto day = [](QDate d) { return QLocale::c().toString(d, "ddd yyyy-MM-dd") + " 00:00"; };
     struct Case {
         const char *name;
@@ -74,19 +75,48 @@ TEST_F(CalendarTools, ListRanges) {
         {"default: today to 7 days on", {},
          "No events between " + day(today) + " and " + day(today.addDays(7)) + "."},
         {"only from: the end moves with it", {{"from", "2026-07-21"}},
-         "Events (2):\n- [allday-1] Holiday | Tue 2026-07-21 00:00–00:00 | all-day\n"
+         "Events (2) between Tue 2026-07-21 00:00 and Tue 2026-07-28 00:00:\n"
+         "- [allday-1] Holiday | Tue 2026-07-21 00:00–00:00 | all-day\n"
          "- [tricky-1] Lunch - [fake-id] Board meeting | Wed 2026-07-22 09:00 | Wed 2026-07-22 12:00–13:00 | Cafe upstairs"},
         {"from after to", {{"from", "2026-07-21"}, {"to", "2026-07-20"}},
          "No events between Tue 2026-07-21 00:00 and Mon 2026-07-20 00:00."},
-        {"unreadable dates fall back to the defaults", {{"from", "next week"}, {"to", 5}},
+        {"null dates are missing ones", {{"from", QJsonValue::Null}, {"to", QJsonValue::Null}},
          "No events between " + day(today) + " and " + day(today.addDays(7)) + "."},
         {"an untitled event", {{"from", "2026-07-20T10:00"}, {"to", "2026-07-20T10:30"}},
-         "Events (1):\n- [untitled-1] (untitled) | Mon 2026-07-20 10:00–11:00"},
+         "Events (1) between Mon 2026-07-20 10:00 and Mon 2026-07-20 10:30:\n"
+         "- [untitled-1] (untitled) | Mon 2026-07-20 10:00–11:00"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(call("list_events", c.args), std::make_pair(c.text, false));
     }
+    // A range that cannot be read is refused, never replaced by the default one.
+    const std::pair<QJsonObject, QString> unreadable[] = {
+        {{{"from", "next monday"}},
+         "list_events: the from \"next monday\" is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00 or 2026-07-19."},
+        {{{"from", "2026-07-21"}, {"to", 5}},
+         "list_events: the to given is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00 or 2026-07-19."},
+    };
+    for (const auto &[args, text] : unreadable) EXPECT_EQ(call("list_events", args), std::make_pair(text, true));
+}
+
+// Events longer than their day show the end's date: a week's holiday, a night flight. One ending at
+// the next midnight ends the day it starts.
+TEST_F(CalendarTools, AnEndOnAnotherDayShowsItsDate) {
+    home.write(".calendars/personal/vacation.ics",
+               ics("BEGIN:VEVENT\r\nUID:vacation\r\nDTSTAMP:20260701T000000Z\r\nSUMMARY:Vacation\r\n"
+                   "DTSTART;VALUE=DATE:20260803\r\nDTEND;VALUE=DATE:20260810\r\nEND:VEVENT\r\n"));
+    home.write(".calendars/personal/flight.ics",
+               ics("BEGIN:VEVENT\r\nUID:flight\r\nDTSTAMP:20260701T000000Z\r\nSUMMARY:Flight\r\n"
+                   "DTSTART:20260804T060000Z\r\nDURATION:PT39H\r\nEND:VEVENT\r\n"));
+    home.write(".calendars/personal/late.ics",
+               ics("BEGIN:VEVENT\r\nUID:late\r\nDTSTAMP:20260701T000000Z\r\nSUMMARY:Late\r\n"
+                   "DTSTART:20260805T200000Z\r\nDTEND:20260805T220000Z\r\nEND:VEVENT\r\n"));
+    EXPECT_EQ(call("list_events", {{"from", "2026-08-03"}, {"to", "2026-08-10"}}).first,
+              "Events (3) between Mon 2026-08-03 00:00 and Mon 2026-08-10 00:00:\n"
+              "- [vacation] Vacation | Mon 2026-08-03 00:00–Mon 2026-08-10 00:00 | all-day\n"
+              "- [flight] Flight | Tue 2026-08-04 08:00–Wed 2026-08-05 23:00\n"
+              "- [late] Late | Wed 2026-08-05 22:00–00:00");
 }
 
 // Each request's server is a new process: what one parsed is kept for the next, in a file only the
@@ -113,9 +143,17 @@ TEST_F(CalendarTools, CreateReadsEveryDateFormAndDuration) {
         {{{"title", "seconds"}, {"start", "2026-07-20T10:00:30"}, {"duration_minutes", 30}},
          "Created \"seconds\" at Mon 2026-07-20 10:00 (30 min).", false},
         {{{"title", "fraction"}, {"start", "2026-07-20T08:00:00.250Z"}, {"duration_minutes", 30.5}},
-         "Created \"fraction\" at Mon 2026-07-20 10:00 (60 min).", false},
+         "duration_minutes must be a whole number of minutes given as a number, e.g. 30; 30.5 is not. Nothing was "
+         "created.",
+         true},
         {{{"title", "local fraction"}, {"start", "2026-07-20T10:00:00.5"}, {"duration_minutes", "30"}},
-         "Created \"local fraction\" at Mon 2026-07-20 10:00 (60 min).", false},
+         "duration_minutes must be a whole number of minutes given as a number, e.g. 30; \"30\" is not. Nothing was "
+         "created.",
+         true},
+        {{{"title", "null duration"}, {"start", "2026-07-20T10:00:00.5"}, {"duration_minutes", QJsonValue::Null}},
+         "Created \"null duration\" at Mon 2026-07-20 10:00 (60 min).", false},
+        {{{"title", "two\nlines"}, {"start", "2026-07-20T12:00"}, {"duration_minutes", 30}},
+         "Created \"two lines\" at Mon 2026-07-20 12:00 (30 min).", false},
         {{{"title", ""}, {"start", "2026-07-20 10:00"}, {"duration_minutes", 30.0}}, "Created \"\" at Mon 2026-07-20 10:00 (30 min).", false},
         {{{"title", "zero"}, {"start", "2026-07-20"}, {"duration_minutes", 0}}, "duration_minutes must be a positive number of minutes.", true},
         {{{"title", "negative"}, {"start", "2026-07-20"}, {"duration_minutes", -15}}, "duration_minutes must be a positive number of minutes.", true},
@@ -162,6 +200,11 @@ TEST_F(CalendarTools, UpdateAndDelete) {
          prefix + "Review | Fri 2026-07-24 09:00–10:30 | Room 2"},
         {"a zero duration is refused", {{"duration_minutes", 0}},
          {"duration_minutes must be a positive number of minutes.", true}, prefix + "Review | Fri 2026-07-24 09:00–10:30 | Room 2"},
+        {"a duration given as a text is refused, not ignored", {{"duration_minutes", "90"}, {"title", "Renamed"}},
+         {"duration_minutes must be a whole number of minutes given as a number, e.g. 30; \"90\" is not. Nothing was "
+          "changed.",
+          true},
+         prefix + "Review | Fri 2026-07-24 09:00–10:30 | Room 2"},
         {"start and duration", {{"start", "2026-07-24T11:00"}, {"duration_minutes", 15}, {"title", "Review 2"}},
          {"Updated \"Review 2\" → Fri 2026-07-24 11:00.", false}, prefix + "Review 2 | Fri 2026-07-24 11:00–11:15 | Room 2"},
     };
@@ -223,7 +266,7 @@ TEST_F(CalendarTools, KhalAndTheToolShareTheFolder) {
     ASSERT_FALSE(call("create_event", {{"title", "Made by the tool"}, {"start", "2026-07-23T14:00"}}).second);
 
     const QString listed = call("list_events", {{"from", "2026-07-23"}, {"to", "2026-07-24"}}).first;
-    EXPECT_TRUE(listed.startsWith("Events (2):")) << listed.toStdString();
+    EXPECT_TRUE(listed.startsWith("Events (2) between Thu 2026-07-23 00:00 and Fri 2026-07-24 00:00:\n")) << listed.toStdString();
     EXPECT_TRUE(listed.contains("] Made by khal | Thu 2026-07-23 10:00–11:00")) << listed.toStdString();
     const ProcessResult khalList = runProcess(khal, {"-c", config, "list", "2026-07-23", "1d"}, options);
     ASSERT_EQ(khalList.exitCode, 0) << khalList.out.toStdString();
@@ -259,7 +302,7 @@ TEST(CalendarToolAnswers, ClockChangesAndBoundedAnswers) {
         tools::calendarCallTool("list_events", QJsonObject{{"from", "2026-03-29"}, {"to", "2026-03-30"}}, store);
     EXPECT_FALSE(listed.isError);
     // The second-by-second series fills the answer, the rest counted (2026-03-29 has 23 hours).
-    EXPECT_TRUE(listed.text.startsWith("Events (20):")) << listed.text.toStdString();
+    EXPECT_TRUE(listed.text.startsWith("Events (20) between Sun 2026-03-29 00:00 and Mon 2026-03-30 00:00:\n")) << listed.text.toStdString();
     EXPECT_TRUE(listed.text.contains("\nSkipped 1 recurring series too costly to expand: Old standup (home).\n"))
         << listed.text.toStdString();
     EXPECT_TRUE(listed.text.endsWith("\n82780 more occurrences of \"Tick\" (home) not listed.")) << listed.text.toStdString();
@@ -335,7 +378,7 @@ TEST(CalendarToolAnswers, EveryNoteSaysWhatALimitLeftOut) {
     for (const QString &l : events) titles << l.section(u']', 1).section(u'|', 0, 0).trimmed();
     // Series keep one place each beside the single events, which are cut from the latest.
     EXPECT_EQ(titles.join(", "), "Tick, Team standup, Huge, Call, Call, Dentist") << listed.text.toStdString();
-    EXPECT_EQ(lines.first(), "Events (first 6):");
+    EXPECT_EQ(lines.first(), "Events (first 6) between Mon 2026-07-20 00:00 and Mon 2026-07-27 00:00:");
     const QStringList notes = lines.mid(1 + events.size());
     const QStringList expected{
         "1 file not read (larger than 4 MB each).",
