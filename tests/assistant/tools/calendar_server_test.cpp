@@ -128,7 +128,7 @@ TEST_F(CalendarTools, ALaterProcessStartsFromWhatAnEarlierOneParsed) {
     ASSERT_TRUE(index.exists());
     EXPECT_EQ(index.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), 0);
     EXPECT_EQ(call("list_events", week), first);
-    EXPECT_TRUE(first.first.startsWith("Events (3):")) << first.first.toStdString();
+    EXPECT_TRUE(first.first.startsWith("Events (3) between ")) << first.first.toStdString();
 }
 
 TEST_F(CalendarTools, CreateReadsEveryDateFormAndDuration) {
@@ -426,7 +426,7 @@ TEST(CalendarToolAnswers, EverySeriesListedInPartIsNamed) {
         "list_events", QJsonObject{{"from", "2026-07-20"}, {"to", "2026-07-27"}}, calendar::CalendarStore(home.file("cal"), {}, limits));
     const QStringList lines = listed.text.split(u'\n');
     // 100 places for 60 series: one each, and a second for the 40 whose next comes first.
-    EXPECT_EQ(lines.first(), "Events (100):");
+    EXPECT_EQ(lines.first(), "Events (100) between Mon 2026-07-20 00:00 and Mon 2026-07-27 00:00:");
     const QStringList notes = lines.mid(101);
     ASSERT_EQ(notes.size(), 51) << listed.text.toStdString();
     EXPECT_EQ(notes[0], "5 more occurrences of \"S0\" (home) not listed.");
