@@ -4,12 +4,14 @@
 // working folder, its todo list, its running tool calls and its recent conversation.
 
 #include "model/model.h"
+#include "monitoring/read_backoff.h"
 #include "monitoring/session_source.h"
 #include "monitoring/sqlite_database.h"
 #include "platform/clock.h"
 
 #include <simdjson.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -44,16 +46,11 @@ public:
     static constexpr std::size_t kMaxThreadBytes = 256 * 1024;     // all of a thread's texts
     static constexpr std::size_t kMaxTodos = 100;
     static constexpr std::size_t kMaxTodoBytes = 1024;
-    // A read that ran past its time budget (a view without end, a database too slow to read) would
-    // cost that budget again on every pass. After it, reads of its kind (the session rows, and with
-    // them all reads; or the todos, tool calls and messages) are left alone until the database's
-    // files change and the first wait has passed, or, unchanged, until the second wait has passed;
-    // each wait doubles with every such read in a row, up to its cap. Meanwhile what was read last
-    // is shown.
-    static constexpr std::chrono::seconds kRetryAfterChange{10};
-    static constexpr std::chrono::seconds kRetryAfterChangeCap{300};
-    static constexpr std::chrono::seconds kRetryUnchanged{60};
-    static constexpr std::chrono::seconds kRetryUnchangedCap{900};
+    // A read that ran past its time budget (a view without end, a database too slow to read) is made
+    // again on the next pass; past it again it rests (see ReadBackoff), each kind of read on its own
+    // (the session rows, and with them everything; the change check; the messages; the todos and
+    // tool calls). Meanwhile what was read last is shown, marked with when it was read.
+    static constexpr ReadBackoff::Waits kBackoff{};
 
     // Reads the database below `home`; by default below $XDG_DATA_HOME (an absolute one), else the
     // user's home folder, where OpenCode keeps it. Touches no file until asked for a snapshot.
@@ -102,16 +99,6 @@ public:
     static const char *const kFingerprintQuery;
 
 private:
-    // The todos, the running tools and the thread of a session as last read, with the fingerprint
-    // they were read at: an unchanged session is not read again, and its items keep their ids.
-    struct Details {
-        std::optional<int64_t> dataVersion;
-        std::string fingerprint;
-        Progress progress;
-        std::vector<ChatMessage> thread;
-    };
-    std::optional<std::string> fingerprint(const std::string &sessionID);
-
     // The database's files as last seen: a change to any of them means OpenCode wrote to it.
     struct FileStamp {
         struct One {
@@ -126,15 +113,23 @@ private:
         bool operator==(const FileStamp &) const = default;
     };
     FileStamp fileStamp() const;
-    enum class Reads { rows, details };
-    // After a failed read: whether it ran past its budget, which ends this pass's reads of its kind
-    // and rests them.
-    void noteFailedRead(const SqliteDatabase &db, Reads reads);
+    // The files as seen in the current snapshot (looked at once per snapshot).
+    const FileStamp &currentStamp();
 
-    const Clock &m_clock;
-    std::string m_dbPath;
-    std::unique_ptr<SqliteDatabase> m_db;
-    std::map<std::string, Details> m_details;
+    // Something shown, and when it was last known to hold what the database holds.
+    template <typename T> struct Held {
+        T value{};
+        TimePoint at{};
+        std::optional<FileStamp> stamp; // the files then; none: never read
+    };
+    // The todos, the running tools and the thread of a session as last read, with the fingerprint
+    // they were read at: an unchanged session is not read again, and its items keep their ids.
+    struct Details {
+        std::optional<int64_t> dataVersion;
+        std::string fingerprint = "\x01"; // not a fingerprint: read again
+        Held<Progress> progress;
+        Held<std::vector<ChatMessage>> thread;
+    };
     // The session row of each working folder, with the database's data version it was read at.
     struct CachedRow {
         int64_t dataVersion = 0;
@@ -142,31 +137,45 @@ private:
         TimePoint readAt{};
         FileStamp stamp; // the files when it was read
     };
+    struct RowRead {
+        std::optional<SqliteRow> row;
+        TimePoint asOf; // now, unless it is an earlier read and the files changed since
+    };
+    RowRead readRow(const std::string &folder, SqliteDatabase &db, std::optional<int64_t> dataVersion);
+    Details &readDetails(const std::string &sessionID, SqliteDatabase &db, std::optional<int64_t> dataVersion,
+                         bool rowsReadable);
+    // The reads themselves; none when the read ran past its budget (what was read before stays).
+    std::optional<std::optional<std::string>> fingerprint(SqliteDatabase &db, const std::string &sessionID);
+    std::optional<Progress> readProgress(SqliteDatabase &db, const std::string &sessionID);
+    std::optional<std::vector<ChatMessage>> readThread(SqliteDatabase &db, const std::string &sessionID);
+
+    enum class Reads { rows, fingerprint, thread, progress };
+    struct Backoff {
+        ReadBackoff rule{kBackoff};
+        FileStamp stamp; // the files at its last expiry
+    };
+    // Whether a read of this kind may be made now: not after one ran out of time in this pass (of
+    // the rows: no read at all; of the details: no detail read), nor while it rests.
+    bool mayRead(Reads reads);
+    // After a read: made in time, or failed (which, past its budget, ends this pass's reads of its
+    // kind and counts toward a rest).
+    void noteRead(const SqliteDatabase &db, Reads reads, bool ok);
+
+    const Clock &m_clock;
+    std::string m_dbPath;
+    std::unique_ptr<SqliteDatabase> m_db;
+    std::map<std::string, Details> m_details;
     std::map<std::string, CachedRow> m_rows;
     std::set<std::string> m_foldersThisPass;
     // The sessions shown in the current pass; the others' details are dropped when it ends.
     std::set<std::string> m_shownThisPass;
     bool m_inPass = false;
     std::size_t m_detailReads = 0;
-    // Reads left alone since one of them ran past its budget (see kRetryAfterChange): the session
-    // rows (and with them everything), or only the todos, tool calls and messages.
-    struct Rest {
-        bool stalledThisPass = false; // not asked again until the next pass
-        bool active = false;
-        int expiries = 0; // in a row
-        TimePoint since{};
-        FileStamp stamp;
-        bool probing = false; // reading again after a rest; an expiry-free pass ends the row
-    };
-    Rest &rest(Reads reads) { return reads == Reads::rows ? m_rowRest : m_detailRest; }
-    // Whether these reads may be made now; ends a rest that has lasted long enough.
-    bool mayRead(Rest &rest);
-    // The connection for the todo, tool-call and message reads; none while they rest.
-    SqliteDatabase *detailDatabase();
-    void beginReads();
-    void endReads();
-    Rest m_rowRest;
-    Rest m_detailRest;
+    std::array<Backoff, 4> m_backoff;
+    bool m_rowsStalled = false;    // a row read ran out of time in this pass
+    bool m_detailsStalled = false; // a detail read did
+    TimePoint m_now{};             // of the current snapshot
+    std::optional<FileStamp> m_stampNow;
     std::size_t m_expiredReads = 0;
     std::atomic<bool> m_cancelled{false};
 };

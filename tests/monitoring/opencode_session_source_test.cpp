@@ -419,7 +419,7 @@ TEST_F(OpenCodeSourceTest, ASessionViewWithoutEndCostsOneBudgetAndLetsGo) {
             QFile::remove(QString::fromStdString(source.dbPath() + suffix));
         addSession("ses_valid", "/work/proj", 60s);
         // The new file may have the old one's inode: then it counts as the old file changed.
-        clock.advance(OpenCodeSessionSource::kRetryAfterChange);
+        clock.advance(OpenCodeSessionSource::kBackoff.afterChange);
         source.beginPass();
         const std::optional<Session> s = snap();
         source.endPass();
@@ -429,10 +429,10 @@ TEST_F(OpenCodeSourceTest, ASessionViewWithoutEndCostsOneBudgetAndLetsGo) {
 }
 
 // A read that ran out of time (here the messages, a view without end beside readable sessions) is
-// not made again on every pass: such reads rest until the database's files change and a short wait
+// made once more on the next pass, then rests until the database's files change and a short wait
 // passed, or, unchanged, until a long one did, each longer after every such read in a row. The
-// sessions' own rows are still read, and their details show what was read last.
-TEST_F(OpenCodeSourceTest, AReadPastItsBudgetRestsUntilTheDatabaseChanges) {
+// sessions' own rows are still read, and their details show what was read last, marked as that old.
+TEST_F(OpenCodeSourceTest, AReadPastItsBudgetTwiceRestsUntilTheDatabaseChanges) {
     addSession("ses_live", "/work/proj", 1s);
     addSession("ses_other", "/work/other", 1s);
     addMessage("ses_live", "msg1", 1000, "user", {"\"hello\""});
@@ -450,59 +450,124 @@ TEST_F(OpenCodeSourceTest, AReadPastItsBudgetRestsUntilTheDatabaseChanges) {
                : live->second.thread.size() == 1 ? live->second.thread.front().text()
                                                   : std::string("thread of ") + std::to_string(live->second.thread.size());
     };
+    const auto readAt = clock.now();
     ASSERT_EQ(pass(), "hello");
+    EXPECT_FALSE(shown["opencode:ses_live"].asOf);
     EXPECT_EQ(source.expiredReads(), 0u);
 
     db().exec("DROP TABLE message; CREATE VIEW message AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
               " SELECT 'm' || n AS id, 'ses_live' AS session_id, n AS time_created, n AS time_updated,"
               " '{\"role\":\"user\"}' AS data FROM r");
+    clock.advance(2500ms);
     EXPECT_EQ(pass(), "hello") << "what was read before stays";
     EXPECT_EQ(source.expiredReads(), 1u);
     EXPECT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown["opencode:ses_live"].asOf, readAt) << "and says how old it is";
+    clock.advance(2500ms);
+    EXPECT_EQ(pass(), "hello");
+    EXPECT_EQ(source.expiredReads(), 2u) << "made once more";
 
     // Unchanged for 30 seconds: not read again.
     for (int i = 0; i < 12; ++i) {
         clock.advance(2500ms);
         EXPECT_EQ(pass(), "hello") << i;
         EXPECT_EQ(shown.size(), 2u) << i;
+        EXPECT_EQ(shown["opencode:ses_live"].asOf, readAt) << i;
     }
-    EXPECT_EQ(source.expiredReads(), 1u);
+    EXPECT_EQ(source.expiredReads(), 2u);
 
     // The session changes: its row is read and shown at once; the rest is read again, and out of time.
     clock.advance(2500ms);
     db().exec("UPDATE session SET title = 'Renamed' WHERE id = 'ses_live'");
     EXPECT_EQ(pass(), "hello");
     EXPECT_EQ(shown["opencode:ses_live"].project, "proj \u00B7 Renamed");
-    EXPECT_EQ(source.expiredReads(), 2u);
+    EXPECT_EQ(source.expiredReads(), 3u);
 
     // Changed again within the now longer wait: left alone until it has passed.
     clock.advance(2500ms);
     db().exec("UPDATE session SET title = 'Renamed again' WHERE id = 'ses_live'");
     EXPECT_EQ(pass(), "hello");
-    EXPECT_EQ(source.expiredReads(), 2u);
-    clock.advance(2 * OpenCodeSessionSource::kRetryAfterChange - 2500ms);
+    EXPECT_EQ(source.expiredReads(), 3u);
+    clock.advance(2 * OpenCodeSessionSource::kBackoff.afterChange - 2500ms);
     EXPECT_EQ(pass(), "hello");
-    EXPECT_EQ(source.expiredReads(), 3u);
-
-    // Unchanged, it is tried again only after the long wait, by now four times the first.
-    clock.advance(4 * OpenCodeSessionSource::kRetryUnchanged - 10s);
-    pass();
-    EXPECT_EQ(source.expiredReads(), 3u);
-    clock.advance(10s);
-    pass();
     EXPECT_EQ(source.expiredReads(), 4u);
 
-    // Mended: read again after the wait for a change, and all of it shows.
+    // Unchanged, it is tried again only after the long wait, by now four times the first.
+    clock.advance(4 * OpenCodeSessionSource::kBackoff.unchanged - 10s);
+    pass();
+    EXPECT_EQ(source.expiredReads(), 4u);
+    clock.advance(10s);
+    pass();
+    EXPECT_EQ(source.expiredReads(), 5u);
+
+    // Mended: read again after the wait for a change, and all of it shows, current.
     db().exec("DROP VIEW message; CREATE TABLE message (id text PRIMARY KEY, session_id text NOT NULL,"
               " time_created integer NOT NULL, time_updated integer NOT NULL, data text NOT NULL)");
     addMessage("ses_live", "msg2", 2000, "assistant", {"\"again\""});
-    clock.advance(8 * OpenCodeSessionSource::kRetryAfterChange);
+    clock.advance(OpenCodeSessionSource::kBackoff.afterChangeCap);
     EXPECT_EQ(pass(), "again");
-    EXPECT_EQ(source.expiredReads(), 4u);
+    EXPECT_FALSE(shown["opencode:ses_live"].asOf);
+    EXPECT_EQ(source.expiredReads(), 5u);
+}
+
+// A read of a sound database that once ran past its budget (a busy moment) is made again on the next
+// pass: a new message shows at once, not after a rest.
+TEST_F(OpenCodeSourceTest, OneReadPastItsBudgetDoesNotHoldBackANewMessage) {
+    addSession("ses_live", "/work/proj", 1s);
+    addMessage("ses_live", "msg1", 1000, "user", {"\"hello\""});
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(200ms);
+    const auto pass = [&] {
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s && !s->thread.empty() ? s->thread.back().text() : std::string("none");
+    };
+    ASSERT_EQ(pass(), "hello");
+    db().exec("ALTER TABLE message RENAME TO message_kept; CREATE VIEW message AS WITH RECURSIVE r(n) AS"
+              " (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT 'm' || n AS id, 'ses_live' AS session_id,"
+              " n AS time_created, n AS time_updated, '{\"role\":\"user\"}' AS data FROM r");
+    clock.advance(2500ms);
+    EXPECT_EQ(pass(), "hello");
+    ASSERT_EQ(source.expiredReads(), 1u);
+
+    db().exec("DROP VIEW message; ALTER TABLE message_kept RENAME TO message");
+    addMessage("ses_live", "msg2", 2000, "assistant", {"\"the answer\""});
+    clock.advance(2500ms);
+    EXPECT_EQ(pass(), "the answer");
+    EXPECT_EQ(source.expiredReads(), 1u);
+}
+
+// The messages are read before the todos and tool calls: a read of those that runs out of time (here
+// the todos, a view without end; without their update times no change check can be made, so all is
+// read on every pass) keeps no new message back.
+TEST_F(OpenCodeSourceTest, ASlowReadOfTheTodosKeepsNoMessageBack) {
+    addSession("ses_live", "/work/proj", 1s);
+    addMessage("ses_live", "msg1", 1000, "user", {"\"hello\""});
+    db().exec("DROP TABLE todo; CREATE VIEW todo AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
+              " SELECT 'ses_live' AS session_id, 'step ' || n AS content, 'pending' AS status, n AS position FROM r");
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(200ms);
+    const auto pass = [&] {
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s && !s->thread.empty() ? s->thread.back().text() : std::string("none");
+    };
+    EXPECT_EQ(pass(), "hello");
+    EXPECT_EQ(source.expiredReads(), 1u);
+    int64_t created = 2000;
+    for (const std::string text : {"second", "third", "fourth"}) {
+        addMessage("ses_live", "msg_" + text, ++created, "assistant", {"\"" + text + "\""});
+        clock.advance(2500ms);
+        EXPECT_EQ(pass(), text);
+    }
+    EXPECT_EQ(source.expiredReads(), 2u) << "the todos rest after their second expiry";
 }
 
 // While the sessions themselves cannot be read in time, a session shows as it was last read, and its
-// state stands as it was then: it does not turn to waiting only because its newer rows went unread.
+// state stands as it was then: it does not turn to waiting only because its newer rows went unread,
+// and it says how old it is.
 TEST_F(OpenCodeSourceTest, ASessionShownFromAnEarlierReadKeepsItsState) {
     addSession("ses_live", "/work/proj", 6s);
     ASSERT_TRUE(source.database());
@@ -513,6 +578,7 @@ TEST_F(OpenCodeSourceTest, ASessionShownFromAnEarlierReadKeepsItsState) {
         source.endPass();
         return s;
     };
+    const auto readAt = clock.now();
     ASSERT_EQ(pass()->status, SessionStatus::running);
 
     db().exec("DROP TABLE session; CREATE VIEW session AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
@@ -525,9 +591,10 @@ TEST_F(OpenCodeSourceTest, ASessionShownFromAnEarlierReadKeepsItsState) {
         ASSERT_TRUE(s) << i;
         EXPECT_EQ(s->id, "opencode:ses_live");
         EXPECT_EQ(s->status, SessionStatus::running) << i;
+        EXPECT_EQ(s->asOf, readAt) << i;
         clock.advance(2500ms);
     }
-    EXPECT_EQ(source.expiredReads(), 1u);
+    EXPECT_EQ(source.expiredReads(), 2u) << "read once more, then left alone";
 }
 
 // Huge texts in the file cost what the caps allow: a title, the plan items, a subagent's description,
