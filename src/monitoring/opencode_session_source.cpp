@@ -111,24 +111,26 @@ const char *const OpenCodeSessionSource::kMessageQuery =
     "    ORDER BY m.time_created DESC\n"
     "    LIMIT 60";
 
-// Counts and latest update times, and the rows of that latest millisecond (a row changed again within
-// its millisecond keeps its time), each as its length and first bytes, where a part's or message's
-// status stands: no JSON is parsed and no large tool output is copied, so it stays cheap every pass.
-const char *const OpenCodeSessionSource::kFingerprintQuery =
-    "SELECT (SELECT count(*) FROM part WHERE session_id = ?1) AS parts,"
-    " (SELECT max(time_updated) FROM part WHERE session_id = ?1) AS parts_updated,"
-    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || length(data) || char(31) || substr(data, 1, 512) AS r FROM part WHERE session_id = ?1"
-    " AND time_updated = (SELECT max(time_updated) FROM part WHERE session_id = ?1) ORDER BY id)) AS parts_newest,"
-    " (SELECT count(*) FROM message WHERE session_id = ?1) AS messages,"
-    " (SELECT max(time_updated) FROM message WHERE session_id = ?1) AS messages_updated,"
-    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || length(data) || char(31) || substr(data, 1, 512) AS r FROM message WHERE session_id = ?1"
-    " AND time_updated = (SELECT max(time_updated) FROM message WHERE session_id = ?1) ORDER BY id))"
-    " AS messages_newest,"
-    " (SELECT count(*) FROM todo WHERE session_id = ?1) AS todos,"
-    " (SELECT max(time_updated) FROM todo WHERE session_id = ?1) AS todos_updated,"
-    " (SELECT group_concat(r, char(30)) FROM (SELECT position || char(31) || status || char(31) || content AS r"
-    " FROM todo WHERE session_id = ?1 AND time_updated = (SELECT max(time_updated) FROM todo WHERE session_id = ?1)"
-    " ORDER BY position, status, content)) AS todos_newest";
+// What the reads above read, and no more, each row as its id, update time, length and first bytes (a
+// row rewritten within its millisecond keeps its time; a part's or message's status stands near its
+// start): for the thread, the 60 newest messages and their parts; for the progress, the newest parts
+// and the todos. They go by the tables' indexes, parse no JSON and copy no large tool output, so
+// their cost does not grow with the session: a long one's thousands of older parts are never read.
+const char *const OpenCodeSessionSource::kThreadCheckQuery =
+    "SELECT (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || char(31) || length(data)"
+    " || char(31) || substr(data, 1, 256) AS r FROM message WHERE session_id = ?1 ORDER BY time_created DESC LIMIT 60))"
+    " AS messages,"
+    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || char(31) || length(data)"
+    " || char(31) || substr(data, 1, 256) AS r FROM part WHERE message_id IN (SELECT id FROM message"
+    " WHERE session_id = ?1 ORDER BY time_created DESC LIMIT 60) ORDER BY message_id, id)) AS parts";
+
+const char *const OpenCodeSessionSource::kProgressCheckQuery =
+    "SELECT (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || char(31) || length(data)"
+    " || char(31) || substr(data, 1, 256) AS r FROM part WHERE session_id = ?1 ORDER BY rowid DESC LIMIT 200))"
+    " AS parts,"
+    " (SELECT group_concat(r, char(30)) FROM (SELECT position || char(31) || status || char(31) || length(content)"
+    " || char(31) || substr(content, 1, 256) AS r FROM todo WHERE session_id = ?1 ORDER BY position, status, content"
+    " LIMIT 200)) AS todos";
 
 std::optional<std::string> OpenCodeSessionSource::shellFolder(int32_t pid, const std::string &cwd,
                                                               const std::string &procRoot) {
@@ -263,21 +265,23 @@ std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::strin
     return std::move(*row);
 }
 
-std::optional<std::optional<std::string>> OpenCodeSessionSource::fingerprint(SqliteDatabase &db,
+std::optional<std::optional<std::string>> OpenCodeSessionSource::fingerprint(SqliteDatabase &db, Reads reads,
                                                                              const std::string &sessionID) {
-    const std::optional<std::optional<SqliteRow>> row = db.fetchOne(kFingerprintQuery, {sessionID});
-    noteRead(db, Reads::fingerprint, bool(row));
-    if (!row && db.lastReadTimedOut()) return std::nullopt;
-    // A schema without these columns: everything is read every time.
-    if (!row || !*row) return std::optional<std::string>();
-    std::string out;
-    for (const char *column : {"parts", "parts_updated", "messages", "messages_updated", "todos", "todos_updated"}) {
-        out += std::to_string((*row)->integer(column).value_or(-1));
-        out += ':';
+    // Read whole: a cut text could hide a change past the cut.
+    db.setMaxTextBytes(kMaxFingerprintBytes);
+    const std::optional<std::optional<SqliteRow>> row =
+        db.fetchOne(reads == Reads::thread ? kThreadCheckQuery : kProgressCheckQuery, {sessionID});
+    if (!row && db.lastReadTimedOut()) {
+        noteRead(db, reads, false);
+        return std::nullopt;
     }
-    // The newest rows themselves are kept only as a hash: they may be long.
-    for (const char *column : {"parts_newest", "messages_newest", "todos_newest"}) {
-        out += std::to_string(std::hash<std::string>{}((*row)->text(column).value_or(std::string())));
+    // A schema without these columns: read every time the database changed.
+    if (!row || !*row) return std::optional<std::string>();
+    // Kept only as hashes: the rows' first bytes add up.
+    std::string out;
+    for (const char *column : {"messages", "parts", "todos"}) {
+        const std::optional<std::string> text = (*row)->text(column);
+        out += text ? std::to_string(text->size()) + '/' + std::to_string(std::hash<std::string>{}(*text)) : "-";
         out += ':';
     }
     return std::optional<std::string>(std::move(out));
@@ -472,36 +476,44 @@ OpenCodeSessionSource::Details &OpenCodeSessionSource::readDetails(const std::st
         return d;
     }
     // Nothing read yet counts from the first time it could not be read.
-    if (!d.thread.stamp && d.thread.at == TimePoint{}) d.thread.at = m_now;
-    if (!d.progress.stamp && d.progress.at == TimePoint{}) d.progress.at = m_now;
-    if (!rowsReadable || !mayRead(Reads::fingerprint)) return d;
-    const std::optional<std::optional<std::string>> print = fingerprint(db, sessionID);
-    if (!print) return d;
-    if (*print && d.fingerprint == **print) {
-        d.dataVersion = dataVersion;
-        current(d.thread);
-        current(d.progress);
-        return d;
-    }
-    // The messages first: they are what the user waits to see, and a slow read of the tool calls
-    // after them must not keep them back.
-    ++m_detailReads;
-    bool complete = true;
-    if (std::optional<std::vector<ChatMessage>> thread = mayRead(Reads::thread) ? readThread(db, sessionID) : std::nullopt) {
-        d.thread.value = std::move(*thread);
-        current(d.thread);
-    } else {
-        complete = false;
-    }
-    if (std::optional<Progress> progress = mayRead(Reads::progress) ? readProgress(db, sessionID) : std::nullopt) {
-        d.progress.value = std::move(*progress);
-        current(d.progress);
-    } else {
-        complete = false;
-    }
+    for (TimePoint *at : {&d.thread.at, &d.progress.at})
+        if (*at == TimePoint{}) *at = m_now;
+    // The messages first: they are what the user waits to see, and a slow read of the todos or tool
+    // calls after them must not keep them back. Each is read only when its rows changed.
+    bool complete = rowsReadable;
+    bool readAny = false;
+    const auto refresh = [&](auto &held, Reads reads, auto read) {
+        if (!rowsReadable) return;
+        if (!mayRead(reads)) {
+            complete = false;
+            return;
+        }
+        const std::optional<std::optional<std::string>> print = fingerprint(db, reads, sessionID);
+        if (!print) {
+            complete = false;
+            return;
+        }
+        if (*print && held.fingerprint == **print) {
+            m_backoff[std::size_t(reads)].rule.completed();
+            current(held);
+            return;
+        }
+        readAny = true;
+        auto value = read();
+        if (!value) {
+            held.fingerprint = "\x01";
+            complete = false;
+            return;
+        }
+        held.value = std::move(*value);
+        held.fingerprint = print->value_or("\x01");
+        current(held);
+    };
+    refresh(d.thread, Reads::thread, [&] { return readThread(db, sessionID); });
+    refresh(d.progress, Reads::progress, [&] { return readProgress(db, sessionID); });
+    if (readAny) ++m_detailReads;
     // Cut short, it is read again when the database is read again.
-    d.fingerprint = complete && *print ? **print : std::string("\x01");
-    d.dataVersion = complete && *print ? dataVersion : std::nullopt;
+    d.dataVersion = complete ? dataVersion : std::nullopt;
     return d;
 }
 

@@ -46,6 +46,8 @@ public:
     static constexpr std::size_t kMaxThreadBytes = 256 * 1024;     // all of a thread's texts
     static constexpr std::size_t kMaxTodos = 100;
     static constexpr std::size_t kMaxTodoBytes = 1024;
+    // The change check's texts: a few hundred rows' first bytes.
+    static constexpr std::size_t kMaxFingerprintBytes = 4 * 1024 * 1024;
     // A read that ran past its time budget (a view without end, a database too slow to read) is made
     // again on the next pass; past it again it rests (see ReadBackoff), each kind of read on its own
     // (the session rows, and with them everything; the change check; the messages; the todos and
@@ -95,10 +97,13 @@ public:
     static const char *const kTodoQuery;
     static const char *const kToolPartQuery;
     static const char *const kMessageQuery;
-    // What changes when the session's todos, parts or messages change.
-    static const char *const kFingerprintQuery;
+    // What changes when what the message query reads changes; and the todo and tool-part queries.
+    static const char *const kThreadCheckQuery;
+    static const char *const kProgressCheckQuery;
 
 private:
+    // The session rows (and with them everything); the messages; the todos and tool calls.
+    enum class Reads { rows, thread, progress };
     // The database's files as last seen: a change to any of them means OpenCode wrote to it.
     struct FileStamp {
         struct One {
@@ -116,17 +121,18 @@ private:
     // The files as seen in the current snapshot (looked at once per snapshot).
     const FileStamp &currentStamp();
 
-    // Something shown, and when it was last known to hold what the database holds.
+    // Something shown, the fingerprint of the rows it was read from ("\x01": none, read it again), and
+    // when it was last known to hold what the database holds.
     template <typename T> struct Held {
         T value{};
+        std::string fingerprint = "\x01";
         TimePoint at{};
         std::optional<FileStamp> stamp; // the files then; none: never read
     };
-    // The todos, the running tools and the thread of a session as last read, with the fingerprint
-    // they were read at: an unchanged session is not read again, and its items keep their ids.
+    // The todos, the running tools and the thread of a session as last read: an unchanged session is
+    // not read again, and its items keep their ids.
     struct Details {
-        std::optional<int64_t> dataVersion;
-        std::string fingerprint = "\x01"; // not a fingerprint: read again
+        std::optional<int64_t> dataVersion; // all of it is current while the database's version is this
         Held<Progress> progress;
         Held<std::vector<ChatMessage>> thread;
     };
@@ -145,11 +151,12 @@ private:
     Details &readDetails(const std::string &sessionID, SqliteDatabase &db, std::optional<int64_t> dataVersion,
                          bool rowsReadable);
     // The reads themselves; none when the read ran past its budget (what was read before stays).
-    std::optional<std::optional<std::string>> fingerprint(SqliteDatabase &db, const std::string &sessionID);
+    // The fingerprint of what the thread or the progress is read from; inside none when the schema has
+    // no such columns.
+    std::optional<std::optional<std::string>> fingerprint(SqliteDatabase &db, Reads reads, const std::string &sessionID);
     std::optional<Progress> readProgress(SqliteDatabase &db, const std::string &sessionID);
     std::optional<std::vector<ChatMessage>> readThread(SqliteDatabase &db, const std::string &sessionID);
 
-    enum class Reads { rows, fingerprint, thread, progress };
     struct Backoff {
         ReadBackoff rule{kBackoff};
         FileStamp stamp; // the files at its last expiry
@@ -171,7 +178,7 @@ private:
     std::set<std::string> m_shownThisPass;
     bool m_inPass = false;
     std::size_t m_detailReads = 0;
-    std::array<Backoff, 4> m_backoff;
+    std::array<Backoff, 3> m_backoff;
     bool m_rowsStalled = false;    // a row read ran out of time in this pass
     bool m_detailsStalled = false; // a detail read did
     TimePoint m_now{};             // of the current snapshot

@@ -538,9 +538,8 @@ TEST_F(OpenCodeSourceTest, OneReadPastItsBudgetDoesNotHoldBackANewMessage) {
     EXPECT_EQ(source.expiredReads(), 1u);
 }
 
-// The messages are read before the todos and tool calls: a read of those that runs out of time (here
-// the todos, a view without end; without their update times no change check can be made, so all is
-// read on every pass) keeps no new message back.
+// The messages are read before the todos and tool calls, and each is read when its own rows changed:
+// a read of the todos that runs out of time (here a view without end) keeps no new message back.
 TEST_F(OpenCodeSourceTest, ASlowReadOfTheTodosKeepsNoMessageBack) {
     addSession("ses_live", "/work/proj", 1s);
     addMessage("ses_live", "msg1", 1000, "user", {"\"hello\""});
