@@ -133,6 +133,10 @@ struct Session {
     std::optional<int64_t> cacheHitPercent() const;
 };
 
+// What a session shown from an earlier read says of itself ("As read at 14:03:07 …", the time in the
+// local zone); empty while it is current.
+std::string asOfLabel(const Session &session);
+
 struct ClaudeUsage {
     struct Window {
         int64_t usedPct = 0;
