@@ -189,6 +189,10 @@ void OpenCodeSessionSource::endPass() {
     m_detailsStalled = false;
     std::erase_if(m_details, [&](const auto &entry) { return !m_shownThisPass.count(entry.first); });
     std::erase_if(m_rows, [&](const auto &entry) { return !m_foldersThisPass.count(entry.first); });
+    std::erase_if(m_backoff, [&](const auto &entry) {
+        const auto &[reads, key] = entry.first;
+        return !(reads == Reads::rows ? m_foldersThisPass : m_shownThisPass).count(key);
+    });
     m_shownThisPass.clear();
     m_foldersThisPass.clear();
     m_inPass = false;
@@ -216,20 +220,22 @@ const OpenCodeSessionSource::FileStamp &OpenCodeSessionSource::currentStamp() {
     return *m_stampNow;
 }
 
-bool OpenCodeSessionSource::mayRead(Reads reads) {
+bool OpenCodeSessionSource::mayRead(Reads reads, const std::string &key) {
     if (m_cancelled.load() || m_rowsStalled || (reads != Reads::rows && m_detailsStalled)) return false;
-    Backoff &b = m_backoff[std::size_t(reads)];
-    return !b.rule.resting() || b.rule.mayRead(m_now, !(currentStamp() == b.stamp));
+    const auto it = m_backoff.find({reads, key});
+    if (it == m_backoff.end() || !it->second.rule.resting()) return true;
+    return it->second.rule.mayRead(m_now, !(currentStamp() == it->second.stamp));
 }
 
-void OpenCodeSessionSource::noteRead(const SqliteDatabase &db, Reads reads, bool ok) {
-    Backoff &b = m_backoff[std::size_t(reads)];
+void OpenCodeSessionSource::noteRead(const SqliteDatabase &db, Reads reads, const std::string &key, bool ok) {
     if (ok) {
-        b.rule.completed();
+        m_backoff.erase({reads, key});
         return;
     }
     if (!db.lastReadTimedOut() || m_cancelled.load()) return;
     ++m_expiredReads;
+    if (!m_inPass && m_backoff.size() >= 3 * kMaxRememberedSessions) m_backoff.clear();
+    Backoff &b = m_backoff[{reads, key}];
     b.rule.expired(m_now);
     b.stamp = currentStamp();
     (reads == Reads::rows ? m_rowsStalled : m_detailsStalled) = true;
@@ -242,7 +248,7 @@ SqliteDatabase *OpenCodeSessionSource::database() {
         m_db.reset();
         m_details.clear();
         m_rows.clear();
-        m_backoff = {};
+        m_backoff.clear();
     }
     if (m_cancelled.load()) return nullptr;
     if (!m_db) {
@@ -256,11 +262,11 @@ std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::strin
     SqliteDatabase *db = database();
     m_now = m_clock.now();
     m_stampNow.reset();
-    if (!db || !mayRead(Reads::rows)) return std::nullopt;
+    if (!db || !mayRead(Reads::rows, cwd)) return std::nullopt;
     db->setMaxTextBytes(kMaxRowTextBytes);
     std::optional<std::optional<SqliteRow>> row = db->fetchOne(kTopSessionQuery, {cwd});
     if (!row && !db->lastReadTimedOut()) row = db->fetchOne(kSessionQuery, {cwd});
-    noteRead(*db, Reads::rows, bool(row));
+    noteRead(*db, Reads::rows, cwd, bool(row));
     if (!row) return std::nullopt;
     return std::move(*row);
 }
@@ -272,7 +278,7 @@ std::optional<std::optional<std::string>> OpenCodeSessionSource::fingerprint(Sql
     const std::optional<std::optional<SqliteRow>> row =
         db.fetchOne(reads == Reads::thread ? kThreadCheckQuery : kProgressCheckQuery, {sessionID});
     if (!row && db.lastReadTimedOut()) {
-        noteRead(db, reads, false);
+        noteRead(db, reads, sessionID, false);
         return std::nullopt;
     }
     // A schema without these columns: read every time the database changed.
@@ -301,7 +307,7 @@ std::optional<OpenCodeSessionSource::Progress> OpenCodeSessionSource::readProgre
     db.setMaxTextBytes(kMaxTodoBytes);
     const auto rows = db.fetchAll(kTodoQuery, {sessionID});
     if (!rows && db.lastReadTimedOut()) {
-        noteRead(db, Reads::progress, false);
+        noteRead(db, Reads::progress, sessionID, false);
         return std::nullopt;
     }
     if (rows) {
@@ -316,7 +322,7 @@ std::optional<OpenCodeSessionSource::Progress> OpenCodeSessionSource::readProgre
 
     db.setMaxTextBytes(kMaxPartBytes);
     const auto parts = db.fetchTexts(kToolPartQuery, {sessionID});
-    noteRead(db, Reads::progress, bool(parts));
+    noteRead(db, Reads::progress, sessionID, bool(parts));
     if (!parts) {
         if (db.lastReadTimedOut()) return std::nullopt;
         return out;
@@ -350,7 +356,7 @@ OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::s
     SqliteDatabase *db = database();
     m_now = m_clock.now();
     m_stampNow.reset();
-    if (!db || !mayRead(Reads::progress)) return {};
+    if (!db || !mayRead(Reads::progress, sessionID)) return {};
     return readProgress(*db, sessionID).value_or(Progress{});
 }
 
@@ -376,7 +382,7 @@ std::optional<std::vector<ChatMessage>> OpenCodeSessionSource::readThread(Sqlite
     std::vector<ChatMessage> thread;
     db.setMaxTextBytes(kMaxMessageBytes);
     const auto rows = db.fetchAll(kMessageQuery, {sessionID});
-    noteRead(db, Reads::thread, bool(rows));
+    noteRead(db, Reads::thread, sessionID, bool(rows));
     if (!rows) {
         if (db.lastReadTimedOut()) return std::nullopt;
         return thread;
@@ -398,7 +404,7 @@ std::vector<ChatMessage> OpenCodeSessionSource::loadThread(const std::string &se
     SqliteDatabase *db = database();
     m_now = m_clock.now();
     m_stampNow.reset();
-    if (!db || !mayRead(Reads::thread)) return {};
+    if (!db || !mayRead(Reads::thread, sessionID)) return {};
     return readThread(*db, sessionID).value_or(std::vector<ChatMessage>{});
 }
 
@@ -447,11 +453,11 @@ OpenCodeSessionSource::RowRead OpenCodeSessionSource::readRow(const std::string 
         const CachedRow &c = cached->second;
         return {c.row, c.stamp == currentStamp() ? m_now : std::min(m_now, c.readAt)};
     };
-    if (!mayRead(Reads::rows)) return lastRead();
+    if (!mayRead(Reads::rows, folder)) return lastRead();
     db.setMaxTextBytes(kMaxRowTextBytes);
     std::optional<std::optional<SqliteRow>> fetched = db.fetchOne(kTopSessionQuery, {folder});
     if (!fetched && !db.lastReadTimedOut()) fetched = db.fetchOne(kSessionQuery, {folder}); // a database without parents
-    noteRead(db, Reads::rows, bool(fetched));
+    noteRead(db, Reads::rows, folder, bool(fetched));
     if (!fetched) {
         // A failed read (a writer held the lock too long) is not kept; one past its budget shows
         // what was read before.
@@ -466,6 +472,8 @@ OpenCodeSessionSource::Details &OpenCodeSessionSource::readDetails(const std::st
                                                                    bool rowsReadable) {
     if (!m_inPass && m_details.size() >= kMaxRememberedSessions && !m_details.count(sessionID)) m_details.clear();
     Details &d = m_details[sessionID];
+    // A read of another session's that ran out of time leaves this one's reads alone.
+    m_detailsStalled = false;
     const auto current = [&](auto &held) {
         held.at = m_now;
         held.stamp = currentStamp();
@@ -484,7 +492,7 @@ OpenCodeSessionSource::Details &OpenCodeSessionSource::readDetails(const std::st
     bool readAny = false;
     const auto refresh = [&](auto &held, Reads reads, auto read) {
         if (!rowsReadable) return;
-        if (!mayRead(reads)) {
+        if (!mayRead(reads, sessionID)) {
             complete = false;
             return;
         }
@@ -494,7 +502,7 @@ OpenCodeSessionSource::Details &OpenCodeSessionSource::readDetails(const std::st
             return;
         }
         if (*print && held.fingerprint == **print) {
-            m_backoff[std::size_t(reads)].rule.completed();
+            m_backoff.erase({reads, sessionID});
             current(held);
             return;
         }
@@ -547,7 +555,7 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
 
     // The todos, running tools and messages, read again only when something of them changed. A read
     // that ran out of time leaves what was read before in place.
-    const Details &details = readDetails(*sessionID, *db, dataVersion, mayRead(Reads::rows));
+    const Details &details = readDetails(*sessionID, *db, dataVersion, mayRead(Reads::rows, process.cwd));
     m_shownThisPass.insert(*sessionID);
     // Shown from earlier reads while OpenCode wrote since: said, with the moment they hold.
     std::optional<TimePoint> asOf;

@@ -11,7 +11,6 @@
 
 #include <simdjson.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -20,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -49,9 +49,10 @@ public:
     // The change check's texts: a few hundred rows' first bytes.
     static constexpr std::size_t kMaxFingerprintBytes = 4 * 1024 * 1024;
     // A read that ran past its time budget (a view without end, a database too slow to read) is made
-    // again on the next pass; past it again it rests (see ReadBackoff), each kind of read on its own
-    // (the session rows, and with them everything; the change check; the messages; the todos and
-    // tool calls). Meanwhile what was read last is shown, marked with when it was read.
+    // again on the next pass; past it again it rests (see ReadBackoff), each kind of read of each
+    // folder or session on its own (a folder's session row, and with it everything; a session's
+    // messages; its todos and tool calls, each with its change check). Meanwhile what was read last
+    // is shown, marked with when it was read.
     static constexpr ReadBackoff::Waits kBackoff{};
 
     // Reads the database below `home`; by default below $XDG_DATA_HOME (an absolute one), else the
@@ -97,7 +98,8 @@ public:
     static const char *const kTodoQuery;
     static const char *const kToolPartQuery;
     static const char *const kMessageQuery;
-    // What changes when what the message query reads changes; and the todo and tool-part queries.
+    // In brief, the rows the message query reads, and those the todo and tool-part queries read: when
+    // these are unchanged, so is what the queries would give.
     static const char *const kThreadCheckQuery;
     static const char *const kProgressCheckQuery;
 
@@ -150,9 +152,9 @@ private:
     RowRead readRow(const std::string &folder, SqliteDatabase &db, std::optional<int64_t> dataVersion);
     Details &readDetails(const std::string &sessionID, SqliteDatabase &db, std::optional<int64_t> dataVersion,
                          bool rowsReadable);
-    // The reads themselves; none when the read ran past its budget (what was read before stays).
-    // The fingerprint of what the thread or the progress is read from; inside none when the schema has
-    // no such columns.
+    // The reads; each none when it ran past its budget (what was read before stays). The fingerprint
+    // of what the thread or the progress is read from is inside none when the schema has no such
+    // columns.
     std::optional<std::optional<std::string>> fingerprint(SqliteDatabase &db, Reads reads, const std::string &sessionID);
     std::optional<Progress> readProgress(SqliteDatabase &db, const std::string &sessionID);
     std::optional<std::vector<ChatMessage>> readThread(SqliteDatabase &db, const std::string &sessionID);
@@ -161,12 +163,13 @@ private:
         ReadBackoff rule{kBackoff};
         FileStamp stamp; // the files at its last expiry
     };
-    // Whether a read of this kind may be made now: not after one ran out of time in this pass (of
-    // the rows: no read at all; of the details: no detail read), nor while it rests.
-    bool mayRead(Reads reads);
-    // After a read: made in time, or failed (which, past its budget, ends this pass's reads of its
-    // kind and counts toward a rest).
-    void noteRead(const SqliteDatabase &db, Reads reads, bool ok);
+    // Whether a read of this kind, of this folder's rows or this session's details, may be made now:
+    // not after one ran out of time in this pass (of the rows: no read at all; of a session's
+    // details: none of its other details), nor while it rests.
+    bool mayRead(Reads reads, const std::string &key);
+    // After a read: made in time, or failed (which, past its budget, ends this pass's reads as above
+    // and counts toward a rest).
+    void noteRead(const SqliteDatabase &db, Reads reads, const std::string &key, bool ok);
 
     const Clock &m_clock;
     std::string m_dbPath;
@@ -178,9 +181,11 @@ private:
     std::set<std::string> m_shownThisPass;
     bool m_inPass = false;
     std::size_t m_detailReads = 0;
-    std::array<Backoff, 3> m_backoff;
+    // By kind of read and folder (rows) or session (details): the rule of each read that ran out of
+    // time, until one is made in time; those of folders and sessions left out of a pass are dropped.
+    std::map<std::pair<Reads, std::string>, Backoff> m_backoff;
     bool m_rowsStalled = false;    // a row read ran out of time in this pass
-    bool m_detailsStalled = false; // a detail read did
+    bool m_detailsStalled = false; // a detail read of the session being read did
     TimePoint m_now{};             // of the current snapshot
     std::optional<FileStamp> m_stampNow;
     std::size_t m_expiredReads = 0;

@@ -538,6 +538,39 @@ TEST_F(OpenCodeSourceTest, OneReadPastItsBudgetDoesNotHoldBackANewMessage) {
     EXPECT_EQ(source.expiredReads(), 1u);
 }
 
+// Each session's reads rest on their own: one whose messages cannot be read in time (here a view
+// without end for that session only), read first in every pass, keeps no other session's new messages
+// back, and rests after its second expiry in a row even while the other sessions' reads succeed.
+TEST_F(OpenCodeSourceTest, ASessionWhoseReadsRunOutOfTimeCostsTheOthersNothing) {
+    addSession("ses_live", "/work/proj", 1s);
+    addSession("ses_idle", "/work/other", 1s);
+    addMessage("ses_live", "msg1", 1000, "user", {"\"hello\""});
+    db().exec("ALTER TABLE message RENAME TO message_kept; CREATE VIEW message AS SELECT * FROM message_kept"
+              " UNION ALL SELECT * FROM (WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
+              " SELECT 'm' || n AS id, 'ses_idle' AS session_id, n AS time_created, n AS time_updated,"
+              " '{\"role\":\"user\"}' AS data FROM r)");
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(200ms);
+    const auto pass = [&] {
+        source.beginPass();
+        snap("/work/other");
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s && !s->thread.empty() ? s->thread.back().text() : std::string("none");
+    };
+    EXPECT_EQ(pass(), "hello");
+    EXPECT_EQ(source.expiredReads(), 1u);
+    for (int i = 0; i < 4; ++i) {
+        const std::string text = "answer " + std::to_string(i);
+        db().exec("INSERT INTO message_kept VALUES ('msg_a" + std::to_string(i) + "', 'ses_live', " +
+                  std::to_string(2000 + i) + ", " + std::to_string(2000 + i) + ", '{\"role\":\"assistant\"}')");
+        addPart("ses_live", "msg_a" + std::to_string(i), 2000 + i, R"({"type":"text","text":")" + text + R"("})");
+        clock.advance(2500ms);
+        EXPECT_EQ(pass(), text);
+    }
+    EXPECT_EQ(source.expiredReads(), 2u) << "the idle session's messages rest after their second expiry";
+}
+
 // The messages are read before the todos and tool calls, and each is read when its own rows changed:
 // a read of the todos that runs out of time (here a view without end) keeps no new message back.
 TEST_F(OpenCodeSourceTest, ASlowReadOfTheTodosKeepsNoMessageBack) {
