@@ -240,6 +240,21 @@ TEST_F(OpenCodeSourceTest, RecentlyUpdatedSessionsRunWithTheirActivity) {
     EXPECT_EQ(s->progress.subs.size(), 2u);
 }
 
+// Running calls are looked for among the session's 200 newest parts only: a long session's older
+// parts (thousands of tool outputs) are not read on every pass, so a call left "running" by an
+// earlier run far back is not shown, while one of the turn in progress is.
+TEST_F(OpenCodeSourceTest, OnlyTheNewestPartsAreSearchedForRunningCalls) {
+    addSession("ses", "/work/proj", 1s);
+    addTool("ses", 100, "task", "running", R"({"description":"Left over from a crash"})");
+    db().exec("INSERT INTO part SELECT 'old' || n, 'm', 'ses', 200 + n, 200 + n, '{\"type\":\"text\",\"text\":\"x\"}'"
+              " FROM (WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 200) SELECT n FROM r)");
+    ASSERT_EQ(snap()->progress.subs.size(), 0u);
+    addTool("ses", 900, "task", "running", R"({"description":"Review the API"})");
+    const std::optional<Session> s = snap();
+    ASSERT_EQ(s->progress.subs.size(), 1u);
+    EXPECT_EQ(s->progress.subs[0].desc, "Review the API");
+}
+
 TEST_F(OpenCodeSourceTest, TheThreadAndTheTodos) {
     addSession("ses", "/work/proj", 60s);
     addMessage("ses", "m1", 1000, "user", {R"("  first question\n")"});
