@@ -7,7 +7,7 @@
 //
 // The database is generated with OpenCode's own schema (1.19.5) on first use and kept at
 // $WENLOW_BENCH_OPENCODE_HOME/.local/share/opencode/opencode.db when that is set (generating it
-// takes about a minute), else in a temporary folder removed at the end.
+// takes some seconds), else in a temporary folder removed at the end.
 #include "monitoring/opencode_session_source.h"
 #include "monitoring/prices.h"
 
