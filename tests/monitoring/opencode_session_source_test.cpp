@@ -12,9 +12,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -678,6 +680,44 @@ TEST_F(OpenCodeSourceTest, HugeTextsAreReadOnlyUpToTheirCaps) {
     }
     EXPECT_LE(total, OpenCodeSessionSource::kMaxThreadBytes);
     EXPECT_EQ(s->thread.back().text().front(), 'z') << "the newest messages are the ones kept";
+}
+
+// sleep_ms(n): waits n milliseconds and gives n, on every connection opened while it is registered;
+// a read that waits without using the processor, as one does on a busy machine waiting for a core.
+int registerSleep(sqlite3 *db, char **, const sqlite3_api_routines *) {
+    return sqlite3_create_function(
+        db, "sleep_ms", 1, SQLITE_UTF8, nullptr,
+        [](sqlite3_context *context, int, sqlite3_value **argv) {
+            const int ms = sqlite3_value_int(argv[0]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            sqlite3_result_int(context, ms);
+        },
+        nullptr, nullptr);
+}
+
+// The budget counts the reading thread's processor time: a read that waits (for a core on a busy
+// machine) is not failed for its waiting, up to four times the budget on the clock.
+TEST(SqliteDatabase, TheBudgetCountsProcessorTimeAndLimitsWaiting) {
+    test::TempHome home;
+    const std::string path = home.file("t.db").toStdString();
+    Db(path).exec("CREATE TABLE t (k text)");
+    using Init = void (*)();
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<Init>(&registerSleep)), SQLITE_OK);
+    auto unregister = qScopeGuard([] { sqlite3_cancel_auto_extension(reinterpret_cast<Init>(&registerSleep)); });
+    const auto db = SqliteDatabase::openReadOnly(path);
+    ASSERT_TRUE(db);
+    db->setStatementBudget(250ms);
+    // Ten waits, with work between them so that the budget is looked at in between.
+    const auto waits = [&](int ms) {
+        return db->fetchOne("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 20000)"
+                            " SELECT sum(CASE WHEN n % 2000 = 0 THEN sleep_ms(?) ELSE 0 END) AS slept FROM r",
+                            {std::to_string(ms)});
+    };
+    const auto slept = waits(50);
+    ASSERT_TRUE(slept) << "half a second of waiting, twice the budget, little processor time";
+    EXPECT_EQ(slept->value().integer("slept"), 500);
+    EXPECT_FALSE(waits(150)) << "a second and a half of waiting, past four times the budget";
+    EXPECT_TRUE(db->lastReadTimedOut());
 }
 
 TEST(SqliteDatabase, ReadsColumnsByNameAndKind) {
