@@ -125,10 +125,17 @@ struct Session {
     std::optional<int64_t> linesAdded;
     std::optional<int64_t> linesRemoved;
     std::optional<int64_t> filesChanged;
+    // Set while what is shown is older than what the agent has written since (its files could not be
+    // read in time): the moment it was read, for the views to say how old it is.
+    std::optional<TimePoint> asOf;
 
     // Share of cache-read tokens among the context tokens, rounded half away from zero; none below 1 token.
     std::optional<int64_t> cacheHitPercent() const;
 };
+
+// What a session shown from an earlier read says of itself ("As read at 14:03:07 …", the time in the
+// local zone); empty while it is current.
+std::string asOfLabel(const Session &session);
 
 struct ClaudeUsage {
     struct Window {

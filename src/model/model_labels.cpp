@@ -2,6 +2,7 @@
 #include "model/model.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 
 namespace wenlow {
 namespace {
@@ -47,6 +48,15 @@ std::string label(ActionKind kind) {
     case ActionKind::command: return tr("Run command");
     }
     return {};
+}
+
+std::string asOfLabel(const Session &session) {
+    if (!session.asOf) return {};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(session.asOf->time_since_epoch()).count();
+    const QString at = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+    return QCoreApplication::translate("Wenlow", "As read at %1: the agent has written since, not yet read")
+        .arg(at)
+        .toStdString();
 }
 
 } // namespace wenlow

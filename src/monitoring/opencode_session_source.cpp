@@ -64,14 +64,6 @@ std::string cappedUtf8(std::string text, std::size_t cap) {
 // Details of sessions not seen in a pass (monitor passes drop them themselves) are forgotten past this.
 constexpr std::size_t kMaxRememberedSessions = 64;
 
-// `first` doubled for each expiry in a row after the first, up to `cap`.
-std::chrono::seconds doubled(std::chrono::seconds first, std::chrono::seconds cap, int expiries) {
-    std::chrono::seconds wait = first;
-    for (int i = 1; i < expiries && wait < cap; ++i)
-        wait *= 2;
-    return std::min(wait, cap);
-}
-
 } // namespace
 
 const char *const OpenCodeSessionSource::kSessionQuery =
@@ -100,9 +92,12 @@ const char *const OpenCodeSessionSource::kTodoQuery =
 
 // The JSON columns are checked before they are read: one malformed row would otherwise fail the whole
 // read and hide every other part and message of the session.
+// Among the session's newest parts only (in the order they were written, which the session's index
+// gives without reading the others): a running call belongs to the turn in progress, and a long
+// session's thousands of older tool outputs would cost the read its budget on a busy machine.
 const char *const OpenCodeSessionSource::kToolPartQuery =
-    "    SELECT data FROM part\n"
-    "    WHERE session_id = ? AND (CASE WHEN json_valid(data) THEN json_extract(data, '$.type') END) = 'tool'\n"
+    "    SELECT data FROM (SELECT data, time_updated FROM part WHERE session_id = ? ORDER BY rowid DESC LIMIT 200)\n"
+    "    WHERE (CASE WHEN json_valid(data) THEN json_extract(data, '$.type') END) = 'tool'\n"
     "    ORDER BY time_updated DESC LIMIT 20";
 
 const char *const OpenCodeSessionSource::kMessageQuery =
@@ -116,24 +111,26 @@ const char *const OpenCodeSessionSource::kMessageQuery =
     "    ORDER BY m.time_created DESC\n"
     "    LIMIT 60";
 
-// Counts and latest update times, and the rows of that latest millisecond (a row changed again within
-// its millisecond keeps its time), each as its length and first bytes, where a part's or message's
-// status stands: no JSON is parsed and no large tool output is copied, so it stays cheap every pass.
-const char *const OpenCodeSessionSource::kFingerprintQuery =
-    "SELECT (SELECT count(*) FROM part WHERE session_id = ?1) AS parts,"
-    " (SELECT max(time_updated) FROM part WHERE session_id = ?1) AS parts_updated,"
-    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || length(data) || char(31) || substr(data, 1, 512) AS r FROM part WHERE session_id = ?1"
-    " AND time_updated = (SELECT max(time_updated) FROM part WHERE session_id = ?1) ORDER BY id)) AS parts_newest,"
-    " (SELECT count(*) FROM message WHERE session_id = ?1) AS messages,"
-    " (SELECT max(time_updated) FROM message WHERE session_id = ?1) AS messages_updated,"
-    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || length(data) || char(31) || substr(data, 1, 512) AS r FROM message WHERE session_id = ?1"
-    " AND time_updated = (SELECT max(time_updated) FROM message WHERE session_id = ?1) ORDER BY id))"
-    " AS messages_newest,"
-    " (SELECT count(*) FROM todo WHERE session_id = ?1) AS todos,"
-    " (SELECT max(time_updated) FROM todo WHERE session_id = ?1) AS todos_updated,"
-    " (SELECT group_concat(r, char(30)) FROM (SELECT position || char(31) || status || char(31) || content AS r"
-    " FROM todo WHERE session_id = ?1 AND time_updated = (SELECT max(time_updated) FROM todo WHERE session_id = ?1)"
-    " ORDER BY position, status, content)) AS todos_newest";
+// What the reads above read, and no more, each row as its id, update time, length and first bytes (a
+// row rewritten within its millisecond keeps its time; a part's or message's status stands near its
+// start): for the thread, the 60 newest messages and their parts; for the progress, the newest parts
+// and the todos. They go by the tables' indexes, parse no JSON and copy no large tool output, so
+// their cost does not grow with the session: a long one's thousands of older parts are never read.
+const char *const OpenCodeSessionSource::kThreadCheckQuery =
+    "SELECT (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || char(31) || length(data)"
+    " || char(31) || substr(data, 1, 256) AS r FROM message WHERE session_id = ?1 ORDER BY time_created DESC LIMIT 60))"
+    " AS messages,"
+    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || char(31) || length(data)"
+    " || char(31) || substr(data, 1, 256) AS r FROM part WHERE message_id IN (SELECT id FROM message"
+    " WHERE session_id = ?1 ORDER BY time_created DESC LIMIT 60) ORDER BY message_id, id)) AS parts";
+
+const char *const OpenCodeSessionSource::kProgressCheckQuery =
+    "SELECT (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || char(31) || length(data)"
+    " || char(31) || substr(data, 1, 256) AS r FROM part WHERE session_id = ?1 ORDER BY rowid DESC LIMIT 200))"
+    " AS parts,"
+    " (SELECT group_concat(r, char(30)) FROM (SELECT position || char(31) || status || char(31) || length(content)"
+    " || char(31) || substr(content, 1, 256) AS r FROM todo WHERE session_id = ?1 ORDER BY position, status, content"
+    " LIMIT 200)) AS todos";
 
 std::optional<std::string> OpenCodeSessionSource::shellFolder(int32_t pid, const std::string &cwd,
                                                               const std::string &procRoot) {
@@ -179,30 +176,23 @@ OpenCodeSessionSource::OpenCodeSessionSource(const Clock &clock, std::string hom
     m_dbPath = home + "/.local/share/opencode/opencode.db";
 }
 
-void OpenCodeSessionSource::beginReads() {
-    m_rowRest.stalledThisPass = false;
-    m_detailRest.stalledThisPass = false;
-}
-
-void OpenCodeSessionSource::endReads() {
-    // Reads made again after a rest without running out of time end the row of expiries.
-    for (Rest *r : {&m_rowRest, &m_detailRest}) {
-        if (r->probing && !r->stalledThisPass) *r = Rest{};
-        r->stalledThisPass = false;
-    }
-}
-
 void OpenCodeSessionSource::beginPass() {
     m_inPass = true;
-    beginReads();
+    m_rowsStalled = false;
+    m_detailsStalled = false;
     m_shownThisPass.clear();
     m_foldersThisPass.clear();
 }
 
 void OpenCodeSessionSource::endPass() {
-    endReads();
+    m_rowsStalled = false;
+    m_detailsStalled = false;
     std::erase_if(m_details, [&](const auto &entry) { return !m_shownThisPass.count(entry.first); });
     std::erase_if(m_rows, [&](const auto &entry) { return !m_foldersThisPass.count(entry.first); });
+    std::erase_if(m_backoff, [&](const auto &entry) {
+        const auto &[reads, key] = entry.first;
+        return !(reads == Reads::rows ? m_foldersThisPass : m_shownThisPass).count(key);
+    });
     m_shownThisPass.clear();
     m_foldersThisPass.clear();
     m_inPass = false;
@@ -225,36 +215,30 @@ OpenCodeSessionSource::FileStamp OpenCodeSessionSource::fileStamp() const {
     return FileStamp{one(m_dbPath), one(m_dbPath + "-wal")};
 }
 
-void OpenCodeSessionSource::noteFailedRead(const SqliteDatabase &db, Reads reads) {
+const OpenCodeSessionSource::FileStamp &OpenCodeSessionSource::currentStamp() {
+    if (!m_stampNow) m_stampNow = fileStamp();
+    return *m_stampNow;
+}
+
+bool OpenCodeSessionSource::mayRead(Reads reads, const std::string &key) {
+    if (m_cancelled.load() || m_rowsStalled || (reads != Reads::rows && m_detailsStalled)) return false;
+    const auto it = m_backoff.find({reads, key});
+    if (it == m_backoff.end() || !it->second.rule.resting()) return true;
+    return it->second.rule.mayRead(m_now, !(currentStamp() == it->second.stamp));
+}
+
+void OpenCodeSessionSource::noteRead(const SqliteDatabase &db, Reads reads, const std::string &key, bool ok) {
+    if (ok) {
+        m_backoff.erase({reads, key});
+        return;
+    }
     if (!db.lastReadTimedOut() || m_cancelled.load()) return;
     ++m_expiredReads;
-    Rest &r = rest(reads);
-    r.stalledThisPass = true;
-    r.active = true;
-    r.probing = false;
-    ++r.expiries;
-    r.since = m_clock.now();
-    r.stamp = fileStamp();
-}
-
-bool OpenCodeSessionSource::mayRead(Rest &r) {
-    if (r.stalledThisPass) return false;
-    if (!r.active) return true;
-    const TimePoint now = m_clock.now();
-    if (now < r.since) r.since = now; // the clock was set back
-    const auto waited = now - r.since;
-    const bool changed = !(fileStamp() == r.stamp);
-    if (!(changed && waited >= doubled(kRetryAfterChange, kRetryAfterChangeCap, r.expiries)) &&
-        waited < doubled(kRetryUnchanged, kRetryUnchangedCap, r.expiries))
-        return false;
-    r.active = false;
-    r.probing = true;
-    return true;
-}
-
-SqliteDatabase *OpenCodeSessionSource::detailDatabase() {
-    SqliteDatabase *db = database();
-    return db && mayRead(m_detailRest) ? db : nullptr;
+    if (!m_inPass && m_backoff.size() >= 3 * kMaxRememberedSessions) m_backoff.clear();
+    Backoff &b = m_backoff[{reads, key}];
+    b.rule.expired(m_now);
+    b.stamp = currentStamp();
+    (reads == Reads::rows ? m_rowsStalled : m_detailsStalled) = true;
 }
 
 SqliteDatabase *OpenCodeSessionSource::database() {
@@ -264,10 +248,9 @@ SqliteDatabase *OpenCodeSessionSource::database() {
         m_db.reset();
         m_details.clear();
         m_rows.clear();
-        m_rowRest = Rest{};
-        m_detailRest = Rest{};
+        m_backoff.clear();
     }
-    if (m_cancelled.load() || !mayRead(m_rowRest)) return nullptr;
+    if (m_cancelled.load()) return nullptr;
     if (!m_db) {
         m_db = SqliteDatabase::openReadOnly(m_dbPath);
         if (m_db) m_db->setCancelFlag(&m_cancelled);
@@ -277,34 +260,37 @@ SqliteDatabase *OpenCodeSessionSource::database() {
 
 std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::string &cwd) {
     SqliteDatabase *db = database();
-    if (!db) return std::nullopt;
+    m_now = m_clock.now();
+    m_stampNow.reset();
+    if (!db || !mayRead(Reads::rows, cwd)) return std::nullopt;
     db->setMaxTextBytes(kMaxRowTextBytes);
     std::optional<std::optional<SqliteRow>> row = db->fetchOne(kTopSessionQuery, {cwd});
     if (!row && !db->lastReadTimedOut()) row = db->fetchOne(kSessionQuery, {cwd});
-    if (!row) {
-        noteFailedRead(*db, Reads::rows);
-        return std::nullopt;
-    }
+    noteRead(*db, Reads::rows, cwd, bool(row));
+    if (!row) return std::nullopt;
     return std::move(*row);
 }
 
-std::optional<std::string> OpenCodeSessionSource::fingerprint(const std::string &sessionID) {
-    SqliteDatabase *db = detailDatabase();
-    if (!db) return std::nullopt;
-    const std::optional<std::optional<SqliteRow>> row = db->fetchOne(kFingerprintQuery, {sessionID});
-    if (!row) noteFailedRead(*db, Reads::details);
-    if (!row || !*row) return std::nullopt; // a schema without these columns: read everything every time
+std::optional<std::optional<std::string>> OpenCodeSessionSource::fingerprint(SqliteDatabase &db, Reads reads,
+                                                                             const std::string &sessionID) {
+    // Read whole: a cut text could hide a change past the cut.
+    db.setMaxTextBytes(kMaxFingerprintBytes);
+    const std::optional<std::optional<SqliteRow>> row =
+        db.fetchOne(reads == Reads::thread ? kThreadCheckQuery : kProgressCheckQuery, {sessionID});
+    if (!row && db.lastReadTimedOut()) {
+        noteRead(db, reads, sessionID, false);
+        return std::nullopt;
+    }
+    // A schema without these columns: read every time the database changed.
+    if (!row || !*row) return std::optional<std::string>();
+    // Kept only as hashes: the rows' first bytes add up.
     std::string out;
-    for (const char *column : {"parts", "parts_updated", "messages", "messages_updated", "todos", "todos_updated"}) {
-        out += std::to_string((*row)->integer(column).value_or(-1));
+    for (const char *column : {"messages", "parts", "todos"}) {
+        const std::optional<std::string> text = (*row)->text(column);
+        out += text ? std::to_string(text->size()) + '/' + std::to_string(std::hash<std::string>{}(*text)) : "-";
         out += ':';
     }
-    // The newest rows themselves are kept only as a hash: they may be long.
-    for (const char *column : {"parts_newest", "messages_newest", "todos_newest"}) {
-        out += std::to_string(std::hash<std::string>{}((*row)->text(column).value_or(std::string())));
-        out += ':';
-    }
-    return out;
+    return std::optional<std::string>(std::move(out));
 }
 
 std::optional<std::string> OpenCodeSessionSource::toolArgument(std::optional<object> input) {
@@ -315,13 +301,16 @@ std::optional<std::string> OpenCodeSessionSource::toolArgument(std::optional<obj
     return std::nullopt;
 }
 
-OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::string &sessionID) {
+std::optional<OpenCodeSessionSource::Progress> OpenCodeSessionSource::readProgress(SqliteDatabase &db,
+                                                                                 const std::string &sessionID) {
     Progress out;
-    SqliteDatabase *db = detailDatabase();
-    if (!db) return out;
-    ++m_detailReads;
-    db->setMaxTextBytes(kMaxTodoBytes);
-    if (const auto rows = db->fetchAll(kTodoQuery, {sessionID})) {
+    db.setMaxTextBytes(kMaxTodoBytes);
+    const auto rows = db.fetchAll(kTodoQuery, {sessionID});
+    if (!rows && db.lastReadTimedOut()) {
+        noteRead(db, Reads::progress, sessionID, false);
+        return std::nullopt;
+    }
+    if (rows) {
         for (const SqliteRow &row : *rows) {
             if (out.todos.size() >= kMaxTodos) break;
             const std::optional<std::string> content = row.text("content");
@@ -329,15 +318,13 @@ OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::s
             out.todos.push_back(
                 {newUuidText(), row.text("status") == std::optional<std::string>("completed"), *content});
         }
-    } else if (db->lastReadTimedOut()) {
-        noteFailedRead(*db, Reads::details);
-        return out;
     }
 
-    db->setMaxTextBytes(kMaxPartBytes);
-    const auto parts = db->fetchTexts(kToolPartQuery, {sessionID});
+    db.setMaxTextBytes(kMaxPartBytes);
+    const auto parts = db.fetchTexts(kToolPartQuery, {sessionID});
+    noteRead(db, Reads::progress, sessionID, bool(parts));
     if (!parts) {
-        noteFailedRead(*db, Reads::details);
+        if (db.lastReadTimedOut()) return std::nullopt;
         return out;
     }
     thread_local simdjson::dom::parser parser;
@@ -365,6 +352,14 @@ OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::s
     return out;
 }
 
+OpenCodeSessionSource::Progress OpenCodeSessionSource::loadProgress(const std::string &sessionID) {
+    SqliteDatabase *db = database();
+    m_now = m_clock.now();
+    m_stampNow.reset();
+    if (!db || !mayRead(Reads::progress, sessionID)) return {};
+    return readProgress(*db, sessionID).value_or(Progress{});
+}
+
 std::optional<ChatMessage> OpenCodeSessionSource::chatMessage(const SqliteRow &row) {
     std::string text = trimmedText(row.text("text").value_or(""));
     if (text.empty()) return std::nullopt;
@@ -382,14 +377,14 @@ std::optional<ChatMessage> OpenCodeSessionSource::chatMessage(const SqliteRow &r
     return m;
 }
 
-std::vector<ChatMessage> OpenCodeSessionSource::loadThread(const std::string &sessionID) {
+std::optional<std::vector<ChatMessage>> OpenCodeSessionSource::readThread(SqliteDatabase &db,
+                                                                         const std::string &sessionID) {
     std::vector<ChatMessage> thread;
-    SqliteDatabase *db = detailDatabase();
-    if (!db) return thread;
-    db->setMaxTextBytes(kMaxMessageBytes);
-    const auto rows = db->fetchAll(kMessageQuery, {sessionID});
+    db.setMaxTextBytes(kMaxMessageBytes);
+    const auto rows = db.fetchAll(kMessageQuery, {sessionID});
+    noteRead(db, Reads::thread, sessionID, bool(rows));
     if (!rows) {
-        noteFailedRead(*db, Reads::details);
+        if (db.lastReadTimedOut()) return std::nullopt;
         return thread;
     }
     // Newest first from the query, kept while the texts fit; the thread is oldest first.
@@ -403,6 +398,14 @@ std::vector<ChatMessage> OpenCodeSessionSource::loadThread(const std::string &se
     }
     std::reverse(thread.begin(), thread.end());
     return thread;
+}
+
+std::vector<ChatMessage> OpenCodeSessionSource::loadThread(const std::string &sessionID) {
+    SqliteDatabase *db = database();
+    m_now = m_clock.now();
+    m_stampNow.reset();
+    if (!db || !mayRead(Reads::thread, sessionID)) return {};
+    return readThread(*db, sessionID).value_or(std::vector<ChatMessage>{});
 }
 
 std::string OpenCodeSessionSource::jsonStringField(const std::optional<std::string> &column, std::string_view key) {
@@ -433,67 +436,114 @@ SessionAccount OpenCodeSessionSource::accountSummary(const std::string &provider
     return account;
 }
 
+OpenCodeSessionSource::RowRead OpenCodeSessionSource::readRow(const std::string &folder, SqliteDatabase &db,
+                                                              std::optional<int64_t> dataVersion) {
+    m_foldersThisPass.insert(folder);
+    const auto cached = m_rows.find(folder);
+    if (cached != m_rows.end() && dataVersion && cached->second.dataVersion == *dataVersion) {
+        // Still what the database holds: as good as read now.
+        cached->second.readAt = m_now;
+        cached->second.stamp = currentStamp();
+        return {cached->second.row, m_now};
+    }
+    // An earlier read shown in place of one not made stands as it was when read once the files
+    // changed, so a session is never shown as waiting only because its newer state went unread.
+    const auto lastRead = [&]() -> RowRead {
+        if (cached == m_rows.end()) return {std::nullopt, m_now};
+        const CachedRow &c = cached->second;
+        return {c.row, c.stamp == currentStamp() ? m_now : std::min(m_now, c.readAt)};
+    };
+    if (!mayRead(Reads::rows, folder)) return lastRead();
+    db.setMaxTextBytes(kMaxRowTextBytes);
+    std::optional<std::optional<SqliteRow>> fetched = db.fetchOne(kTopSessionQuery, {folder});
+    if (!fetched && !db.lastReadTimedOut()) fetched = db.fetchOne(kSessionQuery, {folder}); // a database without parents
+    noteRead(db, Reads::rows, folder, bool(fetched));
+    if (!fetched) {
+        // A failed read (a writer held the lock too long) is not kept; one past its budget shows
+        // what was read before.
+        return m_rowsStalled ? lastRead() : RowRead{std::nullopt, m_now};
+    }
+    if (dataVersion) m_rows[folder] = CachedRow{*dataVersion, *fetched, m_now, currentStamp()};
+    return {std::move(*fetched), m_now};
+}
+
+OpenCodeSessionSource::Details &OpenCodeSessionSource::readDetails(const std::string &sessionID, SqliteDatabase &db,
+                                                                   std::optional<int64_t> dataVersion,
+                                                                   bool rowsReadable) {
+    if (!m_inPass && m_details.size() >= kMaxRememberedSessions && !m_details.count(sessionID)) m_details.clear();
+    Details &d = m_details[sessionID];
+    // A read of another session's that ran out of time leaves this one's reads alone.
+    m_detailsStalled = false;
+    const auto current = [&](auto &held) {
+        held.at = m_now;
+        held.stamp = currentStamp();
+    };
+    if (dataVersion && d.dataVersion == dataVersion) {
+        current(d.thread);
+        current(d.progress);
+        return d;
+    }
+    // Nothing read yet counts from the first time it could not be read.
+    for (TimePoint *at : {&d.thread.at, &d.progress.at})
+        if (*at == TimePoint{}) *at = m_now;
+    // The messages first: they are what the user waits to see, and a slow read of the todos or tool
+    // calls after them must not keep them back. Each is read only when its rows changed.
+    bool complete = rowsReadable;
+    bool readAny = false;
+    const auto refresh = [&](auto &held, Reads reads, auto read) {
+        if (!rowsReadable) return;
+        if (!mayRead(reads, sessionID)) {
+            complete = false;
+            return;
+        }
+        const std::optional<std::optional<std::string>> print = fingerprint(db, reads, sessionID);
+        if (!print) {
+            complete = false;
+            return;
+        }
+        if (*print && held.fingerprint == **print) {
+            m_backoff.erase({reads, sessionID});
+            current(held);
+            return;
+        }
+        readAny = true;
+        auto value = read();
+        if (!value) {
+            held.fingerprint = "\x01";
+            complete = false;
+            return;
+        }
+        held.value = std::move(*value);
+        held.fingerprint = print->value_or("\x01");
+        current(held);
+    };
+    refresh(d.thread, Reads::thread, [&] { return readThread(db, sessionID); });
+    refresh(d.progress, Reads::progress, [&] { return readProgress(db, sessionID); });
+    if (readAny) ++m_detailReads;
+    // Cut short, it is read again when the database is read again.
+    d.dataVersion = complete ? dataVersion : std::nullopt;
+    return d;
+}
+
 std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &process, double rate,
                                                        const PriceTable &prices) {
     if (!m_inPass) {
-        // A snapshot outside a pass stands alone; the one before it ended as a pass would.
-        endReads();
-        beginReads();
+        // A snapshot outside a pass stands alone.
+        m_rowsStalled = false;
+        m_detailsStalled = false;
+        if (m_rows.size() >= kMaxRememberedSessions) m_rows.clear();
     }
+    m_now = m_clock.now();
+    m_stampNow.reset();
     SqliteDatabase *db = database();
-    // Left alone after a read ran out of time: what was read last is shown, or nothing.
-    const bool leftAlone = !db && !m_cancelled.load() && (m_rowRest.stalledThisPass || m_rowRest.active);
-    if (!db && !leftAlone) return std::nullopt;
+    if (!db) return std::nullopt;
     // While no other connection wrote to the database, what was read from it still holds.
-    const std::optional<int64_t> dataVersion = db ? db->dataVersion() : std::nullopt;
-    if (!m_inPass && m_rows.size() >= kMaxRememberedSessions) m_rows.clear();
-    const TimePoint now = m_clock.now();
-    std::optional<FileStamp> stampNow;
-    const auto currentStamp = [&]() -> const FileStamp & {
-        if (!stampNow) stampNow = fileStamp();
-        return *stampNow;
-    };
-    // A row and the moment its age counts to: now, unless it is an earlier read shown in place of
-    // one not made, and the files changed since; then it stands as it was when read, so a session
-    // is never shown as waiting only because its newer state went unread.
-    struct RowRead {
-        std::optional<SqliteRow> row;
-        TimePoint asOf;
-    };
-    const auto lastRead = [&](const std::string &folder) -> RowRead {
-        const auto it = m_rows.find(folder);
-        if (it == m_rows.end()) return {std::nullopt, now};
-        return {it->second.row, it->second.stamp == currentStamp() ? now : std::min(now, it->second.readAt)};
-    };
-    const auto rowFor = [&](const std::string &folder) -> RowRead {
-        m_foldersThisPass.insert(folder);
-        if (!db || m_rowRest.stalledThisPass) return lastRead(folder);
-        if (const auto it = m_rows.find(folder);
-            dataVersion && it != m_rows.end() && it->second.dataVersion == *dataVersion) {
-            // Still what the database holds: as good as read now.
-            it->second.readAt = now;
-            it->second.stamp = currentStamp();
-            return {it->second.row, now};
-        }
-        db->setMaxTextBytes(kMaxRowTextBytes);
-        std::optional<std::optional<SqliteRow>> fetched = db->fetchOne(kTopSessionQuery, {folder});
-        if (!fetched && !db->lastReadTimedOut())
-            fetched = db->fetchOne(kSessionQuery, {folder}); // a database without parents
-        if (!fetched) {
-            // A failed read (a writer held the lock too long) is not kept; one past its budget ends
-            // this pass's reads and rests them all.
-            noteFailedRead(*db, Reads::rows);
-            if (m_rowRest.stalledThisPass) return lastRead(folder);
-            return {std::nullopt, now};
-        }
-        if (dataVersion) m_rows[folder] = CachedRow{*dataVersion, *fetched, now, currentStamp()};
-        return {std::move(*fetched), now};
-    };
-    RowRead read = rowFor(process.cwd);
+    const std::optional<int64_t> dataVersion = db->dataVersion();
+    RowRead read = readRow(process.cwd, *db, dataVersion);
     // OpenCode files a session under the folder's name as its shell gave it: a folder reached through
     // a link may hold an older session under the resolved name and the live one under the link's.
     if (const std::optional<std::string> named = shellFolder(process.pid, process.cwd)) {
-        RowRead linked = rowFor(*named);
+        RowRead linked = readRow(*named, *db, dataVersion);
         if (linked.row &&
             (!read.row || linked.row->integer("time_updated").value_or(0) > read.row->integer("time_updated").value_or(0)))
             read = std::move(linked);
@@ -505,37 +555,14 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
 
     // The todos, running tools and messages, read again only when something of them changed. A read
     // that ran out of time leaves what was read before in place.
-    Details *details = nullptr;
-    Details unread;
-    const auto known = m_details.find(*sessionID);
-    if (known != m_details.end() && dataVersion && known->second.dataVersion == dataVersion) {
-        details = &known->second;
-    } else if (!detailDatabase()) {
-        details = known != m_details.end() ? &known->second : &unread;
-    } else {
-        const std::optional<std::string> print = fingerprint(*sessionID);
-        if (known != m_details.end() && print && known->second.fingerprint == *print) {
-            details = &known->second;
-            details->dataVersion = dataVersion;
-        } else if (m_detailRest.stalledThisPass) {
-            details = known != m_details.end() ? &known->second : &unread;
-        } else {
-            Details fresh{print ? dataVersion : std::nullopt, print.value_or("\x01"), loadProgress(*sessionID),
-                          loadThread(*sessionID)};
-            if (m_detailRest.stalledThisPass && known != m_details.end()) {
-                details = &known->second;
-            } else {
-                // Cut short, it is read again when the database is read again.
-                if (m_detailRest.stalledThisPass) {
-                    fresh.dataVersion.reset();
-                    fresh.fingerprint = "\x01";
-                }
-                if (!m_inPass && m_details.size() >= kMaxRememberedSessions) m_details.clear();
-                details = &(m_details[*sessionID] = std::move(fresh));
-            }
-        }
-    }
+    const Details &details = readDetails(*sessionID, *db, dataVersion, mayRead(Reads::rows, process.cwd));
     m_shownThisPass.insert(*sessionID);
+    // Shown from earlier reads while OpenCode wrote since: said, with the moment they hold.
+    std::optional<TimePoint> asOf;
+    if (read.asOf < m_now) asOf = read.asOf;
+    for (const auto &[at, stamp] : {std::pair(details.thread.at, details.thread.stamp),
+                                    std::pair(details.progress.at, details.progress.stamp)})
+        if (stamp != currentStamp()) asOf = std::min(asOf.value_or(m_now), at);
 
     const std::optional<std::string> modelColumn = row->text("model");
     const std::string modelID = jsonStringField(modelColumn, "id");
@@ -568,7 +595,7 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     s.ctxWindow = window;
     s.ctxUsed = std::min(window, context);
     s.live = running ? LiveState::thinking : LiveState::awaiting;
-    s.sub = running ? details->progress.activity : std::string();
+    s.sub = running ? details.progress.value.activity : std::string();
     s.turnSec = 0;
     s.outTok = output;
     s.inTok = input;
@@ -576,14 +603,15 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     s.costUsd = "$" + formatFixed(costValue < 0 ? 0.0 : costValue, 2);
     s.costBrl = formatBRL(costValue, rate);
     s.account = accountSummary(providerID, modelID, version);
-    s.progress.todos = details->progress.todos;
-    s.progress.subs = details->progress.subagents;
-    s.thread = details->thread;
+    s.progress.todos = details.progress.value.todos;
+    s.progress.subs = details.progress.value.subagents;
+    s.thread = details.thread.value;
     s.pid = process.pid;
     s.cwd = process.cwd;
     s.needsApproval = false;
     if (created >= 1) s.startedAt = fromMilliseconds(created);
     s.costUsdValue = costValue;
+    s.asOf = asOf;
     s.cacheReadTok = cacheRead;
     if (files && *files >= 1) {
         s.linesAdded = row->integer("summary_additions").value_or(0);

@@ -4,6 +4,7 @@
 // working folder, its todo list, its running tool calls and its recent conversation.
 
 #include "model/model.h"
+#include "monitoring/read_backoff.h"
 #include "monitoring/session_source.h"
 #include "monitoring/sqlite_database.h"
 #include "platform/clock.h"
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -44,16 +46,14 @@ public:
     static constexpr std::size_t kMaxThreadBytes = 256 * 1024;     // all of a thread's texts
     static constexpr std::size_t kMaxTodos = 100;
     static constexpr std::size_t kMaxTodoBytes = 1024;
-    // A read that ran past its time budget (a view without end, a database too slow to read) would
-    // cost that budget again on every pass. After it, reads of its kind (the session rows, and with
-    // them all reads; or the todos, tool calls and messages) are left alone until the database's
-    // files change and the first wait has passed, or, unchanged, until the second wait has passed;
-    // each wait doubles with every such read in a row, up to its cap. Meanwhile what was read last
-    // is shown.
-    static constexpr std::chrono::seconds kRetryAfterChange{10};
-    static constexpr std::chrono::seconds kRetryAfterChangeCap{300};
-    static constexpr std::chrono::seconds kRetryUnchanged{60};
-    static constexpr std::chrono::seconds kRetryUnchangedCap{900};
+    // The change check's texts: a few hundred rows' first bytes.
+    static constexpr std::size_t kMaxFingerprintBytes = 4 * 1024 * 1024;
+    // A read that ran past its time budget (a view without end, a database too slow to read) is made
+    // again on the next pass; past it again it rests (see ReadBackoff), each kind of read of each
+    // folder or session on its own (a folder's session row, and with it everything; a session's
+    // messages; its todos and tool calls, each with its change check). Meanwhile what was read last
+    // is shown, marked with when it was read.
+    static constexpr ReadBackoff::Waits kBackoff{};
 
     // Reads the database below `home`; by default below $XDG_DATA_HOME (an absolute one), else the
     // user's home folder, where OpenCode keeps it. Touches no file until asked for a snapshot.
@@ -98,20 +98,14 @@ public:
     static const char *const kTodoQuery;
     static const char *const kToolPartQuery;
     static const char *const kMessageQuery;
-    // What changes when the session's todos, parts or messages change.
-    static const char *const kFingerprintQuery;
+    // In brief, the rows the message query reads, and those the todo and tool-part queries read: when
+    // these are unchanged, so is what the queries would give.
+    static const char *const kThreadCheckQuery;
+    static const char *const kProgressCheckQuery;
 
 private:
-    // The todos, the running tools and the thread of a session as last read, with the fingerprint
-    // they were read at: an unchanged session is not read again, and its items keep their ids.
-    struct Details {
-        std::optional<int64_t> dataVersion;
-        std::string fingerprint;
-        Progress progress;
-        std::vector<ChatMessage> thread;
-    };
-    std::optional<std::string> fingerprint(const std::string &sessionID);
-
+    // The session rows (and with them everything); the messages; the todos and tool calls.
+    enum class Reads { rows, thread, progress };
     // The database's files as last seen: a change to any of them means OpenCode wrote to it.
     struct FileStamp {
         struct One {
@@ -126,15 +120,24 @@ private:
         bool operator==(const FileStamp &) const = default;
     };
     FileStamp fileStamp() const;
-    enum class Reads { rows, details };
-    // After a failed read: whether it ran past its budget, which ends this pass's reads of its kind
-    // and rests them.
-    void noteFailedRead(const SqliteDatabase &db, Reads reads);
+    // The files as seen in the current snapshot (looked at once per snapshot).
+    const FileStamp &currentStamp();
 
-    const Clock &m_clock;
-    std::string m_dbPath;
-    std::unique_ptr<SqliteDatabase> m_db;
-    std::map<std::string, Details> m_details;
+    // Something shown, the fingerprint of the rows it was read from ("\x01": none, read it again), and
+    // when it was last known to hold what the database holds.
+    template <typename T> struct Held {
+        T value{};
+        std::string fingerprint = "\x01";
+        TimePoint at{};
+        std::optional<FileStamp> stamp; // the files then; none: never read
+    };
+    // The todos, the running tools and the thread of a session as last read: an unchanged session is
+    // not read again, and its items keep their ids.
+    struct Details {
+        std::optional<int64_t> dataVersion; // all of it is current while the database's version is this
+        Held<Progress> progress;
+        Held<std::vector<ChatMessage>> thread;
+    };
     // The session row of each working folder, with the database's data version it was read at.
     struct CachedRow {
         int64_t dataVersion = 0;
@@ -142,31 +145,49 @@ private:
         TimePoint readAt{};
         FileStamp stamp; // the files when it was read
     };
+    struct RowRead {
+        std::optional<SqliteRow> row;
+        TimePoint asOf; // now, unless it is an earlier read and the files changed since
+    };
+    RowRead readRow(const std::string &folder, SqliteDatabase &db, std::optional<int64_t> dataVersion);
+    Details &readDetails(const std::string &sessionID, SqliteDatabase &db, std::optional<int64_t> dataVersion,
+                         bool rowsReadable);
+    // The reads; each none when it ran past its budget (what was read before stays). The fingerprint
+    // of what the thread or the progress is read from is inside none when the schema has no such
+    // columns.
+    std::optional<std::optional<std::string>> fingerprint(SqliteDatabase &db, Reads reads, const std::string &sessionID);
+    std::optional<Progress> readProgress(SqliteDatabase &db, const std::string &sessionID);
+    std::optional<std::vector<ChatMessage>> readThread(SqliteDatabase &db, const std::string &sessionID);
+
+    struct Backoff {
+        ReadBackoff rule{kBackoff};
+        FileStamp stamp; // the files at its last expiry
+    };
+    // Whether a read of this kind, of this folder's rows or this session's details, may be made now:
+    // not after one ran out of time in this pass (of the rows: no read at all; of a session's
+    // details: none of its other details), nor while it rests.
+    bool mayRead(Reads reads, const std::string &key);
+    // After a read: made in time, or failed (which, past its budget, ends this pass's reads as above
+    // and counts toward a rest).
+    void noteRead(const SqliteDatabase &db, Reads reads, const std::string &key, bool ok);
+
+    const Clock &m_clock;
+    std::string m_dbPath;
+    std::unique_ptr<SqliteDatabase> m_db;
+    std::map<std::string, Details> m_details;
     std::map<std::string, CachedRow> m_rows;
     std::set<std::string> m_foldersThisPass;
     // The sessions shown in the current pass; the others' details are dropped when it ends.
     std::set<std::string> m_shownThisPass;
     bool m_inPass = false;
     std::size_t m_detailReads = 0;
-    // Reads left alone since one of them ran past its budget (see kRetryAfterChange): the session
-    // rows (and with them everything), or only the todos, tool calls and messages.
-    struct Rest {
-        bool stalledThisPass = false; // not asked again until the next pass
-        bool active = false;
-        int expiries = 0; // in a row
-        TimePoint since{};
-        FileStamp stamp;
-        bool probing = false; // reading again after a rest; an expiry-free pass ends the row
-    };
-    Rest &rest(Reads reads) { return reads == Reads::rows ? m_rowRest : m_detailRest; }
-    // Whether these reads may be made now; ends a rest that has lasted long enough.
-    bool mayRead(Rest &rest);
-    // The connection for the todo, tool-call and message reads; none while they rest.
-    SqliteDatabase *detailDatabase();
-    void beginReads();
-    void endReads();
-    Rest m_rowRest;
-    Rest m_detailRest;
+    // By kind of read and folder (rows) or session (details): the rule of each read that ran out of
+    // time, until one is made in time; those of folders and sessions left out of a pass are dropped.
+    std::map<std::pair<Reads, std::string>, Backoff> m_backoff;
+    bool m_rowsStalled = false;    // a row read ran out of time in this pass
+    bool m_detailsStalled = false; // a detail read of the session being read did
+    TimePoint m_now{};             // of the current snapshot
+    std::optional<FileStamp> m_stampNow;
     std::size_t m_expiredReads = 0;
     std::atomic<bool> m_cancelled{false};
 };

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +44,12 @@ std::size_t utf8Prefix(const char *text, std::size_t size, std::size_t cap) {
 
 // Checked between steps of the virtual machine: this many instructions apart.
 constexpr int kProgressInstructions = 10000;
+
+std::chrono::nanoseconds threadProcessorTime() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 } // namespace
 
@@ -137,7 +144,7 @@ SqliteDatabase::SqliteDatabase(sqlite3 *db, std::string path, dev_t dev, ino_t i
 int SqliteDatabase::onProgress(void *self) {
     const auto *db = static_cast<const SqliteDatabase *>(self);
     if (db->m_cancel && db->m_cancel->load(std::memory_order_relaxed)) return 1;
-    return std::chrono::steady_clock::now() > db->m_deadline ? 1 : 0;
+    return threadProcessorTime() > db->m_cpuDeadline || std::chrono::steady_clock::now() > db->m_deadline ? 1 : 0;
 }
 
 SqliteDatabase::~SqliteDatabase() {
@@ -170,7 +177,8 @@ bool SqliteDatabase::run(std::string_view sql, const std::vector<std::string> &p
         return false;
     }
     // The budget counts from here; preparing is cheap and needs no deadline of its own.
-    m_deadline = std::chrono::steady_clock::now() + m_budget;
+    m_cpuDeadline = threadProcessorTime() + m_budget;
+    m_deadline = std::chrono::steady_clock::now() + kWallBudgetFactor * m_budget;
     sqlite3_stmt *stmt = prepared(sql);
     if (!stmt) return false;
     if (static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt)) != params.size()) return false;

@@ -62,8 +62,11 @@ public:
     std::optional<std::vector<std::optional<std::string>>> fetchTexts(std::string_view sql,
                                                                       const std::vector<std::string> &params);
 
-    // Every statement gets this much time at most (a view or recursive query another program put in
-    // the file may run without end); past it the read fails. Default one second.
+    // Every statement gets this much of its thread's processor time at most (a view or recursive query
+    // another program put in the file may run without end), and kWallBudgetFactor times as much time on
+    // the clock (a file on a disk that hardly answers); past either the read fails. Counting processor
+    // time keeps a busy machine, where a read waits for a core, from failing a read of a sound file.
+    // Default one second.
     void setStatementBudget(std::chrono::milliseconds budget) { m_budget = budget; }
     // A text longer than this reads as its first bytes (cut at a character boundary). Default 1 MiB.
     void setMaxTextBytes(std::size_t bytes) { m_maxTextBytes = bytes; }
@@ -86,6 +89,7 @@ public:
     // Rows read per statement at most; a read that would give more stops there.
     static constexpr std::size_t kMaxRows = 10000;
     static constexpr std::chrono::milliseconds kDefaultStatementBudget{1000};
+    static constexpr int kWallBudgetFactor = 4;
     static constexpr std::size_t kDefaultMaxTextBytes = 1 << 20;
 
 private:
@@ -106,6 +110,7 @@ private:
     std::size_t m_maxTextBytes = kDefaultMaxTextBytes;
     const std::atomic<bool> *m_cancel = nullptr;
     std::chrono::steady_clock::time_point m_deadline;
+    std::chrono::nanoseconds m_cpuDeadline{0}; // of the reading thread's processor time
     bool m_timedOut = false;
 };
 

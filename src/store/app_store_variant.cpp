@@ -144,6 +144,8 @@ QVariantMap toVariant(const Session &s) {
         {"linesRemoved", optInt(s.linesRemoved)},
         {"filesChanged", optInt(s.filesChanged)},
         {"cacheHitPercent", optInt(s.cacheHitPercent())},
+        {"asOf", optTime(s.asOf)},
+        {"asOfLabel", q(asOfLabel(s))},
     };
 }
 

@@ -5,7 +5,8 @@
 //   liveLabel, sub, turnSec, outTok, inTok, cacheTok, costUsd, costBrl, reset (text or null),
 //   account {planBadge, rows [{label, value}]}, progress {todos [{id, done, text}],
 //   subs [{id, desc, verb, live}]}, pid, cwd, needsApproval, startedAt (date or null), costUsdValue,
-//   cacheReadTok, linesAdded/linesRemoved/filesChanged/cacheHitPercent (number or null).
+//   cacheReadTok, linesAdded/linesRemoved/filesChanged/cacheHitPercent (number or null), asOf (date or
+//   null: what is shown was read then, and the agent has written since), asOfLabel (its sentence, or empty).
 // ChatMessage: id, kind ("user"/"assistant"/"action"), text, requestId (text or null), and for an
 //   action: actionKind, actionLabel, detail, status ("pending"/"approved"/"rejected").
 

@@ -3,6 +3,7 @@
 #include "shell/view_support.h"
 #include "support/animation_clock.h"
 
+#include <QDateTime>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
@@ -67,6 +68,16 @@ TEST_F(DetailPage, HeaderTabsAndBack) {
     f.store->setLiveSessions({waiting});
     EXPECT_TRUE(item("dotWaiting"));
     EXPECT_FALSE(item("dotRunning"));
+
+    // Shown from an earlier read while the agent has written since: the header says how old it is.
+    ASSERT_TRUE(item("detailAsOf"));
+    EXPECT_FALSE(item("detailAsOf")->isVisible());
+    Session old = waiting;
+    old.asOf = QDateTime(QDate(2026, 12, 13), QTime(14, 3, 7)).toSecsSinceEpoch() * std::chrono::seconds(1) +
+               TimePoint();
+    f.store->setLiveSessions({old});
+    EXPECT_TRUE(item("detailAsOf")->isVisible());
+    EXPECT_EQ(text(item("detailAsOf")), QStringLiteral("As read at 14:03:07: the agent has written since, not yet read"));
 
     // Four tabs; Metrics open.
     const char *names[] = {"tab_metrics", "tab_progress", "tab_chat", "tab_pill"};

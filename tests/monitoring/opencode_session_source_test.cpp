@@ -12,9 +12,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -240,6 +242,21 @@ TEST_F(OpenCodeSourceTest, RecentlyUpdatedSessionsRunWithTheirActivity) {
     EXPECT_EQ(s->progress.subs.size(), 2u);
 }
 
+// Running calls are looked for among the session's 200 newest parts only: a long session's older
+// parts (thousands of tool outputs) are not read on every pass, so a call left "running" by an
+// earlier run far back is not shown, while one of the turn in progress is.
+TEST_F(OpenCodeSourceTest, OnlyTheNewestPartsAreSearchedForRunningCalls) {
+    addSession("ses", "/work/proj", 1s);
+    addTool("ses", 100, "task", "running", R"({"description":"Left over from a crash"})");
+    db().exec("INSERT INTO part SELECT 'old' || n, 'm', 'ses', 200 + n, 200 + n, '{\"type\":\"text\",\"text\":\"x\"}'"
+              " FROM (WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 200) SELECT n FROM r)");
+    ASSERT_EQ(snap()->progress.subs.size(), 0u);
+    addTool("ses", 900, "task", "running", R"({"description":"Review the API"})");
+    const std::optional<Session> s = snap();
+    ASSERT_EQ(s->progress.subs.size(), 1u);
+    EXPECT_EQ(s->progress.subs[0].desc, "Review the API");
+}
+
 TEST_F(OpenCodeSourceTest, TheThreadAndTheTodos) {
     addSession("ses", "/work/proj", 60s);
     addMessage("ses", "m1", 1000, "user", {R"("  first question\n")"});
@@ -419,7 +436,7 @@ TEST_F(OpenCodeSourceTest, ASessionViewWithoutEndCostsOneBudgetAndLetsGo) {
             QFile::remove(QString::fromStdString(source.dbPath() + suffix));
         addSession("ses_valid", "/work/proj", 60s);
         // The new file may have the old one's inode: then it counts as the old file changed.
-        clock.advance(OpenCodeSessionSource::kRetryAfterChange);
+        clock.advance(OpenCodeSessionSource::kBackoff.afterChange);
         source.beginPass();
         const std::optional<Session> s = snap();
         source.endPass();
@@ -429,10 +446,10 @@ TEST_F(OpenCodeSourceTest, ASessionViewWithoutEndCostsOneBudgetAndLetsGo) {
 }
 
 // A read that ran out of time (here the messages, a view without end beside readable sessions) is
-// not made again on every pass: such reads rest until the database's files change and a short wait
+// made once more on the next pass, then rests until the database's files change and a short wait
 // passed, or, unchanged, until a long one did, each longer after every such read in a row. The
-// sessions' own rows are still read, and their details show what was read last.
-TEST_F(OpenCodeSourceTest, AReadPastItsBudgetRestsUntilTheDatabaseChanges) {
+// sessions' own rows are still read, and their details show what was read last, marked as that old.
+TEST_F(OpenCodeSourceTest, AReadPastItsBudgetTwiceRestsUntilTheDatabaseChanges) {
     addSession("ses_live", "/work/proj", 1s);
     addSession("ses_other", "/work/other", 1s);
     addMessage("ses_live", "msg1", 1000, "user", {"\"hello\""});
@@ -450,59 +467,156 @@ TEST_F(OpenCodeSourceTest, AReadPastItsBudgetRestsUntilTheDatabaseChanges) {
                : live->second.thread.size() == 1 ? live->second.thread.front().text()
                                                   : std::string("thread of ") + std::to_string(live->second.thread.size());
     };
+    const auto readAt = clock.now();
     ASSERT_EQ(pass(), "hello");
+    EXPECT_FALSE(shown["opencode:ses_live"].asOf);
     EXPECT_EQ(source.expiredReads(), 0u);
 
     db().exec("DROP TABLE message; CREATE VIEW message AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
               " SELECT 'm' || n AS id, 'ses_live' AS session_id, n AS time_created, n AS time_updated,"
               " '{\"role\":\"user\"}' AS data FROM r");
+    clock.advance(2500ms);
     EXPECT_EQ(pass(), "hello") << "what was read before stays";
     EXPECT_EQ(source.expiredReads(), 1u);
     EXPECT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown["opencode:ses_live"].asOf, readAt) << "and says how old it is";
+    clock.advance(2500ms);
+    EXPECT_EQ(pass(), "hello");
+    EXPECT_EQ(source.expiredReads(), 2u) << "made once more";
 
     // Unchanged for 30 seconds: not read again.
     for (int i = 0; i < 12; ++i) {
         clock.advance(2500ms);
         EXPECT_EQ(pass(), "hello") << i;
         EXPECT_EQ(shown.size(), 2u) << i;
+        EXPECT_EQ(shown["opencode:ses_live"].asOf, readAt) << i;
     }
-    EXPECT_EQ(source.expiredReads(), 1u);
+    EXPECT_EQ(source.expiredReads(), 2u);
 
     // The session changes: its row is read and shown at once; the rest is read again, and out of time.
     clock.advance(2500ms);
     db().exec("UPDATE session SET title = 'Renamed' WHERE id = 'ses_live'");
     EXPECT_EQ(pass(), "hello");
     EXPECT_EQ(shown["opencode:ses_live"].project, "proj \u00B7 Renamed");
-    EXPECT_EQ(source.expiredReads(), 2u);
+    EXPECT_EQ(source.expiredReads(), 3u);
 
     // Changed again within the now longer wait: left alone until it has passed.
     clock.advance(2500ms);
     db().exec("UPDATE session SET title = 'Renamed again' WHERE id = 'ses_live'");
     EXPECT_EQ(pass(), "hello");
-    EXPECT_EQ(source.expiredReads(), 2u);
-    clock.advance(2 * OpenCodeSessionSource::kRetryAfterChange - 2500ms);
+    EXPECT_EQ(source.expiredReads(), 3u);
+    clock.advance(2 * OpenCodeSessionSource::kBackoff.afterChange - 2500ms);
     EXPECT_EQ(pass(), "hello");
-    EXPECT_EQ(source.expiredReads(), 3u);
-
-    // Unchanged, it is tried again only after the long wait, by now four times the first.
-    clock.advance(4 * OpenCodeSessionSource::kRetryUnchanged - 10s);
-    pass();
-    EXPECT_EQ(source.expiredReads(), 3u);
-    clock.advance(10s);
-    pass();
     EXPECT_EQ(source.expiredReads(), 4u);
 
-    // Mended: read again after the wait for a change, and all of it shows.
+    // Unchanged, it is tried again only after the long wait, by now four times the first.
+    clock.advance(4 * OpenCodeSessionSource::kBackoff.unchanged - 10s);
+    pass();
+    EXPECT_EQ(source.expiredReads(), 4u);
+    clock.advance(10s);
+    pass();
+    EXPECT_EQ(source.expiredReads(), 5u);
+
+    // Mended: read again after the wait for a change, and all of it shows, current.
     db().exec("DROP VIEW message; CREATE TABLE message (id text PRIMARY KEY, session_id text NOT NULL,"
               " time_created integer NOT NULL, time_updated integer NOT NULL, data text NOT NULL)");
     addMessage("ses_live", "msg2", 2000, "assistant", {"\"again\""});
-    clock.advance(8 * OpenCodeSessionSource::kRetryAfterChange);
+    clock.advance(OpenCodeSessionSource::kBackoff.afterChangeCap);
     EXPECT_EQ(pass(), "again");
-    EXPECT_EQ(source.expiredReads(), 4u);
+    EXPECT_FALSE(shown["opencode:ses_live"].asOf);
+    EXPECT_EQ(source.expiredReads(), 5u);
+}
+
+// A read of a sound database that once ran past its budget (a busy moment) is made again on the next
+// pass: a new message shows at once, not after a rest.
+TEST_F(OpenCodeSourceTest, OneReadPastItsBudgetDoesNotHoldBackANewMessage) {
+    addSession("ses_live", "/work/proj", 1s);
+    addMessage("ses_live", "msg1", 1000, "user", {"\"hello\""});
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(200ms);
+    const auto pass = [&] {
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s && !s->thread.empty() ? s->thread.back().text() : std::string("none");
+    };
+    ASSERT_EQ(pass(), "hello");
+    db().exec("ALTER TABLE message RENAME TO message_kept; CREATE VIEW message AS WITH RECURSIVE r(n) AS"
+              " (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT 'm' || n AS id, 'ses_live' AS session_id,"
+              " n AS time_created, n AS time_updated, '{\"role\":\"user\"}' AS data FROM r");
+    clock.advance(2500ms);
+    EXPECT_EQ(pass(), "hello");
+    ASSERT_EQ(source.expiredReads(), 1u);
+
+    db().exec("DROP VIEW message; ALTER TABLE message_kept RENAME TO message");
+    addMessage("ses_live", "msg2", 2000, "assistant", {"\"the answer\""});
+    clock.advance(2500ms);
+    EXPECT_EQ(pass(), "the answer");
+    EXPECT_EQ(source.expiredReads(), 1u);
+}
+
+// Each session's reads rest on their own: one whose messages cannot be read in time (here a view
+// without end for that session only), read first in every pass, keeps no other session's new messages
+// back, and rests after its second expiry in a row even while the other sessions' reads succeed.
+TEST_F(OpenCodeSourceTest, ASessionWhoseReadsRunOutOfTimeCostsTheOthersNothing) {
+    addSession("ses_live", "/work/proj", 1s);
+    addSession("ses_idle", "/work/other", 1s);
+    addMessage("ses_live", "msg1", 1000, "user", {"\"hello\""});
+    db().exec("ALTER TABLE message RENAME TO message_kept; CREATE VIEW message AS SELECT * FROM message_kept"
+              " UNION ALL SELECT * FROM (WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
+              " SELECT 'm' || n AS id, 'ses_idle' AS session_id, n AS time_created, n AS time_updated,"
+              " '{\"role\":\"user\"}' AS data FROM r)");
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(200ms);
+    const auto pass = [&] {
+        source.beginPass();
+        snap("/work/other");
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s && !s->thread.empty() ? s->thread.back().text() : std::string("none");
+    };
+    EXPECT_EQ(pass(), "hello");
+    EXPECT_EQ(source.expiredReads(), 1u);
+    for (int i = 0; i < 4; ++i) {
+        const std::string text = "answer " + std::to_string(i);
+        db().exec("INSERT INTO message_kept VALUES ('msg_a" + std::to_string(i) + "', 'ses_live', " +
+                  std::to_string(2000 + i) + ", " + std::to_string(2000 + i) + ", '{\"role\":\"assistant\"}')");
+        addPart("ses_live", "msg_a" + std::to_string(i), 2000 + i, R"({"type":"text","text":")" + text + R"("})");
+        clock.advance(2500ms);
+        EXPECT_EQ(pass(), text);
+    }
+    EXPECT_EQ(source.expiredReads(), 2u) << "the idle session's messages rest after their second expiry";
+}
+
+// The messages are read before the todos and tool calls, and each is read when its own rows changed:
+// a read of the todos that runs out of time (here a view without end) keeps no new message back.
+TEST_F(OpenCodeSourceTest, ASlowReadOfTheTodosKeepsNoMessageBack) {
+    addSession("ses_live", "/work/proj", 1s);
+    addMessage("ses_live", "msg1", 1000, "user", {"\"hello\""});
+    db().exec("DROP TABLE todo; CREATE VIEW todo AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
+              " SELECT 'ses_live' AS session_id, 'step ' || n AS content, 'pending' AS status, n AS position FROM r");
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(200ms);
+    const auto pass = [&] {
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s && !s->thread.empty() ? s->thread.back().text() : std::string("none");
+    };
+    EXPECT_EQ(pass(), "hello");
+    EXPECT_EQ(source.expiredReads(), 1u);
+    int64_t created = 2000;
+    for (const std::string text : {"second", "third", "fourth"}) {
+        addMessage("ses_live", "msg_" + text, ++created, "assistant", {"\"" + text + "\""});
+        clock.advance(2500ms);
+        EXPECT_EQ(pass(), text);
+    }
+    EXPECT_EQ(source.expiredReads(), 2u) << "the todos rest after their second expiry";
 }
 
 // While the sessions themselves cannot be read in time, a session shows as it was last read, and its
-// state stands as it was then: it does not turn to waiting only because its newer rows went unread.
+// state stands as it was then: it does not turn to waiting only because its newer rows went unread,
+// and it says how old it is.
 TEST_F(OpenCodeSourceTest, ASessionShownFromAnEarlierReadKeepsItsState) {
     addSession("ses_live", "/work/proj", 6s);
     ASSERT_TRUE(source.database());
@@ -513,6 +627,7 @@ TEST_F(OpenCodeSourceTest, ASessionShownFromAnEarlierReadKeepsItsState) {
         source.endPass();
         return s;
     };
+    const auto readAt = clock.now();
     ASSERT_EQ(pass()->status, SessionStatus::running);
 
     db().exec("DROP TABLE session; CREATE VIEW session AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"
@@ -525,9 +640,10 @@ TEST_F(OpenCodeSourceTest, ASessionShownFromAnEarlierReadKeepsItsState) {
         ASSERT_TRUE(s) << i;
         EXPECT_EQ(s->id, "opencode:ses_live");
         EXPECT_EQ(s->status, SessionStatus::running) << i;
+        EXPECT_EQ(s->asOf, readAt) << i;
         clock.advance(2500ms);
     }
-    EXPECT_EQ(source.expiredReads(), 1u);
+    EXPECT_EQ(source.expiredReads(), 2u) << "read once more, then left alone";
 }
 
 // Huge texts in the file cost what the caps allow: a title, the plan items, a subagent's description,
@@ -564,6 +680,44 @@ TEST_F(OpenCodeSourceTest, HugeTextsAreReadOnlyUpToTheirCaps) {
     }
     EXPECT_LE(total, OpenCodeSessionSource::kMaxThreadBytes);
     EXPECT_EQ(s->thread.back().text().front(), 'z') << "the newest messages are the ones kept";
+}
+
+// sleep_ms(n): waits n milliseconds and gives n, on every connection opened while it is registered;
+// a read that waits without using the processor, as one does on a busy machine waiting for a core.
+int registerSleep(sqlite3 *db, char **, const sqlite3_api_routines *) {
+    return sqlite3_create_function(
+        db, "sleep_ms", 1, SQLITE_UTF8, nullptr,
+        [](sqlite3_context *context, int, sqlite3_value **argv) {
+            const int ms = sqlite3_value_int(argv[0]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            sqlite3_result_int(context, ms);
+        },
+        nullptr, nullptr);
+}
+
+// The budget counts the reading thread's processor time: a read that waits (for a core on a busy
+// machine) is not failed for its waiting, up to four times the budget on the clock.
+TEST(SqliteDatabase, TheBudgetCountsProcessorTimeAndLimitsWaiting) {
+    test::TempHome home;
+    const std::string path = home.file("t.db").toStdString();
+    Db(path).exec("CREATE TABLE t (k text)");
+    using Init = void (*)();
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<Init>(&registerSleep)), SQLITE_OK);
+    auto unregister = qScopeGuard([] { sqlite3_cancel_auto_extension(reinterpret_cast<Init>(&registerSleep)); });
+    const auto db = SqliteDatabase::openReadOnly(path);
+    ASSERT_TRUE(db);
+    db->setStatementBudget(250ms);
+    // Ten waits, with work between them so that the budget is looked at in between.
+    const auto waits = [&](int ms) {
+        return db->fetchOne("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 20000)"
+                            " SELECT sum(CASE WHEN n % 2000 = 0 THEN sleep_ms(?) ELSE 0 END) AS slept FROM r",
+                            {std::to_string(ms)});
+    };
+    const auto slept = waits(50);
+    ASSERT_TRUE(slept) << "half a second of waiting, twice the budget, little processor time";
+    EXPECT_EQ(slept->value().integer("slept"), 500);
+    EXPECT_FALSE(waits(150)) << "a second and a half of waiting, past four times the budget";
+    EXPECT_TRUE(db->lastReadTimedOut());
 }
 
 TEST(SqliteDatabase, ReadsColumnsByNameAndKind) {

@@ -73,6 +73,17 @@ Item {
                     maximumLineCount: 1
                     elide: Text.ElideRight
                 }
+                Text {
+                    objectName: "detailAsOf"
+                    width: parent.width
+                    visible: text.length > 0
+                    text: detail.session && detail.session.asOfLabel ? detail.session.asOfLabel : ""
+                    textFormat: Text.PlainText
+                    font.pixelSize: 11
+                    color: Theme.amber
+                    maximumLineCount: 1
+                    elide: Text.ElideRight
+                }
             }
             Loader {
                 objectName: "detailStatusDot"

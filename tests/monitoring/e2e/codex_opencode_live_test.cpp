@@ -387,8 +387,11 @@ protected:
             home.path(), test::FakeModelServer::Options{
                              .script = "patch", .cwd = proj, .holdFile = release, .patchFile = home.file("patch.txt")});
         ASSERT_GT(server->port(), 0);
-        home.write(".codex/config.toml", "model_catalog_json = \"" + home.file("catalog.json").toUtf8() + "\"\n" +
-                                             test::codexConfig(server->url(), proj, "never"));
+        // The patch must land whatever the host's kernel grants Codex's sandbox (user namespaces,
+        // Landlock): the scratch project needs no protection from a scripted model.
+        home.write(".codex/config.toml",
+                   "model_catalog_json = \"" + home.file("catalog.json").toUtf8() + "\"\n" +
+                       test::codexConfig(server->url(), proj, "never").replace("workspace-write", "danger-full-access"));
     }
 };
 
