@@ -456,6 +456,29 @@ TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsACommandAreRefused) {
         {AgentKind::claude, "\u00a0!touch x", "shell command"},
         {AgentKind::codex, "\u3000\ufeff!ls", "shell command"},
         {AgentKind::opencode, "\u00a0!ls", nullptr},
+        // Claude Code drops every default-ignorable code point and invisible format character from its
+        // input, wherever it stands: one row per kind.
+        {AgentKind::claude, "\u00ad/clear", "\"/clear\""},         // soft hyphen (a format character)
+        {AgentKind::claude, "\u034f/exit", "\"/exit\""},           // combining grapheme joiner (a mark)
+        {AgentKind::claude, "\u061c\u200e\u200f/exit", "\"/exit\""}, // bidirectional marks
+        {AgentKind::claude, "\u202a\u2066\u206a/exit", "\"/exit\""}, // embeddings, isolates, deprecated controls
+        {AgentKind::claude, "\u115f\u1160\u3164\uffa0/exit", "\"/exit\""}, // Hangul fillers (letters)
+        {AgentKind::claude, "\u17b4\u180e/exit", "\"/exit\""},    // Khmer inherent vowel, Mongolian separator
+        {AgentKind::claude, "\ufe0f\U000E0100/exit", "\"/exit\""}, // variation selectors
+        {AgentKind::claude, "\ufff0\U000E0000/exit", "\"/exit\""}, // unassigned but reserved as ignorable
+        {AgentKind::claude, "\U000E0001\U000E0041/exit", "\"/exit\""}, // the tag block
+        {AgentKind::claude, "\ufff9/exit", "\"/exit\""}, // a format character that is not default-ignorable
+        {AgentKind::claude, "\u00ad!touch x", "shell command"},
+        {AgentKind::claude, "/ex\u00adit", "\"/exit\""}, // inside the word too
+        {AgentKind::claude, "\u00ad\u00a0\u200b /clear", "\"/clear\""},
+        {AgentKind::codex, "\u00ad/exit", "\"/exit\""},
+        {AgentKind::codex, "\ufff9!ls", "shell command"},
+        {AgentKind::opencode, "\u00ad/clear", "\"/clear\""},
+        {AgentKind::opencode, "\u00ad!ls", nullptr},
+        // Drawn characters stop the search: a prepended concatenation mark, a private-use character.
+        {AgentKind::claude, "\u0600/exit", nullptr},
+        {AgentKind::claude, "\ue000/exit", nullptr},
+        {AgentKind::claude, "\u00ad/tmp/x is a path", nullptr},
         // The word ends at any of them: "/exit" with a path after it is still a command.
         {AgentKind::claude, "/exit\u00a0/tmp/x", "\"/exit\""},
         {AgentKind::codex, "\u00a0/tmp/x is a path", nullptr},
