@@ -396,7 +396,7 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
     bool pasteTaken = !inputBefore;
     std::optional<std::string> inputBeforeEnter;
     if (before) {
-        const auto shownBy = std::min(deadline - m_limits.command, SteadyClock::now() + m_limits.pasteShownWait);
+        const auto shownBy = std::min(deadline - m_limits.command, SteadyClock::now() + (inputBefore ? m_limits.inputPasteWait : m_limits.pasteShownWait));
         std::optional<std::string> last = before;
         auto lastChange = SteadyClock::now();
         while (SteadyClock::now() < shownBy) {

@@ -59,7 +59,10 @@ struct TmuxTimeLimits {
     std::chrono::milliseconds enterDelay{150};
     // How long the Enter waits for the agent to show the pasted text first: an agent starved of
     // CPU may read the text and an Enter 150 ms behind it in one go, and take both for a paste.
-    std::chrono::milliseconds pasteShownWait{3000};
+    std::chrono::milliseconds pasteShownWait{1500};
+    // The same where an agent's input line is on screen, which shows when the paste was taken: a
+    // long one (6,000 characters) takes Codex a few redraws on a busy machine.
+    std::chrono::milliseconds inputPasteWait{3000};
     // An agent has taken the paste once its screen has not changed for this long.
     std::chrono::milliseconds pasteSettled{250};
     // How long an Enter may take to empty the agent's input line.

@@ -358,3 +358,34 @@ TEST(TmuxDefaultServer, FoundThroughTmuxTmpdirAndASendReportsItsOutcome) {
     EXPECT_TRUE(sent);
     EXPECT_FALSE(sentWithoutServer) << "a failed delivery is reported";
 }
+
+// Panes as Claude Code and Codex draw them, captured with their attributes.
+TEST(AgentInputText, ReadsTheInputLineOfClaudeCodeAndCodex) {
+    const std::string rule = "\x1b[38;5;244m" + [] {
+        std::string r;
+        for (int i = 0; i < 40; ++i) r += "\u2500";
+        return r;
+    }() + "\n\x1b[39m";
+    const std::string claudeEcho = "\u276f hello there\n\n\u25cf Done.\n\n";
+    const std::string claudeFooter = "  \x1b[38;5;220m\u23f5\u23f5 auto mode on\x1b[39m\n";
+    const std::string codexFooter = "\n  \x1b[38;5;223mgpt-fake default\x1b[39m \u00b7 /tmp/proj\n";
+    struct Case {
+        const char *what;
+        std::string screen;
+        std::optional<std::string> input;
+    } cases[] = {
+        {"Claude Code, empty: a no-break space and its drawn cursor", claudeEcho + rule + "\u276f\u00a0\x1b[7m \x1b[0m\n" + rule + claudeFooter, ""},
+        {"Claude Code holding a command, its menu above", "  \u276f /clear     Start a new session\n" + rule + "\u276f\u00a0/clear\n" + rule + claudeFooter, "/clear"},
+        {"Claude Code in its shell mode", rule + "! touch x\n" + rule, "touch x"},
+        {"Claude Code, a long prompt wrapped", rule + "\u276f word word\n  word word\n  word\n" + rule, "word word   word word   word"},
+        {"Claude Code, a long paste", rule + "\u276f [Pasted text #1][Pasted text #2]\n" + rule, "[Pasted text #1][Pasted text #2]"},
+        {"Claude Code's echo of a sent prompt is not its input line", claudeEcho, std::nullopt},
+        {"Codex, empty: the placeholder is dim", "\x1b[1m\u203a\x1b[0m \x1b[2mAsk Codex to do anything\x1b[0m\n" + codexFooter, ""},
+        {"Codex, a colour numbered 2 is not dim", "\u203a \x1b[38;5;2mgreen\x1b[39m text\n" + codexFooter, "green text"},
+        {"Codex, the last of its marks (its echo of a sent prompt is above)", "\u203a sent before\n\n\u203a codex codex\n  codex\n" + codexFooter, "codex codex   codex"},
+        {"Codex, a long paste", "\u203a [Pasted Content 6000 chars]\n" + codexFooter, "[Pasted Content 6000 chars]"},
+        {"a shell", "$ ls\nfile\n$ \n", std::nullopt},
+        {"a \"!\" line without a rule above", "! not an input line\n", std::nullopt},
+    };
+    for (const Case &c : cases) EXPECT_EQ(agentInputText(c.screen), c.input) << c.what;
+}
