@@ -59,14 +59,22 @@ std::string describeFailure(const ChildResult &r) {
     return detail;
 }
 
-// One line of a captured pane: its characters, and the same without those drawn dim.
+// One line of a captured pane: its characters, and the same without the placeholder an agent
+// draws dim in an empty input line (Claude Code draws its cursor over the placeholder's first
+// character, in reverse video, so that one goes with it).
 struct PaneLine {
     std::string plain;
     std::string shown;
 };
 
-// Reads the SGR parameters of one "ESC [ ... m" and updates whether text is drawn dim.
-void applySgr(std::string_view params, bool &dim) {
+struct DrawnChar {
+    std::string bytes;
+    bool dim = false;
+    bool reverse = false;
+};
+
+// Reads the SGR parameters of one "ESC [ ... m" into the current attributes.
+void applySgr(std::string_view params, DrawnChar &attributes) {
     std::vector<int> values;
     size_t at = 0;
     while (at <= params.size()) {
@@ -76,35 +84,54 @@ void applySgr(std::string_view params, bool &dim) {
     }
     for (size_t i = 0; i < values.size(); ++i) {
         const int v = values[i];
-        if (v == 0) dim = false;
-        else if (v == 2) dim = true;
-        else if (v == 22) dim = false;
+        if (v == 0) attributes.dim = attributes.reverse = false;
+        else if (v == 2) attributes.dim = true;
+        else if (v == 22) attributes.dim = false;
+        else if (v == 7) attributes.reverse = true;
+        else if (v == 27) attributes.reverse = false;
         else if ((v == 38 || v == 48 || v == 58) && i + 1 < values.size())
             i += values[i + 1] == 5 ? 2 : values[i + 1] == 2 ? 4 : 1; // a colour's own numbers
     }
 }
 
+PaneLine shownLine(const std::vector<DrawnChar> &chars) {
+    PaneLine line;
+    for (size_t i = 0; i < chars.size(); ++i) {
+        line.plain += chars[i].bytes;
+        const bool placeholder = chars[i].dim || (chars[i].reverse && i + 1 < chars.size() && chars[i + 1].dim);
+        if (!placeholder) line.shown += chars[i].bytes;
+    }
+    return line;
+}
+
 std::vector<PaneLine> paneLines(std::string_view screen) {
-    std::vector<PaneLine> lines(1);
-    bool dim = false;
+    std::vector<PaneLine> lines;
+    std::vector<DrawnChar> current;
+    DrawnChar attributes;
     for (size_t i = 0; i < screen.size();) {
-        const char c = screen[i];
+        const unsigned char c = static_cast<unsigned char>(screen[i]);
         if (c == '\n') {
-            lines.emplace_back();
+            lines.push_back(shownLine(current));
+            current.clear();
             ++i;
-        } else if (c == '\x1b' && i + 1 < screen.size() && screen[i + 1] == '[') {
+        } else if (c == 0x1b && i + 1 < screen.size() && screen[i + 1] == '[') {
             size_t j = i + 2;
             while (j < screen.size() && !(screen[j] >= 0x40 && screen[j] <= 0x7e)) ++j;
-            if (j < screen.size() && screen[j] == 'm') applySgr(screen.substr(i + 2, j - i - 2), dim);
+            if (j < screen.size() && screen[j] == 'm') applySgr(screen.substr(i + 2, j - i - 2), attributes);
             i = j + 1;
-        } else if (c == '\x1b') {
+        } else if (c == 0x1b) {
             i += 2;
+        } else if ((c & 0xc0) == 0x80 && !current.empty()) {
+            current.back().bytes.push_back(static_cast<char>(c)); // the rest of a multi-byte character
+            ++i;
         } else {
-            lines.back().plain.push_back(c);
-            if (!dim) lines.back().shown.push_back(c);
+            DrawnChar drawn = attributes;
+            drawn.bytes.assign(1, static_cast<char>(c));
+            current.push_back(std::move(drawn));
             ++i;
         }
     }
+    lines.push_back(shownLine(current));
     return lines;
 }
 
@@ -396,21 +423,21 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
     bool pasteTaken = !inputBefore;
     std::optional<std::string> inputBeforeEnter;
     if (before) {
-        const auto shownBy = std::min(deadline - m_limits.command, SteadyClock::now() + (inputBefore ? m_limits.inputPasteWait : m_limits.pasteShownWait));
-        std::optional<std::string> last = before;
-        auto lastChange = SteadyClock::now();
+        const auto shownBy =
+            std::min(deadline - 2 * m_limits.command,
+                     SteadyClock::now() + (inputBefore ? m_limits.inputPasteWait : m_limits.pasteShownWait));
+        // Judged by the input line alone: a busy agent's spinner redraws the screen all the time.
+        auto changedAt = SteadyClock::now();
         while (SteadyClock::now() < shownBy) {
             const auto now = screen();
             if (!now) break;
-            if (now != last) {
-                last = now;
-                lastChange = SteadyClock::now();
-            }
             if (!inputBefore) {
                 if (*now != *before) break;
             } else if (const auto input = agentInputText(*now); input && !input->empty()) {
-                inputBeforeEnter = input;
-                if (SteadyClock::now() - lastChange >= m_limits.pasteSettled) {
+                if (input != inputBeforeEnter) {
+                    inputBeforeEnter = input;
+                    changedAt = SteadyClock::now();
+                } else if (SteadyClock::now() - changedAt >= m_limits.pasteSettled) {
                     pasteTaken = true;
                     break;
                 }
@@ -423,40 +450,43 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
     if (!inputBefore) return std::nullopt;
 
     // The prompt is delivered once it has left the input line: the line empties, or the agent
-    // shows something else in its place (it ended, it opened a screen of its own).
-    auto leftInputLine = [&](std::optional<std::string> &still) {
-        const auto until = std::min(deadline - m_limits.command, SteadyClock::now() + m_limits.submitWait);
+    // shows something else in its place (it ended, it opened a screen of its own). Two looks in a
+    // row must agree: a capture taken while the agent redraws may show the line half drawn.
+    // The waits for the Enter leave time to take a kept prompt out again.
+    auto leftInputLine = [&](std::optional<std::string> &still, SteadyClock::time_point endBy) {
+        const auto until = std::min(endBy, SteadyClock::now() + m_limits.submitWait);
+        int emptyLooks = 0;
         for (;;) {
             const auto now = screen();
             if (!now) return true; // the pane is gone with the agent
-            still = agentInputText(*now);
-            if (!still || still->empty()) return true;
+            const auto input = agentInputText(*now);
+            if (input && !input->empty()) {
+                still = input;
+                emptyLooks = 0;
+            } else if (++emptyLooks >= 2) {
+                return true;
+            }
             if (SteadyClock::now() >= until) return false;
             sleepPoll();
         }
     };
-    std::optional<std::string> still;
-    if (leftInputLine(still)) return std::nullopt;
+    std::optional<std::string> still = inputBeforeEnter;
+    if (leftInputLine(still, deadline - 2 * m_limits.command)) return std::nullopt;
     // An agent still taking the paste when the Enter came may have taken it as part of the text.
     if (!pasteTaken || still != inputBeforeEnter) {
         logLine("TmuxBackend: o agente em " + *pane + " ainda recebia o texto; Enter de novo");
         if (!press("\r", "Enter")) return kNotTyped;
-        if (leftInputLine(still)) return std::nullopt;
+        if (leftInputLine(still, deadline - 2 * m_limits.command)) return std::nullopt;
     }
     // The agent keeps the text (Claude Code holds a line that has become one of its commands): it
     // is taken out again, end of line then erase to its start, so the next prompt is not glued on.
     logLine("TmuxBackend: o agente em " + *pane + " deixou o texto na linha de entrada; removido");
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!press("\x05\x15", "apagar a linha")) break;
-        const auto until = std::min(deadline, SteadyClock::now() + m_limits.submitWait / 2);
-        while (SteadyClock::now() < until) {
-            const auto now = screen();
-            const auto input = now ? agentInputText(*now) : std::nullopt;
-            if (!input || input->empty())
-                return std::string("the agent kept the prompt in its input line instead of sending it; it was removed "
-                                   "there and nothing was sent");
-            sleepPoll();
-        }
+        std::optional<std::string> left;
+        if (leftInputLine(left, deadline - m_limits.command))
+            return std::string("the agent kept the prompt in its input line instead of sending it; it was removed there "
+                               "and nothing was sent");
     }
     return std::string("the agent kept the prompt in its input line instead of sending it, and it could not be removed "
                        "there; it was not sent (clear the agent's input line before sending again)");

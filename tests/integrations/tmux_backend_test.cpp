@@ -375,6 +375,8 @@ TEST(AgentInputText, ReadsTheInputLineOfClaudeCodeAndCodex) {
         std::optional<std::string> input;
     } cases[] = {
         {"Claude Code, empty: a no-break space and its drawn cursor", claudeEcho + rule + "\u276f\u00a0\x1b[7m \x1b[0m\n" + rule + claudeFooter, ""},
+        {"Claude Code, empty with a placeholder under its cursor", rule + "\x1b[38;5;246m\u276f\u00a0\x1b[7m\x1b[39mP\x1b[0;2m\x1b[39m\x1b[49mress up to edit queued messages\n" + rule, ""},
+        {"Claude Code, its cursor on the one character typed", rule + "\u276f\u00a0\x1b[7mx\x1b[0m\n" + rule, "x"},
         {"Claude Code holding a command, its menu above", "  \u276f /clear     Start a new session\n" + rule + "\u276f\u00a0/clear\n" + rule + claudeFooter, "/clear"},
         {"Claude Code in its shell mode", rule + "! touch x\n" + rule, "touch x"},
         {"Claude Code, a long prompt wrapped", rule + "\u276f word word\n  word word\n  word\n" + rule, "word word   word word   word"},

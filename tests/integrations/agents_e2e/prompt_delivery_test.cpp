@@ -89,12 +89,34 @@ void sendThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid, con
     EXPECT_EQ(answer, std::nullopt);
 }
 
+// What the pane shows with its attributes, as the sender reads an agent's input line.
+std::string shownWithAttributes(const TmuxServer &server, const std::string &session) {
+    return server.tmux({"capture-pane", "-p", "-e", "-t", session}).output;
+}
+
+// The same through the sender's answer: none when delivered, else why not.
+std::optional<std::string> deliverThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid,
+                                              const std::string &text) {
+    ::unsetenv("TMUX");
+    ::setenv("TMUX_TMPDIR", server.tmuxTmpDir().c_str(), 1);
+    PromptSender sender;
+    Session session;
+    session.id = "e2e";
+    session.agent = agent;
+    session.pid = pid;
+    std::optional<std::string> answer = std::string("<no answer>");
+    sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    return answer;
+}
+
 // Claude Code started in a pane of `server`, ready for typing; its pid, 0 on failure.
-int32_t startClaude(TmuxServer &server, const TempHome &home, const QString &proj) {
+// Its model is `modelUrl`, by default a closed port (each turn fails once the prompt is recorded).
+int32_t startClaude(TmuxServer &server, const TempHome &home, const QString &proj, QString modelUrl = {}) {
     const QString claude = test::agentExecutable(QStringLiteral("claude"));
     // Onboarding and the folder's trust already done, as on a machine where Claude Code is used.
     home.write(QStringLiteral(".claude.json"), test::claudeState(proj));
-    auto env = test::claudeModelEnvironment(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
+    if (modelUrl.isEmpty()) modelUrl = QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort());
+    auto env = test::claudeModelEnvironment(modelUrl);
     env.emplace_back("HOME", home.path().toStdString());
     const int32_t pid = server.startSession("claude", {claude.toStdString()}, env, proj.toStdString());
     if (pid <= 0) return 0;
@@ -226,6 +248,58 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeRunsRelayedSlashCommandsSoTheBridgeRefusesTh
     EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), path); }, 60s)) << server.paneText("claude");
 }
 
+// Claude Code drops invisible characters such as a soft hyphen from its input, so "\u00ad/clear"
+// reaches it as "/clear": the bridge refuses it. Typed anyway, Claude keeps the command in its input
+// line with its menu open, and the delivery's Enter does not send it: the sender says so and takes
+// the text out again, so the next prompt (" thanks") is sent on its own and the context stays whole;
+// the same for "/exit", which would end the session. A text the user left in the input line is never
+// sent with a prompt glued on.
+TEST_F(PromptDeliveryE2E, ClaudeCodeKeepsAnInvisiblyPrefixedCommandInItsInputLineSoItIsTakenOutAgain) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    // A model that answers, so each prompt's turn ends and the next one is not queued behind it.
+    test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool")});
+    ASSERT_GT(model.port(), 0);
+    TmuxServer server;
+    const int32_t pid = startClaude(server, home, proj, model.url());
+    ASSERT_GT(pid, 0) << server.paneText("claude");
+    const auto input = [&] { return agentInputText(shownWithAttributes(server, "claude")); };
+
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "remember the word apple"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), "remember the word apple"); }, 60s))
+        << server.paneText("claude");
+
+    for (const char *command : {"\u00ad/clear", "\u00ad/exit"}) {
+        SCOPED_TRACE(command);
+        EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, command));
+        const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, command);
+        ASSERT_TRUE(answer) << server.paneText("claude");
+        EXPECT_NE(answer->find("kept the prompt in its input line"), std::string::npos) << *answer;
+        EXPECT_EQ(input(), "") << server.paneText("claude");
+        const std::string next = std::string(" thanks ") + (command + 3);
+        EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, next), std::nullopt) << server.paneText("claude");
+        EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), next.substr(1)) || contains(claudeUserTexts(home), next); }, 60s))
+            << server.paneText("claude");
+    }
+    EXPECT_TRUE(processRunsAgent(pid, AgentKind::claude));
+    const std::vector<std::string> texts = claudeUserTexts(home);
+    EXPECT_FALSE(anyContains(texts, "<command-name>")) << server.paneText("claude");
+    EXPECT_TRUE(contains(texts, "remember the word apple")); // one conversation, the first prompt in it
+    EXPECT_EQ(QDir(home.file(QStringLiteral(".claude/projects"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+
+    // What the user typed in the terminal stays theirs: nothing is glued onto it, nothing is sent.
+    ASSERT_TRUE(server.tmux({"send-keys", "-t", "claude", "-l", "/exit"}).succeeded());
+    ASSERT_TRUE(waitFor([&] { return input() == "/exit"; }, 60s)) << server.paneText("claude");
+    const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, "please");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("already holds text"), std::string::npos) << *answer;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(input(), "/exit") << server.paneText("claude");
+    EXPECT_TRUE(processRunsAgent(pid, AgentKind::claude));
+}
+
 // The texts of the user messages in every Codex rollout below the home.
 std::vector<std::string> codexUserTexts(const TempHome &home) {
     std::vector<std::string> texts;
@@ -261,6 +335,25 @@ TEST_F(PromptDeliveryE2E, CodexInTmuxSendsThePrompt) {
     if (HasFatalFailure()) return;
     EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), kRecordedPrompt); }, 60s))
         << server.paneText("codex");
+}
+
+// Codex reading a long text key by key took the Enter behind it for a line break and kept the
+// prompt; pasted as one, a prompt of 6,000 characters is sent whole, and only then said delivered.
+TEST_F(PromptDeliveryE2E, CodexSendsALongPromptWhole) {
+    if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
+        GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    const int32_t pid = startCodex(server, home, proj);
+    ASSERT_GT(pid, 0) << server.paneText("codex");
+
+    std::string text;
+    for (int i = 0; text.size() < 6000; ++i) text += "part" + std::to_string(i) + " ";
+    text.resize(6000);
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, text), std::nullopt) << server.paneText("codex");
+    EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), text); }, 60s)) << server.paneText("codex");
+    EXPECT_EQ(agentInputText(shownWithAttributes(server, "codex")), "") << server.paneText("codex");
 }
 
 // Codex runs a text typed with its shell prefix as a command, pasted or not: the bridge must refuse
