@@ -436,8 +436,9 @@ public:
         QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+w"), home.path()});
     }
 
-    // Empty when OpenCode is ready, else what went wrong.
-    std::string start() {
+    // Empty when OpenCode is ready, else what went wrong. `underShell`: the pane runs a shell that
+    // runs OpenCode, as a pane usually does; tmux starts again a pane's own process when it stops.
+    std::string start(bool underShell = false) {
         const QString opencode = test::agentExecutable(QStringLiteral("opencode"));
         proj = makeProject(home);
         const QJsonObject config =
@@ -447,7 +448,9 @@ public:
             return "the plugin was not installed";
         const std::string h = home.path().toStdString();
         m_server = std::make_unique<TmuxServer>();
-        const int32_t panePid = m_server->startSession("oc", {opencode.toStdString()},
+        std::vector<std::string> argv{opencode.toStdString()};
+        if (underShell) argv = {"/bin/sh", "-c", "'" + opencode.toStdString() + "'; :"};
+        const int32_t panePid = m_server->startSession("oc", argv,
                                                        {{"HOME", h},
                                                         {"XDG_CONFIG_HOME", h + "/.config"},
                                                         {"XDG_DATA_HOME", h + "/.local/share"},
@@ -537,7 +540,7 @@ TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
         GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
     if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 missing";
     OpenCodeInTmux oc;
-    const std::string failure = oc.start();
+    const std::string failure = oc.start(/*underShell=*/true);
     ASSERT_EQ(failure, "");
 
     PromptSender sender(std::vector<std::unique_ptr<TerminalBackend>>{});
@@ -559,6 +562,20 @@ TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
         << oc.paneText();
     std::this_thread::sleep_for(3s); // a command would have run by now
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(ran))) << oc.paneText();
+
+    // Stopped, OpenCode would take the prompt only on its return, long after the sender gave up on
+    // it: nothing is sent, and the reason says why.
+    ASSERT_EQ(::kill(oc.pid, SIGSTOP), 0);
+    ASSERT_TRUE(waitFor([&] { return processIsStopped(oc.pid); }, 60s))
+        << QString::fromUtf8(test::TempHome::read(QStringLiteral("/proc/%1/stat").arg(oc.pid))).toStdString();
+    EXPECT_FALSE(sender.canSend(session));
+    const auto stopped = deliverAndWait(sender, "while stopped", session);
+    ::kill(oc.pid, SIGCONT);
+    ASSERT_TRUE(stopped);
+    EXPECT_NE(stopped->find("nothing was sent"), std::string::npos) << *stopped;
+    EXPECT_EQ(deliverAndWait(sender, "running again", session), std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return oc.recorded(oc.sessionID, "running again"); }, 60s)) << oc.paneText();
+    EXPECT_EQ(oc.parts(oc.sessionID).find("while stopped"), std::string::npos);
 }
 
 // OpenCode parses slash commands only in its terminal interface, whose input line types into
