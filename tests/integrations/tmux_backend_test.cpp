@@ -1,11 +1,13 @@
 #include "integrations/tmux_backend.h"
 
 #include "integrations/process_terminal.h"
+#include "support/agents.h"
 #include "tmux_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QThreadPool>
 
 #include <atomic>
@@ -390,4 +392,79 @@ TEST(AgentInputText, ReadsTheInputLineOfClaudeCodeAndCodex) {
         {"a \"!\" line without a rule above", "! not an input line\n", std::nullopt},
     };
     for (const Case &c : cases) EXPECT_EQ(agentInputText(c.screen), c.input) << c.what;
+}
+
+namespace {
+
+// A small stand-in for Claude Code's input line: it asks for bracketed pastes, draws "❯ " and what
+// was typed between two rules, sends a line on Enter (written to the file named first) unless it
+// begins with "/", which it keeps with its menu open as Claude Code does after dropping an invisible
+// first character, and erases the line on Ctrl-U.
+constexpr const char *kInputLineAgent = R"PY(import os, sys, tty
+sent = open(sys.argv[1], "a")
+tty.setraw(0)
+line = ""
+def draw():
+    rule = "\u2500" * 40
+    os.write(1, ("\x1b[?2004h\x1b[2J\x1b[H" + rule + "\r\n\u276f\u00a0" + line + "\r\n" + rule + "\r\n").encode())
+draw()
+while True:
+    chunk = os.read(0, 65536)
+    if not chunk:
+        break
+    text = chunk.decode("utf-8", "replace").replace("\x1b[200~", "").replace("\x1b[201~", "")
+    for ch in text:
+        if ch == "\r":
+            if line and not line.startswith("/"):
+                sent.write(line + "\n"); sent.flush()
+                line = ""
+        elif ch == "\x15":
+            line = ""
+        elif ch >= " ":
+            line += ch
+    draw()
+)PY";
+
+} // namespace
+
+// With an agent's input line on screen, a prompt counts as delivered only once it has left that
+// line; one the agent keeps is taken out again (so the next one is not glued on), and a line already
+// holding text is never typed into.
+TEST_F(TmuxBackendTest, APromptIsDeliveredOnlyWhenItLeavesTheAgentsInputLine) {
+    TmuxServer server;
+    QTemporaryDir dir;
+    const std::string script = dir.filePath(QStringLiteral("agent.py")).toStdString();
+    const std::string sent = dir.filePath(QStringLiteral("sent")).toStdString();
+    {
+        QFile f(QString::fromStdString(script));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kInputLineAgent);
+    }
+    const int32_t pid = server.startSession("agent", {test::kPython, script, sent}, {}, dir.path().toStdString());
+    ASSERT_GT(pid, 0);
+    const auto input = [&] { return agentInputText(server.tmux({"capture-pane", "-p", "-e", "-t", "agent"}).output); };
+    ASSERT_TRUE(test::waitFor([&] { return input() == ""; }, std::chrono::seconds(60)));
+    const auto sentLines = [&] {
+        QFile f(QString::fromStdString(sent));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+    };
+    TmuxBackend backend(server.serverArgs());
+
+    EXPECT_EQ(backend.deliver("first prompt", pid), std::nullopt);
+    EXPECT_EQ(sentLines(), "first prompt\n");
+
+    const auto kept = backend.deliver("/exit", pid);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->find("kept the prompt in its input line"), std::string::npos) << *kept;
+    EXPECT_EQ(input(), "");
+    EXPECT_EQ(backend.deliver("next prompt", pid), std::nullopt);
+    EXPECT_EQ(sentLines(), "first prompt\nnext prompt\n") << "nothing glued onto the next prompt";
+
+    ASSERT_TRUE(server.tmux({"send-keys", "-t", "agent", "-l", "typed by the user"}).succeeded());
+    ASSERT_TRUE(test::waitFor([&] { return input() == "typed by the user"; }, std::chrono::seconds(60)));
+    const auto busy = backend.deliver("prompt", pid);
+    ASSERT_TRUE(busy);
+    EXPECT_NE(busy->find("already holds text"), std::string::npos) << *busy;
+    EXPECT_EQ(input(), "typed by the user");
+    EXPECT_EQ(sentLines(), "first prompt\nnext prompt\n");
 }
