@@ -127,11 +127,10 @@ int32_t startClaude(TmuxServer &server, const TempHome &home, const QString &pro
 
 // Codex started in a pane of `server`, ready for typing; the pid of its native program (the
 // session as the monitor finds it), 0 on failure.
-int32_t startCodex(TmuxServer &server, const TempHome &home, const QString &proj) {
+int32_t startCodex(TmuxServer &server, const TempHome &home, const QString &proj, QString modelUrl = {}) {
     const QString codex = test::agentExecutable(QStringLiteral("codex"));
-    home.write(QStringLiteral(".codex/config.toml"),
-               test::codexConfig(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()), proj,
-                                 QStringLiteral("never")));
+    if (modelUrl.isEmpty()) modelUrl = QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort());
+    home.write(QStringLiteral(".codex/config.toml"), test::codexConfig(modelUrl, proj, QStringLiteral("never")));
     const int32_t panePid = server.startSession("codex", {codex.toStdString()},
                                                 {{"HOME", home.path().toStdString()}, {"FAKE_API_KEY", "dummy"}},
                                                 proj.toStdString());
@@ -300,6 +299,28 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeKeepsAnInvisiblyPrefixedCommandInItsInputLin
     EXPECT_TRUE(processRunsAgent(pid, AgentKind::claude));
 }
 
+// A prompt sent while Claude Code is busy with a turn is queued: it leaves the input line (which
+// then shows a dim hint under the cursor) and counts as delivered; the next one is typed too.
+TEST_F(PromptDeliveryE2E, ClaudeCodeQueuesAPromptSentWhileBusyAndThatIsDelivered) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool"), .delay = 20});
+    ASSERT_GT(model.port(), 0);
+    TmuxServer server;
+    const int32_t pid = startClaude(server, home, proj, model.url());
+    ASSERT_GT(pid, 0) << server.paneText("claude");
+
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "a long task"), std::nullopt) << server.paneText("claude");
+    for (const char *text : {"queued one", "queued two"}) {
+        EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, text), std::nullopt) << server.paneText("claude");
+        EXPECT_EQ(agentInputText(shownWithAttributes(server, "claude")), "") << server.paneText("claude");
+    }
+    EXPECT_TRUE(waitFor([&] { return anyContains(claudeUserTexts(home), "queued two"); }, 120s)) << server.paneText("claude");
+    EXPECT_TRUE(anyContains(claudeUserTexts(home), "queued one"));
+}
+
 // The texts of the user messages in every Codex rollout below the home.
 std::vector<std::string> codexUserTexts(const TempHome &home) {
     std::vector<std::string> texts;
@@ -354,6 +375,25 @@ TEST_F(PromptDeliveryE2E, CodexSendsALongPromptWhole) {
     EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, text), std::nullopt) << server.paneText("codex");
     EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), text); }, 60s)) << server.paneText("codex");
     EXPECT_EQ(agentInputText(shownWithAttributes(server, "codex")), "") << server.paneText("codex");
+}
+
+// A prompt sent while Codex is busy with a turn leaves its input line too, and counts as delivered.
+TEST_F(PromptDeliveryE2E, CodexTakesAPromptSentWhileBusy) {
+    if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
+        GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool"), .delay = 20});
+    ASSERT_GT(model.port(), 0);
+    TmuxServer server;
+    const int32_t pid = startCodex(server, home, proj, model.url());
+    ASSERT_GT(pid, 0) << server.paneText("codex");
+
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, "a long task"), std::nullopt) << server.paneText("codex");
+    ASSERT_TRUE(waitFor([&] { return contains(codexUserTexts(home), "a long task"); }, 60s)) << server.paneText("codex");
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, "while busy"), std::nullopt) << server.paneText("codex");
+    EXPECT_EQ(agentInputText(shownWithAttributes(server, "codex")), "") << server.paneText("codex");
+    EXPECT_TRUE(waitFor([&] { return anyContains(codexUserTexts(home), "while busy"); }, 120s)) << server.paneText("codex");
 }
 
 // Codex runs a text typed with its shell prefix as a command, pasted or not: the bridge must refuse
