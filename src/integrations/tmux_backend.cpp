@@ -260,6 +260,25 @@ std::optional<std::string> agentInputText(const std::string &screen) {
     return trimmedSpaces(std::move(text));
 }
 
+bool agentChoiceOpen(const std::string &screen) {
+    for (const PaneLine &line : paneLines(screen)) {
+        std::string_view text = line.plain;
+        const size_t indent = text.find_first_not_of(' ');
+        if (indent == 0 || indent == std::string_view::npos) continue;
+        text.remove_prefix(indent);
+        bool marked = false;
+        for (std::string_view mark : {"\u276f ", "\u203a "})
+            if (startsWith(text, mark)) {
+                text.remove_prefix(mark.size());
+                marked = true;
+            }
+        if (!marked) continue;
+        const size_t digits = text.find_first_not_of("0123456789");
+        if (digits > 0 && digits != std::string_view::npos && text[digits] == '.') return true;
+    }
+    return false;
+}
+
 TmuxBackend::TmuxBackend() = default;
 
 TmuxBackend::TmuxBackend(std::vector<std::string> serverArgs, TmuxTimeLimits limits)
@@ -390,6 +409,12 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
     const auto before = typed.empty() ? std::nullopt : screen();
     // Claude Code or Codex on screen: what their input line holds can be read before and after.
     const std::optional<std::string> inputBefore = before ? agentInputText(*before) : std::nullopt;
+    // A question of the agent's own (Claude Code's "Do you want to proceed?"): the Enter would
+    // answer it with the option under its cursor, such as "Yes".
+    if (before && agentChoiceOpen(*before)) {
+        logLine("TmuxBackend: o agente em " + *pane + " faz uma pergunta; nada enviado");
+        return std::string("the agent is asking a question in its terminal; nothing was sent (answer it there first)");
+    }
     if (inputBefore && !inputBefore->empty()) {
         logLine("TmuxBackend: a linha de entrada em " + *pane + " já tem texto; nada enviado");
         return std::string("the agent's input line already holds text (typed in its terminal, or a prompt it did not "

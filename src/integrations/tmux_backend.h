@@ -83,6 +83,10 @@ struct TmuxTimeLimits {
 // screen; empty when the line is empty.
 std::optional<std::string> agentInputText(const std::string &screen);
 
+// Whether the pane shows a numbered choice with its cursor ("❯ 1. Yes" indented, as Claude Code asks
+// for a permission, or "›" as Codex does): typed keys and an Enter would answer it.
+bool agentChoiceOpen(const std::string &screen);
+
 // Any thread; the prompt sender uses it from its one worker. The pane list kept between calls is
 // locked only while read or stored, never while tmux runs.
 class TmuxBackend : public TerminalBackend {

@@ -392,6 +392,12 @@ TEST(AgentInputText, ReadsTheInputLineOfClaudeCodeAndCodex) {
         {"a \"!\" line without a rule above", "! not an input line\n", std::nullopt},
     };
     for (const Case &c : cases) EXPECT_EQ(agentInputText(c.screen), c.input) << c.what;
+
+    // A question with numbered choices: its cursor line is indented; a sent prompt's echo is not.
+    EXPECT_TRUE(agentChoiceOpen(" Do you want to proceed?\n \x1b[38;5;153m\u276f 1. Yes\x1b[39m\n   2. No\n"));
+    EXPECT_TRUE(agentChoiceOpen("  \u203a 1. Yes, proceed (y)\n    2. No\n"));
+    EXPECT_FALSE(agentChoiceOpen("\u276f 1. do this first\n"));
+    EXPECT_FALSE(agentChoiceOpen("  \u276f /clear     Start a new session\n" + rule + "\u276f\u00a0/clear\n"));
 }
 
 namespace {

@@ -111,14 +111,17 @@ std::optional<std::string> deliverThroughTmux(const TmuxServer &server, AgentKin
 
 // Claude Code started in a pane of `server`, ready for typing; its pid, 0 on failure.
 // Its model is `modelUrl`, by default a closed port (each turn fails once the prompt is recorded).
-int32_t startClaude(TmuxServer &server, const TempHome &home, const QString &proj, QString modelUrl = {}) {
+int32_t startClaude(TmuxServer &server, const TempHome &home, const QString &proj, QString modelUrl = {},
+                    std::vector<std::string> extraArgs = {}) {
     const QString claude = test::agentExecutable(QStringLiteral("claude"));
     // Onboarding and the folder's trust already done, as on a machine where Claude Code is used.
     home.write(QStringLiteral(".claude.json"), test::claudeState(proj));
     if (modelUrl.isEmpty()) modelUrl = QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort());
     auto env = test::claudeModelEnvironment(modelUrl);
     env.emplace_back("HOME", home.path().toStdString());
-    const int32_t pid = server.startSession("claude", {claude.toStdString()}, env, proj.toStdString());
+    std::vector<std::string> argv{claude.toStdString()};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    const int32_t pid = server.startSession("claude", argv, env, proj.toStdString());
     if (pid <= 0) return 0;
     // Its input line is drawn once the interface is ready for typing.
     if (!waitFor([&] { return server.paneText("claude").find("\xe2\x9d\xaf") != std::string::npos; }, 60s)) return 0;
@@ -319,6 +322,31 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeQueuesAPromptSentWhileBusyAndThatIsDelivered
     }
     EXPECT_TRUE(waitFor([&] { return anyContains(claudeUserTexts(home), "queued two"); }, 120s)) << server.paneText("claude");
     EXPECT_TRUE(anyContains(claudeUserTexts(home), "queued one"));
+}
+
+// While Claude Code asks for a permission, its input line is gone and the Enter would answer the
+// question with the option under its cursor ("Yes"): nothing is typed.
+TEST_F(PromptDeliveryE2E, NothingIsTypedWhileClaudeCodeAsksAQuestion) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    const QString marker = proj + QStringLiteral("/ran.txt");
+    test::FakeModelServer model(home.path(), {.cwd = proj, .command = QStringLiteral("echo ran > ") + marker});
+    ASSERT_GT(model.port(), 0);
+    TmuxServer server;
+    const int32_t pid = startClaude(server, home, proj, model.url(), {"--permission-mode", "default"});
+    ASSERT_GT(pid, 0) << server.paneText("claude");
+
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "run the command"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return agentChoiceOpen(shownWithAttributes(server, "claude")); }, 60s))
+        << server.paneText("claude");
+    const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, "hello");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("asking a question"), std::string::npos) << *answer;
+    std::this_thread::sleep_for(2s); // an answered question would have run the command by now
+    EXPECT_FALSE(QFileInfo::exists(marker)) << server.paneText("claude");
+    EXPECT_TRUE(agentChoiceOpen(shownWithAttributes(server, "claude"))) << server.paneText("claude");
 }
 
 // The texts of the user messages in every Codex rollout below the home.
