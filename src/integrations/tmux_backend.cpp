@@ -470,6 +470,13 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
             sleepPoll();
         }
     }
+    // Nothing of it showed (the agent dropped every character, or is too slow to draw it): an Enter
+    // would send nothing or, later, a text left alone; whatever still arrives is erased behind it.
+    if (inputBefore && !typed.empty() && !inputBeforeEnter) {
+        logLine("TmuxBackend: o agente em " + *pane + " não mostrou o texto na linha de entrada; nada enviado");
+        press("\x05\x15", "apagar a linha");
+        return std::string("the agent did not show the prompt in its input line; nothing was sent");
+    }
     if (!typed.empty()) std::this_thread::sleep_for(m_limits.enterDelay);
     if (!press("\r", "Enter")) return kNotTyped;
     if (!inputBefore) return std::nullopt;

@@ -426,7 +426,7 @@ while True:
                 line = ""
         elif ch == "\x15":
             line = ""
-        elif ch >= " ":
+        elif ch >= " " and ch != "\u00ad":
             line += ch
     draw()
 )PY";
@@ -465,6 +465,12 @@ TEST_F(TmuxBackendTest, APromptIsDeliveredOnlyWhenItLeavesTheAgentsInputLine) {
     EXPECT_EQ(input(), "");
     EXPECT_EQ(backend.deliver("next prompt", pid), std::nullopt);
     EXPECT_EQ(sentLines(), "first prompt\nnext prompt\n") << "nothing glued onto the next prompt";
+
+    // Only characters the agent does not draw: nothing shows, so no Enter is pressed.
+    const auto unseen = backend.deliver("\u00ad", pid);
+    ASSERT_TRUE(unseen);
+    EXPECT_NE(unseen->find("did not show the prompt"), std::string::npos) << *unseen;
+    EXPECT_EQ(sentLines(), "first prompt\nnext prompt\n");
 
     ASSERT_TRUE(server.tmux({"send-keys", "-t", "agent", "-l", "typed by the user"}).succeeded());
     ASSERT_TRUE(test::waitFor([&] { return input() == "typed by the user"; }, std::chrono::seconds(60)));
