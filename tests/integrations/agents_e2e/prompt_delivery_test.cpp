@@ -288,8 +288,14 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeKeepsAnInvisiblyPrefixedCommandInItsInputLin
     EXPECT_TRUE(processRunsAgent(pid, AgentKind::claude));
     const std::vector<std::string> texts = claudeUserTexts(home);
     EXPECT_FALSE(anyContains(texts, "<command-name>")) << server.paneText("claude");
-    EXPECT_TRUE(contains(texts, "remember the word apple")); // one conversation, the first prompt in it
-    EXPECT_EQ(QDir(home.file(QStringLiteral(".claude/projects"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    EXPECT_TRUE(contains(texts, "remember the word apple"));
+    // One conversation: "/clear" would have started a transcript of its own.
+    int transcripts = 0;
+    for (QDirIterator it(home.file(QStringLiteral(".claude/projects")), {QStringLiteral("*.jsonl")}, QDir::Files,
+                         QDirIterator::Subdirectories);
+         it.hasNext(); it.next())
+        ++transcripts;
+    EXPECT_EQ(transcripts, 1);
 
     // What the user typed in the terminal stays theirs: nothing is glued onto it, nothing is sent.
     ASSERT_TRUE(server.tmux({"send-keys", "-t", "claude", "-l", "/exit"}).succeeded());
