@@ -55,6 +55,53 @@ void appendToDraft(AppStore *store, const QString &sessionId, const QString &tex
     store->setProperty(kDrafts, drafts);
 }
 
+namespace {
+// Takes `text`, as a whole entry of what a field holds (prompts put back are joined by line feeds,
+// before what was typed since), out of `field`; false when it is not there as it was (edited).
+bool removeEntry(QString &field, const QString &text) {
+    if (field == text) {
+        field.clear();
+        return true;
+    }
+    if (field.startsWith(text + QLatin1Char('\n'))) {
+        field.remove(0, text.size() + 1);
+        return true;
+    }
+    const QString inner = QLatin1Char('\n') + text;
+    for (qsizetype at = field.indexOf(inner); at >= 0; at = field.indexOf(inner, at + 1)) {
+        const qsizetype end = at + inner.size();
+        if (end == field.size() || field.at(end) == QLatin1Char('\n')) {
+            field.remove(at, inner.size());
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
+void dropArrivedPrompts(AppStore *store) {
+    if (!store) return;
+    const QString owner = store->property(kDraftOwner).toString();
+    QVariantMap drafts = store->property(kDrafts).toMap();
+    bool draftsChanged = false;
+    for (const auto &[id, text] : store->takeArrived()) {
+        const QString sessionId = QString::fromStdString(id);
+        const QString words = QString::fromStdString(text);
+        if (sessionId == owner) {
+            QString field = store->chatInputText();
+            if (removeEntry(field, words)) store->setChatInputText(field);
+        } else if (drafts.contains(sessionId)) {
+            QString draft = drafts.value(sessionId).toString();
+            if (removeEntry(draft, words)) {
+                if (draft.isEmpty()) drafts.remove(sessionId);
+                else drafts.insert(sessionId, draft);
+                draftsChanged = true;
+            }
+        }
+    }
+    if (draftsChanged) store->setProperty(kDrafts, drafts);
+}
+
 bool isMockEnvironment() { return qgetenv("WENLOW_MOCK") == "1"; }
 
 std::unique_ptr<SpeechRecorder> makeSpeechRecorder() {
@@ -109,6 +156,7 @@ void ComposerModel::setStore(AppStore *store) {
         connect(m_store, &AppStore::promptUndelivered, this, [this](const QString &id) {
             if (id == m_sessionId) takeUndelivered();
         });
+        connect(m_store, &AppStore::undeliveredPromptArrived, this, [this] { dropArrivedPrompts(m_store); });
     }
     Q_EMIT storeChanged();
     attach();
@@ -128,6 +176,7 @@ void ComposerModel::attach() {
     };
     takeDraft();
     takeUndelivered();
+    dropArrivedPrompts(m_store);
     updateCanSend();
     Q_EMIT deliveryChanged();
 }

@@ -21,6 +21,10 @@ class SpeechRecorder;
 // shows it, else the draft kept aside for it), after one space.
 void appendToDraft(AppStore *store, const QString &sessionId, const QString &text);
 
+// Takes the prompts that the store says arrived after all (AppStore::takeArrived) out of the
+// composer's field or the draft kept for their session, where they still stand as they were put back.
+void dropArrivedPrompts(AppStore *store);
+
 // Demo mode: WENLOW_MOCK is exactly "1".
 bool isMockEnvironment();
 // A new recorder for a Chat or assistant tab (a demo recorder in demo mode). Tests may replace the

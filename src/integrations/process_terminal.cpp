@@ -20,6 +20,7 @@ std::optional<std::string> ttyPathForDevice(uint64_t ttyNr) {
 namespace {
 
 struct TerminalFields {
+    char state = '?';
     qlonglong pgrp = 0;
     qlonglong ttyNr = 0;
     qlonglong tpgid = -1; // the terminal's foreground process group, -1 without a terminal
@@ -37,6 +38,7 @@ std::optional<TerminalFields> terminalFields(int32_t pid) {
     // state, ppid, pgrp, session, tty_nr, tpgid
     if (fields.size() < 6) return std::nullopt;
     TerminalFields out;
+    if (!fields[0].isEmpty()) out.state = fields[0].at(0);
     bool ok1 = false, ok2 = false, ok3 = false;
     out.pgrp = fields[2].toLongLong(&ok1);
     out.ttyNr = fields[4].toLongLong(&ok2);
@@ -57,6 +59,11 @@ bool terminalForegroundIsElsewhere(int32_t pid) {
     const auto fields = terminalFields(pid);
     if (!fields || fields->ttyNr <= 0) return false;
     return fields->tpgid != fields->pgrp;
+}
+
+bool processIsStopped(int32_t pid) {
+    const auto fields = terminalFields(pid);
+    return fields && (fields->state == 'T' || fields->state == 't');
 }
 
 bool processRunsAgent(int32_t pid, AgentKind agent) {

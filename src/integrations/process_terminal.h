@@ -23,6 +23,10 @@ std::optional<std::string> ttyPath(int32_t pid);
 // terminal, and for a process that is gone.
 bool terminalForegroundIsElsewhere(int32_t pid);
 
+// True when the process is stopped (state T: Ctrl-Z in its terminal or a stop signal; t: held by
+// a tracer). False for a running process and for one that is gone.
+bool processIsStopped(int32_t pid);
+
 // Maps a tty_nr device number to its device path: pseudo-terminals to "/dev/pts/N", virtual
 // consoles to "/dev/ttyN"; none for 0 and for devices without a known name.
 std::optional<std::string> ttyPathForDevice(uint64_t ttyNr);

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include <unicode/uchar.h>
+
 namespace wenlow {
 namespace {
 
@@ -43,6 +45,14 @@ void submitControlMessage(QJsonObject message, QString path, DeliveryDone done =
     });
 }
 
+// OpenCode's plugin answers on OpenCode's own event loop, which stands still while the process is
+// stopped (Ctrl-Z in its terminal, or a stop signal).
+std::optional<std::string> openCodeCannotTakePrompts(int32_t pid) {
+    if (!processIsStopped(pid)) return std::nullopt;
+    if (terminalForegroundIsElsewhere(pid)) return std::string("the agent is not in the foreground of its terminal");
+    return std::string("the agent's process is stopped");
+}
+
 bool reachesTerminal(AgentKind agent) { return agent == AgentKind::claude || agent == AgentKind::codex; }
 
 // What each real agent does with a relayed prompt delivered the way we deliver it, as seen in
@@ -60,23 +70,32 @@ bool takesSlashCommands(AgentKind agent) {
     return agent == AgentKind::claude || agent == AgentKind::codex || agent == AgentKind::opencode;
 }
 
-// What the agents pass over before they look for "!" or "/": Claude Code and Codex trim every
-// Unicode white space from the input (a no-break or ideographic space too), and the invisible format
-// characters show nothing a reader would notice in front of the command.
-bool skippedBeforeInput(char32_t c) {
-    if (c == U'\t' || c == 0x2028 || c == 0x2029 || c == 0x85) return true;
-    if (c == 0xFEFF || (c >= 0x200B && c <= 0x200D) || c == 0x2060) return true;
-    return c <= 0x10FFFF && QChar::category(c) == QChar::Separator_Space;
+// Characters an agent drops from its input without a trace: Claude Code removes the default-ignorable
+// code points (a soft hyphen, a zero-width or bidirectional mark, a variation selector, a Hangul
+// filler, the tag block) and the invisible format characters such as U+FFF9 wherever they are, so
+// "\u00ad/clear" reaches it as "/clear". The prepended concatenation marks (U+0600 ...) are drawn.
+// Codex and OpenCode keep them, but a reader sees nothing there either, so the same text is refused
+// for all three.
+bool droppedByAgent(char32_t c) {
+    const auto u = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(u, UCHAR_WHITE_SPACE)) return false;
+    if (u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+    return u_charType(u) == U_FORMAT_CHAR && !u_hasBinaryProperty(u, UCHAR_PREPENDED_CONCATENATION_MARK);
 }
+
+// The agents trim every Unicode white space (a no-break or ideographic space too) before they look
+// for "!" or "/", and a word ends at one.
+bool whiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
 } // namespace
 
 std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::string &text) {
     if (!takesShellPrefix(agent) && !takesSlashCommands(agent)) return std::nullopt;
-    // As it would be typed: the agent sees the text only after the control characters are gone.
-    const std::u32string typed = QString::fromStdString(promptTextForTyping(text)).toStdU32String();
-    const auto first = std::find_if_not(typed.begin(), typed.end(), skippedBeforeInput);
-    if (first == typed.end()) return std::nullopt;
+    // As the agent sees it: typed (control characters gone), then without what it drops.
+    std::u32string seen = QString::fromStdString(promptTextForTyping(text)).toStdU32String();
+    seen.erase(std::remove_if(seen.begin(), seen.end(), droppedByAgent), seen.end());
+    const auto first = std::find_if_not(seen.begin(), seen.end(), whiteSpace);
+    if (first == seen.end()) return std::nullopt;
     const char *name = agent == AgentKind::claude  ? "Claude Code"
                        : agent == AgentKind::codex ? "Codex"
                        : agent == AgentKind::opencode ? "OpenCode"
@@ -86,7 +105,7 @@ std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::stri
                "was sent (rephrase the prompt without the leading \"!\")";
     // A first word "/name" is one of the agent's own commands ("/clear" drops the session's context,
     // "/exit" ends it), or an unknown one it refuses to send; a path such as "/tmp/x" is a prompt.
-    const auto end = std::find_if(first, typed.end(), skippedBeforeInput);
+    const auto end = std::find_if(first, seen.end(), whiteSpace);
     const std::u32string_view word(&*first, std::size_t(end - first));
     if (takesSlashCommands(agent) && word.front() == U'/' && word.find(U'/', 1) == std::u32string_view::npos) {
         const std::u32string shown(word.substr(0, 40));
@@ -195,16 +214,23 @@ void PromptSender::deliver(const std::string &text, const Session &session, Deli
                     " não está em primeiro plano no terminal; nada enviado");
             return answer(std::string("the agent is not in the foreground of its terminal; nothing was sent"));
         }
+        // A stopped agent would read the prompt only when it runs again, and its input line could
+        // not be checked meanwhile.
+        if (processIsStopped(session.pid)) return answer(std::string("the agent's process is stopped; nothing was sent"));
         TerminalBackend *target = backend(session.pid);
         if (!target) {
             logLine("PromptSender: nenhum terminal alcança o processo " + std::to_string(session.pid) + "; nada enviado");
             return answer(std::string("no supported terminal reaches this session; nothing was sent"));
         }
-        if (!target->send(text, session.pid))
-            return answer("the prompt could not be typed into the session's terminal (" + target->name() + ")");
-        return answer(std::nullopt);
+        return answer(target->deliver(text, session.pid));
     }
     if (session.agent == AgentKind::opencode) {
+        // A suspended OpenCode answers nothing; it would run the prompt on its return, while the
+        // user was told it may not have arrived and had the words back to send again.
+        if (const auto why = openCodeCannotTakePrompts(session.pid)) {
+            logLine("PromptSender: o OpenCode do processo " + std::to_string(session.pid) + " está suspenso; nada enviado");
+            return answer(*why + "; nothing was sent");
+        }
         submitControlMessage(controlPromptMessage(session.id, text), openCodeControlSocketPath(session.pid), std::move(done));
         return;
     }
@@ -217,12 +243,15 @@ SendCheck PromptSender::checkSend(const Session &session) {
         if (!processRunsAgent(session.pid, session.agent)) return {false, "the session's process is no longer running"};
         if (terminalForegroundIsElsewhere(session.pid))
             return {false, "the agent is not in the foreground of its terminal"};
+        if (processIsStopped(session.pid)) return {false, "the agent's process is stopped"};
         if (!backend(session.pid)) return {false, "no supported terminal reaches this session"};
         return true;
     }
     if (session.agent == AgentKind::opencode) {
-        if (QFileInfo::exists(openCodeControlSocketPath(session.pid))) return true;
-        return {false, "OpenCode's plugin is not listening (has this OpenCode process ended?)"};
+        if (!QFileInfo::exists(openCodeControlSocketPath(session.pid)))
+            return {false, "OpenCode's plugin is not listening (has this OpenCode process ended?)"};
+        if (const auto why = openCodeCannotTakePrompts(session.pid)) return {false, *why};
+        return true;
     }
     return {false, "this session can't receive prompts"};
 }

@@ -37,8 +37,10 @@ using DeliveryDone = std::function<void(DeliveryAnswer)>;
 
 // Why a prompt relayed by the assistant must not be typed into a session of `agent`: the agent would
 // run it as a shell command (its input's shell prefix, "!" where that is taken as one) or as one of
-// its own commands (a first word "/name", such as "/clear"; a path like "/tmp/x" is a prompt). None
-// when the text is safe to deliver. The user's own prompts from the composer are never checked.
+// its own commands (a first word "/name", such as "/clear"; a path like "/tmp/x" is a prompt), judged
+// on the text as the agent sees it: without the invisible characters it drops (default-ignorable
+// code points and format characters) and after the white space it trims. None when the text is
+// safe to deliver. The user's own prompts from the composer are never checked.
 std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::string &text);
 
 class PromptSender {

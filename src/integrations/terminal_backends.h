@@ -4,6 +4,7 @@
 // Terminal, Ghostty.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ public:
     // Types `text` into that terminal and presses Enter. Failures are logged; the answer says
     // whether the terminal took the text (false when nothing, or not all of it, was typed).
     virtual bool send(const std::string &text, int32_t pid) = 0;
+    // The same, answering none when the agent took the prompt, else why not, as a sentence for the
+    // user in lower case. A backend that can see the agent's screen checks that the prompt left the
+    // input line; the others answer by what send() says.
+    virtual std::optional<std::string> deliver(const std::string &text, int32_t pid) {
+        if (send(text, pid)) return std::nullopt;
+        return "the prompt could not be typed into the session's terminal (" + name() + ")";
+    }
     // canHandle is about to be asked for every session of one refresh, then that round is over: a
     // backend may answer the whole round from one look at its terminals.
     virtual void beginQuestionRound() {}

@@ -59,6 +59,128 @@ std::string describeFailure(const ChildResult &r) {
     return detail;
 }
 
+// One line of a captured pane: its characters, and the same without the placeholder an agent
+// draws dim in an empty input line (Claude Code draws its cursor over the placeholder's first
+// character, in reverse video, so that one goes with it).
+struct PaneLine {
+    std::string plain;
+    std::string shown;
+};
+
+struct DrawnChar {
+    std::string bytes;
+    bool dim = false;
+    bool reverse = false;
+};
+
+// Reads the SGR parameters of one "ESC [ ... m" into the current attributes.
+void applySgr(std::string_view params, DrawnChar &attributes) {
+    std::vector<int> values;
+    size_t at = 0;
+    while (at <= params.size()) {
+        const size_t end = std::min(params.find_first_of(";:", at), params.size());
+        values.push_back(std::atoi(std::string(params.substr(at, end - at)).c_str()));
+        at = end + 1;
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        const int v = values[i];
+        if (v == 0) attributes.dim = attributes.reverse = false;
+        else if (v == 2) attributes.dim = true;
+        else if (v == 22) attributes.dim = false;
+        else if (v == 7) attributes.reverse = true;
+        else if (v == 27) attributes.reverse = false;
+        else if ((v == 38 || v == 48 || v == 58) && i + 1 < values.size())
+            i += values[i + 1] == 5 ? 2 : values[i + 1] == 2 ? 4 : 1; // a colour's own numbers
+    }
+}
+
+PaneLine shownLine(const std::vector<DrawnChar> &chars) {
+    PaneLine line;
+    for (size_t i = 0; i < chars.size(); ++i) {
+        line.plain += chars[i].bytes;
+        const bool placeholder = chars[i].dim || (chars[i].reverse && i + 1 < chars.size() && chars[i + 1].dim);
+        if (!placeholder) line.shown += chars[i].bytes;
+    }
+    return line;
+}
+
+std::vector<PaneLine> paneLines(std::string_view screen) {
+    std::vector<PaneLine> lines;
+    std::vector<DrawnChar> current;
+    DrawnChar attributes;
+    for (size_t i = 0; i < screen.size();) {
+        const unsigned char c = static_cast<unsigned char>(screen[i]);
+        if (c == '\n') {
+            lines.push_back(shownLine(current));
+            current.clear();
+            ++i;
+        } else if (c == 0x1b && i + 1 < screen.size() && screen[i + 1] == '[') {
+            size_t j = i + 2;
+            while (j < screen.size() && !(screen[j] >= 0x40 && screen[j] <= 0x7e)) ++j;
+            if (j < screen.size() && screen[j] == 'm') applySgr(screen.substr(i + 2, j - i - 2), attributes);
+            i = j + 1;
+        } else if (c == 0x1b) {
+            i += 2;
+        } else if ((c & 0xc0) == 0x80 && !current.empty()) {
+            current.back().bytes.push_back(static_cast<char>(c)); // the rest of a multi-byte character
+            ++i;
+        } else {
+            DrawnChar drawn = attributes;
+            drawn.bytes.assign(1, static_cast<char>(c));
+            current.push_back(std::move(drawn));
+            ++i;
+        }
+    }
+    lines.push_back(shownLine(current));
+    return lines;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A rule across the pane, as Claude Code draws above and below its input line.
+bool isRule(std::string_view line) {
+    static constexpr std::string_view kRule = "\u2500";
+    size_t n = 0;
+    while (startsWith(line, kRule)) {
+        line.remove_prefix(kRule.size());
+        ++n;
+    }
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    return n >= 10 && line.empty();
+}
+
+// The length of the mark and the space after it that open an input line, 0 when `line` opens none.
+size_t inputMarkLength(std::string_view line, bool underRule) {
+    static constexpr std::string_view kSpaces[] = {" ", "\u00a0"};
+    auto markThenSpace = [&](std::string_view mark) -> size_t {
+        if (!startsWith(line, mark)) return 0;
+        const std::string_view rest = line.substr(mark.size());
+        if (rest.empty()) return mark.size();
+        for (std::string_view space : kSpaces)
+            if (startsWith(rest, space)) return mark.size() + space.size();
+        return 0;
+    };
+    if (const size_t n = markThenSpace("\u203a")) return n; // Codex
+    if (!underRule) return 0;
+    for (std::string_view mark : {"\u276f", "!"})
+        if (const size_t n = markThenSpace(mark)) return n; // Claude Code's prompt and its shell mode
+    return 0;
+}
+
+std::string trimmedSpaces(std::string text) {
+    auto isSpace = [](std::string_view t, bool front) -> size_t {
+        for (std::string_view space : {std::string_view(" "), std::string_view("\u00a0"), std::string_view("\t")}) {
+            if (front ? startsWith(t, space) : (t.size() >= space.size() && t.substr(t.size() - space.size()) == space))
+                return space.size();
+        }
+        return 0;
+    };
+    std::string_view t = text;
+    while (const size_t n = isSpace(t, true)) t.remove_prefix(n);
+    while (const size_t n = isSpace(t, false)) t.remove_suffix(n);
+    return std::string(t);
+}
+
 } // namespace
 
 TmuxLocator::TmuxLocator(Lookup quickLookup, Lookup shellLookup, std::chrono::milliseconds shellPause)
@@ -113,6 +235,48 @@ std::optional<std::string> TmuxLocator::find() {
 std::optional<std::string> tmuxExecutable() {
     static TmuxLocator locator(findTmuxQuickly, findTmuxInLoginShell);
     return locator.find();
+}
+
+std::optional<std::string> agentInputText(const std::string &screen) {
+    const std::vector<PaneLine> lines = paneLines(screen);
+    std::optional<size_t> at;
+    size_t markLength = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const size_t n = inputMarkLength(lines[i].plain, i > 0 && isRule(lines[i - 1].plain));
+        if (n == 0) continue;
+        at = i;
+        markLength = n;
+    }
+    if (!at) return std::nullopt;
+    // The mark is drawn in full colour, so the shown text starts with it too, unless it was dim.
+    const PaneLine &first = lines[*at];
+    std::string text = startsWith(first.shown, first.plain.substr(0, markLength)) ? first.shown.substr(markLength)
+                                                                                  : first.shown;
+    for (size_t i = *at + 1; i < lines.size(); ++i) {
+        const std::string &plain = lines[i].plain;
+        if (!startsWith(plain, "  ") || trimmedSpaces(plain).empty() || isRule(plain)) break;
+        text += " " + lines[i].shown;
+    }
+    return trimmedSpaces(std::move(text));
+}
+
+bool agentChoiceOpen(const std::string &screen) {
+    for (const PaneLine &line : paneLines(screen)) {
+        std::string_view text = line.plain;
+        const size_t indent = text.find_first_not_of(' ');
+        if (indent == 0 || indent == std::string_view::npos) continue;
+        text.remove_prefix(indent);
+        bool marked = false;
+        for (std::string_view mark : {"\u276f ", "\u203a "})
+            if (startsWith(text, mark)) {
+                text.remove_prefix(mark.size());
+                marked = true;
+            }
+        if (!marked) continue;
+        const size_t digits = text.find_first_not_of("0123456789");
+        if (digits > 0 && digits != std::string_view::npos && text[digits] == '.') return true;
+    }
+    return false;
 }
 
 TmuxBackend::TmuxBackend() = default;
@@ -199,7 +363,8 @@ void TmuxBackend::endQuestionRound() {
     m_roundStart.reset();
 }
 
-bool TmuxBackend::send(const std::string &text, int32_t pid) {
+std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t pid) {
+    static const std::string kNotTyped = "the prompt could not be typed into the session's terminal (tmux)";
     const auto deadline = SteadyClock::now() + m_limits.delivery;
     const auto tty = ttyPath(pid);
     const auto tmux = tty ? tmuxExecutable() : std::nullopt;
@@ -207,7 +372,7 @@ bool TmuxBackend::send(const std::string &text, int32_t pid) {
     const auto pane = tmux ? paneForTty(listPanes(*tmux, deadline), *tty) : std::nullopt;
     if (!pane) {
         logLine("TmuxBackend: nenhum painel do tmux para o processo " + std::to_string(pid) + "; nada enviado");
-        return false;
+        return kNotTyped;
     }
 
     auto run = [&](std::vector<std::string> args, const std::string &input) {
@@ -221,58 +386,142 @@ bool TmuxBackend::send(const std::string &text, int32_t pid) {
         if (r.timedOut) noteTimeout();
         return r;
     };
-
-    // Both the text and the Enter after it are pasted, never sent as keys: send-keys would read a
-    // text beginning with "-" as an option and a trailing ";" as a command separator, a pane
-    // showing its scrollback would take the keys for itself, and with synchronize-panes on the
-    // keys would go to every pane of the window. A paste goes to the one pane, as it is.
-    // The text comes on standard input; -d deletes the buffer once pasted, -r keeps line feeds
-    // (there are none left) from becoming Enter.
-    const std::string typed = promptTextForTyping(text);
-    // What the pane shows before the paste: the Enter waits until the agent has redrawn it.
+    // What the pane shows, with its attributes (a dim placeholder is not text).
     auto screen = [&] {
-        const ChildResult shown = run({"capture-pane", "-p", "-t", *pane}, {});
+        const ChildResult shown = run({"capture-pane", "-p", "-e", "-t", *pane}, {});
         return shown.succeeded() ? std::optional<std::string>(shown.output) : std::nullopt;
     };
+    // Keys as the terminal would send them, pasted, never sent with send-keys: send-keys would read
+    // a text beginning with "-" as an option and a trailing ";" as a command separator, a pane
+    // showing its scrollback would take the keys for itself, and with synchronize-panes on the keys
+    // would go to every pane of the window. A paste goes to the one pane, as it is.
+    auto press = [&](const char *keys, const char *what) {
+        const std::string buffer = uniqueBufferName();
+        const ChildResult r = run({"set-buffer", "-b", buffer, keys, ";", "paste-buffer", "-d", "-r", "-b", buffer, "-t", *pane}, {});
+        if (r.succeeded()) return true;
+        logLine(std::string("TmuxBackend: ") + what + " em " + *pane + " falhou (" + describeFailure(r) + ")");
+        if (!r.timedOut) run({"delete-buffer", "-b", buffer}, {});
+        return false;
+    };
+    auto sleepPoll = [&] { std::this_thread::sleep_for(m_limits.poll); };
+
+    const std::string typed = promptTextForTyping(text);
     const auto before = typed.empty() ? std::nullopt : screen();
+    // Claude Code or Codex on screen: what their input line holds can be read before and after.
+    const std::optional<std::string> inputBefore = before ? agentInputText(*before) : std::nullopt;
+    // A question of the agent's own (Claude Code's "Do you want to proceed?"): the Enter would
+    // answer it with the option under its cursor, such as "Yes".
+    if (before && agentChoiceOpen(*before)) {
+        logLine("TmuxBackend: o agente em " + *pane + " faz uma pergunta; nada enviado");
+        return std::string("the agent is asking a question in its terminal; nothing was sent (answer it there first)");
+    }
+    if (inputBefore && !inputBefore->empty()) {
+        logLine("TmuxBackend: a linha de entrada em " + *pane + " já tem texto; nada enviado");
+        return std::string("the agent's input line already holds text (typed in its terminal, or a prompt it did not "
+                           "take); nothing was sent, so the two are not sent as one (clear that line first)");
+    }
     if (!typed.empty()) {
+        // The text comes on standard input; -d deletes the buffer once pasted, -r keeps line feeds
+        // (there are none left) from becoming Enter, and -p brackets it as a paste where the agent
+        // asked for that, so it takes the whole text at once rather than key by key (Codex, reading
+        // a long text as keys, took an Enter seconds behind it for a line break).
         const std::string buffer = uniqueBufferName();
         const ChildResult loaded = run({"load-buffer", "-b", buffer, "-"}, typed);
         if (!loaded.succeeded()) {
             logLine("TmuxBackend: load-buffer falhou (" + describeFailure(loaded) + "); nada enviado");
             // A buffer whose command ran out of time is left to the server: asking a server that
-            // does not answer would only hold the main thread longer.
+            // does not answer would only hold the caller longer.
             if (!loaded.timedOut) run({"delete-buffer", "-b", buffer}, {});
-            return false;
+            return kNotTyped;
         }
-        const ChildResult pasted = run({"paste-buffer", "-d", "-r", "-b", buffer, "-t", *pane}, {});
+        const ChildResult pasted = run({"paste-buffer", "-d", "-p", "-r", "-b", buffer, "-t", *pane}, {});
         if (!pasted.succeeded()) {
             logLine("TmuxBackend: paste-buffer em " + *pane + " falhou (" + describeFailure(pasted) + ")");
             if (!pasted.timedOut) run({"delete-buffer", "-b", buffer}, {});
-            return false;
+            return kNotTyped;
         }
     }
-    // Enter is its own later write, as a key press would be, so the agent does not take it for
-    // a line break inside a pasted text: it comes once the agent has shown the paste (or after a
-    // bounded wait), and a pause after that.
+    // Enter is its own later write, as a key press would be, so the agent does not take it for a
+    // line break inside a pasted text: it comes once the agent has shown the paste (or after a
+    // bounded wait), and a pause after that. An agent's input line must hold the text and the
+    // screen stay still for a moment: a long paste is drawn over several redraws.
+    bool pasteTaken = !inputBefore;
+    std::optional<std::string> inputBeforeEnter;
     if (before) {
-        const auto shownBy = std::min(deadline - m_limits.command, SteadyClock::now() + m_limits.pasteShownWait);
+        const auto shownBy =
+            std::min(deadline - 2 * m_limits.command,
+                     SteadyClock::now() + (inputBefore ? m_limits.inputPasteWait : m_limits.pasteShownWait));
+        // Judged by the input line alone: a busy agent's spinner redraws the screen all the time.
+        auto changedAt = SteadyClock::now();
         while (SteadyClock::now() < shownBy) {
             const auto now = screen();
-            if (!now || *now != *before) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!now) break;
+            if (!inputBefore) {
+                if (*now != *before) break;
+            } else if (const auto input = agentInputText(*now); input && !input->empty()) {
+                if (input != inputBeforeEnter) {
+                    inputBeforeEnter = input;
+                    changedAt = SteadyClock::now();
+                } else if (SteadyClock::now() - changedAt >= m_limits.pasteSettled) {
+                    pasteTaken = true;
+                    break;
+                }
+            }
+            sleepPoll();
         }
     }
-    if (!typed.empty()) std::this_thread::sleep_for(m_limits.enterDelay);
-    const std::string enterBuffer = uniqueBufferName();
-    const ChildResult entered =
-        run({"set-buffer", "-b", enterBuffer, "\r", ";", "paste-buffer", "-d", "-r", "-b", enterBuffer, "-t", *pane}, {});
-    if (!entered.succeeded()) {
-        logLine("TmuxBackend: Enter em " + *pane + " falhou (" + describeFailure(entered) + ")");
-        if (!entered.timedOut) run({"delete-buffer", "-b", enterBuffer}, {});
-        return false;
+    // Nothing of it showed (the agent dropped every character, or is too slow to draw it): an Enter
+    // would send nothing or, later, a text left alone; whatever still arrives is erased behind it.
+    if (inputBefore && !typed.empty() && !inputBeforeEnter) {
+        logLine("TmuxBackend: o agente em " + *pane + " não mostrou o texto na linha de entrada; nada enviado");
+        press("\x05\x15", "apagar a linha");
+        return std::string("the agent did not show the prompt in its input line; nothing was sent");
     }
-    return true;
+    if (!typed.empty()) std::this_thread::sleep_for(m_limits.enterDelay);
+    if (!press("\r", "Enter")) return kNotTyped;
+    if (!inputBefore) return std::nullopt;
+
+    // The prompt is delivered once it has left the input line: the line empties, or the agent
+    // shows something else in its place (it ended, it opened a screen of its own). Two looks in a
+    // row must agree: a capture taken while the agent redraws may show the line half drawn.
+    // The waits for the Enter leave time to take a kept prompt out again.
+    auto leftInputLine = [&](std::optional<std::string> &still, SteadyClock::time_point endBy) {
+        const auto until = std::min(endBy, SteadyClock::now() + m_limits.submitWait);
+        int emptyLooks = 0;
+        for (;;) {
+            const auto now = screen();
+            if (!now) return true; // the pane is gone with the agent
+            const auto input = agentInputText(*now);
+            if (input && !input->empty()) {
+                still = input;
+                emptyLooks = 0;
+            } else if (++emptyLooks >= 2) {
+                return true;
+            }
+            if (SteadyClock::now() >= until) return false;
+            sleepPoll();
+        }
+    };
+    std::optional<std::string> still = inputBeforeEnter;
+    if (leftInputLine(still, deadline - 2 * m_limits.command)) return std::nullopt;
+    // An agent still taking the paste when the Enter came may have taken it as part of the text.
+    if (!pasteTaken || still != inputBeforeEnter) {
+        logLine("TmuxBackend: o agente em " + *pane + " ainda recebia o texto; Enter de novo");
+        if (!press("\r", "Enter")) return kNotTyped;
+        if (leftInputLine(still, deadline - 2 * m_limits.command)) return std::nullopt;
+    }
+    // The agent keeps the text (Claude Code holds a line that has become one of its commands): it
+    // is taken out again, end of line then erase to its start, so the next prompt is not glued on.
+    logLine("TmuxBackend: o agente em " + *pane + " deixou o texto na linha de entrada; removido");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!press("\x05\x15", "apagar a linha")) break;
+        std::optional<std::string> left;
+        if (leftInputLine(left, deadline - m_limits.command))
+            return std::string("the agent kept the prompt in its input line instead of sending it; it was removed there "
+                               "and nothing was sent");
+    }
+    return std::string("the agent kept the prompt in its input line instead of sending it, and it could not be removed "
+                       "there; it was not sent (clear the agent's input line before sending again)");
 }
 
 } // namespace wenlow

@@ -50,8 +50,9 @@ private:
 struct TmuxTimeLimits {
     // One tmux command; it is killed after this.
     std::chrono::milliseconds command{2000};
-    // All the commands of one delivery together.
-    std::chrono::milliseconds delivery{4000};
+    // All the commands of one delivery together, the waits for the agent included; under the 10 s
+    // the assistant's tool waits for the answer.
+    std::chrono::milliseconds delivery{8500};
     // Between the pasted text and the Enter after it. An agent that takes a quick run of keys for
     // a paste (Codex) treats an Enter that follows within a few milliseconds as part of it and
     // does not send the prompt; iTerm2 gets the same pause.
@@ -59,12 +60,32 @@ struct TmuxTimeLimits {
     // How long the Enter waits for the agent to show the pasted text first: an agent starved of
     // CPU may read the text and an Enter 150 ms behind it in one go, and take both for a paste.
     std::chrono::milliseconds pasteShownWait{1500};
+    // The same where an agent's input line is on screen, which shows when the paste was taken: a
+    // long one (6,000 characters) takes Codex a few redraws on a busy machine.
+    std::chrono::milliseconds inputPasteWait{3000};
+    // An agent has taken the paste once its screen has not changed for this long.
+    std::chrono::milliseconds pasteSettled{250};
+    // How long an Enter may take to empty the agent's input line.
+    std::chrono::milliseconds submitWait{2000};
+    // Between two looks at the pane.
+    std::chrono::milliseconds poll{50};
     // canHandle reuses a pane list this young, so a view that asks on every redraw starts tmux
     // at most this often.
     std::chrono::milliseconds paneListReuse{1000};
     // After a command ran out of time, canHandle declines without asking tmux for this long.
     std::chrono::milliseconds unresponsivePause{10'000};
 };
+
+// What the input line of Claude Code or Codex holds on a pane captured with its attributes
+// (`capture-pane -e`): Claude Code's is the line under a rule that starts with its mark ("❯", or
+// "!" in its shell mode), Codex's the last line that starts with "›"; lines indented below it
+// continue it. The dim placeholder ("Ask Codex to do anything") is not text. None when neither is on
+// screen; empty when the line is empty.
+std::optional<std::string> agentInputText(const std::string &screen);
+
+// Whether the pane shows a numbered choice with its cursor ("❯ 1. Yes" indented, as Claude Code asks
+// for a permission, or "›" as Codex does): typed keys and an Enter would answer it.
+bool agentChoiceOpen(const std::string &screen);
 
 // Any thread; the prompt sender uses it from its one worker. The pane list kept between calls is
 // locked only while read or stored, never while tmux runs.
@@ -77,7 +98,12 @@ public:
 
     std::string name() const override { return "tmux"; }
     bool canHandle(int32_t pid) override;
-    bool send(const std::string &text, int32_t pid) override;
+    bool send(const std::string &text, int32_t pid) override { return !deliver(text, pid); }
+    // Where the pane shows an agent's input line (agentInputText), a prompt is typed only into an
+    // empty one, the Enter waits until the agent has taken the paste, and the prompt counts as
+    // delivered only once it has left the input line; a prompt the agent keeps there is removed
+    // again, so the next one is not glued onto it. Elsewhere the text and the Enter are typed as they are.
+    std::optional<std::string> deliver(const std::string &text, int32_t pid) override;
     // During a round, canHandle answers every session from the one pane list (`list-panes -a`
     // covers every session of this server) taken at or after the round's start, whatever its age.
     void beginQuestionRound() override;

@@ -132,6 +132,7 @@ void AppStore::setLiveSessions(const std::vector<Session> &sessions) {
     // with its conversation and progress.
     std::optional<Session> shown = m_expanded && m_route == DetailRoute::detail ? selectedSession() : std::nullopt;
     m_liveSessions = sessions;
+    if (!m_unconfirmed.empty()) noteArrivedPrompts();
     if (selectedSession())
         m_endedPage.reset();
     else if (shown)
@@ -295,16 +296,86 @@ std::optional<std::string> AppStore::takeUndelivered(const std::string &sessionI
     return text;
 }
 
-void AppStore::finishDelivery(const std::string &sessionId, const std::string &text, std::optional<std::string> error) {
+std::vector<std::pair<std::string, std::string>> AppStore::takeArrived() { return std::exchange(m_arrived, {}); }
+
+namespace {
+// A conversation records a prompt as the agent took it: typed into a terminal, its line breaks
+// became spaces.
+QString comparable(const std::string &text) { return QString::fromStdString(text).simplified(); }
+
+// Takes `text`, one whole entry of the kept prompts joined by line feeds, out of `kept`.
+bool removeEntry(std::string &kept, const std::string &text) {
+    if (kept == text) {
+        kept.clear();
+        return true;
+    }
+    if (kept.rfind(text + "\n", 0) == 0) {
+        kept.erase(0, text.size() + 1);
+        return true;
+    }
+    const std::string inner = "\n" + text;
+    const size_t at = kept.find(inner);
+    if (at == std::string::npos || (at + inner.size() < kept.size() && kept[at + inner.size()] != '\n')) return false;
+    kept.erase(at, inner.size());
+    return true;
+}
+} // namespace
+
+int AppStore::userMessagesWithText(const std::string &sessionId, const std::string &text) const {
+    const QString wanted = comparable(text);
+    int n = 0;
+    for (const Session &s : m_liveSessions)
+        if (s.id == sessionId)
+            for (const ChatMessage &m : s.thread)
+                if (m.isUser() && comparable(m.text()) == wanted) ++n;
+    return n;
+}
+
+void AppStore::noteArrivedPrompts() {
+    bool any = false;
+    for (auto it = m_unconfirmed.begin(); it != m_unconfirmed.end();) {
+        const std::string &id = it->first;
+        auto &prompts = it->second;
+        for (auto p = prompts.begin(); p != prompts.end();) {
+            if (userMessagesWithText(id, p->first) <= p->second) {
+                ++p;
+                continue;
+            }
+            // It reached the agent after all: the notice was wrong, and a copy sent again would
+            // make the agent run it twice.
+            m_deliveryNotices.erase(id);
+            if (const auto kept = m_undelivered.find(id); kept != m_undelivered.end()) {
+                const bool removed = removeEntry(kept->second, p->first);
+                if (kept->second.empty()) m_undelivered.erase(kept);
+                if (!removed) m_arrived.emplace_back(id, p->first);
+            } else {
+                m_arrived.emplace_back(id, p->first);
+            }
+            p = prompts.erase(p);
+            any = true;
+        }
+        it = prompts.empty() ? m_unconfirmed.erase(it) : std::next(it);
+    }
+    if (!any) return;
+    Q_EMIT deliveryChanged();
+    Q_EMIT undeliveredPromptArrived();
+}
+
+void AppStore::finishDelivery(const std::string &sessionId, const std::string &text, std::optional<std::string> error,
+                              int seenBefore) {
     m_sending.erase(sessionId);
     if (error) {
         m_deliveryNotices[sessionId] = *error;
         // The user's words are never dropped: they go back to the session's composer.
         std::string &kept = m_undelivered[sessionId];
         kept = kept.empty() ? text : kept + "\n" + text;
+        // Watched for in the conversation, since an answer that came too late may be wrong.
+        m_unconfirmed[sessionId].emplace_back(text, seenBefore);
     }
     Q_EMIT deliveryChanged();
     if (error) Q_EMIT promptUndelivered(q(sessionId));
+    // The conversation may show it already (a plugin that confirmed too late).
+    if (error) noteArrivedPrompts();
     // The session may have changed (suspended, ended): the composer should say so at once.
     refreshCanSend();
 }
@@ -497,13 +568,14 @@ void AppStore::sendChat() {
         Q_EMIT deliveryChanged();
         setChatInput({});
         QPointer<AppStore> self(this);
-        onDeliverPrompt(*session, text, [self, id, text](std::optional<std::string> error) {
+        const int seenBefore = userMessagesWithText(id, text);
+        onDeliverPrompt(*session, text, [self, id, text, seenBefore](std::optional<std::string> error) {
             QCoreApplication *app = QCoreApplication::instance();
             if (!app) return;
             QMetaObject::invokeMethod(
                 app,
-                [self, id, text, error = std::move(error)]() mutable {
-                    if (self) self->finishDelivery(id, text, std::move(error));
+                [self, id, text, seenBefore, error = std::move(error)]() mutable {
+                    if (self) self->finishDelivery(id, text, std::move(error), seenBefore);
                 },
                 Qt::QueuedConnection);
         });

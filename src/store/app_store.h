@@ -133,6 +133,10 @@ public:
     void dismissDeliveryNotice(const std::string &sessionId);
     // The text of an undelivered prompt, handed once to the composer that shows its session.
     std::optional<std::string> takeUndelivered(const std::string &sessionId);
+    // Prompts reported as not delivered that showed up in their session's conversation after all
+    // (a plugin that confirmed too late): their notice is gone, and so is the copy kept here; the
+    // copies already back in a composer's field are the composer's to remove. Handed over once.
+    std::vector<std::pair<std::string, std::string>> takeArrived();
     // Asks checkCanSendPrompts again for the visible sessions (one question at a time).
     void refreshCanSend();
     // Whether the request behind this action message went away undecided (the card shows it expired).
@@ -220,9 +224,15 @@ Q_SIGNALS:
     void deliveryChanged();
     // A prompt of `sessionId` was not delivered: its text waits in takeUndelivered.
     void promptUndelivered(const QString &sessionId);
+    // A prompt reported as not delivered showed up in its conversation: see takeArrived.
+    void undeliveredPromptArrived();
 
 private:
-    void finishDelivery(const std::string &sessionId, const std::string &text, std::optional<std::string> error);
+    void finishDelivery(const std::string &sessionId, const std::string &text, std::optional<std::string> error,
+                        int seenBefore);
+    // How often the session's conversation holds `text` as the user's message.
+    int userMessagesWithText(const std::string &sessionId, const std::string &text) const;
+    void noteArrivedPrompts();
     void applyCanSend(SendChecks answers);
     void leaveEndedPage();
 
@@ -254,6 +264,10 @@ private:
     std::set<std::string> m_sending;
     std::map<std::string, std::string> m_deliveryNotices;
     std::map<std::string, std::string> m_undelivered;
+    // Prompts reported as not delivered, by session: the text and how often the conversation held
+    // it when it was sent (one more means it arrived).
+    std::map<std::string, std::vector<std::pair<std::string, int>>> m_unconfirmed;
+    std::vector<std::pair<std::string, std::string>> m_arrived; // session id, text
 };
 
 } // namespace wenlow

@@ -484,6 +484,86 @@ TEST_F(ComposerFixture, UndeliveredPromptComesBackWithItsReason) {
     EXPECT_EQ(c->deliveryNotice(), QStringLiteral("The session's process is no longer running; nothing was sent."));
 }
 
+// A plugin that confirms too late gets its prompt reported as maybe lost, and the words come back
+// to the field; once the conversation shows the prompt, the copy and the notice go, so one more
+// Return does not send it twice. A copy the user has edited stays theirs, and so does what they
+// typed beside it; a prompt the conversation already held before is no proof.
+TEST_F(ComposerFixture, APromptReportedLostThatShowsUpInTheConversationLeavesTheField) {
+    std::vector<AppStore::DeliveryDone> deliveries;
+    store.onDeliverPrompt = [&](const Session &, const std::string &, AppStore::DeliveryDone done) {
+        deliveries.push_back(std::move(done));
+    };
+    store.checkCanSendPrompts = [](std::vector<Session> sessions, AppStore::CanSendDone done) {
+        SendChecks answers;
+        for (const Session &s : sessions) answers[s.id] = true;
+        done(answers);
+    };
+    Session a = liveSession("opencode:a");
+    a.agent = AgentKind::opencode;
+    Session b = liveSession("opencode:b");
+    b.agent = AgentKind::opencode;
+    store.setLiveSessions({a, b});
+    QCoreApplication::processEvents();
+    store.select(QStringLiteral("opencode:a"));
+    auto c = composer("opencode:a");
+    const std::string maybeLost = "OpenCode's plugin did not confirm the prompt in time; it may not have arrived";
+    auto sendLost = [&](const QString &text) {
+        store.setChatInputText(text);
+        c->send();
+        deliveries.back()(maybeLost);
+        QCoreApplication::processEvents();
+    };
+    auto said = [](Session s, const std::string &text) {
+        s.thread.push_back({"m" + std::to_string(s.thread.size()), ChatMessage::User{text}, std::nullopt});
+        return s;
+    };
+
+    // Arrives after the answer, with what the user typed since after it in the field.
+    sendLost(QStringLiteral("run the\ntests"));
+    ASSERT_FALSE(c->deliveryNotice().isEmpty());
+    store.setChatInputText(store.chatInputText() + QStringLiteral("\nand then lint"));
+    store.setLiveSessions({a, b}); // nothing new
+    EXPECT_EQ(store.chatInputText(), QStringLiteral("run the\ntests\nand then lint"));
+    a = said(a, "run the tests"); // as typed into a terminal: the line break became a space
+    store.setLiveSessions({a, b});
+    EXPECT_EQ(store.chatInputText(), QStringLiteral("and then lint"));
+    EXPECT_EQ(c->deliveryNotice(), QString());
+
+    // Already in the conversation before it was sent: one more is needed.
+    store.setChatInputText(QStringLiteral("Fix the build"));
+    c->send();
+    a = said(a, "Fix the build"); // the conversation is read before the late answer comes
+    store.setLiveSessions({a, b});
+    deliveries.back()(maybeLost);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(store.chatInputText(), QString()) << "shown already when the answer came";
+    EXPECT_EQ(c->deliveryNotice(), QString());
+
+    // Edited by the user meanwhile: kept as it is; the notice goes.
+    sendLost(QStringLiteral("deploy"));
+    store.setChatInputText(QStringLiteral("deploy to staging"));
+    a = said(a, "deploy");
+    store.setLiveSessions({a, b});
+    EXPECT_EQ(store.chatInputText(), QStringLiteral("deploy to staging"));
+    EXPECT_EQ(c->deliveryNotice(), QString());
+
+    // Back in the field, then kept aside while another session's composer is shown: it goes there.
+    sendLost(QStringLiteral("rebase"));
+    EXPECT_EQ(store.chatInputText(), QStringLiteral("rebase"));
+    c.reset();
+    store.select(QStringLiteral("opencode:b"));
+    auto other = composer("opencode:b");
+    store.setChatInputText(QStringLiteral("for b"));
+    a = said(a, "rebase");
+    store.setLiveSessions({a, b});
+    EXPECT_EQ(store.chatInputText(), QStringLiteral("for b"));
+    other.reset();
+    store.select(QStringLiteral("opencode:a"));
+    c = composer("opencode:a");
+    EXPECT_EQ(store.chatInputText(), QString());
+    EXPECT_EQ(c->deliveryNotice(), QString());
+}
+
 // Whether a session can take a prompt is asked again after every list the monitor publishes, even
 // an unchanged one, and the answer arrives later: the question never runs on this thread's time.
 TEST_F(ComposerFixture, CanSendIsAskedAgainOnEachRefresh) {

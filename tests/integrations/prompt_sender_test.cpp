@@ -2,8 +2,10 @@
 
 #include "control_socket_server.h"
 #include "integrations/opencode_control_client.h"
+#include "integrations/process_terminal.h"
 #include "integrations/tmux_backend.h"
 #include "platform/paths.h"
+#include "support/agents.h"
 #include "support/temp_home.h"
 #include "tmux_fixture.h"
 
@@ -257,6 +259,66 @@ TEST(PromptSender, OpenCodeGoesThroughTheControlSocket) {
     QThreadPool::globalInstance()->waitForDone();
 }
 
+// A stopped OpenCode answers its plugin's socket only once it runs again, and then runs the prompt:
+// nothing is sent to it meanwhile, and the composer hears why. Suspended in its terminal (Ctrl-Z),
+// the reason is the terminal agents' own.
+TEST(PromptSender, NothingIsSentToAStoppedOpenCode) {
+    wenlow::test::TempHome home;
+    ASSERT_TRUE(paths::ensureAppFolder());
+    PromptSender sender(std::vector<std::unique_ptr<TerminalBackend>>{});
+    auto deliver = [&](const Session &s) {
+        auto answer = std::make_shared<std::optional<std::string>>("<no answer>");
+        sender.deliver("hi", s, [answer](std::optional<std::string> a) { *answer = std::move(a); });
+        QThreadPool::globalInstance()->waitForDone();
+        return *answer;
+    };
+    struct Case {
+        const char *what;
+        int32_t pid;
+        const char *reason;
+    };
+    std::vector<Case> cases;
+    // Without a terminal, stopped by a signal.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    char arg0[] = "sleep", arg1[] = "60";
+    char *argv[] = {arg0, arg1, nullptr};
+    pid_t lone = -1;
+    ASSERT_EQ(posix_spawn(&lone, "/bin/sleep", nullptr, &attr, argv, environ), 0);
+    posix_spawnattr_destroy(&attr);
+    cases.push_back({"stopped without a terminal", lone, "the agent's process is stopped"});
+    // In a terminal whose foreground went to another program (as after Ctrl-Z and the shell's return).
+    std::unique_ptr<TmuxServer> server;
+    if (TmuxServer::available()) {
+        server = std::make_unique<TmuxServer>();
+        const int32_t behind = server->startRecorderBehindBackgroundAgent("oc");
+        ASSERT_GT(behind, 0);
+        cases.push_back({"suspended in its terminal", behind, "the agent is not in the foreground of its terminal"});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Session oc = session(AgentKind::opencode, c.pid, "opencode:ses_abc");
+        ControlSocketServer plugin(openCodeControlSocketPath(c.pid).toStdString(), ControlSocketServer::Mode::answerOk);
+        ASSERT_TRUE(plugin.ok());
+        EXPECT_TRUE(sender.canSend(oc));
+        ASSERT_EQ(::kill(c.pid, SIGSTOP), 0);
+        ASSERT_TRUE(test::waitFor([&] { return processIsStopped(c.pid); }, std::chrono::seconds(60)));
+        EXPECT_EQ(sender.checkSend(oc), SendCheck(false, c.reason));
+        EXPECT_EQ(deliver(oc), std::string(c.reason) + "; nothing was sent");
+        sender.send("hi", oc);
+        QThreadPool::globalInstance()->waitForDone();
+        EXPECT_TRUE(plugin.requests().empty());
+        // Running again, it takes prompts.
+        ::kill(c.pid, SIGCONT);
+        ASSERT_TRUE(test::waitFor([&] { return !processIsStopped(c.pid); }, std::chrono::seconds(60)));
+        EXPECT_EQ(deliver(oc), std::nullopt);
+        EXPECT_EQ(plugin.requests().size(), 1u);
+        ::kill(c.pid, SIGKILL);
+    }
+    ::waitpid(lone, nullptr, 0);
+}
+
 // What the bridge answers comes from here: a delivery reports whether the session took the text.
 TEST(PromptSender, DeliveryReportsWhetherTheTextWasTaken) {
     wenlow::test::TempHome home;
@@ -456,6 +518,29 @@ TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsACommandAreRefused) {
         {AgentKind::claude, "\u00a0!touch x", "shell command"},
         {AgentKind::codex, "\u3000\ufeff!ls", "shell command"},
         {AgentKind::opencode, "\u00a0!ls", nullptr},
+        // Claude Code drops every default-ignorable code point and invisible format character from its
+        // input, wherever it stands: one row per kind.
+        {AgentKind::claude, "\u00ad/clear", "\"/clear\""},         // soft hyphen (a format character)
+        {AgentKind::claude, "\u034f/exit", "\"/exit\""},           // combining grapheme joiner (a mark)
+        {AgentKind::claude, "\u061c\u200e\u200f/exit", "\"/exit\""}, // bidirectional marks
+        {AgentKind::claude, "\u202a\u2066\u206a/exit", "\"/exit\""}, // embeddings, isolates, deprecated controls
+        {AgentKind::claude, "\u115f\u1160\u3164\uffa0/exit", "\"/exit\""}, // Hangul fillers (letters)
+        {AgentKind::claude, "\u17b4\u180e/exit", "\"/exit\""},    // Khmer inherent vowel, Mongolian separator
+        {AgentKind::claude, "\ufe0f\U000E0100/exit", "\"/exit\""}, // variation selectors
+        {AgentKind::claude, "\ufff0\U000E0000/exit", "\"/exit\""}, // unassigned but reserved as ignorable
+        {AgentKind::claude, "\U000E0001\U000E0041/exit", "\"/exit\""}, // the tag block
+        {AgentKind::claude, "\ufff9/exit", "\"/exit\""}, // a format character that is not default-ignorable
+        {AgentKind::claude, "\u00ad!touch x", "shell command"},
+        {AgentKind::claude, "/ex\u00adit", "\"/exit\""}, // inside the word too
+        {AgentKind::claude, "\u00ad\u00a0\u200b /clear", "\"/clear\""},
+        {AgentKind::codex, "\u00ad/exit", "\"/exit\""},
+        {AgentKind::codex, "\ufff9!ls", "shell command"},
+        {AgentKind::opencode, "\u00ad/clear", "\"/clear\""},
+        {AgentKind::opencode, "\u00ad!ls", nullptr},
+        // Drawn characters stop the search: a prepended concatenation mark, a private-use character.
+        {AgentKind::claude, "\u0600/exit", nullptr},
+        {AgentKind::claude, "\ue000/exit", nullptr},
+        {AgentKind::claude, "\u00ad/tmp/x is a path", nullptr},
         // The word ends at any of them: "/exit" with a path after it is still a command.
         {AgentKind::claude, "/exit\u00a0/tmp/x", "\"/exit\""},
         {AgentKind::codex, "\u00a0/tmp/x is a path", nullptr},

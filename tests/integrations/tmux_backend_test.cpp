@@ -1,11 +1,13 @@
 #include "integrations/tmux_backend.h"
 
 #include "integrations/process_terminal.h"
+#include "support/agents.h"
 #include "tmux_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QThreadPool>
 
 #include <atomic>
@@ -357,4 +359,124 @@ TEST(TmuxDefaultServer, FoundThroughTmuxTmpdirAndASendReportsItsOutcome) {
     EXPECT_TRUE(handled);
     EXPECT_TRUE(sent);
     EXPECT_FALSE(sentWithoutServer) << "a failed delivery is reported";
+}
+
+// Panes as Claude Code and Codex draw them, captured with their attributes.
+TEST(AgentInputText, ReadsTheInputLineOfClaudeCodeAndCodex) {
+    const std::string rule = "\x1b[38;5;244m" + [] {
+        std::string r;
+        for (int i = 0; i < 40; ++i) r += "\u2500";
+        return r;
+    }() + "\n\x1b[39m";
+    const std::string claudeEcho = "\u276f hello there\n\n\u25cf Done.\n\n";
+    const std::string claudeFooter = "  \x1b[38;5;220m\u23f5\u23f5 auto mode on\x1b[39m\n";
+    const std::string codexFooter = "\n  \x1b[38;5;223mgpt-fake default\x1b[39m \u00b7 /tmp/proj\n";
+    struct Case {
+        const char *what;
+        std::string screen;
+        std::optional<std::string> input;
+    } cases[] = {
+        {"Claude Code, empty: a no-break space and its drawn cursor", claudeEcho + rule + "\u276f\u00a0\x1b[7m \x1b[0m\n" + rule + claudeFooter, ""},
+        {"Claude Code, empty with a placeholder under its cursor", rule + "\x1b[38;5;246m\u276f\u00a0\x1b[7m\x1b[39mP\x1b[0;2m\x1b[39m\x1b[49mress up to edit queued messages\n" + rule, ""},
+        {"Claude Code, its cursor on the one character typed", rule + "\u276f\u00a0\x1b[7mx\x1b[0m\n" + rule, "x"},
+        {"Claude Code holding a command, its menu above", "  \u276f /clear     Start a new session\n" + rule + "\u276f\u00a0/clear\n" + rule + claudeFooter, "/clear"},
+        {"Claude Code in its shell mode", rule + "! touch x\n" + rule, "touch x"},
+        {"Claude Code, a long prompt wrapped", rule + "\u276f word word\n  word word\n  word\n" + rule, "word word   word word   word"},
+        {"Claude Code, a long paste", rule + "\u276f [Pasted text #1][Pasted text #2]\n" + rule, "[Pasted text #1][Pasted text #2]"},
+        {"Claude Code's echo of a sent prompt is not its input line", claudeEcho, std::nullopt},
+        {"Codex, empty: the placeholder is dim", "\x1b[1m\u203a\x1b[0m \x1b[2mAsk Codex to do anything\x1b[0m\n" + codexFooter, ""},
+        {"Codex, a colour numbered 2 is not dim", "\u203a \x1b[38;5;2mgreen\x1b[39m text\n" + codexFooter, "green text"},
+        {"Codex, the last of its marks (its echo of a sent prompt is above)", "\u203a sent before\n\n\u203a codex codex\n  codex\n" + codexFooter, "codex codex   codex"},
+        {"Codex, a long paste", "\u203a [Pasted Content 6000 chars]\n" + codexFooter, "[Pasted Content 6000 chars]"},
+        {"a shell", "$ ls\nfile\n$ \n", std::nullopt},
+        {"a \"!\" line without a rule above", "! not an input line\n", std::nullopt},
+    };
+    for (const Case &c : cases) EXPECT_EQ(agentInputText(c.screen), c.input) << c.what;
+
+    // A question with numbered choices: its cursor line is indented; a sent prompt's echo is not.
+    EXPECT_TRUE(agentChoiceOpen(" Do you want to proceed?\n \x1b[38;5;153m\u276f 1. Yes\x1b[39m\n   2. No\n"));
+    EXPECT_TRUE(agentChoiceOpen("  \u203a 1. Yes, proceed (y)\n    2. No\n"));
+    EXPECT_FALSE(agentChoiceOpen("\u276f 1. do this first\n"));
+    EXPECT_FALSE(agentChoiceOpen("  \u276f /clear     Start a new session\n" + rule + "\u276f\u00a0/clear\n"));
+}
+
+namespace {
+
+// A small stand-in for Claude Code's input line: it asks for bracketed pastes, draws "❯ " and what
+// was typed between two rules, sends a line on Enter (written to the file named first) unless it
+// begins with "/", which it keeps with its menu open as Claude Code does after dropping an invisible
+// first character, and erases the line on Ctrl-U.
+constexpr const char *kInputLineAgent = R"PY(import os, sys, tty
+sent = open(sys.argv[1], "a")
+tty.setraw(0)
+line = ""
+def draw():
+    rule = "\u2500" * 40
+    os.write(1, ("\x1b[?2004h\x1b[2J\x1b[H" + rule + "\r\n\u276f\u00a0" + line + "\r\n" + rule + "\r\n").encode())
+draw()
+while True:
+    chunk = os.read(0, 65536)
+    if not chunk:
+        break
+    text = chunk.decode("utf-8", "replace").replace("\x1b[200~", "").replace("\x1b[201~", "")
+    for ch in text:
+        if ch == "\r":
+            if line and not line.startswith("/"):
+                sent.write(line + "\n"); sent.flush()
+                line = ""
+        elif ch == "\x15":
+            line = ""
+        elif ch >= " " and ch != "\u00ad":
+            line += ch
+    draw()
+)PY";
+
+} // namespace
+
+// With an agent's input line on screen, a prompt counts as delivered only once it has left that
+// line; one the agent keeps is taken out again (so the next one is not glued on), and a line already
+// holding text is never typed into.
+TEST_F(TmuxBackendTest, APromptIsDeliveredOnlyWhenItLeavesTheAgentsInputLine) {
+    TmuxServer server;
+    QTemporaryDir dir;
+    const std::string script = dir.filePath(QStringLiteral("agent.py")).toStdString();
+    const std::string sent = dir.filePath(QStringLiteral("sent")).toStdString();
+    {
+        QFile f(QString::fromStdString(script));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kInputLineAgent);
+    }
+    const int32_t pid = server.startSession("agent", {test::kPython, script, sent}, {}, dir.path().toStdString());
+    ASSERT_GT(pid, 0);
+    const auto input = [&] { return agentInputText(server.tmux({"capture-pane", "-p", "-e", "-t", "agent"}).output); };
+    ASSERT_TRUE(test::waitFor([&] { return input() == ""; }, std::chrono::seconds(60)));
+    const auto sentLines = [&] {
+        QFile f(QString::fromStdString(sent));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+    };
+    TmuxBackend backend(server.serverArgs());
+
+    EXPECT_EQ(backend.deliver("first prompt", pid), std::nullopt);
+    EXPECT_EQ(sentLines(), "first prompt\n");
+
+    const auto kept = backend.deliver("/exit", pid);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->find("kept the prompt in its input line"), std::string::npos) << *kept;
+    EXPECT_EQ(input(), "");
+    EXPECT_EQ(backend.deliver("next prompt", pid), std::nullopt);
+    EXPECT_EQ(sentLines(), "first prompt\nnext prompt\n") << "nothing glued onto the next prompt";
+
+    // Only characters the agent does not draw: nothing shows, so no Enter is pressed.
+    const auto unseen = backend.deliver("\u00ad", pid);
+    ASSERT_TRUE(unseen);
+    EXPECT_NE(unseen->find("did not show the prompt"), std::string::npos) << *unseen;
+    EXPECT_EQ(sentLines(), "first prompt\nnext prompt\n");
+
+    ASSERT_TRUE(server.tmux({"send-keys", "-t", "agent", "-l", "typed by the user"}).succeeded());
+    ASSERT_TRUE(test::waitFor([&] { return input() == "typed by the user"; }, std::chrono::seconds(60)));
+    const auto busy = backend.deliver("prompt", pid);
+    ASSERT_TRUE(busy);
+    EXPECT_NE(busy->find("already holds text"), std::string::npos) << *busy;
+    EXPECT_EQ(input(), "typed by the user");
+    EXPECT_EQ(sentLines(), "first prompt\nnext prompt\n");
 }

@@ -89,14 +89,39 @@ void sendThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid, con
     EXPECT_EQ(answer, std::nullopt);
 }
 
+// What the pane shows with its attributes, as the sender reads an agent's input line.
+std::string shownWithAttributes(const TmuxServer &server, const std::string &session) {
+    return server.tmux({"capture-pane", "-p", "-e", "-t", session}).output;
+}
+
+// The same through the sender's answer: none when delivered, else why not.
+std::optional<std::string> deliverThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid,
+                                              const std::string &text) {
+    ::unsetenv("TMUX");
+    ::setenv("TMUX_TMPDIR", server.tmuxTmpDir().c_str(), 1);
+    PromptSender sender;
+    Session session;
+    session.id = "e2e";
+    session.agent = agent;
+    session.pid = pid;
+    std::optional<std::string> answer = std::string("<no answer>");
+    sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    return answer;
+}
+
 // Claude Code started in a pane of `server`, ready for typing; its pid, 0 on failure.
-int32_t startClaude(TmuxServer &server, const TempHome &home, const QString &proj) {
+// Its model is `modelUrl`, by default a closed port (each turn fails once the prompt is recorded).
+int32_t startClaude(TmuxServer &server, const TempHome &home, const QString &proj, QString modelUrl = {},
+                    std::vector<std::string> extraArgs = {}) {
     const QString claude = test::agentExecutable(QStringLiteral("claude"));
     // Onboarding and the folder's trust already done, as on a machine where Claude Code is used.
     home.write(QStringLiteral(".claude.json"), test::claudeState(proj));
-    auto env = test::claudeModelEnvironment(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
+    if (modelUrl.isEmpty()) modelUrl = QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort());
+    auto env = test::claudeModelEnvironment(modelUrl);
     env.emplace_back("HOME", home.path().toStdString());
-    const int32_t pid = server.startSession("claude", {claude.toStdString()}, env, proj.toStdString());
+    std::vector<std::string> argv{claude.toStdString()};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    const int32_t pid = server.startSession("claude", argv, env, proj.toStdString());
     if (pid <= 0) return 0;
     // Its input line is drawn once the interface is ready for typing.
     if (!waitFor([&] { return server.paneText("claude").find("\xe2\x9d\xaf") != std::string::npos; }, 60s)) return 0;
@@ -105,11 +130,10 @@ int32_t startClaude(TmuxServer &server, const TempHome &home, const QString &pro
 
 // Codex started in a pane of `server`, ready for typing; the pid of its native program (the
 // session as the monitor finds it), 0 on failure.
-int32_t startCodex(TmuxServer &server, const TempHome &home, const QString &proj) {
+int32_t startCodex(TmuxServer &server, const TempHome &home, const QString &proj, QString modelUrl = {}) {
     const QString codex = test::agentExecutable(QStringLiteral("codex"));
-    home.write(QStringLiteral(".codex/config.toml"),
-               test::codexConfig(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()), proj,
-                                 QStringLiteral("never")));
+    if (modelUrl.isEmpty()) modelUrl = QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort());
+    home.write(QStringLiteral(".codex/config.toml"), test::codexConfig(modelUrl, proj, QStringLiteral("never")));
     const int32_t panePid = server.startSession("codex", {codex.toStdString()},
                                                 {{"HOME", home.path().toStdString()}, {"FAKE_API_KEY", "dummy"}},
                                                 proj.toStdString());
@@ -226,6 +250,111 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeRunsRelayedSlashCommandsSoTheBridgeRefusesTh
     EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), path); }, 60s)) << server.paneText("claude");
 }
 
+// Claude Code drops invisible characters such as a soft hyphen from its input, so "\u00ad/clear"
+// reaches it as "/clear": the bridge refuses it. Typed anyway, Claude keeps the command in its input
+// line with its menu open, and the delivery's Enter does not send it: the sender says so and takes
+// the text out again, so the next prompt (" thanks") is sent on its own and the context stays whole;
+// the same for "/exit", which would end the session. A text the user left in the input line is never
+// sent with a prompt glued on.
+TEST_F(PromptDeliveryE2E, ClaudeCodeKeepsAnInvisiblyPrefixedCommandInItsInputLineSoItIsTakenOutAgain) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    // A model that answers, so each prompt's turn ends and the next one is not queued behind it.
+    test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool")});
+    ASSERT_GT(model.port(), 0);
+    TmuxServer server;
+    const int32_t pid = startClaude(server, home, proj, model.url());
+    ASSERT_GT(pid, 0) << server.paneText("claude");
+    const auto input = [&] { return agentInputText(shownWithAttributes(server, "claude")); };
+
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "remember the word apple"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), "remember the word apple"); }, 60s))
+        << server.paneText("claude");
+
+    for (const char *command : {"\u00ad/clear", "\u00ad/exit"}) {
+        SCOPED_TRACE(command);
+        EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, command));
+        const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, command);
+        ASSERT_TRUE(answer) << server.paneText("claude");
+        EXPECT_NE(answer->find("kept the prompt in its input line"), std::string::npos) << *answer;
+        EXPECT_EQ(input(), "") << server.paneText("claude");
+        const std::string next = std::string(" thanks ") + (command + 3);
+        EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, next), std::nullopt) << server.paneText("claude");
+        EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), next.substr(1)) || contains(claudeUserTexts(home), next); }, 60s))
+            << server.paneText("claude");
+    }
+    EXPECT_TRUE(processRunsAgent(pid, AgentKind::claude));
+    const std::vector<std::string> texts = claudeUserTexts(home);
+    EXPECT_FALSE(anyContains(texts, "<command-name>")) << server.paneText("claude");
+    EXPECT_TRUE(contains(texts, "remember the word apple"));
+    // One conversation: "/clear" would have started a transcript of its own.
+    int transcripts = 0;
+    for (QDirIterator it(home.file(QStringLiteral(".claude/projects")), {QStringLiteral("*.jsonl")}, QDir::Files,
+                         QDirIterator::Subdirectories);
+         it.hasNext(); it.next())
+        ++transcripts;
+    EXPECT_EQ(transcripts, 1);
+
+    // What the user typed in the terminal stays theirs: nothing is glued onto it, nothing is sent.
+    ASSERT_TRUE(server.tmux({"send-keys", "-t", "claude", "-l", "/exit"}).succeeded());
+    ASSERT_TRUE(waitFor([&] { return input() == "/exit"; }, 60s)) << server.paneText("claude");
+    const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, "please");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("already holds text"), std::string::npos) << *answer;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(input(), "/exit") << server.paneText("claude");
+    EXPECT_TRUE(processRunsAgent(pid, AgentKind::claude));
+}
+
+// A prompt sent while Claude Code is busy with a turn is queued: it leaves the input line (which
+// then shows a dim hint under the cursor) and counts as delivered; the next one is typed too.
+TEST_F(PromptDeliveryE2E, ClaudeCodeQueuesAPromptSentWhileBusyAndThatIsDelivered) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool"), .delay = 20});
+    ASSERT_GT(model.port(), 0);
+    TmuxServer server;
+    const int32_t pid = startClaude(server, home, proj, model.url());
+    ASSERT_GT(pid, 0) << server.paneText("claude");
+
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "a long task"), std::nullopt) << server.paneText("claude");
+    for (const char *text : {"queued one", "queued two"}) {
+        EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, text), std::nullopt) << server.paneText("claude");
+        EXPECT_EQ(agentInputText(shownWithAttributes(server, "claude")), "") << server.paneText("claude");
+    }
+    EXPECT_TRUE(waitFor([&] { return anyContains(claudeUserTexts(home), "queued two"); }, 120s)) << server.paneText("claude");
+    EXPECT_TRUE(anyContains(claudeUserTexts(home), "queued one"));
+}
+
+// While Claude Code asks for a permission, its input line is gone and the Enter would answer the
+// question with the option under its cursor ("Yes"): nothing is typed.
+TEST_F(PromptDeliveryE2E, NothingIsTypedWhileClaudeCodeAsksAQuestion) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    const QString marker = proj + QStringLiteral("/ran.txt");
+    test::FakeModelServer model(home.path(), {.cwd = proj, .command = QStringLiteral("echo ran > ") + marker});
+    ASSERT_GT(model.port(), 0);
+    TmuxServer server;
+    const int32_t pid = startClaude(server, home, proj, model.url(), {"--permission-mode", "default"});
+    ASSERT_GT(pid, 0) << server.paneText("claude");
+
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "run the command"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return agentChoiceOpen(shownWithAttributes(server, "claude")); }, 60s))
+        << server.paneText("claude");
+    const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, "hello");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("asking a question"), std::string::npos) << *answer;
+    std::this_thread::sleep_for(2s); // an answered question would have run the command by now
+    EXPECT_FALSE(QFileInfo::exists(marker)) << server.paneText("claude");
+    EXPECT_TRUE(agentChoiceOpen(shownWithAttributes(server, "claude"))) << server.paneText("claude");
+}
+
 // The texts of the user messages in every Codex rollout below the home.
 std::vector<std::string> codexUserTexts(const TempHome &home) {
     std::vector<std::string> texts;
@@ -261,6 +390,44 @@ TEST_F(PromptDeliveryE2E, CodexInTmuxSendsThePrompt) {
     if (HasFatalFailure()) return;
     EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), kRecordedPrompt); }, 60s))
         << server.paneText("codex");
+}
+
+// Codex reading a long text key by key took the Enter behind it for a line break and kept the
+// prompt; pasted as one, a prompt of 6,000 characters is sent whole, and only then said delivered.
+TEST_F(PromptDeliveryE2E, CodexSendsALongPromptWhole) {
+    if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
+        GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    const int32_t pid = startCodex(server, home, proj);
+    ASSERT_GT(pid, 0) << server.paneText("codex");
+
+    std::string text;
+    for (int i = 0; text.size() < 6000; ++i) text += "part" + std::to_string(i) + " ";
+    text.resize(6000);
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, text), std::nullopt) << server.paneText("codex");
+    EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), text); }, 60s)) << server.paneText("codex");
+    EXPECT_EQ(agentInputText(shownWithAttributes(server, "codex")), "") << server.paneText("codex");
+}
+
+// A prompt sent while Codex is busy with a turn leaves its input line too, and counts as delivered.
+TEST_F(PromptDeliveryE2E, CodexTakesAPromptSentWhileBusy) {
+    if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
+        GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool"), .delay = 20});
+    ASSERT_GT(model.port(), 0);
+    TmuxServer server;
+    const int32_t pid = startCodex(server, home, proj, model.url());
+    ASSERT_GT(pid, 0) << server.paneText("codex");
+
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, "a long task"), std::nullopt) << server.paneText("codex");
+    ASSERT_TRUE(waitFor([&] { return contains(codexUserTexts(home), "a long task"); }, 60s)) << server.paneText("codex");
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, "while busy"), std::nullopt) << server.paneText("codex");
+    EXPECT_EQ(agentInputText(shownWithAttributes(server, "codex")), "") << server.paneText("codex");
+    EXPECT_TRUE(waitFor([&] { return anyContains(codexUserTexts(home), "while busy"); }, 120s)) << server.paneText("codex");
 }
 
 // Codex runs a text typed with its shell prefix as a command, pasted or not: the bridge must refuse
@@ -343,8 +510,9 @@ public:
         QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+w"), home.path()});
     }
 
-    // Empty when OpenCode is ready, else what went wrong.
-    std::string start() {
+    // Empty when OpenCode is ready, else what went wrong. `underShell`: the pane runs a shell that
+    // runs OpenCode, as a pane usually does; tmux starts again a pane's own process when it stops.
+    std::string start(bool underShell = false) {
         const QString opencode = test::agentExecutable(QStringLiteral("opencode"));
         proj = makeProject(home);
         const QJsonObject config =
@@ -354,7 +522,9 @@ public:
             return "the plugin was not installed";
         const std::string h = home.path().toStdString();
         m_server = std::make_unique<TmuxServer>();
-        const int32_t panePid = m_server->startSession("oc", {opencode.toStdString()},
+        std::vector<std::string> argv{opencode.toStdString()};
+        if (underShell) argv = {"/bin/sh", "-c", "'" + opencode.toStdString() + "'; :"};
+        const int32_t panePid = m_server->startSession("oc", argv,
                                                        {{"HOME", h},
                                                         {"XDG_CONFIG_HOME", h + "/.config"},
                                                         {"XDG_DATA_HOME", h + "/.local/share"},
@@ -444,7 +614,7 @@ TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
         GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
     if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 missing";
     OpenCodeInTmux oc;
-    const std::string failure = oc.start();
+    const std::string failure = oc.start(/*underShell=*/true);
     ASSERT_EQ(failure, "");
 
     PromptSender sender(std::vector<std::unique_ptr<TerminalBackend>>{});
@@ -466,6 +636,20 @@ TEST_F(PromptDeliveryE2E, OpenCodeRecordsAPromptSentThroughThePlugin) {
         << oc.paneText();
     std::this_thread::sleep_for(3s); // a command would have run by now
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(ran))) << oc.paneText();
+
+    // Stopped, OpenCode would take the prompt only on its return, long after the sender gave up on
+    // it: nothing is sent, and the reason says why.
+    ASSERT_EQ(::kill(oc.pid, SIGSTOP), 0);
+    ASSERT_TRUE(waitFor([&] { return processIsStopped(oc.pid); }, 60s))
+        << QString::fromUtf8(test::TempHome::read(QStringLiteral("/proc/%1/stat").arg(oc.pid))).toStdString();
+    EXPECT_FALSE(sender.canSend(session));
+    const auto stopped = deliverAndWait(sender, "while stopped", session);
+    ::kill(oc.pid, SIGCONT);
+    ASSERT_TRUE(stopped);
+    EXPECT_NE(stopped->find("nothing was sent"), std::string::npos) << *stopped;
+    EXPECT_EQ(deliverAndWait(sender, "running again", session), std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return oc.recorded(oc.sessionID, "running again"); }, 60s)) << oc.paneText();
+    EXPECT_EQ(oc.parts(oc.sessionID).find("while stopped"), std::string::npos);
 }
 
 // OpenCode parses slash commands only in its terminal interface, whose input line types into
