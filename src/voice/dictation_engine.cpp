@@ -297,6 +297,7 @@ DictationEngine::DictationEngine(Parts parts, QObject *parent)
       m_backend(parts.backend ? std::move(parts.backend) : defaultSpeechBackend()),
       m_audio(parts.audio ? std::move(parts.audio) : makeSystemAudioInput()),
       m_makeTicker(parts.makeTicker ? std::move(parts.makeTicker) : TickerFactory(makeQtTicker)) {
+    m_audio->setOnEnded([this](const QString &why) { onAudioEnded(why); });
     static std::once_flag atQuit;
     std::call_once(atQuit, [] { qAddPostRoutine(markQuitting); });
 }
@@ -332,6 +333,28 @@ QStringList DictationEngine::supportedLocales() { return defaultSpeechBackend()-
 void DictationEngine::setObserver(std::function<void(const QString &)> onText, std::function<void(float)> onLevel) {
     m_onText = std::move(onText);
     m_onLevel = std::move(onLevel);
+}
+
+void DictationEngine::setOnInterrupted(std::function<void(const QString &)> onInterrupted) {
+    m_onInterrupted = std::move(onInterrupted);
+}
+
+// The microphone is gone: no chunk will come, and nothing may be asked of it but a stop. A stop's
+// drain ends with it by itself; a recording nobody stopped is announced, so its owner ends it.
+void DictationEngine::onAudioEnded(const QString &why) {
+    if ((!m_running && !m_starting) || m_stopping || !m_audioEnded.isEmpty())
+        return;
+    m_audioEnded = why.isEmpty() ? errorDescription(EngineError::noMicrophone) : why;
+    if (m_running)
+        announceInterruption();  // else once the model has loaded and the start is answered
+}
+
+// Later, from the event loop: the audio input (and a start's caller) is not re-entered.
+void DictationEngine::announceInterruption() {
+    QMetaObject::invokeMethod(this, [this, generation = m_generation] {
+        if (generation == m_generation && m_running && !m_stopping && m_onInterrupted)
+            m_onInterrupted(m_audioEnded);
+    }, Qt::QueuedConnection);
 }
 
 void DictationEngine::prepareModel(const QString &wantedLocale, Progress progress,
@@ -446,6 +469,8 @@ void DictationEngine::start(const QString &locale, std::function<void(const QStr
                 return;
             }
             m_running = true;
+            if (!m_audioEnded.isEmpty())
+                announceInterruption();
             if (done)
                 done({});
         }, Qt::QueuedConnection);
@@ -523,6 +548,13 @@ void DictationEngine::stop(std::function<void(DictationOutcome)> done) {
     std::erase_if(m_endings, [](const auto &e) { return e->handed.load(); });
     m_endings.push_back(m_stopEnding);
     const quint64 generation = m_generation;
+    if (!m_audioEnded.isEmpty()) {
+        // The microphone has ended: what it heard is all handed over already.
+        m_audio->stop();
+        m_draining = false;
+        finishOnWorker(generation, done);
+        return;
+    }
     // The last words are still on their way from the microphone: the recording ends after them.
     QPointer<DictationEngine> self(this);
     m_audio->drainAndStop([self, generation, done] {
@@ -624,6 +656,7 @@ void DictationEngine::reset() {
     ++m_generation;
     m_finalized.clear();
     m_volatile.clear();
+    m_audioEnded.clear();
     m_running = false;
     m_starting = false;
     m_stopping = false;

@@ -1,5 +1,5 @@
 // The real capture path: a private PulseAudio server whose default microphone is a pipe we write
-// into. QAudioSource reads it, and the level meter, the engine and the recorder work on what arrives.
+// into. The system input reads it, and the level meter, the engine and the recorder work on what arrives.
 #include "voice/dictation_engine.h"
 #include "voice/mic_level_meter.h"
 #include "voice/speech_recorder.h"
