@@ -334,7 +334,13 @@ struct DictationState {
     std::function<void(DictationOutcome)> stopDone;
     std::function<void(const QString &)> onText;
     std::function<void(float)> onLevel;
+    std::function<void(const QString &)> onInterrupted;
 
+    // The microphone ended under the recording: the owner is told why.
+    void interrupt(const QString &why) {
+        if (onInterrupted)
+            onInterrupted(why);
+    }
     void reportProgress(double f) {
         if (progress)
             progress(f);
@@ -388,6 +394,9 @@ public:
     void setObserver(std::function<void(const QString &)> onText, std::function<void(float)> onLevel) override {
         m_s->onText = std::move(onText);
         m_s->onLevel = std::move(onLevel);
+    }
+    void setOnInterrupted(std::function<void(const QString &)> onInterrupted) override {
+        m_s->onInterrupted = std::move(onInterrupted);
     }
 
 private:
