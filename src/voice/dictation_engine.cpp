@@ -543,16 +543,13 @@ void DictationEngine::stop(std::function<void(DictationOutcome)> done) {
     }
     m_stopping = true;
     m_draining = true;
-    // From now on a start (of any engine) knows this model is coming back and waits for it.
-    m_stopEnding = beginEnding(m_backend, m_locale);
-    std::erase_if(m_endings, [](const auto &e) { return e->handed.load(); });
-    m_endings.push_back(m_stopEnding);
+    m_stopEnding = beginOwnEnding();
     const quint64 generation = m_generation;
     if (!m_audioEnded.isEmpty()) {
         // The microphone has ended: what it heard is all handed over already.
         m_audio->stop();
         m_draining = false;
-        finishOnWorker(generation, done);
+        finishStop(generation, done);
         return;
     }
     // The last words are still on their way from the microphone: the recording ends after them.
@@ -561,27 +558,36 @@ void DictationEngine::stop(std::function<void(DictationOutcome)> done) {
         if (!self || generation != self->m_generation)
             return;
         self->m_draining = false;
-        self->finishOnWorker(generation, done);
+        self->finishStop(generation, done);
     });
 }
 
-void DictationEngine::finishOnWorker(quint64 generation, std::function<void(DictationOutcome)> done) {
-    Worker *w = m_worker.get();
-    std::shared_ptr<SpeechBackend> backend = m_backend;
-    auto ending = m_stopEnding;
+std::shared_ptr<DictationEnding> DictationEngine::beginOwnEnding() {
+    auto ending = beginEnding(m_backend, m_locale);
+    std::erase_if(m_endings, [](const auto &e) { return e->handed.load(); });
+    m_endings.push_back(ending);
+    return ending;
+}
+
+void DictationEngine::finishStop(quint64 generation, std::function<void(DictationOutcome)> done) {
     QPointer<DictationEngine> self(this);
-    Deliver deliver = [self, generation, done](const std::vector<RecognitionResult> &results, const QString &error) {
-        if (!self || generation != self->m_generation)
-            return;
-        self->applyResults(generation, results);
-        const QString text = self->currentText().trimmed();
-        self->reset();
-        self->armIdleRelease();
-        if (done)
-            done(error.isEmpty() ? DictationOutcome::success(text) : DictationOutcome::failure(error));
-    };
-    // Queued after every chunk already handed over, so those are recognized first.
-    w->post([w, backend, generation, ending, deliver] {
+    endOnWorker(generation, m_stopEnding,
+                [self, generation, done](const std::vector<RecognitionResult> &results, const QString &error) {
+                    if (!self || generation != self->m_generation)
+                        return;  // cancelled or torn down meanwhile
+                    self->applyResults(generation, results);
+                    const QString text = self->currentText().trimmed();
+                    self->reset();
+                    self->armIdleRelease();
+                    if (done)
+                        done(error.isEmpty() ? DictationOutcome::success(text) : DictationOutcome::failure(error));
+                });
+}
+
+void DictationEngine::endOnWorker(quint64 generation, std::shared_ptr<DictationEnding> ending, Deliver deliver) {
+    Worker *w = m_worker.get();
+    w->post([w, backend = m_backend, generation, ending, deliver] {
+        // A later step (a cancel's after a stop's) finds the recognizer already taken: nothing to end.
         std::unique_ptr<SpeechRecognizer> recognizer;
         if (w->recording == generation)
             recognizer = std::move(w->recognizer);
@@ -595,7 +601,8 @@ void DictationEngine::finishOnWorker(quint64 generation, std::function<void(Dict
         }
         ending->handed = true;
         endEnding(ending);
-        postToApp([deliver, failure] { deliver({}, failure); });
+        if (deliver)
+            postToApp([deliver, failure] { deliver({}, failure); });
     });
 }
 
@@ -603,7 +610,8 @@ void DictationEngine::cancel(std::function<void()> done) {
     // A start still loading the model is not touched: its `done` comes, and the caller cancels then.
     if (m_running) {
         m_audio->stop();
-        endRecordingOnWorker();  // after a stop's own ending step, if that was queued, it finds nothing
+        if (m_worker)
+            endOnWorker(m_generation, beginOwnEnding(), nullptr);  // the words are dropped
         if (m_draining && m_stopEnding) {
             m_stopEnding->handed = true;  // its ending step will never be queued
             endEnding(m_stopEnding);
@@ -613,32 +621,6 @@ void DictationEngine::cancel(std::function<void()> done) {
     }
     if (done)
         done();
-}
-
-void DictationEngine::endRecordingOnWorker() {
-    if (!m_worker)
-        return;
-    Worker *w = m_worker.get();
-    std::shared_ptr<SpeechBackend> backend = m_backend;
-    auto ending = beginEnding(m_backend, m_locale);
-    std::erase_if(m_endings, [](const auto &e) { return e->handed.load(); });
-    m_endings.push_back(ending);
-    w->post([w, backend, ending] {
-        // Ends the dropped recording's utterance; what it heard is thrown away.
-        std::unique_ptr<SpeechRecognizer> recognizer;
-        if (w->recording != 0)
-            recognizer = std::move(w->recognizer);
-        const QString locale = std::exchange(w->recognizerLocale, {});
-        const QString failure = std::exchange(w->failure, {});
-        w->recognizer.reset();
-        w->recording = 0;
-        if (recognizer) {
-            endOnThread(std::move(recognizer), backend, locale, failure, ending, nullptr);
-            return;
-        }
-        ending->handed = true;
-        endEnding(ending);
-    });
 }
 
 void DictationEngine::armIdleRelease() {

@@ -115,8 +115,16 @@ private:
     void announceInterruption();
     void applyResults(quint64 generation, const std::vector<RecognitionResult> &results);
     void reset();
-    void endRecordingOnWorker();
-    void finishOnWorker(quint64 generation, std::function<void(DictationOutcome)> done);
+    // From now on a start (of any engine) knows this recording's model is coming back and waits for it.
+    std::shared_ptr<DictationEnding> beginOwnEnding();
+    // The one way a recording ends, for a stop and a cancel alike: on the worker, after every chunk
+    // already handed over, the recognizer of recording `generation` ends its utterance off the worker
+    // and is parked for the next recording; `deliver` (a stop's) gets what was heard on the main
+    // thread, while without one (a cancel) the words are dropped.
+    void endOnWorker(quint64 generation, std::shared_ptr<DictationEnding> ending,
+                     std::function<void(const std::vector<RecognitionResult> &, const QString &)> deliver);
+    // A stop's end: the words, then the engine idle, then `done`.
+    void finishStop(quint64 generation, std::function<void(DictationOutcome)> done);
     void armIdleRelease();
 
     std::shared_ptr<SpeechBackend> m_backend;
