@@ -127,7 +127,9 @@ void PillAgent::handleOutcome(const QString &text, bool resumed, quint64 turn, c
     if (turn != m_turn) return; // cleared meanwhile
     if (const auto *result = std::get_if<PillRunResult>(&outcome)) {
         if (result->sessionId && !result->isError) storeSessionId(*result->sessionId);
-        finish(result->text.isEmpty() ? tr(PillTexts::kFailed) : result->text);
+        QString reply = result->text.isEmpty() ? tr(PillTexts::kFailed) : result->text;
+        if (result->githubKeyringUnavailable) reply += QStringLiteral("\n\n") + tr(PillTexts::kGithubKeyringUnavailable);
+        finish(reply);
         return;
     }
     const PillRunnerError &error = std::get<PillRunnerError>(outcome);

@@ -104,6 +104,8 @@ inline constexpr const char *kWorkspaceFailed = "Couldn't prepare Pill's workspa
 inline constexpr const char *kNoClaude = "Couldn't find Claude Code on this computer. Install it to use Pill.";
 inline constexpr const char *kTimeout = "That took too long and I gave up. Try again.";
 inline constexpr const char *kFailed = "Something went wrong. Try again.";
+inline constexpr const char *kGithubKeyringUnavailable =
+    "(GitHub was left out of this answer: the keyring is locked or unavailable. Unlock it and ask again.)";
 } // namespace PillTexts
 
 } // namespace wenlow

@@ -138,7 +138,12 @@ PillRunOutcome performRun(const PillRunRequest &request, const std::atomic<bool>
         return failure(PillRunnerError::Kind::processFailed);
     }
     const QString model = Settings::shared().stringValue(QStringLiteral("pillModel")).value_or(QStringLiteral("haiku"));
-    const PillIntegrations::Switches switches = PillIntegrations::readSwitches();
+    // A locked keyring is waited for a bounded time, and not past a cancel (or the runner's end).
+    const PillIntegrations::Switches switches = PillIntegrations::readSwitches(&cancel);
+    if (cancel) {
+        cancelled = true;
+        return failure(PillRunnerError::Kind::timeout);
+    }
     const std::optional<QString> config =
         PillIntegrations::writeMCPConfig(request.workspaceDirectory, request.scopeSessionId, switches);
     const std::vector<std::string> args = pillRunnerArguments(request.prompt, model, request.resume, config,
@@ -168,7 +173,10 @@ PillRunOutcome performRun(const PillRunRequest &request, const std::atomic<bool>
     }
     if (child.timedOut) return failure(PillRunnerError::Kind::timeout);
     const int status = child.exitStatus >= 0 ? child.exitStatus : child.termSignal;
-    return judgePillOutput(child.output, child.errors, status);
+    PillRunOutcome outcome = judgePillOutput(child.output, child.errors, status);
+    if (auto *result = std::get_if<PillRunResult>(&outcome))
+        result->githubKeyringUnavailable = switches.githubKeyringUnavailable;
+    return outcome;
 }
 
 } // namespace

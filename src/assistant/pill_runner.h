@@ -27,6 +27,9 @@ struct PillRunResult {
     QString text; // trimmed
     std::optional<QString> sessionId;
     bool isError = false; // flagged by Claude Code, or it ended with a non-zero status
+    // GitHub is switched on but the keyring did not give its token in time (locked) or refused: the
+    // run went without GitHub.
+    bool githubKeyringUnavailable = false;
 };
 
 struct PillRunnerError {

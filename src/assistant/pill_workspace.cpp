@@ -235,15 +235,17 @@ namespace PillIntegrations {
 
 const char *const kGithubEndpoint = "https://api.githubcopilot.com/mcp/";
 
-Switches readSwitches() {
+Switches readSwitches(const std::atomic<bool> *cancel) {
     Switches s;
     s.sessions = settingBool("pillSessionsEnabled").value_or(true);
     s.calendar = settingBool("pillCalendarEnabled").value_or(false);
     if (settingBool("pillGithubEnabled").value_or(false)) {
-        if (auto token = Keychain::read(kGithubTokenAccount); token && !token->empty()) {
+        KeychainRead token = Keychain::readWithin(kGithubTokenAccount, kKeyringWait, cancel);
+        if (token.bytes && !token.bytes->empty()) {
             s.github = true;
-            s.githubToken = std::move(*token);
+            s.githubToken = std::move(*token.bytes);
         }
+        s.githubKeyringUnavailable = token.status == KeychainRead::Status::unavailable;
     }
     return s;
 }

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,12 +66,20 @@ struct Switches {
     bool calendar = false;
     bool github = false;
     std::string githubToken; // set when `github` is
+    // GitHub is switched on, but the keyring gave no answer (locked, its prompt unanswered in time)
+    // or refused: the run goes without GitHub, and says so.
+    bool githubKeyringUnavailable = false;
     bool any() const { return sessions || calendar || github; }
 };
 
+// How long a run waits for the keyring to give the GitHub token (it may be asking the user to
+// unlock it) before it goes without GitHub.
+inline constexpr std::chrono::milliseconds kKeyringWait{3000};
+
 // pillSessionsEnabled (absent: on), pillCalendarEnabled (absent: off), pillGithubEnabled (absent:
-// off) together with a non-empty token in the keyring; the keyring is read only when that key is on.
-Switches readSwitches();
+// off) together with a non-empty token in the keyring; the keyring is read only when that key is on,
+// waiting at most kKeyringWait, and no longer once `cancel` (when given) turns true.
+Switches readSwitches(const std::atomic<bool> *cancel = nullptr);
 
 // "mcp__sessions,mcp__calendar,mcp__github", each present when its switch is on.
 std::string allowedTools(const Switches &switches);

@@ -546,6 +546,7 @@ QObject *OnboardingStore::newMicMeter(QObject *owner) {
     connect(meter, &MicLevelMeter::runningChanged, this, [this, meter] {
         if (!meter->isRunning() && meter->problem().isEmpty()) return;
         m_micOpened = meter->isRunning();
+        m_micProblem = meter->isRunning() ? QString() : meter->problem();
         Q_EMIT micStateChanged();
     });
     return meter;

@@ -67,6 +67,7 @@ class OnboardingStore : public QObject {
     Q_PROPERTY(bool canConnect READ canConnect NOTIFY githubChanged)
     Q_PROPERTY(bool micAsking READ micAsking NOTIFY micStateChanged)
     Q_PROPERTY(bool micCanRecord READ micCanRecord NOTIFY micStateChanged)
+    Q_PROPERTY(QString micProblem READ micProblem NOTIFY micStateChanged)
     Q_PROPERTY(QStringList dictationLocales READ dictationLocales NOTIFY dictationLocalesChanged)
     Q_PROPERTY(bool approvalsInstalledNow READ approvalsInstalled NOTIFY installedChanged)
     Q_PROPERTY(bool statusLineInstalledNow READ statusLineInstalled NOTIFY installedChanged)
@@ -206,6 +207,9 @@ public:
     // Recording can start: the permission is granted and the last start of a level meter opened the
     // microphone (a granted permission alone says nothing here: there is no system prompt).
     bool micCanRecord() const { return m_micState == PermissionState::granted && m_micOpened; }
+    // Why the last start of a level meter could not open the microphone, or why it stopped by itself
+    // (MicLevelMeter::problem); "" when it opened or was never tried.
+    QString micProblem() const { return micCanRecord() ? QString() : m_micProblem; }
     Q_INVOKABLE void openMicSettings();
     // A new level meter for one showing of the microphone step, owned by `owner`.
     Q_INVOKABLE QObject *newMicMeter(QObject *owner);
@@ -255,6 +259,7 @@ private:
     PermissionState m_micState = PermissionState::idle;
     bool m_micAsking = false;
     bool m_micOpened = false;
+    QString m_micProblem;
     PermissionState m_automationState = PermissionState::idle;
     bool m_automationUnavailable = false;
     AgentInstallState m_claude = AgentInstallState::detecting;

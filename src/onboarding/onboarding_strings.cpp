@@ -247,7 +247,20 @@ const OnboardingStrings &OnboardingStrings::pt() {
 QString OnboardingStrings::summaryShape(const QString &name) const {
     return (portuguese ? S("Formato: ") : S("Shape: ")) + name;
 }
-QString OnboardingStrings::summaryMic(bool on) const {
+QString OnboardingStrings::summaryMic(bool on, const QString &problem) const {
+    if (!on && !problem.isEmpty()) {
+        const bool server = problem == QLatin1String("noSoundServer"), layer = problem == QLatin1String("noPulseLayer"),
+                   device = problem == QLatin1String("noMicrophone");
+        if (portuguese)
+            return S("Microfone não grava — ") + (server ? S("nenhum servidor de som em execução")
+                                                 : layer ? S("o PipeWire está sem a camada PulseAudio")
+                                                 : device ? S("nenhum microfone encontrado")
+                                                          : S("não foi possível abri-lo"));
+        return S("Microphone can't record — ") + (server ? S("no sound server is running")
+                                                 : layer ? S("PipeWire has no PulseAudio layer")
+                                                 : device ? S("no microphone found")
+                                                          : S("it could not be opened"));
+    }
     if (portuguese) return on ? S("Microfone ativado") : S("Microfone pendente");
     return on ? S("Microphone enabled") : S("Microphone pending");
 }

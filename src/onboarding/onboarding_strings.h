@@ -54,7 +54,9 @@ struct OnboardingStrings {
     QString statusLineOnNotJson(const QString &file) const { return statusLineOnNotJsonTemplate.arg(file); }
     QString dictationWillUse(const QString &name) const { return dictationWillUsePrefix + name + QLatin1Char('.'); }
     QString summaryShape(const QString &name) const;
-    QString summaryMic(bool on) const;
+    // Not on: pending when the step was skipped, else why recording could not start (a meter problem:
+    // "noSoundServer", "noPulseLayer", "noMicrophone", anything else: could not be opened).
+    QString summaryMic(bool on, const QString &problem = {}) const;
     QString summaryAutomation(bool on) const;
     QString summaryApprovals(bool on) const;
     QString summaryStatusLine(bool on) const;

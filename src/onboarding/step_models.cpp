@@ -94,7 +94,7 @@ std::vector<UsageMeter> usageMeters(std::optional<int> fiveHour, std::optional<i
 
 std::vector<SummaryRow> summaryRows(const SummaryInput &in, const OnboardingStrings &t) {
     return {{t.summaryShape(in.notch ? t.notchName : t.pillName), true},
-            {t.summaryMic(in.mic), in.mic},
+            {t.summaryMic(in.mic, in.micProblem), in.mic},
             {t.summaryAutomation(in.automation), in.automation},
             {t.summaryApprovals(in.approvals), in.approvals},
             {t.summaryStatusLine(in.statusLine), in.statusLine},
@@ -126,6 +126,7 @@ QVariantList WizardLogic::summaryRows(const QVariantMap &input, const QString &l
     SummaryInput in;
     in.notch = input.value(QStringLiteral("notch")).toBool();
     in.mic = input.value(QStringLiteral("mic")).toBool();
+    in.micProblem = input.value(QStringLiteral("micProblem")).toString();
     in.automation = input.value(QStringLiteral("automation")).toBool();
     in.approvals = input.value(QStringLiteral("approvals")).toBool();
     in.statusLine = input.value(QStringLiteral("statusLine")).toBool();

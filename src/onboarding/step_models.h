@@ -61,6 +61,7 @@ struct SummaryRow {
 };
 struct SummaryInput {
     bool notch = false, mic = false, automation = false, approvals = false, statusLine = false, github = false;
+    QString micProblem;  // why recording could not start, when it was tried
 };
 std::vector<SummaryRow> summaryRows(const SummaryInput &in, const OnboardingStrings &texts);
 

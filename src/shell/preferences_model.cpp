@@ -20,6 +20,8 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace wenlow {
 namespace {
@@ -96,10 +98,63 @@ QString trimSpacesAndTabs(const QString &text) {
     return text.mid(begin, end - begin);
 }
 
+namespace {
+
+// The keyring may take its time (an unlock prompt), so its calls run on a thread, never the main
+// one; one thread for the whole process runs them in order. Never destroyed: a call waiting on a
+// prompt may outlive every window.
+QThreadPool &keyringCaller() {
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        return p;
+    }();
+    return *pool;
+}
+
+} // namespace
+
+struct PreferencesModel::KeyringCalls : std::enable_shared_from_this<KeyringCalls> {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int pending = 0;  // calls queued or running
+    int writes = 0;   // of which writes
+    bool closed = false;
+
+    void start(bool isWrite, std::function<void()> call) {
+        {
+            std::lock_guard lock(mutex);
+            ++pending;
+            writes += isWrite;
+        }
+        keyringCaller().start([calls = shared_from_this(), isWrite, call = std::move(call)] {
+            bool skip = false;
+            {
+                std::lock_guard lock(calls->mutex);
+                skip = calls->closed && !isWrite;  // nobody left to show the answer to
+            }
+            if (!skip) call();
+            std::lock_guard lock(calls->mutex);
+            --calls->pending;
+            calls->writes -= isWrite;
+            calls->idle.notify_all();
+        });
+    }
+    // Drops the reads not begun; waits up to `limit` for the writes. False when one is still waiting.
+    bool close(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        closed = true;
+        return idle.wait_for(lock, limit, [&] { return writes == 0; });
+    }
+    void waitUntilIdle() {
+        std::unique_lock lock(mutex);
+        idle.wait(lock, [&] { return pending == 0; });
+    }
+};
+
 PreferencesModel::PreferencesModel(AppStore *store, Options options, QObject *parent)
     : QObject(parent), m_store(store), m_options(std::move(options)), m_version(m_options.version),
-      m_keyring(std::make_unique<QThreadPool>()) {
-    m_keyring->setMaxThreadCount(1);
+      m_keyring(std::make_shared<KeyringCalls>()) {
     const IntegrationActions real = IntegrationActions::real();
     IntegrationActions &a = m_options.actions;
     if (!a.ensureStatusLine) a.ensureStatusLine = real.ensureStatusLine;
@@ -124,7 +179,7 @@ PreferencesModel::PreferencesModel(AppStore *store, Options options, QObject *pa
     // The keyring may take its time (an unlock prompt): never on the main thread.
     QPointer<PreferencesModel> self(this);
     ++m_pendingAnswers;
-    m_keyring->start([self] {
+    m_keyring->start(/*isWrite=*/false, [self] {
         const QString token = QString::fromStdString(Keychain::read(kGithubTokenAccount).value_or(std::string()));
         onMainThread([self, token] {
             if (!self) return;
@@ -139,13 +194,11 @@ PreferencesModel::PreferencesModel(AppStore *store, Options options, QObject *pa
 }
 
 PreferencesModel::~PreferencesModel() {
-    // Pending keyring calls get a moment to finish; their answers find the model gone. One still
-    // waiting on the keyring's own prompt must not hold up quitting: its thread is left to end with
-    // the process (or when the prompt is answered).
-    if (!m_keyring->waitForDone(kKeyringWaitOnClose)) {
-        logLine(std::string_view("preferences: a keyring call is still waiting for the keyring; not waiting for it"));
-        (void)m_keyring.release();
-    }
+    // A token write gets a moment to land; reads not begun yet are dropped, and answers find the
+    // model gone. A call waiting on the keyring's own prompt must not hold up closing or quitting: it
+    // goes on alone on the shared thread (until the prompt is answered, or the process ends).
+    if (!m_keyring->close(std::chrono::milliseconds(kKeyringWaitOnClose)))
+        logLine(std::string_view("preferences: a token write is still waiting for the keyring; not waiting for it"));
 }
 
 void PreferencesModel::setTab(const QString &tab) {
@@ -395,14 +448,14 @@ void PreferencesModel::commitGithubToken() {
     if (trimmed == m_committedToken) return;
     m_committedToken = trimmed;
     const std::string token = trimmed.toStdString();
-    m_keyring->start([token] {
+    m_keyring->start(/*isWrite=*/true, [token] {
         if (token.empty()) Keychain::remove(kGithubTokenAccount);
         else Keychain::write(token, kGithubTokenAccount);
     });
 }
 
 void PreferencesModel::waitForBackgroundWork() {
-    m_keyring->waitForDone();
+    m_keyring->waitUntilIdle();
     QElapsedTimer t;
     t.start();
     while (m_pendingAnswers > 0 && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -73,7 +73,7 @@ QString localeDisplayName(const QString &identifier);
 // Trims spaces and tabs (not line breaks) from both ends.
 QString trimSpacesAndTabs(const QString &text);
 
-// How long closing the preferences waits for a keyring call still under way (ms).
+// How long closing the preferences waits for a token write still under way (ms).
 inline constexpr int kKeyringWaitOnClose = 2000;
 
 class PreferencesModel : public QObject {
@@ -197,7 +197,10 @@ private:
     QString m_committedToken;
     bool m_tokenEdited = false;
     QString m_version;
-    std::unique_ptr<QThreadPool> m_keyring; // one thread: keyring calls run in order
+    // This model's calls on the process's one keyring-caller thread (shared by every preferences
+    // window, so one left waiting on an unanswered prompt is the only thread left behind).
+    struct KeyringCalls;
+    std::shared_ptr<KeyringCalls> m_keyring;
     int m_pendingAnswers = 0;
 };
 

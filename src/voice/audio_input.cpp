@@ -2,14 +2,10 @@
 
 #include "platform/child_process.h"
 
-#include <QAudioDevice>
 #include <QCoreApplication>
-#include <QAudioFormat>
-#include <QAudioSource>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QIODevice>
-#include <QMediaDevices>
 #include <QMetaObject>
 #include <QStandardPaths>
 #include <QTimer>
@@ -33,121 +29,6 @@
 
 namespace wenlow {
 namespace {
-
-QAudioFormat::SampleFormat toQt(SampleKind kind) {
-    switch (kind) {
-    case SampleKind::UInt8: return QAudioFormat::UInt8;
-    case SampleKind::Int16: return QAudioFormat::Int16;
-    case SampleKind::Int32: return QAudioFormat::Int32;
-    case SampleKind::Float32: return QAudioFormat::Float;
-    }
-    return QAudioFormat::Int16;
-}
-
-std::optional<SampleKind> fromQt(QAudioFormat::SampleFormat f) {
-    switch (f) {
-    case QAudioFormat::UInt8: return SampleKind::UInt8;
-    case QAudioFormat::Int16: return SampleKind::Int16;
-    case QAudioFormat::Int32: return SampleKind::Int32;
-    case QAudioFormat::Float: return SampleKind::Float32;
-    default: return std::nullopt;
-    }
-}
-
-// QAudioSource on the default input, in push mode: its readyRead arrives on this thread.
-class QtAudioInput final : public AudioInput {
-public:
-    ~QtAudioInput() override { stop(); }
-
-    bool hasDevice() const override { return !QMediaDevices::defaultAudioInput().isNull(); }
-    bool hasSoundServer() const override { return soundServerRunning(); }
-    SoundServerState soundServer() const override { return soundServerState(); }
-
-    QString start(const AudioFormatSpec &wanted, Sink sink) override {
-        stop();
-        const QAudioDevice device = QMediaDevices::defaultAudioInput();
-        if (device.isNull())
-            return QStringLiteral("No microphone found.");
-        QAudioFormat format;
-        format.setSampleRate(wanted.sampleRate);
-        format.setChannelCount(wanted.channels);
-        format.setSampleFormat(toQt(wanted.kind));
-        if (!device.isFormatSupported(format)) {
-            // Ask for the same layout in 16-bit first (what nearly every input offers), then take the
-            // device's own format; the chunks say what arrived and the callers convert.
-            QAudioFormat int16 = format;
-            int16.setSampleFormat(QAudioFormat::Int16);
-            format = device.isFormatSupported(int16) ? int16 : device.preferredFormat();
-        }
-        const auto kind = fromQt(format.sampleFormat());
-        if (!kind || format.sampleRate() <= 0 || format.channelCount() <= 0)
-            return QStringLiteral("The microphone offers no usable audio format.");
-        m_format = {format.sampleRate(), format.channelCount(), *kind};
-        m_sink = std::move(sink);
-        m_source = std::make_unique<QAudioSource>(device, format);
-        // A 200 ms device buffer: reads arrive every few tens of milliseconds without overruns.
-        m_source->setBufferSize(format.bytesForDuration(200'000));
-        m_io = m_source->start();
-        if (!m_io || m_source->error() != QAudio::NoError) {
-            const QString error = QStringLiteral("The microphone could not be opened.");
-            stop();
-            return error;
-        }
-        QObject::connect(m_io, &QIODevice::readyRead, m_io, [this] { read(); });
-        // A device that goes away mid-recording stops the stream: the input then counts as closed
-        // (what was heard so far still reaches the recognizer).
-        QObject::connect(m_source.get(), &QAudioSource::stateChanged, m_io, [this](QAudio::State state) {
-            if (state == QAudio::StoppedState && m_source && m_source->error() != QAudio::NoError)
-                m_failed = true;
-        });
-        return {};
-    }
-
-    void stop() override {
-        if (m_source) {
-            if (m_io)
-                QObject::disconnect(m_io, nullptr, nullptr, nullptr);
-            m_source->stop();
-            m_source.reset();
-        }
-        m_io = nullptr;
-        m_sink = nullptr;
-        m_partial.clear();
-        m_failed = false;
-    }
-
-    // What the device has handed over reaches the sink before the input closes.
-    void drainAndStop(std::function<void()> done) override {
-        read();
-        stop();
-        if (done)
-            done();
-    }
-
-    bool isActive() const override { return m_source != nullptr && !m_failed; }
-
-private:
-    void read() {
-        if (!m_io || !m_sink)
-            return;
-        AudioChunk chunk{m_format, m_io->readAll()};
-        // Keep whole frames only; a split frame waits for the next read.
-        chunk.data.prepend(m_partial);
-        const int bpf = m_format.bytesPerFrame();
-        const qsizetype whole = chunk.data.size() - chunk.data.size() % bpf;
-        m_partial = chunk.data.mid(whole);
-        chunk.data.truncate(whole);
-        if (!chunk.data.isEmpty())
-            m_sink(chunk);
-    }
-
-    std::unique_ptr<QAudioSource> m_source;
-    QIODevice *m_io = nullptr;
-    AudioFormatSpec m_format;
-    Sink m_sink;
-    QByteArray m_partial;
-    bool m_failed = false;
-};
 
 // Threads that wait on the sound server: a connection (which waits as long as a wedged server keeps
 // quiet) or a read (which waits until a whole block has arrived, so a source gone quiet keeps its
@@ -226,16 +107,25 @@ QString soundServerMissing() {
     return {};
 }
 
+// Why a recording ended without being asked to, from libpulse's error of the failed read.
+QString endedReason(int paError) {
+    if (const QString missing = soundServerMissing(); !missing.isEmpty())
+        return missing;
+    if (paError == PA_ERR_CONNECTIONTERMINATED || paError == PA_ERR_CONNECTIONREFUSED)
+        return QCoreApplication::translate("Wenlow", "The sound server restarted. Start recording again.");
+    return QCoreApplication::translate("Wenlow", "The microphone was disconnected.");
+}
+
 void postToMain(std::function<void()> f) {
     if (QCoreApplication *app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
 }
 
-// Capture straight through libpulse (PipeWire serves the same protocol). Qt's audio engine
-// connects to the sound server once, when first used, and never again: a server that starts after
-// Wenlow (a login race) stays invisible to it until restart. This input connects afresh at every
-// start, so the system input falls back to it when Qt sees nothing but a server is there.
-// The sink is called on the main thread.
+// Capture straight through libpulse (PipeWire serves the same protocol). Each start connects
+// afresh, so a server that came up after Wenlow, or restarted under it, is found as it is now; a
+// stream whose server goes away fails its read, and the input ends by itself and says why. (Qt's
+// audio engine connects once per process and never recovers from losing its server: its device
+// goes away under the reader.) The sink is called on the main thread.
 class PulseInput final : public AudioInput {
 public:
     ~PulseInput() override { stop(); }
@@ -292,6 +182,7 @@ public:
         auto session = std::make_shared<Session>();
         session->reader = std::make_shared<Reader>();
         session->sink = std::make_shared<Sink>(std::move(sink));
+        session->ended = m_onEnded;
         std::shared_ptr<Reader> reader = session->reader;
         // A reader of an earlier start may still be finishing its read: it goes on alone, and its
         // chunks find only its own sink, which is gone.
@@ -362,6 +253,7 @@ private:
         std::atomic<bool> draining{false};   // finish the read under way, take what the server holds, end
         std::atomic<bool> failed{false};
         std::atomic<bool> ended{false};
+        std::atomic<int> failure{0};  // libpulse's error of the failed read
     };
 
     // One start's state on the main thread.
@@ -369,6 +261,19 @@ private:
         std::shared_ptr<Reader> reader;
         std::shared_ptr<Sink> sink;
         std::function<void()> drained;  // a drain under way: called after its last chunk
+        std::function<void(const QString &)> ended;  // the input's onEnded when this started
+
+        // The stream failed under a recording nobody stopped: after the chunks read before (posted
+        // earlier, so already delivered), the owner hears why, once.
+        static void endByItself(const std::weak_ptr<Session> &owner, int paError) {
+            const std::shared_ptr<Session> s = owner.lock();
+            if (!s || !s->sink || s->drained)
+                return;  // stopped, restarted or draining meanwhile: nobody is waiting to hear
+            s->reader->running = false;
+            s->sink.reset();
+            if (auto ended = s->ended)
+                ended(endedReason(paError));
+        }
 
         static void endDrain(const std::weak_ptr<Session> &owner) {
             const std::shared_ptr<Session> s = owner.lock();  // kept while `done` runs
@@ -419,6 +324,7 @@ private:
         const auto readInto = [&](qsizetype bytes) -> bool {
             QByteArray data(bytes, Qt::Uninitialized);
             if (pa_simple_read(stream, data.data(), size_t(data.size()), &error) < 0) {
+                reader->failure = error;
                 reader->failed = true;  // the server went away: what was heard so far stays
                 return false;
             }
@@ -447,51 +353,37 @@ private:
         reader->ended = true;
         if (reader->draining)
             postToMain([owner] { Session::endDrain(owner); });
+        else if (reader->failed && reader->running)
+            postToMain([owner, failure = reader->failure.load()] { Session::endByItself(owner, failure); });
     }
 
     std::shared_ptr<Session> m_session;
 };
 
-// Qt's input, or libpulse's when Qt's engine missed a sound server that came up later.
+// The sound server's default source, saying what is missing when there is no server to ask.
 class SystemAudioInput final : public AudioInput {
 public:
-    // Without a server Qt's engine may still list the devices of one that has ended: the server
-    // is asked first.
-    bool hasDevice() const override { return soundServerRunning() && (m_qt.hasDevice() || PulseInput::probe()); }
+    bool hasDevice() const override { return soundServerRunning() && PulseInput::probe(); }
     bool hasSoundServer() const override { return soundServerRunning(); }
     SoundServerState soundServer() const override { return soundServerState(); }
     QString start(const AudioFormatSpec &wanted, Sink sink) override {
-        stop();
+        m_pulse.stop();
         if (const QString missing = soundServerMissing(); !missing.isEmpty())
             return missing;
-        m_active = m_qt.hasDevice() ? static_cast<AudioInput *>(&m_qt) : &m_pulse;
-        QString error = m_active->start(wanted, std::move(sink));
-        if (!error.isEmpty()) {
-            m_active = nullptr;
-            // The server may have ended meanwhile: that is then the cause, not the microphone.
+        m_pulse.setOnEnded(m_onEnded);
+        QString error = m_pulse.start(wanted, std::move(sink));
+        // The server may have ended meanwhile: that is then the cause, not the microphone.
+        if (!error.isEmpty())
             if (const QString missing = soundServerMissing(); !missing.isEmpty())
                 return missing;
-        }
         return error;
     }
-    void stop() override {
-        if (m_active)
-            m_active->stop();
-        m_active = nullptr;
-    }
-    // The draining input stays the active one until the next stop or start, which end the drain.
-    void drainAndStop(std::function<void()> done) override {
-        if (m_active)
-            m_active->drainAndStop(std::move(done));
-        else if (done)
-            done();
-    }
-    bool isActive() const override { return m_active && m_active->isActive(); }
+    void stop() override { m_pulse.stop(); }
+    void drainAndStop(std::function<void()> done) override { m_pulse.drainAndStop(std::move(done)); }
+    bool isActive() const override { return m_pulse.isActive(); }
 
 private:
-    QtAudioInput m_qt;
     PulseInput m_pulse;
-    AudioInput *m_active = nullptr;
 };
 
 class SystemMicrophonePermission final : public MicrophonePermission {
@@ -510,24 +402,89 @@ std::shared_ptr<MicrophonePermission> systemMicrophonePermission() {
     return std::make_shared<SystemMicrophonePermission>();
 }
 
+namespace {
+
+// The servers of a PULSE_SERVER or default-server value (a list separated by spaces, each perhaps
+// preceded by "{machine id}"): whether one answers. Only local sockets can be asked without
+// waiting; any other kind of address is taken on trust.
+bool serverListAnswers(const QString &list) {
+    for (QString server : list.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (server.startsWith(QLatin1Char('{')))
+            server = server.mid(server.indexOf(QLatin1Char('}')) + 1);
+        const QString path = server.startsWith(QLatin1String("unix:")) ? server.mid(5) : server;
+        if (!path.startsWith(QLatin1Char('/')) || socketAnswers(path))
+            return true;
+    }
+    return false;
+}
+
+// default-server of libpulse's client configuration: PULSE_CLIENTCONFIG, else the user's
+// client.conf, else the system's with its client.conf.d; the last setting wins.
+QString configuredServer(const QString &configHome) {
+    QStringList files;
+    if (const QString env = qEnvironmentVariable("PULSE_CLIENTCONFIG"); !env.isEmpty()) {
+        files << env;
+    } else if (const QString user = configHome + QStringLiteral("/client.conf"); QFileInfo::exists(user)) {
+        files << user;
+    } else {
+        files << QStringLiteral("/etc/pulse/client.conf");
+        const QDir dropIns(QStringLiteral("/etc/pulse/client.conf.d"));
+        for (const QString &name : dropIns.entryList({QStringLiteral("*.conf")}, QDir::Files, QDir::Name))
+            files << dropIns.filePath(name);
+    }
+    QString server;
+    for (const QString &path : files) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (int lines = 0; lines < 1000 && !file.atEnd(); ++lines) {
+            const QString line = QString::fromUtf8(file.readLine(4096)).trimmed();
+            const qsizetype eq = line.indexOf(QLatin1Char('='));
+            if (eq > 0 && line.left(eq).trimmed() == QLatin1String("default-server"))
+                server = line.mid(eq + 1).trimmed();
+        }
+    }
+    return server;
+}
+
+QString machineId() {
+    for (const char *path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        QFile file(QString::fromLatin1(path));
+        if (file.open(QIODevice::ReadOnly))
+            if (const QString id = QString::fromLatin1(file.readLine(256)).trimmed(); !id.isEmpty())
+                return id;
+    }
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return QString::fromLocal8Bit(host);
+}
+
+} // namespace
+
 SoundServerState soundServerState() {
     // A server that took a connection and has not answered it is there, if wedged: not asked again.
     if (unansweredConnections() > 0)
         return SoundServerState::running;
-    // PULSE_SERVER names the server: a local socket is asked, anything else is taken on trust.
-    if (const QString server = qEnvironmentVariable("PULSE_SERVER"); !server.isEmpty()) {
-        const QString path = server.startsWith(QLatin1String("unix:")) ? server.mid(5) : server;
-        if (!path.startsWith(QLatin1Char('/')))
-            return SoundServerState::running;
-        return socketAnswers(path) ? SoundServerState::running : SoundServerState::none;
-    }
-    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (runtime.isEmpty())
-        runtime = QStringLiteral("/run/user/%1").arg(::getuid());
-    if (socketAnswers(runtime + QStringLiteral("/pulse/native")))
+    // Where libpulse looks, in its order. A named server is the only one it tries.
+    if (const QString server = qEnvironmentVariable("PULSE_SERVER"); !server.isEmpty())
+        return serverListAnswers(server) ? SoundServerState::running : SoundServerState::none;
+    QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    configHome = (configHome.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : configHome) +
+                 QStringLiteral("/pulse");
+    if (const QString server = configuredServer(configHome); !server.isEmpty())
+        return serverListAnswers(server) ? SoundServerState::running : SoundServerState::none;
+    const QString xdgRuntime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    QString pulseRuntime = qEnvironmentVariable("PULSE_RUNTIME_PATH");
+    if (pulseRuntime.isEmpty())
+        pulseRuntime = !xdgRuntime.isEmpty() ? xdgRuntime + QStringLiteral("/pulse")
+                                             : configHome + QLatin1Char('/') + machineId() + QStringLiteral("-runtime");
+    if (socketAnswers(pulseRuntime + QStringLiteral("/native")) || socketAnswers(QStringLiteral("/var/run/pulse/native")))
         return SoundServerState::running;
-    // PipeWire alone serves its own protocol only; Qt and libpulse need its PulseAudio layer.
-    if (socketAnswers(runtime + QStringLiteral("/pipewire-0")))
+    // PipeWire alone serves its own protocol only; libpulse needs its PulseAudio layer.
+    QString pipewireRuntime = qEnvironmentVariable("PIPEWIRE_RUNTIME_DIR");
+    if (pipewireRuntime.isEmpty())
+        pipewireRuntime = !xdgRuntime.isEmpty() ? xdgRuntime : QStringLiteral("/run/user/%1").arg(::getuid());
+    if (socketAnswers(pipewireRuntime + QStringLiteral("/pipewire-0")))
         return SoundServerState::pipewireWithoutPulse;
     return SoundServerState::none;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Microphone capture as a small interface, so dictation and the level meter can be driven by a fake.
-// The real input is QAudioSource on the default input device (PulseAudio or PipeWire).
+// The real input records the sound server's default source through libpulse (PulseAudio, or
+// PipeWire's PulseAudio layer).
 
 #include <QByteArray>
 #include <QString>
@@ -72,13 +73,23 @@ public:
             done();
     }
     virtual bool isActive() const = 0;
+
+    // Called on the sink's thread when the input ends by itself (its sound server went away or
+    // restarted, the device was unplugged), with why in the user's words. What was captured before
+    // has reached the sink by then; the input counts as inactive, and a stop() is still safe. Not
+    // called after a stop(), a drain or a new start. Kept across starts.
+    void setOnEnded(std::function<void(const QString &why)> onEnded) { m_onEnded = std::move(onEnded); }
+
+protected:
+    std::function<void(const QString &why)> m_onEnded;
 };
 
-// The default input device through QAudioSource. Needs a QCoreApplication.
+// The default input of the sound server (PulseAudio, or PipeWire's PulseAudio layer). Needs a
+// QCoreApplication.
 std::unique_ptr<AudioInput> makeSystemAudioInput();
-// The default source straight through libpulse (what the system input falls back to when Qt's
-// audio engine missed a sound server that started later). Connects afresh at every start, off the
-// calling thread; the chunks are 16-bit. Needs a QCoreApplication.
+// The default source straight through libpulse, without the system input's naming of a missing
+// server. Connects afresh at every start, off the calling thread, so a server that started, ended
+// or restarted since is found as it is now; the chunks are 16-bit. Needs a QCoreApplication.
 std::unique_ptr<AudioInput> makePulseAudioInput();
 
 // Linux has no per-application microphone consent: access always counts as authorized. A missing
@@ -95,10 +106,12 @@ public:
 
 std::shared_ptr<MicrophonePermission> systemMicrophonePermission();
 
-// Whether a server speaking PulseAudio's protocol takes connections for this user: PULSE_SERVER, or
-// the socket in XDG_RUNTIME_DIR (a socket file left by a server that has ended does not count).
-// Without one, whether PipeWire runs without its PulseAudio layer. Never waits: a local socket is
-// answered, or refused, at once.
+// Whether a server speaking PulseAudio's protocol takes connections for this user, looked for where
+// libpulse looks: PULSE_SERVER, the default-server of client.conf, the user's runtime folder
+// (PULSE_RUNTIME_PATH, XDG_RUNTIME_DIR/pulse, or without those the "<machine id>-runtime" folder in
+// ~/.config/pulse), then the system-wide server. A socket file left by a server that has ended does
+// not count. Without one, whether PipeWire runs without its PulseAudio layer. Never waits: a local
+// socket is answered, or refused, at once.
 SoundServerState soundServerState();
 bool soundServerRunning();
 

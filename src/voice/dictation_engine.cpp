@@ -297,6 +297,7 @@ DictationEngine::DictationEngine(Parts parts, QObject *parent)
       m_backend(parts.backend ? std::move(parts.backend) : defaultSpeechBackend()),
       m_audio(parts.audio ? std::move(parts.audio) : makeSystemAudioInput()),
       m_makeTicker(parts.makeTicker ? std::move(parts.makeTicker) : TickerFactory(makeQtTicker)) {
+    m_audio->setOnEnded([this](const QString &why) { onAudioEnded(why); });
     static std::once_flag atQuit;
     std::call_once(atQuit, [] { qAddPostRoutine(markQuitting); });
 }
@@ -332,6 +333,28 @@ QStringList DictationEngine::supportedLocales() { return defaultSpeechBackend()-
 void DictationEngine::setObserver(std::function<void(const QString &)> onText, std::function<void(float)> onLevel) {
     m_onText = std::move(onText);
     m_onLevel = std::move(onLevel);
+}
+
+void DictationEngine::setOnInterrupted(std::function<void(const QString &)> onInterrupted) {
+    m_onInterrupted = std::move(onInterrupted);
+}
+
+// The microphone is gone: no chunk will come, and nothing may be asked of it but a stop. A stop's
+// drain ends with it by itself; a recording nobody stopped is announced, so its owner ends it.
+void DictationEngine::onAudioEnded(const QString &why) {
+    if ((!m_running && !m_starting) || m_stopping || !m_audioEnded.isEmpty())
+        return;
+    m_audioEnded = why.isEmpty() ? errorDescription(EngineError::noMicrophone) : why;
+    if (m_running)
+        announceInterruption();  // else once the model has loaded and the start is answered
+}
+
+// Later, from the event loop: the audio input (and a start's caller) is not re-entered.
+void DictationEngine::announceInterruption() {
+    QMetaObject::invokeMethod(this, [this, generation = m_generation] {
+        if (generation == m_generation && m_running && !m_stopping && m_onInterrupted)
+            m_onInterrupted(m_audioEnded);
+    }, Qt::QueuedConnection);
 }
 
 void DictationEngine::prepareModel(const QString &wantedLocale, Progress progress,
@@ -446,6 +469,8 @@ void DictationEngine::start(const QString &locale, std::function<void(const QStr
                 return;
             }
             m_running = true;
+            if (!m_audioEnded.isEmpty())
+                announceInterruption();
             if (done)
                 done({});
         }, Qt::QueuedConnection);
@@ -518,38 +543,51 @@ void DictationEngine::stop(std::function<void(DictationOutcome)> done) {
     }
     m_stopping = true;
     m_draining = true;
-    // From now on a start (of any engine) knows this model is coming back and waits for it.
-    m_stopEnding = beginEnding(m_backend, m_locale);
-    std::erase_if(m_endings, [](const auto &e) { return e->handed.load(); });
-    m_endings.push_back(m_stopEnding);
+    m_stopEnding = beginOwnEnding();
     const quint64 generation = m_generation;
+    if (!m_audioEnded.isEmpty()) {
+        // The microphone has ended: what it heard is all handed over already.
+        m_audio->stop();
+        m_draining = false;
+        finishStop(generation, done);
+        return;
+    }
     // The last words are still on their way from the microphone: the recording ends after them.
     QPointer<DictationEngine> self(this);
     m_audio->drainAndStop([self, generation, done] {
         if (!self || generation != self->m_generation)
             return;
         self->m_draining = false;
-        self->finishOnWorker(generation, done);
+        self->finishStop(generation, done);
     });
 }
 
-void DictationEngine::finishOnWorker(quint64 generation, std::function<void(DictationOutcome)> done) {
-    Worker *w = m_worker.get();
-    std::shared_ptr<SpeechBackend> backend = m_backend;
-    auto ending = m_stopEnding;
+std::shared_ptr<DictationEnding> DictationEngine::beginOwnEnding() {
+    auto ending = beginEnding(m_backend, m_locale);
+    std::erase_if(m_endings, [](const auto &e) { return e->handed.load(); });
+    m_endings.push_back(ending);
+    return ending;
+}
+
+void DictationEngine::finishStop(quint64 generation, std::function<void(DictationOutcome)> done) {
     QPointer<DictationEngine> self(this);
-    Deliver deliver = [self, generation, done](const std::vector<RecognitionResult> &results, const QString &error) {
-        if (!self || generation != self->m_generation)
-            return;
-        self->applyResults(generation, results);
-        const QString text = self->currentText().trimmed();
-        self->reset();
-        self->armIdleRelease();
-        if (done)
-            done(error.isEmpty() ? DictationOutcome::success(text) : DictationOutcome::failure(error));
-    };
-    // Queued after every chunk already handed over, so those are recognized first.
-    w->post([w, backend, generation, ending, deliver] {
+    endOnWorker(generation, m_stopEnding,
+                [self, generation, done](const std::vector<RecognitionResult> &results, const QString &error) {
+                    if (!self || generation != self->m_generation)
+                        return;  // cancelled or torn down meanwhile
+                    self->applyResults(generation, results);
+                    const QString text = self->currentText().trimmed();
+                    self->reset();
+                    self->armIdleRelease();
+                    if (done)
+                        done(error.isEmpty() ? DictationOutcome::success(text) : DictationOutcome::failure(error));
+                });
+}
+
+void DictationEngine::endOnWorker(quint64 generation, std::shared_ptr<DictationEnding> ending, Deliver deliver) {
+    Worker *w = m_worker.get();
+    w->post([w, backend = m_backend, generation, ending, deliver] {
+        // A later step (a cancel's after a stop's) finds the recognizer already taken: nothing to end.
         std::unique_ptr<SpeechRecognizer> recognizer;
         if (w->recording == generation)
             recognizer = std::move(w->recognizer);
@@ -563,7 +601,8 @@ void DictationEngine::finishOnWorker(quint64 generation, std::function<void(Dict
         }
         ending->handed = true;
         endEnding(ending);
-        postToApp([deliver, failure] { deliver({}, failure); });
+        if (deliver)
+            postToApp([deliver, failure] { deliver({}, failure); });
     });
 }
 
@@ -571,7 +610,8 @@ void DictationEngine::cancel(std::function<void()> done) {
     // A start still loading the model is not touched: its `done` comes, and the caller cancels then.
     if (m_running) {
         m_audio->stop();
-        endRecordingOnWorker();  // after a stop's own ending step, if that was queued, it finds nothing
+        if (m_worker)
+            endOnWorker(m_generation, beginOwnEnding(), nullptr);  // the words are dropped
         if (m_draining && m_stopEnding) {
             m_stopEnding->handed = true;  // its ending step will never be queued
             endEnding(m_stopEnding);
@@ -581,32 +621,6 @@ void DictationEngine::cancel(std::function<void()> done) {
     }
     if (done)
         done();
-}
-
-void DictationEngine::endRecordingOnWorker() {
-    if (!m_worker)
-        return;
-    Worker *w = m_worker.get();
-    std::shared_ptr<SpeechBackend> backend = m_backend;
-    auto ending = beginEnding(m_backend, m_locale);
-    std::erase_if(m_endings, [](const auto &e) { return e->handed.load(); });
-    m_endings.push_back(ending);
-    w->post([w, backend, ending] {
-        // Ends the dropped recording's utterance; what it heard is thrown away.
-        std::unique_ptr<SpeechRecognizer> recognizer;
-        if (w->recording != 0)
-            recognizer = std::move(w->recognizer);
-        const QString locale = std::exchange(w->recognizerLocale, {});
-        const QString failure = std::exchange(w->failure, {});
-        w->recognizer.reset();
-        w->recording = 0;
-        if (recognizer) {
-            endOnThread(std::move(recognizer), backend, locale, failure, ending, nullptr);
-            return;
-        }
-        ending->handed = true;
-        endEnding(ending);
-    });
 }
 
 void DictationEngine::armIdleRelease() {
@@ -624,6 +638,7 @@ void DictationEngine::reset() {
     ++m_generation;
     m_finalized.clear();
     m_volatile.clear();
+    m_audioEnded.clear();
     m_running = false;
     m_starting = false;
     m_stopping = false;

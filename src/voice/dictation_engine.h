@@ -55,6 +55,10 @@ public:
     // Live feedback while running: the text so far and the microphone level (0..1).
     virtual void setObserver(std::function<void(const QString &text)> onText,
                              std::function<void(float level)> onLevel) = 0;
+    // Told, once per recording, when the microphone ended under a running recording (its sound
+    // server went away, the device was unplugged), with why. The recording still counts as running:
+    // the owner stops it, and the stop gives the words heard up to then without waiting for more.
+    virtual void setOnInterrupted(std::function<void(const QString &why)> onInterrupted) { (void)onInterrupted; }
 };
 
 class DictationEngine final : public QObject, public DictationService {
@@ -93,6 +97,7 @@ public:
     bool isRunning() const override { return m_running; }
     void setObserver(std::function<void(const QString &text)> onText,
                      std::function<void(float level)> onLevel) override;
+    void setOnInterrupted(std::function<void(const QString &why)> onInterrupted) override;
 
     // The final segments joined by single spaces, then the provisional text.
     QString currentText() const;
@@ -106,10 +111,20 @@ public:
 private:
     struct Worker;
     void onChunk(const AudioChunk &chunk);
+    void onAudioEnded(const QString &why);
+    void announceInterruption();
     void applyResults(quint64 generation, const std::vector<RecognitionResult> &results);
     void reset();
-    void endRecordingOnWorker();
-    void finishOnWorker(quint64 generation, std::function<void(DictationOutcome)> done);
+    // From now on a start (of any engine) knows this recording's model is coming back and waits for it.
+    std::shared_ptr<DictationEnding> beginOwnEnding();
+    // The one way a recording ends, for a stop and a cancel alike: on the worker, after every chunk
+    // already handed over, the recognizer of recording `generation` ends its utterance off the worker
+    // and is parked for the next recording; `deliver` (a stop's) gets what was heard on the main
+    // thread, while without one (a cancel) the words are dropped.
+    void endOnWorker(quint64 generation, std::shared_ptr<DictationEnding> ending,
+                     std::function<void(const std::vector<RecognitionResult> &, const QString &)> deliver);
+    // A stop's end: the words, then the engine idle, then `done`.
+    void finishStop(quint64 generation, std::function<void(DictationOutcome)> done);
     void armIdleRelease();
 
     std::shared_ptr<SpeechBackend> m_backend;
@@ -123,6 +138,8 @@ private:
     std::shared_ptr<DictationEnding> m_stopEnding;  // the current stop's
     std::function<void(const QString &)> m_onText;
     std::function<void(float)> m_onLevel;
+    std::function<void(const QString &)> m_onInterrupted;
+    QString m_audioEnded;  // why the microphone ended under this recording; "" while it records
     QString m_finalized;
     QString m_volatile;
     quint64 m_generation = 0;

@@ -3,11 +3,37 @@
 #include "voice/audio_convert.h"
 
 namespace wenlow {
+namespace {
+
+// Without a server to ask, what is missing is named (the server, or PipeWire's PulseAudio layer).
+const char *serverProblem(const AudioInput &input) {
+    switch (input.soundServer()) {
+    case SoundServerState::running: return nullptr;
+    case SoundServerState::none: return "noSoundServer";
+    case SoundServerState::pipewireWithoutPulse: return "noPulseLayer";
+    }
+    return nullptr;
+}
+
+} // namespace
 
 MicLevelMeter::MicLevelMeter(QObject *parent) : MicLevelMeter(makeSystemAudioInput(), parent) {}
 
 MicLevelMeter::MicLevelMeter(std::unique_ptr<AudioInput> input, QObject *parent)
-    : QObject(parent), m_input(std::move(input)) {}
+    : QObject(parent), m_input(std::move(input)) {
+    // The sound server went away (or the device was unplugged) under the meter: it stops and says so.
+    if (m_input)
+        m_input->setOnEnded([this](const QString &) {
+            if (!m_running)
+                return;
+            m_running = false;
+            m_problem = QString::fromLatin1(serverProblem(*m_input));
+            if (m_problem.isEmpty())
+                m_problem = QStringLiteral("noMicrophone");
+            Q_EMIT runningChanged();
+            setLevel(0);
+        });
+}
 
 MicLevelMeter::~MicLevelMeter() {
     if (m_input)
@@ -21,17 +47,8 @@ void MicLevelMeter::start() {
         m_problem = QString::fromLatin1(problem);
         Q_EMIT runningChanged();
     };
-    // Without a server to ask, what is missing is named (the server, or PipeWire's PulseAudio layer).
-    auto serverProblem = [this]() -> const char * {
-        switch (m_input->soundServer()) {
-        case SoundServerState::running: return nullptr;
-        case SoundServerState::none: return "noSoundServer";
-        case SoundServerState::pipewireWithoutPulse: return "noPulseLayer";
-        }
-        return nullptr;
-    };
     if (!m_input->hasDevice()) {
-        const char *problem = serverProblem();
+        const char *problem = serverProblem(*m_input);
         fail(problem ? problem : "noMicrophone");
         return;
     }
@@ -43,7 +60,7 @@ void MicLevelMeter::start() {
     });
     if (!error.isEmpty()) {
         m_input->stop();
-        const char *problem = serverProblem();  // a server that ended meanwhile
+        const char *problem = serverProblem(*m_input);  // a server that ended meanwhile
         fail(problem ? problem : "openFailed");
         return;
     }

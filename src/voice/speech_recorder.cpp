@@ -31,12 +31,17 @@ SpeechRecorder::SpeechRecorder(bool mock, Parts parts, QObject *parent)
         m_parts.openSettings = openSystemMicrophoneSettings;
     m_parts.engine->setObserver([this](const QString &text) { setLiveText(text); },
                                 [this](float level) { setLevel(level); });
+    m_parts.engine->setOnInterrupted([this](const QString &why) {
+        if (m_state.kind == Kind::Recording)
+            stopByItself(why);
+    });
 }
 
 SpeechRecorder::~SpeechRecorder() {
     ++m_generation;  // whatever is still under way finds nobody to report to
     m_parts.ticker->stop();
     m_parts.engine->setObserver(nullptr, nullptr);
+    m_parts.engine->setOnInterrupted(nullptr);
     if (m_parts.engine->isRunning())
         m_parts.engine->cancel();
 }
@@ -213,18 +218,26 @@ void SpeechRecorder::tick() {
     setElapsed(m_elapsed + 1);
     if (m_elapsed < kMaxDuration)
         return;
+    stopByItself({});
+}
+
+// The words heard so far go where a stop by the user would have put them; `why` (when there is
+// one) is then shown in place of idle.
+void SpeechRecorder::stopByItself(const QString &why) {
     stopTimer();
     QPointer<SpeechRecorder> self(this);
-    stopAndTranscribe([self](std::optional<QString> text) {
+    stopRecording([self](std::optional<QString> text) {
         if (!self || !text)
             return;
         if (self->onAutoStop)
             self->onAutoStop(*text);
         Q_EMIT self->autoStopped(*text);
-    });
+    }, why);
 }
 
-void SpeechRecorder::stopAndTranscribe(std::function<void(std::optional<QString>)> done) {
+void SpeechRecorder::stopAndTranscribe(std::function<void(std::optional<QString>)> done) { stopRecording(std::move(done), {}); }
+
+void SpeechRecorder::stopRecording(std::function<void(std::optional<QString>)> done, const QString &endedBecause) {
     if (m_state.kind != Kind::Recording) {
         if (done)
             done(std::nullopt);
@@ -242,7 +255,7 @@ void SpeechRecorder::stopAndTranscribe(std::function<void(std::optional<QString>
     const quint64 generation = m_generation;
     QPointer<SpeechRecorder> self(this);
     m_engineStopping = true;
-    m_parts.engine->stop([self, generation, done](DictationOutcome outcome) {
+    m_parts.engine->stop([self, generation, done, endedBecause](DictationOutcome outcome) {
         if (self)
             self->m_engineStopping = false;
         if (!self || generation != self->m_generation) {
@@ -263,12 +276,12 @@ void SpeechRecorder::stopAndTranscribe(std::function<void(std::optional<QString>
         self->setLevel(0);
         self->setLiveText({});
         if (!outcome.ok()) {
-            self->setState(State::error(outcome.error));
+            self->setState(State::error(endedBecause.isEmpty() ? outcome.error : endedBecause));
             if (done)
                 done(std::nullopt);
             return;
         }
-        self->setState(State::idle());
+        self->setState(endedBecause.isEmpty() ? State::idle() : State::error(endedBecause));
         const QString text = outcome.value->trimmed();
         if (text.isEmpty()) {
             if (done)

@@ -75,7 +75,8 @@ public:
     QString liveText() const { return m_liveText; }
     bool isMock() const { return m_mock; }
 
-    // Receives the text of a recording that stopped itself at the time limit (not called for "").
+    // Receives the text of a recording that stopped by itself (not called for ""): at the time limit,
+    // or because its microphone ended under it (the state then says why).
     std::function<void(const QString &)> onAutoStop;
 
     // Begins a recording when idle, denied or in error; otherwise does nothing. Never fails: every
@@ -109,7 +110,7 @@ Q_SIGNALS:
     void liveTextChanged();
     // A stop (by the user or at the time limit) produced this text.
     void transcribed(const QString &text);
-    // The time limit stopped a recording with this text.
+    // A recording stopped by itself with this text: the time limit, or the end of its microphone.
     void autoStopped(const QString &text);
 
 private:
@@ -123,6 +124,8 @@ private:
     void startTimer();
     void stopTimer();
     void tick();
+    void stopByItself(const QString &why);
+    void stopRecording(std::function<void(std::optional<QString>)> done, const QString &endedBecause);
 
     const bool m_mock;
     Parts m_parts;

@@ -47,12 +47,24 @@ struct AudioInputState {
     bool active = false;
     AudioFormatSpec lastWanted;
     AudioInput::Sink sink;
+    std::function<void(const QString &)> onEnded;  // the input's, while active
     std::shared_ptr<EventLog> log;  // when set: "microphone open", "microphone closed", "chunk N"
     int pushed = 0;
     // What the device still holds when a stop is asked for: drainAndStop hands it over from the event
     // loop, then closes.
     std::vector<AudioChunk> tail;
     bool draining = false;
+    // The input ends by itself (its server went away): closed, and its owner told why.
+    void endByItself(const QString &why) {
+        if (!active || draining)
+            return;
+        auto ended = onEnded;
+        active = false;
+        sink = nullptr;
+        onEnded = nullptr;
+        if (ended)
+            ended(why);
+    }
     // Delivers a chunk as the device would (only while active).
     void push(const AudioChunk &chunk) {
         if (active && !draining && sink) {
@@ -83,6 +95,7 @@ public:
             return m_s->failStart;
         m_s->active = true;
         m_s->sink = std::move(sink);
+        m_s->onEnded = m_onEnded;
         if (m_s->log)
             m_s->log->add(QStringLiteral("microphone open"));
         return {};
@@ -121,6 +134,7 @@ private:
         s.draining = false;
         s.tail.clear();  // what the device held goes with it
         s.sink = nullptr;
+        s.onEnded = nullptr;
     }
     std::shared_ptr<AudioInputState> m_s;
 };
@@ -320,7 +334,13 @@ struct DictationState {
     std::function<void(DictationOutcome)> stopDone;
     std::function<void(const QString &)> onText;
     std::function<void(float)> onLevel;
+    std::function<void(const QString &)> onInterrupted;
 
+    // The microphone ended under the recording: the owner is told why.
+    void interrupt(const QString &why) {
+        if (onInterrupted)
+            onInterrupted(why);
+    }
     void reportProgress(double f) {
         if (progress)
             progress(f);
@@ -374,6 +394,9 @@ public:
     void setObserver(std::function<void(const QString &)> onText, std::function<void(float)> onLevel) override {
         m_s->onText = std::move(onText);
         m_s->onLevel = std::move(onLevel);
+    }
+    void setOnInterrupted(std::function<void(const QString &)> onInterrupted) override {
+        m_s->onInterrupted = std::move(onInterrupted);
     }
 
 private:

@@ -110,6 +110,18 @@ TEST_F(PillAgentTest, ATurnRunsInTheWorkspaceAndStoresTheConversationId) {
     EXPECT_EQ(stored(), "conv-3");
 }
 
+// A run that went without GitHub because the keyring did not give the token says so under its answer.
+TEST_F(PillAgentTest, AnAnswerGivenWithoutGithubForALockedKeyringSaysSo) {
+    PillAgent &a = make();
+    a.send("open issues?");
+    PillRunResult result{"No tools for that.", QString("conv-1"), false};
+    result.githubKeyringUnavailable = true;
+    fake->answer(result);
+    EXPECT_EQ(texts().back(), "P:No tools for that.\n\n(GitHub was left out of this answer: the keyring is locked or "
+                              "unavailable. Unlock it and ask again.)");
+    EXPECT_EQ(a.mode(), PillAgent::Mode::idle);
+}
+
 TEST_F(PillAgentTest, FailedResumeRunsOnceFreshAndErrorsBecomeTurns) {
     struct Case {
         const char *name;

@@ -56,6 +56,25 @@ TEST(StringsTest, EqualitiesAndBuiltTexts) {
     for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(functions[i], expected[i]) << i;
 }
 
+// A microphone that could not record says why in Done's row; a skipped step stays pending.
+TEST(StringsTest, TheMicrophoneRowSaysWhyRecordingCouldNotStart) {
+    const OnboardingStrings &en = OnboardingStrings::en(), &pt = OnboardingStrings::pt();
+    const std::tuple<QString, QString, QString> cases[] = {
+        {"", "Microphone pending", "Microfone pendente"},
+        {"noSoundServer", "Microphone can't record — no sound server is running",
+         "Microfone não grava — nenhum servidor de som em execução"},
+        {"noPulseLayer", "Microphone can't record — PipeWire has no PulseAudio layer",
+         "Microfone não grava — o PipeWire está sem a camada PulseAudio"},
+        {"noMicrophone", "Microphone can't record — no microphone found", "Microfone não grava — nenhum microfone encontrado"},
+        {"openFailed", "Microphone can't record — it could not be opened", "Microfone não grava — não foi possível abri-lo"},
+    };
+    for (const auto &[problem, english, portuguese] : cases) {
+        EXPECT_EQ(en.summaryMic(false, problem), english);
+        EXPECT_EQ(pt.summaryMic(false, problem), portuguese);
+        EXPECT_EQ(en.summaryMic(true, problem), "Microphone enabled") << "recording works: no reason to give";
+    }
+}
+
 TEST(StringsTest, SpecialCharactersAreTheExactCodePoints) {
     auto has = [](const QString &s, char16_t c) { return s.contains(QChar(c)); };
     EXPECT_TRUE(has(en.micGranted, u'\u2014'));

@@ -415,7 +415,9 @@ TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysWhatIsMissing) {
         EXPECT_DOUBLE_EQ(item("bar2")->height(), 24.96);
         click("enableMicButton");
         EXPECT_EQ(store->micState(), OnboardingStore::PermissionState::granted);
-        EXPECT_DOUBLE_EQ(item("bar2")->property("opacity").toDouble(), 1.0);
+        // The bars light only while the meter listens: never beside a message that it cannot.
+        EXPECT_DOUBLE_EQ(item("bar2")->property("opacity").toDouble(), failing ? 0.35 : 1.0);
+        EXPECT_TRUE(waitFor([&] { return item("bar2")->height() == (failing ? 24.96 : 34.0); }));
         EXPECT_EQ(text("micStateText"), OnboardingStrings::en().*c.text);
         EXPECT_FALSE(shown("openMicSettingsButton")) << "settings cannot grant what is missing";
         EXPECT_EQ(shown("micTryAgainButton"), failing);
@@ -426,7 +428,13 @@ TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysWhatIsMissing) {
             click("micTryAgainButton");
             EXPECT_EQ(text("micStateText"), OnboardingStrings::en().micGranted);
             EXPECT_FALSE(shown("micTryAgainButton"));
+            EXPECT_DOUBLE_EQ(item("bar2")->property("opacity").toDouble(), 1.0);
         }
+        // Sound moves the bars.
+        const std::vector<float> loud(1024, 1.0f);
+        fake->micInput->push({{48000, 1, SampleKind::Float32},
+                              QByteArray(reinterpret_cast<const char *>(loud.data()), qsizetype(loud.size() * 4))});
+        EXPECT_TRUE(waitFor([&] { return item("bar2")->height() == 64.0; }));
         EXPECT_TRUE(fake->micInput->active);
         controller.reset();
         EXPECT_FALSE(fake->micInput->active) << "leaving the step stops the meter";
@@ -434,16 +442,21 @@ TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysWhatIsMissing) {
 }
 
 // Done's microphone row says whether recording can start, not only that nothing refused it: the
-// microphone step's last start decides (a later Try again that works counts).
+// microphone step's last start decides (a later Try again that works counts), and when it could not
+// start the row says why, unlike a skipped step.
 TEST_F(ViewsTest, DoneReportsTheMicrophoneOnlyWhenRecordingCouldStart) {
     struct Case {
         const char *name;
         bool device, server, fixedByTryAgain, works;
+        QString problem;  // what the row names
+        bool skipped = false, serverEndsLater = false;
     } cases[] = {
-        {"works", true, true, false, true},
-        {"no sound server", false, false, false, false},
-        {"no microphone", false, true, false, false},
-        {"no sound server, then Try again works", false, false, true, true},
+        {"works", true, true, false, true, {}},
+        {"no sound server", false, false, false, false, "noSoundServer"},
+        {"no microphone", false, true, false, false, "noMicrophone"},
+        {"no sound server, then Try again works", false, false, true, true, {}},
+        {"skipped", true, true, false, false, {}, true},
+        {"the sound server ends while the meter listens", true, true, false, false, "noSoundServer", false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,10 +464,18 @@ TEST_F(ViewsTest, DoneReportsTheMicrophoneOnlyWhenRecordingCouldStart) {
         fake->micInput->hasDevice = c.device;
         fake->micInput->hasSoundServer = c.server;
         open("mic", "pt_BR");
-        click("enableMicButton");
+        if (!c.skipped)
+            click("enableMicButton");
         if (c.fixedByTryAgain) {
             *fake->micInput = fakes::AudioInputState();
             click("micTryAgainButton");
+        }
+        if (c.serverEndsLater) {
+            fake->micInput->hasSoundServer = false;
+            fake->micInput->hasDevice = false;
+            fake->micInput->endByItself("No sound server is running.");
+            EXPECT_EQ(text("micStateText"), OnboardingStrings::pt().micNoServer);
+            EXPECT_DOUBLE_EQ(item("bar2")->property("opacity").toDouble(), 0.35);
         }
         for (int i = int(store->step()); i < int(OnboardingStore::Step::done); ++i) click("continueButton");
         ASSERT_TRUE(waitFor([&] { return !store->applyingSwitches() && !store->busy(); }));
@@ -463,7 +484,10 @@ TEST_F(ViewsTest, DoneReportsTheMicrophoneOnlyWhenRecordingCouldStart) {
         QString row;
         for (QQuickItem *x : all)
             if (x->objectName() == "text") row = x->property("text").toString();
-        EXPECT_EQ(row, OnboardingStrings::pt().summaryMic(c.works));
+        EXPECT_EQ(row, OnboardingStrings::pt().summaryMic(c.works, c.problem));
+        if (!c.works) {
+            EXPECT_EQ(row.startsWith("Microfone não grava"), !c.problem.isEmpty()) << row.toStdString();
+        }
         controller.reset();
         store.reset();
     }

@@ -9,6 +9,9 @@
 #include <QSignalSpy>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -240,6 +243,64 @@ TEST(SystemMicrophone, TheSoundServerIsAskedAtItsSocketAndWhatIsMissingIsNamed) 
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
     if (!savedPulse.isEmpty())
         qputenv("PULSE_SERVER", savedPulse);
+}
+
+// Without XDG_RUNTIME_DIR (a login that set none, a su shell) PulseAudio and libpulse agree on the
+// runtime folder beside the user's configuration ("<machine id>-runtime" in ~/.config/pulse): the
+// server there is found, and recorded from.
+TEST(SystemMicrophone, WithoutARuntimeFolderTheServerIsFoundWhereLibpulseLooks) {
+    const QString exe = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
+    const QString pactl = QStandardPaths::findExecutable(QStringLiteral("pactl"));
+    if (exe.isEmpty() || pactl.isEmpty())
+        GTEST_SKIP() << "pulseaudio or pactl is not installed";
+    const char *vars[] = {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "PULSE_SERVER", "PULSE_RUNTIME_PATH"};
+    std::vector<std::pair<const char *, QByteArray>> saved;
+    for (const char *var : vars) {
+        if (qEnvironmentVariableIsSet(var))
+            saved.emplace_back(var, qgetenv(var));
+        qunsetenv(var);
+    }
+    QTemporaryDir home;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();  // as this process's, now
+    QProcess server;
+    server.setProcessEnvironment(env);
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.start(exe, {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+                       "--log-level=error", "-L", "module-native-protocol-unix auth-anonymous=1", "-L",
+                       "module-null-source source_name=quiet"});
+    ASSERT_TRUE(server.waitForStarted(60'000));
+    auto pactlConnects = [&] {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(pactl, {"info"});
+        return p.waitForFinished(60'000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    const bool up = test::spinUntil(pactlConnects, 60'000);
+    EXPECT_TRUE(up) << "libpulse finds the server";
+    if (up) {
+        EXPECT_EQ(soundServerState(), SoundServerState::running);
+        auto input = makeSystemAudioInput();
+        EXPECT_TRUE(input->hasDevice());
+        EXPECT_EQ(DictationEngine::unavailableReason(*input), QString());
+        std::vector<AudioChunk> heard;
+        ASSERT_EQ(input->start({16000, 1, SampleKind::Int16}, [&](const AudioChunk &c) { heard.push_back(c); }),
+                  QString());
+        EXPECT_TRUE(test::spinUntil([&] { return !heard.empty(); }, 60'000));
+        input->stop();
+    }
+    // The server's folder is a link into /tmp: it goes with the test.
+    const QFileInfo runtime(QDir(home.path() + "/.config/pulse")
+                                .entryInfoList({"*-runtime"}, QDir::AllEntries | QDir::System).value(0));
+    server.kill();
+    server.waitForFinished(60'000);
+    if (runtime.isSymLink())
+        QDir(runtime.symLinkTarget()).removeRecursively();
+    for (const char *var : vars)
+        qunsetenv(var);
+    for (const auto &[var, value] : saved)
+        qputenv(var, value);
 }
 
 struct MeterFixture : testing::Test {

@@ -249,6 +249,44 @@ TEST_F(EngineTest, MicrophoneOpensBeforeTheModelIsReadyAndNoChunkIsLost) {
     EXPECT_EQ(speech->samples, said) << "every chunk reaches the recognizer, in order";
 }
 
+// The microphone ends under a recording (its sound server went away): the owner hears why, once and
+// after the call that ended it has returned; the stop that follows asks nothing more of the gone
+// microphone and gives the words heard until then. Ending while the model still loads is told once
+// the start has been answered.
+TEST_F(EngineTest, AMicrophoneThatEndsUnderARecordingIsAnnouncedAndTheStopKeepsTheWords) {
+    for (bool whileLoading : {false, true}) {
+        SCOPED_TRACE(whileLoading ? "while the model loads" : "while recording");
+        engine = makeEngine();
+        QStringList interrupted;
+        engine->setOnInterrupted([&](const QString &why) { interrupted << why; });
+        speech->perFeed = {{R{"kept words", true}}};
+        speech->holdLoad = whileLoading;
+        std::optional<QString> started;
+        engine->start("en_US", [&](const QString &e) { started = e; });
+        if (!whileLoading) {
+            ASSERT_TRUE(spinUntil([&] { return started.has_value(); }));
+        }
+        speak();
+        ASSERT_TRUE(spinUntil([&] { return whileLoading || texts.contains("kept words"); }));
+        audio->tail = {test::int16Chunk(std::vector<int16_t>(1600, 100), 1)};  // never handed over: the input is gone
+        audio->endByItself(QStringLiteral("No sound server is running."));
+        audio->endByItself(QStringLiteral("again"));  // an input tells once; the engine listens once anyway
+        EXPECT_TRUE(interrupted.isEmpty()) << "never from inside the input's own call";
+        speech->holdLoad = false;
+        ASSERT_TRUE(spinUntil([&] { return !interrupted.isEmpty(); }));
+        EXPECT_EQ(started, QString()) << "the start is answered first";
+        EXPECT_EQ(interrupted, QStringList{QStringLiteral("No sound server is running.")});
+        EXPECT_TRUE(engine->isRunning()) << "the owner ends it";
+        const DictationOutcome outcome = stop();
+        ASSERT_TRUE(outcome.ok()) << outcome.error.toStdString();
+        EXPECT_EQ(*outcome.value, "kept words");
+        expectReleased();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(interrupted.size(), 1);
+        texts.clear();
+    }
+}
+
 // The last words are still on their way from the device when the user stops: the recording ends
 // only after they are recognized.
 TEST_F(EngineTest, WordsStillOnTheirWayAtTheStopAreRecognized) {

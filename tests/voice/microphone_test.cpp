@@ -1,5 +1,5 @@
 // The real capture path: a private PulseAudio server whose default microphone is a pipe we write
-// into. QAudioSource reads it, and the level meter, the engine and the recorder work on what arrives.
+// into. The system input reads it, and the level meter, the engine and the recorder work on what arrives.
 #include "voice/dictation_engine.h"
 #include "voice/mic_level_meter.h"
 #include "voice/speech_recorder.h"
@@ -31,10 +31,8 @@ using test::spinUntil;
 class Microphone : public testing::Test {
 public:
     // The server runs under a shell that ends it, and removes its folder, once this program has
-    // fully exited (its end closes the shell's input). Qt's audio engine keeps a connection to the
-    // server until the very end of the program; a server ended earlier leaves the engine's thread
-    // handling the lost connection while Qt tears the connection down on the way out, which can crash.
-    // One server serves the whole program (a repeated run too): Qt's engine never connects to another.
+    // fully exited (its end closes the shell's input), so no client of it in this program outlives
+    // it. One server serves the whole program (a repeated run too).
     static void SetUpTestSuite() {
         if (std::exchange(s_setUp, true))
             return;

@@ -26,67 +26,7 @@ using test::spinUntil;
 
 constexpr AudioFormatSpec kWanted{16000, 1, SampleKind::Int16};
 
-// Writes 10 ms of quiet into the microphone pipe every 10 ms, as a device delivers sound; on request,
-// a loud passage in between.
-class LiveMicrophone {
-public:
-    explicit LiveMicrophone(int fifo) : m_fifo(fifo) {
-        ::fcntl(fifo, F_SETFL, ::fcntl(fifo, F_GETFL) | O_NONBLOCK);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~LiveMicrophone() {
-        m_quit = true;
-        m_thread.join();
-    }
-    // Says something loud for the next `ms`.
-    void sayLoud(int ms) { m_loudPieces = ms / 10; }
-    // Whether all of it is said and the server has taken it from the pipe.
-    bool loudTaken() const {
-        int pending = 0;
-        return m_loudPieces == 0 && ::ioctl(m_fifo, FIONREAD, &pending) == 0 && pending == 0;
-    }
-
-private:
-    static constexpr int kPiece = 480 * 2 * 2;  // 10 ms of 48 kHz stereo
-    void write(const std::vector<int16_t> &samples) {
-        const char *p = reinterpret_cast<const char *>(samples.data());
-        size_t left = samples.size() * 2;
-        while (left > 0 && !m_quit) {
-            const ssize_t n = ::write(m_fifo, p, left);
-            if (n > 0) {
-                p += n;
-                left -= size_t(n);
-            } else if (++m_full > 1000) {
-                // The server has not read for a second (nobody records): what does not fit is lost,
-                // as sound is.
-                return;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            m_full = 0;
-        }
-    }
-    void run() {
-        const std::vector<int16_t> quiet(kPiece / 2, 0), loud(kPiece / 2, 12000);
-        auto next = std::chrono::steady_clock::now();
-        while (!m_quit) {
-            if (m_loudPieces > 0) {
-                write(loud);
-                --m_loudPieces;
-            } else {
-                write(quiet);
-            }
-            next += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(next);
-        }
-    }
-    int m_fifo;
-    std::atomic<int> m_loudPieces{0};
-    int m_full = 0;  // writes in a row that found the pipe full
-    std::atomic<bool> m_quit{false};
-    std::thread m_thread;
-};
+using test::LiveMicrophone;
 
 int loudFrames(const std::vector<AudioChunk> &chunks, size_t from = 0) {
     int n = 0;

@@ -1,6 +1,5 @@
-// A sound server that starts after Wenlow (a login race): Qt's audio engine looked once, found
-// nothing and never looks again, so the system input must find the server by itself. Its own test
-// program, because Qt's engine is one per process and must first have looked before the server is up.
+// A sound server that starts after Wenlow (a login race), and ends while it runs: the system input
+// looks afresh at every start.
 #include "voice/dictation_engine.h"
 #include "voice/mic_level_meter.h"
 #include "pulse_test_server.h"
@@ -9,8 +8,6 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
-#include <QAudioDevice>
-#include <QMediaDevices>
 #include <QScopeGuard>
 #include <QProcess>
 #include <QStandardPaths>
@@ -32,9 +29,8 @@ TEST(SoundServerRace, AServerStartedLaterIsFoundAtTheNextStart) {
     test::PulseTestServer server;
     server.useFromThisProcess();
 
-    // Before the server: Qt's engine looks (and gives up); the user is told what is missing.
+    // Before the server: the user is told what is missing.
     auto input = makeSystemAudioInput();
-    EXPECT_TRUE(QMediaDevices::audioInputs().isEmpty());
     EXPECT_FALSE(input->hasDevice());
     EXPECT_EQ(DictationEngine::unavailableReason(*input), QStringLiteral("No sound server is running."));
     EXPECT_FALSE(input->start({16000, 1, SampleKind::Int16}, [](const AudioChunk &) {}).isEmpty());
@@ -43,8 +39,7 @@ TEST(SoundServerRace, AServerStartedLaterIsFoundAtTheNextStart) {
     ASSERT_TRUE(server.start());
     const int fifo = server.microphone();
 
-    EXPECT_TRUE(QMediaDevices::audioInputs().isEmpty()) << "Qt's engine never looks again";
-    EXPECT_TRUE(input->hasDevice()) << "ours does, at the next start";
+    EXPECT_TRUE(input->hasDevice()) << "found at the next start";
     EXPECT_EQ(DictationEngine::unavailableReason(*input), QString());
     std::vector<AudioChunk> heard;
     ASSERT_EQ(input->start({16000, 1, SampleKind::Int16}, [&](const AudioChunk &c) { heard.push_back(c); }), QString());

@@ -180,6 +180,39 @@ TEST_F(RecorderTest, RecordingStopsItselfAtTheTimeLimit) {
     }
 }
 
+// The microphone ends under a recording (its sound server went away): the recording stops by itself,
+// its words go where a recording that stopped itself puts them, and the state says why. A stop
+// pressed meanwhile is harmless; outside a recording the news changes nothing.
+TEST_F(RecorderTest, ARecordingWhoseMicrophoneEndsStopsByItselfKeepsItsWordsAndSaysWhy) {
+    QStringList kept;
+    recorder->onAutoStop = [&](const QString &t) { kept << t; };
+    QSignalSpy autoStopped(recorder.get(), &SpeechRecorder::autoStopped);
+    engine->interrupt("ignored while idle");
+    EXPECT_EQ(recorder->state(), State::idle());
+    startRecording();
+    engine->interrupt("No sound server is running.");
+    EXPECT_EQ(recorder->state(), State::transcribing());
+    EXPECT_FALSE(ticker->active);
+    EXPECT_EQ(engine->stops, 1);
+    const auto pressed = stop();  // the user's stop meanwhile
+    ASSERT_TRUE(pressed.has_value());
+    EXPECT_FALSE(pressed->has_value());
+    EXPECT_EQ(engine->stops, 1);
+    engine->completeStop(DictationOutcome::success(" half a sentence "));
+    EXPECT_EQ(recorder->state(), State::error("No sound server is running."));
+    EXPECT_EQ(kept, QStringList{"half a sentence"});
+    EXPECT_EQ(autoStopped.count(), 1);
+
+    // Nothing heard: nothing handed on, the reason still shown; the next start works again.
+    recorder->dismissError();
+    startRecording();
+    engine->interrupt("The microphone was disconnected.");
+    engine->completeStop(DictationOutcome::success(""));
+    EXPECT_EQ(recorder->state(), State::error("The microphone was disconnected."));
+    EXPECT_EQ(kept.size(), 1);
+    startRecording();
+}
+
 TEST_F(RecorderTest, PermissionAnswers) {
     // Refused at the prompt, dismissed, then asked no more once the answer is known.
     permission->current = MicAuthorization::NotDetermined;

@@ -11,6 +11,7 @@ Column {
     readonly property var rows: WizardLogic.summaryRows({
         notch: appStore ? appStore.mode === "notch" : false,
         mic: wizard.micCanRecord,
+        micProblem: wizard.micProblem,
         automation: wizard.automationState === 1,
         approvals: wizard.approvalsInstalledNow,
         statusLine: wizard.statusLineInstalledNow,

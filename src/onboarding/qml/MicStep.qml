@@ -11,6 +11,8 @@ Column {
     bottomPadding: 20
     readonly property var t: wizard.texts
     property bool testing: false
+    // The bars light and follow the level only while the meter really listens.
+    readonly property bool listening: testing && meter.running
     property MicLevelMeter meter: wizard.newMicMeter(step)
     Component.onCompleted: wizard.recheckMicrophone()
     Component.onDestruction: meter.stop()
@@ -28,12 +30,12 @@ Column {
                 Rectangle {
                     objectName: "bar" + index
                     anchors.bottom: parent.bottom
-                    anchors.bottomMargin: (78 - WizardLogic.micBarHeight(2, step.testing, step.meter.level)) / 2
+                    anchors.bottomMargin: (78 - WizardLogic.micBarHeight(2, step.listening, step.meter.level)) / 2
                     width: 6
-                    height: WizardLogic.micBarHeight(index, step.testing, step.meter.level)
+                    height: WizardLogic.micBarHeight(index, step.listening, step.meter.level)
                     radius: 3
                     color: Theme.lime
-                    opacity: step.testing ? 1 : 0.35
+                    opacity: step.listening ? 1 : 0.35
                     Behavior on height { NumberAnimation { duration: 120; easing.type: Easing.InOutQuad } }
                 }
             }

@@ -32,12 +32,15 @@ public:
     };
 
     // Makes the job on the keyring thread (`make` runs there), starts it and waits for it (up to
-    // `limit` when there is one).
-    template <class MakeJob> Outcome run(MakeJob make, std::optional<std::chrono::milliseconds> limit) {
+    // `limit` when there is one, and no longer once `cancel` turns true). A job given up on is
+    // counted as unanswered until it finishes.
+    template <class MakeJob>
+    Outcome run(MakeJob make, std::optional<std::chrono::milliseconds> limit, const std::atomic<bool> *cancel = nullptr) {
         struct Shared {
             std::mutex mutex;
             std::condition_variable cv;
             Outcome outcome;
+            bool abandoned = false;
         };
         auto shared = std::make_shared<Shared>();
         QMetaObject::invokeMethod(
@@ -48,6 +51,7 @@ public:
                 job->setInsecureFallback(false); // never a plain-text copy of a secret
                 QObject::connect(job, &QKeychain::Job::finished, job, [shared](QKeychain::Job *j) {
                     std::lock_guard lock(shared->mutex);
+                    if (shared->abandoned) --instance().m_unanswered;
                     shared->outcome.finished = true;
                     shared->outcome.error = j->error();
                     shared->outcome.errorText = j->errorString();
@@ -59,10 +63,26 @@ public:
             },
             Qt::QueuedConnection);
         std::unique_lock lock(shared->mutex);
-        if (limit) shared->cv.wait_for(lock, *limit, [&] { return shared->outcome.finished; });
-        else shared->cv.wait(lock, [&] { return shared->outcome.finished; });
+        if (!limit) {
+            shared->cv.wait(lock, [&] { return shared->outcome.finished; });
+            return shared->outcome;
+        }
+        // In short steps, so a cancel is seen soon without the canceller knowing about this wait.
+        const auto deadline = std::chrono::steady_clock::now() + *limit;
+        while (!shared->outcome.finished && !(cancel && cancel->load())) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            shared->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+        }
+        if (!shared->outcome.finished) {
+            shared->abandoned = true;
+            ++m_unanswered;
+        }
         return shared->outcome;
     }
+
+    // Jobs whose caller gave up waiting and that the keyring has not answered yet.
+    int unanswered() const { return m_unanswered.load(); }
 
 private:
     KeychainThread() {
@@ -74,6 +94,7 @@ private:
 
     QThread m_thread;
     QObject *m_context = nullptr;
+    std::atomic<int> m_unanswered{0};
 };
 
 std::string describe(const KeychainThread::Outcome &o) {
@@ -109,6 +130,31 @@ std::optional<std::string> SecretServiceKeychain::readBytes(const std::string &a
     if (o.error == QKeychain::NoError) return std::string(o.data.constData(), static_cast<size_t>(o.data.size()));
     if (o.error != QKeychain::EntryNotFound) logLine("Keychain: reading " + account + " failed: " + describe(o));
     return std::nullopt;
+}
+
+KeychainRead SecretServiceKeychain::readBytesWithin(const std::string &account, std::chrono::milliseconds limit,
+                                                   const std::atomic<bool> *cancel) {
+    if (KeychainThread::instance().unanswered() > 0) {
+        logLine("Keychain: not reading " + account + ": an earlier question is still unanswered (locked keyring?)");
+        return {KeychainRead::Status::unavailable, std::nullopt};
+    }
+    const QString key = QString::fromStdString(account);
+    const auto o = KeychainThread::instance().run(
+        [key] {
+            auto *job = new QKeychain::ReadPasswordJob(QString::fromUtf8(Keychain::kService));
+            job->setKey(key);
+            return job;
+        },
+        m_timeLimit ? std::min(*m_timeLimit, limit) : limit, cancel);
+    if (!o.finished) {
+        logLine("Keychain: reading " + account + " got no answer in time (locked keyring?)");
+        return {KeychainRead::Status::unavailable, std::nullopt};
+    }
+    if (o.error == QKeychain::NoError)
+        return {KeychainRead::Status::found, std::string(o.data.constData(), static_cast<size_t>(o.data.size()))};
+    if (o.error == QKeychain::EntryNotFound) return {KeychainRead::Status::missing, std::nullopt};
+    logLine("Keychain: reading " + account + " failed: " + describe(o));
+    return {KeychainRead::Status::unavailable, std::nullopt};
 }
 
 bool SecretServiceKeychain::writeBytes(const std::string &account, const std::string &bytes) {
@@ -160,9 +206,17 @@ std::optional<std::string> read(const std::string &account) {
     return bytes;
 }
 
+KeychainRead readWithin(const std::string &account, std::chrono::milliseconds limit, const std::atomic<bool> *cancel) {
+    KeychainRead answer = backend()->readBytesWithin(account, limit, cancel);
+    if (answer.bytes && !isValidUtf8(*answer.bytes)) return {};
+    return answer;
+}
+
 bool write(const std::string &text, const std::string &account) { return backend()->writeBytes(account, text); }
 
 bool remove(const std::string &account) { return backend()->remove(account); }
+
+int unansweredCalls() { return KeychainThread::instance().unanswered(); }
 
 void setBackend(std::shared_ptr<KeychainBackend> b) {
     std::lock_guard lock(gBackendMutex);
