@@ -75,6 +75,10 @@ protected:
     }
     QString text(const QString &name) { return item(name)->property("text").toString(); }
     void click(const QString &name) {
+        // A scroll the view asked for after the last click (Qt.callLater) lands first: the item is
+        // clicked where it is drawn, not where it was before the scroll.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QQuickItem *i = item(name);
         ASSERT_TRUE(i) << name.toStdString();
         const QPointF c = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
