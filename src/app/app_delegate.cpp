@@ -65,6 +65,7 @@ AppDelegate::~AppDelegate() {
     // The store's closures reach this delegate; nothing may call them once it is gone.
     m_store->onOpenSettings = nullptr;
     m_store->onApprovalDecision = nullptr;
+    m_store->onApprovalWithdrawn = nullptr;
     m_store->onSendPrompt = nullptr;
     m_store->canSendPrompt = nullptr;
     m_store->checkCanSendPrompts = nullptr;
@@ -202,8 +203,12 @@ void AppDelegate::startServices() {
                 },
                 Qt::QueuedConnection);
         });
-    m_store->onApprovalDecision = [self](const std::string &requestId, bool allow) {
-        if (self) self->m_services->respondApproval(requestId, allow);
+    m_store->onApprovalDecision = [self, store](const std::string &requestId, bool allow) {
+        // A hook that gave up a moment ago got nothing: the card must not show a decision made.
+        if (self && !self->m_services->answerApproval(requestId, allow) && store) store->approvalDropped(requestId);
+    };
+    m_store->onApprovalWithdrawn = [self](const std::string &requestId) {
+        if (self) self->m_services->withdrawApproval(requestId);
     };
     m_store->onSendPrompt = [self](const Session &session, const std::string &text) {
         if (self) self->m_services->sendPrompt(text, session);

@@ -135,8 +135,12 @@ public:
         m_approvals->onApprovalDropped = std::move(onDropped);
         m_approvals->start();
     }
-    void respondApproval(const std::string &requestId, bool allow) override {
-        if (m_approvals) m_approvals->respond(requestId, allow);
+    void respondApproval(const std::string &requestId, bool allow) override { answerApproval(requestId, allow); }
+    bool answerApproval(const std::string &requestId, bool allow) override {
+        return m_approvals && m_approvals->respond(requestId, allow);
+    }
+    void withdrawApproval(const std::string &requestId) override {
+        if (m_approvals) m_approvals->release(requestId);
     }
     void stopApprovals() override {
         if (m_approvals) {

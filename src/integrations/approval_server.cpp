@@ -273,7 +273,25 @@ void ApprovalSocketServer::run() {
     for (Reading &r : reading) closeFD(r.fd);
 }
 
-void ApprovalSocketServer::respond(const std::string &id, bool allow, const std::optional<std::string> &reason) {
+bool ApprovalSocketServer::respond(const std::string &id, bool allow, const std::optional<std::string> &reason) {
+    int fd = -1;
+    {
+        std::lock_guard guard(m_lock);
+        const auto it = m_pending.find(id);
+        if (it == m_pending.end()) return false;
+        fd = it->second.fd;
+        m_pending.erase(it);
+    }
+    QJsonObject decision{{QStringLiteral("decision"), allow ? QStringLiteral("allow") : QStringLiteral("deny")}};
+    if (reason && !reason->empty()) decision.insert(QStringLiteral("reason"), QString::fromStdString(*reason));
+    const QByteArray data = QJsonDocument(decision).toJson(QJsonDocument::Compact);
+    const ssize_t n = unixsocket::sendNoSignal(fd, data.constData(), size_t(data.size()));
+    ::close(fd);
+    wake(); // the poll loop still watches the old descriptor; let it drop it now
+    return n == ssize_t(data.size());
+}
+
+void ApprovalSocketServer::release(const std::string &id) {
     int fd = -1;
     {
         std::lock_guard guard(m_lock);
@@ -282,12 +300,8 @@ void ApprovalSocketServer::respond(const std::string &id, bool allow, const std:
         fd = it->second.fd;
         m_pending.erase(it);
     }
-    QJsonObject decision{{QStringLiteral("decision"), allow ? QStringLiteral("allow") : QStringLiteral("deny")}};
-    if (reason && !reason->empty()) decision.insert(QStringLiteral("reason"), QString::fromStdString(*reason));
-    const QByteArray data = QJsonDocument(decision).toJson(QJsonDocument::Compact);
-    [[maybe_unused]] const ssize_t n = unixsocket::sendNoSignal(fd, data.constData(), size_t(data.size()));
     ::close(fd);
-    wake(); // the poll loop still watches the old descriptor; let it drop it now
+    wake();
 }
 
 void ApprovalSocketServer::stop() { stop(true); }

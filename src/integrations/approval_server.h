@@ -92,7 +92,11 @@ public:
     // Binds and listens and starts the thread; false (and logged) on failure.
     bool start();
     // Writes the decision to the connection waiting under `id` and closes it; unknown ids are ignored.
-    void respond(const std::string &id, bool allow, const std::optional<std::string> &reason = std::nullopt);
+    // Answers whether the whole decision was written to a waiting hook.
+    bool respond(const std::string &id, bool allow, const std::optional<std::string> &reason = std::nullopt);
+    // Closes the connection waiting under `id` without a decision (the agent settled the request
+    // itself), so its hook ends at once; onApprovalDropped is not called. Unknown ids are ignored.
+    void release(const std::string &id);
     // Stops listening, joins the thread, removes our socket file and closes every connection.
     void stop();
 

@@ -165,14 +165,41 @@ TEST_F(ApprovalServerTest, ListensOwnerOnlyAndAnswersARequestSplitOverSeveralWri
 
     // The connection stays open while the user decides.
     EXPECT_FALSE(client.read(200ms).closed);
-    server.respond(p.id, true);
+    EXPECT_TRUE(server.respond(p.id, true));
     const auto reply = client.read(60000ms);
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(reply.data, R"({"decision":"allow"})");
 
-    // A second decision for the same id writes nothing.
-    server.respond(p.id, false);
+    // A second decision for the same id writes nothing, and says so.
+    EXPECT_FALSE(server.respond(p.id, false));
     EXPECT_EQ(server.waitingCount(), 0u);
+}
+
+// A request the agent settled itself is let go: its hook gets no decision and ends at once, the
+// owner hears of no drop, and a late decision reaches nobody.
+TEST_F(ApprovalServerTest, AReleasedRequestEndsItsHookWithoutADecision) {
+    Recorder rec;
+    ApprovalSocketServer server(options());
+    rec.attach(server);
+    ASSERT_TRUE(server.start());
+    SocketClient hook(server.socketPath());
+    ASSERT_TRUE(hook.send(kRequest));
+    ASSERT_TRUE(rec.waitApprovals(1));
+    const std::string id = rec.approvals.at(0).id;
+
+    server.release(id);
+    const auto reply = hook.read(60000ms);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(reply.data.isEmpty());
+    EXPECT_EQ(server.waitingCount(), 0u);
+    EXPECT_FALSE(server.respond(id, true));
+    server.release(id); // twice: nothing more
+    // Another request still goes through: the loop dropped the released descriptor cleanly.
+    SocketClient next(server.socketPath());
+    ASSERT_TRUE(next.send(kRequest));
+    ASSERT_TRUE(rec.waitApprovals(2));
+    std::lock_guard g(rec.m);
+    EXPECT_TRUE(rec.dropped.empty());
 }
 
 TEST_F(ApprovalServerTest, DecisionCarriesAReasonOnlyWhenNonEmpty) {
