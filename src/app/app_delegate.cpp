@@ -183,6 +183,15 @@ void AppDelegate::startServices() {
     // The sources know nothing of waiting permission requests; the assistant reads the snapshot to
     // tell which sessions wait for the user, so the monitor marks them there.
     connect(m_store.get(), &AppStore::pendingApprovalsChanged, this, &AppDelegate::mirrorApprovalsToSnapshot);
+    m_services->setApprovalAnsweredHandler([store](const std::string &requestId) {
+        if (!store) return;
+        QMetaObject::invokeMethod(
+            store.data(),
+            [store, requestId] {
+                if (store) store->approvalAnsweredByAgent(requestId);
+            },
+            Qt::QueuedConnection);
+    });
     m_services->startApprovals(
         [store](const PendingApproval &request) {
             // Called on the server's connection thread: the store is touched only on the main thread.

@@ -48,6 +48,9 @@ public:
     virtual void markSessionsNeedingApproval(std::set<std::string> sessionIds) = 0;
     // Starts the usage monitor; `publish` as for the monitor.
     virtual void startUsage(UsageHandler publish) = 0;
+    // Called before startApprovals: the handler of requests the agent settled itself (answered in
+    // its own terminal), on the server's thread. Unset, they come as dropped.
+    virtual void setApprovalAnsweredHandler(DroppedHandler) {}
     // Starts the approval server with its callbacks.
     virtual void startApprovals(ApprovalHandler onApproval, DroppedHandler onDropped) = 0;
     virtual void respondApproval(const std::string &requestId, bool allow) = 0;

@@ -383,10 +383,16 @@ export default {
             return;
           }
           if (event.type === "permission.replied") {
-            // Answered in OpenCode itself: the app's card must stop taking a decision, so the
-            // connection that holds it goes (the app sees its request dropped).
-            const sock = waitingAsks.get(String(props.requestID || ""));
-            if (sock) sock.destroy();
+            // Answered in OpenCode itself: the app's card must stop taking a decision. The app is
+            // told on the waiting connection, which then goes.
+            const id = String(props.requestID || "");
+            const sock = waitingAsks.get(id);
+            if (!sock) return;
+            waitingAsks.delete(id);
+            try {
+              sock.end(JSON.stringify({ answered: true }));
+            } catch {}
+            setTimeout(() => sock.destroy(), 2000).unref();
             return;
           }
           if (event.type !== "permission.asked") return;

@@ -573,13 +573,17 @@ void AppStore::followAgents() {
         for (const std::string &requestId : withdrawn) onApprovalWithdrawn(requestId);
 }
 
-void AppStore::approvalDropped(const std::string &requestId) {
+void AppStore::approvalDropped(const std::string &requestId) { endWait(requestId, m_droppedActions); }
+
+void AppStore::approvalAnsweredByAgent(const std::string &requestId) { endWait(requestId, m_answeredByAgent); }
+
+void AppStore::endWait(const std::string &requestId, std::set<std::string> &into) {
     if (requestId.empty()) return;
     for (auto &[key, list] : m_chats) {
         for (ChatMessage &m : list) {
             if (!m.action() || m.requestId != requestId) continue;
             m.requestId.reset();
-            m_droppedActions.insert(m.id);
+            into.insert(m.id);
             Q_EMIT chatsChanged();
             const auto it = m_pendingApprovals.find(key);
             setPendingCount(key, std::max(0, (it == m_pendingApprovals.end() ? 1 : it->second) - 1));

@@ -169,6 +169,9 @@ public:
     // The server gave up on a request (stale, or its hook hung up): its card no longer takes a
     // decision and the session's waiting count goes down. Unknown ids are ignored.
     void approvalDropped(const std::string &requestId);
+    // The agent reported the request settled on its own side (answered in its terminal): its card
+    // says so and takes no decision, and the session's waiting count goes down. Unknown ids are ignored.
+    void approvalAnsweredByAgent(const std::string &requestId);
     // Settles an action card of the selected session; only `approved` or `rejected` make sense.
     void decide(const std::string &messageId, ActionStatus status);
 
@@ -251,6 +254,8 @@ private:
     std::vector<Session> standIns() const;
     void forgetMessage(const std::string &messageId);
     void keepShownPage(const std::optional<Session> &shown);
+    // Ends the wait of the card carrying `requestId`, marking it in `into`.
+    void endWait(const std::string &requestId, std::set<std::string> &into);
 
     SoundPlayer *m_sound;
     SurfaceMode m_mode = SurfaceMode::pill;

@@ -219,6 +219,12 @@ TEST_F(AppStoreTest, ARequestAnsweredInTheAgentsTerminalStopsTakingDecisions) {
     store.setLiveSessions({});
     EXPECT_TRUE(store.canDecide("claude:a1", cards[0].id));
     EXPECT_EQ(withdrawn.size(), 1u);
+
+    // An agent that reports the answer itself (the OpenCode plugin) settles its card the same way.
+    store.approvalAnsweredByAgent("R-make");
+    EXPECT_TRUE(store.wasAnsweredByAgent(cards[0].id));
+    EXPECT_FALSE(store.canDecide("claude:a1", cards[0].id));
+    EXPECT_EQ(store.pendingApprovals().at("claude:a1"), 1);
 }
 
 // A decision that finds no hook waiting any more (it gave up a moment before) is never shown as made.

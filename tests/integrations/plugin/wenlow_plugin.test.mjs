@@ -358,19 +358,23 @@ test("a permission answered in OpenCode itself lets go of its waiting request, a
   const socketPath = path.join(dir, "ci.sock");
   const closed = [];
   let received = 0;
-  // An approvals server that never decides: it only notes which connections end.
+  // An approvals server that never decides: it notes what each connection says after its request
+  // and which ones end.
   const server = net.createServer({ allowHalfOpen: true }, (conn) => {
     let data = "";
+    let key;
     conn.setEncoding("utf8");
     conn.on("data", (c) => {
       data += c;
+      if (key !== undefined) return;
       try {
-        JSON.parse(data);
+        key = JSON.parse(data).tool_input.metadata.key;
+        data = "";
         received++;
       } catch {}
     });
     conn.on("end", () => {
-      closed.push(JSON.parse(data).tool_input.metadata.key);
+      closed.push([key, data]);
       conn.destroy();
     });
   });
@@ -386,12 +390,12 @@ test("a permission answered in OpenCode itself lets go of its waiting request, a
 
   await hooks.event({ event: { type: "permission.replied", properties: { sessionID: "ses_a", requestID: "per_1", reply: "once" } } });
   assert.ok(await until(() => closed.length === 1));
-  assert.deepEqual(closed, ["per_1"]);
+  assert.deepEqual(closed, [["per_1", '{"answered":true}']]);
   // An unknown id, or one let go already, changes nothing; the other request still waits.
   await hooks.event({ event: { type: "permission.replied", properties: { sessionID: "ses_a", requestID: "per_1" } } });
   await hooks.event({ event: { type: "permission.replied", properties: { sessionID: "ses_a", requestID: "nope" } } });
   await new Promise((r) => setTimeout(r, 200));
-  assert.deepEqual(closed, ["per_1"]);
+  assert.equal(closed.length, 1);
   assert.equal(t.calls.length, 0, "nothing is answered for OpenCode");
   await hooks.event({ event: { type: "permission.replied", properties: { sessionID: "ses_a", requestID: "per_2" } } });
   assert.ok(await until(() => closed.length === 2));
