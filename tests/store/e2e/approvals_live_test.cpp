@@ -4,6 +4,7 @@
 // is missing.
 #include "integrations/approval_server.h"
 #include "integrations/installers.h"
+#include "integrations/opencode_control_client.h"
 #include "monitoring/exchange_rate.h"
 #include "monitoring/prices.h"
 #include "monitoring/session_monitor.h"
@@ -17,7 +18,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +60,9 @@ public:
         };
         server.onApprovalDropped = [this](const std::string &id) {
             QMetaObject::invokeMethod(&store, [this, id] { store.approvalDropped(id); }, Qt::QueuedConnection);
+        };
+        server.onApprovalAnswered = [this](const std::string &id) {
+            QMetaObject::invokeMethod(&store, [this, id] { store.approvalAnsweredByAgent(id); }, Qt::QueuedConnection);
         };
         store.onApprovalDecision = [this](const std::string &id, bool allow) {
             if (!server.respond(id, allow)) store.approvalDropped(id);
@@ -226,6 +238,143 @@ TEST_F(ApprovalsLive, ARequestRightAfterClearIsInViewAndAnswerable) {
     app->store.select(QString::fromStdString(card->first));
     app->store.decide(card->second, ActionStatus::approved);
     EXPECT_TRUE(waitFor([&] { return QFile::exists(marker()); }, 90s)) << pane();
+}
+
+// ---- OpenCode ----------------------------------------------------------------------------
+
+namespace {
+
+QJsonDocument httpJson(const QString &method, const QUrl &url, const QByteArray &body = {}) {
+    QNetworkAccessManager nam;
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply *reply = nam.sendCustomRequest(request, method.toUtf8(), body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
+    reply->deleteLater();
+    return doc;
+}
+
+} // namespace
+
+// OpenCode with our plugin, served over HTTP as its terminal interface uses it. Its own prompt
+// answered (what "Allow once" in its terminal does) settles the app's card; a request of a session
+// made with /new right after is in view at once under that session, and the app's answer reaches it.
+TEST(ApprovalsLiveOpenCode, AnAnswerInOpenCodeSettlesTheCardAndANewSessionsRequestIsInView) {
+    const QString opencode = test::agentExecutable(QStringLiteral("opencode"));
+    if (opencode.isEmpty()) GTEST_SKIP() << "OpenCode is not installed (scripts/install-agents.sh)";
+    test::TempHome home;
+    const QString proj = test::makeGitProject(home.file(QStringLiteral("proj")));
+    test::FakeModelServer model(home.path(), {.cwd = proj});
+    ASSERT_GT(model.port(), 0);
+    App app;
+    ASSERT_TRUE(app.listening);
+    QJsonObject config = test::openCodeConfig(model.url());
+    config.insert(QStringLiteral("permission"), QJsonObject{{"bash", "ask"}});
+    home.write(QStringLiteral(".config/opencode/opencode.json"), QJsonDocument(config).toJson());
+    ASSERT_TRUE(ensureOpenCodeApprovals());
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "WENLOW_SOCKET"})
+        env.remove(QLatin1String(name));
+    for (const char *name : {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_LSP_DOWNLOAD"})
+        env.insert(QLatin1String(name), QStringLiteral("1"));
+    QProcess server;
+    server.setProcessEnvironment(env);
+    server.setWorkingDirectory(proj);
+    server.setStandardInputFile(QProcess::nullDevice());
+    server.start(opencode, {QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0")});
+    struct Stop {
+        QProcess &p;
+        ~Stop() {
+            p.terminate();
+            if (!p.waitForFinished(10000)) p.kill();
+        }
+    } stop{server};
+    QString base;
+    QByteArray out;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            server.waitForReadyRead(50);
+            out += server.readAllStandardOutput();
+            const auto m = QRegularExpression(QStringLiteral("listening on (http://[0-9.:]+)")).match(QString::fromUtf8(out));
+            if (m.hasMatch()) base = m.captured(1);
+            return !base.isEmpty();
+        },
+        120s))
+        << out.toStdString();
+    // OpenCode loads the plugin, which serves its control socket, once a project is open.
+    const QString first = httpJson("POST", QUrl(base + "/session"), "{}").object().value("id").toString();
+    ASSERT_FALSE(first.isEmpty());
+    QString controlSocket;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QStringList found = QDir(home.file(".wenlow")).entryList({QStringLiteral("oc-*.sock")}, QDir::System);
+            if (!found.isEmpty()) controlSocket = home.file(".wenlow/" + found.first());
+            return !controlSocket.isEmpty();
+        },
+        120s));
+    const QString marker = proj + QLatin1Char('/') + QLatin1String(kMarker);
+    auto prompt = [&](const QString &sessionId, const char *text) {
+        sendControlMessage(controlPromptMessage("opencode:" + sessionId.toStdString(), text), controlSocket);
+    };
+
+    // A session asks; the user answers in OpenCode itself.
+    prompt(first, "write the marker file");
+    std::optional<std::pair<std::string, std::string>> card;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            app.pass();
+            card = app.waitingCard();
+            return card && app.listed(card->first);
+        },
+        120s, 200ms));
+    EXPECT_EQ(card->first, "opencode:" + first.toStdString());
+    QString permission;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QJsonArray asked = httpJson("GET", QUrl(base + "/permission")).array();
+            if (!asked.isEmpty()) permission = asked.first().toObject().value("id").toString();
+            return !permission.isEmpty();
+        },
+        60s));
+    httpJson("POST", QUrl(base + "/permission/" + permission + "/reply"), R"({"reply":"once"})");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QCoreApplication::processEvents();
+            return app.store.wasAnsweredByAgent(card->second);
+        },
+        60s));
+    EXPECT_FALSE(app.store.canDecide(card->first, card->second));
+    EXPECT_EQ(app.server.waitingCount(), 0u);
+    EXPECT_TRUE(waitFor([&] { return QFile::exists(marker); }, 60s));
+    ASSERT_TRUE(waitFor([&] { return !httpJson("GET", QUrl(base + "/session/status")).object().contains(first); }, 120s));
+    for (int i = 0; i < 2; ++i) app.pass();
+    QFile::remove(marker);
+
+    // /new, and a request at once, before the monitor's next pass.
+    const QString second = httpJson("POST", QUrl(base + "/session"), "{}").object().value("id").toString();
+    ASSERT_FALSE(second.isEmpty());
+    prompt(second, "write the marker file again");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QCoreApplication::processEvents();
+            card = app.waitingCard();
+            return card.has_value();
+        },
+        120s));
+    EXPECT_EQ(card->first, "opencode:" + second.toStdString());
+    EXPECT_TRUE(app.listed(card->first));
+    for (int i = 0; i < 3; ++i) app.pass();
+    EXPECT_TRUE(app.listed(card->first));
+    ASSERT_TRUE(app.store.canDecide(card->first, card->second));
+    app.store.select(QString::fromStdString(card->first));
+    app.store.decide(card->second, ActionStatus::approved);
+    EXPECT_TRUE(waitFor([&] { return QFile::exists(marker); }, 120s));
 }
 
 } // namespace wenlow
