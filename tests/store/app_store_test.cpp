@@ -117,7 +117,8 @@ TEST_F(AppStoreTest, ARequestThatIsItsSessionsFirstWordIsListedAtOnce) {
 
     store.receiveApproval(request("R1", AgentKind::claude, "claude:new", "/src/proj", "Bash", "rm -rf build"));
     EXPECT_FALSE(store.chats().count("claude:old"));
-    const Session *standIn = find(store.sessions(), "claude:new");
+    const std::vector<Session> listed0 = store.sessions();
+    const Session *standIn = find(listed0, "claude:new");
     ASSERT_TRUE(standIn);
     EXPECT_EQ(standIn->agent, AgentKind::claude);
     EXPECT_EQ(standIn->name, "Claude Code");
@@ -165,7 +166,8 @@ TEST_F(AppStoreTest, ASessionLeavingTheListKeepsItsWaitingRequestInView) {
         const std::string requestId = hookGivesUp ? "G" : "A";
         store.receiveApproval(request(requestId, AgentKind::claude, "claude:a1", "/src/harness-web"));
         store.setLiveSessions({});
-        const Session *kept = find(store.sessions(), "claude:a1");
+        const std::vector<Session> visible = store.sessions();
+        const Session *kept = find(visible, "claude:a1");
         ASSERT_TRUE(kept);
         EXPECT_EQ(kept->model, "claude-opus-4");
         EXPECT_EQ(kept->pid, 0);
