@@ -12,6 +12,9 @@
 #include <QMetaObject>
 
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace wenlow {
 
@@ -192,14 +195,30 @@ void AppDelegate::startServices() {
             },
             Qt::QueuedConnection);
     });
+    // Requests that arrive together are handed over together: a burst costs the views one change.
+    struct Arrivals {
+        std::mutex lock;
+        std::vector<PendingApproval> requests;
+        bool handOverQueued = false;
+    };
+    auto arrivals = std::make_shared<Arrivals>();
     m_services->startApprovals(
-        [store](const PendingApproval &request) {
+        [store, arrivals](const PendingApproval &request) {
             // Called on the server's connection thread: the store is touched only on the main thread.
             if (!store) return;
+            std::lock_guard guard(arrivals->lock);
+            arrivals->requests.push_back(request);
+            if (std::exchange(arrivals->handOverQueued, true)) return;
             QMetaObject::invokeMethod(
                 store.data(),
-                [store, request] {
-                    if (store) store->receiveApproval(request);
+                [store, arrivals] {
+                    std::vector<PendingApproval> batch;
+                    {
+                        std::lock_guard guard(arrivals->lock);
+                        batch.swap(arrivals->requests);
+                        arrivals->handOverQueued = false;
+                    }
+                    if (store) store->receiveApprovals(batch);
                 },
                 Qt::QueuedConnection);
         },

@@ -16,6 +16,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <climits>
 #include <set>
 #include <utility>
 
@@ -294,8 +295,15 @@ bool AppStore::isStandIn(const std::string &sessionId) const {
 
 std::vector<Session> AppStore::standIns() const {
     std::vector<Session> out;
+    std::size_t unlisted = 0;
     for (const auto &[key, count] : m_pendingApprovals) {
         if (count < 1 || !isStandIn(key)) continue;
+        // Real agents start a handful of conversations at a time; a flood of made-up ones must not
+        // bury the list (or the overlay under a thousand rows). The last one shown says how many more.
+        if (out.size() == kMaxStandIns) {
+            unlisted += std::size_t(count);
+            continue;
+        }
         Session s;
         if (const auto seen = m_lastListed.find(key); seen != m_lastListed.end()) {
             // It left the list (its agent moved to another conversation) while its request waits.
@@ -321,6 +329,10 @@ std::vector<Session> AppStore::standIns() const {
         s.openTools.clear();
         out.push_back(std::move(s));
     }
+    if (unlisted > 0)
+        out.back().sub = QCoreApplication::translate("Wenlow", "Awaiting approval \u00B7 %n more requests not listed", "",
+                                                     int(std::min<std::size_t>(unlisted, INT_MAX)))
+                             .toStdString();
     return out;
 }
 
@@ -497,22 +509,31 @@ std::string AppStore::sessionId(const PendingApproval &request) const {
     return found.value_or(request.sessionKey);
 }
 
-void AppStore::receiveApproval(const PendingApproval &request) {
-    const std::string key = sessionId(request);
-    ChatMessage message;
-    message.id = newUuidText();
-    message.kind = ChatMessage::Action{actionKindForTool(request.tool), request.detail, ActionStatus::pending};
-    message.requestId = request.id;
-    m_requests[message.id] = RequestInfo{request.source, request.cwd, request.tool, request.detail, std::nullopt, {}};
-    m_chats[key].push_back(std::move(message));
-    capChat(key);
-    capChatSessions(key);
-    Q_EMIT chatsChanged();
+void AppStore::receiveApproval(const PendingApproval &request) { receiveApprovals({request}); }
 
-    const auto it = m_pendingApprovals.find(key);
-    setPendingCount(key, (it == m_pendingApprovals.end() ? 0 : it->second) + 1);
-    for (const Session &session : m_liveSessions)
-        if (session.id == key) m_lastListed[key] = session;
+void AppStore::receiveApprovals(const std::vector<PendingApproval> &requests) {
+    if (requests.empty()) return;
+    // A burst is filed in one go: the views hear of it once, not once per request.
+    std::optional<Session> shown = m_expanded && m_route == DetailRoute::detail ? selectedSession() : std::nullopt;
+    for (const PendingApproval &request : requests) {
+        const std::string key = sessionId(request);
+        ChatMessage message;
+        message.id = newUuidText();
+        message.kind = ChatMessage::Action{actionKindForTool(request.tool), request.detail, ActionStatus::pending};
+        message.requestId = request.id;
+        m_requests[message.id] = RequestInfo{request.source, request.cwd, request.tool, request.detail, std::nullopt, {}};
+        m_chats[key].push_back(std::move(message));
+        capChat(key);
+        capChatSessions(key);
+        ++m_pendingApprovals[key];
+        for (const Session &session : m_liveSessions)
+            if (session.id == key) m_lastListed[key] = session;
+    }
+    keepShownPage(shown);
+    Q_EMIT chatsChanged();
+    Q_EMIT pendingApprovalsChanged();
+    Q_EMIT sessionsChanged();
+    Q_EMIT selectedSessionChanged();
     followAgents();
 
     if (!m_expanded) m_sound->play(QStringLiteral("Glass"));

@@ -160,10 +160,15 @@ public:
     // would otherwise add chats without end: past this, chats of sessions that are neither live nor
     // shown and hold no card still waiting for the user go.
     static constexpr std::size_t kMaxChatSessions = 64;
+    // Stand-ins listed at most (see isStandIn); the last one says how many requests wait unlisted.
+    static constexpr std::size_t kMaxStandIns = 16;
 
     // ---- Operations (main thread) --------------------------------------------------------------
     // Files a request from the approval server under its session and adds its action card.
     void receiveApproval(const PendingApproval &request);
+    // Several requests at once (a burst taken in one hop to the main thread): one change for the
+    // views, one chime.
+    void receiveApprovals(const std::vector<PendingApproval> &requests);
     // The session id a request is filed under: the session it names (see app_store.cpp).
     std::string sessionId(const PendingApproval &request) const;
     // The server gave up on a request (stale, or its hook hung up): its card no longer takes a

@@ -153,6 +153,26 @@ TEST_F(AppStoreTest, ARequestThatIsItsSessionsFirstWordIsListedAtOnce) {
     EXPECT_EQ(visible[0].status, SessionStatus::waiting);
 }
 
+// A flood of requests under made-up conversations lists a bounded number of stand-ins; the last one
+// says how many requests wait unlisted. Every request still counts and still takes its answer.
+TEST_F(AppStoreTest, AFloodOfUnlistedConversationsIsListedUpToACapThatSaysSo) {
+    store.setLiveSessions({});
+    const std::size_t cap = AppStore::kMaxStandIns;
+    std::vector<PendingApproval> burst;
+    for (std::size_t i = 0; i < cap + 4; ++i)
+        burst.push_back(request("R" + std::to_string(i), AgentKind::claude, "claude:s" + std::to_string(100 + i), "/tmp/f"));
+    store.receiveApprovals(burst);
+    EXPECT_EQ(sound.played.size(), 1) << "one chime for a burst";
+    const std::vector<Session> visible = store.sessions();
+    ASSERT_EQ(visible.size(), cap);
+    EXPECT_EQ(visible.back().sub, "Awaiting approval \u00B7 4 more requests not listed");
+    EXPECT_EQ(store.pendingApprovals().size(), cap + 4);
+    // Answering a listed one lets one of the others in.
+    store.select(QString::fromStdString(visible.front().id));
+    store.decide(store.chats().at(visible.front().id).back().id, ActionStatus::approved);
+    EXPECT_EQ(store.sessions().back().sub, "Awaiting approval \u00B7 3 more requests not listed");
+}
+
 // A listed session whose request still waits stays in front of the user when the monitor stops
 // listing it (its agent moved on to another conversation), until the request is answered or its hook
 // gives up; it keeps its last figures but takes no prompt.
