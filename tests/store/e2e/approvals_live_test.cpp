@@ -174,10 +174,15 @@ TEST_F(ApprovalsLive, AnAnswerTypedInClaudeCodesOwnPromptSettlesTheCard) {
     ASSERT_TRUE(waitFor([&] { return pane().find(kDialog) != std::string::npos; }, 60s)) << pane();
     EXPECT_EQ(app->server.waitingCount(), 1u);
 
-    tmux.tmux({"send-keys", "-t", "claude", "Enter"}); // "1. Yes" is the chosen answer
+    // "1. Yes" is the chosen answer. A busy Claude Code may draw its dialog before it takes keys:
+    // Enter again while the dialog is still there.
+    tmux.tmux({"send-keys", "-t", "claude", "Enter"});
+    int turns = 0;
     ASSERT_TRUE(waitFor(
         [&] {
             app->pass();
+            if (++turns % 25 == 0 && !QFile::exists(marker()) && pane().find(kDialog) != std::string::npos)
+                tmux.tmux({"send-keys", "-t", "claude", "Enter"});
             return QFile::exists(marker()) && app->store.wasAnsweredByAgent(card->second);
         },
         90s, 200ms))
