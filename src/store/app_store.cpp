@@ -688,6 +688,12 @@ void AppStore::sendChat() {
     const auto session = selectedSession();
     if (!session) return;
     const std::string text = trimmed.toStdString();
+    if (isStandIn(session->id)) {
+        // No process is known to hold this conversation: the words stay in the field, with why.
+        m_deliveryNotices[session->id] = sendUnavailableReason(session->id);
+        Q_EMIT deliveryChanged();
+        return;
+    }
     if (session->id.rfind("mock:", 0) == 0) {
         auto &list = m_chats[session->id];
         list.push_back(ChatMessage{newUuidText(), ChatMessage::User{text}, std::nullopt});

@@ -129,6 +129,15 @@ TEST_F(AppStoreTest, ARequestThatIsItsSessionsFirstWordIsListedAtOnce) {
     EXPECT_TRUE(store.isStandIn("claude:new"));
     EXPECT_FALSE(store.canSendPromptCached(*standIn));
     EXPECT_FALSE(store.sendUnavailableReason("claude:new").empty());
+    // Nothing is typed for it: the words stay in the field, with why.
+    int sent = 0;
+    store.onSendPrompt = [&](const Session &, const std::string &) { ++sent; };
+    store.select("claude:new");
+    store.setChatInput("carry on");
+    store.sendChat();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(store.chatInput(), "carry on");
+    EXPECT_EQ(store.deliveryNotice("claude:new"), store.sendUnavailableReason("claude:new"));
 
     // The old conversation leaves the list; the new one is not listed yet: the card stays.
     store.setLiveSessions({});
