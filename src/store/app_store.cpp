@@ -380,7 +380,8 @@ void AppStore::refreshCanSend() {
 
 std::string AppStore::sendUnavailableReason(const std::string &sessionId) const {
     if (isStandIn(sessionId))
-        return "this conversation is not listed yet: only its permission request is shown, and no prompt is typed for it";
+        return "no process is known to hold this conversation now: only its permission request is shown, and "
+               "no prompt is typed for it";
     const auto it = m_canSendCache.find(sessionId);
     return it == m_canSendCache.end() || it->second.can ? std::string() : it->second.why;
 }
