@@ -12,6 +12,9 @@
 #include <QMetaObject>
 
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace wenlow {
 
@@ -65,6 +68,7 @@ AppDelegate::~AppDelegate() {
     // The store's closures reach this delegate; nothing may call them once it is gone.
     m_store->onOpenSettings = nullptr;
     m_store->onApprovalDecision = nullptr;
+    m_store->onApprovalWithdrawn = nullptr;
     m_store->onSendPrompt = nullptr;
     m_store->canSendPrompt = nullptr;
     m_store->checkCanSendPrompts = nullptr;
@@ -182,14 +186,39 @@ void AppDelegate::startServices() {
     // The sources know nothing of waiting permission requests; the assistant reads the snapshot to
     // tell which sessions wait for the user, so the monitor marks them there.
     connect(m_store.get(), &AppStore::pendingApprovalsChanged, this, &AppDelegate::mirrorApprovalsToSnapshot);
+    m_services->setApprovalAnsweredHandler([store](const std::string &requestId) {
+        if (!store) return;
+        QMetaObject::invokeMethod(
+            store.data(),
+            [store, requestId] {
+                if (store) store->approvalAnsweredByAgent(requestId);
+            },
+            Qt::QueuedConnection);
+    });
+    // Requests that arrive together are handed over together: a burst costs the views one change.
+    struct Arrivals {
+        std::mutex lock;
+        std::vector<PendingApproval> requests;
+        bool handOverQueued = false;
+    };
+    auto arrivals = std::make_shared<Arrivals>();
     m_services->startApprovals(
-        [store](const PendingApproval &request) {
+        [store, arrivals](const PendingApproval &request) {
             // Called on the server's connection thread: the store is touched only on the main thread.
             if (!store) return;
+            std::lock_guard guard(arrivals->lock);
+            arrivals->requests.push_back(request);
+            if (std::exchange(arrivals->handOverQueued, true)) return;
             QMetaObject::invokeMethod(
                 store.data(),
-                [store, request] {
-                    if (store) store->receiveApproval(request);
+                [store, arrivals] {
+                    std::vector<PendingApproval> batch;
+                    {
+                        std::lock_guard guard(arrivals->lock);
+                        batch.swap(arrivals->requests);
+                        arrivals->handOverQueued = false;
+                    }
+                    if (store) store->receiveApprovals(batch);
                 },
                 Qt::QueuedConnection);
         },
@@ -202,8 +231,12 @@ void AppDelegate::startServices() {
                 },
                 Qt::QueuedConnection);
         });
-    m_store->onApprovalDecision = [self](const std::string &requestId, bool allow) {
-        if (self) self->m_services->respondApproval(requestId, allow);
+    m_store->onApprovalDecision = [self, store](const std::string &requestId, bool allow) {
+        // A hook that gave up a moment ago got nothing: the card must not show a decision made.
+        if (self && !self->m_services->answerApproval(requestId, allow) && store) store->approvalDropped(requestId);
+    };
+    m_store->onApprovalWithdrawn = [self](const std::string &requestId) {
+        if (self) self->m_services->withdrawApproval(requestId);
     };
     m_store->onSendPrompt = [self](const Session &session, const std::string &text) {
         if (self) self->m_services->sendPrompt(text, session);

@@ -126,6 +126,7 @@ public:
         m_usage->start();
     }
 
+    void setApprovalAnsweredHandler(DroppedHandler onAnswered) override { m_onAnswered = std::move(onAnswered); }
     void startApprovals(ApprovalHandler onApproval, DroppedHandler onDropped) override {
         // The delegate starts the server only in the instance that holds the single-instance lock.
         ApprovalSocketServer::Options options;
@@ -133,10 +134,15 @@ public:
         m_approvals = std::make_unique<ApprovalSocketServer>(options);
         m_approvals->onApproval = std::move(onApproval);
         m_approvals->onApprovalDropped = std::move(onDropped);
+        m_approvals->onApprovalAnswered = m_onAnswered;
         m_approvals->start();
     }
-    void respondApproval(const std::string &requestId, bool allow) override {
-        if (m_approvals) m_approvals->respond(requestId, allow);
+    void respondApproval(const std::string &requestId, bool allow) override { answerApproval(requestId, allow); }
+    bool answerApproval(const std::string &requestId, bool allow) override {
+        return m_approvals && m_approvals->respond(requestId, allow);
+    }
+    void withdrawApproval(const std::string &requestId) override {
+        if (m_approvals) m_approvals->release(requestId);
     }
     void stopApprovals() override {
         if (m_approvals) {
@@ -163,6 +169,7 @@ private:
     PriceService m_price;
     PromptSender m_promptSender;
     std::unique_ptr<ApprovalSocketServer> m_approvals;
+    DroppedHandler m_onAnswered;
     std::unique_ptr<SessionMonitor> m_monitor;
     std::unique_ptr<UsageMonitor> m_usage;
     std::unique_ptr<OverlayController> m_overlay;

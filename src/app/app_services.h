@@ -48,9 +48,19 @@ public:
     virtual void markSessionsNeedingApproval(std::set<std::string> sessionIds) = 0;
     // Starts the usage monitor; `publish` as for the monitor.
     virtual void startUsage(UsageHandler publish) = 0;
+    // Called before startApprovals: the handler of requests the agent settled itself (answered in
+    // its own terminal), on the server's thread. Unset, they come as dropped.
+    virtual void setApprovalAnsweredHandler(DroppedHandler) {}
     // Starts the approval server with its callbacks.
     virtual void startApprovals(ApprovalHandler onApproval, DroppedHandler onDropped) = 0;
     virtual void respondApproval(const std::string &requestId, bool allow) = 0;
+    // respondApproval, answering whether the decision reached a hook that still waited.
+    virtual bool answerApproval(const std::string &requestId, bool allow) {
+        respondApproval(requestId, allow);
+        return true;
+    }
+    // Lets a waiting request go without a decision (the agent settled it itself).
+    virtual void withdrawApproval(const std::string &) {}
     // Stops the approval server and removes its socket file.
     virtual void stopApprovals() = 0;
     // Whether the session can take a prompt now; may block (the real one asks tmux).

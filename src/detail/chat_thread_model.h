@@ -30,8 +30,9 @@ public:
         ActionKindRole,  // "read", "plan", "edit", "command"
         ActionLabelRole, // "Approve read", ...
         DetailRole,
-        StatusRole,      // "pending", "approved", "rejected", or "expired" (its request went away undecided)
-        VerdictRole,     // "Approved", "Rejected", "Expired", or "" while pending
+        StatusRole,      // "pending", "approved", "rejected", "expired" (its request went away undecided)
+                         // or "answered" (the user answered in the agent's own terminal)
+        VerdictRole,     // "Approved", "Rejected", "Expired", "Answered in the terminal", or "" while pending
         SymbolRole,      // the card's symbol name
         TintRole,        // the card's tint as "#RRGGBB"
         DecidableRole,   // pending, taking a decision, and not yet pressed
@@ -66,6 +67,7 @@ private:
         ChatMessage message;
         bool decidable = false;
         bool expired = false;
+        bool answered = false;
     };
     std::vector<Row> load() const;
 

@@ -27,6 +27,7 @@ void MetricsModel::setStore(AppStore *store) {
     m_store = store;
     if (m_store) {
         connect(m_store, &AppStore::sessionsChanged, this, &MetricsModel::refresh);
+        connect(m_store, &AppStore::selectedSessionChanged, this, &MetricsModel::refresh);
         connect(m_store, &AppStore::canSendChanged, this, &MetricsModel::refresh);
         connect(m_store, &AppStore::claudeUsageChanged, this, &MetricsModel::refresh);
     }
@@ -46,11 +47,17 @@ void MetricsModel::refresh() {
     clear();
     if (m_store) {
         const std::string id = m_sessionId.toStdString();
-        for (const Session &s : m_store->sessions())
-            if (s.id == id) {
-                compute(s);
-                break;
-            }
+        // The page of a session that ended keeps its last figures, as the Chat tab keeps its words.
+        const auto page = m_store->pageSession();
+        if (page && page->id == id && m_store->hasEnded(id)) {
+            compute(*page);
+        } else {
+            for (const Session &s : m_store->sessions())
+                if (s.id == id) {
+                    compute(s);
+                    break;
+                }
+        }
     }
     // Unchanged figures leave the bindings (and any open popover's rows) alone.
     if (snapshot() != before || !m_computedOnce) Q_EMIT changed();
@@ -106,7 +113,8 @@ void MetricsModel::compute(const Session &s) {
     m_contextTone = limitTone(pct);
     m_contextFooter = trw("%1 / %2 tokens").arg(formatThousands(s.ctxUsed), formatThousands(s.ctxWindow));
     // Asked of the store, which puts the question (it may run tmux) off the main thread.
-    m_showCompact = isDemo(s) || (m_store && m_store->canSendPromptCached(s));
+    m_showCompact = !(m_store && m_store->hasEnded(s.id)) &&
+                    (isDemo(s) || (m_store && m_store->canSendPromptCached(s)));
 
     if (const auto active = wenlow::activeText(s, now)) {
         m_hasActive = true;

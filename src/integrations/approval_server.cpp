@@ -134,6 +134,7 @@ void ApprovalSocketServer::run() {
     std::vector<Reading> reading;
     std::vector<pollfd> fds;
     std::vector<std::pair<std::string, int>> waiting;
+    std::map<std::string, QByteArray> notes; // what waiting connections sent after their request
     char chunk[kReadChunk];
 
     auto dropped = [this](const std::vector<std::string> &ids) {
@@ -155,11 +156,12 @@ void ApprovalSocketServer::run() {
         fds.push_back({m_listener.fd(), short(acceptPaused ? 0 : POLLIN), 0});
         for (const Reading &r : reading) fds.push_back({r.fd, POLLIN, 0});
         {
-            // Waiting connections are watched only for hang-up (events 0 still reports it).
+            // Waiting connections are watched for hang-up, and for the note that the agent settled
+            // the request on its own side.
             std::lock_guard guard(m_lock);
             for (const auto &[id, w] : m_pending) {
                 waiting.emplace_back(id, w.fd);
-                fds.push_back({w.fd, 0, 0});
+                fds.push_back({w.fd, POLLIN, 0});
             }
         }
         const std::size_t readingCount = reading.size();
@@ -240,20 +242,49 @@ void ApprovalSocketServer::run() {
         }
         reading = std::move(still);
 
-        // Waiting connections whose hook hung up (gave up, or the agent was interrupted).
-        std::vector<std::string> hungUp;
+        // Waiting connections whose hook hung up (gave up, or the agent was interrupted), or that
+        // said the agent settled the request itself ({"answered": true}, from the OpenCode plugin).
+        std::vector<std::string> hungUp, settled;
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             const short rev = fds[2 + readingCount + i].revents;
-            if (!(rev & (POLLHUP | POLLERR))) continue;
+            if (!(rev & (POLLIN | POLLHUP | POLLERR))) continue;
             std::lock_guard guard(m_lock);
             const auto it = m_pending.find(waiting[i].first);
             // The entry may have been answered meanwhile and its descriptor number reused.
             if (it == m_pending.end() || it->second.fd != waiting[i].second) continue;
+            bool gone = (rev & (POLLHUP | POLLERR)) && !(rev & POLLIN);
+            bool answered = false;
+            if (rev & POLLIN) {
+                const ssize_t n = ::recv(it->second.fd, chunk, kMaxNoteBytes, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    gone = true;
+                } else if (n > 0) {
+                    QByteArray &note = notes[waiting[i].first];
+                    note.append(chunk, qsizetype(n));
+                    const QJsonDocument doc = QJsonDocument::fromJson(note);
+                    answered = doc.isObject() && doc.object().value(QLatin1String("answered")).toBool();
+                    // Anything else that keeps coming is no hook of ours.
+                    gone = !answered && note.size() > kMaxNoteBytes;
+                }
+            }
+            if (!gone && !answered) continue;
             ::close(it->second.fd);
             m_pending.erase(it);
-            hungUp.push_back(waiting[i].first);
+            notes.erase(waiting[i].first);
+            (answered ? settled : hungUp).push_back(waiting[i].first);
         }
         dropped(hungUp);
+        for (const std::string &id : settled) {
+            if (onApprovalAnswered)
+                onApprovalAnswered(id);
+            else if (onApprovalDropped)
+                onApprovalDropped(id);
+        }
+        // Notes of requests answered or given up meanwhile.
+        for (auto it = notes.begin(); it != notes.end();) {
+            std::lock_guard guard(m_lock);
+            it = m_pending.count(it->first) ? std::next(it) : notes.erase(it);
+        }
 
         if (m_stopping.load()) break;
         if (fds[1].revents & POLLIN) {
@@ -273,7 +304,25 @@ void ApprovalSocketServer::run() {
     for (Reading &r : reading) closeFD(r.fd);
 }
 
-void ApprovalSocketServer::respond(const std::string &id, bool allow, const std::optional<std::string> &reason) {
+bool ApprovalSocketServer::respond(const std::string &id, bool allow, const std::optional<std::string> &reason) {
+    int fd = -1;
+    {
+        std::lock_guard guard(m_lock);
+        const auto it = m_pending.find(id);
+        if (it == m_pending.end()) return false;
+        fd = it->second.fd;
+        m_pending.erase(it);
+    }
+    QJsonObject decision{{QStringLiteral("decision"), allow ? QStringLiteral("allow") : QStringLiteral("deny")}};
+    if (reason && !reason->empty()) decision.insert(QStringLiteral("reason"), QString::fromStdString(*reason));
+    const QByteArray data = QJsonDocument(decision).toJson(QJsonDocument::Compact);
+    const ssize_t n = unixsocket::sendNoSignal(fd, data.constData(), size_t(data.size()));
+    ::close(fd);
+    wake(); // the poll loop still watches the old descriptor; let it drop it now
+    return n == ssize_t(data.size());
+}
+
+void ApprovalSocketServer::release(const std::string &id) {
     int fd = -1;
     {
         std::lock_guard guard(m_lock);
@@ -282,12 +331,8 @@ void ApprovalSocketServer::respond(const std::string &id, bool allow, const std:
         fd = it->second.fd;
         m_pending.erase(it);
     }
-    QJsonObject decision{{QStringLiteral("decision"), allow ? QStringLiteral("allow") : QStringLiteral("deny")}};
-    if (reason && !reason->empty()) decision.insert(QStringLiteral("reason"), QString::fromStdString(*reason));
-    const QByteArray data = QJsonDocument(decision).toJson(QJsonDocument::Compact);
-    [[maybe_unused]] const ssize_t n = unixsocket::sendNoSignal(fd, data.constData(), size_t(data.size()));
     ::close(fd);
-    wake(); // the poll loop still watches the old descriptor; let it drop it now
+    wake();
 }
 
 void ApprovalSocketServer::stop() { stop(true); }

@@ -74,6 +74,8 @@ public:
     static constexpr qsizetype kMaxRequestBytes = 262143;
     // Connections whose request is still being read, at most; more wait in the listen backlog.
     static constexpr std::size_t kMaxReading = 256;
+    // What a waiting connection may send after its request: a short note, nothing more.
+    static constexpr qsizetype kMaxNoteBytes = 1024;
 
     ApprovalSocketServer();
     explicit ApprovalSocketServer(Options options);
@@ -86,13 +88,20 @@ public:
     std::function<void(const PendingApproval &)> onApproval;
     // A waiting request was given up (stale, its hook hung up, or stop()): no decision can reach it.
     std::function<void(const std::string &id)> onApprovalDropped;
+    // A waiting request was settled in the agent itself (the OpenCode plugin says so on the waiting
+    // connection): no decision can reach it. Unset: reported through onApprovalDropped.
+    std::function<void(const std::string &id)> onApprovalAnswered;
 
     // start(), respond() and stop() belong to the owner's thread (the main thread in the app); respond()
     // may also be called from inside onApproval.
     // Binds and listens and starts the thread; false (and logged) on failure.
     bool start();
     // Writes the decision to the connection waiting under `id` and closes it; unknown ids are ignored.
-    void respond(const std::string &id, bool allow, const std::optional<std::string> &reason = std::nullopt);
+    // Answers whether the whole decision was written to a waiting hook.
+    bool respond(const std::string &id, bool allow, const std::optional<std::string> &reason = std::nullopt);
+    // Closes the connection waiting under `id` without a decision (the agent settled the request
+    // itself), so its hook ends at once; onApprovalDropped is not called. Unknown ids are ignored.
+    void release(const std::string &id);
     // Stops listening, joins the thread, removes our socket file and closes every connection.
     void stop();
 

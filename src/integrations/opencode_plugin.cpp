@@ -84,7 +84,10 @@ function acceptedSoon(call) {
   });
 }
 
-function sendAndWait(request) {
+// The connections of permission requests that still wait for the app, by OpenCode's request id.
+const waitingAsks = new Map();
+
+function sendAndWait(request, askID) {
   return new Promise((resolve) => {
     let settled = false;
     let data = "";
@@ -101,6 +104,12 @@ function sendAndWait(request) {
       return;
     }
     sock.setEncoding("utf8");
+    if (askID) {
+      waitingAsks.set(askID, sock);
+      sock.on("close", () => {
+        if (waitingAsks.get(askID) === sock) waitingAsks.delete(askID);
+      });
+    }
     sock.setTimeout(TIMEOUT, () => {
       sock.destroy();
       finish(undefined);
@@ -353,7 +362,7 @@ export default {
         cwd: sessionCwd.get(sessionID) || "",
         tool: props.permission || "Tool",
         tool_input: toolInput,
-      });
+      }, props.id ? String(props.id) : "");
       const reply = decision && typeof decision.decision === "string" ? REPLY[decision.decision] : undefined;
       if (!reply || !props.id) return;
       const body = { reply };
@@ -371,6 +380,19 @@ export default {
           if (event.type === "session.created" || event.type === "session.updated") {
             const info = props.info;
             if (info && info.id && info.directory) sessionCwd.set(info.id, info.directory);
+            return;
+          }
+          if (event.type === "permission.replied") {
+            // Answered in OpenCode itself: the app's card must stop taking a decision. The app is
+            // told on the waiting connection, which then goes.
+            const id = String(props.requestID || "");
+            const sock = waitingAsks.get(id);
+            if (!sock) return;
+            waitingAsks.delete(id);
+            try {
+              sock.end(JSON.stringify({ answered: true }));
+            } catch {}
+            setTimeout(() => sock.destroy(), 2000).unref();
             return;
           }
           if (event.type !== "permission.asked") return;

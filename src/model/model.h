@@ -94,6 +94,17 @@ struct ChatMessage {
     std::string text() const;
 };
 
+// A tool call the agent made that has no result yet (it runs, or waits for the user's permission).
+struct OpenToolCall {
+    std::string id;   // the agent's own id of the call
+    std::string name; // the tool, as the agent names it ("Bash", "Edit", ...)
+    // What the call is about: the first non-empty text among the input's "command", "file_path",
+    // "filePath", "description", "pattern" and "url", cut to its first line ("\n…" added when more
+    // lines follow) and to about a kilobyte. Enough to tell calls of one tool apart.
+    std::string subject;
+    bool operator==(const OpenToolCall &) const = default;
+};
+
 struct Session {
     std::string id;
     AgentKind agent = AgentKind::claude;
@@ -128,6 +139,8 @@ struct Session {
     // Set while what is shown is older than what the agent has written since (its files could not be
     // read in time): the moment it was read, for the views to say how old it is.
     std::optional<TimePoint> asOf;
+    // Empty for agents whose source does not follow their tool calls.
+    std::vector<OpenToolCall> openTools;
 
     // Share of cache-read tokens among the context tokens, rounded half away from zero; none below 1 token.
     std::optional<int64_t> cacheHitPercent() const;

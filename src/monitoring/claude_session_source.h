@@ -44,6 +44,7 @@ public:
         std::string id;
         std::string name;
         std::optional<std::string> arg;
+        std::string subject; // see OpenToolCall::subject
     };
 
     // Everything read so far from one transcript.

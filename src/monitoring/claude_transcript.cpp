@@ -213,6 +213,30 @@ std::optional<int64_t> parseInteger(std::string_view s) {
     return v;
 }
 
+// OpenToolCall::subject of a tool input.
+std::string toolSubject(object input) {
+    static constexpr std::string_view kKeys[] = {"command", "file_path", "filePath", "description", "pattern", "url"};
+    static constexpr std::size_t kMaxBytes = 1024;
+    for (const std::string_view key : kKeys) {
+        const auto text = textAt(input, key);
+        if (!text || text->empty())
+            continue;
+        const std::size_t nl = text->find('\n');
+        std::string_view line = text->substr(0, nl);
+        if (line.size() > kMaxBytes) {
+            std::size_t cut = kMaxBytes; // never inside a character
+            while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+                --cut;
+            line = line.substr(0, cut);
+        }
+        std::string out(line);
+        if (nl != std::string_view::npos && !trimmed(text->substr(nl + 1)).empty())
+            out += "\n\u2026";
+        return out;
+    }
+    return {};
+}
+
 void applyToolUses(array content, Accum &accum) {
     for (element item : content) {
         object tool = item.get_object().value_unsafe(); // the caller checked every item is an object
@@ -254,7 +278,7 @@ void applyToolUses(array content, Accum &accum) {
         } else {
             const auto id = textAt(tool, "id");
             accum.openTools.push_back({id ? std::string(*id) : newUuidText(), std::string(*name),
-                                       ClaudeSessionSource::toolArgument(*name, input)});
+                                       ClaudeSessionSource::toolArgument(*name, input), toolSubject(input)});
         }
     }
 }
@@ -483,8 +507,10 @@ void ClaudeSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
     if (isConversationLine(*type))
         accum.lastLineType = std::string(*type);
     accum.lastActivity = now;
+    // "HEAD" names no branch: Claude Code writes it outside a git repository (and on a detached
+    // checkout), where the project shows no branch.
     if (gitBranch && !gitBranch->empty())
-        accum.gitBranch = std::string(*gitBranch);
+        accum.gitBranch = *gitBranch == "HEAD" ? std::string() : std::string(*gitBranch);
     if (version && !version->empty())
         accum.version = std::string(*version);
     if (!accum.startTime && timestamp)
@@ -601,6 +627,9 @@ Session ClaudeSessionSource::buildSession(const Accum &accum, const LiveProcess 
     s.progress.todos = std::move(progress.todos);
     s.progress.subs = std::move(progress.subagents);
     s.thread.assign(accum.messages.begin(), accum.messages.end());
+    // What the store follows to tell a permission request answered in the terminal.
+    for (const OpenTool &tool : accum.openTools)
+        s.openTools.push_back({tool.id, tool.name, tool.subject});
     s.pid = process.pid;
     s.cwd = process.cwd;
     s.needsApproval = false;

@@ -2,6 +2,7 @@
 
 #include "model/demo_data.h"
 #include "model/session_equality.h"
+#include "monitoring/formatters.h"
 #include "store/app_store_variant.h"
 #include "platform/settings.h"
 #include "platform/sound.h"
@@ -10,10 +11,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QMetaObject>
 #include <QPointer>
 
 #include <algorithm>
+#include <climits>
 #include <set>
 #include <utility>
 
@@ -30,6 +33,20 @@ QString lastComponent(const std::string &path) {
     QString p = QDir::cleanPath(q(path));
     const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
     return slash < 0 ? p : p.mid(slash + 1);
+}
+
+const char *agentName(AgentKind agent) {
+    switch (agent) {
+    case AgentKind::claude: return "Claude Code";
+    case AgentKind::codex: return "Codex";
+    case AgentKind::opencode: return "OpenCode";
+    case AgentKind::cursor: return "Cursor";
+    }
+    return "";
+}
+
+bool waitsForUser(const ChatMessage &m) {
+    return m.action() && m.action()->status == ActionStatus::pending && m.requestId.has_value();
 }
 
 } // namespace
@@ -133,10 +150,10 @@ void AppStore::setLiveSessions(const std::vector<Session> &sessions) {
     std::optional<Session> shown = m_expanded && m_route == DetailRoute::detail ? selectedSession() : std::nullopt;
     m_liveSessions = sessions;
     if (!m_unconfirmed.empty()) noteArrivedPrompts();
-    if (selectedSession())
-        m_endedPage.reset();
-    else if (shown)
-        m_endedPage = std::move(shown);
+    for (const Session &session : m_liveSessions)
+        if (m_pendingApprovals.count(session.id)) m_lastListed[session.id] = session;
+    followAgents();
+    keepShownPage(shown);
     if (!checkCanSendPrompts) m_canSendCache.clear();
     refreshCanSend();
     Q_EMIT liveSessionsChanged();
@@ -150,11 +167,23 @@ void AppStore::setClaudeUsage(std::optional<ClaudeUsage> usage) {
     Q_EMIT claudeUsageChanged();
 }
 
+void AppStore::keepShownPage(const std::optional<Session> &shown) {
+    if (selectedSession())
+        m_endedPage.reset();
+    else if (shown)
+        m_endedPage = shown;
+}
+
 void AppStore::setPendingCount(const std::string &sessionId, int count) {
-    if (count > 0)
+    // A stand-in leaves the list with its last request: an open page on it stays, as for an ended session.
+    std::optional<Session> shown = m_expanded && m_route == DetailRoute::detail ? selectedSession() : std::nullopt;
+    if (count > 0) {
         m_pendingApprovals[sessionId] = count;
-    else
+    } else {
         m_pendingApprovals.erase(sessionId);
+        m_lastListed.erase(sessionId);
+    }
+    keepShownPage(shown);
     Q_EMIT pendingApprovalsChanged();
     Q_EMIT sessionsChanged();
     Q_EMIT selectedSessionChanged();
@@ -166,6 +195,8 @@ std::vector<Session> AppStore::sessions() const {
     if (m_noSessions) return {};
     if (m_pendingApprovals.empty()) return m_liveSessions;
     std::vector<Session> out = m_liveSessions;
+    // A waiting request is always in front of the user, listed or not.
+    for (Session &standIn : standIns()) out.push_back(std::move(standIn));
     for (Session &s : out) {
         const auto it = m_pendingApprovals.find(s.id);
         if (it == m_pendingApprovals.end() || it->second < 1) continue;
@@ -221,12 +252,93 @@ std::vector<ChatMessage> AppStore::messages(const std::string &sessionId) const 
             break;
         }
     if (hasEnded(sessionId)) out = m_endedPage->thread;
-    if (const auto it = m_chats.find(sessionId); it != m_chats.end())
-        out.insert(out.end(), it->second.begin(), it->second.end());
+    const auto it = m_chats.find(sessionId);
+    if (it == m_chats.end()) return out;
+    // A card stands where the agent asked: after the message its session's thread ended with while
+    // the request waited. One whose message has left the thread's window came before all of it;
+    // one that never saw its thread (and the demo cards) comes last.
+    std::map<std::string, std::vector<const ChatMessage *>> after;
+    std::vector<const ChatMessage *> first, last;
+    std::set<std::string> threadIds;
+    for (const ChatMessage &m : out) threadIds.insert(m.id);
+    for (const ChatMessage &m : it->second) {
+        const auto info = m_requests.find(m.id);
+        if (info == m_requests.end() || info->second.anchor.empty())
+            last.push_back(&m);
+        else if (threadIds.count(info->second.anchor))
+            after[info->second.anchor].push_back(&m);
+        else
+            first.push_back(&m);
+    }
+    if (after.empty() && first.empty()) {
+        for (const ChatMessage *m : last) out.push_back(*m);
+        return out;
+    }
+    std::vector<ChatMessage> merged;
+    merged.reserve(out.size() + it->second.size());
+    for (const ChatMessage *m : first) merged.push_back(*m);
+    for (ChatMessage &m : out) {
+        const std::string id = m.id;
+        merged.push_back(std::move(m));
+        if (const auto a = after.find(id); a != after.end())
+            for (const ChatMessage *card : a->second) merged.push_back(*card);
+    }
+    for (const ChatMessage *m : last) merged.push_back(*m);
+    return merged;
+}
+
+bool AppStore::isStandIn(const std::string &sessionId) const {
+    const auto it = m_pendingApprovals.find(sessionId);
+    if (it == m_pendingApprovals.end() || it->second < 1) return false;
+    return std::none_of(m_liveSessions.begin(), m_liveSessions.end(),
+                        [&](const Session &s) { return s.id == sessionId; });
+}
+
+std::vector<Session> AppStore::standIns() const {
+    std::vector<Session> out;
+    std::size_t unlisted = 0;
+    for (const auto &[key, count] : m_pendingApprovals) {
+        if (count < 1 || !isStandIn(key)) continue;
+        // Real agents start a handful of conversations at a time; a flood of made-up ones must not
+        // bury the list (or the overlay under a thousand rows). The last one shown says how many more.
+        if (out.size() == kMaxStandIns) {
+            unlisted += std::size_t(count);
+            continue;
+        }
+        Session s;
+        if (const auto seen = m_lastListed.find(key); seen != m_lastListed.end()) {
+            // It left the list (its agent moved to another conversation) while its request waits.
+            s = seen->second;
+        } else {
+            // The request is the session's first word: what it said is all there is to show.
+            s.id = key;
+            const std::size_t colon = key.find(':');
+            s.agent = agentKindFromWord(key.substr(0, colon)).value_or(AgentKind::claude);
+            if (const auto chat = m_chats.find(key); chat != m_chats.end())
+                for (const ChatMessage &m : chat->second)
+                    if (const auto info = m_requests.find(m.id); info != m_requests.end()) {
+                        s.agent = info->second.source;
+                        s.cwd = info->second.cwd;
+                        break;
+                    }
+            s.name = agentName(s.agent);
+            s.project = lastComponent(s.cwd).toStdString();
+            s.tokens = formatTokens(0);
+        }
+        // No process is known to hold this conversation: nothing may be typed for it.
+        s.pid = 0;
+        s.openTools.clear();
+        out.push_back(std::move(s));
+    }
+    if (unlisted > 0)
+        out.back().sub = QCoreApplication::translate("Wenlow", "Awaiting approval \u00B7 %n more requests not listed", "",
+                                                     int(std::min<std::size_t>(unlisted, INT_MAX)))
+                             .toStdString();
     return out;
 }
 
 bool AppStore::canSendPromptCached(const Session &session) const {
+    if (isStandIn(session.id)) return false;
     if (checkCanSendPrompts) {
         const auto it = m_canSendCache.find(session.id);
         return it != m_canSendCache.end() && it->second.can;
@@ -247,7 +359,7 @@ void AppStore::refreshCanSend() {
     }
     std::vector<Session> asked;
     for (const Session &s : sessions())
-        if (s.id.rfind("mock:", 0) != 0) asked.push_back(s);
+        if (s.id.rfind("mock:", 0) != 0 && !isStandIn(s.id)) asked.push_back(s);
     if (asked.empty()) return applyCanSend({});
     m_canSendAsking = true;
     QPointer<AppStore> self(this);
@@ -268,6 +380,9 @@ void AppStore::refreshCanSend() {
 }
 
 std::string AppStore::sendUnavailableReason(const std::string &sessionId) const {
+    if (isStandIn(sessionId))
+        return "no process is known to hold this conversation now: only its permission request is shown, and "
+               "no prompt is typed for it";
     const auto it = m_canSendCache.find(sessionId);
     return it == m_canSendCache.end() || it->second.can ? std::string() : it->second.why;
 }
@@ -382,7 +497,7 @@ void AppStore::finishDelivery(const std::string &sessionId, const std::string &t
 
 bool AppStore::canDecide(const std::string &sessionId, const std::string &messageId) const {
     const auto it = m_chats.find(sessionId);
-    if (it == m_chats.end() || m_droppedActions.count(messageId)) return false;
+    if (it == m_chats.end() || m_droppedActions.count(messageId) || m_answeredByAgent.count(messageId)) return false;
     for (const ChatMessage &m : it->second)
         if (m.id == messageId) return m.action() && m.action()->status == ActionStatus::pending;
     return false;
@@ -394,14 +509,12 @@ void AppStore::capChatSessions(const std::string &keep) {
     for (const Session &session : m_liveSessions) live.insert(session.id);
     for (auto it = m_chats.begin(); it != m_chats.end() && m_chats.size() > kMaxChatSessions;) {
         const std::string &key = it->first;
-        const bool waiting = std::any_of(it->second.begin(), it->second.end(), [&](const ChatMessage &m) {
-            return m.action() && m.action()->status == ActionStatus::pending && !m_droppedActions.count(m.id);
-        });
+        const bool waiting = std::any_of(it->second.begin(), it->second.end(), waitsForUser);
         if (key == keep || (m_selected && key == *m_selected) || live.count(key) || waiting) {
             ++it;
             continue;
         }
-        for (const ChatMessage &m : it->second) m_droppedActions.erase(m.id);
+        for (const ChatMessage &m : it->second) forgetMessage(m.id);
         it = m_chats.erase(it);
     }
 }
@@ -414,10 +527,9 @@ void AppStore::capChat(const std::string &key) {
     std::vector<ChatMessage> kept;
     kept.reserve(kMaxChatMessages);
     for (ChatMessage &m : list) {
-        const bool waiting = m.action() && m.action()->status == ActionStatus::pending && !m_droppedActions.count(m.id);
-        if (excess > 0 && !waiting) {
+        if (excess > 0 && !waitsForUser(m)) {
             --excess;
-            m_droppedActions.erase(m.id);
+            forgetMessage(m.id);
             continue;
         }
         kept.push_back(std::move(m));
@@ -425,12 +537,19 @@ void AppStore::capChat(const std::string &key) {
     list = std::move(kept);
 }
 
+void AppStore::forgetMessage(const std::string &messageId) {
+    m_droppedActions.erase(messageId);
+    m_answeredByAgent.erase(messageId);
+    m_requests.erase(messageId);
+}
+
 std::set<std::string> AppStore::decidableIds(const std::string &sessionId) const {
     std::set<std::string> ids;
     const auto it = m_chats.find(sessionId);
     if (it == m_chats.end()) return ids;
     for (const ChatMessage &m : it->second)
-        if (m.action() && m.action()->status == ActionStatus::pending && !m_droppedActions.count(m.id))
+        if (m.action() && m.action()->status == ActionStatus::pending && !m_droppedActions.count(m.id) &&
+            !m_answeredByAgent.count(m.id))
             ids.insert(m.id);
     return ids;
 }
@@ -438,46 +557,126 @@ std::set<std::string> AppStore::decidableIds(const std::string &sessionId) const
 // ---- Approvals ------------------------------------------------------------------------------
 
 std::string AppStore::sessionId(const PendingApproval &request) const {
+    // A request names its session: it is filed under that key even while no listed session carries
+    // it (a conversation just begun after /clear or /new), and shown as a stand-in until one does.
+    // Filed under a neighbour of the same folder, it would leave the list with that neighbour.
+    const bool namesNone = !request.sessionKey.empty() && request.sessionKey.back() == ':';
+    if (!namesNone) return request.sessionKey;
     for (const Session &s : m_liveSessions)
         if (s.id == request.sessionKey) return s.id;
-    // Every project begins with its folder's last component, optionally followed by " · " and a
-    // detail; anything else only shares a prefix ("web" is not "webapp · main").
+    // An agent that gave no session id: the one session of that agent in the request's folder, when
+    // there is exactly one. Every project begins with its folder's last component, optionally
+    // followed by " · " and a detail; anything else only shares a prefix ("web" is not "webapp").
     const QString folder = lastComponent(request.cwd).toLower();
-    if (!folder.isEmpty()) {
-        const QString withDetail = folder + QStringLiteral(" \u00B7 ");
-        for (const Session &s : m_liveSessions) {
-            if (s.agent != request.source) continue;
-            const QString project = q(s.project).toLower();
-            if (project == folder || project.startsWith(withDetail)) return s.id;
-        }
+    if (folder.isEmpty()) return request.sessionKey;
+    const QString withDetail = folder + QStringLiteral(" \u00B7 ");
+    std::optional<std::string> found;
+    for (const Session &s : m_liveSessions) {
+        if (s.agent != request.source) continue;
+        const QString project = q(s.project).toLower();
+        if (project != folder && !project.startsWith(withDetail)) continue;
+        if (found) return request.sessionKey; // two of them: no guessing
+        found = s.id;
     }
-    return request.sessionKey;
+    return found.value_or(request.sessionKey);
 }
 
-void AppStore::receiveApproval(const PendingApproval &request) {
-    const std::string key = sessionId(request);
-    ChatMessage message;
-    message.id = newUuidText();
-    message.kind = ChatMessage::Action{actionKindForTool(request.tool), request.detail, ActionStatus::pending};
-    message.requestId = request.id;
-    m_chats[key].push_back(std::move(message));
-    capChat(key);
-    capChatSessions(key);
-    Q_EMIT chatsChanged();
+void AppStore::receiveApproval(const PendingApproval &request) { receiveApprovals({request}); }
 
-    const auto it = m_pendingApprovals.find(key);
-    setPendingCount(key, (it == m_pendingApprovals.end() ? 0 : it->second) + 1);
+void AppStore::receiveApprovals(const std::vector<PendingApproval> &requests) {
+    if (requests.empty()) return;
+    // A burst is filed in one go: the views hear of it once, not once per request.
+    std::optional<Session> shown = m_expanded && m_route == DetailRoute::detail ? selectedSession() : std::nullopt;
+    for (const PendingApproval &request : requests) {
+        const std::string key = sessionId(request);
+        ChatMessage message;
+        message.id = newUuidText();
+        message.kind = ChatMessage::Action{actionKindForTool(request.tool), request.detail, ActionStatus::pending};
+        message.requestId = request.id;
+        m_requests[message.id] = RequestInfo{request.source, request.cwd, request.tool, request.detail, std::nullopt, {}};
+        m_chats[key].push_back(std::move(message));
+        capChat(key);
+        capChatSessions(key);
+        ++m_pendingApprovals[key];
+        for (const Session &session : m_liveSessions)
+            if (session.id == key) m_lastListed[key] = session;
+    }
+    keepShownPage(shown);
+    Q_EMIT chatsChanged();
+    Q_EMIT pendingApprovalsChanged();
+    Q_EMIT sessionsChanged();
+    Q_EMIT selectedSessionChanged();
+    followAgents();
 
     if (!m_expanded) m_sound->play(QStringLiteral("Glass"));
 }
 
-void AppStore::approvalDropped(const std::string &requestId) {
+void AppStore::followAgents() {
+    std::map<std::string, int> settled; // by session: requests the agent settled itself
+    std::vector<std::string> withdrawn;
+    for (const Session &session : m_liveSessions) {
+        const auto chat = m_chats.find(session.id);
+        if (chat == m_chats.end()) continue;
+        auto boundElsewhere = [&](const std::string &callId) {
+            return std::any_of(chat->second.begin(), chat->second.end(), [&](const ChatMessage &m) {
+                const auto info = m_requests.find(m.id);
+                return info != m_requests.end() && info->second.toolCall == callId;
+            });
+        };
+        for (ChatMessage &m : chat->second) {
+            if (!waitsForUser(m) || m_droppedActions.count(m.id)) continue;
+            const auto found = m_requests.find(m.id);
+            if (found == m_requests.end()) continue;
+            RequestInfo &info = found->second;
+            if (info.toolCall) {
+                const bool open = std::any_of(session.openTools.begin(), session.openTools.end(),
+                                              [&](const OpenToolCall &call) { return call.id == *info.toolCall; });
+                if (!open) {
+                    // The call this request asked about has its result: the user answered in the
+                    // agent's own terminal (or stopped the turn). A decision from here would reach
+                    // nobody, so the card takes none and the hook is let go.
+                    withdrawn.push_back(*m.requestId);
+                    m.requestId.reset();
+                    m_answeredByAgent.insert(m.id);
+                    ++settled[session.id];
+                    continue;
+                }
+            } else {
+                for (const OpenToolCall &call : session.openTools) {
+                    if (call.name != info.tool || boundElsewhere(call.id)) continue;
+                    const QJsonObject input = call.subject.empty()
+                                                  ? QJsonObject()
+                                                  : QJsonObject{{QStringLiteral("command"), q(call.subject)}};
+                    if (approvalDetail(call.name, input) != info.detail) continue;
+                    info.toolCall = call.id;
+                    break;
+                }
+            }
+            // The agent writes nothing more while it waits: where its thread ends is where it asked.
+            if (!session.thread.empty()) info.anchor = session.thread.back().id;
+        }
+    }
+    if (settled.empty()) return;
+    Q_EMIT chatsChanged();
+    for (const auto &[key, n] : settled) {
+        const auto count = m_pendingApprovals.find(key);
+        setPendingCount(key, std::max(0, (count == m_pendingApprovals.end() ? n : count->second) - n));
+    }
+    if (onApprovalWithdrawn)
+        for (const std::string &requestId : withdrawn) onApprovalWithdrawn(requestId);
+}
+
+void AppStore::approvalDropped(const std::string &requestId) { endWait(requestId, m_droppedActions); }
+
+void AppStore::approvalAnsweredByAgent(const std::string &requestId) { endWait(requestId, m_answeredByAgent); }
+
+void AppStore::endWait(const std::string &requestId, std::set<std::string> &into) {
     if (requestId.empty()) return;
     for (auto &[key, list] : m_chats) {
         for (ChatMessage &m : list) {
             if (!m.action() || m.requestId != requestId) continue;
             m.requestId.reset();
-            m_droppedActions.insert(m.id);
+            into.insert(m.id);
             Q_EMIT chatsChanged();
             const auto it = m_pendingApprovals.find(key);
             setPendingCount(key, std::max(0, (it == m_pendingApprovals.end() ? 1 : it->second) - 1));
@@ -490,33 +689,42 @@ void AppStore::decide(const std::string &messageId, ActionStatus status) {
     // Pending is no decision: it must not reach the hook as a denial.
     if (status == ActionStatus::pending || !m_selected) return;
     const std::string selected = *m_selected;
-    const auto it = m_chats.find(selected);
-    if (it == m_chats.end()) return;
-    // A card whose request the server already gave up on no longer takes a decision.
-    if (m_droppedActions.count(messageId)) return;
-    std::vector<ChatMessage> list = it->second;
-    const auto msg = std::find_if(list.begin(), list.end(), [&](const ChatMessage &m) { return m.id == messageId; });
-    if (msg == list.end() || !msg->isAction()) return;
+    auto findMessage = [&]() -> ChatMessage * {
+        const auto it = m_chats.find(selected);
+        if (it == m_chats.end()) return nullptr;
+        for (ChatMessage &m : it->second)
+            if (m.id == messageId) return &m;
+        return nullptr;
+    };
+    // A card whose request the server already gave up on, or the agent settled, takes no decision.
+    if (m_droppedActions.count(messageId) || m_answeredByAgent.count(messageId)) return;
+    ChatMessage *msg = findMessage();
+    if (!msg || !msg->isAction()) return;
     // Settled once: a second click must not relabel a decision the agent already received.
     if (msg->action()->status != ActionStatus::pending) return;
 
-    msg->action()->status = status;
     if (msg->requestId) {
         const std::string requestId = *msg->requestId;
-        msg->requestId.reset();
-        m_chats[selected] = list;
-        Q_EMIT chatsChanged();
+        // The owner answers the waiting hook; one that finds nobody waiting any more (the hook gave
+        // up a moment ago) reports the request dropped at once, and the card must not show a
+        // decision that never reached the agent.
         if (onApprovalDecision) onApprovalDecision(requestId, status == ActionStatus::approved);
+        if (m_droppedActions.count(messageId)) return;
+        msg = findMessage();
+        if (!msg || msg->requestId != requestId) return;
+        msg->action()->status = status;
+        msg->requestId.reset();
+        Q_EMIT chatsChanged();
         const auto count = m_pendingApprovals.find(selected);
         setPendingCount(selected, std::max(0, (count == m_pendingApprovals.end() ? 1 : count->second) - 1));
         return;
     }
+    msg->action()->status = status;
     ChatMessage reply;
     reply.id = newUuidText();
     reply.kind = ChatMessage::Assistant{status == ActionStatus::approved ? "Approved. Proceeding with the action\u2026"
                                                                           : "Okay, I won't go ahead with that action."};
-    list.push_back(std::move(reply));
-    m_chats[selected] = std::move(list);
+    m_chats[selected].push_back(std::move(reply));
     capChat(selected);
     Q_EMIT chatsChanged();
 }
@@ -552,6 +760,12 @@ void AppStore::sendChat() {
     const auto session = selectedSession();
     if (!session) return;
     const std::string text = trimmed.toStdString();
+    if (isStandIn(session->id)) {
+        // No process is known to hold this conversation: the words stay in the field, with why.
+        m_deliveryNotices[session->id] = sendUnavailableReason(session->id);
+        Q_EMIT deliveryChanged();
+        return;
+    }
     if (session->id.rfind("mock:", 0) == 0) {
         auto &list = m_chats[session->id];
         list.push_back(ChatMessage{newUuidText(), ChatMessage::User{text}, std::nullopt});

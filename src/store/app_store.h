@@ -91,6 +91,9 @@ public:
     std::function<void()> onOpenSettings;
     std::function<void()> onPillDropped;
     std::function<void(const std::string &requestId, bool allow)> onApprovalDecision;
+    // Lets a waiting request go without a decision (the agent settled it itself): its hook ends
+    // and the agent keeps what it did.
+    std::function<void(const std::string &requestId)> onApprovalWithdrawn;
     std::function<void(const Session &session, const std::string &text)> onSendPrompt;
     std::function<bool(const Session &session)> canSendPrompt; // unset counts as false
     std::function<void(const Session &session)> onCompactContext;
@@ -141,6 +144,12 @@ public:
     void refreshCanSend();
     // Whether the request behind this action message went away undecided (the card shows it expired).
     bool isExpired(const std::string &messageId) const { return m_droppedActions.count(messageId) > 0; }
+    // Whether the agent settled the request behind this action message itself (answered in its own
+    // terminal): the card says so and takes no decision.
+    bool wasAnsweredByAgent(const std::string &messageId) const { return m_answeredByAgent.count(messageId) > 0; }
+    // Whether this listed session stands in for one the monitor does not list (a request was its
+    // first word, or it left the list while its request still waits). It takes no prompt.
+    bool isStandIn(const std::string &sessionId) const;
     // Whether the action message with this id still takes a decision (pending and not dropped).
     bool canDecide(const std::string &sessionId, const std::string &messageId) const;
     // The ids of every action message of the session that still takes a decision (one pass, for
@@ -155,15 +164,23 @@ public:
     // would otherwise add chats without end: past this, chats of sessions that are neither live nor
     // shown and hold no card still waiting for the user go.
     static constexpr std::size_t kMaxChatSessions = 64;
+    // Stand-ins listed at most (see isStandIn); the last one says how many requests wait unlisted.
+    static constexpr std::size_t kMaxStandIns = 16;
 
     // ---- Operations (main thread) --------------------------------------------------------------
     // Files a request from the approval server under its session and adds its action card.
     void receiveApproval(const PendingApproval &request);
-    // The session id a request is filed under (see app_store.cpp for the matching rule).
+    // Several requests at once (a burst taken in one hop to the main thread): one change for the
+    // views, one chime.
+    void receiveApprovals(const std::vector<PendingApproval> &requests);
+    // The session id a request is filed under: the session it names (see app_store.cpp).
     std::string sessionId(const PendingApproval &request) const;
     // The server gave up on a request (stale, or its hook hung up): its card no longer takes a
     // decision and the session's waiting count goes down. Unknown ids are ignored.
     void approvalDropped(const std::string &requestId);
+    // The agent reported the request settled on its own side (answered in its terminal): its card
+    // says so and takes no decision, and the session's waiting count goes down. Unknown ids are ignored.
+    void approvalAnsweredByAgent(const std::string &requestId);
     // Settles an action card of the selected session; only `approved` or `rejected` make sense.
     void decide(const std::string &messageId, ActionStatus status);
 
@@ -237,6 +254,23 @@ private:
     void leaveEndedPage();
 
     void setPendingCount(const std::string &sessionId, int count);
+    // What a request said beside its card, by the card's message id.
+    struct RequestInfo {
+        AgentKind source = AgentKind::claude;
+        std::string cwd;
+        std::string tool;
+        std::string detail;
+        std::optional<std::string> toolCall; // the agent's call it asks about, once seen
+        std::string anchor;                  // the id of the thread message the card follows
+    };
+    // Follows the listed sessions' own records for their waiting cards: where each was asked, and
+    // whether the agent went on without us.
+    void followAgents();
+    std::vector<Session> standIns() const;
+    void forgetMessage(const std::string &messageId);
+    void keepShownPage(const std::optional<Session> &shown);
+    // Ends the wait of the card carrying `requestId`, marking it in `into`.
+    void endWait(const std::string &requestId, std::set<std::string> &into);
 
     SoundPlayer *m_sound;
     SurfaceMode m_mode = SurfaceMode::pill;
@@ -254,6 +288,10 @@ private:
     std::optional<ClaudeUsage> m_claudeUsage;
     // Action messages whose request the server dropped: shown, but no longer decidable.
     std::set<std::string> m_droppedActions;
+    std::set<std::string> m_answeredByAgent;
+    std::map<std::string, RequestInfo> m_requests;
+    // The last listed copy of each session that has a waiting request.
+    std::map<std::string, Session> m_lastListed;
     // Drops the oldest messages of chats[key] that wait for nothing while it is over the cap.
     void capChat(const std::string &key);
     void capChatSessions(const std::string &keep);

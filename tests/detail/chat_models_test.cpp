@@ -118,20 +118,21 @@ TEST_F(ChatModels, CardDecidesOnceAndStaysDecidedAcrossRefreshes) {
     EXPECT_EQ(store.pendingApprovals().count("claude:a"), 0u);
     EXPECT_EQ(thread.get(3)[QStringLiteral("verdict")].toString(), QStringLiteral("Rejected"));
 
-    // The monitor publishes a longer transcript: the decided cards stay decided.
+    // The monitor publishes a longer transcript: the decided cards stay decided, where the agent
+    // asked, and what the agent wrote after them comes after them.
     s.thread.push_back({"t3", ChatMessage::Assistant{"Done."}, std::nullopt});
     store.setLiveSessions({s});
     ASSERT_EQ(thread.count(), 5);
-    EXPECT_EQ(thread.get(2)[QStringLiteral("kind")].toString(), QStringLiteral("assistant")); // t3 comes first
-    EXPECT_EQ(thread.get(3)[QStringLiteral("status")].toString(), QStringLiteral("approved"));
-    EXPECT_EQ(thread.get(4)[QStringLiteral("status")].toString(), QStringLiteral("rejected"));
-    EXPECT_FALSE(thread.get(3)[QStringLiteral("decidable")].toBool());
+    EXPECT_EQ(thread.get(2)[QStringLiteral("status")].toString(), QStringLiteral("approved"));
+    EXPECT_EQ(thread.get(3)[QStringLiteral("status")].toString(), QStringLiteral("rejected"));
+    EXPECT_EQ(thread.get(4)[QStringLiteral("text")].toString(), QStringLiteral("Done."));
+    EXPECT_FALSE(thread.get(2)[QStringLiteral("decidable")].toBool());
     EXPECT_EQ(answers.size(), 2u);
 }
 
 // A long run of requests at the store's cap drops the oldest cards (after the session's own thread)
-// and a longer transcript adds messages before the cards: rows are removed and inserted where they
-// change, never reset, so the view keeps its delegates.
+// and a longer transcript adds messages between the settled cards and the one still waiting: rows
+// are removed and inserted where they change, never reset, so the view keeps its delegates.
 TEST_F(ChatModels, RowsComeAndGoInTheMiddleWithoutAReset) {
     Session s = liveSession("claude:a");
     store.setLiveSessions({s});
@@ -156,8 +157,9 @@ TEST_F(ChatModels, RowsComeAndGoInTheMiddleWithoutAReset) {
 
     s.thread.push_back({"t3", ChatMessage::Assistant{"Done."}, std::nullopt});
     store.setLiveSessions({s});
-    EXPECT_EQ(thread.get(2)[QStringLiteral("text")].toString(), QStringLiteral("Done."));
-    EXPECT_EQ(thread.get(3)[QStringLiteral("messageId")].toString(), secondCard);
+    EXPECT_EQ(thread.get(2)[QStringLiteral("messageId")].toString(), secondCard);
+    EXPECT_EQ(thread.get(thread.count() - 2)[QStringLiteral("text")].toString(), QStringLiteral("Done."));
+    EXPECT_EQ(thread.get(thread.count() - 1)[QStringLiteral("actionLabel")].toString(), QStringLiteral("Approve edit"));
     EXPECT_EQ(resets.size(), 0);
     ASSERT_EQ(removals.size(), 1);
     EXPECT_EQ(removals[0][1].toInt(), 2);

@@ -366,6 +366,35 @@ TEST_F(ChatPage, CardsDecideOnceAndLowerTheCount) {
     EXPECT_EQ(rows(), 3); // no demo replies in a live session
 }
 
+// Answered in the agent's own terminal: the agent's records show the call ran, and the card says so.
+TEST_F(ChatPage, CardAnsweredInTheTerminalSaysSo) {
+    std::vector<std::string> answers;
+    f.store->setChats({});
+    f.store->onApprovalDecision = [&](const std::string &id, bool) { answers.push_back(id); };
+    Session s = liveSession("claude:x");
+    s.openTools = {{"toolu_1", "Bash", "make test"}};
+    f.store->setLiveSessions({s});
+    PendingApproval r;
+    r.id = "r1";
+    r.source = AgentKind::claude;
+    r.sessionKey = "claude:x";
+    r.tool = "Bash";
+    r.detail = "make test";
+    f.store->receiveApproval(r);
+    open({s}, "claude:x");
+    const auto cards = f.items(QStringLiteral("actionCard"));
+    ASSERT_EQ(cards.size(), 1);
+    ASSERT_TRUE(child(cards[0], "approveButton")->isVisible());
+
+    s.openTools.clear(); // the tool ran: the user said yes in Claude Code's own prompt
+    f.store->setLiveSessions({s});
+    ASSERT_TRUE(waitUntil([&] { return child(cards[0], "cardVerdict")->isVisible(); }));
+    EXPECT_EQ(text(child(cards[0], "cardVerdict")), QStringLiteral("Answered in the terminal"));
+    EXPECT_FALSE(child(cards[0], "approveButton")->isVisible());
+    EXPECT_FALSE(child(cards[0], "rejectButton")->isVisible());
+    EXPECT_TRUE(answers.empty());
+}
+
 TEST_F(ChatPage, CardWhoseRequestWentAwayShowsExpired) {
     std::vector<std::string> answers;
     f.store->setChats({});

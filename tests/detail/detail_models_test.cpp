@@ -74,6 +74,29 @@ TEST_F(DetailModels, MetricsCardsContextAndHiddenOptionalParts) {
     EXPECT_FALSE(m.valid());
 }
 
+// The page of a session that ended under it keeps the session's last figures; there is nothing to
+// compact any more.
+TEST_F(DetailModels, MetricsOfAnEndedPageKeepTheLastFigures) {
+    store.canSendPrompt = [](const Session &) { return true; };
+    publish({session("claude:a"), session("claude:b")});
+    store.openPanel();
+    store.select(QStringLiteral("claude:a"));
+    MetricsModel m;
+    m.setStore(&store);
+    m.setSessionId(QStringLiteral("claude:a"));
+    EXPECT_TRUE(m.showCompact());
+    publish({session("claude:b")});
+    ASSERT_TRUE(store.hasEnded("claude:a"));
+    ASSERT_TRUE(m.valid());
+    EXPECT_EQ(m.contextPercent(), 42);
+    EXPECT_EQ(m.ioText(), QStringLiteral("1.5k / 2.0M"));
+    EXPECT_EQ(m.costText(), QStringLiteral("$1.25"));
+    EXPECT_FALSE(m.showCompact());
+    // Leaving the page lets the figures go.
+    store.back();
+    EXPECT_FALSE(m.valid());
+}
+
 TEST_F(DetailModels, MetricsActivityRowsFollowTheClock) {
     Session s = session("claude:a");
     s.startedAt = clock.now() - seconds(30);

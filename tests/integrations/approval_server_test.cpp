@@ -165,14 +165,80 @@ TEST_F(ApprovalServerTest, ListensOwnerOnlyAndAnswersARequestSplitOverSeveralWri
 
     // The connection stays open while the user decides.
     EXPECT_FALSE(client.read(200ms).closed);
-    server.respond(p.id, true);
+    EXPECT_TRUE(server.respond(p.id, true));
     const auto reply = client.read(60000ms);
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(reply.data, R"({"decision":"allow"})");
 
-    // A second decision for the same id writes nothing.
-    server.respond(p.id, false);
+    // A second decision for the same id writes nothing, and says so.
+    EXPECT_FALSE(server.respond(p.id, false));
     EXPECT_EQ(server.waitingCount(), 0u);
+}
+
+// The OpenCode plugin says on the waiting connection that OpenCode's own prompt was answered: the
+// owner hears it as answered, not as given up. Anything else a waiting connection sends past a short
+// note is no hook of ours.
+TEST_F(ApprovalServerTest, ANoteThatTheAgentAnsweredItselfEndsTheWait) {
+    Recorder rec;
+    std::vector<std::string> answered;
+    std::mutex answeredLock;
+    ApprovalSocketServer server(options());
+    rec.attach(server);
+    server.onApprovalAnswered = [&](const std::string &id) {
+        std::lock_guard g(answeredLock);
+        answered.push_back(id);
+    };
+    ASSERT_TRUE(server.start());
+    SocketClient plugin(server.socketPath());
+    ASSERT_TRUE(plugin.send(kRequest));
+    ASSERT_TRUE(rec.waitApprovals(1));
+    ASSERT_TRUE(plugin.send(R"({"answered":)"));
+    ASSERT_TRUE(plugin.send("true}"));
+    EXPECT_TRUE(plugin.read(60000ms).closed);
+    auto answeredCount = [&] {
+        std::lock_guard g(answeredLock);
+        return answered.size();
+    };
+    for (int i = 0; i < 6000 && answeredCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(answeredCount(), 1u);
+    EXPECT_EQ(answered.at(0), rec.approvals.at(0).id);
+    EXPECT_FALSE(server.respond(rec.approvals.at(0).id, true));
+
+    SocketClient chatty(server.socketPath());
+    ASSERT_TRUE(chatty.send(kRequest));
+    ASSERT_TRUE(rec.waitApprovals(2));
+    ASSERT_TRUE(chatty.send(QByteArray(ApprovalSocketServer::kMaxNoteBytes + 1, 'x')));
+    ASSERT_TRUE(rec.waitDropped(1));
+    EXPECT_EQ(rec.dropped.at(0), rec.approvals.at(1).id);
+    std::lock_guard g(answeredLock);
+    EXPECT_EQ(answered.size(), 1u);
+}
+
+// A request the agent settled itself is let go: its hook gets no decision and ends at once, the
+// owner hears of no drop, and a late decision reaches nobody.
+TEST_F(ApprovalServerTest, AReleasedRequestEndsItsHookWithoutADecision) {
+    Recorder rec;
+    ApprovalSocketServer server(options());
+    rec.attach(server);
+    ASSERT_TRUE(server.start());
+    SocketClient hook(server.socketPath());
+    ASSERT_TRUE(hook.send(kRequest));
+    ASSERT_TRUE(rec.waitApprovals(1));
+    const std::string id = rec.approvals.at(0).id;
+
+    server.release(id);
+    const auto reply = hook.read(60000ms);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(reply.data.isEmpty());
+    EXPECT_EQ(server.waitingCount(), 0u);
+    EXPECT_FALSE(server.respond(id, true));
+    server.release(id); // twice: nothing more
+    // Another request still goes through: the loop dropped the released descriptor cleanly.
+    SocketClient next(server.socketPath());
+    ASSERT_TRUE(next.send(kRequest));
+    ASSERT_TRUE(rec.waitApprovals(2));
+    std::lock_guard g(rec.m);
+    EXPECT_TRUE(rec.dropped.empty());
 }
 
 TEST_F(ApprovalServerTest, DecisionCarriesAReasonOnlyWhenNonEmpty) {

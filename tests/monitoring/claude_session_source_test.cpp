@@ -197,9 +197,12 @@ TEST_F(ClaudeSourceTest, OpenToolsKeepTheSessionRunningUntilAnswered) {
     EXPECT_EQ(s->status, SessionStatus::running);
     EXPECT_EQ(s->live, LiveState::thinking);
     EXPECT_EQ(s->sub, "Running Run the tests");
+    // The open call, told apart by what it runs (the store follows it for a waiting request).
+    EXPECT_EQ(s->openTools, (std::vector<OpenToolCall>{{"t1", "Bash", "make test"}}));
 
     append("s", {toolResult("t1")});
     s = snap();
+    EXPECT_TRUE(s->openTools.empty());
     clock.advance(30s); // the model is answering the tool result: the last line is a user line
     s = snap();
     EXPECT_EQ(s->status, SessionStatus::running);
@@ -396,6 +399,34 @@ TEST_F(ClaudeSourceTest, StartsOverWhenTheTranscriptIsTruncated) {
     EXPECT_EQ(s->thread[0].text(), "again");
     EXPECT_TRUE(s->account.rows.empty());
     EXPECT_EQ(s->ctxWindow, 200000);
+}
+
+// What an open call is about: its first line, marked when more lines follow, cut to a kilobyte on a
+// character boundary; the first non-empty text of the input in the order the request's summary uses.
+TEST_F(ClaudeSourceTest, AnOpenCallsSubjectIsItsFirstLine) {
+    const std::string longLine = std::string(1023, 'x') + "\u00e9" + "tail"; // the é straddles the cut
+    append("s", {assistantText("On it.", "msg_1", "tool_use"),
+                 toolUse("Bash", R"({"command":"cat <<EOF\nbody\nEOF","description":"d"})", "t1", "msg_1"),
+                 toolUse("Bash", R"({"command":"ls\n  \n"})", "t2", "msg_1"),
+                 toolUse("Edit", R"({"file_path":"","filePath":"/p/a.ts"})", "t3", "msg_1"),
+                 toolUse("Bash", R"({"command":)" + esc(longLine) + "}", "t4", "msg_1"),
+                 toolUse("Mystery", R"({"other":1})", "t5", "msg_1")});
+    const auto s = snap();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->openTools.size(), 5u);
+    EXPECT_EQ(s->openTools[0].subject, "cat <<EOF\n\u2026");
+    EXPECT_EQ(s->openTools[1].subject, "ls");
+    EXPECT_EQ(s->openTools[2].subject, "/p/a.ts");
+    EXPECT_EQ(s->openTools[3].subject, std::string(1023, 'x'));
+    EXPECT_EQ(s->openTools[4].subject, "");
+}
+
+// Claude Code writes "HEAD" as the branch outside a git repository: no branch is shown there.
+TEST_F(ClaudeSourceTest, HeadIsNoBranch) {
+    append("s", {R"({"type":"user","gitBranch":"main","message":{"content":"hi"}})", assistantText("a", "msg_1")});
+    EXPECT_EQ(snap()->project, "proj \u00B7 main");
+    append("s", {R"({"type":"user","gitBranch":"HEAD","message":{"content":"again"}})", assistantText("b", "msg_2")});
+    EXPECT_EQ(snap()->project, "proj");
 }
 
 TEST_F(ClaudeSourceTest, SyntheticModelsGiveNoSessionAndNoText) {

@@ -78,21 +78,224 @@ protected:
 } // namespace
 
 TEST_F(AppStoreTest, FilesARequestUnderItsSession) {
+    store.setLiveSessions({
+        live("claude:a1", AgentKind::claude, "harness-web \u00B7 main"),
+        live("codex:c1", AgentKind::codex, "webapp \u00B7 main"),
+        live("claude:w", AgentKind::claude, "web", SessionStatus::idle, "Reading files"),
+        live("claude:t1", AgentKind::claude, "twin"),
+        live("claude:t2", AgentKind::claude, "twin \u00B7 main"),
+    });
     struct Case {
         const char *name;
         PendingApproval req;
         std::string expected;
     } cases[] = {
         {"same id", request("r", AgentKind::claude, "claude:a1", "/elsewhere"), "claude:a1"},
-        {"folder matches project with detail", request("r", AgentKind::claude, "claude:zz", "/src/Harness-Web"), "claude:a1"},
-        {"other agent, same folder", request("r", AgentKind::codex, "codex:zz", "/src/Harness-Web"), "codex:zz"},
-        {"folder only shares a prefix", request("r", AgentKind::codex, "codex:zz", "/src/web"), "codex:zz"},
-        {"folder equals project", request("r", AgentKind::claude, "claude:zz", "/src/web/"), "claude:w"},
-        {"partial folder name", request("r", AgentKind::claude, "claude:zz", "/src/harness"), "claude:zz"},
-        {"empty cwd", request("r", AgentKind::claude, "claude:q", ""), "claude:q"},
-        {"root cwd", request("r", AgentKind::claude, "claude:q", "/"), "claude:q"},
+        // A new conversation of the folder (after /clear): its own key, never the folder's other session.
+        {"names another session of the folder", request("r", AgentKind::claude, "claude:zz", "/src/Harness-Web"), "claude:zz"},
+        {"names none, one session of the folder", request("r", AgentKind::claude, "claude:", "/src/Harness-Web"), "claude:a1"},
+        {"names none, folder equals project", request("r", AgentKind::claude, "claude:", "/src/web/"), "claude:w"},
+        {"names none, other agent", request("r", AgentKind::codex, "codex:", "/src/Harness-Web"), "codex:"},
+        {"names none, folder only shares a prefix", request("r", AgentKind::codex, "codex:", "/src/web"), "codex:"},
+        {"names none, two sessions of the folder", request("r", AgentKind::claude, "claude:", "/src/twin"), "claude:"},
+        {"names none, empty cwd", request("r", AgentKind::claude, "claude:", ""), "claude:"},
+        {"names none, root cwd", request("r", AgentKind::claude, "claude:", "/"), "claude:"},
     };
     for (const Case &c : cases) EXPECT_EQ(store.sessionId(c.req), c.expected) << c.name;
+}
+
+// The /clear and /new race: the request of a conversation that the monitor does not list yet is
+// shown at once, under its own session, and answerable; the folder's old session leaving the list
+// takes nothing with it.
+TEST_F(AppStoreTest, ARequestThatIsItsSessionsFirstWordIsListedAtOnce) {
+    Session old = live("claude:old", AgentKind::claude, "proj \u00B7 main");
+    old.pid = 42;
+    old.cwd = "/src/proj";
+    store.setLiveSessions({old});
+    std::vector<std::string> decided;
+    store.onApprovalDecision = [&](const std::string &id, bool) { decided.push_back(id); };
+
+    store.receiveApproval(request("R1", AgentKind::claude, "claude:new", "/src/proj", "Bash", "rm -rf build"));
+    EXPECT_FALSE(store.chats().count("claude:old"));
+    const std::vector<Session> listed0 = store.sessions();
+    const Session *standIn = find(listed0, "claude:new");
+    ASSERT_TRUE(standIn);
+    EXPECT_EQ(standIn->agent, AgentKind::claude);
+    EXPECT_EQ(standIn->name, "Claude Code");
+    EXPECT_EQ(standIn->project, "proj");
+    EXPECT_EQ(standIn->status, SessionStatus::waiting);
+    EXPECT_TRUE(standIn->needsApproval);
+    EXPECT_EQ(standIn->pid, 0) << "no process is known to hold it: nothing may be typed for it";
+    EXPECT_TRUE(store.isStandIn("claude:new"));
+    EXPECT_FALSE(store.canSendPromptCached(*standIn));
+    EXPECT_FALSE(store.sendUnavailableReason("claude:new").empty());
+    // Nothing is typed for it: the words stay in the field, with why.
+    int sent = 0;
+    store.onSendPrompt = [&](const Session &, const std::string &) { ++sent; };
+    store.select("claude:new");
+    store.setChatInput("carry on");
+    store.sendChat();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(store.chatInput(), "carry on");
+    EXPECT_EQ(store.deliveryNotice("claude:new"), store.sendUnavailableReason("claude:new"));
+
+    // The old conversation leaves the list; the new one is not listed yet: the card stays.
+    store.setLiveSessions({});
+    ASSERT_TRUE(find(store.sessions(), "claude:new"));
+    store.select("claude:new");
+    const std::vector<ChatMessage> shown = store.messages("claude:new");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(store.canDecide("claude:new", shown[0].id));
+    store.decide(shown[0].id, ActionStatus::approved);
+    EXPECT_EQ(decided, std::vector<std::string>{"R1"});
+    EXPECT_FALSE(find(store.sessions(), "claude:new")) << "a stand-in goes with its last request";
+
+    // Once the monitor lists the conversation, the listed session takes the stand-in's place.
+    store.receiveApproval(request("R2", AgentKind::claude, "claude:new", "/src/proj"));
+    Session listed = live("claude:new", AgentKind::claude, "proj \u00B7 main");
+    listed.pid = 42;
+    store.setLiveSessions({listed});
+    EXPECT_FALSE(store.isStandIn("claude:new"));
+    const std::vector<Session> visible = store.sessions();
+    ASSERT_EQ(visible.size(), 1u);
+    EXPECT_EQ(visible[0].pid, 42);
+    EXPECT_EQ(visible[0].status, SessionStatus::waiting);
+}
+
+// A flood of requests under made-up conversations lists a bounded number of stand-ins; the last one
+// says how many requests wait unlisted. Every request still counts and still takes its answer.
+TEST_F(AppStoreTest, AFloodOfUnlistedConversationsIsListedUpToACapThatSaysSo) {
+    store.setLiveSessions({});
+    const std::size_t cap = AppStore::kMaxStandIns;
+    std::vector<PendingApproval> burst;
+    for (std::size_t i = 0; i < cap + 4; ++i)
+        burst.push_back(request("R" + std::to_string(i), AgentKind::claude, "claude:s" + std::to_string(100 + i), "/tmp/f"));
+    store.receiveApprovals(burst);
+    EXPECT_EQ(sound.played.size(), 1) << "one chime for a burst";
+    const std::vector<Session> visible = store.sessions();
+    ASSERT_EQ(visible.size(), cap);
+    EXPECT_EQ(visible.back().sub, "Awaiting approval \u00B7 4 more requests not listed");
+    EXPECT_EQ(store.pendingApprovals().size(), cap + 4);
+    // Answering a listed one lets one of the others in.
+    store.select(QString::fromStdString(visible.front().id));
+    store.decide(store.chats().at(visible.front().id).back().id, ActionStatus::approved);
+    EXPECT_EQ(store.sessions().back().sub, "Awaiting approval \u00B7 3 more requests not listed");
+}
+
+// A listed session whose request still waits stays in front of the user when the monitor stops
+// listing it (its agent moved on to another conversation), until the request is answered or its hook
+// gives up; it keeps its last figures but takes no prompt.
+TEST_F(AppStoreTest, ASessionLeavingTheListKeepsItsWaitingRequestInView) {
+    for (const bool hookGivesUp : {false, true}) {
+        SCOPED_TRACE(hookGivesUp ? "hook gives up" : "answered");
+        Session a = live("claude:a1", AgentKind::claude, "harness-web \u00B7 main");
+        a.pid = 7;
+        a.model = "claude-opus-4";
+        store.setLiveSessions({a});
+        const std::string requestId = hookGivesUp ? "G" : "A";
+        store.receiveApproval(request(requestId, AgentKind::claude, "claude:a1", "/src/harness-web"));
+        store.setLiveSessions({});
+        const std::vector<Session> visible = store.sessions();
+        const Session *kept = find(visible, "claude:a1");
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->model, "claude-opus-4");
+        EXPECT_EQ(kept->pid, 0);
+        EXPECT_TRUE(kept->needsApproval);
+        if (hookGivesUp) {
+            store.approvalDropped(requestId);
+        } else {
+            store.select("claude:a1");
+            store.decide(store.chats().at("claude:a1").back().id, ActionStatus::rejected);
+        }
+        EXPECT_TRUE(store.sessions().empty());
+    }
+}
+
+// The user answered in the agent's own terminal: the agent's records show the call the request asked
+// about has its result. The card says so, takes no decision, and the hook is let go.
+TEST_F(AppStoreTest, ARequestAnsweredInTheAgentsTerminalStopsTakingDecisions) {
+    Session a = live("claude:a1", AgentKind::claude, "harness-web \u00B7 main");
+    a.thread = {ChatMessage{"U1", ChatMessage::User{"build it"}, std::nullopt}};
+    // Two calls of one tool wait at once; the requests come in the other order.
+    a.openTools = {{"toolu_1", "Bash", "npm test"}, {"toolu_2", "Bash", "make all\n\u2026"}};
+    store.setLiveSessions({a});
+    std::vector<std::string> decided, withdrawn;
+    store.onApprovalDecision = [&](const std::string &id, bool) { decided.push_back(id); };
+    store.onApprovalWithdrawn = [&](const std::string &id) { withdrawn.push_back(id); };
+    store.receiveApproval(request("R-make", AgentKind::claude, "claude:a1", "", "Bash", "make all\u2026"));
+    store.receiveApproval(request("R-test", AgentKind::claude, "claude:a1", "", "Bash", "npm test"));
+    // A request whose call never showed in the records stays live.
+    store.receiveApproval(request("R-edit", AgentKind::claude, "claude:a1", "", "Edit", "/src/a.ts"));
+    const std::vector<ChatMessage> cards = store.chats().at("claude:a1");
+    ASSERT_EQ(cards.size(), 3u);
+
+    // "npm test" ran (answered in the terminal); "make all" still waits.
+    a.openTools = {{"toolu_2", "Bash", "make all\n\u2026"}};
+    store.setLiveSessions({a});
+    EXPECT_TRUE(store.wasAnsweredByAgent(cards[1].id));
+    EXPECT_FALSE(store.canDecide("claude:a1", cards[1].id));
+    EXPECT_FALSE(store.wasAnsweredByAgent(cards[0].id));
+    EXPECT_TRUE(store.canDecide("claude:a1", cards[0].id));
+    EXPECT_TRUE(store.canDecide("claude:a1", cards[2].id));
+    EXPECT_EQ(withdrawn, std::vector<std::string>{"R-test"});
+    EXPECT_EQ(store.pendingApprovals().at("claude:a1"), 2);
+
+    // A click that comes late changes nothing and reaches nobody.
+    store.select("claude:a1");
+    store.decide(cards[1].id, ActionStatus::rejected);
+    EXPECT_TRUE(decided.empty());
+    EXPECT_EQ(store.chats().at("claude:a1")[1].action()->status, ActionStatus::pending);
+
+    // The session leaving the list is no answer: the other cards stay live.
+    store.setLiveSessions({});
+    EXPECT_TRUE(store.canDecide("claude:a1", cards[0].id));
+    EXPECT_EQ(withdrawn.size(), 1u);
+
+    // An agent that reports the answer itself (the OpenCode plugin) settles its card the same way.
+    store.approvalAnsweredByAgent("R-make");
+    EXPECT_TRUE(store.wasAnsweredByAgent(cards[0].id));
+    EXPECT_FALSE(store.canDecide("claude:a1", cards[0].id));
+    EXPECT_EQ(store.pendingApprovals().at("claude:a1"), 1);
+}
+
+// A decision that finds no hook waiting any more (it gave up a moment before) is never shown as made.
+TEST_F(AppStoreTest, ADecisionThatReachesNoHookIsNotShownAsMade) {
+    store.onApprovalDecision = [&](const std::string &id, bool) { store.approvalDropped(id); };
+    store.receiveApproval(request("R1", AgentKind::claude, "claude:a1", ""));
+    const std::string card = store.chats().at("claude:a1").back().id;
+    store.select("claude:a1");
+    store.decide(card, ActionStatus::rejected);
+    EXPECT_EQ(store.chats().at("claude:a1").back().action()->status, ActionStatus::pending);
+    EXPECT_TRUE(store.isExpired(card));
+    EXPECT_TRUE(store.pendingApprovals().empty());
+}
+
+// A card stands where the agent asked, not after whatever the agent wrote once it was answered.
+TEST_F(AppStoreTest, ACardStandsWhereTheAgentAsked) {
+    auto msg = [](const char *id, bool user) {
+        return ChatMessage{id, user ? ChatMessage::Kind{ChatMessage::User{id}} : ChatMessage::Kind{ChatMessage::Assistant{id}},
+                           std::nullopt};
+    };
+    auto order = [&](const std::string &session) {
+        std::vector<std::string> out;
+        for (const ChatMessage &m : store.messages(session)) out.push_back(m.isAction() ? "card" : m.text());
+        return out;
+    };
+    Session a = live("claude:a1", AgentKind::claude, "harness-web \u00B7 main");
+    a.thread = {msg("u1", true), msg("a1", false)};
+    store.setLiveSessions({a});
+    store.receiveApproval(request("R1", AgentKind::claude, "claude:a1", ""));
+    store.select("claude:a1");
+    store.decide(store.chats().at("claude:a1").back().id, ActionStatus::approved);
+    a.thread.push_back(msg("a2", false));
+    a.thread.push_back(msg("u2", true));
+    store.setLiveSessions({a});
+    EXPECT_EQ(order("claude:a1"), (std::vector<std::string>{"u1", "a1", "card", "a2", "u2"}));
+
+    // The thread's window moved past where it asked: the card comes before all of it.
+    a.thread = {msg("a2", false), msg("u2", true)};
+    store.setLiveSessions({a});
+    EXPECT_EQ(order("claude:a1"), (std::vector<std::string>{"card", "a2", "u2"}));
 }
 
 TEST_F(AppStoreTest, CountsWaitingRequestsAndSettlesThemOneByOne) {
@@ -537,7 +740,7 @@ TEST(AppStoreWithServer, RequestReachesTheStoreAndTheDecisionReachesTheHook) {
     ASSERT_TRUE(server.start());
 
     const QByteArray req = R"({"source":"claude","event":"PermissionRequest","status":"waiting_for_approval",)"
-                           R"("session_id":"other","cwd":"/home/u/web","tool":"Write","tool_input":{"file_path":"/a"}})";
+                           R"("session_id":"s-1","cwd":"/home/u/web","tool":"Write","tool_input":{"file_path":"/a"}})";
     test::SocketClient hook(server.socketPath());
     ASSERT_TRUE(hook.send(req));
     ASSERT_TRUE(spin([&] { return store.pendingApprovals().count("claude:s-1") == 1; }));

@@ -353,6 +353,55 @@ test("permission requests carry the tool input OpenCode describes and the reply 
   await server.close();
 });
 
+test("a permission answered in OpenCode itself lets go of its waiting request, and only that one", async () => {
+  const dir = tempDir("wenlow-ci-");
+  const socketPath = path.join(dir, "ci.sock");
+  const closed = [];
+  let received = 0;
+  // An approvals server that never decides: it notes what each connection says after its request
+  // and which ones end.
+  const server = net.createServer({ allowHalfOpen: true }, (conn) => {
+    let data = "";
+    let key;
+    conn.setEncoding("utf8");
+    conn.on("data", (c) => {
+      data += c;
+      if (key !== undefined) return;
+      try {
+        key = JSON.parse(data).tool_input.metadata.key;
+        data = "";
+        received++;
+      } catch {}
+    });
+    conn.on("end", () => {
+      closed.push([key, data]);
+      conn.destroy();
+    });
+  });
+  await new Promise((r) => server.listen(socketPath, r));
+  const t = fakeTransport();
+  const { plugin } = await loadPlugin({ socket: socketPath });
+  const hooks = await plugin.server({ client: clientWith(t) });
+  const ask = (id) =>
+    hooks.event({ event: { type: "permission.asked", properties: { id, sessionID: "ses_a", permission: "bash", patterns: ["ls"], metadata: { key: id } } } });
+  await ask("per_1");
+  await ask("per_2");
+  assert.ok(await until(() => received === 2));
+
+  await hooks.event({ event: { type: "permission.replied", properties: { sessionID: "ses_a", requestID: "per_1", reply: "once" } } });
+  assert.ok(await until(() => closed.length === 1));
+  assert.deepEqual(closed, [["per_1", '{"answered":true}']]);
+  // An unknown id, or one let go already, changes nothing; the other request still waits.
+  await hooks.event({ event: { type: "permission.replied", properties: { sessionID: "ses_a", requestID: "per_1" } } });
+  await hooks.event({ event: { type: "permission.replied", properties: { sessionID: "ses_a", requestID: "nope" } } });
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(closed.length, 1);
+  assert.equal(t.calls.length, 0, "nothing is answered for OpenCode");
+  await hooks.event({ event: { type: "permission.replied", properties: { sessionID: "ses_a", requestID: "per_2" } } });
+  assert.ok(await until(() => closed.length === 2));
+  await new Promise((r) => server.close(r));
+});
+
 test("without WENLOW_SOCKET the approvals socket is ~/.wenlow/ci.sock, and no server means no reply", async () => {
   const t = fakeTransport();
   const { plugin, home } = await loadPlugin();
