@@ -125,6 +125,10 @@ struct Session {
     std::optional<int64_t> linesAdded;
     std::optional<int64_t> linesRemoved;
     std::optional<int64_t> filesChanged;
+    // Nothing the agent offers tells which conversation the process holds: the session stands for the
+    // process alone, and no prompt is typed into it (it might land in a conversation the user did not
+    // mean).
+    bool conversationUnknown = false;
 
     // Share of cache-read tokens among the context tokens, rounded half away from zero; none below 1 token.
     std::optional<int64_t> cacheHitPercent() const;

@@ -1,6 +1,7 @@
 #include "monitoring/codex_session_source.h"
 
 #include "support/agents.h"
+#include "support/holding_process.h"
 #include "support/fake_clock.h"
 #include "support/temp_home.h"
 
@@ -211,30 +212,6 @@ TEST_F(CodexSourceTest, ASubagentsThreadIsNeverTheProcesssSession) {
     EXPECT_TRUE(source.readRolloutHeader(child)->subagent);
 }
 
-// A process that holds files open for reading, as Codex holds its rollout while it runs.
-class HoldingProcess {
-public:
-    explicit HoldingProcess(const std::vector<std::string> &paths) {
-        QString script;
-        QStringList args{"-c", QString(), "sh"};
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            script += QString("exec %1<\"$%2\"; ").arg(i + 3).arg(i + 1);
-            args << QString::fromStdString(paths[i]);
-        }
-        args[1] = script + "exec sleep 600";
-        m_child = std::make_unique<test::ChildProcess>("sh", args);
-        const QString last = QString("/proc/%1/fd/%2").arg(pid()).arg(paths.size() + 2);
-        const QString target = QFileInfo(QString::fromStdString(paths.back())).canonicalFilePath();
-        m_holding = test::waitFor([&] { return QFileInfo(last).symLinkTarget() == target; }, 60s, 5ms);
-    }
-    int32_t pid() { return int32_t(m_child->process().processId()); }
-    bool holding() const { return m_holding; }
-
-private:
-    std::unique_ptr<test::ChildProcess> m_child;
-    bool m_holding = false;
-};
-
 // Without hooks there is no session map; the thread whose rollout the process holds open is its own,
 // however recently another thread of the same folder wrote.
 TEST_F(CodexSourceTest, TheRolloutTheProcessHoldsOpenIsItsThread) {
@@ -247,10 +224,10 @@ TEST_F(CodexSourceTest, TheRolloutTheProcessHoldsOpenIsItsThread) {
         "2026/03/04/rollout-2026-03-04T05-20-00-T-child.jsonl",
         {R"({"type":"session_meta","payload":{"id":"T-child","session_id":"T-own","parent_thread_id":"T-own","cwd":"/work/proj","thread_source":"subagent"}})",
          turnContext()});
-    auto codex = std::make_unique<HoldingProcess>(std::vector<std::string>{own, child});
+    auto codex = std::make_unique<test::HoldingProcess>(std::vector<std::string>{own, child});
     ASSERT_TRUE(codex->holding());
     home.write("notes.txt", "not a rollout\n");
-    HoldingProcess nothingOpen({home.file("notes.txt").toStdString()});
+    test::HoldingProcess nothingOpen({home.file("notes.txt").toStdString()});
     ASSERT_TRUE(nothingOpen.holding());
     for (int pass = 0; pass < 3; ++pass) {
         write(other, {event(R"({"type":"user_message","message":"busy elsewhere"})")});
@@ -266,7 +243,7 @@ TEST_F(CodexSourceTest, TheRolloutTheProcessHoldsOpenIsItsThread) {
     thread("2025/06/01/rollout-2025-06-01T00-00-00-T-elsewhere.jsonl", "T-elsewhere", "/work/elsewhere");
     const std::string resumed = thread("2024/02/01/rollout-2024-02-01T00-00-00-T-resumed.jsonl", "T-resumed");
     setAge(resumed, 86400 * 30);
-    HoldingProcess restarted({resumed});
+    test::HoldingProcess restarted({resumed});
     ASSERT_TRUE(restarted.holding());
     std::optional<Session> s = snap("/work/proj", restarted.pid());
     ASSERT_TRUE(s);
