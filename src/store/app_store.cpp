@@ -131,13 +131,27 @@ void AppStore::setLiveSessions(const std::vector<Session> &sessions) {
     // The session of the open page may end here: the page keeps showing it (see pageSession()),
     // with its conversation and progress.
     std::optional<Session> shown = m_expanded && m_route == DetailRoute::detail ? selectedSession() : std::nullopt;
+    const std::optional<Session> before = selectedSession();
     m_liveSessions = sessions;
+    // The selected agent moved to another conversation (/clear, /new, /resume, its first prompt): the
+    // same process in the same folder now shows under a new id, and the page follows it.
+    bool followed = false;
+    if (before && before->pid > 0 && !selectedSession()) {
+        for (const Session &s : m_liveSessions) {
+            if (s.pid == before->pid && s.agent == before->agent && s.cwd == before->cwd) {
+                m_selected = s.id;
+                followed = true;
+                break;
+            }
+        }
+    }
     if (selectedSession())
         m_endedPage.reset();
     else if (shown)
         m_endedPage = std::move(shown);
     if (!checkCanSendPrompts) m_canSendCache.clear();
     refreshCanSend();
+    if (followed) Q_EMIT selectedChanged();
     Q_EMIT liveSessionsChanged();
     Q_EMIT sessionsChanged();
     Q_EMIT selectedSessionChanged();
