@@ -391,16 +391,19 @@ std::optional<CodexSessionSource::Located> CodexSessionSource::locateRollout(con
 
 std::optional<CodexSessionSource::Located> CodexSessionSource::openRollout(int32_t pid, bool *descriptorsRead) {
     if (pid <= 0) return std::nullopt;
-    // The links name the file as the kernel resolved it; the sessions root may lie behind a symlink.
-    char *resolved = ::realpath(m_sessionsRoot.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    const std::string root = std::string(resolved) + '/';
-    std::free(resolved);
-
     const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
     DIR *dir = ::opendir(fdFolder.c_str());
     if (!dir) return std::nullopt;
     if (descriptorsRead) *descriptorsRead = true;
+    // The links name the file as the kernel resolved it; the sessions root may lie behind a symlink.
+    // Without a sessions root no process holds a rollout.
+    char *resolved = ::realpath(m_sessionsRoot.c_str(), nullptr);
+    if (!resolved) {
+        ::closedir(dir);
+        return std::nullopt;
+    }
+    const std::string root = std::string(resolved) + '/';
+    std::free(resolved);
     const int dirFd = ::dirfd(dir);
     std::optional<Located> best;
     timespec bestModified{};
