@@ -170,7 +170,13 @@ std::optional<std::string> ClaudeSessionSource::ownSessionId(const LiveProcess &
         return id;
     if (auto id = mappedSessionId(process.pid, process.cwd))
         return id;
-    return heldTasksSessionId(process.pid, process.cwd);
+    // The temporary folder lies outside the home: a process of another home (another user of the
+    // machine's account, a test) holds one too. It counts once its transcript is in this home.
+    std::optional<std::string> held = heldTasksSessionId(process.pid, process.cwd);
+    const std::optional<std::string> folder = projectFolder(process.cwd);
+    if (held && folder && fileExists(*folder + '/' + *held + ".jsonl"))
+        return held;
+    return std::nullopt;
 }
 
 std::string ClaudeSessionSource::projectDirectoryName(std::string_view cwd) {

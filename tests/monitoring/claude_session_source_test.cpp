@@ -573,6 +573,9 @@ TEST_F(ClaudeSourceTest, TheSessionFolderTheProcessHoldsOpenTiesIt) {
     for (auto *p : {&holder, &cleared, &nested})
         tiedByHand.insert(p->pid());
     EXPECT_EQ(idOf(snap(holder.pid())), "claude:held");
+    QFile::remove(QString::fromStdString(transcript("held")));
+    EXPECT_EQ(idOf(snap(holder.pid())), "claude:process-" + std::to_string(holder.pid()))
+        << "a folder held by a process of another home, whose transcript is not in this one";
     EXPECT_EQ(idOf(snap(cleared.pid())), "claude:process-" + std::to_string(cleared.pid()));
     EXPECT_EQ(idOf(snap(nested.pid())), "claude:process-" + std::to_string(nested.pid()));
     EXPECT_EQ(idOf(snap(holder.pid(), "/work/other")), "claude:process-" + std::to_string(holder.pid()))

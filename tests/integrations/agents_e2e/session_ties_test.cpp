@@ -5,6 +5,7 @@
 // closed loopback port (it records the user's prompt before it calls the model, which is all that is
 // needed). Skipped when the agents are not installed (WENLOW_AGENTS_DIR).
 
+#include "integrations/installers.h"
 #include "integrations/process_terminal.h"
 #include "integrations/prompt_sender.h"
 #include "monitoring/claude_session_source.h"
@@ -21,6 +22,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,103 @@ TEST_F(SessionTiesE2E, TwoClaudeCodeInOneFolderEachKeepItsOwnConversation) {
     ASSERT_TRUE(waitFor([&] { return !filesHolding(projects, "after clear for A").isEmpty(); }, 60s)) << server.paneText("a");
     EXPECT_EQ("claude:" + QFileInfo(filesHolding(projects, "after clear for A").first()).completeBaseName().toStdString(),
               cleared.id);
+}
+
+// `claude -p` run by the user in a Claude Code's shell mode ("!"): both are sessions, neither takes
+// the other's place, and the nested run, which reads no terminal, is typed nothing.
+TEST_F(SessionTiesE2E, AClaudeCodeRunFromAnotherOnesShellIsASessionBesideIt) {
+    if (test::agentExecutable("claude").isEmpty()) GTEST_SKIP() << "Claude Code is not installed";
+    const test::FakeModelServer model(home.path(), {.script = "shell", .command = "true"});
+    const QString release = home.file("release");
+    QDir().mkpath(home.file("held"));
+    const test::FakeModelServer held(home.file("held"), {.script = "shell", .holdFile = release, .command = "true"});
+    ASSERT_GT(model.port(), 0);
+    ASSERT_GT(held.port(), 0);
+    auto releaseHeld = qScopeGuard([&] { QFile(release).open(QIODevice::WriteOnly); });
+    const int32_t outer = startClaude("outer", model);
+    ASSERT_GT(outer, 0) << server.paneText("outer");
+    SessionMonitor::SourceMap sources;
+    sources[AgentKind::claude] =
+        std::make_shared<ClaudeSessionSource>(Clock::system(), home.path().toStdString(), home.file(".wenlow").toStdString());
+    const QString projects = home.file(".claude/projects");
+
+    std::optional<Session> own = ofProcess(list(sources, {outer}), outer);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(send(*own, "outer prompt"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return server.paneText("outer").find("All done.") != std::string::npos; }, 60s))
+        << server.paneText("outer");
+    own = ofProcess(list(sources, {outer}), outer);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(filesHolding(projects, "outer prompt").size(), 1);
+    const std::string outerId = "claude:" + QFileInfo(filesHolding(projects, "outer prompt").first()).completeBaseName().toStdString();
+    EXPECT_EQ(own->id, outerId);
+
+    // Shell mode, then the nested run, whose model holds its answer.
+    server.tmux({"send-keys", "-t", "outer", "!"});
+    ASSERT_TRUE(waitFor([&] { return server.paneText("outer").find("shell mode") != std::string::npos ||
+                                     server.paneText("outer").find("! ") != std::string::npos; }, 60s))
+        << server.paneText("outer");
+    const std::string command = "ANTHROPIC_BASE_URL=" + held.url().toStdString() + " '" +
+                                test::agentExecutable("claude").toStdString() + "' -p 'nested prompt'";
+    server.tmux({"send-keys", "-t", "outer", "-l", command});
+    ASSERT_TRUE(waitFor([&] { return server.paneText("outer").find("nested prompt") != std::string::npos; }, 60s));
+    server.tmux({"send-keys", "-t", "outer", "Enter"});
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(release + ".held"); }, 90s)) << server.paneText("outer");
+
+    int32_t nested = 0;
+    for (const LiveProcess &p : scanLiveAgentProcesses()) {
+        const auto args = processArguments(p.pid);
+        if (p.cli == AgentKind::claude && args && std::find(args->begin(), args->end(), "nested prompt") != args->end())
+            nested = p.pid;
+    }
+    ASSERT_GT(nested, 0);
+    std::vector<Session> sessions;
+    ASSERT_TRUE(waitFor([&] {
+        sessions = list(sources, {outer, nested});
+        return sessions.size() == 2 && ofProcess(sessions, nested) &&
+               !filesHolding(projects, "nested prompt").isEmpty();
+    }, 60s));
+    EXPECT_EQ(ofProcess(sessions, outer)->id, outerId) << "the user's own session keeps its place";
+    const Session nestedSession = *ofProcess(sessions, nested);
+    EXPECT_EQ(nestedSession.id,
+              "claude:" + QFileInfo(filesHolding(projects, "nested prompt").first()).completeBaseName().toStdString());
+    EXPECT_NE(nestedSession.id, outerId);
+    // It reads no terminal: what would be typed for it would reach the outer Claude Code.
+    EXPECT_NE(send(nestedSession, "not for the outer one"), std::nullopt);
+    EXPECT_TRUE(filesHolding(projects, "not for the outer one").isEmpty());
+}
+
+// With the approval hooks installed, each of two Claude Code in one folder has its own session map,
+// named after it and naming its own session.
+TEST_F(SessionTiesE2E, WithTheHooksEachClaudeCodeHasItsOwnSessionMap) {
+    if (test::agentExecutable("claude").isEmpty()) GTEST_SKIP() << "Claude Code is not installed";
+    installClaudeApprovals();
+    const test::FakeModelServer model(home.path(), {.script = "shell", .command = "true"});
+    ASSERT_GT(model.port(), 0);
+    const int32_t a = startClaude("a", model);
+    ASSERT_GT(a, 0) << server.paneText("a");
+    const int32_t b = startClaude("b", model);
+    ASSERT_GT(b, 0) << server.paneText("b");
+    SessionMonitor::SourceMap sources;
+    sources[AgentKind::claude] =
+        std::make_shared<ClaudeSessionSource>(Clock::system(), home.path().toStdString(), home.file(".wenlow").toStdString());
+    for (const auto &[pid, text] : {std::pair{a, std::string("hooked A")}, std::pair{b, std::string("hooked B")}}) {
+        const std::optional<Session> s = ofProcess(list(sources, {a, b}), pid);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(send(*s, text), std::nullopt);
+    }
+    const auto mapOf = [&](int32_t pid) {
+        return QJsonDocument::fromJson(TempHome::read(home.file(QString(".wenlow/session-map/claude-%1.json").arg(pid)))).object();
+    };
+    for (const auto &[pid, text] : {std::pair{a, std::string("hooked A")}, std::pair{b, std::string("hooked B")}}) {
+        QStringList holding;
+        ASSERT_TRUE(waitFor([&] {
+            holding = filesHolding(home.file(".claude/projects"), text);
+            return holding.size() == 1 && mapOf(pid).value("session_id").toString() == QFileInfo(holding.first()).completeBaseName();
+        }, 60s)) << text;
+        EXPECT_EQ(mapOf(pid).value("pid").toInt(), pid);
+        EXPECT_EQ(ofProcess(list(sources, {a, b}), pid)->id, "claude:" + QFileInfo(holding.first()).completeBaseName().toStdString());
+    }
 }
 
 // Two Codex in one folder, only the second prompted: the first holds no rollout and is a session of
