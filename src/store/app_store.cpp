@@ -390,6 +390,8 @@ std::string AppStore::sessionId(const PendingApproval &request) const {
         const QString withDetail = folder + QStringLiteral(" \u00B7 ");
         for (const Session &s : m_liveSessions) {
             if (s.agent != request.source) continue;
+            // Another folder of the same name (another agent's project "web") is not this one.
+            if (!s.cwd.empty() && !request.cwd.empty() && s.cwd != request.cwd) continue;
             const QString project = q(s.project).toLower();
             if (project == folder || project.startsWith(withDetail)) return s.id;
         }

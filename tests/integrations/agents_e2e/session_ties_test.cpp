@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <set>
 
 using namespace wenlow;
@@ -269,6 +270,11 @@ TEST_F(SessionTiesE2E, AClaudeCodeRunFromAnotherOnesShellIsASessionBesideIt) {
             nested = p.pid;
     }
     ASSERT_GT(nested, 0);
+    // It runs in a session of its own, which the tmux server's end does not reach.
+    auto endNested = qScopeGuard([&] {
+        ::kill(nested, SIGKILL);
+        waitFor([&] { return !processRunsAgent(nested, AgentKind::claude); }, 60s);
+    });
     std::vector<Session> sessions;
     ASSERT_TRUE(waitFor([&] {
         sessions = list(sources, {outer, nested});
