@@ -263,12 +263,17 @@ TEST_F(SessionTiesE2E, AClaudeCodeRunFromAnotherOnesShellIsASessionBesideIt) {
     server.tmux({"send-keys", "-t", "outer", "Enter"});
     ASSERT_TRUE(waitFor([&] { return QFile::exists(release + ".held"); }, 90s)) << server.paneText("outer");
 
+    // The nested run: a Claude Code whose parent is the shell the outer one started.
+    const auto parentOf = [](int32_t pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return 0;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        return fields.size() > 1 ? fields[1].toInt() : 0;
+    };
     int32_t nested = 0;
-    for (const LiveProcess &p : scanLiveAgentProcesses()) {
-        const auto args = processArguments(p.pid);
-        if (p.cli == AgentKind::claude && args && std::find(args->begin(), args->end(), "nested prompt") != args->end())
-            nested = p.pid;
-    }
+    for (const LiveProcess &p : scanLiveAgentProcesses())
+        if (p.cli == AgentKind::claude && p.pid != outer && parentOf(parentOf(p.pid)) == outer) nested = p.pid;
     ASSERT_GT(nested, 0);
     // It runs in a session of its own, which the tmux server's end does not reach.
     auto endNested = qScopeGuard([&] {
