@@ -158,8 +158,8 @@ protected:
 } // namespace
 
 // Two Claude Code in one folder: each listed apart from its start, each prompt lands in the
-// conversation of the session it was sent from, and after /clear the session that cleared shows its
-// fresh conversation at once and still takes prompts.
+// conversation of the session it was sent from, after /clear the session that cleared shows its
+// fresh conversation at once and still takes prompts, and /resume brings its first one back.
 TEST_F(SessionTiesE2E, TwoClaudeCodeInOneFolderEachKeepItsOwnConversation) {
     if (test::agentExecutable("claude").isEmpty()) GTEST_SKIP() << "Claude Code is not installed";
     const test::FakeModelServer model(home.path(), {.script = "shell", .command = "true"});
@@ -220,6 +220,20 @@ TEST_F(SessionTiesE2E, TwoClaudeCodeInOneFolderEachKeepItsOwnConversation) {
     ASSERT_TRUE(waitFor([&] { return !filesHolding(projects, "after clear for A").isEmpty(); }, 60s)) << server.paneText("a");
     EXPECT_EQ("claude:" + QFileInfo(filesHolding(projects, "after clear for A").first()).completeBaseName().toStdString(),
               cleared.id);
+
+    // /resume of A's first conversation: A shows it again at once (the screen was cleared, so the
+    // answer on it is the new turn's).
+    ASSERT_TRUE(waitFor([&] { return server.paneText("a").find("All done.") != std::string::npos; }, 60s))
+        << server.paneText("a");
+    server.tmux({"send-keys", "-t", "a", "-l", "/resume " + aBefore.substr(7)});
+    ASSERT_TRUE(waitFor([&] { return server.paneText("a").find(aBefore.substr(7)) != std::string::npos; }, 60s));
+    server.tmux({"send-keys", "-t", "a", "Enter"});
+    ASSERT_TRUE(waitFor([&] {
+        sessions = list(sources, {a, b});
+        const auto s = ofProcess(sessions, a);
+        return s && s->id == aBefore;
+    }, 60s)) << server.paneText("a");
+    EXPECT_EQ(ofProcess(sessions, b)->id, bId);
 }
 
 // `claude -p` run by the user in a Claude Code's shell mode ("!"): both are sessions, neither takes
