@@ -16,6 +16,7 @@
 #include "support/temp_home.h"
 #include "../tmux_fixture.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -119,6 +120,9 @@ protected:
         home.write(".claude.json", test::claudeState(proj));
         auto env = test::claudeModelEnvironment(model.url());
         env.emplace_back("HOME", home.path().toStdString());
+        // Claude Code keeps per-session folders below $TMPDIR: inside the test's home, they go with it.
+        QDir().mkpath(home.file("tmp"));
+        env.emplace_back("TMPDIR", home.file("tmp").toStdString());
         const int32_t pid = server.startSession(name, {test::agentExecutable("claude").toStdString()}, env,
                                                 proj.toStdString());
         if (pid <= 0) return 0;
