@@ -16,9 +16,88 @@ SOCKET = os.environ.get("WENLOW_SOCKET") or os.path.expanduser("~/.wenlow/ci.soc
 TIMEOUT = 300
 
 
+# The shells an agent may run its hook command through.
+SHELLS = ("sh", "bash", "dash", "zsh", "ksh", "mksh", "fish", "busybox", "env")
+
+
+def process_facts(pid):
+    """(parent, start time, names) of a live process: its executable and first argument."""
+    with open("/proc/%d/stat" % pid, "rb") as f:
+        stat = f.read().decode("utf-8", "replace")
+    # The name in parentheses may hold spaces: the fields are counted from the last ")".
+    fields = stat[stat.rindex(")") + 2:].split()
+    names = []
+    try:
+        names.append(os.readlink("/proc/%d/exe" % pid))
+    except OSError:
+        pass
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        first = f.read().split(b"\0")[0]
+    if first:
+        names.append(first.decode("utf-8", "replace"))
+    bases = set()
+    for name in names:
+        base = os.path.basename(name).lower()
+        if base.endswith(".exe"):
+            base = base[:-4]
+        bases.add(base)
+    return int(fields[1]), fields[19], bases
+
+
+def agent_process():
+    """(pid, start time) of the agent that runs this hook: the parent, or the first process above
+    the shells the agent ran the hook through, checked by what it runs. None when it is not found."""
+    pid = os.getppid()
+    for _ in range(6):
+        if pid <= 1:
+            return None
+        try:
+            parent, start, names = process_facts(pid)
+        except Exception:
+            return None
+        if "@WORD@" in names:
+            return pid, start
+        if not names & set(SHELLS):
+            return None
+        pid = parent
+    return None
+
+
+def remove_stale_maps(folder):
+    """Maps of processes that ended, or of an earlier process with the same id, mislead: gone."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names[:2000]:
+        if not (name.startswith("@WORD@-") and name.endswith(".json")):
+            continue
+        digits = name[len("@WORD@-"):-len(".json")]
+        if not digits.isdigit():
+            continue
+        path = os.path.join(folder, name)
+        try:
+            with open(path, "rb") as f:
+                recorded = json.loads(f.read(65536).decode("utf-8")).get("proc_start")
+        except Exception:
+            recorded = None
+        try:
+            alive = process_facts(int(digits))[1] == recorded
+        except Exception:
+            alive = False
+        if not alive:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+
+
 def write_session_map(data):
     session_id = data.get("session_id") or ""
     if not isinstance(session_id, str) or not session_id:
+        return
+    agent = agent_process()
+    if agent is None:
         return
     tmp = None
     try:
@@ -30,14 +109,16 @@ def write_session_map(data):
         cwd = data.get("cwd") or ""
         if not isinstance(cwd, str):
             cwd = ""
-        path = os.path.join(folder, "@WORD@-%d.json" % os.getppid())
+        path = os.path.join(folder, "@WORD@-%d.json" % agent[0])
         # One temporary file per hook process: two hooks of one agent may write at the same time.
         tmp = "%s.%d.tmp" % (path, os.getpid())
         fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump({"session_id": session_id, "cwd": cwd, "ts": time.time()}, f)
+            json.dump({"session_id": session_id, "cwd": cwd, "ts": time.time(), "pid": agent[0],
+                       "proc_start": agent[1]}, f)
         os.rename(tmp, path)
         tmp = None
+        remove_stale_maps(folder)
     except Exception:
         pass
     finally:

@@ -120,6 +120,11 @@ std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::stri
 AutomationPermission automationPermission(const std::string &, bool) { return AutomationPermission::unavailable; }
 
 namespace {
+// Nothing the agent wrote tells which of its conversations the process holds: what is typed might
+// land in one the user did not mean.
+constexpr const char *kConversationUnknown =
+    "it is not known yet which conversation this agent's process holds, so a prompt might land in another one";
+
 std::unique_ptr<QThreadPool> serialWorker() {
     auto pool = std::make_unique<QThreadPool>();
     pool->setMaxThreadCount(1);
@@ -199,6 +204,7 @@ void PromptSender::deliver(const std::string &text, const Session &session, Deli
     auto answer = [&done](DeliveryAnswer a) {
         if (done) done(std::move(a));
     };
+    if (session.conversationUnknown) return answer(std::string(kConversationUnknown) + "; nothing was sent");
     if (reachesTerminal(session.agent)) {
         // The session's process may have ended and its id gone to another program; typing into
         // that program's terminal would hand it the user's prompt.
@@ -239,6 +245,7 @@ void PromptSender::deliver(const std::string &text, const Session &session, Deli
 
 // The reasons are deliver()'s, without what became of a prompt.
 SendCheck PromptSender::checkSend(const Session &session) {
+    if (session.conversationUnknown) return {false, kConversationUnknown};
     if (reachesTerminal(session.agent)) {
         if (!processRunsAgent(session.pid, session.agent)) return {false, "the session's process is no longer running"};
         if (terminalForegroundIsElsewhere(session.pid))

@@ -141,6 +141,10 @@ struct Session {
     std::optional<TimePoint> asOf;
     // Empty for agents whose source does not follow their tool calls.
     std::vector<OpenToolCall> openTools;
+    // Nothing the agent offers tells which conversation the process holds: the session stands for the
+    // process alone, and no prompt is typed into it (it might land in a conversation the user did not
+    // mean).
+    bool conversationUnknown = false;
 
     // Share of cache-read tokens among the context tokens, rounded half away from zero; none below 1 token.
     std::optional<int64_t> cacheHitPercent() const;

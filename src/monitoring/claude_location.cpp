@@ -5,6 +5,8 @@
 #include "platform/regular_file.h"
 
 #include "platform/paths.h"
+#include "monitoring/formatters.h"
+#include "monitoring/process_discovery.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -117,27 +119,64 @@ std::optional<Session> ClaudeSessionSource::snapshot(const LiveProcess &process,
                                                      const PriceTable &prices) {
     if (!m_inPass)
         ++m_pass; // a snapshot on its own counts as a pass
-    std::optional<std::string> transcript = mappedTranscript(process.pid, process.cwd);
-    if (!transcript)
-        transcript = newestTranscript(process.cwd);
-    if (!transcript)
-        return std::nullopt;
+    // Only what ties this very process to a session counts: the folder's newest transcript may be
+    // another Claude Code's, and a prompt sent from its page would be typed into the wrong pane.
+    const std::optional<std::string> sessionId = ownSessionId(process);
+    if (!sessionId) {
+        if (!m_inPass)
+            forgetUnaskedAccums();
+        return unknownConversation(process);
+    }
+    // A session that has not written its transcript yet (before its first prompt, right after
+    // /clear) is still this process's: it is shown without a conversation.
+    const std::optional<std::string> folder = projectFolder(process.cwd);
+    const std::string transcript = (folder ? *folder : m_projectsRoot + '/' + projectDirectoryName(process.cwd)) +
+                                   '/' + *sessionId + ".jsonl";
 
     Accum *state = nullptr;
-    if (const auto it = m_accums.find(*transcript); it != m_accums.end()) {
+    if (const auto it = m_accums.find(transcript); it != m_accums.end()) {
         state = it->second.get();
     } else {
-        state = m_accums.emplace(*transcript, std::make_unique<Accum>(*transcript)).first->second.get();
-        pruneAccums(*transcript, process.cwd);
+        state = m_accums.emplace(transcript, std::make_unique<Accum>(transcript)).first->second.get();
+        pruneAccums(transcript, process.cwd);
     }
     state->lastAskedPass = m_pass;
     if (!m_inPass)
         forgetUnaskedAccums();
 
     ingestNewLines(*state);
-    if (state->model.empty())
-        return std::nullopt; // no assistant line has named a model yet
     return buildSession(*state, process, rate, prices);
+}
+
+Session ClaudeSessionSource::unknownConversation(const LiveProcess &process) {
+    Session s;
+    s.id = "claude:process-" + std::to_string(process.pid);
+    s.agent = AgentKind::claude;
+    s.name = "Claude Code";
+    s.project = projectLabel(process.cwd, {});
+    s.tokens = formatTokens(0);
+    s.status = SessionStatus::idle;
+    s.live = LiveState::idle;
+    s.costUsd = formatUSD(0);
+    s.sub = QCoreApplication::translate("Wenlow", "Conversation not known yet").toStdString();
+    s.pid = process.pid;
+    s.cwd = process.cwd;
+    s.conversationUnknown = true;
+    return s;
+}
+
+std::optional<std::string> ClaudeSessionSource::ownSessionId(const LiveProcess &process) const {
+    if (auto id = registeredSessionId(process.pid, process.cwd))
+        return id;
+    if (auto id = mappedSessionId(process.pid, process.cwd))
+        return id;
+    // The temporary folder lies outside the home: a process of another home (another user of the
+    // machine's account, a test) holds one too. It counts once its transcript is in this home.
+    std::optional<std::string> held = heldTasksSessionId(process.pid, process.cwd);
+    const std::optional<std::string> folder = projectFolder(process.cwd);
+    if (held && folder && fileExists(*folder + '/' + *held + ".jsonl"))
+        return held;
+    return std::nullopt;
 }
 
 std::string ClaudeSessionSource::projectDirectoryName(std::string_view cwd) {
@@ -173,7 +212,26 @@ std::optional<std::string> ClaudeSessionSource::projectFolder(const std::string 
     return m_projectsRoot + '/' + *best;
 }
 
-std::optional<std::string> ClaudeSessionSource::mappedTranscript(int32_t pid, const std::string &cwd) const {
+std::optional<std::string> ClaudeSessionSource::registeredSessionId(int32_t pid, const std::string &cwd) const {
+    const std::optional<QByteArray> bytes =
+        readSmallRegularFile(m_home + "/.claude/sessions/" + std::to_string(pid) + ".json", 64 * 1024);
+    if (!bytes)
+        return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(*bytes);
+    if (!doc.isObject())
+        return std::nullopt;
+    const QJsonObject entry = doc.object();
+    if (entry.value(QLatin1String("pid")).toInteger(-1) != pid)
+        return std::nullopt;
+    // Written when the process started: one left behind by an ended Claude Code names another
+    // process that had this id.
+    const QJsonValue started = entry.value(QLatin1String("procStart"));
+    if (!started.isUndefined() && !started.isNull() && !sameStartTime(pid, started))
+        return std::nullopt;
+    return checkedSessionId(entry, "sessionId", cwd);
+}
+
+std::optional<std::string> ClaudeSessionSource::mappedSessionId(int32_t pid, const std::string &cwd) const {
     const std::optional<QByteArray> bytes =
         readSmallRegularFile(m_sessionMapFolder + "/claude-" + std::to_string(pid) + ".json", 64 * 1024);
     if (!bytes)
@@ -182,64 +240,88 @@ std::optional<std::string> ClaudeSessionSource::mappedTranscript(int32_t pid, co
     if (!doc.isObject())
         return std::nullopt;
     const QJsonObject map = doc.object();
-
-    const QJsonValue idValue = map.value(QLatin1String("session_id"));
-    if (!idValue.isString() || !isSafeSessionId(idValue.toString()))
+    // Trusted only while the process it names is the one that wrote it.
+    if (map.value(QLatin1String("pid")).toInteger(-1) != pid || !sameStartTime(pid, map.value(QLatin1String("proc_start"))))
         return std::nullopt;
-
-    const QJsonValue mappedCwd = map.value(QLatin1String("cwd"));
-    if (mappedCwd.isString() && !mappedCwd.toString().isEmpty()) {
-        const QString ours = QString::fromStdString(cwd).normalized(QString::NormalizationForm_C);
-        if (mappedCwd.toString().normalized(QString::NormalizationForm_C) != ours)
-            return std::nullopt; // the map belongs to an earlier process with this id
-    }
-
-    // The project folder always comes from the process's own working folder.
-    const std::optional<std::string> folder = projectFolder(cwd);
-    if (!folder)
-        return std::nullopt;
-    std::string candidate = *folder + '/' + idValue.toString().toStdString() + ".jsonl";
-    if (!fileExists(candidate))
-        return std::nullopt;
-    return candidate;
+    return checkedSessionId(map, "session_id", cwd);
 }
 
-std::optional<std::string> ClaudeSessionSource::newestTranscript(const std::string &cwd) const {
-    const std::optional<std::string> folder = projectFolder(cwd);
-    if (!folder)
+bool ClaudeSessionSource::sameStartTime(int32_t pid, const QJsonValue &recorded) {
+    QString text;
+    if (recorded.isString())
+        text = recorded.toString();
+    else if (recorded.isDouble())
+        text = QString::number(recorded.toInteger(-1));
+    else
+        return false;
+    const std::optional<uint64_t> started = processStartTime(pid);
+    return started && text == QString::number(*started);
+}
+
+std::optional<std::string> ClaudeSessionSource::checkedSessionId(const QJsonObject &object, const char *key,
+                                                                 const std::string &cwd) {
+    const QJsonValue idValue = object.value(QLatin1String(key));
+    if (!idValue.isString() || !isSafeSessionId(idValue.toString()))
         return std::nullopt;
-    DIR *dir = ::opendir(folder->c_str());
+    const QJsonValue recordedCwd = object.value(QLatin1String("cwd"));
+    if (recordedCwd.isString() && !recordedCwd.toString().isEmpty()) {
+        const QString ours = QString::fromStdString(cwd).normalized(QString::NormalizationForm_C);
+        if (recordedCwd.toString().normalized(QString::NormalizationForm_C) != ours)
+            return std::nullopt; // written for another process that had this id
+    }
+    return idValue.toString().toStdString();
+}
+
+std::optional<std::string> ClaudeSessionSource::heldTasksSessionId(int32_t pid, const std::string &cwd) const {
+    // Claude Code holds its session's temporary folder open: <tmp>/claude-<uid>/<project key>/<session
+    // id>/tasks. It keeps holding the old one after /clear, so two different ones prove nothing; and
+    // a Claude Code run from its shell holds files inside its parent's folder, never the folder.
+    const std::string key = projectDirectoryName(cwd);
+    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = ::opendir(fdFolder.c_str());
     if (!dir)
         return std::nullopt;
-
-    std::optional<std::string> best;
-    timespec bestTime{};
-    const int fd = ::dirfd(dir);
+    const int dirFd = ::dirfd(dir);
+    std::optional<std::string> found;
+    bool ambiguous = false;
+    constexpr int kMaxDescriptors = 4096; // a huge descriptor table cannot hold up the pass
+    int looked = 0;
     while (const dirent *entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (name.empty() || name.front() == '.')
+        if (entry->d_name[0] == '.')
             continue;
-        constexpr std::string_view ext = ".jsonl";
-        if (name.size() <= ext.size() || name.substr(name.size() - ext.size()) != ext)
+        if (++looked > kMaxDescriptors)
+            break;
+        char target[4096];
+        const ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
+        if (n <= 0 || std::size_t(n) >= sizeof target)
             continue;
-        struct stat st {};
-        timespec time{}; // unreadable: the distant past
-        if (::fstatat(fd, entry->d_name, &st, 0) == 0) {
-            if (S_ISDIR(st.st_mode))
-                continue; // a folder is no transcript
-            time = st.st_mtim;
-        }
-        const bool later = time.tv_sec > bestTime.tv_sec ||
-                           (time.tv_sec == bestTime.tv_sec && time.tv_nsec > bestTime.tv_nsec);
-        if (!best || later) {
-            best = std::string(name);
-            bestTime = time;
-        }
+        std::string_view link(target, std::size_t(n));
+        constexpr std::string_view tasks = "/tasks";
+        if (!link.ends_with(tasks))
+            continue;
+        link.remove_suffix(tasks.size());
+        const auto idSlash = link.rfind('/');
+        if (idSlash == std::string_view::npos)
+            continue;
+        const std::string_view id = link.substr(idSlash + 1);
+        link = link.substr(0, idSlash);
+        const auto keySlash = link.rfind('/');
+        if (keySlash == std::string_view::npos || link.substr(keySlash + 1) != key)
+            continue;
+        link = link.substr(0, keySlash);
+        if (!link.substr(link.rfind('/') + 1).starts_with("claude-"))
+            continue;
+        const QString qid = QString::fromUtf8(id.data(), qsizetype(id.size()));
+        if (!isSafeSessionId(qid))
+            continue;
+        if (found && *found != id)
+            ambiguous = true;
+        found = std::string(id);
     }
     ::closedir(dir);
-    if (!best)
+    if (ambiguous)
         return std::nullopt;
-    return *folder + '/' + *best;
+    return found;
 }
 
 void ClaudeSessionSource::pruneAccums(const std::string &current, const std::string &cwd) {

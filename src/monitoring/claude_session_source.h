@@ -2,9 +2,11 @@
 // Claude Code's live sessions: finds the transcript of each Claude Code process, reads it
 // incrementally and builds the Session shown in the overlay.
 //
-// Transcripts live in ~/.claude/projects/<project folder>/<session id>.jsonl. The hook script
-// names a process's session in ~/.wenlow/session-map/claude-<pid>.json; without it the newest
-// transcript of the project folder is taken.
+// Transcripts live in ~/.claude/projects/<project folder>/<session id>.jsonl. A process is tied to
+// its session only by evidence: the entry Claude Code keeps for each running process in
+// ~/.claude/sessions/<pid>.json, else the hook script's ~/.wenlow/session-map/claude-<pid>.json,
+// else the session folder the process holds open. A process nothing ties is a session of its own
+// without a conversation, never the folder's newest transcript (another Claude Code's, perhaps).
 
 #include "model/model.h"
 #include "monitoring/jsonl_reader.h"
@@ -13,6 +15,9 @@
 #include "platform/clock.h"
 
 #include <simdjson.h>
+
+#include <QJsonObject>
+#include <QJsonValue>
 
 #include <cstdint>
 #include <deque>
@@ -110,10 +115,17 @@ public:
     static std::string projectDirectoryName(std::string_view cwd);
     // The project folder of a working folder, when it can be named or found.
     std::optional<std::string> projectFolder(const std::string &cwd) const;
-    // The transcript the session map names for this process, when it exists.
-    std::optional<std::string> mappedTranscript(int32_t pid, const std::string &cwd) const;
-    // The most recently modified transcript of the working folder's project folder.
-    std::optional<std::string> newestTranscript(const std::string &cwd) const;
+    // The session this process holds, by evidence alone (see above); none when nothing tells.
+    std::optional<std::string> ownSessionId(const LiveProcess &process) const;
+    // The session Claude Code's own entry for the process names, when the entry was written by this
+    // process (same id and start time) in this working folder.
+    std::optional<std::string> registeredSessionId(int32_t pid, const std::string &cwd) const;
+    // The session the hook script's map names, when the map was written for this process.
+    std::optional<std::string> mappedSessionId(int32_t pid, const std::string &cwd) const;
+    // The session whose temporary folder the process holds open, when it holds exactly one.
+    std::optional<std::string> heldTasksSessionId(int32_t pid, const std::string &cwd) const;
+    // The session of a process nothing ties to a conversation: listed, marked, never typed into.
+    static Session unknownConversation(const LiveProcess &process);
     // Drops the state of deleted transcripts of the same project folder.
     void pruneAccums(const std::string &current, const std::string &cwd);
 
@@ -141,6 +153,9 @@ public:
     std::size_t accumCount() const { return m_accums.size(); }
 
 private:
+    static bool sameStartTime(int32_t pid, const QJsonValue &recorded);
+    static std::optional<std::string> checkedSessionId(const QJsonObject &object, const char *key,
+                                                       const std::string &cwd);
     void ingestLine(Accum &accum, simdjson::dom::object line, TimePoint now);
     void forgetUnaskedAccums();
 

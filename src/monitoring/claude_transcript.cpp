@@ -616,6 +616,8 @@ Session ClaudeSessionSource::buildSession(const Accum &accum, const LiveProcess 
     s.ctxUsed = std::min(window, context);
     s.live = waiting ? LiveState::awaiting : LiveState::thinking;
     s.sub = waiting ? std::string() : progress.activity;
+    if (accum.model.empty() && accum.messages.empty())
+        s.sub = QCoreApplication::translate("Wenlow", "No conversation yet").toStdString();
     s.turnSec = 0;
     s.outTok = accum.total.output;
     s.inTok = accum.total.input;

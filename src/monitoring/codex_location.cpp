@@ -5,6 +5,10 @@
 #include "platform/regular_file.h"
 
 #include "platform/paths.h"
+#include "monitoring/formatters.h"
+#include "monitoring/process_discovery.h"
+
+#include <QCoreApplication>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,8 +84,12 @@ void CodexSessionSource::forgetUnasked() {
 
 std::optional<Session> CodexSessionSource::snapshot(const LiveProcess &process, double, const PriceTable &) {
     if (!m_inPass) ++m_pass; // a snapshot on its own counts as a pass
-    const std::optional<Located> located = locateRollout(process);
-    if (!located) return std::nullopt;
+    bool descriptorsRead = false;
+    const std::optional<Located> located = locateRollout(process, &descriptorsRead);
+    if (!located) {
+        if (!m_inPass) forgetUnasked();
+        return withoutConversation(process, !descriptorsRead);
+    }
 
     Accum *record = nullptr;
     if (const auto it = m_accums.find(located->threadID); it != m_accums.end()) {
@@ -97,8 +105,30 @@ std::optional<Session> CodexSessionSource::snapshot(const LiveProcess &process, 
     if (!m_inPass) forgetUnasked();
 
     ingestNewLines(*record);
-    if (record->model.empty()) return std::nullopt; // no "turn_context" has named the model yet
+    // Shown before its first "turn_context" names the model: the thread is this process's.
     return buildSession(*record, process);
+}
+
+Session CodexSessionSource::withoutConversation(const LiveProcess &process, bool unknown) {
+    std::string_view folder(process.cwd);
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    if (const std::size_t slash = folder.rfind('/'); slash != std::string_view::npos && folder.size() > 1)
+        folder = folder.substr(slash + 1);
+    Session s;
+    s.id = "codex:process-" + std::to_string(process.pid);
+    s.agent = AgentKind::codex;
+    s.name = "Codex";
+    s.project = std::string(folder);
+    s.tokens = formatTokens(0);
+    s.status = SessionStatus::idle;
+    s.live = LiveState::idle;
+    s.costUsd = formatUSD(0);
+    s.sub = QCoreApplication::translate("Wenlow", unknown ? "Conversation not known yet" : "No conversation yet")
+                .toStdString();
+    s.pid = process.pid;
+    s.cwd = process.cwd;
+    s.conversationUnknown = unknown;
+    return s;
 }
 
 std::vector<std::string> CodexSessionSource::newestSubfolders(const std::string &folder, std::size_t limit) {
@@ -251,6 +281,13 @@ std::optional<std::string> CodexSessionSource::readCodexSessionMap(int32_t pid, 
     const QJsonDocument doc = QJsonDocument::fromJson(*bytes);
     if (!doc.isObject()) return std::nullopt;
     const QJsonObject map = doc.object();
+    // Trusted only while the process it names is the one that wrote it.
+    if (map.value(QLatin1String("pid")).toInteger(-1) != pid) return std::nullopt;
+    const QJsonValue started = map.value(QLatin1String("proc_start"));
+    const std::optional<uint64_t> startTime = processStartTime(pid);
+    if (!startTime || !(started.isString() ? started.toString() == QString::number(*startTime)
+                                           : started.isDouble() && started.toInteger(-1) == qint64(*startTime)))
+        return std::nullopt;
     const QJsonValue id = map.value(QLatin1String("session_id"));
     if (!id.isString() || id.toString().isEmpty()) return std::nullopt;
     const QJsonValue mappedCwd = map.value(QLatin1String("cwd"));
@@ -328,50 +365,45 @@ std::optional<CodexSessionSource::Located> CodexSessionSource::findRolloutByName
     return found;
 }
 
-std::optional<CodexSessionSource::Located> CodexSessionSource::locateRollout(const LiveProcess &process) {
-    const std::vector<Candidate> &scanned = candidates();
-    const std::vector<Candidate> kept = keptCandidates();
-    const std::optional<std::string> mapped = readCodexSessionMap(process.pid, process.cwd);
-
-    const auto newest = [&](auto keep) -> const Candidate * {
-        const Candidate *best = nullptr;
+std::optional<CodexSessionSource::Located> CodexSessionSource::locateRollout(const LiveProcess &process,
+                                                                          bool *descriptorsRead) {
+    if (descriptorsRead) *descriptorsRead = false;
+    if (const std::optional<std::string> mapped = readCodexSessionMap(process.pid, process.cwd)) {
+        if (descriptorsRead) *descriptorsRead = true; // the map is evidence enough
+        const Candidate *picked = nullptr;
+        const std::vector<Candidate> &scanned = candidates();
+        const std::vector<Candidate> kept = keptCandidates();
         for (const std::vector<Candidate> *list : {&scanned, &kept}) {
             for (const Candidate &c : *list) {
-                if (!keep(c)) continue;
-                if (!best || earlier(best->modified, c.modified)) best = &c;
+                if (c.threadID != *mapped) continue;
+                if (!picked || earlier(picked->modified, c.modified)) picked = &c;
             }
         }
-        return best;
-    };
-    const Candidate *picked = nullptr;
-    if (mapped) {
-        picked = newest([&](const Candidate &c) { return c.threadID == *mapped; });
-        // The mapped thread is the process's own: look for its rollout before guessing by folder.
-        if (!picked) {
-            if (std::optional<Located> found = findRolloutByName(*mapped)) return found;
-        }
+        if (picked) return Located{picked->path, picked->threadID, picked->cwd};
+        // The mapped thread is the process's own: look for its rollout before anything else.
+        if (std::optional<Located> found = findRolloutByName(*mapped)) return found;
     }
-    // Without hooks there is no map, but Codex holds its own rollout open: the folder alone would
-    // take whichever thread of the folder wrote last.
-    if (!picked) {
-        if (std::optional<Located> open = openRollout(process.pid)) return open;
-    }
-    if (!picked) picked = newest([&](const Candidate &c) { return c.cwd == process.cwd; });
-    if (!picked) return std::nullopt;
-    return Located{picked->path, picked->threadID, picked->cwd};
+    // Codex holds its thread's rollout open. A Codex that holds none has no thread yet (from its start
+    // to its first prompt, and again a while after /new): it is a session of its own. The folder's
+    // newest rollout may be another live Codex's, whose pane would get this session's prompts.
+    return openRollout(process.pid, descriptorsRead);
 }
 
-std::optional<CodexSessionSource::Located> CodexSessionSource::openRollout(int32_t pid) {
+std::optional<CodexSessionSource::Located> CodexSessionSource::openRollout(int32_t pid, bool *descriptorsRead) {
     if (pid <= 0) return std::nullopt;
-    // The links name the file as the kernel resolved it; the sessions root may lie behind a symlink.
-    char *resolved = ::realpath(m_sessionsRoot.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    const std::string root = std::string(resolved) + '/';
-    std::free(resolved);
-
     const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
     DIR *dir = ::opendir(fdFolder.c_str());
     if (!dir) return std::nullopt;
+    if (descriptorsRead) *descriptorsRead = true;
+    // The links name the file as the kernel resolved it; the sessions root may lie behind a symlink.
+    // Without a sessions root no process holds a rollout.
+    char *resolved = ::realpath(m_sessionsRoot.c_str(), nullptr);
+    if (!resolved) {
+        ::closedir(dir);
+        return std::nullopt;
+    }
+    const std::string root = std::string(resolved) + '/';
+    std::free(resolved);
     const int dirFd = ::dirfd(dir);
     std::optional<Located> best;
     timespec bestModified{};

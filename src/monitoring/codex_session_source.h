@@ -2,8 +2,9 @@
 // Codex's live sessions. Codex writes each thread as a JSON-lines rollout file in a dated tree,
 // ~/.codex/sessions/YYYY/MM/DD/rollout-<time>-<thread id>.jsonl, whose first line names the thread
 // and its working folder. The hook script names a process's thread in
-// ~/.wenlow/session-map/codex-<pid>.json; without it the rollout the process holds open, and without
-// that the newest rollout of the working folder is taken. Each thread keeps one record, fed only the lines appended since the previous pass.
+// ~/.wenlow/session-map/codex-<pid>.json (trusted while that very process lives); without it the
+// rollout the process holds open is its thread. A process holding none has no thread yet and is a
+// session of its own: the folder's newest rollout may be another live Codex's. Each thread keeps one record, fed only the lines appended since the previous pass.
 
 #include "model/model.h"
 #include "monitoring/jsonl_reader.h"
@@ -131,7 +132,11 @@ public:
         std::string threadID;
         std::string cwd;
     };
-    std::optional<Located> locateRollout(const LiveProcess &process);
+    // `descriptorsRead`, when given, tells whether the process's own evidence could be read at all
+    // (its map, or its open descriptors): without it nothing can be said of its thread.
+    std::optional<Located> locateRollout(const LiveProcess &process, bool *descriptorsRead = nullptr);
+    // The session of a Codex without a thread (`unknown`: its descriptors could not be read).
+    static Session withoutConversation(const LiveProcess &process, bool unknown);
     // The rollouts of the scanned day folders with a readable header, subagents' threads left out,
     // newest folders first. Within
     // a monitor pass the scan is made once and shared by every Codex process.
@@ -152,7 +157,7 @@ public:
     std::optional<Located> findRolloutByName(const std::string &threadID);
     // The rollout the process itself holds open (Codex keeps its thread's file open while it runs),
     // from /proc/<pid>/fd; of several, the one written last. Subagents' threads are left out.
-    std::optional<Located> openRollout(int32_t pid);
+    std::optional<Located> openRollout(int32_t pid, bool *descriptorsRead = nullptr);
 
     // --- Reading and building
     void ingestNewLines(Accum &accum);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -151,6 +152,35 @@ int32_t parentAt(int dirfd, int32_t pid) {
     return parent;
 }
 
+std::optional<uint64_t> startTimeAt(int dirfd, int32_t pid) {
+    char rel[32];
+    std::snprintf(rel, sizeof rel, "%d/stat", pid);
+    const auto data = readFileAt(dirfd, rel);
+    if (!data) return std::nullopt;
+    const auto close = data->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    // Field 3 (the state) follows the name; the start time is field 22.
+    std::string_view rest(*data);
+    rest.remove_prefix(close + 1);
+    int field = 2;
+    while (!rest.empty()) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        const auto end = std::min(rest.find(' '), rest.size());
+        ++field;
+        if (field == 22) {
+            uint64_t value = 0;
+            if (end == 0 || end > 20) return std::nullopt;
+            for (const char c : rest.substr(0, end)) {
+                if (c < '0' || c > '9') return std::nullopt;
+                value = value * 10 + uint64_t(c - '0');
+            }
+            return value;
+        }
+        rest.remove_prefix(end);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> workingFolderAt(int dirfd, int32_t pid) {
     char rel[32];
     std::snprintf(rel, sizeof rel, "%d/cwd", pid);
@@ -264,6 +294,13 @@ std::optional<std::string> processExecutablePath(int32_t pid, const std::string 
     RootDir root(procRoot);
     if (root.fd() < 0) return std::nullopt;
     return executableAt(root.fd(), pid);
+}
+
+std::optional<uint64_t> processStartTime(int32_t pid, const std::string &procRoot) {
+    if (pid <= 0) return std::nullopt;
+    RootDir root(procRoot);
+    if (root.fd() < 0) return std::nullopt;
+    return startTimeAt(root.fd(), pid);
 }
 
 std::optional<std::string> processWorkingFolder(int32_t pid, const std::string &procRoot) {

@@ -41,6 +41,10 @@ std::optional<std::vector<std::string>> processArguments(int32_t pid, const std:
 // The resolved executable path without a " (deleted)" suffix; none when unreadable.
 std::optional<std::string> processExecutablePath(int32_t pid, const std::string &procRoot = "/proc");
 
+// When the process started, in clock ticks after boot (the 22nd field of its stat): with the id it
+// names one process, since an id is reused only by a process started later. None when unreadable.
+std::optional<uint64_t> processStartTime(int32_t pid, const std::string &procRoot = "/proc");
+
 // The working folder; none when unreadable or empty.
 std::optional<std::string> processWorkingFolder(int32_t pid, const std::string &procRoot = "/proc");
 

@@ -109,6 +109,7 @@ QJsonObject snapshotDictionary(const Session &s) {
                                                               static_cast<double>(s.ctxWindow) * 100.0));
     o.insert(QStringLiteral("context_pct"), QJsonValue(pct));
     o.insert(QStringLiteral("needs_approval"), s.needsApproval);
+    if (s.conversationUnknown) o.insert(QStringLiteral("conversation_unknown"), true);
 
     if (!s.sub.empty())
         o.insert(QStringLiteral("current_activity"), text(s.sub));

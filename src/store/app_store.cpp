@@ -148,14 +148,28 @@ void AppStore::setLiveSessions(const std::vector<Session> &sessions) {
     // The session of the open page may end here: the page keeps showing it (see pageSession()),
     // with its conversation and progress.
     std::optional<Session> shown = m_expanded && m_route == DetailRoute::detail ? selectedSession() : std::nullopt;
+    const std::optional<Session> before = selectedSession();
     m_liveSessions = sessions;
     if (!m_unconfirmed.empty()) noteArrivedPrompts();
     for (const Session &session : m_liveSessions)
         if (m_pendingApprovals.count(session.id)) m_lastListed[session.id] = session;
+    // The selected agent moved to another conversation (/clear, /new, /resume, its first prompt): the
+    // same process in the same folder now shows under a new id, and the page follows it.
+    bool followed = false;
+    if (before && before->pid > 0 && !selectedSession()) {
+        for (const Session &s : m_liveSessions) {
+            if (s.pid == before->pid && s.agent == before->agent && s.cwd == before->cwd) {
+                m_selected = s.id;
+                followed = true;
+                break;
+            }
+        }
+    }
     followAgents();
     keepShownPage(shown);
     if (!checkCanSendPrompts) m_canSendCache.clear();
     refreshCanSend();
+    if (followed) Q_EMIT selectedChanged();
     Q_EMIT liveSessionsChanged();
     Q_EMIT sessionsChanged();
     Q_EMIT selectedSessionChanged();
@@ -573,6 +587,8 @@ std::string AppStore::sessionId(const PendingApproval &request) const {
     std::optional<std::string> found;
     for (const Session &s : m_liveSessions) {
         if (s.agent != request.source) continue;
+        // Another folder of the same name (another agent's project "web") is not this one.
+        if (!s.cwd.empty() && !request.cwd.empty() && s.cwd != request.cwd) continue;
         const QString project = q(s.project).toLower();
         if (project != folder && !project.startsWith(withDetail)) continue;
         if (found) return request.sessionKey; // two of them: no guessing

@@ -114,10 +114,23 @@ protected:
                             QByteArray::fromStdString(text));
     }
 
-    HookRun run(const QByteArray &stdinData, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment()) {
+    // Runs the hook as the agent does: the agent (here a shell under the agent's name) runs the hook
+    // command through /bin/sh -c, so the hook's parent is that short-lived shell. `asAgent` false: the
+    // hook is run by a program that is no agent.
+    HookRun run(const QByteArray &stdinData, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
+                bool asAgent = true) {
         QProcess p;
         p.setProcessEnvironment(env);
-        p.start(python(), {script});
+        if (asAgent) {
+            const QString agent = home.file("bin/" + QString::fromStdString(word));
+            QDir().mkpath(home.file("bin"));
+            QFile::link("/bin/sh", agent);
+            p.start(agent, {"-c", R"(/bin/sh -c '"$0" "$1"; exit $?' "$0" "$1"; exit $?)", python(), script});
+            p.waitForStarted();
+            agentPid = int(p.processId());
+        } else {
+            p.start(python(), {script});
+        }
         p.write(stdinData);
         p.closeWriteChannel();
         HookRun r;
@@ -154,11 +167,13 @@ protected:
         return r;
     }
 
+    // The map the last run wrote, named after its agent.
     QString sessionMapFile() const {
-        return paths::appFile(QStringLiteral("session-map/%1-%2.json").arg(QString::fromStdString(word)).arg(::getpid()));
+        return paths::appFile(QStringLiteral("session-map/%1-%2.json").arg(QString::fromStdString(word)).arg(agentPid));
     }
 
     test::TempHome home;
+    int agentPid = 0;
     std::string word;
     QString script;
 };
@@ -315,20 +330,32 @@ TEST_P(HookScriptTest, KeepsThePidSessionMap) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray text = f.readAll();
     f.close();
-    EXPECT_TRUE(QRegularExpression(R"(^\{"session_id": "abc", "cwd": "/w/p \\u00e9", "ts": \d+\.\d+\}$)")
+    EXPECT_TRUE(QRegularExpression(R"(^\{"session_id": "abc", "cwd": "/w/p \\u00e9", "ts": \d+\.\d+, "pid": \d+, "proc_start": "\d+"\}$)")
                     .match(QString::fromUtf8(text))
                     .hasMatch())
         << text.toStdString();
     EXPECT_EQ(QFileInfo(sessionMapFile()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
 
-    // A later event of the same process names its newest session; no temporary file is left.
+    const QJsonObject first = QJsonDocument::fromJson(text).object();
+    EXPECT_EQ(first.value("pid").toInt(), agentPid) << "named after the agent, not the shell that ran the hook";
+    EXPECT_FALSE(first.value("proc_start").toString().isEmpty()) << "the agent's start time, against a reused id";
+
+    // Another agent's event: the map of the agent that ended goes; no temporary file is left.
+    const int firstAgent = agentPid;
     run(R"({"hook_event_name":"UserPromptSubmit","session_id":"def"})");
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QJsonObject map = QJsonDocument::fromJson(f.readAll()).object();
-    f.close();
+    ASSERT_NE(agentPid, firstAgent);
+    QFile second(sessionMapFile());
+    ASSERT_TRUE(second.open(QIODevice::ReadOnly));
+    const QJsonObject map = QJsonDocument::fromJson(second.readAll()).object();
     EXPECT_EQ(map.value("session_id").toString(), "def");
     EXPECT_EQ(map.value("cwd").toString(), "");
-    EXPECT_EQ(QDir(QFileInfo(sessionMapFile()).absolutePath()).entryList(QDir::Files).size(), 1);
+    EXPECT_EQ(QDir(QFileInfo(sessionMapFile()).absolutePath()).entryList(QDir::Files),
+              QStringList{QFileInfo(sessionMapFile()).fileName()});
+
+    // Run by a program that is no agent (nor a shell of one): no map names it.
+    QFile::remove(sessionMapFile());
+    run(R"({"hook_event_name":"SessionStart","session_id":"ghi"})", QProcessEnvironment::systemEnvironment(), false);
+    EXPECT_TRUE(QDir(QFileInfo(sessionMapFile()).absolutePath()).entryList(QDir::Files).isEmpty());
 
     // No session id: nothing written.
     QFile::remove(sessionMapFile());

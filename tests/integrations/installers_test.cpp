@@ -67,7 +67,7 @@ TEST_F(InstallersTest, ClaudeFreshInstallWritesScriptAndThreeGroupsThenDoesNothi
     EXPECT_EQ(hooks.value("UserPromptSubmit").toArray(), QJsonArray{group(kClaudeCmd, 5)});
     EXPECT_EQ(hooks.size(), 3);
     EXPECT_EQ(flag(kApprovalsInstalledClaudeKey), true);
-    EXPECT_EQ(version(kApprovalsScriptVersionClaudeKey), 4);
+    EXPECT_EQ(version(kApprovalsScriptVersionClaudeKey), 5);
     // Slashes are written plainly, as Claude Code itself writes them.
     EXPECT_TRUE(TempHome::read(claudeSettings()).contains("~/.claude/hooks/wenlow-hook.py"));
 
@@ -159,7 +159,7 @@ TEST(Installers, UpgradeReinstallsOnlyOlderVersions) {
         bool expectRewrite;
         bool expectAnswer;
     };
-    const Case cases[] = {{true, 3, true, false}, {true, 4, false, false}, {false, 4, true, true}, {std::nullopt, 0, true, true}};
+    const Case cases[] = {{true, 4, true, false}, {true, 5, false, false}, {false, 5, true, true}, {std::nullopt, 0, true, true}};
     for (const Case &c : cases) {
         TempHome h;
         resetLegacyMigrationForTesting();
@@ -169,7 +169,7 @@ TEST(Installers, UpgradeReinstallsOnlyOlderVersions) {
         SCOPED_TRACE(c.storedVersion);
         EXPECT_EQ(ensureClaudeApprovals(), c.expectAnswer);
         EXPECT_EQ(TempHome::read(script).toStdString() == claudeHookScript(), c.expectRewrite);
-        EXPECT_EQ(h.settings().intValue(kApprovalsScriptVersionClaudeKey), c.expectRewrite ? 4 : c.storedVersion);
+        EXPECT_EQ(h.settings().intValue(kApprovalsScriptVersionClaudeKey), c.expectRewrite ? 5 : c.storedVersion);
     }
 }
 
@@ -186,7 +186,7 @@ TEST_F(InstallersTest, ClaudeUninstallRemovesOnlyOurGroups) {
                                            {"Notification", "kept as is"}}}}));
     home.write(".claude/hooks/wenlow-hook.py", "x");
     home.settings().setValue(kApprovalsInstalledClaudeKey, true);
-    home.settings().setValue(kApprovalsScriptVersionClaudeKey, 4);
+    home.settings().setValue(kApprovalsScriptVersionClaudeKey, 5);
 
     uninstallClaudeApprovals();
 
@@ -198,7 +198,7 @@ TEST_F(InstallersTest, ClaudeUninstallRemovesOnlyOurGroups) {
     EXPECT_FALSE(hooks.contains("SessionStart")); // the group with our command went whole
     EXPECT_EQ(hooks.value("Notification").toString(), "kept as is");
     EXPECT_EQ(flag(kApprovalsInstalledClaudeKey), false);
-    EXPECT_EQ(version(kApprovalsScriptVersionClaudeKey), 4);
+    EXPECT_EQ(version(kApprovalsScriptVersionClaudeKey), 5);
 
     // Install then uninstall into a file without hooks leaves no "hooks" key behind.
     home.write(".claude/settings.json", json({{"theme", "dark"}}));
@@ -250,7 +250,7 @@ TEST_F(InstallersTest, OpenCodePluginNeedsItsFolder) {
     EXPECT_TRUE(ensureOpenCodeApprovals());
     const QString plugin = home.file(".config/opencode/plugin/wenlow.js");
     EXPECT_EQ(TempHome::read(plugin).toStdString(), openCodePluginText());
-    EXPECT_EQ(version(kApprovalsScriptVersionOpenCodeKey), 4);
+    EXPECT_EQ(version(kApprovalsScriptVersionOpenCodeKey), 5);
     EXPECT_FALSE(ensureOpenCodeApprovals());
 
     uninstallOpenCodeApprovals();

@@ -228,6 +228,31 @@ TEST(PromptSender, NothingIsTypedForAnAgentThatLostItsTerminalsForeground) {
     EXPECT_TRUE(server.records("suspended").empty());
 }
 
+// A session whose process nothing ties to a conversation: its pane is reachable, but what is typed
+// might land in a conversation the user did not mean; the composer and the assistant are told why.
+TEST(PromptSender, NothingIsTypedIntoASessionWhoseConversationIsUnknown) {
+    if (!TmuxServer::available()) GTEST_SKIP() << "tmux or /usr/bin/python3 missing";
+    TmuxServer server;
+    const int32_t claudePid = server.startRecorder("claude");
+    ASSERT_GT(claudePid, 0);
+    auto sender = senderWithTmux(server);
+
+    Session untied = session(AgentKind::claude, claudePid);
+    untied.conversationUnknown = true;
+    const SendCheck check = sender->checkSend(untied);
+    EXPECT_FALSE(check.can);
+    EXPECT_NE(check.why.find("not known yet which conversation"), std::string::npos) << check.why;
+    std::optional<DeliveryAnswer> answer;
+    sender->deliver("secret", untied, [&](DeliveryAnswer a) { answer = std::move(a); });
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_NE((*answer)->find("nothing was sent"), std::string::npos) << **answer;
+
+    // Once tied, the same process takes prompts: the first text its pane records is this one.
+    sender->send("tied now", session(AgentKind::claude, claudePid));
+    ASSERT_TRUE(server.waitForRecords("claude", 1));
+    EXPECT_EQ(server.records("claude"), (std::vector<std::string>{"tied now"}));
+}
+
 TEST(PromptSender, OpenCodeGoesThroughTheControlSocket) {
     wenlow::test::TempHome home;
     ASSERT_TRUE(paths::ensureAppFolder());

@@ -3,6 +3,7 @@
 #include "model/session_equality.h"
 #include "platform/time_util.h"
 #include "support/fake_clock.h"
+#include "support/holding_process.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <QJsonObject>
 
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -79,16 +81,37 @@ protected:
         utimbuf times{t, t};
         utime(path.c_str(), &times);
     }
-    void writeSessionMap(int pid, const std::string &json) const {
+    void writeSessionMap(int pid, const std::string &json) {
+        tiedByHand.insert(pid);
         home.write(QString(".wenlow/session-map/claude-%1.json").arg(pid), QByteArray::fromStdString(json));
     }
+    // Claude Code's own entry for a running process.
+    void writeRegistry(int pid, const std::string &json) {
+        tiedByHand.insert(pid);
+        home.write(QString(".claude/sessions/%1.json").arg(pid), QByteArray::fromStdString(json));
+    }
+    // The session of a process. Unless the test tied the process itself, the process is Claude Code's
+    // entry says it holds the folder's newest transcript, so tests of what is read need no ties.
     std::optional<Session> snap(int pid = 100, const std::string &forCwd = "/work/proj") {
+        if (!tiedByHand.count(pid)) {
+            const QFileInfoList files = QDir(QString::fromStdString(projectDir(forCwd)))
+                                            .entryInfoList({"*.jsonl"}, QDir::Files | QDir::CaseSensitive, QDir::Time);
+            const QString entry = QString(".claude/sessions/%1.json").arg(pid);
+            if (files.isEmpty())
+                QFile::remove(home.file(entry));
+            else
+                home.write(entry, QJsonDocument(QJsonObject{{"pid", pid},
+                                                            {"sessionId", files.front().completeBaseName()},
+                                                            {"cwd", QString::fromStdString(forCwd)}})
+                                      .toJson());
+        }
         return source.snapshot(LiveProcess{pid, AgentKind::claude, forCwd}, 5.0, PriceTable{});
     }
 
     test::TempHome home;
     test::FakeClock clock;
     ClaudeSessionSource source;
+    std::set<int> tiedByHand;
 };
 
 TEST(ClaudeProjectNames, EveryUtf16UnitThatIsNotAnAsciiLetterOrDigitBecomesADash) {
@@ -185,7 +208,9 @@ TEST_F(ClaudeSourceTest, CountsEachResponseOnceAcrossItsContentBlockLines) {
 TEST_F(ClaudeSourceTest, OpenToolsKeepTheSessionRunningUntilAnswered) {
     append("s", {userText("run it")});
     auto s = snap();
-    EXPECT_FALSE(s) << "no model named yet";
+    ASSERT_TRUE(s) << "listed before a model is named";
+    EXPECT_EQ(s->status, SessionStatus::running) << "the model is answering";
+    EXPECT_EQ(s->model, "");
 
     clock.advance(100s);
     append("s", {assistantText("On it.", "msg_1", "tool_use"),
@@ -429,9 +454,12 @@ TEST_F(ClaudeSourceTest, HeadIsNoBranch) {
     EXPECT_EQ(snap()->project, "proj");
 }
 
-TEST_F(ClaudeSourceTest, SyntheticModelsGiveNoSessionAndNoText) {
+TEST_F(ClaudeSourceTest, SyntheticModelsGiveNoModelAndNoText) {
     append("s", {assistantText("No response requested.", "m1", "end_turn", "<synthetic>")});
-    EXPECT_FALSE(snap());
+    const auto synthetic = snap();
+    ASSERT_TRUE(synthetic) << "the process's session is listed before any model is named";
+    EXPECT_EQ(synthetic->model, "");
+    EXPECT_TRUE(synthetic->thread.empty());
     append("s", {assistantText("Real.", "m2")});
     const auto s = snap();
     ASSERT_TRUE(s);
@@ -444,6 +472,7 @@ TEST_F(ClaudeSourceTest, PricesFromTheTableAndCapsTheContextAtTheWindow) {
     PriceTable table;
     table.anthropic["custom-model"] = ModelRate{2, 0, 1, 0};
     table.windows["custom-model"] = 1000;
+    writeRegistry(1, R"({"pid":1,"sessionId":"s"})");
     const auto s = source.snapshot(LiveProcess{1, AgentKind::claude, "/work/proj"}, 2.0, table);
     ASSERT_TRUE(s);
     EXPECT_DOUBLE_EQ(s->costUsdValue, 2.5);
@@ -454,47 +483,134 @@ TEST_F(ClaudeSourceTest, PricesFromTheTableAndCapsTheContextAtTheWindow) {
     EXPECT_EQ(s->tokens, "1.5M");
 }
 
-TEST_F(ClaudeSourceTest, ChoosesTheMappedTranscriptElseTheNewest) {
-    append("old", {assistantText("old")});
-    append("new", {assistantText("new")});
-    setAge(transcript("old"), 600);
-    setAge(transcript("new"), 10);
-    append("UPPER", {}, "/work/proj");
-    QFile::rename(QString::fromStdString(transcript("UPPER")),
-                  QString::fromStdString(projectDir("/work/proj") + "/upper.JSONL"));
-
-    EXPECT_EQ(idOf(snap(1)), "claude:new");
-
-    writeSessionMap(2, R"({"session_id": "old", "cwd": "/work/proj", "ts": 1.5})");
-    EXPECT_EQ(idOf(snap(2)), "claude:old");
-    writeSessionMap(3, R"({"session_id": "old"})");
-    EXPECT_EQ(idOf(snap(3)), "claude:old");
-
-    struct Case {
-        const char *why, *json;
-    } fallbacks[] = {
-        {"another folder", R"({"session_id":"old","cwd":"/elsewhere"})"},
-        {"missing transcript", R"({"session_id":"gone","cwd":"/work/proj"})"},
-        {"a path in the id", R"({"session_id":"../-work-proj/old"})"},
-        {"a dot in the id", R"({"session_id":"old.jsonl"})"},
-        {"an empty id", R"({"session_id":""})"},
-        {"not an object", R"(["old"])"},
-        {"not JSON", "session_id=old"},
+// Two Claude Code in one folder, the second written last: each process is tied to its own transcript
+// by Claude Code's entry for it, checked against the real process (its id and start time).
+TEST_F(ClaudeSourceTest, EachProcessGetsTheSessionItsOwnEntryNames) {
+    append("first", {userText("from A"), assistantText("A")});
+    append("second", {userText("from B"), assistantText("B")});
+    setAge(transcript("first"), 600);
+    test::HoldingProcess a({}), b({}), untied({});
+    ASSERT_TRUE(a.holding() && b.holding() && untied.holding());
+    const auto entry = [](test::HoldingProcess &p, const std::string &id, std::optional<uint64_t> start,
+                          const std::string &cwd = "/work/proj") {
+        QJsonObject o{{"pid", p.pid()}, {"sessionId", QString::fromStdString(id)}, {"cwd", QString::fromStdString(cwd)},
+                      {"kind", "interactive"}};
+        if (start)
+            o.insert("procStart", QString::number(*start));
+        return QJsonDocument(o).toJson().toStdString();
     };
-    for (const Case &c : fallbacks) {
-        writeSessionMap(4, c.json);
-        EXPECT_EQ(idOf(snap(4)), "claude:new") << c.why;
+    const auto started = [](test::HoldingProcess &p) { return processStartTime(p.pid()); };
+    writeRegistry(a.pid(), entry(a, "first", started(a)));
+    writeRegistry(b.pid(), entry(b, "second", started(b)));
+    EXPECT_EQ(idOf(snap(a.pid())), "claude:first");
+    EXPECT_EQ(idOf(snap(b.pid())), "claude:second");
+
+    // What does not tie: the process is a session of its own without a conversation, and says so.
+    struct Case {
+        const char *why;
+        std::string json;
+    } untiedCases[] = {
+        {"no entry", ""},
+        {"an ended process's entry, its id reused", entry(untied, "second", started(untied).value_or(0) + 1)},
+        {"another process's entry", entry(a, "second", started(a))},
+        {"another folder", entry(untied, "second", started(untied), "/elsewhere")},
+        {"a path in the id", entry(untied, "../-work-proj/second", started(untied))},
+        {"not JSON", "sessionId=second"},
+    };
+    for (const Case &c : untiedCases) {
+        QFile::remove(home.file(QString(".claude/sessions/%1.json").arg(untied.pid())));
+        if (!c.json.empty())
+            writeRegistry(untied.pid(), c.json);
+        tiedByHand.insert(untied.pid());
+        const std::optional<Session> s = snap(untied.pid());
+        ASSERT_TRUE(s) << c.why;
+        EXPECT_EQ(s->id, "claude:process-" + std::to_string(untied.pid())) << c.why;
+        EXPECT_TRUE(s->conversationUnknown) << c.why;
+        EXPECT_TRUE(s->thread.empty()) << c.why;
+        EXPECT_EQ(s->pid, untied.pid());
+        EXPECT_EQ(s->project, "proj");
     }
 
-    // A decomposed "é" in the map's folder equals the composed one of the process.
+    // A session not written yet (before the first prompt, right after /clear) is the process's own:
+    // listed at once under its id, which it keeps once the transcript appears.
+    writeRegistry(a.pid(), entry(a, "cleared", started(a)));
+    std::optional<Session> fresh = snap(a.pid());
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->id, "claude:cleared");
+    EXPECT_FALSE(fresh->conversationUnknown);
+    EXPECT_TRUE(fresh->thread.empty());
+    EXPECT_EQ(fresh->sub, "No conversation yet");
+    append("cleared", {userText("after clear")});
+    fresh = snap(a.pid());
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->id, "claude:cleared");
+    ASSERT_EQ(fresh->thread.size(), 1u);
+    EXPECT_EQ(idOf(snap(b.pid())), "claude:second") << "the other process keeps its own";
+
+    // A decomposed "é" in the entry's folder equals the composed one of the process.
     append("nfc", {assistantText("x")}, "/work/caf\xC3\xA9");
     append("other", {assistantText("y")}, "/work/caf\xC3\xA9");
     setAge(transcript("nfc", "/work/caf\xC3\xA9"), 900);
-    writeSessionMap(5, R"({"session_id":"nfc","cwd":"/work/cafe\u0301"})");
-    EXPECT_EQ(idOf(snap(5, "/work/caf\xC3\xA9")), "claude:nfc");
+    writeRegistry(b.pid(), entry(b, "nfc", started(b), "/work/cafe\xCC\x81"));
+    EXPECT_EQ(idOf(snap(b.pid(), "/work/caf\xC3\xA9")), "claude:nfc");
+}
 
-    // No project folder, or one without transcripts, gives no session.
-    EXPECT_FALSE(snap(6, "/nowhere"));
+// The hook script's map is trusted only while the process it names is the one that wrote it.
+TEST_F(ClaudeSourceTest, TheSessionMapCountsOnlyForTheProcessThatWroteIt) {
+    append("mapped", {assistantText("m")});
+    append("newest", {assistantText("n")});
+    setAge(transcript("mapped"), 600);
+    test::HoldingProcess claude({});
+    ASSERT_TRUE(claude.holding());
+    const int pid = claude.pid();
+    const QString start = QString::number(processStartTime(pid).value_or(0));
+    struct Case {
+        QJsonObject map;
+        std::string expected;
+    } cases[] = {
+        {{{"session_id", "mapped"}, {"cwd", "/work/proj"}, {"pid", pid}, {"proc_start", start}}, "claude:mapped"},
+        {{{"session_id", "mapped"}, {"pid", pid}, {"proc_start", start.toLongLong()}}, "claude:mapped"},
+        {{{"session_id", "mapped"}, {"cwd", "/work/proj"}}, "claude:process-" + std::to_string(pid)},
+        {{{"session_id", "mapped"}, {"pid", pid}, {"proc_start", start + "0"}}, "claude:process-" + std::to_string(pid)},
+        {{{"session_id", "mapped"}, {"pid", pid + 1}, {"proc_start", start}}, "claude:process-" + std::to_string(pid)},
+        {{{"session_id", "mapped"}, {"pid", pid}, {"proc_start", start}, {"cwd", "/elsewhere"}},
+         "claude:process-" + std::to_string(pid)},
+    };
+    for (const Case &c : cases) {
+        writeSessionMap(pid, QJsonDocument(c.map).toJson().toStdString());
+        EXPECT_EQ(idOf(snap(pid)), c.expected) << QJsonDocument(c.map).toJson().toStdString();
+    }
+}
+
+// Without an entry or a map, the session folder Claude Code holds open ties it, when there is one.
+TEST_F(ClaudeSourceTest, TheSessionFolderTheProcessHoldsOpenTiesIt) {
+    append("held", {assistantText("h")});
+    append("newest", {assistantText("n")});
+    setAge(transcript("held"), 600);
+    const QString tmp = home.file("tmp/claude-1000/" + QString::fromStdString(ClaudeSessionSource::projectDirectoryName("/work/proj")));
+    for (const char *id : {"held", "stale"}) {
+        QDir().mkpath(tmp + "/" + id + "/tasks");
+        home.write(QString("tmp/x/%1.output").arg(id), "");
+    }
+    home.write(QString::fromUtf8("tmp/claude-1000/") + QString::fromStdString(ClaudeSessionSource::projectDirectoryName("/work/proj")) +
+                   "/newest/tasks/b1.output",
+               "");
+    test::HoldingProcess holder({(tmp + "/held/tasks").toStdString()});
+    // /clear leaves the old folder held beside the new one: two prove nothing.
+    test::HoldingProcess cleared({(tmp + "/held/tasks").toStdString(), (tmp + "/stale/tasks").toStdString()});
+    // A Claude Code run from another one's shell holds a file in its parent's folder, not the folder.
+    test::HoldingProcess nested({(tmp + "/newest/tasks/b1.output").toStdString()});
+    ASSERT_TRUE(holder.holding() && cleared.holding() && nested.holding());
+    for (auto *p : {&holder, &cleared, &nested})
+        tiedByHand.insert(p->pid());
+    EXPECT_EQ(idOf(snap(holder.pid())), "claude:held");
+    QFile::remove(QString::fromStdString(transcript("held")));
+    EXPECT_EQ(idOf(snap(holder.pid())), "claude:process-" + std::to_string(holder.pid()))
+        << "a folder held by a process of another home, whose transcript is not in this one";
+    EXPECT_EQ(idOf(snap(cleared.pid())), "claude:process-" + std::to_string(cleared.pid()));
+    EXPECT_EQ(idOf(snap(nested.pid())), "claude:process-" + std::to_string(nested.pid()));
+    EXPECT_EQ(idOf(snap(holder.pid(), "/work/other")), "claude:process-" + std::to_string(holder.pid()))
+        << "a folder of another project";
 }
 
 TEST_F(ClaudeSourceTest, FindsALongProjectFolderByItsFirstTwoHundredCharacters) {
@@ -503,18 +619,17 @@ TEST_F(ClaudeSourceTest, FindsALongProjectFolderByItsFirstTwoHundredCharacters) 
         home.path().toStdString() + "/.claude/projects/" + ClaudeSessionSource::projectDirectoryName(longCwd) + "1a2b3c";
     QDir().mkpath(QString::fromStdString(folder));
     std::ofstream(folder + "/long.jsonl") << assistantText("deep") << '\n';
-    writeSessionMap(7, R"({"session_id":"long"})");
+    writeRegistry(7, R"({"pid":7,"sessionId":"long"})");
     EXPECT_EQ(idOf(snap(7, longCwd)), "claude:long");
-    EXPECT_EQ(idOf(snap(8, longCwd)), "claude:long");
 }
 
 TEST_F(ClaudeSourceTest, PrunesDeletedTranscriptsOfTheSameProjectOnly) {
     append("a", {assistantText("a")});
     append("b", {assistantText("b")});
     append("c", {assistantText("c")}, "/work/other");
-    writeSessionMap(1, R"({"session_id":"a"})");
+    writeRegistry(1, R"({"pid":1,"sessionId":"a"})");
     snap(1);
-    writeSessionMap(1, R"({"session_id":"b"})");
+    writeRegistry(1, R"({"pid":1,"sessionId":"b"})");
     snap(1);
     snap(2, "/work/other");
     EXPECT_EQ(source.accumCount(), 3u);
@@ -522,7 +637,7 @@ TEST_F(ClaudeSourceTest, PrunesDeletedTranscriptsOfTheSameProjectOnly) {
     QFile::remove(QString::fromStdString(transcript("a")));
     QFile::remove(QString::fromStdString(transcript("c", "/work/other")));
     append("d", {assistantText("d")});
-    writeSessionMap(1, R"({"session_id":"d"})");
+    writeRegistry(1, R"({"pid":1,"sessionId":"d"})");
     snap(1);
     EXPECT_FALSE(source.accum(transcript("a")));
     EXPECT_TRUE(source.accum(transcript("b")));
@@ -568,6 +683,11 @@ TEST_F(ClaudeSourceTest, APipeInPlaceOfTheSessionMapOrTheAccountFileIsNotWaitedO
     EXPECT_EQ(s->id, "claude:new");
     EXPECT_FALSE(s->account.planBadge);
     EXPECT_TRUE(s->account.rows.empty());
+    // Claude Code's own entry, a pipe as well: the process is then untied.
+    QDir().mkpath(home.file(".claude/sessions"));
+    ASSERT_EQ(::mkfifo(home.file(".claude/sessions/10.json").toLocal8Bit().constData(), 0600), 0);
+    tiedByHand.insert(10);
+    EXPECT_EQ(idOf(snap(10)), "claude:process-10");
 }
 
 TEST_F(ClaudeSourceTest, AResponseRepeatedFarLaterIsStillCountedOnce) {

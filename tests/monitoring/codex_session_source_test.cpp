@@ -1,6 +1,7 @@
 #include "monitoring/codex_session_source.h"
 
 #include "support/agents.h"
+#include "support/holding_process.h"
 #include "support/fake_clock.h"
 #include "support/temp_home.h"
 
@@ -9,6 +10,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDateTime>
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <unistd.h>
 
 #include <fstream>
 #include <sys/stat.h>
@@ -63,9 +70,43 @@ protected:
     void writeSessionMap(int pid, const std::string &json) const {
         home.write(QString(".wenlow/session-map/codex-%1.json").arg(pid), QByteArray::fromStdString(json));
     }
-    std::optional<Session> snap(const std::string &cwd = "/work/proj", int32_t pid = 42) {
+    // A map written for this very test process, as the hook script writes one for Codex.
+    void mapOwnThread(const std::string &threadID) const {
+        writeSessionMap(int(::getpid()), QJsonDocument(QJsonObject{{"session_id", QString::fromStdString(threadID)},
+                                                                   {"pid", int(::getpid())},
+                                                                   {"proc_start", QString::number(*processStartTime(::getpid()))}})
+                                             .toJson()
+                                             .toStdString());
+    }
+    // The session of a process. Without a pid, the process is this test's, whose map names the thread
+    // of the folder written last (what a test of reading needs), or nothing when the folder has none.
+    std::optional<Session> snap(const std::string &cwd = "/work/proj", int32_t pid = 0) {
+        if (pid == 0) {
+            pid = int32_t(::getpid());
+            QFile::remove(home.file(QString(".wenlow/session-map/codex-%1.json").arg(pid)));
+            const std::optional<std::string> own = newestThreadOf(cwd);
+            if (own) mapOwnThread(*own);
+        }
         return source.snapshot(LiveProcess{pid, AgentKind::codex, cwd}, 5.0, PriceTable{});
     }
+    std::optional<std::string> newestThreadOf(const std::string &cwd) const {
+        std::optional<std::string> best;
+        QDateTime bestTime;
+        QDirIterator it(QString::fromStdString(root), {"*.jsonl"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (!f.open(QIODevice::ReadOnly)) continue;
+            const QJsonObject payload = QJsonDocument::fromJson(f.readLine()).object().value("payload").toObject();
+            if (payload.value("cwd").toString().toStdString() != cwd || payload.contains("parent_thread_id")) continue;
+            const QDateTime modified = it.fileInfo().lastModified();
+            if (!best || modified > bestTime) {
+                best = payload.value("id").toString().toStdString();
+                bestTime = modified;
+            }
+        }
+        return best;
+    }
+    std::string untied() const { return "codex:process-" + std::to_string(::getpid()); }
     // A thread with a model, so it shows as a session.
     std::string thread(const std::string &relative, const std::string &id, const std::string &cwd = "/work/proj") {
         return write(relative, {meta(id, cwd), turnContext()});
@@ -146,47 +187,67 @@ TEST_F(CodexSourceTest, HeadersAreReadOnceAndFailuresOnlyAgainWhenTheFileChanges
     EXPECT_EQ(source.headerReads(), reads + 1);
 }
 
-TEST_F(CodexSourceTest, PicksTheNewestRolloutOfTheWorkingFolder) {
-    const std::string a = thread("2026/03/04/a.jsonl", "T-a");
-    const std::string b = thread("2026/03/04/b.jsonl", "T-b");
-    thread("2026/03/04/other.jsonl", "T-other", "/work/other");
-    setAge(a, 10);
-    setAge(b, 20);
-    EXPECT_EQ(snap()->id, "codex:T-a");
-    setAge(b, 1);
-    EXPECT_EQ(snap()->id, "codex:T-b");
-    EXPECT_FALSE(snap("/work/none"));
-    EXPECT_FALSE(snap("/work/proj/")) << "working folders are compared exactly";
+// Codex writes no rollout before its first prompt (nor for a while after /new): a Codex holding none
+// is a session of its own without a conversation, never the folder's newest thread, which may be
+// another live Codex's.
+TEST_F(CodexSourceTest, ACodexHoldingNoRolloutIsASessionWithoutAConversation) {
+    setAge(thread("2026/03/04/rollout-2026-03-04T05-00-00-T-other.jsonl", "T-other"), 1);
+    test::HoldingProcess fresh({});
+    ASSERT_TRUE(fresh.holding());
+    std::optional<Session> s = snap("/work/proj", fresh.pid());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "codex:process-" + std::to_string(fresh.pid()));
+    EXPECT_EQ(s->pid, fresh.pid());
+    EXPECT_EQ(s->project, "proj");
+    EXPECT_TRUE(s->thread.empty());
+    EXPECT_EQ(s->sub, "No conversation yet");
+    EXPECT_FALSE(s->conversationUnknown) << "it holds no rollout: it has no thread yet, and takes its first prompt";
+
+    // A process whose descriptors cannot be read tells nothing: its conversation is unknown.
+    int32_t gone = 0;
+    {
+        test::HoldingProcess ended({});
+        ASSERT_TRUE(ended.holding());
+        gone = ended.pid();
+    }
+    ASSERT_TRUE(test::waitFor([&] { return !QFileInfo::exists(QString("/proc/%1/fd").arg(gone)); }, 60s, 5ms));
+    s = snap("/work/proj", gone);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "codex:process-" + std::to_string(gone));
+    EXPECT_TRUE(s->conversationUnknown);
 }
 
-TEST_F(CodexSourceTest, TheSessionMapWinsWhileItsThreadIsAmongTheCandidates) {
+TEST_F(CodexSourceTest, TheSessionMapCountsOnlyForTheProcessThatWroteIt) {
     const std::string mapped = thread("2026/03/04/mapped.jsonl", "T-mapped");
     const std::string newer = thread("2026/03/04/newer.jsonl", "T-newer");
     setAge(mapped, 60);
     setAge(newer, 1);
+    const int pid = int(::getpid());
+    const QString start = QString::number(*processStartTime(pid));
 
     const struct {
-        std::string map;
+        QJsonObject map;
         std::string expected;
     } cases[] = {
-        {R"({"session_id":"T-mapped","cwd":"/work/proj"})", "codex:T-mapped"},
-        {R"({"session_id":"T-mapped","cwd":""})", "codex:T-mapped"},
-        {R"({"session_id":"T-mapped"})", "codex:T-mapped"},
-        {R"({"session_id":"T-mapped","cwd":"/work/elsewhere"})", "codex:T-newer"},
-        {R"({"session_id":"T-unknown"})", "codex:T-newer"},
-        {R"({"session_id":""})", "codex:T-newer"},
-        {R"(["T-mapped"])", "codex:T-newer"},
+        {{{"session_id", "T-mapped"}, {"cwd", "/work/proj"}, {"pid", pid}, {"proc_start", start}}, "codex:T-mapped"},
+        {{{"session_id", "T-mapped"}, {"cwd", ""}, {"pid", pid}, {"proc_start", start.toLongLong()}}, "codex:T-mapped"},
+        {{{"session_id", "T-mapped"}, {"cwd", "/work/proj"}}, untied()},
+        {{{"session_id", "T-mapped"}, {"pid", pid}, {"proc_start", start + "1"}}, untied()},
+        {{{"session_id", "T-mapped"}, {"pid", pid + 1}, {"proc_start", start}}, untied()},
+        {{{"session_id", "T-mapped"}, {"cwd", "/work/elsewhere"}, {"pid", pid}, {"proc_start", start}}, untied()},
+        {{{"session_id", "T-unknown"}, {"pid", pid}, {"proc_start", start}}, untied()},
+        {{{"session_id", ""}, {"pid", pid}, {"proc_start", start}}, untied()},
     };
     for (const auto &c : cases) {
-        writeSessionMap(42, c.map);
-        EXPECT_EQ(snap()->id, c.expected) << c.map;
+        writeSessionMap(pid, QJsonDocument(c.map).toJson().toStdString());
+        EXPECT_EQ(snap("/work/proj", pid)->id, c.expected) << QJsonDocument(c.map).toJson().toStdString();
     }
 
     // A mapped thread with two rollouts: the one modified last.
-    writeSessionMap(42, R"({"session_id":"T-mapped"})");
+    mapOwnThread("T-mapped");
     const std::string second = thread("2026/03/05/mapped-2.jsonl", "T-mapped");
     setAge(second, 30);
-    EXPECT_EQ(source.locateRollout({42, AgentKind::codex, "/work/proj"})->path, second);
+    EXPECT_EQ(source.locateRollout({pid, AgentKind::codex, "/work/proj"})->path, second);
 }
 
 TEST_F(CodexSourceTest, ASubagentsThreadIsNeverTheProcesssSession) {
@@ -200,40 +261,17 @@ TEST_F(CodexSourceTest, ASubagentsThreadIsNeverTheProcesssSession) {
          turnContext(), event(R"({"type":"user_message","message":"say hi"})")});
     setAge(parent, 30);
     setAge(child, 1);
-    for (const auto &map : {std::string(), std::string(R"({"session_id":"T-root"})")}) {
-        if (!map.empty()) writeSessionMap(42, map);
-        const std::optional<Session> s = snap();
-        ASSERT_TRUE(s);
-        EXPECT_EQ(s->id, "codex:T-root");
-        ASSERT_EQ(s->thread.size(), 1u) << "the parent's rollout alone, read once";
-        EXPECT_EQ(s->thread[0].text(), "delegate");
-    }
+    const std::optional<Session> s = snap();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "codex:T-root");
+    ASSERT_EQ(s->thread.size(), 1u) << "the parent's rollout alone, read once";
+    EXPECT_EQ(s->thread[0].text(), "delegate");
     EXPECT_TRUE(source.readRolloutHeader(child)->subagent);
+    // Not even a map that names it makes a subagent's thread the process's session.
+    mapOwnThread("T-child");
+    EXPECT_EQ(source.snapshot(LiveProcess{int32_t(::getpid()), AgentKind::codex, "/work/proj"}, 5.0, PriceTable{})->id,
+              untied());
 }
-
-// A process that holds files open for reading, as Codex holds its rollout while it runs.
-class HoldingProcess {
-public:
-    explicit HoldingProcess(const std::vector<std::string> &paths) {
-        QString script;
-        QStringList args{"-c", QString(), "sh"};
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            script += QString("exec %1<\"$%2\"; ").arg(i + 3).arg(i + 1);
-            args << QString::fromStdString(paths[i]);
-        }
-        args[1] = script + "exec sleep 600";
-        m_child = std::make_unique<test::ChildProcess>("sh", args);
-        const QString last = QString("/proc/%1/fd/%2").arg(pid()).arg(paths.size() + 2);
-        const QString target = QFileInfo(QString::fromStdString(paths.back())).canonicalFilePath();
-        m_holding = test::waitFor([&] { return QFileInfo(last).symLinkTarget() == target; }, 60s, 5ms);
-    }
-    int32_t pid() { return int32_t(m_child->process().processId()); }
-    bool holding() const { return m_holding; }
-
-private:
-    std::unique_ptr<test::ChildProcess> m_child;
-    bool m_holding = false;
-};
 
 // Without hooks there is no session map; the thread whose rollout the process holds open is its own,
 // however recently another thread of the same folder wrote.
@@ -247,16 +285,17 @@ TEST_F(CodexSourceTest, TheRolloutTheProcessHoldsOpenIsItsThread) {
         "2026/03/04/rollout-2026-03-04T05-20-00-T-child.jsonl",
         {R"({"type":"session_meta","payload":{"id":"T-child","session_id":"T-own","parent_thread_id":"T-own","cwd":"/work/proj","thread_source":"subagent"}})",
          turnContext()});
-    auto codex = std::make_unique<HoldingProcess>(std::vector<std::string>{own, child});
+    auto codex = std::make_unique<test::HoldingProcess>(std::vector<std::string>{own, child});
     ASSERT_TRUE(codex->holding());
     home.write("notes.txt", "not a rollout\n");
-    HoldingProcess nothingOpen({home.file("notes.txt").toStdString()});
+    test::HoldingProcess nothingOpen({home.file("notes.txt").toStdString()});
     ASSERT_TRUE(nothingOpen.holding());
     for (int pass = 0; pass < 3; ++pass) {
         write(other, {event(R"({"type":"user_message","message":"busy elsewhere"})")});
         EXPECT_EQ(snap("/work/proj", codex->pid())->id, "codex:T-own") << pass;
-        // Holding no rollout, a process falls back to the newest rollout of its folder.
-        EXPECT_EQ(snap("/work/proj", nothingOpen.pid())->id, "codex:T-other") << pass;
+        // Holding no rollout, a process has no thread yet: never the folder's newest.
+        EXPECT_EQ(snap("/work/proj", nothingOpen.pid())->id, "codex:process-" + std::to_string(nothingOpen.pid()))
+            << pass;
     }
 
     // Restarted, Codex resumes a thread of long ago, whose folder is no longer among the scanned
@@ -266,7 +305,7 @@ TEST_F(CodexSourceTest, TheRolloutTheProcessHoldsOpenIsItsThread) {
     thread("2025/06/01/rollout-2025-06-01T00-00-00-T-elsewhere.jsonl", "T-elsewhere", "/work/elsewhere");
     const std::string resumed = thread("2024/02/01/rollout-2024-02-01T00-00-00-T-resumed.jsonl", "T-resumed");
     setAge(resumed, 86400 * 30);
-    HoldingProcess restarted({resumed});
+    test::HoldingProcess restarted({resumed});
     ASSERT_TRUE(restarted.holding());
     std::optional<Session> s = snap("/work/proj", restarted.pid());
     ASSERT_TRUE(s);
@@ -305,7 +344,7 @@ TEST_F(CodexSourceTest, ARecordOfADeletedRolloutStaysUntilAnotherThreadIsFirstMe
     ASSERT_TRUE(snap("/work/a"));
     ASSERT_TRUE(snap("/work/b"));
     QFile::remove(QString::fromStdString(gone));
-    EXPECT_FALSE(snap("/work/a"));
+    EXPECT_EQ(snap("/work/a")->id, untied());
     EXPECT_TRUE(source.accum("T-gone"));
     thread("2026/03/04/new.jsonl", "T-new", "/work/c");
     ASSERT_TRUE(snap("/work/c"));
@@ -343,7 +382,7 @@ TEST_F(CodexSourceTest, ALongPauseForgetsNothingOfIdleThreads) {
                event(R"({"type":"agent_message","message":"hello"})"), event(R"({"type":"task_complete"})")});
     const auto pass = [&] {
         source.beginPass();
-        std::vector<Session> out{*snap("/work/a", 1), *snap("/work/b", 2)};
+        std::vector<Session> out{*snap("/work/a"), *snap("/work/b")};
         source.endPass();
         return out;
     };
@@ -365,8 +404,9 @@ TEST_F(CodexSourceTest, AWindowOpenForDaysKeepsItsThreadOnceNewerDayFoldersExist
     const std::string live =
         write("2026/03/01/rollout-2026-03-01T09-00-00-T-live.jsonl",
               {meta("T-live"), turnContext(), event(R"({"type":"user_message","message":"one"})")});
-    writeSessionMap(42, R"({"session_id":"T-live","cwd":"/work/proj"})");
-    ASSERT_EQ(snap()->id, "codex:T-live");
+    const int32_t pid = int32_t(::getpid());
+    mapOwnThread("T-live");
+    ASSERT_EQ(snap("/work/proj", pid)->id, "codex:T-live");
     for (const char *day : {"02", "03", "04"}) {
         const std::string id = std::string("T-done-") + day;
         setAge(thread("2026/03/" + std::string(day) + "/rollout-2026-03-" + day + "T09-00-00-" + id + ".jsonl", id),
@@ -375,24 +415,16 @@ TEST_F(CodexSourceTest, AWindowOpenForDaysKeepsItsThreadOnceNewerDayFoldersExist
     setAge(live, 200);
     write("2026/03/01/rollout-2026-03-01T09-00-00-T-live.jsonl", {event(R"({"type":"user_message","message":"two"})")});
     setAge(live, 300); // the finished threads were modified later
-    std::optional<Session> s = snap();
+    std::optional<Session> s = snap("/work/proj", pid);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->id, "codex:T-live") << "the mapped thread, not the newest of the folder";
     ASSERT_EQ(s->thread.size(), 2u);
     EXPECT_EQ(s->thread[1].text(), "two");
 
-    // Without a session map the thread this process showed stays a candidate while its file exists.
-    QFile::remove(home.file(".wenlow/session-map/codex-42.json"));
-    EXPECT_EQ(snap("/work/proj", 43)->id, "codex:T-done-04") << "the newest rollout of the folder";
-    for (const char *day : {"02", "03", "04"})
-        setAge(root + "/2026/03/" + day + "/rollout-2026-03-" + day + "T09-00-00-T-done-" + day + ".jsonl", 400);
-    EXPECT_EQ(snap("/work/proj", 43)->id, "codex:T-live") << "modified last";
-
     // After a restart nothing is known of the thread: the session map's thread is found by its name.
     CodexSessionSource restarted(clock, home.path().toStdString(), home.path().toStdString() + "/.wenlow");
-    writeSessionMap(42, R"({"session_id":"T-live"})");
     const auto snapRestarted = [&] {
-        return restarted.snapshot(LiveProcess{42, AgentKind::codex, "/work/proj"}, 5.0, PriceTable{});
+        return restarted.snapshot(LiveProcess{pid, AgentKind::codex, "/work/proj"}, 5.0, PriceTable{});
     };
     s = snapRestarted();
     ASSERT_TRUE(s);
@@ -402,14 +434,14 @@ TEST_F(CodexSourceTest, AWindowOpenForDaysKeepsItsThreadOnceNewerDayFoldersExist
         EXPECT_EQ(snapRestarted()->id, "codex:T-live");
     EXPECT_EQ(restarted.nameSearches(), 1u) << "found once, then kept";
 
-    // A mapped thread with no rollout anywhere falls back to the folder's newest, and the folders are
-    // not searched again on every pass.
-    writeSessionMap(42, R"({"session_id":"T-nowhere"})");
+    // A mapped thread with no rollout anywhere: the process holds none either, so it has no thread
+    // yet; the folders are not searched again on every pass.
+    mapOwnThread("T-nowhere");
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(snapRestarted()->id, "codex:T-live");
+        EXPECT_EQ(snapRestarted()->id, untied());
     EXPECT_EQ(restarted.nameSearches(), 2u);
     // Names that are no thread id are never looked for.
-    writeSessionMap(42, R"({"session_id":"../../x"})");
+    mapOwnThread("../../x");
     snapRestarted();
     EXPECT_EQ(restarted.nameSearches(), 2u);
 }
@@ -417,11 +449,11 @@ TEST_F(CodexSourceTest, AWindowOpenForDaysKeepsItsThreadOnceNewerDayFoldersExist
 TEST_F(CodexSourceTest, WithinAPassTheFilesAreScannedOnce) {
     thread("2026/03/04/a.jsonl", "T-a", "/work/a");
     source.beginPass();
-    ASSERT_TRUE(snap("/work/a", 1));
+    ASSERT_EQ(snap("/work/a")->id, "codex:T-a");
     thread("2026/03/04/b.jsonl", "T-b", "/work/b");
-    EXPECT_FALSE(snap("/work/b", 2)) << "the pass's scan is shared";
+    EXPECT_EQ(snap("/work/b")->id, untied()) << "the pass's scan is shared";
     source.endPass();
-    EXPECT_TRUE(snap("/work/b", 2));
+    EXPECT_EQ(snap("/work/b")->id, "codex:T-b");
 }
 
 TEST_F(CodexSourceTest, ARealRolloutOfTheInteractiveApp) {
@@ -464,12 +496,15 @@ TEST_F(CodexSourceTest, ARealRolloutOfTheInteractiveApp) {
     EXPECT_EQ(later->thread.size(), 3u) << "nothing is read twice";
 }
 
-TEST_F(CodexSourceTest, WithoutAModelThereIsNoSession) {
+TEST_F(CodexSourceTest, AThreadIsListedBeforeItsModelIsNamed) {
     write("2026/03/04/a.jsonl", {meta("T"), event(R"({"type":"task_started"})")});
-    EXPECT_FALSE(snap());
+    std::optional<Session> s = snap();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "codex:T");
+    EXPECT_EQ(s->model, "");
     write("2026/03/04/a.jsonl", {turnContext("m1"), turnContext("")});
     EXPECT_EQ(snap()->model, "m1");
-    EXPECT_FALSE(snap("/work/nothing"));
+    EXPECT_EQ(snap("/work/nothing")->id, untied());
 }
 
 TEST_F(CodexSourceTest, OpenTasksAndToolCallsKeepTheSessionRunning) {

@@ -676,6 +676,29 @@ TEST_F(AppStoreTest, ASessionEndingUnderItsOpenPageKeepsThePageUntilLeft) {
     EXPECT_FALSE(store.pageSession());
 }
 
+// /clear, /new, /resume or a first prompt give the agent's process another conversation id: its open
+// page follows the process instead of saying it ended.
+TEST_F(AppStoreTest, AnOpenPageFollowsItsAgentIntoItsNextConversation) {
+    const auto of = [](std::string id, int32_t pid, std::string cwd = "/w/p") {
+        Session s = live(std::move(id), AgentKind::claude, "p");
+        s.pid = pid;
+        s.cwd = std::move(cwd);
+        return s;
+    };
+    store.setLiveSessions({of("claude:old", 7), of("claude:neighbour", 8)});
+    store.openPanel();
+    store.select("claude:old");
+    store.setLiveSessions({of("claude:cleared", 7), of("claude:neighbour", 8)});
+    ASSERT_TRUE(store.selectedSession());
+    EXPECT_EQ(store.selectedSession()->id, "claude:cleared");
+    EXPECT_FALSE(store.hasEnded("claude:old"));
+
+    // Another process (the nested run of another agent, a process of another folder) is not followed.
+    store.setLiveSessions({of("claude:nested", 9), of("claude:elsewhere", 7, "/w/q"), of("claude:neighbour", 8)});
+    EXPECT_FALSE(store.selectedSession());
+    EXPECT_TRUE(store.hasEnded("claude:cleared"));
+}
+
 TEST(AppStoreSettings, RestoresShapeAndOffsetAndWritesThemBack) {
     struct Case {
         const char *name;

@@ -66,6 +66,8 @@ std::optional<QJsonObject> sessionIn(const QJsonArray &sessions, const QString &
     for (const QJsonValue &v : sessions) {
         const QJsonObject o = v.toObject();
         if (o.value(QLatin1String("cli")).toString() != QLatin1String("Claude Code") && id.isEmpty()) continue;
+        // Agents of other homes on the machine (other tests') are listed too, with no conversation known.
+        if (id.isEmpty() && o.value(QLatin1String("conversation_unknown")).toBool()) continue;
         if (!id.isEmpty() && o.value(QLatin1String("id")).toString() != id) continue;
         return o;
     }

@@ -38,7 +38,10 @@ namespace {
 std::optional<QJsonObject> claudeSession(const TempHome &home) {
     const QByteArray data = TempHome::read(home.file(QStringLiteral(".wenlow/sessions-snapshot.json")));
     for (const QJsonValue &v : QJsonDocument::fromJson(data).object().value(QLatin1String("sessions")).toArray())
-        if (v.toObject().value(QLatin1String("cli")).toString() == QLatin1String("Claude Code")) return v.toObject();
+        // Agents of other homes on the machine (other tests') are listed too, with no conversation known.
+        if (v.toObject().value(QLatin1String("cli")).toString() == QLatin1String("Claude Code") &&
+            !v.toObject().value(QLatin1String("conversation_unknown")).toBool())
+            return v.toObject();
     return std::nullopt;
 }
 

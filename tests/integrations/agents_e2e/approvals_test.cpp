@@ -139,8 +139,17 @@ void runClaude(bool allow, const QString &homeName = {}) {
     EXPECT_EQ(seen[0].cwd, proj.toStdString());
     EXPECT_NE(seen[0].detail.find("wenlow_e2e_marker"), std::string::npos);
     EXPECT_EQ(QFile::exists(proj + QLatin1Char('/') + QLatin1String(kMarker)), allow);
-    // The hook also told us which session runs in which process.
-    EXPECT_FALSE(QDir(home.file(QStringLiteral(".wenlow/session-map"))).entryList(QDir::Files).isEmpty());
+    // The hook also told us which session runs in which process: one map, named after Claude Code
+    // itself (not the shell each hook ran in), naming the session the run reported.
+    const QStringList maps = QDir(home.file(QStringLiteral(".wenlow/session-map"))).entryList(QDir::Files);
+    ASSERT_EQ(maps.size(), 1) << maps.join(' ').toStdString();
+    const QJsonObject map =
+        QJsonDocument::fromJson(TempHome::read(home.file(".wenlow/session-map/" + maps.first()))).object();
+    EXPECT_EQ(maps.first(), QStringLiteral("claude-%1.json").arg(map.value("pid").toInt()));
+    EXPECT_EQ(map.value("session_id").toString(),
+              QJsonDocument::fromJson(run.out).object().value("session_id").toString());
+    EXPECT_FALSE(map.value("session_id").toString().isEmpty());
+    EXPECT_FALSE(map.value("proc_start").toString().isEmpty());
 }
 
 

@@ -167,17 +167,23 @@ TEST(ClaudeCodeLive, TheMonitorShowsARunningClaudeCodeSession) {
         listed = listed || v.toObject().value("id").toString().toStdString() == live->id;
     EXPECT_TRUE(listed);
 
-    // Let the agent finish; the same source then shows the final answer and both responses.
+    // Let the agent finish; the same source then reads the final answer and both responses. The
+    // process is tied to its transcript while it lives (an ended process ties to nothing).
+    ClaudeSessionSource source;
+    const LiveProcess process{pid, AgentKind::claude, proj.toStdString()};
+    ASSERT_EQ(source.snapshot(process, 5.0, prices.table())->id, live->id);
     QFile(release).open(QIODevice::WriteOnly);
     ASSERT_TRUE(agent.waitForFinished(60000));
-    ClaudeSessionSource source;
-    const std::optional<Session> done =
-        source.snapshot(LiveProcess{pid, AgentKind::claude, proj.toStdString()}, 5.0, prices.table());
+    ClaudeSessionSource::Accum *accum = source.accum(transcriptPath.toStdString());
+    ASSERT_TRUE(accum);
+    source.ingestNewLines(*accum);
+    const std::optional<Session> done = source.buildSession(*accum, process, 5.0, prices.table());
     ASSERT_TRUE(done);
     const TranscriptFacts finalFacts = readFacts(transcriptPath);
     EXPECT_EQ(finalFacts.responses, 2);
     EXPECT_EQ(done->inTok, finalFacts.total.input);
     EXPECT_EQ(done->outTok, finalFacts.total.output);
+    ASSERT_FALSE(done->thread.empty());
     EXPECT_EQ(texts(*done).back(), "Done: the file is written.");
 }
 

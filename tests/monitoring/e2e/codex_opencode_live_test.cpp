@@ -225,16 +225,22 @@ TEST_F(CodexLive, ExecRunShowsItsThreadWhileBusyAndWhenDone) {
     ASSERT_FALSE(live->account.rows.empty());
     EXPECT_EQ(live->account.rows[0].value, "v" + facts.version);
 
+    // The same source reads the rest once the agent is done; the process is tied to its rollout
+    // while it lives (an ended process holds none).
+    CodexSessionSource source;
+    const LiveProcess process{live->pid, AgentKind::codex, proj.toStdString()};
+    ASSERT_EQ(source.snapshot(process, 5.0, prices.table())->id, live->id);
     releaseModel();
     ASSERT_TRUE(agent.waitForFinished(60000));
-    CodexSessionSource source;
-    const std::optional<Session> done =
-        source.snapshot(LiveProcess{live->pid, AgentKind::codex, proj.toStdString()}, 5.0, prices.table());
-    ASSERT_TRUE(done);
+    CodexSessionSource::Accum *record = source.accum(facts.thread);
+    ASSERT_TRUE(record);
+    source.ingestNewLines(*record);
+    const Session done = source.buildSession(*record, process);
     const RolloutFacts finalFacts = readRollout(rollouts(home).first());
-    EXPECT_EQ(done->inTok, finalFacts.input - finalFacts.cached);
-    EXPECT_EQ(done->outTok, finalFacts.output);
-    EXPECT_EQ(texts(*done).back(), "Done: the file is written.");
+    EXPECT_EQ(done.inTok, finalFacts.input - finalFacts.cached);
+    EXPECT_EQ(done.outTok, finalFacts.output);
+    ASSERT_FALSE(done.thread.empty());
+    EXPECT_EQ(texts(done).back(), "Done: the file is written.");
     EXPECT_EQ(finalFacts.agentTexts.back(), "Done: the file is written.");
 }
 
@@ -441,6 +447,12 @@ TEST_F(CodexPatchLive, APatchCountsItsLinesAndFiles) {
     ASSERT_TRUE(sawCall) << "Codex recorded the patch as a free-form tool call";
     test::TempHome replay;
     replay.write(".codex/sessions/2026/01/01/rollout.jsonl", upToCall);
+    // The replayed thread is tied to the live process the way the hook script ties it.
+    replay.write(QString(".wenlow/session-map/codex-%1.json").arg(live->pid),
+                 QJsonDocument(QJsonObject{{"session_id", QString::fromStdString(live->id.substr(6))},
+                                           {"pid", live->pid},
+                                           {"proc_start", QString::number(processStartTime(live->pid).value_or(0))}})
+                     .toJson());
     CodexSessionSource source(Clock::system(), replay.path().toStdString(), replay.file(".wenlow").toStdString());
     const std::optional<Session> running =
         source.snapshot(LiveProcess{live->pid, AgentKind::codex, proj.toStdString()}, 5.0, prices.table());
