@@ -376,10 +376,18 @@ ToolResult calendarCallTool(const QString &name, const QJsonObject &arguments, c
 
 ToolServer calendarToolServer() {
     auto store = std::make_shared<CalendarStore>(CalendarStore::configuredRoot(), CalendarStore::configuredDefaultCalendar());
-    // This process lives for one assistant request: what it parses is kept for the next one.
-    if (paths::ensureAppFolder()) store->setIndexFile(paths::appFile(QStringLiteral("calendar-index")));
+    // This process lives for one assistant request: what it parses is kept for the next one. The
+    // folder it is kept in is made on the first call, not by a server that is only started.
+    auto indexChosen = std::make_shared<bool>(false);
     return ToolServer{QStringLiteral("wenlow-calendar"), calendarToolDefinitions(),
-                      [store](const QString &name, const QJsonObject &args) { return calendarCallTool(name, args, *store); }};
+                      [store, indexChosen](const QString &name, const QJsonObject &args) {
+                          if (!*indexChosen) {
+                              *indexChosen = true;
+                              if (paths::ensureAppFolder())
+                                  store->setIndexFile(paths::appFile(QStringLiteral("calendar-index")));
+                          }
+                          return calendarCallTool(name, args, *store);
+                      }};
 }
 
 } // namespace wenlow::tools
