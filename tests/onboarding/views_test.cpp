@@ -75,10 +75,12 @@ protected:
     }
     QString text(const QString &name) { return item(name)->property("text").toString(); }
     void click(const QString &name) {
-        // A scroll the view asked for after the last click (Qt.callLater) lands first: the item is
-        // clicked where it is drawn, not where it was before the scroll.
+        // The item is clicked where it is drawn: a scroll the view asked for after the last click
+        // (Qt.callLater) lands first, and a grab lays out what changed (a row that just appeared
+        // moves the items below it only when the window is polished, which a busy machine delays).
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
+        controller->window()->grabWindow();
         QQuickItem *i = item(name);
         ASSERT_TRUE(i) << name.toStdString();
         const QPointF c = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
