@@ -55,7 +55,8 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, QObje
 
 OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Options options, QObject *parent)
     : QObject(parent), m_store(store), m_pillAgents(pillAgents), m_displays(std::move(options.displays)),
-      m_compositedOverride(options.composited), m_blurOverride(options.blurBehind) {
+      m_compositedOverride(options.composited), m_blurOverride(options.blurBehind),
+      m_inputShapeHonoured(options.inputShapeHonoured.value_or(!x11::isXWayland())) {
     if (!m_displays) m_displays = std::make_shared<QtDisplaySource>();
     if (options.limitAmbientFrameRate) {
         m_frameDriver = new FrameLimitedAnimationDriver(this);
@@ -116,10 +117,11 @@ void OverlayController::setUp(bool showWindow) {
         Q_EMIT windowVisibleChanged();
     });
     connect(m_view, &QWindow::activeChanged, this, [this] {
-        // Without a compositor the window is only the island, so a click elsewhere cannot reach
-        // the tap-outside layer: losing the focus collapses instead.
+        // The user went to another window: the open panel closes. A click elsewhere does not always
+        // reach the tap-outside layer: without a compositor the window is only the island, and the
+        // pointer grab sees X11 windows only (a Wayland window beside XWayland takes its clicks).
         // A window of ours above the overlay (the preferences) taking the keyboard leaves it as it is.
-        if (!m_composited && m_store && m_store->expanded() && !m_view->isActive() &&
+        if (x11::available() && m_store && m_store->expanded() && !m_view->isActive() &&
             !isCompanion(QGuiApplication::focusWindow())) {
             m_store->setExpanded(false);
             m_store->setRoute(DetailRoute::list);
@@ -331,6 +333,11 @@ void OverlayController::updateWindowGeometry() {
         if (!m_composited && !m_store->expanded() && !m_settling) {
             // At rest without a compositor the window is only the island (cut to its outline).
             local = island.toAlignedRect();
+        } else if (!m_store->expanded() && !m_settling && !m_inputShapeHonoured) {
+            // Where the input region is ignored (XWayland under KWin and GNOME Shell), a margin for
+            // the shadows would catch the clicks meant for the windows around the pill: the
+            // collapsed window is the island alone.
+            local = island.toAlignedRect() & displayRect;
         } else if (!m_store->expanded() && !m_settling) {
             // Collapsed, the window holds just the island and its shadows: a running pulse redraws
             // the whole window on every frame, and a small one costs a fraction of the display.
@@ -414,7 +421,15 @@ void OverlayController::giveBackInput() {
     const bool hadKeyboard = QGuiApplication::focusWindow() == m_view;
     m_view->setFlag(Qt::WindowDoesNotAcceptFocus, true);
     // Only when the overlay still holds the keyboard: a window the user chose meanwhile keeps it.
-    if (hadKeyboard && m_focusBefore) x11::activateWindow(*m_focusBefore);
+    if (hadKeyboard && m_focusBefore) {
+        x11::activateWindow(*m_focusBefore);
+    } else if (hadKeyboard && !m_inputShapeHonoured && x11::windowManagerRunning() && m_view->isVisible()) {
+        // Under XWayland a Wayland window that had the keyboard is no X11 window to hand it back
+        // to; the compositor gives it back when the window holding it goes away, and the island
+        // comes back at once without taking it.
+        m_view->hide();
+        show();
+    }
     m_focusBefore.reset();
 }
 

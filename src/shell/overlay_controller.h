@@ -58,6 +58,8 @@ public:
         std::optional<bool> composited;
         // Overrides the detection of the compositor's blur behind windows (none: ask the X server).
         std::optional<bool> blurBehind;
+        // Overrides the detection of an X server that ignores the input region (none: XWayland does).
+        std::optional<bool> inputShapeHonoured;
         // Runs the process's animations at about 30 frames a second outside springs (the
         // application does; tests drive animations with their own clock).
         bool limitAmbientFrameRate = false;
@@ -170,6 +172,7 @@ private:
     QTimer m_settleTimer;
     std::optional<SurfaceMode> m_lastMode;
     std::optional<bool> m_blurOverride;
+    bool m_inputShapeHonoured = true;
     bool m_blur = false;
     QSizeF m_drawShift{0, 0};
     QPointer<QQuickItem> m_island;

@@ -140,6 +140,17 @@ void makeSticky(WId window) {
     xcb_flush(c);
 }
 
+bool isXWayland() {
+    xcb_connection_t *c = connection();
+    if (!c) return false;
+    static const char name[] = "XWAYLAND";
+    xcb_query_extension_reply_t *reply =
+        xcb_query_extension_reply(c, xcb_query_extension(c, uint16_t(sizeof name - 1), name), nullptr);
+    const bool present = reply && reply->present;
+    free(reply);
+    return present;
+}
+
 bool compositorRunning() {
     xcb_connection_t *c = connection();
     if (!c) return false;

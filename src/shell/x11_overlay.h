@@ -22,6 +22,8 @@ void setInputShape(WId window, const QList<QRect> &rects);
 QList<QRect> inputShape(WId window);
 // Puts the window on every workspace (before and after it is mapped).
 void makeSticky(WId window);
+// Whether the X server is XWayland (X11 programs in a Wayland session).
+bool isXWayland();
 // Whether a compositing manager owns _NET_WM_CM_S<screen>.
 bool compositorRunning();
 // The window holding the keyboard focus, and handing it back.

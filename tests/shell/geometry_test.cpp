@@ -162,11 +162,12 @@ protected:
         displays->list = {{101, QRect(0, 0, 1512, 982)}, {202, QRect(1512, 100, 1920, 1080)}};
         store = std::make_unique<AppStore>();
     }
-    void make() {
+    void make(std::optional<bool> inputShapeHonoured = true) {
         OverlayController::Options o;
         o.displays = displays;
         o.showWindow = false;
         o.composited = true;
+        o.inputShapeHonoured = inputShapeHonoured;
         controller = std::make_unique<OverlayController>(store.get(), nullptr, o);
     }
     std::optional<int64_t> savedNumber() { return Settings::shared().intValue(QStringLiteral("pillDisplayID")); }
@@ -334,6 +335,18 @@ TEST_F(ControllerTest, UnpluggedDisplayMovesToTheMainOneAndClamps) {
     controller->place(displays->list[1]);
     controller->screenParametersChanged();
     EXPECT_EQ(controller->currentDisplay()->number, 202u);
+}
+
+// Where the X server ignores the input region (XWayland), the collapsed window is the pill alone:
+// room for its shadows would take the clicks meant for the windows around it.
+TEST_F(ControllerTest, TheCollapsedWindowHoldsShadowRoomOnlyWhereTheInputRegionWorks) {
+    for (const auto &[honoured, expected] : {std::pair{true, QRect(649 - 60, 44 - 16, 214 + 120, 42 + 16 + 84)},
+                                             std::pair{false, QRect(649, 44, 214, 42)}}) {
+        SCOPED_TRACE(honoured);
+        make(honoured);
+        EXPECT_EQ(controller->window()->geometry(), expected);
+        controller.reset();
+    }
 }
 
 TEST_F(ControllerTest, EscapeGoesBackAndIsConsumed) {

@@ -524,6 +524,38 @@ TEST_F(OverlayFocus, EscapeGivesTheKeyboardBackToThePreferencesThatHadIt) {
     EXPECT_TRUE(waitUntil([&] { return window->activeFocusItem() != focusedBefore; }, kDeadlineMs)) << focusReport(overlay);
 }
 
+// The user goes to another window without a click on the desktop (the window manager's switcher, or
+// a Wayland window beside XWayland, whose clicks the pointer grab never sees): the open panel closes,
+// with and without a compositor, and the keyboard stays where the user took it.
+TEST_F(OverlayFocus, ThePanelClosesWhenAnotherWindowTakesTheKeyboard) {
+    Terminal terminal;
+    terminal.show();
+    ASSERT_TRUE(waitUntil([&] { return terminal.isExposed(); }, kDeadlineMs));
+    for (const bool compositor : {true, false}) {
+        SCOPED_TRACE(compositor ? "with a compositor" : "without a compositor");
+        pid_t compositorPid = compositor ? spawn({"xcompmgr"}) : 0;
+        ASSERT_TRUE(waitUntil([&] { return x11::compositorRunning() == compositor; }, kDeadlineMs));
+        OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+        f.store->setLiveSessions(test::demoSessions(3));
+        f.start();
+        QWindow *overlay = f.controller->window();
+        ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, kDeadlineMs));
+        settle(300);
+        ASSERT_TRUE(waitUntil([&] {
+            click(QPoint(756, 65));
+            return waitUntil([&] { return f.store->expanded(); }, 5000);
+        }, kDeadlineMs));
+        ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == overlay; }, kDeadlineMs)) << focusReport(overlay);
+        settle(Theme::springDurationMs() + 300);
+        xdotool({"windowactivate", QString::number(terminal.winId())});
+        EXPECT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs)) << focusReport(overlay);
+        EXPECT_TRUE(waitUntil([&] { return terminal.isActive(); }, kDeadlineMs)) << focusReport(overlay);
+        settle(Theme::springDurationMs() + 300);
+        stop(compositorPid);
+    }
+    ASSERT_TRUE(waitUntil([] { return !x11::compositorRunning(); }, kDeadlineMs));
+}
+
 // The preferences opened from the gear over the expanded island: Escape closes what is open in them
 // first (the dictation picker), then goes back as anywhere in the application (the island
 // collapses), while the keyboard stays with the preferences, which are still in front.
