@@ -117,12 +117,12 @@ void OverlayController::setUp(bool showWindow) {
         Q_EMIT windowVisibleChanged();
     });
     connect(m_view, &QWindow::activeChanged, this, [this] {
-        // The user went to another window: the open panel closes. A click elsewhere does not always
+        // The user went to another program's window: the open panel closes. A click elsewhere does not always
         // reach the tap-outside layer: without a compositor the window is only the island, and the
         // pointer grab sees X11 windows only (a Wayland window beside XWayland takes its clicks).
-        // A window of ours above the overlay (the preferences) taking the keyboard leaves it as it is.
+        // A window of ours taking the keyboard (the preferences, a modal dialog) leaves it as it is.
         if (x11::available() && m_store && m_store->expanded() && !m_view->isActive() &&
-            !isCompanion(QGuiApplication::focusWindow())) {
+            !QGuiApplication::focusWindow()) {
             m_store->setExpanded(false);
             m_store->setRoute(DetailRoute::list);
         }

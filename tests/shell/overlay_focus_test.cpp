@@ -528,9 +528,11 @@ TEST_F(OverlayFocus, EscapeGivesTheKeyboardBackToThePreferencesThatHadIt) {
 // a Wayland window beside XWayland, whose clicks the pointer grab never sees): the open panel closes,
 // with and without a compositor, and the keyboard stays where the user took it.
 TEST_F(OverlayFocus, ThePanelClosesWhenAnotherWindowTakesTheKeyboard) {
-    Terminal terminal;
-    terminal.show();
-    ASSERT_TRUE(waitUntil([&] { return terminal.isExposed(); }, kDeadlineMs));
+    KeyRecorder terminal(QRect(200, 300, 700, 400));
+    ASSERT_TRUE(terminal.started()) << "xev is missing";
+    ASSERT_TRUE(terminalTakesKeys(terminal, QPoint(500, 500)));
+    const auto terminalWindow = x11::activeWindow();
+    ASSERT_TRUE(terminalWindow);
     for (const bool compositor : {true, false}) {
         SCOPED_TRACE(compositor ? "with a compositor" : "without a compositor");
         pid_t compositorPid = compositor ? spawn({"xcompmgr"}) : 0;
@@ -547,9 +549,9 @@ TEST_F(OverlayFocus, ThePanelClosesWhenAnotherWindowTakesTheKeyboard) {
         }, kDeadlineMs));
         ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == overlay; }, kDeadlineMs)) << focusReport(overlay);
         settle(Theme::springDurationMs() + 300);
-        xdotool({"windowactivate", QString::number(terminal.winId())});
+        xdotool({"windowactivate", QString::number(*terminalWindow)});
         EXPECT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs)) << focusReport(overlay);
-        EXPECT_TRUE(waitUntil([&] { return terminal.isActive(); }, kDeadlineMs)) << focusReport(overlay);
+        EXPECT_TRUE(waitUntil([&] { return x11::activeWindow() == terminalWindow; }, kDeadlineMs)) << focusReport(overlay);
         settle(Theme::springDurationMs() + 300);
         stop(compositorPid);
     }
