@@ -455,12 +455,13 @@ bool OverlayController::nativeEventFilter(const QByteArray &eventType, void *mes
     // collapses the island, the keyboard goes back to the user's window before anything typed after
     // it is delivered, and the key's own repeats and release still come here (the grab lasts until
     // the release), so none of them reaches that window. Thawed in every case.
-    if (!m_escapeGrabbed || eventType != "xcb_generic_event_t") return false;
+    // (Also after the grab was withdrawn: a press that activated it just before still froze the keyboard.)
+    if (!m_escapeKeycode || eventType != "xcb_generic_event_t") return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
     if ((event->response_type & 0x7f) != XCB_KEY_PRESS) return false;
     const auto *press = reinterpret_cast<const xcb_key_press_event_t *>(event);
     if (press->detail != m_escapeKeycode || !m_view || press->event != xcb_window_t(m_view->winId())) return false;
-    if (m_store && m_store->expanded() && m_store->route() == DetailRoute::list) returnKeyboard();
+    if (m_escapeGrabbed && m_store && m_store->expanded() && m_store->route() == DetailRoute::list) returnKeyboard();
     x11::allowKeyboard(press->time);
     return false;
 }
