@@ -32,6 +32,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xcompmgr xdotool imagemagick tmux python3 tesseract-ocr tesseract-ocr-eng
   openbox khal pocketsphinx-testdata
+  # a Wayland session with XWayland, and Qt's Wayland platform to choose against (the platform test)
+  weston xwayland qt6-wayland
   # a private sound server whose microphone is a pipe, for the capture tests
   pulseaudio
   dbus dbus-bin dbus-x11 gnome-keyring libsecret-tools
