@@ -15,9 +15,11 @@ PACKAGES=(
   # the folder dialog of Qt's own (desktops without a platform theme: openbox, plain X11) lists folders with it
   qml6-module-qt-labs-folderlistmodel
   libqt6svg6 qt6-svg-dev qt6-qpa-plugins
+  # Qt's own words in the wizard's language (a folder dialog's "Open" and "Cancel")
+  qt6-translations-l10n
   # libraries
   libsimdjson-dev libsqlite3-dev sqlite3 qtkeychain-qt6-dev libical-dev libpocketsphinx-dev pocketsphinx-en-us
-  libxcb1-dev libxcb-shape0-dev libx11-xcb-dev
+  libxcb1-dev libxcb-shape0-dev libxcb-xkb-dev libx11-xcb-dev
   # recording from a sound server that started after Wenlow (Qt's audio engine never reconnects)
   libpulse-dev
   # locale names in the user's language (the wizard's dictation languages)
@@ -30,6 +32,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xcompmgr xdotool imagemagick tmux python3 tesseract-ocr tesseract-ocr-eng
   openbox khal pocketsphinx-testdata
+  # a Wayland session with XWayland, and Qt's Wayland platform to choose against (the platform test)
+  weston xwayland qt6-wayland
   # a private sound server whose microphone is a pipe, for the capture tests
   pulseaudio
   dbus dbus-bin dbus-x11 gnome-keyring libsecret-tools

@@ -8,6 +8,9 @@
 #include "store/app_store.h"
 
 #include <QCoreApplication>
+#include <QCursor>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -15,11 +18,15 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace wenlow {
 
 namespace {
 constexpr int kWidth = 880;
 constexpr int kHeight = 560;
+// The window manager's frame before the window has one to measure: a title bar and thin borders.
+constexpr QMargins kAssumedFrame(4, 40, 4, 4);
 
 // A view that tells its controller when it is about to close.
 class WizardView : public QQuickView {
@@ -37,6 +44,14 @@ private:
 };
 } // namespace
 
+QRect wizardGeometry(const QRect &available, const QMargins &frame) {
+    const int width = std::max(1, std::min(kWidth, available.width() - frame.left() - frame.right()));
+    const int height = std::max(1, std::min(kHeight, available.height() - frame.top() - frame.bottom()));
+    const int x = available.left() + frame.left() + (available.width() - frame.left() - frame.right() - width) / 2;
+    const int y = available.top() + frame.top() + (available.height() - frame.top() - frame.bottom() - height) / 2;
+    return QRect(std::max(x, available.left() + frame.left()), std::max(y, available.top() + frame.top()), width, height);
+}
+
 void registerOnboardingQmlTypes() {
     registerShellQmlTypes();
     static bool done = false;
@@ -52,23 +67,48 @@ OnboardingController::OnboardingController(OnboardingStore *store, AppStore *app
     registerOnboardingQmlTypes();
     markMissedKeyRepeats(); // a held Return presses Continue once
     auto *view = new WizardView(QPointer<OnboardingController>(this));
-    view->setTitle(tr("Welcome to Wenlow"));
     // Titled and closable only: no resizing, minimising or zooming.
     view->setFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     view->setResizeMode(QQuickView::SizeRootObjectToView);
-    view->setMinimumSize(QSize(kWidth, kHeight));
-    view->setMaximumSize(QSize(kWidth, kHeight));
-    view->resize(kWidth, kHeight);
     view->setColor(Qt::black);
     view->rootContext()->setContextProperty(QStringLiteral("wizard"), store);
     view->rootContext()->setContextProperty(QStringLiteral("appStore"), appStore);
     view->rootContext()->setContextProperty(QStringLiteral("controller"), this);
-    view->setSource(QUrl(QStringLiteral("qrc:/wenlow/onboarding/OnboardingRootView.qml")));
-    if (QScreen *screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        view->setPosition(area.center() - QPoint(kWidth / 2, kHeight / 2));
+    // The screen it opens on: the one the user works on (under the pointer), else the primary one.
+    QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    QRect frame(0, 0, kWidth, kHeight);
+    if (screen) {
+        view->setScreen(screen);
+        frame = wizardGeometry(screen->availableGeometry(), kAssumedFrame);
     }
+    view->setMinimumSize(frame.size());
+    view->setMaximumSize(frame.size());
+    view->resize(frame.size());
+    view->setPosition(frame.topLeft());
     m_window = view;
+    if (m_store) connect(m_store, &OnboardingStore::langChanged, this, &OnboardingController::languageChanged);
+    languageChanged();
+    view->setSource(QUrl(QStringLiteral("qrc:/wenlow/onboarding/OnboardingRootView.qml")));
+}
+
+void OnboardingController::languageChanged() {
+    if (!m_window || !m_store) return;
+    m_window->setTitle(m_store->strings().windowTitle);
+    // Qt's own words (a folder dialog's buttons) in the wizard's language too.
+    delete m_qtTranslator;
+    m_qtTranslator = nullptr;
+    if (m_store->lang() == OnboardingLanguage::pt) {
+        auto *translator = new QTranslator(this);
+        if (translator->load(QLocale(QLocale::Portuguese, QLocale::Brazil), QStringLiteral("qt"), QStringLiteral("_"),
+                             QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+            QCoreApplication::installTranslator(translator);
+            m_qtTranslator = translator;
+        } else {
+            delete translator;
+        }
+    }
+    m_window->engine()->retranslate();
 }
 
 OnboardingController::~OnboardingController() {

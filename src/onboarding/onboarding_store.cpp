@@ -8,6 +8,8 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 
+#include <QFileInfo>
+#include <QDir>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QUrl>
@@ -445,6 +447,12 @@ QString OnboardingStore::calendarProblemText() const {
     case CalendarFolderProblem::none: break;
     }
     return t.calendarDenied;
+}
+
+QUrl OnboardingStore::calendarDialogFolder() const {
+    const QString folder = m_calendarProblem.folder;
+    if (!folder.isEmpty() && QFileInfo(folder).isDir()) return QUrl::fromLocalFile(QFileInfo(folder).absoluteFilePath());
+    return QUrl::fromLocalFile(QDir::homePath());
 }
 
 bool OnboardingStore::canCreateCalendar() const {

@@ -8,6 +8,7 @@
 #include "onboarding/onboarding_strings.h"
 
 #include <QObject>
+#include <QUrl>
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
@@ -57,6 +58,7 @@ class OnboardingStore : public QObject {
     Q_PROPERTY(bool calendarDenied READ calendarDenied NOTIFY calendarChanged)
     Q_PROPERTY(QString calendarProblemText READ calendarProblemText NOTIFY calendarChanged)
     Q_PROPERTY(bool canCreateCalendar READ canCreateCalendar NOTIFY calendarChanged)
+    Q_PROPERTY(QUrl calendarDialogFolder READ calendarDialogFolder NOTIFY calendarChanged)
     Q_PROPERTY(bool githubOn READ githubOn NOTIFY githubChanged)
     Q_PROPERTY(QString githubToken READ githubToken WRITE setGithubToken NOTIFY githubChanged)
     Q_PROPERTY(bool githubConnected READ githubConnected NOTIFY githubChanged)
@@ -182,6 +184,8 @@ public:
     // The ways out of a refusal: make the calendar folder, or use a folder the user picked (a path
     // or a file URL). On success the switch turns on.
     Q_INVOKABLE void createCalendar();
+    // Where the folder dialog opens: the calendar folder concerned when it exists, else the home folder.
+    QUrl calendarDialogFolder() const;
     Q_INVOKABLE void useCalendarFolder(const QString &pathOrUrl);
 
     bool githubOn() const { return m_githubOn; }

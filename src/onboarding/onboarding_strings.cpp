@@ -21,6 +21,7 @@ void reasons(OnboardingStrings &s, const SwitchReasons &r) {
 
 OnboardingStrings makeEnglish() {
     OnboardingStrings s;
+    s.windowTitle = S("Welcome to Wenlow");
     s.back = S("Back");
     s.continueLabel = S("Continue");
     s.finish = S("Open Wenlow");
@@ -130,6 +131,7 @@ OnboardingStrings makeEnglish() {
 OnboardingStrings makePortuguese() {
     OnboardingStrings s;
     s.portuguese = true;
+    s.windowTitle = S("Bem-vindo ao Wenlow");
     s.back = S("Voltar");
     s.continueLabel = S("Continuar");
     s.finish = S("Abrir Wenlow");

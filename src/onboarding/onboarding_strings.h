@@ -14,6 +14,7 @@ enum class OnboardingLanguage { en, pt };
 inline constexpr int kOnboardingStepCount = 11;
 
 struct OnboardingStrings {
+    QString windowTitle;
     QString back, continueLabel, finish, openPreferences;
     std::array<QString, kOnboardingStepCount> titles, subtitles;
     QString pillName, pillDesc, notchName, notchDesc;

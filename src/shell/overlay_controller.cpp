@@ -25,6 +25,8 @@
 
 #include <algorithm>
 
+#include <xcb/xcb.h>
+
 namespace wenlow {
 
 void registerShellQmlTypes() {
@@ -53,7 +55,8 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, QObje
 
 OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Options options, QObject *parent)
     : QObject(parent), m_store(store), m_pillAgents(pillAgents), m_displays(std::move(options.displays)),
-      m_compositedOverride(options.composited), m_blurOverride(options.blurBehind) {
+      m_compositedOverride(options.composited), m_blurOverride(options.blurBehind),
+      m_inputShapeHonoured(options.inputShapeHonoured.value_or(!x11::isXWayland())) {
     if (!m_displays) m_displays = std::make_shared<QtDisplaySource>();
     if (options.limitAmbientFrameRate) {
         m_frameDriver = new FrameLimitedAnimationDriver(this);
@@ -63,7 +66,10 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Optio
 }
 
 OverlayController::~OverlayController() {
-    if (qApp) qApp->removeEventFilter(this);
+    if (qApp) {
+        qApp->removeEventFilter(this);
+        qApp->removeNativeEventFilter(this);
+    }
     if (m_store) m_store->onPillDropped = nullptr;
     delete m_view;
 }
@@ -111,11 +117,12 @@ void OverlayController::setUp(bool showWindow) {
         Q_EMIT windowVisibleChanged();
     });
     connect(m_view, &QWindow::activeChanged, this, [this] {
-        // Without a compositor the window is only the island, so a click elsewhere cannot reach
-        // the tap-outside layer: losing the focus collapses instead.
-        // A window of ours above the overlay (the preferences) taking the keyboard leaves it as it is.
-        if (!m_composited && m_store && m_store->expanded() && !m_view->isActive() &&
-            !isCompanion(QGuiApplication::focusWindow())) {
+        // The user went to another program's window: the open panel closes. A click elsewhere does not always
+        // reach the tap-outside layer: without a compositor the window is only the island, and the
+        // pointer grab sees X11 windows only (a Wayland window beside XWayland takes its clicks).
+        // A window of ours taking the keyboard (the preferences, a modal dialog) leaves it as it is.
+        if (x11::available() && m_store && m_store->expanded() && !m_view->isActive() &&
+            !QGuiApplication::focusWindow()) {
             m_store->setExpanded(false);
             m_store->setRoute(DetailRoute::list);
         }
@@ -137,13 +144,7 @@ void OverlayController::setUp(bool showWindow) {
             QQmlProperty(m_island, QString::fromLatin1(name)).connectNotifySignal(this, SLOT(updateOutline()));
     }
 
-    std::optional<DisplayInfo> first;
-    const auto list = m_displays->displays();
-    if (!list.empty()) first = list.front();
-    std::optional<DisplayInfo> chosen = savedScreen();
-    if (!chosen) chosen = m_displays->mainDisplay();
-    if (!chosen) chosen = first;
-    place(chosen);
+    place(homeDisplay());
 
     if (showWindow) show();
 
@@ -154,6 +155,10 @@ void OverlayController::setUp(bool showWindow) {
     }
     qApp->installEventFilter(this);
     markMissedKeyRepeats(); // ahead of this filter: a held Escape goes back once
+    if (x11::available()) {
+        m_escapeKeycode = x11::keycodeOf(0xff1b); // XK_Escape
+        qApp->installNativeEventFilter(this);
+    }
 
     if (m_store) {
         connect(m_store, &AppStore::expandedChanged, this, &OverlayController::expandedChanged);
@@ -228,10 +233,24 @@ std::optional<DisplayInfo> OverlayController::savedScreen() const {
     return savedDisplay(m_displays->displays(), Settings::shared().intValue(QStringLiteral("pillDisplayID")));
 }
 
+std::optional<DisplayInfo> OverlayController::homeDisplay() const {
+    const auto list = m_displays->displays();
+    std::optional<DisplayInfo> home;
+    // The notch belongs to the display with the desktop's panel; the pill to the one the user
+    // dragged it to while that one is attached, else the same as the notch.
+    if (m_store && m_store->mode() == SurfaceMode::notch) {
+        if (!list.empty()) home = list.front();
+    } else {
+        home = savedScreen();
+    }
+    if (!home) home = m_displays->mainDisplay();
+    if (!home && !list.empty()) home = list.front();
+    return home;
+}
+
 void OverlayController::place(const std::optional<DisplayInfo> &display) {
     if (!display) return;
     m_current = display;
-    Settings::shared().setValue(QStringLiteral("pillDisplayID"), qint64(display->number));
     m_composited = m_compositedOverride ? *m_compositedOverride : (!x11::available() || x11::compositorRunning());
     m_blur = m_blurOverride ? *m_blurOverride : (m_composited && x11::blurBehindAvailable());
     Q_EMIT placed();
@@ -314,6 +333,11 @@ void OverlayController::updateWindowGeometry() {
         if (!m_composited && !m_store->expanded() && !m_settling) {
             // At rest without a compositor the window is only the island (cut to its outline).
             local = island.toAlignedRect();
+        } else if (!m_store->expanded() && !m_settling && !m_inputShapeHonoured) {
+            // Where the input region is ignored (XWayland under KWin and GNOME Shell), a margin for
+            // the shadows would catch the clicks meant for the windows around the pill: the
+            // collapsed window is the island alone.
+            local = island.toAlignedRect() & displayRect;
         } else if (!m_store->expanded() && !m_settling) {
             // Collapsed, the window holds just the island and its shadows: a running pulse redraws
             // the whole window on every frame, and a small one costs a fraction of the display.
@@ -391,13 +415,55 @@ void OverlayController::expandedChanged() {
 }
 
 void OverlayController::giveBackInput() {
+    grabEscape(false);
     // The overlay itself, not a window of ours above it (isActive() also counts its transient
     // children): the keyboard stays with the preferences when they are in front.
     const bool hadKeyboard = QGuiApplication::focusWindow() == m_view;
     m_view->setFlag(Qt::WindowDoesNotAcceptFocus, true);
     // Only when the overlay still holds the keyboard: a window the user chose meanwhile keeps it.
-    if (hadKeyboard && m_focusBefore) x11::activateWindow(*m_focusBefore);
+    if (hadKeyboard && m_focusBefore) {
+        x11::activateWindow(*m_focusBefore);
+    } else if (hadKeyboard && !m_inputShapeHonoured && x11::windowManagerRunning() && m_view->isVisible()) {
+        // Under XWayland a Wayland window that had the keyboard is no X11 window to hand it back
+        // to; the compositor gives it back when the window holding it goes away, and the island
+        // comes back at once without taking it.
+        m_view->hide();
+        show();
+    }
     m_focusBefore.reset();
+}
+
+void OverlayController::returnKeyboard() {
+    if (!m_focusBefore) return;
+    // Set by us first, so the server sends the next key there whatever the window manager is doing;
+    // then asked of the window manager, so it knows which window is active.
+    x11::focusWindow(*m_focusBefore);
+    x11::activateWindow(*m_focusBefore);
+}
+
+void OverlayController::grabEscape(bool on) {
+    if (!m_view || !m_escapeKeycode || on == m_escapeGrabbed) return;
+    m_escapeGrabbed = on;
+    if (on)
+        x11::grabKeyFrozen(m_view->winId(), m_escapeKeycode);
+    else
+        x11::ungrabKey(m_view->winId(), m_escapeKeycode);
+}
+
+bool OverlayController::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) {
+    // An Escape pressed in the expanded island finds the keyboard frozen (see grabEscape): when it
+    // collapses the island, the keyboard goes back to the user's window before anything typed after
+    // it is delivered, and the key's own repeats and release still come here (the grab lasts until
+    // the release), so none of them reaches that window. Thawed in every case.
+    // (Also after the grab was withdrawn: a press that activated it just before still froze the keyboard.)
+    if (!m_escapeKeycode || eventType != "xcb_generic_event_t") return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) != XCB_KEY_PRESS) return false;
+    const auto *press = reinterpret_cast<const xcb_key_press_event_t *>(event);
+    if (press->detail != m_escapeKeycode || !m_view || press->event != xcb_window_t(m_view->winId())) return false;
+    if (m_escapeGrabbed && m_store && m_store->expanded() && m_store->route() == DetailRoute::list) returnKeyboard();
+    x11::allowKeyboard(press->time);
+    return false;
 }
 
 void OverlayController::takeExpandedInput() {
@@ -412,11 +478,14 @@ void OverlayController::takeExpandedInput() {
     if (x11::available() && !companionOpen()) m_grabbed = m_view->setMouseGrabEnabled(true);
     // Becomes the key window so Escape and the composer get the keyboard; remember who had it
     // (the overlay never holds it while collapsed, so this is the user's window).
-    if (!m_view->isActive()) {
+    // The overlay itself: isActive() also counts its transient children, and the preferences
+    // above it must get the keyboard back like any other window.
+    if (QGuiApplication::focusWindow() != m_view) {
         const auto active = x11::activeWindow();
         if (active && *active != uint32_t(m_view->winId())) m_focusBefore = active;
     }
     m_view->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+    grabEscape(true);
     m_view->requestActivate();
     // Window managers weigh an application's own request against focus-stealing rules; this one
     // follows the user's click, so it is asked for as the user's own.
@@ -471,21 +540,13 @@ void OverlayController::modeChanged() {
         settleThenShrink();
     }
     m_lastMode = mode;
-    if (changed && mode == SurfaceMode::notch) {
-        const auto list = m_displays->displays();
-        if (!list.empty()) place(list.front());
-    }
+    if (changed) place(homeDisplay());
     updateWindowGeometry();
     applyInputShape();
 }
 
 void OverlayController::screenParametersChanged() {
-    const auto list = m_displays->displays();
-    std::optional<DisplayInfo> target;
-    if (m_current) target = displayNumbered(list, m_current->number);
-    if (!target) target = m_displays->mainDisplay();
-    if (!target && !list.empty()) target = list.front();
-    place(target);
+    place(homeDisplay());
     clampPillOffset();
 }
 
@@ -495,6 +556,8 @@ void OverlayController::pillDropped() {
     const auto target = displayAt(list, m_displays->pointerPosition());
     if (target && target->number != m_current->number) {
         m_store->setPillOffset(pillOffsetOnDisplay(QRectF(m_current->frame), QRectF(target->frame), m_store->pillOffset()));
+        // The user's own choice: the pill goes back there whenever that display is attached.
+        Settings::shared().setValue(QStringLiteral("pillDisplayID"), qint64(target->number));
         place(target);
     }
     clampPillOffset();
@@ -502,7 +565,9 @@ void OverlayController::pillDropped() {
 
 void OverlayController::clampPillOffset() {
     if (!m_store || m_store->mode() == SurfaceMode::notch || !m_current) return;
-    const IslandLayout l{SurfaceMode::pill, m_store->expanded(), m_store->route()};
+    // The collapsed pill: the expanded island is drawn inside the display by its draw shift, and
+    // clamping for it would move the pill inward for good.
+    const IslandLayout l{SurfaceMode::pill, false, DetailRoute::list};
     const QSizeF clamped = clampedPillOffset(l, visibleCount(), QSizeF(m_current->frame.size()), m_store->pillOffset());
     if (clamped != m_store->pillOffset()) m_store->setPillOffset(clamped);
 }

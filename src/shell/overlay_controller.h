@@ -7,6 +7,7 @@
 #include "shell/displays.h"
 #include "shell/island_geometry.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
@@ -36,7 +37,7 @@ class SessionListModel;
 // Safe to call more than once.
 void registerShellQmlTypes();
 
-class OverlayController : public QObject {
+class OverlayController : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
     Q_PROPERTY(QSizeF containerSize READ containerSize NOTIFY placed)
     Q_PROPERTY(QPointF viewOrigin READ viewOrigin NOTIFY viewOriginChanged)
@@ -57,6 +58,8 @@ public:
         std::optional<bool> composited;
         // Overrides the detection of the compositor's blur behind windows (none: ask the X server).
         std::optional<bool> blurBehind;
+        // Overrides the detection of an X server that ignores the input region (none: XWayland does).
+        std::optional<bool> inputShapeHonoured;
         // Runs the process's animations at about 30 frames a second outside springs (the
         // application does; tests drive animations with their own clock).
         bool limitAmbientFrameRate = false;
@@ -71,7 +74,8 @@ public:
 
     // Brings the window to the front (it is shown at construction unless the options said not to).
     void show();
-    // Stands the overlay on `display` and remembers it under "pillDisplayID"; none does nothing.
+    // Stands the overlay on `display`; none does nothing. Only a drop onto another display is
+    // remembered (under "pillDisplayID").
     void place(const std::optional<DisplayInfo> &display);
     // The part of the window that takes clicks, in display coordinates; empty with no display.
     QRectF interactiveRect() const;
@@ -81,6 +85,8 @@ public:
     // Displays were added, removed or changed.
     void screenParametersChanged();
     std::optional<DisplayInfo> savedScreen() const;
+    // Where the overlay belongs now: see the definition.
+    std::optional<DisplayInfo> homeDisplay() const;
     const std::optional<DisplayInfo> &currentDisplay() const { return m_current; }
 
     QQuickWindow *window() const;
@@ -118,6 +124,7 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
     void setUp(bool showWindow);
@@ -128,6 +135,9 @@ private:
     void settleThenShrink();
     void takeExpandedInput();
     void giveBackInput();
+    // The keyboard goes straight back to the window that had it (before any key that follows).
+    void returnKeyboard();
+    void grabEscape(bool on);
     void updateDrawShift();
     // The windows that stand above the overlay (the preferences: the overlay is their transient parent).
     bool isCompanion(QWindow *window) const;
@@ -148,6 +158,8 @@ private:
     std::optional<DisplayInfo> m_current;
     std::optional<QRect> m_appliedShape;
     std::optional<uint32_t> m_focusBefore;
+    uint32_t m_escapeKeycode = 0;
+    bool m_escapeGrabbed = false;
     QPointF m_viewOrigin;
     bool m_composited = true;
     std::optional<bool> m_compositedOverride;
@@ -160,6 +172,7 @@ private:
     QTimer m_settleTimer;
     std::optional<SurfaceMode> m_lastMode;
     std::optional<bool> m_blurOverride;
+    bool m_inputShapeHonoured = true;
     bool m_blur = false;
     QSizeF m_drawShift{0, 0};
     QPointer<QQuickItem> m_island;

@@ -3,6 +3,7 @@
 #include "shell/overlay_controller.h"
 #include "store/app_store.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -25,6 +26,21 @@ void PreferencesController::setStayAbove(QWindow *window) {
     if (m_view) m_view->setTransientParent(window);
 }
 
+QScreen *PreferencesController::openingScreen() const {
+    // Where the user asked for them: the display under the pointer (the gear, the tray icon), else
+    // the overlay's, else the primary one.
+    if (QScreen *s = QGuiApplication::screenAt(QCursor::pos())) return s;
+    if (m_above && m_above->screen()) return m_above->screen();
+    return QGuiApplication::primaryScreen();
+}
+
+void PreferencesController::centreOn(QScreen *screen) {
+    if (!screen || !m_view) return;
+    const QRect area = screen->availableGeometry();
+    m_view->setScreen(screen);
+    m_view->setPosition(area.center() - QPoint(kSide / 2, kSide / 2));
+}
+
 void PreferencesController::show() {
     if (!m_view) {
         registerShellQmlTypes();
@@ -41,15 +57,13 @@ void PreferencesController::show() {
         if (m_above) m_view->setTransientParent(m_above);
         m_view->rootContext()->setContextProperty(QStringLiteral("prefs"), m_model);
         m_view->setSource(QUrl(QStringLiteral("qrc:/wenlow/shell/PreferencesWindow.qml")));
-        // Centred once; later openings leave it where the user moved it.
-        if (QScreen *screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            m_view->setPosition(area.center() - QPoint(kSide / 2, kSide / 2));
-        }
-    } else if (!m_view->isVisible() && m_model->tab() == QLatin1String("general")) {
+        centreOn(openingScreen());
+    } else if (!m_view->isVisible()) {
+        // Later openings leave it where the user moved it, unless it is asked for on another display.
+        if (QScreen *screen = openingScreen(); screen && m_view->screen() != screen) centreOn(screen);
         // The General page stays loaded while the window is hidden: ask for the languages again, a
         // speech model may have been installed meanwhile.
-        m_model->loadDictationLocales();
+        if (m_model->tab() == QLatin1String("general")) m_model->loadDictationLocales();
     }
     m_view->show();
     m_view->raise();

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 class QQuickView;
+class QScreen;
 class QWindow;
 
 namespace wenlow {
@@ -20,7 +21,8 @@ public:
     PreferencesController(AppStore *store, PreferencesModel::Options options, QObject *parent = nullptr);
     ~PreferencesController() override;
 
-    // Makes the window the first time (centred), then brings it to the front where the user left it.
+    // Makes the window the first time (centred on the display where it is asked for), then brings it
+    // to the front where the user left it (centred again when asked for on another display).
     void show();
     // The window the preferences must stay above (the overlay): it becomes their transient parent, so
     // the window manager keeps them above it whichever of the two was raised last.
@@ -30,6 +32,9 @@ public:
     PreferencesModel *model() const { return m_model; }
 
 private:
+    QScreen *openingScreen() const;
+    void centreOn(QScreen *screen);
+
     QPointer<AppStore> m_store;
     PreferencesModel::Options m_options;
     PreferencesModel *m_model = nullptr;

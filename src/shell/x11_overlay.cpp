@@ -4,6 +4,10 @@
 
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
+// The XKB header names a field after a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <cstdlib>
 #include <cstring>
@@ -84,31 +88,11 @@ void sendRootMessage(xcb_connection_t *c, WId window, xcb_atom_t type, uint32_t 
 
 bool available() { return connection() != nullptr; }
 
-std::optional<std::string> displayProblem() {
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    if (!platform.isEmpty() && !platform.startsWith("xcb")) return std::nullopt;
-    QByteArray display = qgetenv("DISPLAY");
-    if (!display.isEmpty()) {
-        xcb_connection_t *c = xcb_connect(nullptr, nullptr);
-        const bool opened = c && !xcb_connection_has_error(c);
-        if (c) xcb_disconnect(c);
-        if (opened) return std::nullopt;
-    }
-    // The value comes from outside: shown short and printable only.
-    display.truncate(64);
-    for (char &ch : display)
-        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7e) ch = '?';
-    QByteArray locale;
-    for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        locale = qgetenv(name);
-        if (!locale.isEmpty()) break;
-    }
-    const bool pt = locale.startsWith("pt");
-    if (display.isEmpty())
-        return pt ? std::string("O Wenlow precisa de um display X11: a variável DISPLAY não está definida.")
-                  : std::string("Wenlow needs an X11 display: DISPLAY is not set.");
-    return pt ? "O Wenlow precisa de um display X11: não foi possível abrir DISPLAY=" + display.toStdString() + "."
-              : "Wenlow needs an X11 display: cannot open DISPLAY=" + display.toStdString() + ".";
+bool displayOpens() {
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    const bool opened = c && !xcb_connection_has_error(c);
+    if (c) xcb_disconnect(c);
+    return opened;
 }
 
 void setInputShape(WId window, const QList<QRect> &rects) {
@@ -154,6 +138,17 @@ void makeSticky(WId window) {
     sendRootMessage(c, window, desktop, all, 0, 0);
     sendRootMessage(c, window, state, 1 /* add */, sticky, above);
     xcb_flush(c);
+}
+
+bool isXWayland() {
+    xcb_connection_t *c = connection();
+    if (!c) return false;
+    static const char name[] = "XWAYLAND";
+    xcb_query_extension_reply_t *reply =
+        xcb_query_extension_reply(c, xcb_query_extension(c, uint16_t(sizeof name - 1), name), nullptr);
+    const bool present = reply && reply->present;
+    free(reply);
+    return present;
 }
 
 bool compositorRunning() {
@@ -269,6 +264,67 @@ void setBlurBehind(WId window, const QList<QRect> &rects) {
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window), blur, XCB_ATOM_CARDINAL, 32,
                             uint32_t(data.size()), data.data());
     }
+    xcb_flush(c);
+}
+
+bool enableDetectableAutoRepeat() {
+    xcb_connection_t *c = connection();
+    if (!c) return false;
+    const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_xkb_id);
+    if (!ext || !ext->present) return false;
+    xcb_xkb_use_extension_reply_t *use =
+        xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr);
+    const bool usable = use && use->supported;
+    free(use);
+    if (!usable) return false;
+    const uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+    xcb_xkb_per_client_flags_reply_t *reply = xcb_xkb_per_client_flags_reply(
+        c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr);
+    const bool on = reply && (reply->supported & flag) && (reply->value & flag);
+    free(reply);
+    return on;
+}
+
+uint32_t keycodeOf(uint32_t keysym) {
+    xcb_connection_t *c = connection();
+    if (!c) return 0;
+    const xcb_setup_t *setup = xcb_get_setup(c);
+    const int first = setup->min_keycode, count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t *reply =
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, xcb_keycode_t(first), uint8_t(count)), nullptr);
+    if (!reply) return 0;
+    const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(reply);
+    const int per = reply->keysyms_per_keycode;
+    uint32_t found = 0;
+    for (int k = 0; k < count && !found && per > 0; ++k)
+        for (int i = 0; i < per; ++i)
+            if (syms[k * per + i] == keysym) {
+                found = uint32_t(first + k);
+                break;
+            }
+    free(reply);
+    return found;
+}
+
+void grabKeyFrozen(WId window, uint32_t keycode) {
+    xcb_connection_t *c = connection();
+    if (!c || !window || !keycode) return;
+    xcb_grab_key(c, 1, xcb_window_t(window), XCB_MOD_MASK_ANY, xcb_keycode_t(keycode), XCB_GRAB_MODE_ASYNC,
+                 XCB_GRAB_MODE_SYNC);
+    xcb_flush(c);
+}
+
+void ungrabKey(WId window, uint32_t keycode) {
+    xcb_connection_t *c = connection();
+    if (!c || !window || !keycode) return;
+    xcb_ungrab_key(c, xcb_keycode_t(keycode), xcb_window_t(window), XCB_MOD_MASK_ANY);
+    xcb_flush(c);
+}
+
+void allowKeyboard(uint32_t time) {
+    xcb_connection_t *c = connection();
+    if (!c) return;
+    xcb_allow_events(c, XCB_ALLOW_ASYNC_KEYBOARD, time);
     xcb_flush(c);
 }
 

@@ -14,16 +14,16 @@
 namespace wenlow::x11 {
 
 bool available();
-// Before the application object exists: why the X11 display cannot be opened, as one line in the
-// user's language (Portuguese when the locale asks for it, else English); none when it opens or Qt
-// was told to use a platform other than xcb.
-std::optional<std::string> displayProblem();
+// Before the application object exists: whether the X display named by DISPLAY can be opened.
+bool displayOpens();
 // Sets the window's input region; an empty list lets every click through.
 void setInputShape(WId window, const QList<QRect> &rects);
 // The input region as the server holds it (for checks and tests).
 QList<QRect> inputShape(WId window);
 // Puts the window on every workspace (before and after it is mapped).
 void makeSticky(WId window);
+// Whether the X server is XWayland (X11 programs in a Wayland session).
+bool isXWayland();
 // Whether a compositing manager owns _NET_WM_CM_S<screen>.
 bool compositorRunning();
 // The window holding the keyboard focus, and handing it back.
@@ -43,5 +43,17 @@ QList<QRect> boundingShape(WId window);
 // for it (an empty list withdraws the request).
 bool blurBehindAvailable();
 void setBlurBehind(WId window, const QList<QRect> &rects);
+
+// Asks the X server to report a held key as presses without releases in between (XKB's detectable
+// auto-repeat, for the application's own connection); true when the server does so.
+bool enableDetectableAutoRepeat();
+// The keycode that types `keysym` (0 when no key does).
+uint32_t keycodeOf(uint32_t keysym);
+// A press of `keycode` (any modifiers) while the keyboard is in `window` freezes the keyboard until
+// allowKeyboard(): what happens before the keys that follow are delivered (the focus moving away)
+// applies to them. The grab itself lasts until the key is released.
+void grabKeyFrozen(WId window, uint32_t keycode);
+void ungrabKey(WId window, uint32_t keycode);
+void allowKeyboard(uint32_t time);
 
 } // namespace wenlow::x11

@@ -131,6 +131,7 @@ TEST(RunModes, WithoutADisplayItSaysSoInOneLineAndFails) {
         const char *platform;
         const char *lang;
         const char *expected;
+        bool waylandSession = false;
     };
     const Case cases[] = {
         {nullptr, nullptr, "C", "Wenlow needs an X11 display: DISPLAY is not set.\n"},
@@ -138,6 +139,10 @@ TEST(RunModes, WithoutADisplayItSaysSoInOneLineAndFails) {
         {":987", nullptr, "C", "Wenlow needs an X11 display: cannot open DISPLAY=:987.\n"},
         {"\x1b[31m:9", nullptr, "C", "Wenlow needs an X11 display: cannot open DISPLAY=?[31m:9.\n"},
         {nullptr, nullptr, "pt_BR.UTF-8", "O Wenlow precisa de um display X11: a variável DISPLAY não está definida.\n"},
+        {nullptr, nullptr, "C",
+         "Wenlow needs XWayland in this Wayland session, and DISPLAY is not set: install XWayland (Debian and Ubuntu: "
+         "sudo apt install xwayland; Fedora: sudo dnf install xorg-x11-server-Xwayland) and log in again.\n",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.display ? c.display : "(unset)") + " " + c.lang);
@@ -147,6 +152,10 @@ TEST(RunModes, WithoutADisplayItSaysSoInOneLineAndFails) {
         env.insert("LANG", c.lang);
         if (c.display) env.insert("DISPLAY", c.display);
         if (c.platform) env.insert("QT_QPA_PLATFORM", c.platform);
+        if (c.waylandSession) {
+            env.insert("WAYLAND_DISPLAY", "wayland-0");
+            env.insert("XDG_SESSION_TYPE", "wayland");
+        }
         QProcess p;
         p.setProcessEnvironment(env);
         p.setStandardInputFile(QProcess::nullDevice());

@@ -3,6 +3,7 @@
 #include "voice/speech_recorder.h"
 #include "voice/voice_fakes.h"
 #include "detail/composer_model.h"
+#include "shell/theme.h"
 #include "shell/view_support.h"
 #include "support/animation_clock.h"
 
@@ -463,6 +464,33 @@ TEST_F(ChatPage, RecordingStripAndLeavingTheTab) {
     ASSERT_TRUE(waitUntil([&] { return item("chatTab") != nullptr; }));
     EXPECT_TRUE(item("inputRow")->isVisible());
     EXPECT_FALSE(item("recordingBar")->isVisible());
+}
+
+// The composer's bar sits on the panel's rounded bottom: nothing of it shows outside the panel's
+// shape (its square corners were drawn over the rounded ones).
+TEST_F(ChatPage, TheComposerBarKeepsInsideThePanelsShape) {
+    for (const SurfaceMode mode : {SurfaceMode::pill, SurfaceMode::notch}) {
+        SCOPED_TRACE(mode == SurfaceMode::pill ? "pill" : "notch");
+        f.store->setMode(mode);
+        open({liveSession("claude:x")}, "claude:x");
+        test::settle(Theme::springDurationMs() + 300);
+        QQuickItem *island = item("island");
+        const QRectF panel = island->mapRectToScene(island->boundingRect());
+        const QImage shot = f.controller->window()->grabWindow();
+        const qreal dpr = shot.devicePixelRatio();
+        // Brightness (the sum of the colour channels) at a point of the display.
+        const auto level = [&](QPointF p) {
+            const QRgb c = shot.pixel((p * dpr).toPoint());
+            return qRed(c) + qGreen(c) + qBlue(c);
+        };
+        const int outside = level(QPointF(panel.left() - 40, panel.bottom() - 1.5));
+        EXPECT_GT(level(QPointF(panel.center().x(), panel.bottom() - 6)), outside + 15) << "the bar is drawn";
+        for (const QPointF corner : {QPointF(panel.left() + 1.5, panel.bottom() - 1.5),
+                                     QPointF(panel.right() - 1.5, panel.bottom() - 1.5)})
+            EXPECT_LE(level(corner), outside + 6) << "outside the rounded corner at " << corner.x() << "," << corner.y();
+        if (const QByteArray out = qgetenv("WENLOW_TEST_SHOT"); !out.isEmpty()) shot.save(QString::fromLocal8Bit(out));
+        f.controller.reset();
+    }
 }
 
 } // namespace

@@ -143,4 +143,27 @@ TEST_F(HeldKeys, ApproveActsOncePerPressWithTwoCardsWaiting) {
     }
 }
 
+// Two presses of Escape in the same millisecond (xdotool, a password manager's auto-type, a remote
+// desktop) are two presses: the detail page goes back to the list, and the list collapses.
+TEST_F(HeldKeys, TwoPressesInOneMillisecondActTwice) {
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    QQuickWindow *window = f.controller->window();
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        f.store->setExpanded(true);
+        f.store->select(QString::fromStdString(f.store->sessions().front().id));
+        ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == window; }, kDeadlineMs));
+        test::settle(300);
+        QProcess keys;
+        keys.start(QStringLiteral("xdotool"), {"key", "--delay", "0", "Escape", "Escape"});
+        ASSERT_TRUE(waitUntil([&] { return keys.state() == QProcess::NotRunning; }, kDeadlineMs));
+        EXPECT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs))
+            << (f.store->route() == DetailRoute::list ? "the second press was lost" : "no press arrived");
+        EXPECT_EQ(f.store->route(), DetailRoute::list);
+        test::settle(600);
+    }
+}
+
 } // namespace

@@ -368,20 +368,23 @@ TEST_F(WizardKeyboard, EveryStopHasARoleAndAName) {
 // picked in it becomes the calendar folder.
 TEST_F(WizardKeyboard, ChooseFolderOpensTheDialogAndTakesThePickedFolder) {
     home.write("sync/cals/work/1.ics", "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
-    home.write("sync/archive/notes.txt", "x"); // listed first, so the dialog starts on it
+    home.write("sync/archive/notes.txt", "x");
+    // The configured calendar folder holds calendars only one level further down: refused, and the
+    // dialog opens there (not where Wenlow was started).
+    home.settings().setValue(QStringLiteral("calendarFolder"), home.file("sync"));
     fake->calendar = OnboardingCalendarStatus::restricted;
     open(QStringLiteral("integrations"));
     store->userSetCalendar(true);
     ASSERT_TRUE(waitFor([&] { return store->calendarDenied(); }));
     QObject *dialog = test::folderDialog(controller->window()->rootObject());
     ASSERT_TRUE(dialog);
-    dialog->setProperty("currentFolder", QUrl::fromLocalFile(home.file("sync"))); // as if browsed there
 
     ASSERT_TRUE(tabTo("chooseCalendarFolderButton"));
     key("Return");
     QQuickItem *entry = nullptr;
     ASSERT_TRUE(waitFor([&] { return (entry = test::folderEntry(controller->window(), "cals")) != nullptr; }, 60000))
-        << "the folder dialog did not open";
+        << "the folder dialog did not open in the calendar folder: "
+        << dialog->property("currentFolder").toUrl().toString().toStdString();
     test::clickThroughX(entry);
     ASSERT_TRUE(waitFor([&] { return dialog->property("selectedFolder").toUrl() == QUrl::fromLocalFile(home.file("sync/cals")); }, 60000));
     QQuickItem *openButton = test::dialogButton(controller->window(), "Open");
@@ -391,6 +394,22 @@ TEST_F(WizardKeyboard, ChooseFolderOpensTheDialogAndTakesThePickedFolder) {
     ASSERT_TRUE(waitFor([&] { return store->calendarOn(); }, 60000));
     EXPECT_FALSE(store->calendarDenied());
     EXPECT_EQ(home.settings().stringValue("calendarFolder"), home.file("sync/cals"));
+}
+
+// Return in the token field connects; once connected (the field and its button gone) the keyboard
+// is on Continue, so the next Return walks on.
+TEST_F(WizardKeyboard, ReturnInTheTokenFieldConnectsAndContinueTakesTheKeyboard) {
+    open(QStringLiteral("integrations"));
+    ASSERT_TRUE(tabTo("tokenField"));
+    xdotool({"type", "ghp_abc"});
+    ASSERT_TRUE(waitFor([&] { return store->githubToken() == QStringLiteral("ghp_abc"); }, 60000));
+    key("Return");
+    ASSERT_TRUE(waitFor([&] { return store->githubConnected(); }, 60000));
+    EXPECT_EQ(fake->stored, "ghp_abc");
+    EXPECT_TRUE(waitFor([&] { return focusedName() == QStringLiteral("continueButton"); }, 60000))
+        << focusedName().toStdString();
+    key("Return");
+    EXPECT_TRUE(waitFor([&] { return store->step() == OnboardingStore::Step::done; }, 60000));
 }
 
 } // namespace

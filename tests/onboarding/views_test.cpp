@@ -127,7 +127,13 @@ TEST_F(ViewsTest, ContinueAndBackMoveOneStepAndTheBodyStartsAtItsTop) {
 TEST_F(ViewsTest, ChoosingPortugueseChangesTheFrameAtOnce) {
     open();
     EXPECT_TRUE(item("languageCard_en")->property("selected").toBool());
+    EXPECT_EQ(controller->window()->title(), "Welcome to Wenlow");
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancel");
     click("languageCard_pt");
+    // The window's title and Qt's own words (a folder dialog's buttons) follow.
+    EXPECT_EQ(controller->window()->title(), "Bem-vindo ao Wenlow");
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancelar");
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Open"), "Abrir");
     EXPECT_EQ(store->langCode(), "pt");
     EXPECT_TRUE(item("languageCard_pt")->property("selected").toBool());
     EXPECT_EQ(text("title"), "Escolha seu idioma.");
@@ -369,6 +375,7 @@ TEST_F(ViewsTest, WithoutACalendarFolderTheCardSaysSoAndOffersToMakeOneOrPickOne
     click("switch");
     ASSERT_TRUE(shown("calendarDeniedRow"));
     EXPECT_EQ(text("calendarProblem"), "Nenhuma pasta de calendários em " + home.file(".calendars") + ".");
+    EXPECT_EQ(store->calendarDialogFolder(), QUrl::fromLocalFile(home.path())); // the folder is missing
     EXPECT_TRUE(shown("chooseCalendarFolderButton"));
     click("createCalendarButton");
     EXPECT_TRUE(QFileInfo(home.file(".calendars/personal")).isDir());
@@ -386,6 +393,7 @@ TEST_F(ViewsTest, WithoutACalendarFolderTheCardSaysSoAndOffersToMakeOneOrPickOne
     home.write("empty/notes.txt", "x");
     store->useCalendarFolder(QUrl::fromLocalFile(home.file("empty")).toString());
     EXPECT_EQ(text("calendarProblem"), home.file("empty") + " não contém nenhum calendário.");
+    EXPECT_EQ(store->calendarDialogFolder(), QUrl::fromLocalFile(home.file("empty")));
     EXPECT_FALSE(store->calendarOn());
     store->useCalendarFolder(QUrl::fromLocalFile(home.file("sync/work")).toString());
     EXPECT_TRUE(store->calendarOn());
@@ -575,6 +583,26 @@ TEST_F(ViewsTest, DoneStepSummarisesWhatIsReallyOn) {
     EXPECT_EQ(rowText(2), "tmux não instalado — sem envio de prompts") << "the same answer the Automation step gives";
     EXPECT_EQ(rowText(3), "Hook de aprovações desativado") << "the installer failed";
     EXPECT_EQ(rowText(4), "Status line desativada") << "the installer failed";
+}
+
+// The wizard fits the screen it opens on: whole at 1920 x 1080, and at 200 % scaling (960 x 540 in
+// points) smaller, with its title bar and both its edges on the screen.
+TEST(WizardGeometry, FitsTheScreen) {
+    const QMargins frame(4, 40, 4, 4);
+    const struct {
+        QRect available;
+        QRect expected;
+    } cases[] = {
+        {QRect(0, 0, 1920, 1040), QRect(520, 258, 880, 560)},
+        {QRect(0, 0, 960, 540), QRect(40, 40, 880, 496)},
+        {QRect(0, 32, 960, 508), QRect(40, 72, 880, 464)},
+        {QRect(1920, 0, 800, 600), QRect(1924, 40, 792, 556)},
+    };
+    for (const auto &c : cases) {
+        const QRect r = wizardGeometry(c.available, frame);
+        EXPECT_EQ(r, c.expected) << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+        EXPECT_TRUE(c.available.contains(r.marginsAdded(frame)));
+    }
 }
 
 } // namespace

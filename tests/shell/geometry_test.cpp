@@ -162,11 +162,12 @@ protected:
         displays->list = {{101, QRect(0, 0, 1512, 982)}, {202, QRect(1512, 100, 1920, 1080)}};
         store = std::make_unique<AppStore>();
     }
-    void make() {
+    void make(std::optional<bool> inputShapeHonoured = true) {
         OverlayController::Options o;
         o.displays = displays;
         o.showWindow = false;
         o.composited = true;
+        o.inputShapeHonoured = inputShapeHonoured;
         controller = std::make_unique<OverlayController>(store.get(), nullptr, o);
     }
     std::optional<int64_t> savedNumber() { return Settings::shared().intValue(QStringLiteral("pillDisplayID")); }
@@ -175,7 +176,7 @@ protected:
 TEST_F(ControllerTest, StartsOnTheSavedDisplayElseTheMainOne) {
     make();
     EXPECT_EQ(controller->currentDisplay()->number, 101u);
-    EXPECT_EQ(savedNumber(), 101);
+    EXPECT_EQ(savedNumber(), std::nullopt); // nobody chose it
     controller.reset();
 
     Settings::shared().setValue(QStringLiteral("pillDisplayID"), 202);
@@ -188,20 +189,79 @@ TEST_F(ControllerTest, StartsOnTheSavedDisplayElseTheMainOne) {
     displays->mainIndex = 1;
     make();
     EXPECT_EQ(controller->currentDisplay()->number, 202u);
+    EXPECT_EQ(savedNumber(), 303); // not forgotten
 }
 
-TEST_F(ControllerTest, NotchGoesToTheFirstDisplay) {
+TEST_F(ControllerTest, NotchGoesToTheFirstDisplayAndThePillBackToItsOwn) {
     Settings::shared().setValue(QStringLiteral("pillDisplayID"), 202);
     make();
+    store->setPillOffset({100, 20});
     EXPECT_EQ(controller->currentDisplay()->number, 202u);
     store->setMode(SurfaceMode::notch);
     EXPECT_EQ(controller->currentDisplay()->number, 101u);
-    EXPECT_EQ(savedNumber(), 101);
+    store->setMode(SurfaceMode::pill);
+    EXPECT_EQ(controller->currentDisplay()->number, 202u);
+    EXPECT_EQ(savedNumber(), 202);
+    EXPECT_EQ(controller->interactiveRect(), QRectF((1920 - 214) / 2 + 100, 64, 214, 42));
     // A notch at launch moves there during set-up whatever was saved.
     controller.reset();
-    Settings::shared().setValue(QStringLiteral("pillDisplayID"), 202);
+    store->setMode(SurfaceMode::notch);
     make();
     EXPECT_EQ(controller->currentDisplay()->number, 101u);
+    EXPECT_EQ(savedNumber(), 202);
+}
+
+// The display the user dragged the pill to is remembered through its absence: the overlay falls back
+// to the primary display while it is gone (also across a restart) and returns when it is back.
+// Without a choice the overlay follows the primary display, in either shape.
+TEST_F(ControllerTest, TheUsersDisplayIsKeptThroughAbsenceAndThePrimaryIsFollowed) {
+    make();
+    displays->pointer = QPoint(1700, 170);
+    store->setPillOffset({1600 - 649, 150 - 44});
+    store->onPillDropped();
+    ASSERT_EQ(savedNumber(), 202);
+
+    const DisplayInfo second = displays->list[1];
+    displays->list.pop_back(); // unplugged, or asleep
+    controller->screenParametersChanged();
+    EXPECT_EQ(controller->currentDisplay()->number, 101u);
+    controller.reset(); // and a start without it
+    make();
+    EXPECT_EQ(controller->currentDisplay()->number, 101u);
+    EXPECT_EQ(savedNumber(), 202);
+    displays->list.push_back(second);
+    controller->screenParametersChanged();
+    EXPECT_EQ(controller->currentDisplay()->number, 202u);
+
+    Settings::shared().remove(QStringLiteral("pillDisplayID"));
+    for (const SurfaceMode mode : {SurfaceMode::pill, SurfaceMode::notch}) {
+        SCOPED_TRACE(mode == SurfaceMode::pill ? "pill" : "notch");
+        store->setMode(mode);
+        displays->list = {{101, QRect(0, 0, 1512, 982)}, {202, QRect(1512, 100, 1920, 1080)}};
+        displays->mainIndex = 0;
+        controller->screenParametersChanged();
+        EXPECT_EQ(controller->currentDisplay()->number, 101u);
+        // The other display becomes the primary one: the system lists it first.
+        std::swap(displays->list[0], displays->list[1]);
+        controller->screenParametersChanged();
+        EXPECT_EQ(controller->currentDisplay()->number, 202u);
+    }
+}
+
+// A resolution change while the island is open keeps the pill where the user put it when the
+// collapsed pill still fits (the open island is drawn inside the display without moving it).
+TEST_F(ControllerTest, AResolutionChangeWhileOpenClampsOnlyThePill) {
+    make();
+    const QSizeF nearRight(1512 / 2.0 - 107 - 20, 0); // the pill 20 points from the right edge
+    store->setPillOffset(nearRight);
+    store->setExpanded(true);
+    displays->list[0].frame = QRect(0, 0, 1512, 900);
+    controller->screenParametersChanged();
+    EXPECT_EQ(store->pillOffset(), nearRight);
+    store->setExpanded(false);
+    displays->list[0].frame = QRect(0, 0, 1280, 900); // now it hangs over the edge
+    controller->screenParametersChanged();
+    EXPECT_EQ(store->pillOffset(), QSizeF(1280 / 2.0 - 107 - 6, 0));
 }
 
 TEST_F(ControllerTest, InteractiveRectFollowsTheStore) {
@@ -275,6 +335,18 @@ TEST_F(ControllerTest, UnpluggedDisplayMovesToTheMainOneAndClamps) {
     controller->place(displays->list[1]);
     controller->screenParametersChanged();
     EXPECT_EQ(controller->currentDisplay()->number, 202u);
+}
+
+// Where the X server ignores the input region (XWayland), the collapsed window is the pill alone:
+// room for its shadows would take the clicks meant for the windows around it.
+TEST_F(ControllerTest, TheCollapsedWindowHoldsShadowRoomOnlyWhereTheInputRegionWorks) {
+    for (const auto &[honoured, expected] : {std::pair{true, QRect(649 - 60, 44 - 16, 214 + 120, 42 + 16 + 84)},
+                                             std::pair{false, QRect(649, 44, 214, 42)}}) {
+        SCOPED_TRACE(honoured);
+        make(honoured);
+        EXPECT_EQ(controller->window()->geometry(), expected);
+        controller.reset();
+    }
 }
 
 TEST_F(ControllerTest, EscapeGoesBackAndIsConsumed) {

@@ -442,6 +442,122 @@ TEST_F(OverlayFocus, KeysAfterAnEscapeCollapseAllReachTheTerminal) {
     }
 }
 
+// The Escape that collapses the island keeps the keyboard until it is released: held, none of its
+// repeats reaches the terminal below (one there interrupts an agent's turn); and keys typed right
+// after it, with no delay at all (a vim user's "Escape o ... Escape"), all reach the terminal, none is
+// left on the collapsed island.
+TEST_F(OverlayFocus, TheCollapsingEscapeStaysWithTheIslandAndTheNextKeysReachTheTerminal) {
+    KeyRecorder terminal(QRect(200, 300, 700, 400));
+    ASSERT_TRUE(terminal.started()) << "xev is missing";
+    ASSERT_TRUE(terminalTakesKeys(terminal, QPoint(500, 500)));
+
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    QWindow *overlay = f.controller->window();
+    ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, kDeadlineMs));
+    settle(300);
+
+    const struct {
+        const char *name;
+        QStringList keys;     // one xdotool run, Escape first: it collapses the island
+        const char *arrives;  // what the terminal records afterwards
+    } cases[] = {
+        {"a held Escape, then a letter", {"keydown", "Escape", "sleep", "1.5", "keyup", "Escape", "key", "x"}, "x"},
+        {"a burst with no delay", {"key", "--delay", "0", "Escape", "o", "e", "Escape", "w"}, "o e Escape w"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(waitUntil([&] {
+            click(QPoint(756, 65));
+            return waitUntil([&] { return f.store->expanded(); }, 5000);
+        }, kDeadlineMs));
+        ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
+        settle(Theme::springDurationMs() + 300);
+        const int before = int(terminal.pressed().size());
+        ASSERT_TRUE(xdotoolLive(c.keys));
+        const std::string expected = c.arrives;
+        const auto arrived = [&] { return terminal.pressed().mid(before).join(QLatin1Char(' ')).toStdString(); };
+        // Waits for the last key; anything before it that went astray shows in the comparison.
+        EXPECT_TRUE(waitUntil([&] { return arrived().size() >= expected.size() ||
+                                           terminal.pressed().mid(before).contains(QStringLiteral("w")); },
+                              kDeadlineMs)) << arrived();
+        settle(300);
+        EXPECT_EQ(arrived(), expected) << focusReport(overlay);
+        EXPECT_FALSE(f.store->expanded());
+        settle(Theme::springDurationMs() + 300);
+    }
+}
+
+// The preferences had the keyboard when the island was opened: the Escape that collapses it gives the
+// keyboard back to them, and the next Tab moves through them without a click first.
+TEST_F(OverlayFocus, EscapeGivesTheKeyboardBackToThePreferencesThatHadIt) {
+    test::ScopedFakeKeychain keychain;
+    OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+    f.store->setLiveSessions(test::demoSessions(3));
+    PreferencesModel::Options options;
+    options.dictationLocales = [](std::function<void(std::vector<QString>)> done) { done({"en_US"}); };
+    options.version = QStringLiteral("0.1.0");
+    PreferencesController prefs(f.store.get(), options);
+    f.store->onOpenSettings = [&] { prefs.show(); };
+    f.start();
+    prefs.setStayAbove(f.controller->window());
+    QWindow *overlay = f.controller->window();
+    ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, kDeadlineMs));
+    prefs.show();
+    ASSERT_TRUE(waitUntil([&] { return prefs.window() && prefs.window()->isExposed(); }, kDeadlineMs));
+    QQuickView *window = prefs.window();
+    ASSERT_FALSE(window->geometry().contains(QPoint(756, 65)));
+    click(window->geometry().center() + QPoint(0, window->height() / 2 - 10)); // the user works in them
+    ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == window; }, kDeadlineMs));
+    settle(300);
+
+    click(QPoint(756, 65));
+    ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == overlay; }, kDeadlineMs)) << focusReport(overlay);
+    settle(Theme::springDurationMs() + 300);
+    ASSERT_TRUE(xdotoolLive({"key", "Escape"}));
+    ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
+    EXPECT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == window; }, kDeadlineMs)) << focusReport(overlay);
+    QQuickItem *focusedBefore = window->activeFocusItem();
+    ASSERT_TRUE(xdotoolLive({"key", "Tab"}));
+    EXPECT_TRUE(waitUntil([&] { return window->activeFocusItem() != focusedBefore; }, kDeadlineMs)) << focusReport(overlay);
+}
+
+// The user goes to another window without a click on the desktop (the window manager's switcher, or
+// a Wayland window beside XWayland, whose clicks the pointer grab never sees): the open panel closes,
+// with and without a compositor, and the keyboard stays where the user took it.
+TEST_F(OverlayFocus, ThePanelClosesWhenAnotherWindowTakesTheKeyboard) {
+    KeyRecorder terminal(QRect(200, 300, 700, 400));
+    ASSERT_TRUE(terminal.started()) << "xev is missing";
+    ASSERT_TRUE(terminalTakesKeys(terminal, QPoint(500, 500)));
+    const auto terminalWindow = x11::activeWindow();
+    ASSERT_TRUE(terminalWindow);
+    for (const bool compositor : {true, false}) {
+        SCOPED_TRACE(compositor ? "with a compositor" : "without a compositor");
+        pid_t compositorPid = compositor ? spawn({"xcompmgr"}) : 0;
+        ASSERT_TRUE(waitUntil([&] { return x11::compositorRunning() == compositor; }, kDeadlineMs));
+        OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
+        f.store->setLiveSessions(test::demoSessions(3));
+        f.start();
+        QWindow *overlay = f.controller->window();
+        ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, kDeadlineMs));
+        settle(300);
+        ASSERT_TRUE(waitUntil([&] {
+            click(QPoint(756, 65));
+            return waitUntil([&] { return f.store->expanded(); }, 5000);
+        }, kDeadlineMs));
+        ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == overlay; }, kDeadlineMs)) << focusReport(overlay);
+        settle(Theme::springDurationMs() + 300);
+        xdotool({"windowactivate", QString::number(*terminalWindow)});
+        EXPECT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs)) << focusReport(overlay);
+        EXPECT_TRUE(waitUntil([&] { return x11::activeWindow() == terminalWindow; }, kDeadlineMs)) << focusReport(overlay);
+        settle(Theme::springDurationMs() + 300);
+        stop(compositorPid);
+    }
+    ASSERT_TRUE(waitUntil([] { return !x11::compositorRunning(); }, kDeadlineMs));
+}
+
 // The preferences opened from the gear over the expanded island: Escape closes what is open in them
 // first (the dictation picker), then goes back as anywhere in the application (the island
 // collapses), while the keyboard stays with the preferences, which are still in front.

@@ -157,14 +157,39 @@ Item {
     }
 
     // ---- Composer ----------------------------------------------------------------------------------
-    Rectangle {
+    Item {
         id: bar
         objectName: "composerBar"
         anchors.bottom: parent.bottom
         width: parent.width
         height: content.height + 20
-        color: Qt.rgba(8 / 255, 9 / 255, 11 / 255, 0.92)
-        Rectangle { width: parent.width; height: 1; color: Qt.rgba(1, 1, 1, 0.07) }
+        // Drawn inside the panel's outline and rounded like the panel's bottom corners, which it
+        // sits on.
+        readonly property real inset: store.mode === "pill" ? 1 : 0
+        readonly property real cornerRadius: (store.mode === "pill" ? 22 : 26) - inset
+        readonly property color fill: Qt.rgba(8 / 255, 9 / 255, 11 / 255, 0.92)
+        Rectangle {
+            x: bar.inset
+            width: parent.width - 2 * bar.inset
+            height: Math.max(0, parent.height - bar.inset - bar.cornerRadius)
+            color: bar.fill
+        }
+        Item {
+            x: bar.inset
+            y: Math.max(0, parent.height - bar.inset - bar.cornerRadius)
+            width: parent.width - 2 * bar.inset
+            height: bar.cornerRadius
+            clip: true
+            Rectangle {
+                y: -bar.cornerRadius
+                width: parent.width
+                height: 2 * bar.cornerRadius
+                radius: bar.cornerRadius
+                color: bar.fill
+                antialiasing: true
+            }
+        }
+        Rectangle { x: bar.inset; width: parent.width - 2 * bar.inset; height: 1; color: Qt.rgba(1, 1, 1, 0.07) }
 
         Item {
             id: content

@@ -12,6 +12,23 @@ Column {
     readonly property var t: wizard.texts
     // Asks the wizard to scroll an item into view (a message that appears below the fold).
     signal revealRequested(Item item)
+    // Asks the wizard to focus its way on (the field and button that had the keyboard are gone).
+    signal wayOnRequested()
+    // A Connect the user started, until it ends.
+    property bool connecting: false
+    function connect() {
+        if (!wizard.canConnect || wizard.githubSaving) return
+        step.connecting = true
+        wizard.saveGithubToken()
+    }
+    Connections {
+        target: wizard
+        function onGithubChanged() {
+            if (!step.connecting || wizard.githubSaving) return
+            step.connecting = false
+            if (wizard.githubConnected) step.wayOnRequested()
+        }
+    }
 
     OnboardingCard {
         width: step.width
@@ -69,7 +86,10 @@ Column {
                     objectName: "chooseCalendarFolderButton"
                     kind: "small"
                     text: step.t.chooseCalendarFolder
-                    onClicked: folderDialog.open()
+                    onClicked: {
+                        folderDialog.currentFolder = wizard.calendarDialogFolder
+                        folderDialog.open()
+                    }
                 }
             }
             FolderDialog {
@@ -107,6 +127,7 @@ Column {
                 font.pixelSize: 12
                 text: wizard.githubToken
                 onTextEdited: wizard.githubToken = text
+                onAccepted: step.connect()
                 color: "white"
                 placeholderTextColor: Qt.rgba(1, 1, 1, 0.3)
                 background: Rectangle {
@@ -124,7 +145,7 @@ Column {
                 kind: "small"
                 text: step.t.connect
                 enabled: wizard.canConnect && !wizard.githubSaving
-                onClicked: wizard.saveGithubToken()
+                onClicked: step.connect()
             }
         }
         Text {

@@ -121,6 +121,7 @@ Item {
                 target: stepLoader.item
                 ignoreUnknownSignals: true
                 function onRevealRequested(item) { scroller.reveal(item) }
+                function onWayOnRequested() { root.focusFirst() }
             }
             // What Tab reaches in the step is scrolled into view.
             Connections {
