@@ -137,10 +137,15 @@ TEST_F(InstallersTest, HookCommandsRunFromAHomeWithASpaceAndAQuote) {
     const QString codexCommand = readObject(awkward + "/.codex/hooks.json")
                                      .value("hooks").toObject().value("SessionStart").toArray()[0].toObject()
                                      .value("hooks").toArray()[0].toObject().value("command").toString();
-    for (const QString &command : {claudeCommand, codexCommand}) {
+    // Each command runs as its agent runs it: the agent (a shell under the agent's name, which the
+    // script checks its map's process by) hands it to /bin/sh -c.
+    const QString bin = home.file("bin");
+    QDir().mkpath(bin);
+    for (const char *agent : {"claude", "codex"}) ASSERT_TRUE(QFile::link("/bin/sh", bin + "/" + agent));
+    for (const auto &[agent, command] : {std::pair{QString("claude"), claudeCommand}, std::pair{QString("codex"), codexCommand}}) {
         SCOPED_TRACE(command.toStdString());
         QProcess p;
-        p.start("/bin/sh", {"-c", command});
+        p.start(bin + "/" + agent, {"-c", "/bin/sh -c \"$1\"; status=$?; exit $status", "agent", command});
         p.write(R"({"hook_event_name":"SessionStart","session_id":"ses-1","cwd":"/w"})");
         p.closeWriteChannel();
         ASSERT_TRUE(p.waitForFinished(60000));
