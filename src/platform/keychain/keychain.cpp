@@ -104,6 +104,15 @@ std::string describe(const KeychainThread::Outcome &o) {
 std::mutex gBackendMutex;
 std::shared_ptr<KeychainBackend> gBackend;
 
+// The job that reads one account's secret, made on the keyring's thread.
+auto readJob(const std::string &account) {
+    return [key = QString::fromStdString(account)] {
+        auto *job = new QKeychain::ReadPasswordJob(QString::fromUtf8(Keychain::kService));
+        job->setKey(key);
+        return job;
+    };
+}
+
 std::shared_ptr<KeychainBackend> backend() {
     std::lock_guard lock(gBackendMutex);
     if (!gBackend) gBackend = std::make_shared<SecretServiceKeychain>();
@@ -115,14 +124,7 @@ std::shared_ptr<KeychainBackend> backend() {
 SecretServiceKeychain::SecretServiceKeychain(std::optional<std::chrono::milliseconds> timeLimit) : m_timeLimit(timeLimit) {}
 
 std::optional<std::string> SecretServiceKeychain::readBytes(const std::string &account) {
-    const QString key = QString::fromStdString(account);
-    const auto o = KeychainThread::instance().run(
-        [key] {
-            auto *job = new QKeychain::ReadPasswordJob(QString::fromUtf8(Keychain::kService));
-            job->setKey(key);
-            return job;
-        },
-        m_timeLimit);
+    const auto o = KeychainThread::instance().run(readJob(account), m_timeLimit);
     if (!o.finished) {
         logLine("Keychain: reading " + account + " timed out");
         return std::nullopt;
@@ -138,14 +140,8 @@ KeychainRead SecretServiceKeychain::readBytesWithin(const std::string &account, 
         logLine("Keychain: not reading " + account + ": an earlier question is still unanswered (locked keyring?)");
         return {KeychainRead::Status::unavailable, std::nullopt};
     }
-    const QString key = QString::fromStdString(account);
-    const auto o = KeychainThread::instance().run(
-        [key] {
-            auto *job = new QKeychain::ReadPasswordJob(QString::fromUtf8(Keychain::kService));
-            job->setKey(key);
-            return job;
-        },
-        m_timeLimit ? std::min(*m_timeLimit, limit) : limit, cancel);
+    const auto o =
+        KeychainThread::instance().run(readJob(account), m_timeLimit ? std::min(*m_timeLimit, limit) : limit, cancel);
     if (!o.finished) {
         logLine("Keychain: reading " + account + " got no answer in time (locked keyring?)");
         return {KeychainRead::Status::unavailable, std::nullopt};
