@@ -171,7 +171,10 @@ public:
             args.push_back("-e");
             args.push_back(name + "=" + value);
         }
-        args.push_back("--");
+        // The agent runs as in a user's terminal: a CI runner's own marker, which makes Claude Code
+        // draw without colours or dim (its input line's hints then read as typed text), is not
+        // passed on. env execs the program, so the pane's process is still the agent.
+        args.insert(args.end(), {"--", "/usr/bin/env", "-u", "CI"});
         args.insert(args.end(), argv.begin(), argv.end());
         const ChildResult r = tmux(args);
         return r.succeeded() ? std::stoi(r.output) : 0;
