@@ -68,6 +68,12 @@ TEST_F(DetailPage, HeaderTabsAndBack) {
     f.store->setLiveSessions({waiting});
     EXPECT_TRUE(item("dotWaiting"));
     EXPECT_FALSE(item("dotRunning"));
+    // Listed before its agent named a model: no separator left dangling.
+    Session unnamed = waiting;
+    unnamed.model.clear();
+    f.store->setLiveSessions({unnamed});
+    EXPECT_EQ(text(item("detailSubtitle")), QStringLiteral("Claude Code"));
+    f.store->setLiveSessions({waiting});
 
     // Shown from an earlier read while the agent has written since: the header says how old it is.
     ASSERT_TRUE(item("detailAsOf"));

@@ -65,7 +65,9 @@ Item {
                 Text {
                     objectName: "detailSubtitle"
                     width: parent.width
-                    text: detail.session ? detail.session.name + " \u00B7 " + detail.session.model : ""
+                    // A session listed before its agent named a model shows the agent alone.
+                    text: !detail.session ? "" : detail.session.model ? detail.session.name + " \u00B7 " + detail.session.model
+                                                                       : detail.session.name
                     textFormat: Text.PlainText
                     font.pixelSize: 11
                     font.family: "monospace"
