@@ -3,6 +3,7 @@
 #include "calendar/answer_shares.h"
 #include "calendar/calendar_store.h"
 #include "support/fake_clock.h"
+#include "vdir_fixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,30 +20,7 @@
 namespace wenlow::calendar {
 namespace {
 
-const bool kZoneFixed = [] {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-    return true;
-}();
-
-QByteArray ics(const QByteArray &body) {
-    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Fixture//EN\r\n" + body + "END:VCALENDAR\r\n";
-}
-QByteArray vevent(const QByteArray &uid, const QByteArray &summary, const QByteArray &rest) {
-    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + summary + "\r\n" + rest +
-           "END:VEVENT\r\n";
-}
-
-void put(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(path.section(u'/', 0, -2));
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-    f.close();
-    const timespec past{::time(nullptr) - 3600, 0};
-    const timespec times[2] = {past, past};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
-}
+using namespace vdir;
 
 QDateTime day(int n) { return QDateTime(QDate(2026, 1, 1).addDays(n), QTime(12, 0)); }
 

@@ -1,6 +1,7 @@
 // What a listing keeps of event files: the text it parses, and the index a later process starts from.
 #include "calendar/calendar_store.h"
 #include "calendar/file_cache.h"
+#include "vdir_fixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,32 +17,7 @@
 namespace wenlow::calendar {
 namespace {
 
-// Berlin: UTC+2 in July. Set before anything reads the zone.
-const bool kZoneFixed = [] {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-    return true;
-}();
-
-QByteArray ics(const QByteArray &body) {
-    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Fixture//EN\r\n" + body + "END:VCALENDAR\r\n";
-}
-QByteArray vevent(const QByteArray &uid, const QByteArray &summary, const QByteArray &rest) {
-    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + summary + "\r\n" + rest +
-           "END:VEVENT\r\n";
-}
-
-// Written an hour ago, as a synced folder mostly is (a file changed just now is read again next time).
-void put(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(path.section(u'/', 0, -2));
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-    f.close();
-    const timespec past{::time(nullptr) - 3600, 0};
-    const timespec times[2] = {past, past};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
-}
+using namespace vdir;
 
 QDateTime local(const char *text) { return QDateTime::fromString(QString::fromLatin1(text), "yyyy-MM-dd HH:mm"); }
 

@@ -2,6 +2,7 @@
 // an earlier call read costs nothing, and whatever is left unread is counted where it lies.
 #include "calendar/calendar_store.h"
 #include "calendar/reading_plan.h"
+#include "vdir_fixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,31 +18,7 @@
 namespace wenlow::calendar {
 namespace {
 
-const bool kZoneFixed = [] {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-    return true;
-}();
-
-QByteArray ics(const QByteArray &body) {
-    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Fixture//EN\r\n" + body + "END:VCALENDAR\r\n";
-}
-QByteArray vevent(const QByteArray &uid, const QByteArray &summary, const QByteArray &rest) {
-    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + summary + "\r\n" + rest +
-           "END:VEVENT\r\n";
-}
-
-// Written `age` seconds ago (a file changed just now is read again next time).
-void put(const QString &path, const QByteArray &bytes, int age = 3600) {
-    QDir().mkpath(path.section(u'/', 0, -2));
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-    f.close();
-    const timespec past{::time(nullptr) - age, 0};
-    const timespec times[2] = {past, past};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
-}
+using namespace vdir;
 
 QDateTime local(const char *text) { return QDateTime::fromString(QString::fromLatin1(text), "yyyy-MM-dd HH:mm"); }
 

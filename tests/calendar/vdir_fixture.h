@@ -1,0 +1,47 @@
+#pragma once
+// Small vdir fixtures for the calendar tests, seen from Berlin (UTC+2 in July).
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace wenlow::calendar::vdir {
+
+// Set before anything reads the zone; a test asserts it so the set-up runs in its program.
+inline const bool kZoneFixed = [] {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    return true;
+}();
+
+inline QByteArray ics(const QByteArray &body) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Fixture//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+
+inline QByteArray vevent(const QByteArray &uid, const QByteArray &summary, const QByteArray &rest) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + summary + "\r\n" + rest +
+           "END:VEVENT\r\n";
+}
+
+// Written `age` seconds ago, as a synced folder mostly is (a file changed just now is read again
+// next time).
+inline void put(const QString &path, const QByteArray &bytes, int age = 3600) {
+    QDir().mkpath(path.section(u'/', 0, -2));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+    f.close();
+    const timespec past{::time(nullptr) - age, 0};
+    const timespec times[2] = {past, past};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+} // namespace wenlow::calendar::vdir
