@@ -60,11 +60,14 @@ public:
         m_server.setStandardOutputFile(QProcess::nullDevice());
         const QString pipe = m_dir.path() + QStringLiteral("/mic");
         QFile::remove(pipe);  // a server that was killed leaves its pipe, which the next would not take
+        // Modules load in this order: the socket listens only once the microphone is there, so a
+        // client that connects as soon as it can never finds the server without one.
         m_server.start(executable(),
                        {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
-                        "--log-level=error", "-L", "module-native-protocol-unix socket=" + socket() + " auth-anonymous=1",
+                        "--log-level=error",
                         "-L", "module-pipe-source file=" + pipe + " format=s16le rate=48000 channels=2 source_name=pipemic",
-                        "-L", "module-always-sink"});
+                        "-L", "module-always-sink",
+                        "-L", "module-native-protocol-unix socket=" + socket() + " auth-anonymous=1"});
         if (!m_server.waitForStarted(60'000))
             return false;
         if (!spinUntil([&] { return listening() && QFileInfo::exists(pipe); }, 60'000))
