@@ -4,9 +4,14 @@
 #include "platform/text.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QThread>
 #include <qt6keychain/keychain.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -113,6 +118,26 @@ auto readJob(const std::string &account) {
     };
 }
 
+// libsecret answers a read whose unlock prompt could not be shown (no prompter) or was dismissed as
+// if there were no item. The Secret Service's search tells the two apart without prompting: it lists
+// matching items of locked collections apart.
+bool heldInALockedCollection(const std::string &account, std::chrono::milliseconds limit) {
+    static const QMetaType registered = qDBusRegisterMetaType<QMap<QString, QString>>();
+    Q_UNUSED(registered);
+    QDBusMessage search = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    // The attributes QtKeychain files an item under.
+    const QMap<QString, QString> attributes{{QStringLiteral("user"), QString::fromStdString(account)},
+                                            {QStringLiteral("server"), QString::fromUtf8(Keychain::kService)}};
+    search << QVariant::fromValue(attributes);
+    const auto wait = std::clamp(limit, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+    const QDBusMessage reply =
+        QDBusConnection::sessionBus().call(search, QDBus::Block, static_cast<int>(wait.count()));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return false;
+    return !qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).isEmpty();
+}
+
 std::shared_ptr<KeychainBackend> backend() {
     std::lock_guard lock(gBackendMutex);
     if (!gBackend) gBackend = std::make_shared<SecretServiceKeychain>();
@@ -140,6 +165,7 @@ KeychainRead SecretServiceKeychain::readBytesWithin(const std::string &account, 
         logLine("Keychain: not reading " + account + ": an earlier question is still unanswered (locked keyring?)");
         return {KeychainRead::Status::unavailable, std::nullopt};
     }
+    const auto started = std::chrono::steady_clock::now();
     const auto o =
         KeychainThread::instance().run(readJob(account), m_timeLimit ? std::min(*m_timeLimit, limit) : limit, cancel);
     if (!o.finished) {
@@ -148,7 +174,15 @@ KeychainRead SecretServiceKeychain::readBytesWithin(const std::string &account, 
     }
     if (o.error == QKeychain::NoError)
         return {KeychainRead::Status::found, std::string(o.data.constData(), static_cast<size_t>(o.data.size()))};
-    if (o.error == QKeychain::EntryNotFound) return {KeychainRead::Status::missing, std::nullopt};
+    if (o.error == QKeychain::EntryNotFound) {
+        const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started);
+        if (heldInALockedCollection(account, left)) {
+            logLine("Keychain: " + account + " is in a locked keyring that was not unlocked");
+            return {KeychainRead::Status::unavailable, std::nullopt};
+        }
+        return {KeychainRead::Status::missing, std::nullopt};
+    }
     logLine("Keychain: reading " + account + " failed: " + describe(o));
     return {KeychainRead::Status::unavailable, std::nullopt};
 }

@@ -72,7 +72,8 @@ inline constexpr const char *kService = "wenlow";
 // The stored text, or none when there is none, the keyring refused, or the bytes are not UTF-8.
 std::optional<std::string> read(const std::string &account);
 // The stored text, waiting at most `limit` (and no longer once `cancel` turns true) for a keyring
-// that may first ask the user to unlock it; undecodable bytes read as missing.
+// that may first ask the user to unlock it; undecodable bytes read as missing, an item left locked
+// (prompt dismissed or impossible) as unavailable.
 KeychainRead readWithin(const std::string &account, std::chrono::milliseconds limit,
                         const std::atomic<bool> *cancel = nullptr);
 // Stores `text` (an empty text is stored as an empty item). Returns false, and logs, when the keyring

@@ -158,6 +158,19 @@ TEST(Keychain, RealSecretService) {
             EXPECT_FALSE(f.readAll().contains("ghp_third")) << f.fileName().toStdString();
         }
     }
+
+    // A locked keyring whose unlock prompt cannot be shown (no display here): the Secret Service
+    // answers the read at once as if there were no item. A bounded read says the keyring is
+    // unavailable, and an item that is not there at all still reads as missing.
+    QProcess lock;
+    lock.start("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                             "org.freedesktop.Secret.Service.Lock",
+                             "array:objpath:/org/freedesktop/secrets/collection/login"});
+    ASSERT_TRUE(lock.waitForFinished(60000));
+    ASSERT_EQ(lock.exitCode(), 0) << lock.readAllStandardError().toStdString();
+    EXPECT_EQ(Keychain::readWithin(account, std::chrono::seconds(3)).status, KeychainRead::Status::unavailable);
+    EXPECT_EQ(Keychain::readWithin("wenlow.test.never-stored", std::chrono::seconds(3)).status,
+              KeychainRead::Status::missing);
 }
 
 TEST(Keychain, NoKeyringMeansNothingIsStored) {
