@@ -31,6 +31,8 @@ struct Compositor {
     const char *executable;
     // The command line; %SOCKET% is the Wayland socket, %SESSION% the program the session starts.
     QStringList command;
+    // Why a Wayland window never gets the keyboard in this compositor headless; empty when it does.
+    const char *noWaylandKeyboard = "";
 };
 
 void PrintTo(const Compositor &c, std::ostream *os) { *os << c.name; }
@@ -268,6 +270,39 @@ TEST_P(CompositorSession, TheIslandSitsAtTheTopCentreAboveAWindowAndGivesTheKeyb
     EXPECT_EQ(app.state(), QProcess::Running);
 }
 
+TEST_P(CompositorSession, EscapeGivesTheKeyboardBackToAWaylandWindow) {
+    if (*GetParam().noWaylandKeyboard) GTEST_SKIP() << GetParam().noWaylandKeyboard;
+    if (QStandardPaths::findExecutable("weston-eventdemo").isEmpty()) GTEST_SKIP() << "weston-eventdemo is not installed";
+    // A Wayland window that reports when it gets ("focus x: ..") and loses ("focus lost") the keyboard;
+    // XWayland knows nothing of it (no active X11 window).
+    QProcessEnvironment env = x11Environment();
+    env.remove("DISPLAY");
+    user.setProcessEnvironment(env);
+    user.setProcessChannelMode(QProcess::MergedChannels);
+    user.start("stdbuf", {"-oL", "weston-eventdemo", "--title=wenlow-wayland-window", "--log-focus"});
+    ASSERT_TRUE(user.waitForStarted());
+    QByteArray log;
+    auto logged = [&](const QByteArray &what, qsizetype from) {
+        user.waitForReadyRead(10);
+        log += user.readAll();
+        return log.indexOf(what, from) >= 0;
+    };
+    ASSERT_TRUE(waitFor([&] { return logged("focus x:", 0); }, kDeadline)) << log.toStdString();
+
+    startApp();
+    std::optional<Geometry> g;
+    QString island;
+    ASSERT_TRUE(waitFor([&] { return (g = geometryOf(island = islandWindow())).has_value(); }, kDeadline)) << state();
+    clickIsland();
+    ASSERT_TRUE(waitFor([&] { return (g = geometryOf(island)) && expanded(*g) && logged("focus lost", 0); }, kDeadline))
+        << state() << log.toStdString();
+    const qsizetype lost = log.indexOf("focus lost");
+    x11("xdotool", {"key", "Escape"});
+    EXPECT_TRUE(waitFor([&] { return (g = geometryOf(island)) && collapsed(*g) && logged("focus x:", lost); }, kDeadline))
+        << state() << log.toStdString();
+    EXPECT_EQ(app.state(), QProcess::Running);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Compositors, CompositorSession,
     ::testing::Values(
@@ -277,7 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
         // mutter needs a session bus of its own.
         Compositor{"Mutter", "mutter",
                    {"dbus-run-session", "--", "mutter", "--headless", "--wayland", "--virtual-monitor", "1920x1080",
-                    "--wayland-display", "%SOCKET%", "--", "%SESSION%"}}),
+                    "--wayland-display", "%SOCKET%", "--", "%SESSION%"},
+                   "mutter's headless seat has no keyboard: a Wayland window never gets it"}),
     [](const ::testing::TestParamInfo<Compositor> &info) { return std::string(info.param.name); });
 
 } // namespace
