@@ -44,9 +44,10 @@ struct Geometry {
 class CompositorSession : public ::testing::TestWithParam<Compositor> {
 protected:
     void SetUp() override {
-        for (const char *tool : {GetParam().executable, "Xwayland", "xdotool", "xprop", "xev"})
-            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-                GTEST_SKIP() << tool << " is not installed";
+        for (const QString &tool : {QString::fromLatin1(GetParam().executable), GetParam().command.first(),
+                                    QStringLiteral("Xwayland"), QStringLiteral("xdotool"), QStringLiteral("xprop"),
+                                    QStringLiteral("xev")})
+            if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool.toStdString() << " is not installed";
         ASSERT_TRUE(runtime.isValid() && home.isValid() && work.isValid());
         QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QDir(home.path()).mkpath(".config/wenlow");
