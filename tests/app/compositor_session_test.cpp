@@ -44,10 +44,11 @@ struct Geometry {
 class CompositorSession : public ::testing::TestWithParam<Compositor> {
 protected:
     void SetUp() override {
-        for (const QString &tool : {QString::fromLatin1(GetParam().executable), GetParam().command.first(),
-                                    QStringLiteral("Xwayland"), QStringLiteral("xdotool"), QStringLiteral("xprop"),
-                                    QStringLiteral("xev")})
-            if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool.toStdString() << " is not installed";
+        for (const QString &tool :
+             {QString::fromLatin1(GetParam().executable), GetParam().command.first(), QStringLiteral("Xwayland"),
+              QStringLiteral("xdotool"), QStringLiteral("xprop"), QStringLiteral("xev")})
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                GTEST_SKIP() << tool.toStdString() << " is not installed";
         ASSERT_TRUE(runtime.isValid() && home.isValid() && work.isValid());
         QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QDir(home.path()).mkpath(".config/wenlow");
@@ -60,15 +61,18 @@ protected:
         const QString session = work.path() + "/session.sh", displayFile = work.path() + "/display";
         QFile script(session);
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '%1.part' && mv '%1.part' '%1'\n"
-                                    "exec sleep 100000\n")
-                         .arg(displayFile)
-                         .toUtf8());
+        script.write(
+            QStringLiteral(
+                "#!/bin/sh\nprintf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '%1.part' && mv '%1.part' '%1'\n"
+                "exec sleep 100000\n")
+                .arg(displayFile)
+                .toUtf8());
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
         QStringList args = GetParam().command;
-        for (QString &a : args) a.replace("%SOCKET%", socket).replace("%SESSION%", session);
+        for (QString &a : args)
+            a.replace("%SOCKET%", socket).replace("%SESSION%", session);
         const QString program = args.takeFirst();
         if (!startCompositor(program, args)) {
             // The package gives kwin_wayland a file capability (CAP_SYS_RESOURCE); where the container's
@@ -77,7 +81,8 @@ protected:
             if (!QFile::copy(QStandardPaths::findExecutable(program), copy) || !startCompositor(copy, args))
                 GTEST_SKIP() << GetParam().name << " does not start here: " << compositor.errorString().toStdString();
         }
-        if (!waitFor([&] { return QFile::exists(displayFile) || compositor.state() == QProcess::NotRunning; }, kDeadline) ||
+        if (!waitFor([&] { return QFile::exists(displayFile) || compositor.state() == QProcess::NotRunning; },
+                     kDeadline) ||
             !QFile::exists(displayFile)) {
             compositor.waitForReadyRead(100);
             GTEST_SKIP() << GetParam().name << " started no XWayland session headless here: "
@@ -199,8 +204,8 @@ protected:
     void clickIsland() {
         const auto g = geometryOf(islandWindow());
         ASSERT_TRUE(g);
-        x11("xdotool", {"mousemove", QString::number(g->x + g->width / 2), QString::number(g->y + g->height / 2),
-                        "click", "1"});
+        x11("xdotool",
+            {"mousemove", QString::number(g->x + g->width / 2), QString::number(g->y + g->height / 2), "click", "1"});
     }
     std::string state() {
         return "active " + activeWindow().toStdString() + ", stacking " + stacking().join(' ').toStdString() +
@@ -233,47 +238,56 @@ TEST_P(CompositorSession, TheIslandSitsAtTheTopCentreAboveAWindowAndGivesTheKeyb
     // Above the user's window, which keeps the keyboard, also after the user raises it.
     x11("xdotool", {"windowraise", userWindow});
     x11("xdotool", {"windowactivate", userWindow});
-    EXPECT_TRUE(waitFor([&] {
-        const QStringList s = stacking();
-        return s.contains(userWindow) && s.indexOf(island) > s.indexOf(userWindow) && activeWindow() == userWindow;
-    }, kDeadline)) << state();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const QStringList s = stacking();
+            return s.contains(userWindow) && s.indexOf(island) > s.indexOf(userWindow) && activeWindow() == userWindow;
+        },
+        kDeadline))
+        << state();
 
     // A click opens the panel, which takes the keyboard.
     clickIsland();
-    EXPECT_TRUE(waitFor([&] { return (g = geometryOf(island)) && expanded(*g) && activeWindow() == island; }, kDeadline))
+    EXPECT_TRUE(
+        waitFor([&] { return (g = geometryOf(island)) && expanded(*g) && activeWindow() == island; }, kDeadline))
         << state();
     // Escape closes it and the keys typed next reach the user's window.
     user.readAll();
     x11("xdotool", {"key", "Escape"});
-    EXPECT_TRUE(waitFor([&] { return (g = geometryOf(island)) && collapsed(*g) && activeWindow() == userWindow; },
-                        kDeadline))
+    EXPECT_TRUE(
+        waitFor([&] { return (g = geometryOf(island)) && collapsed(*g) && activeWindow() == userWindow; }, kDeadline))
         << state();
     x11("xdotool", {"key", "w"});
     QByteArray keys;
-    EXPECT_TRUE(waitFor([&] {
-        user.waitForReadyRead(10);
-        keys += user.readAll();
-        return keys.contains("(keysym 0x77, w)");
-    }, kDeadline)) << keys.toStdString();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            user.waitForReadyRead(10);
+            keys += user.readAll();
+            return keys.contains("(keysym 0x77, w)");
+        },
+        kDeadline))
+        << keys.toStdString();
     EXPECT_FALSE(keys.contains("Escape")) << "the Escape that closed the panel reached the user's window";
 
     // Open again; another window taking the keyboard closes the panel.
     clickIsland();
-    ASSERT_TRUE(waitFor([&] { return (g = geometryOf(island)) && expanded(*g) && activeWindow() == island; }, kDeadline))
+    ASSERT_TRUE(
+        waitFor([&] { return (g = geometryOf(island)) && expanded(*g) && activeWindow() == island; }, kDeadline))
         << state();
     startWindow(other, "wenlow-other-window", "300x200+100+600");
     QString otherWindow;
     ASSERT_TRUE(waitFor([&] { return !(otherWindow = windowNamed("wenlow-other-window")).isEmpty(); }, kDeadline));
     x11("xdotool", {"windowactivate", otherWindow});
-    EXPECT_TRUE(waitFor([&] { return (g = geometryOf(island)) && collapsed(*g) && activeWindow() == otherWindow; },
-                        kDeadline))
+    EXPECT_TRUE(
+        waitFor([&] { return (g = geometryOf(island)) && collapsed(*g) && activeWindow() == otherWindow; }, kDeadline))
         << state();
     EXPECT_EQ(app.state(), QProcess::Running);
 }
 
 TEST_P(CompositorSession, EscapeGivesTheKeyboardBackToAWaylandWindow) {
     if (*GetParam().noWaylandKeyboard) GTEST_SKIP() << GetParam().noWaylandKeyboard;
-    if (QStandardPaths::findExecutable("weston-eventdemo").isEmpty()) GTEST_SKIP() << "weston-eventdemo is not installed";
+    if (QStandardPaths::findExecutable("weston-eventdemo").isEmpty())
+        GTEST_SKIP() << "weston-eventdemo is not installed";
     // A Wayland window that reports when it gets ("focus x: ..") and loses ("focus lost") the keyboard;
     // XWayland knows nothing of it (no active X11 window).
     QProcessEnvironment env = x11Environment();
@@ -299,22 +313,25 @@ TEST_P(CompositorSession, EscapeGivesTheKeyboardBackToAWaylandWindow) {
         << state() << log.toStdString();
     const qsizetype lost = log.indexOf("focus lost");
     x11("xdotool", {"key", "Escape"});
-    EXPECT_TRUE(waitFor([&] { return (g = geometryOf(island)) && collapsed(*g) && logged("focus x:", lost); }, kDeadline))
+    EXPECT_TRUE(
+        waitFor([&] { return (g = geometryOf(island)) && collapsed(*g) && logged("focus x:", lost); }, kDeadline))
         << state() << log.toStdString();
     EXPECT_EQ(app.state(), QProcess::Running);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Compositors, CompositorSession,
-    ::testing::Values(
-        Compositor{"KWin", "kwin_wayland",
-                   {"kwin_wayland", "--virtual", "--xwayland", "--socket", "%SOCKET%", "--width", "1920", "--height",
-                    "1080", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities", "%SESSION%"}},
-        // mutter needs a session bus of its own.
-        Compositor{"Mutter", "mutter",
-                   {"dbus-run-session", "--", "mutter", "--headless", "--wayland", "--virtual-monitor", "1920x1080",
-                    "--wayland-display", "%SOCKET%", "--", "%SESSION%"},
-                   "mutter's headless seat has no keyboard: a Wayland window never gets it"}),
+    ::testing::Values(Compositor{"KWin",
+                                 "kwin_wayland",
+                                 {"kwin_wayland", "--virtual", "--xwayland", "--socket", "%SOCKET%", "--width", "1920",
+                                  "--height", "1080", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities",
+                                  "%SESSION%"}},
+                      // mutter needs a session bus of its own.
+                      Compositor{"Mutter",
+                                 "mutter",
+                                 {"dbus-run-session", "--", "mutter", "--headless", "--wayland", "--virtual-monitor",
+                                  "1920x1080", "--wayland-display", "%SOCKET%", "--", "%SESSION%"},
+                                 "mutter's headless seat has no keyboard: a Wayland window never gets it"}),
     [](const ::testing::TestParamInfo<Compositor> &info) { return std::string(info.param.name); });
 
 } // namespace
