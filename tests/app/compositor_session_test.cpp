@@ -64,7 +64,9 @@ protected:
         script.write(
             QStringLiteral(
                 "#!/bin/sh\nprintf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '%1.part' && mv '%1.part' '%1'\n"
-                "exec sleep 100000\n")
+                // mutter ends with its session program: it stays as long as the session's socket (the
+                // compositor's, then the test's runtime folder, whichever goes first).
+                "while [ -S \"$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY\" ]; do sleep 1; done\n")
                 .arg(displayFile)
                 .toUtf8());
         script.close();
