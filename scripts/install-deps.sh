@@ -34,6 +34,8 @@ PACKAGES=(
   openbox khal pocketsphinx-testdata
   # a Wayland session with XWayland, and Qt's Wayland platform to choose against (the platform test)
   weston xwayland qt6-wayland
+  # the island end to end in headless KDE and GNOME sessions (KWin, mutter)
+  kwin-wayland mutter
   # a private sound server whose microphone is a pipe, for the capture tests
   pulseaudio
   dbus dbus-bin dbus-x11 gnome-keyring libsecret-tools

@@ -1,6 +1,7 @@
 #include "shell/x11_overlay.h"
 
 #include <QGuiApplication>
+#include <QScreen>
 
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -9,6 +10,7 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -148,7 +150,12 @@ bool isXWayland() {
         xcb_query_extension_reply(c, xcb_query_extension(c, uint16_t(sizeof name - 1), name), nullptr);
     const bool present = reply && reply->present;
     free(reply);
-    return present;
+    if (present) return true;
+    // XWayland before 23.1 (Debian 12, Ubuntu 22.04) has no such extension; it names its outputs
+    // XWAYLAND0, XWAYLAND1, ...
+    const auto screens = QGuiApplication::screens();
+    return std::any_of(screens.begin(), screens.end(),
+                       [](const QScreen *s) { return s->name().startsWith(QLatin1String("XWAYLAND")); });
 }
 
 bool compositorRunning() {

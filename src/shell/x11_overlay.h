@@ -22,7 +22,8 @@ void setInputShape(WId window, const QList<QRect> &rects);
 QList<QRect> inputShape(WId window);
 // Puts the window on every workspace (before and after it is mapped).
 void makeSticky(WId window);
-// Whether the X server is XWayland (X11 programs in a Wayland session).
+// Whether the X server is XWayland (X11 programs in a Wayland session): its extension, or before
+// XWayland 23.1 the names of its outputs.
 bool isXWayland();
 // Whether a compositing manager owns _NET_WM_CM_S<screen>.
 bool compositorRunning();

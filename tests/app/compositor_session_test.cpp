@@ -1,0 +1,339 @@
+// The real `wenlow` in the Wayland sessions our users run, KWin and GNOME's mutter, headless, with the
+// island on XWayland: it sits at the top centre above an ordinary X11 window without taking the
+// keyboard, a click opens the panel, Escape closes it and the next keys reach the user's window, and
+// the panel closes when another window takes the keyboard. Each compositor is skipped, with its
+// reason, when it is not installed or cannot start here. Checked by asking the X server (geometry,
+// the window manager's stacking and active window) and by the keys a window receives.
+#include "support/agents.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using wenlow::test::waitFor;
+
+const QString kBinary = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
+constexpr auto kDeadline = 60s;
+constexpr int kScreenWidth = 1920;
+
+struct Compositor {
+    const char *name;
+    const char *executable;
+    // The command line; %SOCKET% is the Wayland socket, %SESSION% the program the session starts.
+    QStringList command;
+    // Why a Wayland window never gets the keyboard in this compositor headless; empty when it does.
+    const char *noWaylandKeyboard = "";
+};
+
+void PrintTo(const Compositor &c, std::ostream *os) { *os << c.name; }
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+class CompositorSession : public ::testing::TestWithParam<Compositor> {
+protected:
+    void SetUp() override {
+        for (const QString &tool :
+             {QString::fromLatin1(GetParam().executable), GetParam().command.first(), QStringLiteral("Xwayland"),
+              QStringLiteral("xdotool"), QStringLiteral("xprop"), QStringLiteral("xev")})
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                GTEST_SKIP() << tool.toStdString() << " is not installed";
+        ASSERT_TRUE(runtime.isValid() && home.isValid() && work.isValid());
+        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QDir(home.path()).mkpath(".config/wenlow");
+        QFile settings(home.path() + "/.config/wenlow/settings.json");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(R"({"wenlow.onboardingCompleted": true})");
+
+        // The session's first program tells us the X display the compositor's XWayland took, and the
+        // key to it (mutter lets in only the holders of its cookie).
+        const QString session = work.path() + "/session.sh", displayFile = work.path() + "/display";
+        QFile script(session);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(
+            QStringLiteral(
+                "#!/bin/sh\nprintf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '%1.part' && mv '%1.part' '%1'\n"
+                // mutter ends with its session program: it stays as long as the session's socket (the
+                // compositor's, then the test's runtime folder, whichever goes first).
+                "while [ -S \"$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY\" ]; do sleep 1; done\n")
+                .arg(displayFile)
+                .toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QStringList args = GetParam().command;
+        for (QString &a : args)
+            a.replace("%SOCKET%", socket).replace("%SESSION%", session);
+        const QString program = args.takeFirst();
+        if (!startCompositor(program, args)) {
+            // The package gives kwin_wayland a file capability (CAP_SYS_RESOURCE); where the container's
+            // bounding set lacks it the kernel refuses to run it, while a copy without it runs the same.
+            const QString copy = work.path() + "/" + QFileInfo(program).fileName();
+            if (!QFile::copy(QStandardPaths::findExecutable(program), copy) || !startCompositor(copy, args))
+                GTEST_SKIP() << GetParam().name << " does not start here: " << compositor.errorString().toStdString();
+        }
+        if (!waitFor([&] { return QFile::exists(displayFile) || compositor.state() == QProcess::NotRunning; },
+                     kDeadline) ||
+            !QFile::exists(displayFile)) {
+            compositor.waitForReadyRead(100);
+            GTEST_SKIP() << GetParam().name << " started no XWayland session headless here: "
+                         << compositor.readAll().right(2000).toStdString();
+        }
+        QFile f(displayFile);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromLocal8Bit(f.readAll()).split('\n');
+        display = lines.value(0).trimmed();
+        xauthority = lines.value(1).trimmed();
+        ASSERT_FALSE(display.isEmpty());
+    }
+
+    void TearDown() override {
+        for (QProcess *p : {&user, &other, &app}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            p->kill();
+            p->waitForFinished(int(std::chrono::milliseconds(kDeadline).count()));
+        }
+        if (compositor.state() != QProcess::NotRunning) {
+            // Its own process group: the compositor, its XWayland, the session and (mutter) its bus.
+            ::kill(-pid_t(compositor.processId()), SIGTERM);
+            if (!compositor.waitForFinished(int(std::chrono::milliseconds(kDeadline).count()))) {
+                ::kill(-pid_t(compositor.processId()), SIGKILL);
+                compositor.waitForFinished();
+            }
+        }
+    }
+
+    bool startCompositor(const QString &program, const QStringList &args) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *var : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS"})
+            env.remove(var);
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+        compositor.setProcessEnvironment(env);
+        compositor.setProcessChannelMode(QProcess::MergedChannels);
+        compositor.setChildProcessModifier([] { ::setsid(); });
+        compositor.start(program, args);
+        return compositor.waitForStarted(int(std::chrono::milliseconds(kDeadline).count()));
+    }
+
+    QProcessEnvironment x11Environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        env.insert("WAYLAND_DISPLAY", socket);
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        if (xauthority.isEmpty())
+            env.remove("XAUTHORITY");
+        else
+            env.insert("XAUTHORITY", xauthority);
+        return env;
+    }
+
+    QString x11(const QString &program, const QStringList &args) const {
+        wenlow::test::RunOptions options;
+        options.env = x11Environment();
+        return QString::fromLocal8Bit(wenlow::test::runProcess(program, args, options).out).trimmed();
+    }
+
+    // A plain X11 client that prints the keys it receives, placed where the island goes.
+    void startWindow(QProcess &p, const QString &title, const QString &geometry) {
+        p.setProcessEnvironment(x11Environment());
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("xev", {"-name", title, "-geometry", geometry, "-event", "keyboard"});
+        ASSERT_TRUE(p.waitForStarted());
+    }
+    QString windowNamed(const QString &title) const {
+        return x11("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).section('\n', 0, 0);
+    }
+
+    // Started as the desktop starts a program in a Wayland session with XWayland.
+    void startApp() {
+        QProcessEnvironment env = wenlow::test::appEnvironment(home.path());
+        env.remove("QT_QPA_PLATFORM");
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("XDG_SESSION_TYPE", "wayland");
+        env.insert("WAYLAND_DISPLAY", socket);
+        env.insert("DISPLAY", display);
+        if (!xauthority.isEmpty()) env.insert("XAUTHORITY", xauthority);
+        env.insert("LANG", "C");
+        env.insert("WENLOW_MOCK", "1");
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(kBinary, {});
+        ASSERT_TRUE(app.waitForStarted());
+    }
+    QString islandWindow() const {
+        return x11("xdotool", {"search", "--onlyvisible", "--class", "^wenlow$"}).section('\n', 0, 0);
+    }
+    std::optional<Geometry> geometryOf(const QString &window) const {
+        if (window.isEmpty()) return std::nullopt;
+        Geometry g;
+        for (const QString &line : x11("xdotool", {"getwindowgeometry", "--shell", window}).split('\n')) {
+            const QString key = line.section('=', 0, 0);
+            const int value = line.section('=', 1).toInt();
+            if (key == "X") g.x = value;
+            if (key == "Y") g.y = value;
+            if (key == "WIDTH") g.width = value;
+            if (key == "HEIGHT") g.height = value;
+        }
+        if (g.width == 0) return std::nullopt;
+        return g;
+    }
+    QString activeWindow() const { return x11("xdotool", {"getactivewindow"}); }
+    // The window manager's stacking, bottom to top, as decimal window ids.
+    QStringList stacking() const {
+        QStringList ids;
+        const QString line = x11("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"});
+        for (const QString &id : line.section('#', 1).split(',', Qt::SkipEmptyParts))
+            ids << QString::number(id.trimmed().toUInt(nullptr, 16));
+        return ids;
+    }
+    bool collapsed(const Geometry &g) const { return g.height < 100; }
+    bool expanded(const Geometry &g) const { return g.height > 300; }
+    void clickIsland() {
+        const auto g = geometryOf(islandWindow());
+        ASSERT_TRUE(g);
+        x11("xdotool",
+            {"mousemove", QString::number(g->x + g->width / 2), QString::number(g->y + g->height / 2), "click", "1"});
+    }
+    std::string state() {
+        return "active " + activeWindow().toStdString() + ", stacking " + stacking().join(' ').toStdString() +
+               "; app said: " + app.readAll().right(2000).toStdString();
+    }
+
+    const QString socket = QStringLiteral("wenlow-compositor-test");
+    QTemporaryDir runtime, home, work;
+    QProcess compositor, app, user, other;
+    QString display, xauthority;
+};
+
+TEST_P(CompositorSession, TheIslandSitsAtTheTopCentreAboveAWindowAndGivesTheKeyboardBack) {
+    // The user's window covers the top centre of the screen and has the keyboard.
+    startWindow(user, "wenlow-user-window", "900x500+500+0");
+    QString userWindow;
+    ASSERT_TRUE(waitFor([&] { return !(userWindow = windowNamed("wenlow-user-window")).isEmpty(); }, kDeadline));
+    x11("xdotool", {"windowactivate", userWindow});
+    ASSERT_TRUE(waitFor([&] { return activeWindow() == userWindow; }, kDeadline)) << state();
+
+    startApp();
+    std::optional<Geometry> g;
+    QString island;
+    ASSERT_TRUE(waitFor([&] { return (g = geometryOf(island = islandWindow())).has_value(); }, kDeadline)) << state();
+    // Collapsed: centred at the top, the window no larger than the pill drawn in it (a margin for
+    // shadows would catch the clicks meant for the windows around it, whatever its input region says).
+    EXPECT_NEAR(g->x + g->width / 2.0, kScreenWidth / 2.0, 1.0);
+    EXPECT_LE(g->y, 60);
+    EXPECT_TRUE(collapsed(*g) && g->width < 300) << g->width << "x" << g->height;
+    // Above the user's window, which keeps the keyboard, also after the user raises it.
+    x11("xdotool", {"windowraise", userWindow});
+    x11("xdotool", {"windowactivate", userWindow});
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const QStringList s = stacking();
+            return s.contains(userWindow) && s.indexOf(island) > s.indexOf(userWindow) && activeWindow() == userWindow;
+        },
+        kDeadline))
+        << state();
+
+    // A click opens the panel, which takes the keyboard.
+    clickIsland();
+    EXPECT_TRUE(
+        waitFor([&] { return (g = geometryOf(island)) && expanded(*g) && activeWindow() == island; }, kDeadline))
+        << state();
+    // Escape closes it and the keys typed next reach the user's window.
+    user.readAll();
+    x11("xdotool", {"key", "Escape"});
+    EXPECT_TRUE(
+        waitFor([&] { return (g = geometryOf(island)) && collapsed(*g) && activeWindow() == userWindow; }, kDeadline))
+        << state();
+    x11("xdotool", {"key", "w"});
+    QByteArray keys;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            user.waitForReadyRead(10);
+            keys += user.readAll();
+            return keys.contains("(keysym 0x77, w)");
+        },
+        kDeadline))
+        << keys.toStdString();
+    EXPECT_FALSE(keys.contains("Escape")) << "the Escape that closed the panel reached the user's window";
+
+    // Open again; another window taking the keyboard closes the panel.
+    clickIsland();
+    ASSERT_TRUE(
+        waitFor([&] { return (g = geometryOf(island)) && expanded(*g) && activeWindow() == island; }, kDeadline))
+        << state();
+    startWindow(other, "wenlow-other-window", "300x200+100+600");
+    QString otherWindow;
+    ASSERT_TRUE(waitFor([&] { return !(otherWindow = windowNamed("wenlow-other-window")).isEmpty(); }, kDeadline));
+    x11("xdotool", {"windowactivate", otherWindow});
+    EXPECT_TRUE(
+        waitFor([&] { return (g = geometryOf(island)) && collapsed(*g) && activeWindow() == otherWindow; }, kDeadline))
+        << state();
+    EXPECT_EQ(app.state(), QProcess::Running);
+}
+
+TEST_P(CompositorSession, EscapeGivesTheKeyboardBackToAWaylandWindow) {
+    if (*GetParam().noWaylandKeyboard) GTEST_SKIP() << GetParam().noWaylandKeyboard;
+    if (QStandardPaths::findExecutable("weston-eventdemo").isEmpty())
+        GTEST_SKIP() << "weston-eventdemo is not installed";
+    // A Wayland window that reports when it gets ("focus x: ..") and loses ("focus lost") the keyboard;
+    // XWayland knows nothing of it (no active X11 window).
+    QProcessEnvironment env = x11Environment();
+    env.remove("DISPLAY");
+    user.setProcessEnvironment(env);
+    user.setProcessChannelMode(QProcess::MergedChannels);
+    user.start("stdbuf", {"-oL", "weston-eventdemo", "--title=wenlow-wayland-window", "--log-focus"});
+    ASSERT_TRUE(user.waitForStarted());
+    QByteArray log;
+    auto logged = [&](const QByteArray &what, qsizetype from) {
+        user.waitForReadyRead(10);
+        log += user.readAll();
+        return log.indexOf(what, from) >= 0;
+    };
+    ASSERT_TRUE(waitFor([&] { return logged("focus x:", 0); }, kDeadline)) << log.toStdString();
+
+    startApp();
+    std::optional<Geometry> g;
+    QString island;
+    ASSERT_TRUE(waitFor([&] { return (g = geometryOf(island = islandWindow())).has_value(); }, kDeadline)) << state();
+    clickIsland();
+    ASSERT_TRUE(waitFor([&] { return (g = geometryOf(island)) && expanded(*g) && logged("focus lost", 0); }, kDeadline))
+        << state() << log.toStdString();
+    const qsizetype lost = log.indexOf("focus lost");
+    x11("xdotool", {"key", "Escape"});
+    EXPECT_TRUE(
+        waitFor([&] { return (g = geometryOf(island)) && collapsed(*g) && logged("focus x:", lost); }, kDeadline))
+        << state() << log.toStdString();
+    EXPECT_EQ(app.state(), QProcess::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositors, CompositorSession,
+    ::testing::Values(Compositor{"KWin",
+                                 "kwin_wayland",
+                                 {"kwin_wayland", "--virtual", "--xwayland", "--socket", "%SOCKET%", "--width", "1920",
+                                  "--height", "1080", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities",
+                                  "%SESSION%"}},
+                      // mutter needs a session bus of its own.
+                      Compositor{"Mutter",
+                                 "mutter",
+                                 {"dbus-run-session", "--", "mutter", "--headless", "--wayland", "--virtual-monitor",
+                                  "1920x1080", "--wayland-display", "%SOCKET%", "--", "%SESSION%"},
+                                 "mutter's headless seat has no keyboard: a Wayland window never gets it"}),
+    [](const ::testing::TestParamInfo<Compositor> &info) { return std::string(info.param.name); });
+
+} // namespace
