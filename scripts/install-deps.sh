@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Wenlow needs.
+# Installs every Debian package that building and running Wenlow needs; with --tests also the
+# desktops the tests run it in (a user's own desktop gets no extra compositors).
 # Idempotent; runs as root or through sudo.
 set -euo pipefail
 
@@ -32,10 +33,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xcompmgr xdotool imagemagick tmux python3 tesseract-ocr tesseract-ocr-eng
   openbox khal pocketsphinx-testdata
-  # a Wayland session with XWayland, and Qt's Wayland platform to choose against (the platform test)
-  weston xwayland qt6-wayland
-  # the island end to end in headless KDE and GNOME sessions (KWin, mutter)
-  kwin-wayland mutter
+  # XWayland, and Qt's Wayland platform to choose against (the platform test)
+  xwayland qt6-wayland
   # a private sound server whose microphone is a pipe, for the capture tests
   pulseaudio
   dbus dbus-bin dbus-x11 gnome-keyring libsecret-tools
@@ -54,6 +53,12 @@ as_root() {
     exit 1
   fi
 }
+
+if [ "${1:-}" = "--tests" ]; then
+  # headless Wayland sessions with XWayland: Weston for the platform choice, KWin and mutter (KDE's and
+  # GNOME's) for the island end to end
+  PACKAGES+=(weston kwin-wayland mutter)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -4,7 +4,7 @@
 # Both builds are always tested; the script fails when either one fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 if ! bash scripts/install-agents.sh; then
   echo "warning: could not install the pinned agents; their end-to-end tests will be skipped" >&2
 fi
