@@ -1,7 +1,7 @@
 #pragma once
 // A private X server for the tests that need a real one: started before main() (the test main makes
-// the application on it), on a display of its own (the next is tried while one is taken), so test
-// programs running in parallel never share one. Also a small child-process starter for xcompmgr, openbox and xdotool.
+// the application on it), on a display Xvfb picks itself (-displayfd), so test programs running in
+// parallel never share one. Also a small child-process starter for xcompmgr, openbox and xdotool.
 
 #include <csignal>
 #include <cstdlib>
@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-#include "support/x_display.h"
 
 namespace wenlow::test {
 
@@ -47,20 +45,8 @@ struct XServer {
         std::ifstream cmdline("/proc/self/cmdline");
         const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
         if (args.find("--gtest_list_tests") != std::string::npos) return;
-        std::string number;
-        for (int attempt = 0; attempt < kXDisplayAttempts && number.empty(); ++attempt)
-            number = start(xDisplayCandidate(attempt));
-        if (number.empty()) return;
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-    }
-    ~XServer() { stop(pid); }
-
-    // Starts Xvfb on display `display`; its number once it takes connections, or empty when the
-    // server ended (that display is taken).
-    std::string start(int display) {
         int fds[2];
-        if (pipe(fds) != 0) return {};
+        if (pipe(fds) != 0) return;
         pid = fork();
         if (pid == 0) {
             close(fds[0]);
@@ -68,9 +54,8 @@ struct XServer {
             dup2(devnull, 1);
             dup2(devnull, 2);
             const std::string fd = std::to_string(fds[1]);
-            const std::string name = ":" + std::to_string(display);
-            execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1512x982x24", "-nolisten",
-                   "tcp", static_cast<char *>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1512x982x24", "-nolisten", "tcp",
+                   static_cast<char *>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -78,9 +63,14 @@ struct XServer {
         char c;
         while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
-        if (number.empty()) stop(pid);
-        return number;
+        if (number.empty()) {
+            stop(pid);
+            return;
+        }
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
     }
+    ~XServer() { stop(pid); }
     XServer(const XServer &) = delete;
     XServer &operator=(const XServer &) = delete;
 };

@@ -1,5 +1,4 @@
 #include "support/agents.h"
-#include "support/x_display.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -196,29 +195,28 @@ QJsonObject openCodeConfig(const QString &baseUrl) {
 bool Xvfb::available() { return !QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty(); }
 
 Xvfb::Xvfb() {
-    // Each display tried is announced on standard output once the server takes connections; a server
-    // that ends instead found its display taken, and the next one is tried.
-    for (int attempt = 0; attempt < kXDisplayAttempts && m_display.isEmpty(); ++attempt) {
-        const int display = xDisplayCandidate(attempt);
-        m_child = std::make_unique<ChildProcess>(
-            QStringLiteral("Xvfb"),
-            QStringList{QStringLiteral(":%1").arg(display), QStringLiteral("-displayfd"), QStringLiteral("1"),
-                        QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
-                        QStringLiteral("0"), QStringLiteral("1920x1080x24")},
-            QProcessEnvironment::systemEnvironment(), QProcess::SeparateChannels);
-        QByteArray out;
-        const bool announced = waitFor(
-            [&] {
-                m_child->process().waitForReadyRead(50);
-                out += m_child->process().readAllStandardOutput();
-                return out.contains('\n') || m_child->process().state() == QProcess::NotRunning;
-            },
-            60s, 10ms);
-        bool ok = false;
-        const int number = out.trimmed().toInt(&ok);
-        if (announced && ok && number == display) m_display = QStringLiteral(":%1").arg(number);
+    // The server picks a free display itself and writes its number to standard output: display
+    // files left behind by a server that was killed do not get in the way.
+    m_child = std::make_unique<ChildProcess>(
+        QStringLiteral("Xvfb"),
+        QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                    QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1920x1080x24")},
+        QProcessEnvironment::systemEnvironment(), QProcess::SeparateChannels);
+    QByteArray out;
+    const bool announced = waitFor(
+        [&] {
+            m_child->process().waitForReadyRead(50);
+            out += m_child->process().readAllStandardOutput();
+            return out.contains('\n') || m_child->process().state() == QProcess::NotRunning;
+        },
+        60s, 10ms);
+    bool ok = false;
+    const int number = out.trimmed().toInt(&ok);
+    if (!announced || !ok) {
+        m_child.reset();
+        return;
     }
-    if (m_display.isEmpty()) m_child.reset();
+    m_display = QStringLiteral(":%1").arg(number);
 }
 
 Xvfb::~Xvfb() {
