@@ -196,10 +196,13 @@ bool Xvfb::available() { return !QStandardPaths::findExecutable(QStringLiteral("
 
 Xvfb::Xvfb() {
     // The server picks a free display itself and writes its number to standard output: display
-    // files left behind by a server that was killed do not get in the way.
+    // files left behind by a server that was killed do not get in the way. -noreset: a server whose
+    // last client leaves resets itself and drops a connection made meanwhile (an app that quits and
+    // the next one, or the app's own short looks at the server before its real connection).
     m_child = std::make_unique<ChildProcess>(
         QStringLiteral("Xvfb"),
-        QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+        QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                    QStringLiteral("-nolisten"), QStringLiteral("tcp"),
                     QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1920x1080x24")},
         QProcessEnvironment::systemEnvironment(), QProcess::SeparateChannels);
     QByteArray out;
