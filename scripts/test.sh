@@ -36,6 +36,19 @@ run_tests default || status=1
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tests asan -LE e2e || status=1
 
+# The failing tests' own words again, next to the verdict: a log read from its end shows them.
+for name in default asan; do
+  [ -f "$logs/$name.out" ] || continue
+  awk -v build="$name" '
+    /Test +#[0-9]+: / { inside = ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/); if (inside) { print "-- " build ": " $0; kept = 0 }; next }
+    /^ *Start +[0-9]+: / { inside = 0; next }
+    inside && kept < 150 && (/Failure|FAILED|Expected|Which is|Value of|Actual|actual|error|ERROR|Sanitizer|SUMMARY|Timeout|Note:/ || shown > 0) {
+      print; kept++
+      shown = (/Failure/ ? 8 : (shown > 0 ? shown - 1 : 0))
+    }
+  ' "$logs/$name.out"
+done
+
 echo
 echo "== Summary"
 echo "default build: $(cat "$logs/default")"

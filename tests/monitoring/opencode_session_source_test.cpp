@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -385,21 +386,37 @@ TEST_F(OpenCodeSourceTest, AFolderReachedThroughALinkIsFoundUnderTheShellsName) 
         p.start("sleep", {"30"});
         return p.waitForStarted(60000) ? static_cast<int32_t>(p.processId()) : 0;
     };
+    // The shell's name as the process's environment holds it ("" while the kernel has not set it up).
+    const auto pwdOf = [](int32_t pid) {
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environ.open(QIODevice::ReadOnly)) return QByteArray();
+        for (const QByteArray &entry : environ.readAll().split('\0'))
+            if (entry.startsWith("PWD=")) return entry.mid(4);
+        return QByteArray();
+    };
     QProcess linked, stale;
     const int32_t linkedPid = start(linked, home.file("link"));
     const int32_t stalePid = start(stale, home.file("other"));
     ASSERT_GT(linkedPid, 0);
     ASSERT_GT(stalePid, 0);
+    const QDeadlineTimer deadline(60000);
+    while ((pwdOf(linkedPid).isEmpty() || pwdOf(stalePid).isEmpty()) && !deadline.hasExpired())
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(pwdOf(linkedPid), home.file("link").toUtf8());
     const std::optional<Session> s = source.snapshot({linkedPid, AgentKind::opencode, real}, 5.0, {});
-    ASSERT_TRUE(s);
+    ASSERT_TRUE(s) << "reads past their budget: " << source.expiredReads();
     EXPECT_EQ(s->id, "opencode:ses_link");
     EXPECT_EQ(s->cwd, real);
     EXPECT_FALSE(source.snapshot({stalePid, AgentKind::opencode, real}, 5.0, {}));
     // Sessions under both names: the one updated last.
+    const auto shown = [&] {
+        const std::optional<Session> now = source.snapshot({linkedPid, AgentKind::opencode, real}, 5.0, {});
+        return now ? now->id : "nothing (reads past their budget: " + std::to_string(source.expiredReads()) + ")";
+    };
     addSession("ses_real_old", real, 120s);
-    EXPECT_EQ(source.snapshot({linkedPid, AgentKind::opencode, real}, 5.0, {})->id, "opencode:ses_link");
+    EXPECT_EQ(shown(), "opencode:ses_link");
     addSession("ses_real_new", real, 1s);
-    EXPECT_EQ(source.snapshot({linkedPid, AgentKind::opencode, real}, 5.0, {})->id, "opencode:ses_real_new");
+    EXPECT_EQ(shown(), "opencode:ses_real_new");
     linked.kill();
     stale.kill();
     linked.waitForFinished();
