@@ -13,6 +13,7 @@
 #include "support/fake_keychain.h"
 
 #include <QAction>
+#include <QMap>
 #include <QMenu>
 #include <QGuiApplication>
 #include <QProcess>
@@ -108,6 +109,21 @@ std::string focusReport(QWindow *overlay) {
     return "overlay " + std::to_string(overlay->winId()) + ": " + p.readAllStandardOutput().toStdString();
 }
 
+// Where the X server has the window now. Qt reports a geometry it asked for at once, while the
+// window manager may still be moving the window: a click aimed by Qt's answer could miss it.
+QRect serverGeometry(WId window) {
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)});
+    p.waitForFinished(60000);
+    QMap<QString, int> v;
+    for (const QString &line : QString::fromLocal8Bit(p.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const int eq = line.indexOf(QLatin1Char('='));
+        if (eq > 0) v[line.left(eq)] = line.mid(eq + 1).toInt();
+    }
+    return QRect(v.value(QStringLiteral("X")), v.value(QStringLiteral("Y")), v.value(QStringLiteral("WIDTH")),
+                 v.value(QStringLiteral("HEIGHT")));
+}
+
 void click(QPoint p) { xdotool({"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"}); }
 
 // xev maps its window in its own time: click into it and type until a letter arrives there (each
@@ -181,8 +197,13 @@ TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
     // Collapsed and at rest, the window is just the pill.
     auto atRest = [&] {
         const QSizeF o = f.store->pillOffset();
-        return waitUntil([&] { return overlay->geometry() == QRect(649 + int(o.width()), 44 + int(o.height()), 214, 42); },
-                         kDeadlineMs);
+        const QRect pill(649 + int(o.width()), 44 + int(o.height()), 214, 42);
+        const bool rests = waitUntil(
+            [&] { return overlay->geometry() == pill && serverGeometry(overlay->winId()) == pill; }, kDeadlineMs);
+        if (!rests)
+            ADD_FAILURE() << "the X server has the pill at " << serverGeometry(overlay->winId()).x() << ","
+                          << serverGeometry(overlay->winId()).y();
+        return rests;
     };
     auto typeInto = [&](const QString &keys) {
         const QString before = terminal.typed;
@@ -196,6 +217,7 @@ TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
     EXPECT_TRUE(typeInto(QStringLiteral("a")));
 
     // Click the pill: the overlay expands and takes the keyboard; Escape reaches it and collapses.
+    ASSERT_TRUE(atRest());
     xdotool({"mousemove", "756", "65", "click", "1"});
     ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, kDeadlineMs));
     ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
