@@ -127,7 +127,12 @@ TEST_F(WizardKeyboard, TabAndReturnWalkTheWholeWizard) {
     fake->locales = {QStringLiteral("pt_BR"), QStringLiteral("en_US")};
     open(QStringLiteral("language"));
     using Step = OnboardingStore::Step;
-    const auto at = [&](Step s) { return waitFor([&] { return store->step() == s; }, 60000); };
+    // A new step puts the keyboard on its Continue (Finish on the last) a moment after it shows: a
+    // Tab sent before that lands after it.
+    const auto at = [&](Step s) {
+        const QString first = s == Step::done ? QStringLiteral("finishButton") : QStringLiteral("continueButton");
+        return waitFor([&] { return store->step() == s && focusedName() == first; }, 60000);
+    };
 
     // Language: a card is chosen with Space, Continue pressed with Return.
     ASSERT_TRUE(tabTo("languageCard_pt"));
@@ -235,6 +240,8 @@ TEST_F(WizardKeyboard, ReturnAloneWalksOnFromEveryStepsFirstFocus) {
         EXPECT_EQ(focusedName().toStdString(), "continueButton");
         key("Return");
         ASSERT_TRUE(waitFor([&] { return store->step() == Step::welcome; }, 60000));
+        // The step's own first focus lands first, so no Tab is sent before it.
+        ASSERT_TRUE(waitFor([&] { return focusedName() == QStringLiteral("continueButton"); }, 60000));
         ASSERT_TRUE(tabTo("backButton"));
         key("Return");
         ASSERT_TRUE(waitFor([&] { return store->step() == Step::language; }, 60000));
