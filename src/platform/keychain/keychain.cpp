@@ -131,7 +131,7 @@ bool heldInALockedCollection(const std::string &account, std::chrono::millisecon
     const QMap<QString, QString> attributes{{QStringLiteral("user"), QString::fromStdString(account)},
                                             {QStringLiteral("server"), QString::fromUtf8(Keychain::kService)}};
     search << QVariant::fromValue(attributes);
-    const auto wait = std::clamp(limit, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+    const auto wait = std::min(limit, std::chrono::milliseconds(1000));
     const QDBusMessage reply =
         QDBusConnection::sessionBus().call(search, QDBus::Block, static_cast<int>(wait.count()));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return false;
@@ -177,7 +177,8 @@ KeychainRead SecretServiceKeychain::readBytesWithin(const std::string &account, 
     if (o.error == QKeychain::EntryNotFound) {
         const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - started);
-        if (heldInALockedCollection(account, left)) {
+        // Only within the caller's limit and never once it gave up: quitting waits for no search.
+        if (left.count() > 0 && !(cancel && cancel->load()) && heldInALockedCollection(account, left)) {
             logLine("Keychain: " + account + " is in a locked keyring that was not unlocked");
             return {KeychainRead::Status::unavailable, std::nullopt};
         }
