@@ -32,9 +32,9 @@ run_tests() {
 
 status=0
 run_tests default || status=1
-# The sanitizer build runs everything but the slow end-to-end runs of the real agents.
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_tests asan -LE e2e || status=1
+# The sanitizer build runs everything but the slow end-to-end runs of the real agents (its preset
+# sets the sanitizers' options: leaks in the system's graphics libraries are not ours to report).
+run_tests asan -LE e2e || status=1
 
 # The failing tests' own words again, next to the verdict: a log read from its end shows them.
 for name in default asan; do
