@@ -519,9 +519,9 @@ TEST_F(PreferencesModelTest, TabsSurfaceAndVersion) {
     model->setTab("nonsense");
     EXPECT_EQ(model->tab(), "about");
 
-    EXPECT_EQ(model->surfaceCaption(), "Floating capsule below the menu bar.");
+    EXPECT_EQ(model->surfaceCaption(), "Floating capsule at the top of the screen.");
     model->setSurfaceMode("notch");
     EXPECT_EQ(store.mode(), SurfaceMode::notch);
-    EXPECT_EQ(model->surfaceCaption(), "Pinned to the top, mimicking the notch.");
+    EXPECT_EQ(model->surfaceCaption(), "Pinned to the top edge of the screen.");
     EXPECT_EQ(model->versionText(), "Wenlow v1.2.3");
 }

@@ -93,7 +93,7 @@ TEST_F(PreferencesWindowTest, OneKeptWindowWithThreePages) {
         QStringList mustShow;
     };
     const Page pages[] = {
-        {"general", {"Surface", "Floating capsule below the menu bar.", "Voice", "Dictation language"}},
+        {"general", {"Surface", "Floating capsule at the top of the screen.", "Voice", "Dictation language"}},
         {"integrations", {"CLI integrations", "Claude usage (status line)", "Approvals from the pill", "Pill integrations",
                           "Coding sessions", "GitHub", "Gmail · Google Calendar — coming soon"}},
         {"about", {"All local · no telemetry", "Wenlow v0.1.0"}},
