@@ -9,14 +9,14 @@
 
 #include <QCoreApplication>
 #include <QCursor>
-#include <QLibraryInfo>
-#include <QTranslator>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QScreen>
 #include <QTimer>
+#include <QTranslator>
 
 #include <algorithm>
 
@@ -49,7 +49,8 @@ QRect wizardGeometry(const QRect &available, const QMargins &frame) {
     const int height = std::max(1, std::min(kHeight, available.height() - frame.top() - frame.bottom()));
     const int x = available.left() + frame.left() + (available.width() - frame.left() - frame.right() - width) / 2;
     const int y = available.top() + frame.top() + (available.height() - frame.top() - frame.bottom() - height) / 2;
-    return QRect(std::max(x, available.left() + frame.left()), std::max(y, available.top() + frame.top()), width, height);
+    return QRect(std::max(x, available.left() + frame.left()), std::max(y, available.top() + frame.top()), width,
+                 height);
 }
 
 void registerOnboardingQmlTypes() {
@@ -95,6 +96,9 @@ OnboardingController::OnboardingController(OnboardingStore *store, AppStore *app
 void OnboardingController::languageChanged() {
     if (!m_window || !m_store) return;
     m_window->setTitle(m_store->strings().windowTitle);
+    // Dates that Qt's own views format (the folder dialog's) follow the wizard's language as well.
+    QLocale::setDefault(QLocale(wizardNamesLocale(
+        m_store->lang() == OnboardingLanguage::pt ? QStringLiteral("pt") : QStringLiteral("en"), userUiLocaleName())));
     // Qt's own words (a folder dialog's buttons) in the wizard's language too.
     delete m_qtTranslator;
     m_qtTranslator = nullptr;
@@ -112,6 +116,7 @@ void OnboardingController::languageChanged() {
 }
 
 OnboardingController::~OnboardingController() {
+    QLocale::setDefault(m_localeBefore);
     // Going away with the controller is not the user closing the wizard.
     m_finished = true;
     delete m_window;
@@ -152,6 +157,7 @@ void OnboardingController::complete(bool openPreferences) {
     settings.setValue(QString::fromLatin1(kOnboardingCompletedKey), true);
     m_finished = true;
     if (m_window) m_window->close();
+    QLocale::setDefault(m_localeBefore); // the rest of the app formats as it did before the wizard
     // The callback may drop this controller, so nothing of it is touched afterwards.
     auto callback = m_onFinish;
     if (callback) callback(openPreferences);

@@ -6,6 +6,7 @@
 
 #include "onboarding/onboarding_store.h"
 
+#include <QLocale>
 #include <QMargins>
 #include <QObject>
 #include <QPointer>
@@ -52,6 +53,7 @@ private:
     FinishCallback m_onFinish;
     QQuickView *m_window = nullptr;
     QTranslator *m_qtTranslator = nullptr;
+    QLocale m_localeBefore; // the process default while the wizard is not showing
     bool m_finished = false;
     bool m_finishing = false;
 };

@@ -38,8 +38,9 @@ OnboardingStrings makeEnglish() {
                 S("Connect your tools."),
                 S("All set.")};
     s.subtitles = {
-        S("Wenlow will use this across the onboarding. You can change it anytime — this only affects these setup "
-          "screens."),
+        // The choice lasts as long as the wizard: the rest of Wenlow is in English.
+        S("Wenlow will use this in these setup screens only; you can come back here to change it until you finish. "
+          "The rest of Wenlow is in English."),
         S("Your voice — as a floating pill or notch — over your CLI coding sessions. Let's set a few things up, it "
           "only takes a minute."),
         S("One voice, two shapes — the same loop underneath. You can switch anytime in Preferences."),
@@ -62,7 +63,7 @@ OnboardingStrings makeEnglish() {
     s.pillName = S("Floating pill");
     s.pillDesc = S("Drag it anywhere · any display");
     s.notchName = S("Notch");
-    s.notchDesc = S("Docked under the camera housing");
+    s.notchDesc = S("Docked to the top edge of the screen");
     s.speechBody = S("On-device speech recognition — no audio ever leaves your computer.");
     s.dictationLanguageLabel = S("Dictation language");
     s.dictationLanguageHelper =
@@ -111,7 +112,7 @@ OnboardingStrings makeEnglish() {
     s.openSettings = S("Open Settings");
     s.githubDesc = S("Paste a personal access token to unlock PR context.");
     s.connect = S("Connect");
-    s.githubConnected = S("GitHub connected");
+    s.githubConnected = S("Token saved in the keyring");
     s.githubWaiting = S("Waiting for the keyring… If it asks for a password, answer it to save the token.");
     s.githubSaveFailed = S("Couldn't save the token in the keyring — GitHub is not connected.");
     s.whatsOn = S("HERE'S WHAT'S ON");
@@ -148,12 +149,13 @@ OnboardingStrings makePortuguese() {
                 S("Conecte suas ferramentas."),
                 S("Tudo pronto.")};
     s.subtitles = {
-        S("O Wenlow vai usar esse idioma nestas telas de configuração. Você pode mudar quando quiser — afeta só esse "
-          "onboarding."),
+        S("O Wenlow vai usar esse idioma só nestas telas de configuração; você pode voltar aqui para mudá-lo até "
+          "terminar. O resto do Wenlow é em inglês."),
         S("Sua voz — como uma pílula flutuante ou notch — sobre suas sessões de CLI. Vamos configurar algumas coisas, "
           "leva menos de um minuto."),
         S("Uma voz, dois formatos — o mesmo loop por baixo. Você pode trocar quando quiser em Preferências."),
-        S("O reconhecimento de fala roda totalmente no dispositivo, com os pacotes de fala instalados neste computador. "
+        S("O reconhecimento de fala roda totalmente no dispositivo, com os pacotes de fala instalados neste "
+          "computador. "
           "Escolha o idioma que o Wenlow deve ouvir."),
         S("O Wenlow escuta sua voz para controlar sessões de CLI. As configurações de som do seu desktop escolhem o "
           "microfone — verifique se ele está ligado para a pílula te ouvir."),
@@ -169,7 +171,7 @@ OnboardingStrings makePortuguese() {
     s.pillName = S("Pílula flutuante");
     s.pillDesc = S("Arraste para qualquer lugar · qualquer tela");
     s.notchName = S("Notch");
-    s.notchDesc = S("Fixo sob a câmera");
+    s.notchDesc = S("Fixo na borda superior da tela");
     s.speechBody = S("Reconhecimento de fala no dispositivo — nenhum áudio sai do seu computador.");
     s.dictationLanguageLabel = S("Idioma do ditado");
     s.dictationLanguageHelper =
@@ -217,7 +219,7 @@ OnboardingStrings makePortuguese() {
     s.openSettings = S("Abrir Ajustes");
     s.githubDesc = S("Cole um token de acesso pessoal para desbloquear contexto de PRs.");
     s.connect = S("Conectar");
-    s.githubConnected = S("GitHub conectado");
+    s.githubConnected = S("Token salvo no chaveiro");
     s.githubWaiting = S("Aguardando o chaveiro… Se ele pedir uma senha, responda para salvar o token.");
     s.githubSaveFailed = S("Não foi possível salvar o token no chaveiro — o GitHub não está conectado.");
     s.whatsOn = S("O QUE ESTÁ ATIVO");
@@ -227,7 +229,8 @@ OnboardingStrings makePortuguese() {
     s.calendarNotWritable = S("Os calendários em %1 não podem ser alterados.");
     s.calendarCannotCreate = S("Não foi possível criar um calendário em %1.");
     s.calendarNotCalendars = S("%1 não pode ser a pasta de calendários: ela contém mais do que calendários.");
-    s.calendarStrayEntry = S("%1 não pode ser a pasta de calendários: %2 não é um calendário nem um arquivo de evento.");
+    s.calendarStrayEntry =
+        S("%1 não pode ser a pasta de calendários: %2 não é um calendário nem um arquivo de evento.");
     s.createCalendar = S("Criar calendário");
     s.chooseCalendarFolder = S("Escolher pasta…");
     s.applyingChoices = S("Aplicando suas escolhas…");
@@ -254,14 +257,14 @@ QString OnboardingStrings::summaryMic(bool on, const QString &problem) const {
         const bool server = problem == QLatin1String("noSoundServer"), layer = problem == QLatin1String("noPulseLayer"),
                    device = problem == QLatin1String("noMicrophone");
         if (portuguese)
-            return S("Microfone não grava — ") + (server ? S("nenhum servidor de som em execução")
-                                                 : layer ? S("o PipeWire está sem a camada PulseAudio")
-                                                 : device ? S("nenhum microfone encontrado")
-                                                          : S("não foi possível abri-lo"));
-        return S("Microphone can't record — ") + (server ? S("no sound server is running")
-                                                 : layer ? S("PipeWire has no PulseAudio layer")
-                                                 : device ? S("no microphone found")
-                                                          : S("it could not be opened"));
+            return S("Microfone não grava — ") + (server   ? S("nenhum servidor de som em execução")
+                                                  : layer  ? S("o PipeWire está sem a camada PulseAudio")
+                                                  : device ? S("nenhum microfone encontrado")
+                                                           : S("não foi possível abri-lo"));
+        return S("Microphone can't record — ") + (server   ? S("no sound server is running")
+                                                  : layer  ? S("PipeWire has no PulseAudio layer")
+                                                  : device ? S("no microphone found")
+                                                           : S("it could not be opened"));
     }
     if (portuguese) return on ? S("Microfone ativado") : S("Microfone pendente");
     return on ? S("Microphone enabled") : S("Microphone pending");
@@ -280,35 +283,86 @@ QString OnboardingStrings::summaryStatusLine(bool on) const {
     return on ? S("Status line enabled") : S("Status line off");
 }
 QString OnboardingStrings::summaryGithub(bool on) const {
-    if (portuguese) return on ? S("GitHub conectado") : S("GitHub não conectado");
-    return on ? S("GitHub connected") : S("GitHub not connected");
+    // Saved is all that is known: nothing asks GitHub whether the token works.
+    if (portuguese) return on ? S("Token do GitHub salvo") : S("GitHub não conectado");
+    return on ? S("GitHub token saved") : S("GitHub not connected");
 }
 
 QVariantMap OnboardingStrings::toMap() const {
     QVariantMap m;
 #define F(name) m.insert(QStringLiteral(#name), name)
-    F(back); F(continueLabel); F(finish); F(openPreferences);
-    F(pillName); F(pillDesc); F(notchName); F(notchDesc);
-    F(speechBody); F(dictationLanguageLabel); F(dictationLanguageHelper);
-    F(noSpeechModelSuffix); F(dictationNoModel);
-    F(enableMic); F(listening); F(micGranted); F(micDenied); F(micMeterFailed); F(micNoDevice); F(micNoServer);
-    F(micNoPulseLayer); F(micTryAgain);
+    F(back);
+    F(continueLabel);
+    F(finish);
+    F(openPreferences);
+    F(pillName);
+    F(pillDesc);
+    F(notchName);
+    F(notchDesc);
+    F(speechBody);
+    F(dictationLanguageLabel);
+    F(dictationLanguageHelper);
+    F(noSpeechModelSuffix);
+    F(dictationNoModel);
+    F(enableMic);
+    F(listening);
+    F(micGranted);
+    F(micDenied);
+    F(micMeterFailed);
+    F(micNoDevice);
+    F(micNoServer);
+    F(micNoPulseLayer);
+    F(micTryAgain);
     F(openMicSettings);
-    F(automationBody); F(enableAutomation); F(automationGranted); F(automationDenied); F(automationUnavailable);
+    F(automationBody);
+    F(enableAutomation);
+    F(automationGranted);
+    F(automationDenied);
+    F(automationUnavailable);
     F(openAutomationSettings);
-    F(installHook); F(agentDetecting); F(agentFoundNoHook); F(agentInstalled); F(agentNotFound); F(agentComingSoon);
-    F(approvalsToggleLabel); F(statusLineToggleLabel); F(toggleHelper); F(approvalsNoAgent); F(statusLineNoClaude);
+    F(installHook);
+    F(agentDetecting);
+    F(agentFoundNoHook);
+    F(agentInstalled);
+    F(agentNotFound);
+    F(agentComingSoon);
+    F(approvalsToggleLabel);
+    F(statusLineToggleLabel);
+    F(toggleHelper);
+    F(approvalsNoAgent);
+    F(statusLineNoClaude);
     F(statusLineClaudeNotFound);
-    F(meterSession); F(meterWeekly); F(noUsageYet);
-    F(sessionsTitle); F(sessionsDesc); F(alwaysOn); F(calendarDesc); F(calendarDenied); F(openSettings);
-    F(githubDesc); F(connect); F(githubConnected); F(githubSaveFailed); F(githubWaiting); F(whatsOn);
-    F(calendarTitle); F(calendarNoFolder); F(calendarNoCalendar); F(calendarNotWritable); F(calendarCannotCreate);
-    F(calendarNotCalendars); F(calendarStrayEntry);
-    F(createCalendar); F(chooseCalendarFolder); F(applyingChoices);
+    F(meterSession);
+    F(meterWeekly);
+    F(noUsageYet);
+    F(sessionsTitle);
+    F(sessionsDesc);
+    F(alwaysOn);
+    F(calendarDesc);
+    F(calendarDenied);
+    F(openSettings);
+    F(githubDesc);
+    F(connect);
+    F(githubConnected);
+    F(githubSaveFailed);
+    F(githubWaiting);
+    F(whatsOn);
+    F(calendarTitle);
+    F(calendarNoFolder);
+    F(calendarNoCalendar);
+    F(calendarNotWritable);
+    F(calendarCannotCreate);
+    F(calendarNotCalendars);
+    F(calendarStrayEntry);
+    F(createCalendar);
+    F(chooseCalendarFolder);
+    F(applyingChoices);
 #undef F
     QVariantList t, st;
-    for (const auto &x : titles) t.append(x);
-    for (const auto &x : subtitles) st.append(x);
+    for (const auto &x : titles)
+        t.append(x);
+    for (const auto &x : subtitles)
+        st.append(x);
     m.insert(QStringLiteral("titles"), t);
     m.insert(QStringLiteral("subtitles"), st);
     return m;

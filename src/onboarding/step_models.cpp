@@ -1,8 +1,8 @@
 #include "onboarding/step_models.h"
 
+#include "onboarding/onboarding_store.h"
 #include "voice/mic_level_meter.h"
 #include "voice/speech_backend.h"
-#include "onboarding/onboarding_store.h"
 
 #include <QLocale>
 #include <QQmlEngine>
@@ -59,7 +59,8 @@ std::vector<LocaleRow> dictationLocaleRows(const QStringList &supported, const Q
     rows.push_back({marked(t.systemLanguageOption(name(systemName)), systemName), QString()});
     if (!stored.isEmpty() && !supported.contains(stored)) rows.push_back({marked(name(stored), stored), stored});
     std::vector<LocaleRow> list;
-    for (const QString &id : supported) list.push_back({name(id), id});
+    for (const QString &id : supported)
+        list.push_back({name(id), id});
     // Plain code-point order of the composed names: no collation, no folding.
     std::stable_sort(list.begin(), list.end(), [](const LocaleRow &a, const LocaleRow &b) {
         const QString x = a.label.normalized(QString::NormalizationForm_C);
@@ -93,12 +94,10 @@ std::vector<UsageMeter> usageMeters(std::optional<int> fiveHour, std::optional<i
 }
 
 std::vector<SummaryRow> summaryRows(const SummaryInput &in, const OnboardingStrings &t) {
-    return {{t.summaryShape(in.notch ? t.notchName : t.pillName), true},
-            {t.summaryMic(in.mic, in.micProblem), in.mic},
-            {t.summaryAutomation(in.automation), in.automation},
-            {t.summaryApprovals(in.approvals), in.approvals},
-            {t.summaryStatusLine(in.statusLine), in.statusLine},
-            {t.summaryGithub(in.github), in.github}};
+    return {
+        {t.summaryShape(in.notch ? t.notchName : t.pillName), true}, {t.summaryMic(in.mic, in.micProblem), in.mic},
+        {t.summaryAutomation(in.automation), in.automation},         {t.summaryApprovals(in.approvals), in.approvals},
+        {t.summaryStatusLine(in.statusLine), in.statusLine},         {t.summaryGithub(in.github), in.github}};
 }
 
 QVariantMap WizardLogic::agentRow(int state, const QString &lang) const {
@@ -138,13 +137,20 @@ QVariantList WizardLogic::summaryRows(const QVariantMap &input, const QString &l
 }
 
 QVariantList WizardLogic::localeRows(const QStringList &supported, const QString &stored, const QString &lang) const {
-    const QString ui = userUiLocaleName();
+    const QString ui = wizardNamesLocale(lang, userUiLocaleName());
     const QString system = QLocale::system().name();
     QVariantList out;
     for (const LocaleRow &r : dictationLocaleRows(supported, stored, system, texts(lang),
                                                   [&](const QString &id) { return localeDisplayName(id, ui); }))
         out.append(QVariantMap{{QStringLiteral("label"), r.label}, {QStringLiteral("value"), r.value}});
     return out;
+}
+
+QString wizardNamesLocale(const QString &lang, const QString &uiLocale) {
+    const QString base = uiLocale.section(QLatin1Char('.'), 0, 0).section(QLatin1Char('@'), 0, 0);
+    const QString wanted = lang == QLatin1String("pt") ? QStringLiteral("pt") : QStringLiteral("en");
+    if (base.section(QLatin1Char('_'), 0, 0).toLower() == wanted) return base;
+    return wanted == QLatin1String("pt") ? QStringLiteral("pt_BR") : QStringLiteral("en_US");
 }
 
 QString dictationNote(const QStringList &supported, const QString &stored, const QString &systemName,
@@ -154,7 +160,7 @@ QString dictationNote(const QStringList &supported, const QString &stored, const
 }
 
 QString WizardLogic::dictationNote(const QStringList &supported, const QString &stored, const QString &lang) const {
-    const QString ui = userUiLocaleName();
+    const QString ui = wizardNamesLocale(lang, userUiLocaleName());
     return wenlow::dictationNote(supported, stored, QLocale::system().name(), texts(lang),
                                  [&](const QString &id) { return localeDisplayName(id, ui); });
 }

@@ -19,6 +19,9 @@ double micBarHeight(int index, bool testing, double level);
 
 // A locale identifier's name in the language of `displayLocale` (ICU); the identifier when ICU has none.
 QString localeDisplayName(const QString &identifier, const QString &displayLocale);
+// The locale the wizard names languages in: the user's own when it speaks the wizard's language
+// ("en_GB" for English), else that language's usual one, so a Portuguese wizard never says "English".
+QString wizardNamesLocale(const QString &lang, const QString &uiLocale);
 
 struct LocaleRow {
     QString label;
@@ -61,7 +64,7 @@ struct SummaryRow {
 };
 struct SummaryInput {
     bool notch = false, mic = false, automation = false, approvals = false, statusLine = false, github = false;
-    QString micProblem;  // why recording could not start, when it was tried
+    QString micProblem; // why recording could not start, when it was tried
 };
 std::vector<SummaryRow> summaryRows(const SummaryInput &in, const OnboardingStrings &texts);
 

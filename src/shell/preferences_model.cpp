@@ -28,14 +28,11 @@ namespace {
 
 Settings &settings() { return Settings::shared(); }
 
-bool boolSetting(const char *key, bool fallback) {
-    return settings().boolValue(QLatin1String(key)).value_or(fallback);
-}
+bool boolSetting(const char *key, bool fallback) { return settings().boolValue(QLatin1String(key)).value_or(fallback); }
 
 // Runs `f` on the main thread. Posted to the application object, which outlives the model: an answer
 // from another thread may arrive while the model is being destroyed; `f` checks it is still there.
-template <typename F>
-void onMainThread(F f) {
+template <typename F> void onMainThread(F f) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(f), Qt::QueuedConnection);
 }
 
@@ -66,8 +63,8 @@ IntegrationActions IntegrationActions::real() {
     };
     a.uninstallApprovals = [] {
         QString blockedBy;
-        for (UninstallResult (*uninstall)() : {uninstallClaudeApprovals, uninstallOpenCodeApprovals,
-                                               uninstallCodexApprovals}) {
+        for (UninstallResult (*uninstall)() :
+             {uninstallClaudeApprovals, uninstallOpenCodeApprovals, uninstallCodexApprovals}) {
             const UninstallResult r = uninstall();
             if (!r.removed && blockedBy.isEmpty()) blockedBy = r.blockedBy;
         }
@@ -93,8 +90,10 @@ QString localeDisplayName(const QString &identifier) {
 QString trimSpacesAndTabs(const QString &text) {
     auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
     qsizetype begin = 0, end = text.size();
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
+    while (begin < end && blank(text[begin]))
+        ++begin;
+    while (end > begin && blank(text[end - 1]))
+        --end;
     return text.mid(begin, end - begin);
 }
 
@@ -117,8 +116,8 @@ QThreadPool &keyringCaller() {
 struct PreferencesModel::KeyringCalls : std::enable_shared_from_this<KeyringCalls> {
     std::mutex mutex;
     std::condition_variable idle;
-    int pending = 0;  // calls queued or running
-    int writes = 0;   // of which writes
+    int pending = 0; // calls queued or running
+    int writes = 0;  // of which writes
     bool closed = false;
 
     void start(bool isWrite, std::function<void()> call) {
@@ -131,7 +130,7 @@ struct PreferencesModel::KeyringCalls : std::enable_shared_from_this<KeyringCall
             bool skip = false;
             {
                 std::lock_guard lock(calls->mutex);
-                skip = calls->closed && !isWrite;  // nobody left to show the answer to
+                skip = calls->closed && !isWrite; // nobody left to show the answer to
             }
             if (!skip) call();
             std::lock_guard lock(calls->mutex);
@@ -202,7 +201,8 @@ PreferencesModel::~PreferencesModel() {
 }
 
 void PreferencesModel::setTab(const QString &tab) {
-    if (tab != QLatin1String("general") && tab != QLatin1String("integrations") && tab != QLatin1String("about")) return;
+    if (tab != QLatin1String("general") && tab != QLatin1String("integrations") && tab != QLatin1String("about"))
+        return;
     if (m_tab == tab) return;
     m_tab = tab;
     Q_EMIT tabChanged();
@@ -214,13 +214,16 @@ QString PreferencesModel::surfaceMode() const {
 
 void PreferencesModel::setSurfaceMode(const QString &mode) {
     if (!m_store) return;
-    if (mode == QLatin1String("pill")) m_store->setMode(SurfaceMode::pill);
-    else if (mode == QLatin1String("notch")) m_store->setMode(SurfaceMode::notch);
+    if (mode == QLatin1String("pill"))
+        m_store->setMode(SurfaceMode::pill);
+    else if (mode == QLatin1String("notch"))
+        m_store->setMode(SurfaceMode::notch);
 }
 
 QString PreferencesModel::surfaceCaption() const {
-    return surfaceMode() == QLatin1String("notch") ? tr("Pinned to the top, mimicking the notch.")
-                                                   : tr("Floating capsule below the menu bar.");
+    // A Linux desktop has no menu bar or camera notch to refer to: say where the island sits.
+    return surfaceMode() == QLatin1String("notch") ? tr("Pinned to the top edge of the screen.")
+                                                   : tr("Floating capsule at the top of the screen.");
 }
 
 QString PreferencesModel::dictationLocale() const {
@@ -242,7 +245,8 @@ QVariantList PreferencesModel::localeRows() const {
     const QString stored = dictationLocale();
     if (!stored.isEmpty() && std::find(m_locales.begin(), m_locales.end(), stored) == m_locales.end())
         rows << row(marked(localeDisplayName(stored), stored), stored);
-    for (const QString &id : m_locales) rows << row(localeDisplayName(id), id);
+    for (const QString &id : m_locales)
+        rows << row(localeDisplayName(id), id);
     return rows;
 }
 
@@ -265,7 +269,8 @@ int PreferencesModel::localeIndex() const {
 void PreferencesModel::selectLocaleRow(int row) {
     const QVariantList rows = localeRows();
     if (row < 0 || row >= rows.size()) return;
-    settings().setValue(QLatin1String(kDictationLocaleKey), rows[row].toMap().value(QStringLiteral("value")).toString());
+    settings().setValue(QLatin1String(kDictationLocaleKey),
+                        rows[row].toMap().value(QStringLiteral("value")).toString());
     Q_EMIT localeRowsChanged();
 }
 
@@ -319,13 +324,17 @@ void PreferencesModel::setUsageOn(bool on) {
 void PreferencesModel::setApprovalsOn(bool on) {
     const IntegrationActions &a = m_options.actions;
     QString blockedBy;
-    if (on) a.installApprovals();
-    else blockedBy = a.uninstallApprovals();
+    if (on)
+        a.installApprovals();
+    else
+        blockedBy = a.uninstallApprovals();
     m_approvalsOn = a.anyApprovalsInstalled();
     // A hook that could not be taken out still works: the switch goes back on and says why.
     m_approvalsProblem.clear();
-    if (!blockedBy.isEmpty()) m_approvalsProblem = reasons().approvalsRemoveFailed(blockedBy);
-    else if (on && !m_approvalsOn && !a.anyAgent()) m_approvalsProblem = reasons().approvalsNoAgent;
+    if (!blockedBy.isEmpty())
+        m_approvalsProblem = reasons().approvalsRemoveFailed(blockedBy);
+    else if (on && !m_approvalsOn && !a.anyAgent())
+        m_approvalsProblem = reasons().approvalsNoAgent;
     if (m_approvalsOn != on)
         logLine(on ? QStringLiteral("Wenlow: nenhuma aprovação instalada; o interruptor volta a desligado")
                    : QStringLiteral("Wenlow: aprovações ainda instaladas; o interruptor volta a ligado"));
@@ -449,8 +458,10 @@ void PreferencesModel::commitGithubToken() {
     m_committedToken = trimmed;
     const std::string token = trimmed.toStdString();
     m_keyring->start(/*isWrite=*/true, [token] {
-        if (token.empty()) Keychain::remove(kGithubTokenAccount);
-        else Keychain::write(token, kGithubTokenAccount);
+        if (token.empty())
+            Keychain::remove(kGithubTokenAccount);
+        else
+            Keychain::write(token, kGithubTokenAccount);
     });
 }
 
@@ -458,7 +469,8 @@ void PreferencesModel::waitForBackgroundWork() {
     m_keyring->waitUntilIdle();
     QElapsedTimer t;
     t.start();
-    while (m_pendingAnswers > 0 && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (m_pendingAnswers > 0 && t.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 } // namespace wenlow

@@ -55,6 +55,8 @@ double springPosition(double seconds);
 // The palette and curves for QML: registered as the "Theme" singleton.
 class ThemeObject : public QObject {
     Q_OBJECT
+    // The version the build carries, the same one About shows.
+    Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(QColor lime READ lime CONSTANT)
     Q_PROPERTY(QColor amber READ amber CONSTANT)
     Q_PROPERTY(QColor blue READ blue CONSTANT)
@@ -80,6 +82,7 @@ class ThemeObject : public QObject {
     Q_PROPERTY(QEasingCurve easeOut READ easeOut CONSTANT)
 public:
     using QObject::QObject;
+    QString version() const { return QStringLiteral(WENLOW_VERSION); }
     QColor lime() const { return Theme::lime(); }
     QColor amber() const { return Theme::amber(); }
     QColor blue() const { return Theme::blue(); }

@@ -42,18 +42,22 @@ TEST(StringsTest, EqualitiesAndBuiltTexts) {
     EXPECT_EQ(pt.systemLanguageOption(" x "), "Idioma do sistema ( x )");
     const std::tuple<QString, QString, QString, QString> functions[] = {
         {en.summaryMic(true), en.summaryMic(false), pt.summaryMic(true), pt.summaryMic(false)},
-        {en.summaryAutomation(true), en.summaryAutomation(false), pt.summaryAutomation(true), pt.summaryAutomation(false)},
+        {en.summaryAutomation(true), en.summaryAutomation(false), pt.summaryAutomation(true),
+         pt.summaryAutomation(false)},
         {en.summaryApprovals(true), en.summaryApprovals(false), pt.summaryApprovals(true), pt.summaryApprovals(false)},
-        {en.summaryStatusLine(true), en.summaryStatusLine(false), pt.summaryStatusLine(true), pt.summaryStatusLine(false)},
+        {en.summaryStatusLine(true), en.summaryStatusLine(false), pt.summaryStatusLine(true),
+         pt.summaryStatusLine(false)},
         {en.summaryGithub(true), en.summaryGithub(false), pt.summaryGithub(true), pt.summaryGithub(false)}};
     const std::tuple<QString, QString, QString, QString> expected[] = {
         {"Microphone enabled", "Microphone pending", "Microfone ativado", "Microfone pendente"},
         {"Prompts go through tmux", "tmux not installed — prompts can't be sent", "Prompts passam pelo tmux",
          "tmux não instalado — sem envio de prompts"},
-        {"Approvals hook installed", "Approvals hook off", "Hook de aprovações instalado", "Hook de aprovações desativado"},
+        {"Approvals hook installed", "Approvals hook off", "Hook de aprovações instalado",
+         "Hook de aprovações desativado"},
         {"Status line enabled", "Status line off", "Status line ativada", "Status line desativada"},
-        {"GitHub connected", "GitHub not connected", "GitHub conectado", "GitHub não conectado"}};
-    for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(functions[i], expected[i]) << i;
+        {"GitHub token saved", "GitHub not connected", "Token do GitHub salvo", "GitHub não conectado"}};
+    for (size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(functions[i], expected[i]) << i;
 }
 
 // A microphone that could not record says why in Done's row; a skipped step stays pending.
@@ -65,8 +69,10 @@ TEST(StringsTest, TheMicrophoneRowSaysWhyRecordingCouldNotStart) {
          "Microfone não grava — nenhum servidor de som em execução"},
         {"noPulseLayer", "Microphone can't record — PipeWire has no PulseAudio layer",
          "Microfone não grava — o PipeWire está sem a camada PulseAudio"},
-        {"noMicrophone", "Microphone can't record — no microphone found", "Microfone não grava — nenhum microfone encontrado"},
-        {"openFailed", "Microphone can't record — it could not be opened", "Microfone não grava — não foi possível abri-lo"},
+        {"noMicrophone", "Microphone can't record — no microphone found",
+         "Microfone não grava — nenhum microfone encontrado"},
+        {"openFailed", "Microphone can't record — it could not be opened",
+         "Microfone não grava — não foi possível abri-lo"},
     };
     for (const auto &[problem, english, portuguese] : cases) {
         EXPECT_EQ(en.summaryMic(false, problem), english);
@@ -78,7 +84,7 @@ TEST(StringsTest, TheMicrophoneRowSaysWhyRecordingCouldNotStart) {
 TEST(StringsTest, SpecialCharactersAreTheExactCodePoints) {
     auto has = [](const QString &s, char16_t c) { return s.contains(QChar(c)); };
     EXPECT_TRUE(has(en.micGranted, u'\u2014'));
-    EXPECT_TRUE(has(pt.subtitles[0], u'\u2014'));
+    EXPECT_TRUE(has(pt.subtitles[1], u'\u2014'));
     EXPECT_TRUE(has(en.pillDesc, u'\u00B7'));
     EXPECT_TRUE(has(pt.agentInstalled, u'\u00B7'));
     EXPECT_TRUE(has(en.listening, u'\u2026'));
@@ -92,6 +98,7 @@ TEST(StringsTest, SpecialCharactersAreTheExactCodePoints) {
             const QString text = value.toStringList().join(' ') + value.toString();
             EXPECT_FALSE(text.contains("Mac")) << key.toStdString();
             EXPECT_FALSE(text.contains("iTerm2")) << key.toStdString();
+            EXPECT_FALSE(text.contains("camera") || text.contains(QString::fromUtf8("câmera"))) << key.toStdString();
         }
 }
 
@@ -106,24 +113,24 @@ TEST(StepModelsTest, MicBarHeights) {
 
 TEST(StepModelsTest, LocaleRowsAndOrder) {
     auto name = [](const QString &id) {
-        static const std::map<QString, QString> names = {{"de_DE", "alemão"},       {"pt_BR", "português"},
-                                                         {"es_ES", "Espanhol"},     {"fr_FR", "Francês"},
-                                                         {"en_US", "inglês"},       {"ar", QString::fromUtf16(u"\u00C1rabe")},
-                                                         {"sys", "Sistema"},        {"en_GB", "inglês"},
-                                                         {"xx", "xx"}};
+        static const std::map<QString, QString> names = {
+            {"de_DE", "alemão"},  {"pt_BR", "português"}, {"es_ES", "Espanhol"},
+            {"fr_FR", "Francês"}, {"en_US", "inglês"},    {"ar", QString::fromUtf16(u"\u00C1rabe")},
+            {"sys", "Sistema"},   {"en_GB", "inglês"},    {"xx", "xx"}};
         auto it = names.find(id);
         return it == names.end() ? id : it->second;
     };
     auto labels = [](const std::vector<LocaleRow> &rows) {
         QStringList out;
-        for (const auto &r : rows) out << r.label + "=" + r.value;
+        for (const auto &r : rows)
+            out << r.label + "=" + r.value;
         return out;
     };
     const OnboardingStrings &pt = OnboardingStrings::pt();
     // Capitals first, then lower case, an accented capital after every unaccented letter; equal names in list order.
     EXPECT_EQ(labels(dictationLocaleRows({"en_US", "de_DE", "ar", "es_ES", "en_GB", "fr_FR"}, "", "pt_BR", pt, name)),
-              QStringList({"Idioma do sistema (português) — sem modelo de fala=", "Espanhol=es_ES", "Francês=fr_FR", "alemão=de_DE",
-                           "inglês=en_US", "inglês=en_GB", QString::fromUtf16(u"\u00C1rabe=ar")}));
+              QStringList({"Idioma do sistema (português) — sem modelo de fala=", "Espanhol=es_ES", "Francês=fr_FR",
+                           "alemão=de_DE", "inglês=en_US", "inglês=en_GB", QString::fromUtf16(u"\u00C1rabe=ar")}));
     // A stored locale the list lacks keeps its own row; one the list has does not. A language with
     // no installed model says so (another form of an installed one has its model).
     EXPECT_EQ(labels(dictationLocaleRows({"pt_BR"}, "xx", "pt-BR", pt, name)),
@@ -155,6 +162,31 @@ TEST(StepModelsTest, DictationNoteSaysWhichLanguageIsUsed) {
     for (const Case &c : cases)
         EXPECT_EQ(dictationNote(c.installed, c.stored, c.system, c.t, name), QString::fromUtf8(c.note))
             << c.stored << " / " << c.system;
+}
+
+// The wizard names languages in its own language: a Portuguese wizard on an English desktop says
+// "inglês", and a user whose own locale speaks the wizard's language keeps their variant's names.
+TEST(StepModelsTest, TheWizardNamesLanguagesInItsOwnLanguage) {
+    const struct {
+        const char *lang, *ui, *names;
+    } cases[] = {{"pt", "en_US.UTF-8", "pt_BR"},      {"en", "pt_BR.UTF-8", "en_US"}, {"en", "en_GB.UTF-8", "en_GB"},
+                 {"pt", "pt_PT.UTF-8@euro", "pt_PT"}, {"en", "C", "en_US"},           {"pt", "", "pt_BR"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(wizardNamesLocale(c.lang, c.ui), c.names) << c.lang << " " << c.ui;
+
+    const QByteArray saved = qgetenv("LC_ALL");
+    qputenv("LC_ALL", "en_US.UTF-8");
+    WizardLogic logic;
+    EXPECT_EQ(logic.dictationNote({"en_US"}, "", "pt"), QString::fromUtf8("O ditado usará inglês (Estados Unidos)."));
+    EXPECT_EQ(logic.dictationNote({"en_US"}, "", "en"), "Dictation will use English (United States).");
+    QStringList labels;
+    for (const QVariant &row : logic.localeRows({"en_US"}, "", "pt"))
+        labels << row.toMap().value("label").toString();
+    EXPECT_TRUE(labels.contains(QString::fromUtf8("inglês (Estados Unidos)"))) << labels.join("|").toStdString();
+    if (saved.isNull())
+        qunsetenv("LC_ALL");
+    else
+        qputenv("LC_ALL", saved);
 }
 
 TEST(StepModelsTest, LocaleNamesComeFromIcuInTheUsersLanguage) {
@@ -202,10 +234,12 @@ TEST(StepModelsTest, SummaryRowsInBothLanguages) {
     in.github = true;
     auto rows = summaryRows(in, OnboardingStrings::en());
     ASSERT_EQ(rows.size(), 6u);
-    const std::vector<std::pair<QString, bool>> en = {{"Shape: Notch", true},           {"Microphone pending", false},
+    const std::vector<std::pair<QString, bool>> en = {{"Shape: Notch", true},
+                                                      {"Microphone pending", false},
                                                       {"tmux not installed — prompts can't be sent", false},
                                                       {"Approvals hook installed", true},
-                                                      {"Status line off", false},       {"GitHub connected", true}};
+                                                      {"Status line off", false},
+                                                      {"GitHub token saved", true}};
     for (size_t i = 0; i < en.size(); ++i) {
         EXPECT_EQ(rows[i].text, en[i].first);
         EXPECT_EQ(rows[i].on, en[i].second) << "a pending or off row gets no check mark";
@@ -240,11 +274,13 @@ const TextRow kTexts[] = {
     {"pillDesc", "Drag it anywhere · any display", "Arraste para qualquer lugar · qualquer tela"},
     {"notchName", "Notch", "Notch"},
     {"notchDesc", "Docked under the camera housing", "Fixo sob a câmera"},
-    {"automationBody", "Wenlow needs Automation access to control iTerm2 on your behalf.", "O Wenlow precisa de acesso de Automação para controlar o iTerm2 por você."},
+    {"automationBody", "Wenlow needs Automation access to control iTerm2 on your behalf.",
+     "O Wenlow precisa de acesso de Automação para controlar o iTerm2 por você."},
     {"enableAutomation", "Enable Automation", "Ativar Automação"},
     {"automationGranted", "Automation enabled", "Automação ativada"},
     {"automationDenied", "Automation access denied.", "Acesso de Automação negado."},
-    {"automationUnavailable", "iTerm2 isn't installed — we'll ask when needed.", "O iTerm2 não está instalado — vamos pedir quando for preciso."},
+    {"automationUnavailable", "iTerm2 isn't installed — we'll ask when needed.",
+     "O iTerm2 não está instalado — vamos pedir quando for preciso."},
     {"openAutomationSettings", "Open Settings", "Abrir Ajustes"},
     {"installHook", "Install hook", "Instalar hook"},
     {"agentDetecting", "Detecting…", "Detectando…"},
@@ -254,17 +290,21 @@ const TextRow kTexts[] = {
     {"agentComingSoon", "Support coming soon", "Suporte em breve"},
     {"approvalsToggleLabel", "Install approvals hook", "Instalar hook de aprovações"},
     {"statusLineToggleLabel", "Show usage in status line", "Mostrar uso na status line"},
-    {"toggleHelper", "You can turn this off anytime in Preferences.", "Você pode desativar isso quando quiser em Preferências."},
+    {"toggleHelper", "You can turn this off anytime in Preferences.",
+     "Você pode desativar isso quando quiser em Preferências."},
     {"meterSession", "Session (5h)", "Sessão (5h)"},
     {"meterWeekly", "Weekly", "Semanal"},
-    {"noUsageYet", "No usage data yet — it'll show up once you use a session.", "Ainda sem dados de uso — aparece assim que você usar uma sessão."},
+    {"noUsageYet", "No usage data yet — it'll show up once you use a session.",
+     "Ainda sem dados de uso — aparece assim que você usar uma sessão."},
     {"sessionsTitle", "Sessions", "Sessões"},
-    {"sessionsDesc", "Automatically shows your running CLI sessions.", "Mostra automaticamente suas sessões de CLI em execução."},
+    {"sessionsDesc", "Automatically shows your running CLI sessions.",
+     "Mostra automaticamente suas sessões de CLI em execução."},
     {"alwaysOn", "Always on", "Sempre ativo"},
     {"calendarDesc", "See your schedule from the pill.", "Veja sua agenda pela pílula."},
     {"calendarDenied", "Calendar access denied.", "Acesso ao calendário negado."},
     {"openSettings", "Open Settings", "Abrir Ajustes"},
-    {"githubDesc", "Paste a personal access token to unlock PR context.", "Cole um token de acesso pessoal para desbloquear contexto de PRs."},
+    {"githubDesc", "Paste a personal access token to unlock PR context.",
+     "Cole um token de acesso pessoal para desbloquear contexto de PRs."},
     {"connect", "Connect", "Conectar"},
     {"githubConnected", "GitHub connected", "GitHub conectado"},
     {"whatsOn", "HERE'S WHAT'S ON", "O QUE ESTÁ ATIVO"},
@@ -277,15 +317,37 @@ const TextRow kTexts[] = {
     {"title.statusLine", "See your usage at a glance.", "Veja seu uso rapidamente."},
     {"title.integrations", "Connect your tools.", "Conecte suas ferramentas."},
     {"title.done", "All set.", "Tudo pronto."},
-    {"subtitle.language", "Wenlow will use this across the onboarding. You can change it anytime — this only affects these setup screens.", "O Wenlow vai usar esse idioma nestas telas de configuração. Você pode mudar quando quiser — afeta só esse onboarding."},
-    {"subtitle.welcome", "Your voice — as a floating pill or notch — over your CLI coding sessions. Let's set a few things up, it only takes a minute.", "Sua voz — como uma pílula flutuante ou notch — sobre suas sessões de CLI. Vamos configurar algumas coisas, leva menos de um minuto."},
-    {"subtitle.shape", "One voice, two shapes — the same loop underneath. You can switch anytime in Preferences.", "Uma voz, dois formatos — o mesmo loop por baixo. Você pode trocar quando quiser em Preferências."},
-    {"subtitle.automation", "To send prompts and approvals to Claude Code and other CLIs running in iTerm2, Wenlow needs Automation permission from macOS.", "Para enviar prompts e aprovações para o Claude Code e outras CLIs rodando no iTerm2, o Wenlow precisa de permissão de Automação do macOS."},
-    {"subtitle.agents", "We'll look for Claude Code and OpenCode on your Mac and set up the hooks so their sessions show up in the pill.", "Vamos procurar Claude Code e OpenCode no seu Mac e configurar os hooks para as sessões aparecerem na pílula."},
-    {"subtitle.approvals", "Wenlow can install a hook so you can approve or reject CLI actions — file edits, commands — right from the pill instead of the terminal.", "O Wenlow pode instalar um hook para você aprovar ou recusar ações da CLI — edições, comandos — direto na pílula em vez do terminal."},
-    {"subtitle.statusLine", "Show your Claude plan usage — session and weekly limits — directly in your terminal's status line.", "Mostra o uso do seu plano Claude — limites de sessão e semanal — direto na status line do terminal."},
-    {"subtitle.integrations", "Optional — link your calendar and GitHub so the pill knows more about your day.", "Opcional — conecte sua agenda e o GitHub para a pílula saber mais sobre seu dia."},
-    {"subtitle.done", "Wenlow is ready. Open a CLI session in your terminal and say something to the pill.", "O Wenlow está pronto. Abra uma sessão de CLI no terminal e diga algo para a pílula."},
+    {"subtitle.language",
+     "Wenlow will use this across the onboarding. You can change it anytime — this only affects these setup screens.",
+     "O Wenlow vai usar esse idioma nestas telas de configuração. Você pode mudar quando quiser — afeta só esse "
+     "onboarding."},
+    {"subtitle.welcome",
+     "Your voice — as a floating pill or notch — over your CLI coding sessions. Let's set a few things up, it only "
+     "takes a minute.",
+     "Sua voz — como uma pílula flutuante ou notch — sobre suas sessões de CLI. Vamos configurar algumas coisas, leva "
+     "menos de um minuto."},
+    {"subtitle.shape", "One voice, two shapes — the same loop underneath. You can switch anytime in Preferences.",
+     "Uma voz, dois formatos — o mesmo loop por baixo. Você pode trocar quando quiser em Preferências."},
+    {"subtitle.automation",
+     "To send prompts and approvals to Claude Code and other CLIs running in iTerm2, Wenlow needs Automation "
+     "permission from macOS.",
+     "Para enviar prompts e aprovações para o Claude Code e outras CLIs rodando no iTerm2, o Wenlow precisa de "
+     "permissão de Automação do macOS."},
+    {"subtitle.agents",
+     "We'll look for Claude Code and OpenCode on your Mac and set up the hooks so their sessions show up in the pill.",
+     "Vamos procurar Claude Code e OpenCode no seu Mac e configurar os hooks para as sessões aparecerem na pílula."},
+    {"subtitle.approvals",
+     "Wenlow can install a hook so you can approve or reject CLI actions — file edits, commands — right from the pill "
+     "instead of the terminal.",
+     "O Wenlow pode instalar um hook para você aprovar ou recusar ações da CLI — edições, comandos — direto na pílula "
+     "em vez do terminal."},
+    {"subtitle.statusLine",
+     "Show your Claude plan usage — session and weekly limits — directly in your terminal's status line.",
+     "Mostra o uso do seu plano Claude — limites de sessão e semanal — direto na status line do terminal."},
+    {"subtitle.integrations", "Optional — link your calendar and GitHub so the pill knows more about your day.",
+     "Opcional — conecte sua agenda e o GitHub para a pílula saber mais sobre seu dia."},
+    {"subtitle.done", "Wenlow is ready. Open a CLI session in your terminal and say something to the pill.",
+     "O Wenlow está pronto. Abra uma sessão de CLI no terminal e diga algo para a pílula."},
     {"systemLanguageOption(Deutsch)", "System language (Deutsch)", "Idioma do sistema (Deutsch)"},
     {"systemLanguageOption()", "System language ()", "Idioma do sistema ()"},
     {"summaryShape(Notch)", "Shape: Notch", "Formato: Notch"},
@@ -305,9 +367,11 @@ const TextRow kTexts[] = {
 // The microphone and speech steps' rows, kept apart: the texts of those two steps change together
 // with their own work.
 const TextRow kMicAndSpeechTexts[] = {
-    {"speechBody", "On-device speech recognition — no audio ever leaves your Mac.", "Reconhecimento de fala no dispositivo — nenhum áudio sai do seu Mac."},
+    {"speechBody", "On-device speech recognition — no audio ever leaves your Mac.",
+     "Reconhecimento de fala no dispositivo — nenhum áudio sai do seu Mac."},
     {"dictationLanguageLabel", "Dictation language", "Idioma do ditado"},
-    {"dictationLanguageHelper", "Language used to transcribe your voice. The model downloads on first use.", "Idioma usado para transcrever sua voz. O modelo baixa no primeiro uso."},
+    {"dictationLanguageHelper", "Language used to transcribe your voice. The model downloads on first use.",
+     "Idioma usado para transcrever sua voz. O modelo baixa no primeiro uso."},
     {"enableMic", "Enable microphone", "Ativar microfone"},
     {"listening", "Listening…", "Ouvindo…"},
     {"micGranted", "Perfect — your mic works.", "Perfeito — seu microfone funciona."},
@@ -315,8 +379,16 @@ const TextRow kMicAndSpeechTexts[] = {
     {"openMicSettings", "Open Settings", "Abrir Ajustes"},
     {"title.speech", "Speech recognition.", "Reconhecimento de fala."},
     {"title.mic", "Say something.", "Diga algo."},
-    {"subtitle.speech", "Speech recognition runs fully on-device, managed by macOS — there's nothing to download by hand. Pick the language Wenlow should listen for.", "O reconhecimento de fala roda totalmente no dispositivo, gerenciado pelo macOS — não tem nada pra baixar manualmente. Escolha o idioma que o Wenlow deve escutar."},
-    {"subtitle.mic", "Wenlow listens for your voice to control CLI sessions. macOS will ask for microphone permission — allow it so the pill can hear you.", "O Wenlow escuta sua voz para controlar sessões de CLI. O macOS vai pedir permissão de microfone — permita para a pílula te ouvir."},
+    {"subtitle.speech",
+     "Speech recognition runs fully on-device, managed by macOS — there's nothing to download by hand. Pick the "
+     "language Wenlow should listen for.",
+     "O reconhecimento de fala roda totalmente no dispositivo, gerenciado pelo macOS — não tem nada pra baixar "
+     "manualmente. Escolha o idioma que o Wenlow deve escutar."},
+    {"subtitle.mic",
+     "Wenlow listens for your voice to control CLI sessions. macOS will ask for microphone permission — allow it so "
+     "the pill can hear you.",
+     "O Wenlow escuta sua voz para controlar sessões de CLI. O macOS vai pedir permissão de microfone — permita para a "
+     "pílula te ouvir."},
 };
 
 // What this platform says differently, one row per text and language, each with its reason. A text
@@ -328,10 +400,12 @@ const Change kLinuxChanges[] = {
     // Prompts go through tmux here; there is no Automation permission and no iTerm2.
     {"subtitle.automation", "en",
      "To send prompts and approvals to Claude Code and other CLIs running in tmux, Wenlow types into their panes — "
-     "no extra permission needed.", "prompts are typed into tmux panes; no permission is involved"},
+     "no extra permission needed.",
+     "prompts are typed into tmux panes; no permission is involved"},
     {"subtitle.automation", "pt",
      "Para enviar prompts e aprovações para o Claude Code e outras CLIs rodando no tmux, o Wenlow digita nos painéis "
-     "delas — sem permissão extra.", "prompts are typed into tmux panes; no permission is involved"},
+     "delas — sem permissão extra.",
+     "prompts are typed into tmux panes; no permission is involved"},
     {"automationBody", "en", "Wenlow types prompts into tmux on your behalf.", "tmux in place of iTerm2"},
     {"automationBody", "pt", "O Wenlow digita prompts no tmux por você.", "tmux in place of iTerm2"},
     {"automationGranted", "en", "tmux found — Wenlow types your prompts through it.",
@@ -343,7 +417,8 @@ const Change kLinuxChanges[] = {
      "unavailable means tmux is missing, the only way prompts reach Claude Code and Codex"},
     {"automationUnavailable", "pt",
      "O tmux não está instalado — o Wenlow não consegue digitar prompts no Claude Code nem no Codex até ele ser "
-     "instalado.", "unavailable means tmux is missing, the only way prompts reach Claude Code and Codex"},
+     "instalado.",
+     "unavailable means tmux is missing, the only way prompts reach Claude Code and Codex"},
     {"summaryAutomation(true)", "en", "Prompts go through tmux", "the summary says what the Automation step says"},
     {"summaryAutomation(true)", "pt", "Prompts passam pelo tmux", "the summary says what the Automation step says"},
     {"summaryAutomation(false)", "en", "tmux not installed — prompts can't be sent",
@@ -353,22 +428,41 @@ const Change kLinuxChanges[] = {
     // Not a Mac.
     {"subtitle.agents", "en",
      "We'll look for Claude Code and OpenCode on your computer and set up the hooks so their sessions show up in the "
-     "pill.", "not a Mac"},
+     "pill.",
+     "not a Mac"},
     {"subtitle.agents", "pt",
      "Vamos procurar Claude Code e OpenCode no seu computador e configurar os hooks para as sessões aparecerem na "
-     "pílula.", "not a Mac"},
+     "pílula.",
+     "not a Mac"},
     {"agentNotFound", "en", "Not found on your computer", "not a Mac"},
     {"agentNotFound", "pt", "Não encontrado no seu computador", "not a Mac"},
+    // Words true on a Linux desktop.
+    {"notchDesc", "en", "Docked to the top edge of the screen", "no camera housing on a Linux desktop"},
+    {"notchDesc", "pt", "Fixo na borda superior da tela", "no camera housing on a Linux desktop"},
+    {"subtitle.language", "en",
+     "Wenlow will use this in these setup screens only; you can come back here to change it until you finish. The "
+     "rest of Wenlow is in English.",
+     "the choice is not kept and nothing else can change it"},
+    {"subtitle.language", "pt",
+     "O Wenlow vai usar esse idioma só nestas telas de configuração; você pode voltar aqui para mudá-lo até terminar. "
+     "O resto do Wenlow é em inglês.",
+     "the choice is not kept and nothing else can change it"},
+    {"githubConnected", "en", "Token saved in the keyring", "the token is stored, never checked with GitHub"},
+    {"githubConnected", "pt", "Token salvo no chaveiro", "the token is stored, never checked with GitHub"},
+    {"summaryGithub(true)", "en", "GitHub token saved", "the token is stored, never checked with GitHub"},
+    {"summaryGithub(true)", "pt", "Token do GitHub salvo", "the token is stored, never checked with GitHub"},
 
     // Microphone and speech steps.
     {"speechBody", "en", "On-device speech recognition — no audio ever leaves your computer.", "not a Mac"},
     {"speechBody", "pt", "Reconhecimento de fala no dispositivo — nenhum áudio sai do seu computador.", "not a Mac"},
     {"subtitle.speech", "en",
      "Speech recognition runs fully on-device, with the speech packages installed on this computer. Pick the "
-     "language Wenlow should listen for.", "the languages are the installed speech packages; nothing downloads"},
+     "language Wenlow should listen for.",
+     "the languages are the installed speech packages; nothing downloads"},
     {"subtitle.speech", "pt",
      "O reconhecimento de fala roda totalmente no dispositivo, com os pacotes de fala instalados neste computador. "
-     "Escolha o idioma que o Wenlow deve ouvir.", "the languages are the installed speech packages; nothing downloads"},
+     "Escolha o idioma que o Wenlow deve ouvir.",
+     "the languages are the installed speech packages; nothing downloads"},
     {"dictationLanguageHelper", "en",
      "Language used to transcribe your voice. The languages are the speech packages installed on this computer.",
      "no model downloads on first use"},
@@ -377,31 +471,43 @@ const Change kLinuxChanges[] = {
      "no model downloads on first use"},
     {"subtitle.mic", "en",
      "Wenlow listens for your voice to control CLI sessions. Your desktop's sound settings choose the microphone — "
-     "make sure it's on so the pill can hear you.", "no system prompt asks for the microphone here"},
+     "make sure it's on so the pill can hear you.",
+     "no system prompt asks for the microphone here"},
     {"subtitle.mic", "pt",
      "O Wenlow escuta sua voz para controlar sessões de CLI. As configurações de som do seu desktop escolhem o "
-     "microfone — verifique se ele está ligado para a pílula te ouvir.", "no system prompt asks for the microphone here"},
+     "microfone — verifique se ele está ligado para a pílula te ouvir.",
+     "no system prompt asks for the microphone here"},
 };
 
 // Texts the tables do not have, each with why it exists.
 const Change kLinuxAdditions[] = {
-    {"calendarTitle", "en", "Calendar", "the card names the vdir calendars, not Apple Calendar, in the wizard's language"},
-    {"calendarTitle", "pt", "Calendário", "the card names the vdir calendars, not Apple Calendar, in the wizard's language"},
-    {"calendarNoFolder", "en", "No calendar folder at %1.", "access is the calendar folder, so what is missing is named"},
-    {"calendarNoFolder", "pt", "Nenhuma pasta de calendários em %1.", "access is the calendar folder, so what is missing is named"},
+    {"calendarTitle", "en", "Calendar",
+     "the card names the vdir calendars, not Apple Calendar, in the wizard's language"},
+    {"calendarTitle", "pt", "Calendário",
+     "the card names the vdir calendars, not Apple Calendar, in the wizard's language"},
+    {"calendarNoFolder", "en", "No calendar folder at %1.",
+     "access is the calendar folder, so what is missing is named"},
+    {"calendarNoFolder", "pt", "Nenhuma pasta de calendários em %1.",
+     "access is the calendar folder, so what is missing is named"},
     {"calendarNoCalendar", "en", "%1 holds no calendar.", "access is the calendar folder, so what is missing is named"},
-    {"calendarNoCalendar", "pt", "%1 não contém nenhum calendário.", "access is the calendar folder, so what is missing is named"},
-    {"calendarNotWritable", "en", "The calendars in %1 can't be written.", "access is the calendar folder, so what is missing is named"},
-    {"calendarNotWritable", "pt", "Os calendários em %1 não podem ser alterados.", "access is the calendar folder, so what is missing is named"},
-    {"calendarCannotCreate", "en", "Couldn't create a calendar in %1.", "a failed creation is reported, not taken as access"},
-    {"calendarCannotCreate", "pt", "Não foi possível criar um calendário em %1.", "a failed creation is reported, not taken as access"},
+    {"calendarNoCalendar", "pt", "%1 não contém nenhum calendário.",
+     "access is the calendar folder, so what is missing is named"},
+    {"calendarNotWritable", "en", "The calendars in %1 can't be written.",
+     "access is the calendar folder, so what is missing is named"},
+    {"calendarNotWritable", "pt", "Os calendários em %1 não podem ser alterados.",
+     "access is the calendar folder, so what is missing is named"},
+    {"calendarCannotCreate", "en", "Couldn't create a calendar in %1.",
+     "a failed creation is reported, not taken as access"},
+    {"calendarCannotCreate", "pt", "Não foi possível criar um calendário em %1.",
+     "a failed creation is reported, not taken as access"},
     {"calendarNotCalendars", "en", "%1 can't be the calendar folder: it holds more than calendars.",
      "a chosen folder whose other folders would become calendars (the home folder) is refused, and says why"},
     {"calendarNotCalendars", "pt", "%1 não pode ser a pasta de calendários: ela contém mais do que calendários.",
      "a chosen folder whose other folders would become calendars (the home folder) is refused, and says why"},
     {"calendarStrayEntry", "en", "%1 can't be the calendar folder: %2 is neither a calendar nor an event file.",
      "a refused folder names the entry that stands in the way"},
-    {"calendarStrayEntry", "pt", "%1 não pode ser a pasta de calendários: %2 não é um calendário nem um arquivo de evento.",
+    {"calendarStrayEntry", "pt",
+     "%1 não pode ser a pasta de calendários: %2 não é um calendário nem um arquivo de evento.",
      "a refused folder names the entry that stands in the way"},
     {"createCalendar", "en", "Create calendar", "offers to make the missing calendar folder"},
     {"createCalendar", "pt", "Criar calendário", "offers to make the missing calendar folder"},
@@ -416,13 +522,16 @@ const Change kLinuxAdditions[] = {
     {"dictationNoModel", "pt", "Nenhum modelo de fala instalado. Instale o pacote pocketsphinx-en-us.",
      "a missing speech package is named, not blamed on the language"},
     {"micNoDevice", "en", "No microphone found.", "Linux has no per-application refusal: the real cause is shown"},
-    {"micNoDevice", "pt", "Nenhum microfone encontrado.", "Linux has no per-application refusal: the real cause is shown"},
-    {"micNoServer", "en", "No sound server is running.", "Linux has no per-application refusal: the real cause is shown"},
+    {"micNoDevice", "pt", "Nenhum microfone encontrado.",
+     "Linux has no per-application refusal: the real cause is shown"},
+    {"micNoServer", "en", "No sound server is running.",
+     "Linux has no per-application refusal: the real cause is shown"},
     {"micNoServer", "pt", "Nenhum servidor de som em execução.",
      "Linux has no per-application refusal: the real cause is shown"},
     {"micNoPulseLayer", "en", "PipeWire is running without its PulseAudio layer. Install or start pipewire-pulse.",
      "PipeWire alone cannot be recorded from: the missing layer is named"},
-    {"micNoPulseLayer", "pt", "O PipeWire está em execução sem a camada PulseAudio. Instale ou inicie o pipewire-pulse.",
+    {"micNoPulseLayer", "pt",
+     "O PipeWire está em execução sem a camada PulseAudio. Instale ou inicie o pipewire-pulse.",
      "PipeWire alone cannot be recorded from: the missing layer is named"},
     {"micTryAgain", "en", "Try again", "a device or sound server that appears later is found again"},
     {"micTryAgain", "pt", "Tentar de novo", "a device or sound server that appears later is found again"},
@@ -447,13 +556,15 @@ const Change kLinuxAdditions[] = {
      "a status line that could not be taken out is reported where the switch was turned"},
     {"statusLineOffFailed(~/.claude/settings.json)", "pt",
      "Não foi possível desativar a status line — ~/.claude/settings.json não pode ser alterado, então ela continua "
-     "ativa.", "a status line that could not be taken out is reported where the switch was turned"},
+     "ativa.",
+     "a status line that could not be taken out is reported where the switch was turned"},
     {"statusLineOffNotJson(~/.claude/settings.json)", "en",
      "Couldn't turn the status line off — ~/.claude/settings.json isn't valid JSON, so it stays on.",
      "settings that cannot be parsed are never written over, and the switch says so"},
     {"statusLineOffNotJson(~/.claude/settings.json)", "pt",
      "Não foi possível desativar a status line — ~/.claude/settings.json não é um JSON válido, então ela continua "
-     "ativa.", "settings that cannot be parsed are never written over, and the switch says so"},
+     "ativa.",
+     "settings that cannot be parsed are never written over, and the switch says so"},
     {"statusLineOnFailed(~/.claude/settings.json)", "en",
      "Couldn't turn the status line on — ~/.claude/settings.json can't be changed.",
      "a failed install turns the switch back off and says why, not shown as installed"},
@@ -483,8 +594,8 @@ const Change kLinuxAdditions[] = {
      "Claude Code's folder is its own to create: the switch says what to do"},
 };
 
-const char *const kStepNames[] = {"language", "welcome", "shape", "speech", "mic", "automation",
-                                  "agents", "approvals", "statusLine", "integrations", "done"};
+const char *const kStepNames[] = {"language", "welcome",   "shape",      "speech",       "mic", "automation",
+                                  "agents",   "approvals", "statusLine", "integrations", "done"};
 
 // The text `field` names in `s`; a null QString when it names nothing.
 QString textOf(const OnboardingStrings &s, const QString &field) {
@@ -520,8 +631,10 @@ TEST(StringsTest, EveryTextMatchesTheTablesWithTheLinuxChangesListed) {
     std::map<std::pair<QString, QString>, QString> changed;
     for (const Change &c : kLinuxChanges) {
         ASSERT_TRUE(*c.reason) << c.field;
-        ASSERT_TRUE(changed.emplace(std::pair{QString::fromUtf8(c.field), QString::fromLatin1(c.lang)},
-                                    QString::fromUtf8(c.text)).second)
+        ASSERT_TRUE(
+            changed
+                .emplace(std::pair{QString::fromUtf8(c.field), QString::fromLatin1(c.lang)}, QString::fromUtf8(c.text))
+                .second)
             << "listed twice: " << c.field << " " << c.lang;
     }
     QSet<QString> covered;
@@ -537,18 +650,22 @@ TEST(StringsTest, EveryTextMatchesTheTablesWithTheLinuxChangesListed) {
             EXPECT_FALSE(actual.isNull()) << "no such text: " << row.field;
             EXPECT_EQ(actual, expected) << row.field << " (" << lang << ")";
             if (change != changed.end()) {
-                EXPECT_NE(expected, QString::fromUtf8(table)) << "listed as changed but equal to the table: " << row.field;
+                EXPECT_NE(expected, QString::fromUtf8(table))
+                    << "listed as changed but equal to the table: " << row.field;
             }
             ++compared;
         }
     };
-    for (const TextRow &row : kTexts) check(row);
-    for (const TextRow &row : kMicAndSpeechTexts) check(row);
-    for (const Change &c : kLinuxChanges) EXPECT_TRUE(covered.contains(QString::fromUtf8(c.field))) << "no such row: " << c.field;
+    for (const TextRow &row : kTexts)
+        check(row);
+    for (const TextRow &row : kMicAndSpeechTexts)
+        check(row);
+    for (const Change &c : kLinuxChanges)
+        EXPECT_TRUE(covered.contains(QString::fromUtf8(c.field))) << "no such row: " << c.field;
     for (const Change &c : kLinuxAdditions) {
         ASSERT_TRUE(*c.reason) << c.field;
-        const OnboardingStrings &s = QLatin1String(c.lang) == QLatin1String("pt") ? OnboardingStrings::pt()
-                                                                                 : OnboardingStrings::en();
+        const OnboardingStrings &s =
+            QLatin1String(c.lang) == QLatin1String("pt") ? OnboardingStrings::pt() : OnboardingStrings::en();
         EXPECT_EQ(textOf(s, QString::fromUtf8(c.field)), QString::fromUtf8(c.text)) << c.field << " (" << c.lang << ")";
         covered.insert(QString::fromUtf8(c.field));
         ++compared;

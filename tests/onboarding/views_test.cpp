@@ -26,7 +26,8 @@ using test::waitFor;
 class ViewsTest : public ::testing::Test {
 protected:
     test::TempHome home;
-    std::shared_ptr<test::FakeOnboardingServices> fake = std::make_shared<test::FakeOnboardingServices>(home.settings());
+    std::shared_ptr<test::FakeOnboardingServices> fake =
+        std::make_shared<test::FakeOnboardingServices>(home.settings());
     std::unique_ptr<AppStore> appStore = std::make_unique<AppStore>();
     std::unique_ptr<OnboardingStore> store;
     std::unique_ptr<OnboardingController> controller;
@@ -70,7 +71,8 @@ protected:
     }
     int litSegments() {
         int n = 0;
-        for (int i = 0; i < 11; ++i) n += item(QStringLiteral("segment%1").arg(i))->property("lit").toBool();
+        for (int i = 0; i < 11; ++i)
+            n += item(QStringLiteral("segment%1").arg(i))->property("lit").toBool();
         return n;
     }
     QString text(const QString &name) { return item(name)->property("text").toString(); }
@@ -142,6 +144,20 @@ TEST_F(ViewsTest, ChoosingPortugueseChangesTheFrameAtOnce) {
     // Pressing the selected card again changes nothing.
     click("languageCard_pt");
     EXPECT_EQ(store->langCode(), "pt");
+}
+
+// Dates Qt's own views write (the folder dialog lists each folder's date) are in the wizard's
+// language while it shows, and the rest of the app formats as before once it is gone.
+TEST_F(ViewsTest, QtsOwnDatesFollowTheWizardsLanguageWhileItShows) {
+    const QLocale before;
+    open();
+    click("languageCard_pt");
+    EXPECT_EQ(QLocale().monthName(10), QString::fromUtf8("outubro"));
+    click("languageCard_en");
+    EXPECT_EQ(QLocale().monthName(10), "October");
+    click("languageCard_pt");
+    controller.reset();
+    EXPECT_EQ(QLocale(), before);
 }
 
 TEST_F(ViewsTest, EachFinishButtonStoresCompletionThenCallsBackOnce) {
@@ -248,7 +264,8 @@ TEST_F(ViewsTest, AStatusLineSwitchThatSnapsBackSaysWhyUnderIt) {
     EXPECT_EQ(text("statusLineNote"), OnboardingStrings::pt().statusLineOffFailed("/blocked/settings.json"));
     if (const QByteArray dir = qgetenv("WENLOW_SCREENSHOT_DIR"); !dir.isEmpty()) {
         QDir().mkpath(QString::fromLocal8Bit(dir));
-        controller->window()->grabWindow().save(QDir(QString::fromLocal8Bit(dir)).filePath("wizard-status-line-note.png"));
+        controller->window()->grabWindow().save(
+            QDir(QString::fromLocal8Bit(dir)).filePath("wizard-status-line-note.png"));
     }
     fake->failRemovals = false;
     click("switch");
@@ -304,7 +321,8 @@ TEST_F(ViewsTest, ConnectWaitsForTheKeyringsPromptAndSaysSo) {
         QMetaObject::invokeMethod(item("connectButton"), "clicked"); // the button may be below the fold
         ASSERT_TRUE(waitFor([&] { return keychain->waitingWrites() == 1; }, 60000));
         // The prompt stays open as long as the test holds it: events keep running meanwhile.
-        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         EXPECT_TRUE(store->githubSaving());
         EXPECT_TRUE(shown("githubWaiting"));
         EXPECT_EQ(text("githubWaiting"), OnboardingStrings::pt().githubWaiting);
@@ -438,7 +456,7 @@ TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysWhatIsMissing) {
         // The button is gone once answered: the meter is never started twice.
         EXPECT_FALSE(shown("enableMicButton"));
         if (failing) {
-            *fake->micInput = fakes::AudioInputState();  // plugged in meanwhile
+            *fake->micInput = fakes::AudioInputState(); // plugged in meanwhile
             click("micTryAgainButton");
             EXPECT_EQ(text("micStateText"), OnboardingStrings::en().micGranted);
             EXPECT_FALSE(shown("micTryAgainButton"));
@@ -462,7 +480,7 @@ TEST_F(ViewsTest, DoneReportsTheMicrophoneOnlyWhenRecordingCouldStart) {
     struct Case {
         const char *name;
         bool device, server, fixedByTryAgain, works;
-        QString problem;  // what the row names
+        QString problem; // what the row names
         bool skipped = false, serverEndsLater = false;
     } cases[] = {
         {"works", true, true, false, true, {}},
@@ -478,8 +496,7 @@ TEST_F(ViewsTest, DoneReportsTheMicrophoneOnlyWhenRecordingCouldStart) {
         fake->micInput->hasDevice = c.device;
         fake->micInput->hasSoundServer = c.server;
         open("mic", "pt_BR");
-        if (!c.skipped)
-            click("enableMicButton");
+        if (!c.skipped) click("enableMicButton");
         if (c.fixedByTryAgain) {
             *fake->micInput = fakes::AudioInputState();
             click("micTryAgainButton");
@@ -491,7 +508,8 @@ TEST_F(ViewsTest, DoneReportsTheMicrophoneOnlyWhenRecordingCouldStart) {
             EXPECT_EQ(text("micStateText"), OnboardingStrings::pt().micNoServer);
             EXPECT_DOUBLE_EQ(item("bar2")->property("opacity").toDouble(), 0.35);
         }
-        for (int i = int(store->step()); i < int(OnboardingStore::Step::done); ++i) click("continueButton");
+        for (int i = int(store->step()); i < int(OnboardingStore::Step::done); ++i)
+            click("continueButton");
         ASSERT_TRUE(waitFor([&] { return !store->applyingSwitches() && !store->busy(); }));
         QList<QQuickItem *> all;
         collect(item("summaryRow1"), all);
@@ -544,16 +562,17 @@ TEST_F(ViewsTest, AutomationIsUnavailableWithNoButton) {
 
 // The Automation step and the summary say the same thing: tmux found, or not found.
 TEST_F(ViewsTest, AutomationStepAndSummaryAgreeOnTmux) {
-    for (const auto &[answer, locale] : {std::pair{AutomationPermission::granted, "en_US"},
-                                         std::pair{AutomationPermission::granted, "pt_BR"},
-                                         std::pair{AutomationPermission::unavailable, "pt_BR"}}) {
+    for (const auto &[answer, locale] :
+         {std::pair{AutomationPermission::granted, "en_US"}, std::pair{AutomationPermission::granted, "pt_BR"},
+          std::pair{AutomationPermission::unavailable, "pt_BR"}}) {
         fake->automation = answer;
         open("automation", locale);
         const OnboardingStrings &t = store->strings();
         const bool found = answer == AutomationPermission::granted;
         EXPECT_FALSE(shown("enableAutomationButton"));
         EXPECT_EQ(text("automationStateText"), found ? t.automationGranted : t.automationUnavailable) << locale;
-        for (int i = int(store->step()); i < int(OnboardingStore::Step::done); ++i) click("continueButton");
+        for (int i = int(store->step()); i < int(OnboardingStore::Step::done); ++i)
+            click("continueButton");
         ASSERT_TRUE(waitFor([&] { return !store->applyingSwitches() && !store->busy(); }));
         QList<QQuickItem *> all;
         collect(item("summaryRow2"), all);
@@ -583,6 +602,48 @@ TEST_F(ViewsTest, DoneStepSummarisesWhatIsReallyOn) {
     EXPECT_EQ(rowText(2), "tmux não instalado — sem envio de prompts") << "the same answer the Automation step gives";
     EXPECT_EQ(rowText(3), "Hook de aprovações desativado") << "the installer failed";
     EXPECT_EQ(rowText(4), "Status line desativada") << "the installer failed";
+}
+
+// On a small screen (960 x 540 at twice the scale leaves the window 472 x 226 points) every step
+// still shows its heading, part of its own content and its way on; at the usual sizes the heading
+// stays put above the step.
+TEST_F(ViewsTest, EveryStepShowsItsContentOnASmallScreen) {
+    const struct {
+        QSize size;
+        bool headingScrolls;
+    } cases[] = {{QSize(472, 226), true}, {QSize(880, 496), false}, {QSize(880, 560), false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size.width());
+        open();
+        QQuickView *window = controller->window();
+        window->setMinimumSize(c.size);
+        window->setMaximumSize(c.size);
+        window->resize(c.size);
+        ASSERT_TRUE(waitFor([&] { return window->rootObject()->height() == c.size.height(); }));
+        const QRectF frame(0, 0, c.size.width(), c.size.height());
+        for (int step = 0; step < kOnboardingStepCount; ++step) {
+            SCOPED_TRACE(step);
+            ASSERT_TRUE(waitFor([&] { return int(store->step()) == step; }));
+            window->grabWindow(); // lays out what the step changed
+            QQuickItem *scroller = item("scroller");
+            QQuickItem *title = item("title");
+            QQuickItem *content = item("stepLoader");
+            ASSERT_TRUE(scroller && title && content);
+            const QRectF view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+            const QRectF heading = title->mapRectToScene(QRectF(0, 0, title->width(), title->height()));
+            EXPECT_TRUE(frame.contains(heading)) << "the heading is cut";
+            EXPECT_EQ(view.contains(heading), c.headingScrolls);
+            const QRectF shown = content->mapRectToScene(QRectF(0, 0, content->width(), content->height())) & view;
+            EXPECT_GE(shown.height(), std::min(48.0, content->height())) << "the step's own content is hidden";
+            const QString way = step + 1 < kOnboardingStepCount ? "continueButton" : "finishButton";
+            QQuickItem *button = item(way);
+            ASSERT_TRUE(button);
+            EXPECT_TRUE(frame.contains(button->mapRectToScene(QRectF(0, 0, button->width(), button->height()))));
+            if (step + 1 < kOnboardingStepCount) click(way);
+        }
+        controller.reset();
+        store.reset();
+    }
 }
 
 // The wizard fits the screen it opens on: whole at 1920 x 1080, and at 200 % scaling (960 x 540 in

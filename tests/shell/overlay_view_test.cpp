@@ -73,6 +73,8 @@ TEST(OverlayView, ListWithZeroThreeAndNineSessions) {
         EXPECT_EQ(f.item(QStringLiteral("runningCapsule"))->isVisible(), c.n > 0);
         EXPECT_EQ(f.item(QStringLiteral("emptyState"))->isVisible(), c.n == 0);
         EXPECT_TRUE(f.item(QStringLiteral("listFooter"))->isVisible());
+        // The footer's version is the one the build carries (About shows the same).
+        EXPECT_EQ(text(f.item(QStringLiteral("versionLabel"))), QStringLiteral("v" WENLOW_VERSION));
         // The footer ends at the island's bottom edge.
         EXPECT_EQ(f.rect(f.item(QStringLiteral("listFooter"))).bottom(), 44 + c.islandHeight);
 
@@ -83,7 +85,8 @@ TEST(OverlayView, ListWithZeroThreeAndNineSessions) {
         EXPECT_EQ(scroller->height(), c.scrollHeight);
         EXPECT_EQ(scroller->property("interactive").toBool(), c.n > 7);
         // Rows 52 high from 6 points below the list's top, 6 in from either side.
-        const QRectF first = f.rect(f.item(QStringLiteral("sessionRow_") + QString::fromStdString(test::demoSessions(1)[0].id)));
+        const QRectF first =
+            f.rect(f.item(QStringLiteral("sessionRow_") + QString::fromStdString(test::demoSessions(1)[0].id)));
         const QRectF top = f.rect(scroller);
         EXPECT_EQ(first, QRectF(top.x() + 6, top.y() + 6, 384 - 12, 52));
         EXPECT_EQ(top.y(), 44 + 48);
@@ -102,13 +105,15 @@ TEST(OverlayView, NoFramesWhileNothingMoves) {
     f.start();
     settle(600);
     int frames = 0;
-    QObject::connect(f.controller->window(), &QQuickWindow::frameSwapped, f.controller->window(), [&] { ++frames; },
-                     Qt::DirectConnection);
+    QObject::connect(
+        f.controller->window(), &QQuickWindow::frameSwapped, f.controller->window(), [&] { ++frames; },
+        Qt::DirectConnection);
     settle(500);
     EXPECT_EQ(frames, 0);
     // Running sessions in the expanded list keep the pulse and the shimmer going.
     auto sessions = test::demoSessions(3);
-    for (auto &s : sessions) s.status = SessionStatus::running;
+    for (auto &s : sessions)
+        s.status = SessionStatus::running;
     f.store->setLiveSessions(sessions);
     f.store->setExpanded(true);
     settle(1500);
@@ -127,7 +132,8 @@ TEST(OverlayView, NoFramesWhileNothingMoves) {
 TEST(OverlayView, RunningCapsuleCountsRunningSessions) {
     OverlayFixture f;
     auto sessions = test::demoSessions(3);
-    for (auto &s : sessions) s.status = SessionStatus::idle;
+    for (auto &s : sessions)
+        s.status = SessionStatus::idle;
     f.store->setLiveSessions(sessions);
     f.store->setExpanded(true);
     f.start();
@@ -163,6 +169,12 @@ TEST(OverlayView, RowNeedingApprovalAndRowIdentity) {
     QQuickItem *tokens = childNamed(row, QStringLiteral("rowTokens"));
     ASSERT_TRUE(tokens);
     EXPECT_EQ(tokens->width(), tokens->property("implicitWidth").toDouble());
+    // ... and so does the agent's name: the project gives way (it was cut to "C…").
+    QQuickItem *agentName = childNamed(row, QStringLiteral("rowAgentName"));
+    QQuickItem *projectName = childNamed(row, QStringLiteral("rowProjectName"));
+    ASSERT_TRUE(agentName && projectName);
+    EXPECT_EQ(agentName->width(), agentName->property("implicitWidth").toDouble());
+    EXPECT_TRUE(projectName->property("truncated").toBool());
 
     PendingApproval request;
     request.id = "REQ-1";
@@ -313,7 +325,8 @@ TEST(OverlayView, WaitingDotBlinksOnlyWhenMadeWaiting) {
     clock.advance(600);
     EXPECT_EQ(dotOpacity(f, sessions[0]), 1.0);
 
-    for (auto &s : sessions) s.status = SessionStatus::waiting;
+    for (auto &s : sessions)
+        s.status = SessionStatus::waiting;
     Session fresh = test::demoSessions(7)[6];
     fresh.status = SessionStatus::waiting;
     sessions.push_back(fresh);
@@ -323,7 +336,8 @@ TEST(OverlayView, WaitingDotBlinksOnlyWhenMadeWaiting) {
     double lowest[4] = {1, 1, 1, 1};
     for (int frame = 0; frame < 60; ++frame) { // one second of animation time
         clock.advance(16);
-        for (int i = 0; i < 4; ++i) lowest[i] = std::min(lowest[i], dotOpacity(f, sessions[size_t(i)]));
+        for (int i = 0; i < 4; ++i)
+            lowest[i] = std::min(lowest[i], dotOpacity(f, sessions[size_t(i)]));
     }
     EXPECT_DOUBLE_EQ(lowest[0], 0.9); // was idle
     EXPECT_DOUBLE_EQ(lowest[1], 0.9); // was done
@@ -490,16 +504,21 @@ TEST(OverlayView, InfoPopupsAndTooltipsStayWholeInsideTheIsland) {
             const bool tip = o->objectName() == QLatin1String("islandToolTip");
             if (!popup && !tip) continue;
             SCOPED_TRACE((item->objectName() + " " + o->objectName()).toStdString());
-            if (popup) QMetaObject::invokeMethod(o, "open");
-            else o->setProperty("shown", true);
+            if (popup)
+                QMetaObject::invokeMethod(o, "open");
+            else
+                o->setProperty("shown", true);
             ASSERT_TRUE(waitUntil([&] { return o->property("opened").toBool(); }));
             auto *anchor = o->property("parent").value<QQuickItem *>();
-            const QRectF r = anchor->mapRectToScene(QRectF(o->property("x").toReal(), o->property("y").toReal(),
-                                                           o->property("width").toReal(), o->property("height").toReal()));
+            const QRectF r =
+                anchor->mapRectToScene(QRectF(o->property("x").toReal(), o->property("y").toReal(),
+                                              o->property("width").toReal(), o->property("height").toReal()));
             EXPECT_GT(r.width(), 20);
             EXPECT_TRUE(bounds.contains(r)) << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
-            if (popup) QMetaObject::invokeMethod(o, "close");
-            else o->setProperty("shown", false);
+            if (popup)
+                QMetaObject::invokeMethod(o, "close");
+            else
+                o->setProperty("shown", false);
             ASSERT_TRUE(waitUntil([&] { return !o->property("visible").toBool(); }));
             ++(popup ? popups : tips);
         }

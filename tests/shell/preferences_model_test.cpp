@@ -31,8 +31,10 @@ public:
     Setup setup() override { return state; }
     Setup createCalendar() override {
         ++creates;
-        if (createWorks) state = {Problem::none, state.folder};
-        else state = {Problem::cannotCreate, state.folder};
+        if (createWorks)
+            state = {Problem::none, state.folder};
+        else
+            state = {Problem::cannotCreate, state.folder};
         return state;
     }
     Setup useFolder(const QString &path) override {
@@ -83,18 +85,20 @@ struct FakeInstallers {
 
 QStringList labels(const QVariantList &rows) {
     QStringList out;
-    for (const QVariant &r : rows) out << r.toMap().value("label").toString();
+    for (const QVariant &r : rows)
+        out << r.toMap().value("label").toString();
     return out;
 }
 QStringList values(const QVariantList &rows) {
     QStringList out;
-    for (const QVariant &r : rows) out << r.toMap().value("value").toString();
+    for (const QVariant &r : rows)
+        out << r.toMap().value("value").toString();
     return out;
 }
 
 class PreferencesModelTest : public ::testing::Test {
 protected:
-    QString microphoneProblem;  // what the app's check answers
+    QString microphoneProblem; // what the app's check answers
     std::unique_ptr<PreferencesModel> make(std::vector<QString> locales = {}) {
         PreferencesModel::Options options;
         options.microphoneProblem = [this] { return microphoneProblem; };
@@ -364,8 +368,10 @@ TEST_F(PreferencesModelTest, SwitchesWithNoAgentSayWhyInTheWindowsLanguage) {
             EXPECT_EQ(model.approvalsProblem(), QString::fromUtf8(c.approvalsProblem));
             EXPECT_EQ(QFileInfo::exists(home.file(".claude")), c.claudeFolder) << "Claude Code's folder is its own";
             for (const auto &[var, value] : saved) {
-                if (value.isNull()) qunsetenv(var);
-                else qputenv(var, value);
+                if (value.isNull())
+                    qunsetenv(var);
+                else
+                    qputenv(var, value);
             }
             model.setUsageOn(false);
             model.setApprovalsOn(false);
@@ -395,7 +401,8 @@ TEST_F(PreferencesModelTest, CalendarAccessStates) {
     EXPECT_FALSE(model->calendarDenied());
 
     // Denied or restricted: off at once, stored false, message shown until the user acts.
-    for (auto status : {CalendarAccess::Status::denied, CalendarAccess::Status::restricted, CalendarAccess::Status::writeOnly}) {
+    for (auto status :
+         {CalendarAccess::Status::denied, CalendarAccess::Status::restricted, CalendarAccess::Status::writeOnly}) {
         calendar->current = status;
         model->setPillCalendarOn(true);
         EXPECT_FALSE(model->pillCalendarOn());
@@ -519,9 +526,9 @@ TEST_F(PreferencesModelTest, TabsSurfaceAndVersion) {
     model->setTab("nonsense");
     EXPECT_EQ(model->tab(), "about");
 
-    EXPECT_EQ(model->surfaceCaption(), "Floating capsule below the menu bar.");
+    EXPECT_EQ(model->surfaceCaption(), "Floating capsule at the top of the screen.");
     model->setSurfaceMode("notch");
     EXPECT_EQ(store.mode(), SurfaceMode::notch);
-    EXPECT_EQ(model->surfaceCaption(), "Pinned to the top, mimicking the notch.");
+    EXPECT_EQ(model->surfaceCaption(), "Pinned to the top edge of the screen.");
     EXPECT_EQ(model->versionText(), "Wenlow v1.2.3");
 }

@@ -28,7 +28,8 @@ namespace {
 void settle(int ms = 300) {
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 // Every text shown by the window's items.
@@ -37,7 +38,8 @@ QStringList texts(QQuickItem *item) {
     if (!item || !item->isVisible()) return out;
     const QVariant t = item->property("text");
     if (t.isValid() && !t.toString().isEmpty() && item->inherits("QQuickText")) out << t.toString();
-    for (QQuickItem *child : item->childItems()) out << texts(child);
+    for (QQuickItem *child : item->childItems())
+        out << texts(child);
     return out;
 }
 
@@ -72,7 +74,8 @@ TEST_F(PreferencesWindowTest, OneKeptWindowWithThreePages) {
     QQuickView *window = controller.window();
     ASSERT_TRUE(window);
     EXPECT_EQ(window->status(), QQuickView::Ready);
-    for (const QQmlError &e : window->errors()) ADD_FAILURE() << e.toString().toStdString();
+    for (const QQmlError &e : window->errors())
+        ADD_FAILURE() << e.toString().toStdString();
     EXPECT_EQ(window->title(), "Preferences");
     EXPECT_EQ(window->size(), QSize(480, 480));
     EXPECT_EQ(window->minimumSize(), window->maximumSize());
@@ -93,9 +96,10 @@ TEST_F(PreferencesWindowTest, OneKeptWindowWithThreePages) {
         QStringList mustShow;
     };
     const Page pages[] = {
-        {"general", {"Surface", "Floating capsule below the menu bar.", "Voice", "Dictation language"}},
-        {"integrations", {"CLI integrations", "Claude usage (status line)", "Approvals from the pill", "Pill integrations",
-                          "Coding sessions", "GitHub", "Gmail · Google Calendar — coming soon"}},
+        {"general", {"Surface", "Floating capsule at the top of the screen.", "Voice", "Dictation language"}},
+        {"integrations",
+         {"CLI integrations", "Claude usage (status line)", "Approvals from the pill", "Pill integrations",
+          "Coding sessions", "GitHub", "Gmail · Google Calendar — coming soon"}},
         {"about", {"All local · no telemetry", "Wenlow v0.1.0"}},
     };
     for (const Page &p : pages) {
@@ -103,8 +107,10 @@ TEST_F(PreferencesWindowTest, OneKeptWindowWithThreePages) {
         controller.model()->setTab(p.tab);
         settle();
         const QStringList shown = texts(window->rootObject());
-        for (const QString &t : p.mustShow) EXPECT_TRUE(shown.contains(t)) << t.toStdString();
-        for (const QQmlError &e : window->errors()) ADD_FAILURE() << e.toString().toStdString();
+        for (const QString &t : p.mustShow)
+            EXPECT_TRUE(shown.contains(t)) << t.toStdString();
+        for (const QQmlError &e : window->errors())
+            ADD_FAILURE() << e.toString().toStdString();
         if (!shots.isEmpty()) {
             QDir().mkpath(shots);
             const QImage image = window->grabWindow();
@@ -198,7 +204,8 @@ TEST_F(PreferencesWindowTest, EverythingIsReachableAndPressedWithTheKeyboard) {
 
     // Every stop on the page has a role and a name.
     QList<QQuickItem *> all{window->contentItem()};
-    for (qsizetype i = 0; i < all.size(); ++i) all += all[i]->childItems();
+    for (qsizetype i = 0; i < all.size(); ++i)
+        all += all[i]->childItems();
     for (QQuickItem *item : all) {
         if (!item->isVisible() || !item->activeFocusOnTab()) continue;
         QAccessibleInterface *a = QAccessible::queryAccessibleInterface(item);
@@ -232,7 +239,8 @@ TEST_F(PreferencesWindowTest, AStatusLineThatCannotBeTurnedOffSaysWhyUnderItsSwi
     // The user's own turn: the switch moves, then snaps back.
     QQuickItem *usageSwitch = nullptr;
     QList<QQuickItem *> all{window->contentItem()};
-    for (qsizetype i = 0; i < all.size(); ++i) all += all[i]->childItems();
+    for (qsizetype i = 0; i < all.size(); ++i)
+        all += all[i]->childItems();
     for (QQuickItem *item : all)
         if (item->objectName() == "switch" && item->isVisible() && !usageSwitch) usageSwitch = item;
     ASSERT_TRUE(usageSwitch);

@@ -17,6 +17,12 @@ Item {
     function focusFirst() { (root.step === root.lastStep ? finishButton : continueButton).forceActiveFocus() }
     onStepChanged: Qt.callLater(focusFirst)
     Component.onCompleted: focusFirst()
+    // A small screen (960 x 540 at twice the scale leaves the window a few hundred points) gets
+    // narrower margins and smaller headings, and when the step would still be left almost no room
+    // the heading scrolls with the step: what the user must see and press stays reachable.
+    readonly property int margin: root.width < 640 ? 20 : 48
+    readonly property bool compact: root.height < 420
+    readonly property bool headerScrolls: root.height - progressBar.height - bottomBar.height - header.height < 160
     readonly property var stepFiles: ["LanguageStep", "WelcomeStep", "ShapeStep", "SpeechStep", "MicStep",
         "AutomationStep", "AgentsStep", "ApprovalsStep", "StatusLineStep", "IntegrationsStep", "DoneStep"]
 
@@ -41,19 +47,50 @@ Item {
     }
 
     Column {
+        id: header
+        objectName: "header"
+        parent: root.headerScrolls ? scroller.contentItem : headerSlot
+        x: root.margin
+        y: 0
+        topPadding: root.compact ? 6 : 24
+        width: root.width - 2 * root.margin
+        spacing: root.compact ? 4 : 8
+        Text {
+            objectName: "title"
+            width: parent.width
+            text: root.t.titles[root.step] || ""
+            textFormat: Text.PlainText
+            font.pixelSize: root.compact ? 20 : 28
+            font.bold: true
+            color: "white"
+            wrapMode: Text.WordWrap
+        }
+        Text {
+            objectName: "subtitle"
+            width: Math.min(560, header.width)
+            text: root.t.subtitles[root.step] || ""
+            textFormat: Text.PlainText
+            font.pixelSize: root.compact ? 12.5 : 14
+            color: Qt.rgba(1, 1, 1, 0.55)
+            wrapMode: Text.WordWrap
+        }
+    }
+
+    Column {
         anchors.fill: parent
         spacing: 0
 
         // Progress: one capsule per step, lit up to the current one.
         Item {
+            id: progressBar
             width: root.width
-            height: 20 + 3
+            height: (root.compact ? 10 : 20) + 3
             Row {
                 id: progress
                 objectName: "progress"
-                x: 48
-                y: 20
-                width: root.width - 96
+                x: root.margin
+                y: root.compact ? 10 : 20
+                width: root.width - 2 * root.margin
                 spacing: 5
                 Repeater {
                     model: wizard.stepCount
@@ -69,47 +106,29 @@ Item {
             }
         }
 
-        Column {
-            id: header
-            x: 48
-            topPadding: 24
-            width: root.width - 96
-            spacing: 8
-            Text {
-                objectName: "title"
-                text: root.t.titles[root.step] || ""
-                textFormat: Text.PlainText
-                font.pixelSize: 28
-                font.bold: true
-                color: "white"
-            }
-            Text {
-                objectName: "subtitle"
-                width: Math.min(560, header.width)
-                text: root.t.subtitles[root.step] || ""
-                textFormat: Text.PlainText
-                font.pixelSize: 14
-                color: Qt.rgba(1, 1, 1, 0.55)
-                wrapMode: Text.WordWrap
-            }
+        // Where the heading stands while it does not scroll with the step.
+        Item {
+            id: headerSlot
+            width: root.width
+            height: root.headerScrolls ? 0 : header.height
         }
 
         Flickable {
             id: scroller
             objectName: "scroller"
             width: root.width
-            height: root.height - 23 - header.height - bottomBar.height
+            height: root.height - progressBar.height - headerSlot.height - bottomBar.height
             clip: true
             contentWidth: width
-            contentHeight: stepLoader.height + 28
+            contentHeight: stepLoader.y + stepLoader.height + 14
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar { policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
             Loader {
                 id: stepLoader
                 objectName: "stepLoader"
-                x: 48
-                y: 14
-                width: root.width - 96
+                x: root.margin
+                y: root.headerScrolls ? header.height + 8 : 14
+                width: root.width - 2 * root.margin
                 source: "qrc:/wenlow/onboarding/" + root.stepFiles[root.step] + ".qml"
             }
             // A new step starts at its top.
@@ -151,14 +170,14 @@ Item {
         Item {
             id: bottomBar
             width: root.width
-            height: 18 + Math.max(continueButton.height, 40) + 18
+            height: 2 * (root.compact ? 8 : 18) + Math.max(continueButton.height, 40)
             OnboardingButton {
                 id: backButton
                 objectName: "backButton"
                 visible: root.step > 0 && root.step < root.lastStep
                 kind: "secondary"
                 text: root.t.back
-                x: 48
+                x: root.margin
                 anchors.verticalCenter: parent.verticalCenter
                 onClicked: wizard.back()
             }
@@ -169,7 +188,7 @@ Item {
                 kind: "primary"
                 text: root.t.continueLabel
                 anchors.right: parent.right
-                anchors.rightMargin: 48
+                anchors.rightMargin: root.margin
                 anchors.verticalCenter: parent.verticalCenter
                 onClicked: wizard.next()
             }
@@ -177,7 +196,7 @@ Item {
                 objectName: "doneButtons"
                 visible: root.step === root.lastStep
                 anchors.right: parent.right
-                anchors.rightMargin: 48
+                anchors.rightMargin: root.margin
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 18
                 OnboardingButton {

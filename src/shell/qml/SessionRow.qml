@@ -144,9 +144,12 @@ Item {
             objectName: "rowProject"
             width: parent.width
             clip: true
+            // A long project name gives way to the agent's name, which is short and tells sessions apart;
+            // the project keeps at least half the line.
             Text {
                 id: projectText
-                width: Math.min(implicitWidth, parent.width)
+                objectName: "rowProjectName"
+                width: Math.min(implicitWidth, Math.max(parent.width / 2, parent.width - agentNameText.implicitWidth))
                 text: row.project
                 textFormat: Text.PlainText
                 font.pixelSize: 13
@@ -156,6 +159,8 @@ Item {
                 maximumLineCount: 1
             }
             Text {
+                id: agentNameText
+                objectName: "rowAgentName"
                 width: Math.max(0, parent.width - projectText.width)
                 anchors.baseline: projectText.baseline
                 text: "  -  " + row.name

@@ -184,7 +184,9 @@ Item {
         Text {
             x: 14
             anchors.verticalCenter: gear.verticalCenter
-            text: "v1.0.0"
+            objectName: "versionLabel"
+            text: "v" + Theme.version
+            textFormat: Text.PlainText
             font.pixelSize: 11
             font.family: "monospace"
             font.letterSpacing: 0.2
