@@ -5,6 +5,7 @@
 
 #include "model/model.h"
 #include "integrations/pending_approval.h"
+#include "platform/instance_lock.h"
 
 #include <QString>
 
@@ -87,9 +88,5 @@ public:
 
 // The real services.
 std::unique_ptr<AppServices> makeAppServices();
-
-// Whether some process holds the single-instance lock at `path` (flock), found without taking it:
-// taking it even for a moment could turn away a real instance starting at that moment.
-bool instanceLockHeldElsewhere(const QString &path);
 
 } // namespace wenlow

@@ -2,6 +2,7 @@
 #include "platform/regular_file.h"
 
 #include "assistant/tools/bridge_client.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
@@ -123,6 +124,54 @@ ToolResult listSessionsText(const std::optional<LoadedSnapshot> &snap) {
     for (const QJsonObject &s : snap->sessions) lines << sessionSummaryLine(s);
     if (snap->stale) lines << kStaleWarning;
     return {lines.join(u'\n'), false};
+}
+
+// A duration past, as the model can say it: "40 seconds", "3 minutes", "5 hours", "2 days".
+QString durationText(std::chrono::seconds age) {
+    const qint64 seconds = age.count();
+    if (seconds < 90) return QStringLiteral("%1 seconds").arg(seconds);
+    const qint64 minutes = (seconds + 30) / 60;
+    if (minutes < 90) return QStringLiteral("%1 minutes").arg(minutes);
+    const qint64 hours = (minutes + 30) / 60;
+    if (hours < 36) return QStringLiteral("%1 hours").arg(hours);
+    return QStringLiteral("%1 days").arg((hours + 12) / 24);
+}
+
+// The list when the application has quit: said first, with the age of what it saw last, so the
+// model never passes old sessions off as live ones.
+ToolResult listSessionsOfAQuitApp(const LoadedSnapshot &snap, SessionsClock::time_point now) {
+    const bool ageKnown = snap.updatedAt && *snap.updatedAt <= now;
+    const QString when = ageKnown
+                             ? durationText(std::chrono::duration_cast<std::chrono::seconds>(now - *snap.updatedAt)) +
+                                   QStringLiteral(" ago")
+                             : QString();
+    if (snap.sessions.empty())
+        return {ageKnown ? QStringLiteral("The Wenlow app is not running. When it last ran, %1, no coding session "
+                                          "was live.")
+                               .arg(when)
+                         : QStringLiteral("The Wenlow app is not running. When it last ran (when is not known), no "
+                                          "coding session was live."),
+                false};
+    const QString first =
+        ageKnown ? QStringLiteral("The Wenlow app is not running: these are the sessions from when it last ran, %1, "
+                                  "and they may have ended or changed since.")
+                       .arg(when)
+                 : QStringLiteral("The Wenlow app is not running: these are the sessions from when it last ran (when "
+                                  "is not known), and they may have ended or changed since.");
+    LoadedSnapshot unmarked = snap;
+    unmarked.stale = false; // the first line says it
+    ToolResult list = listSessionsText(unmarked);
+    list.text = first + u'\n' + list.text;
+    return list;
+}
+
+ToolResult listSessionsTool(const SessionsContext &ctx) {
+    const SessionsClock::time_point now = ctx.now();
+    const std::optional<LoadedSnapshot> snap = loadSessionsSnapshot(ctx.snapshotPath, now);
+    // Only an outdated snapshot is judged: within its freshness the list is as current as the running
+    // application's, and a demo run writes it without holding the lock.
+    if (snap && snap->stale && ctx.appRunning && !ctx.appRunning()) return listSessionsOfAQuitApp(*snap, now);
+    return listSessionsText(snap);
 }
 
 QString sessionStatusText(const QJsonObject &s, qsizetype matchCount, const std::optional<QString> &query, bool stale) {
@@ -278,6 +327,7 @@ std::optional<LoadedSnapshot> loadSessionsSnapshot(const QString &path, Sessions
         updated.isString() ? parseIso8601(updated.toString().toStdString()) : std::nullopt;
     // A time far ahead of the clock is as untrustworthy as an old one.
     snap.stale = !at || now - *at > kSnapshotMaxAge || *at - now > kSnapshotMaxAhead;
+    snap.updatedAt = at;
     return snap;
 }
 
@@ -358,8 +408,7 @@ QJsonArray sessionsToolDefinitions() {
 }
 
 ToolResult sessionsCallTool(const QString &name, const QJsonObject &arguments, const SessionsContext &context) {
-    if (name == QLatin1String("list_sessions"))
-        return listSessionsText(loadSessionsSnapshot(context.snapshotPath, context.now()));
+    if (name == QLatin1String("list_sessions")) return listSessionsTool(context);
     if (name == QLatin1String("session_status")) return sessionStatusTool(arguments, context);
     if (name == QLatin1String("send_prompt")) return sendPromptTool(arguments, context);
     return {QStringLiteral("Unknown tool: ") + name, true};
@@ -372,6 +421,7 @@ SessionsContext processSessionsContext(int argc, char **argv) {
     ctx.sendPrompt = [](const std::string &id, const std::string &text) {
         return bridgeSendPrompt(bridgeSocketPath(), id, text);
     };
+    ctx.appRunning = [] { return instanceLockHeldElsewhere(paths::appFile(QStringLiteral("wenlow.lock"))); };
     return ctx;
 }
 

@@ -22,6 +22,7 @@ using SessionsClock = std::chrono::system_clock;
 struct LoadedSnapshot {
     std::vector<QJsonObject> sessions;
     bool stale = false;
+    std::optional<SessionsClock::time_point> updatedAt; // when readable
 };
 
 struct SessionsContext {
@@ -30,6 +31,8 @@ struct SessionsContext {
     std::function<SessionsClock::time_point()> now = [] { return SessionsClock::now(); };
     // Sends a prompt to a session id; none when delivered, else the reason.
     std::function<std::optional<std::string>(const std::string &sessionId, const std::string &text)> sendPrompt;
+    // Whether the application runs (holds its instance lock); unset: not known, taken as running.
+    std::function<bool()> appRunning;
 };
 
 // Older than this, or this far ahead of the clock, the snapshot may no longer describe the sessions.

@@ -2,6 +2,7 @@
 // reading a snapshot and relaying a prompt through the application's real bridge server.
 #include "assistant/bridge_server.h"
 #include "assistant/tools/sessions_server.h"
+#include "platform/instance_lock.h"
 #include "platform/time_util.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
@@ -48,6 +49,7 @@ protected:
     QString snapshotPath = dir.filePath("sessions-snapshot.json");
     std::vector<std::pair<std::string, std::string>> sent;
     std::optional<std::string> bridgeAnswer;
+    std::optional<bool> appRunning; // none: not known
 
     void writeRaw(const QByteArray &bytes) {
         QFile f(snapshotPath);
@@ -70,6 +72,7 @@ protected:
             sent.emplace_back(id, text);
             return bridgeAnswer;
         };
+        if (appRunning) ctx.appRunning = [running = *appRunning] { return running; };
         return sessionsCallTool(name, args, ctx);
     }
 };
@@ -106,6 +109,54 @@ TEST_F(SessionsTools, ListSessionsWarnsOnlyWhenTheSnapshotIsOutdated) {
     // No sessions: no warning, however old.
     writeSnapshot({}, QString::fromStdString(ago(1h)));
     EXPECT_EQ(call("list_sessions").text, "No live coding sessions right now.");
+}
+
+// Once the application has quit, the list says so before anything else, with the age of what the
+// application saw last; an outdated list while it runs keeps only the closing warning.
+TEST_F(SessionsTools, ListSessionsAfterTheAppQuitSaysSoFirst) {
+    const QString lines =
+        "Live sessions (1):\n"
+        "- wenlow | Claude Code | Thinking… | Editing main.cpp | claude-opus-4 | 12.3k tokens | $0.40";
+    const QString quit = "The Wenlow app is not running: these are the sessions from when it last ran, ";
+    const QString mayHaveChanged = ", and they may have ended or changed since.\n";
+    struct Case {
+        const char *name;
+        std::optional<QJsonValue> updatedAt;
+        std::optional<bool> running;
+        QString expected;
+    } cases[] = {
+        {"quit 45 s ago", QString::fromStdString(ago(45s)), false, quit + "45 seconds ago" + mayHaveChanged + lines},
+        {"quit 3 min ago", QString::fromStdString(ago(3min + 10s)), false,
+         quit + "3 minutes ago" + mayHaveChanged + lines},
+        {"quit 5 h ago", QString::fromStdString(ago(5h + 20min)), false, quit + "5 hours ago" + mayHaveChanged + lines},
+        {"quit 2 days ago", QString::fromStdString(ago(50h)), false, quit + "2 days ago" + mayHaveChanged + lines},
+        {"quit, time not readable", std::nullopt, false,
+         "The Wenlow app is not running: these are the sessions from when it last ran (when is not known), and they "
+         "may have ended or changed since.\n" +
+             lines},
+        {"quit, time far ahead", QString::fromStdString(formatIso8601(kNow + 1h)), false,
+         "The Wenlow app is not running: these are the sessions from when it last ran (when is not known), and they "
+         "may have ended or changed since.\n" +
+             lines},
+        // Within its freshness the list is as current as the application's own.
+        {"quit, snapshot still fresh", QString::fromStdString(ago(5s)), false, lines},
+        {"running, snapshot outdated", QString::fromStdString(ago(3min)), true, lines + kWarning},
+        {"not known whether running", QString::fromStdString(ago(3min)), std::nullopt, lines + kWarning},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        appRunning = c.running;
+        writeSnapshot({wenlowSession()}, c.updatedAt);
+        const ToolResult r = call("list_sessions");
+        EXPECT_EQ(r.text, c.expected);
+        EXPECT_FALSE(r.isError);
+    }
+    appRunning = false;
+    writeSnapshot({}, QString::fromStdString(ago(2h)));
+    EXPECT_EQ(call("list_sessions").text,
+              "The Wenlow app is not running. When it last ran, 2 hours ago, no coding session was live.");
+    QFile::remove(snapshotPath);
+    EXPECT_EQ(call("list_sessions").text, kNoData);
 }
 
 TEST_F(SessionsTools, UnreadableSnapshotIsNoDataForEveryTool) {
@@ -306,6 +357,30 @@ TEST(SessionsServerProcess, AnEmptyScopeStopsTheServerWithAMessage) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(run.out.isEmpty());
     EXPECT_EQ(run.err, "wenlow: --scope-session-id needs a session id (leave the option out for no scope)\n");
+}
+
+// The real executable tells a quit application by its instance lock: nobody holds it.
+TEST(SessionsServerProcess, ListAfterTheAppQuitSaysSoFirst) {
+    test::TempHome home;
+    const QJsonObject root{{"updated_at", QString::fromStdString(formatIso8601(std::chrono::system_clock::now() - 2h))},
+                           {"sessions", QJsonArray{wenlowSession(), apiServer()}}};
+    home.write(".wenlow/sessions-snapshot.json", QJsonDocument(root).toJson(QJsonDocument::Compact));
+    const auto listed = [] {
+        const test::ToolRun run =
+            test::runToolServer({"--pill-sessions-mcp"}, test::toolCallLine(1, "list_sessions", {}));
+        return run.answers().isEmpty() ? QString() : test::toolAnswer(run.answers().at(0)).first;
+    };
+    const QString quit = listed();
+    EXPECT_TRUE(quit.startsWith("The Wenlow app is not running: these are the sessions from when it last ran, 2 hours "
+                                "ago, and they may have ended or changed since.\nLive sessions (2):\n- wenlow"))
+        << quit.toStdString();
+    EXPECT_FALSE(quit.endsWith("(warning: data may be outdated)")) << quit.toStdString();
+
+    InstanceLock running;
+    ASSERT_TRUE(running.tryAcquire(home.file(".wenlow/wenlow.lock")));
+    const QString stalled = listed();
+    EXPECT_TRUE(stalled.startsWith("Live sessions (2):\n- wenlow")) << stalled.toStdString();
+    EXPECT_TRUE(stalled.endsWith("\n(warning: data may be outdated)")) << stalled.toStdString();
 }
 
 // The real executable: snapshot in the home folder, prompt through the application's bridge server.
