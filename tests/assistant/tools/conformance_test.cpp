@@ -1,4 +1,5 @@
 // Conformance with outside MCP clients: the official Inspector's command line speaks to both servers.
+#include "platform/instance_lock.h"
 #include "platform/time_util.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
@@ -38,6 +39,9 @@ TEST(InspectorConformance, ListsBothServersToolsAndCallsListSessions) {
     const QJsonObject root{{"updated_at", QString::fromStdString(formatIso8601(std::chrono::system_clock::now()))},
                            {"sessions", QJsonArray{session}}};
     home.write(QStringLiteral(".wenlow/sessions-snapshot.json"), QJsonDocument(root).toJson(QJsonDocument::Compact));
+    // The application runs: it holds its instance lock (an outdated snapshot then only gets a warning).
+    InstanceLock appLock;
+    ASSERT_TRUE(appLock.tryAcquire(home.file(QStringLiteral(".wenlow/wenlow.lock"))));
 
     const ProcessResult sessionsList = inspector({"--pill-sessions-mcp", "--method", "tools/list", "--strict"});
     ASSERT_EQ(sessionsList.exitCode, 0) << sessionsList.out.toStdString() << sessionsList.err.toStdString();

@@ -389,6 +389,9 @@ TEST(SessionsServerProcess, ListsAndRelaysThroughTheBridge) {
     QJsonObject root{{"updated_at", QString::fromStdString(formatIso8601(std::chrono::system_clock::now()))},
                      {"sessions", QJsonArray{wenlowSession(), apiServer()}}};
     home.write(".wenlow/sessions-snapshot.json", QJsonDocument(root).toJson(QJsonDocument::Compact));
+    // The application runs: it holds its instance lock (an outdated snapshot then only gets a warning).
+    InstanceLock appLock;
+    ASSERT_TRUE(appLock.tryAcquire(home.file(".wenlow/wenlow.lock")));
 
     PillBridgeServer bridge(home.file(".wenlow/pill-bridge.sock"));
     std::vector<std::pair<std::string, std::string>> handed;

@@ -5,6 +5,7 @@
 #include "assistant/pill_runner.h"
 #include "assistant/pill_workspace.h"
 #include "integrations/prompt_sender.h"
+#include "platform/instance_lock.h"
 #include "platform/time_util.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
@@ -105,6 +106,9 @@ TEST(ClaudeSessionsTools, ClaudeCodeListsSessionsAndRelaysAPromptIntoAnotherClau
                QJsonDocument(QJsonObject{{"updated_at", QString::fromStdString(formatIso8601(std::chrono::system_clock::now() + 3s))},
                                          {"sessions", QJsonArray{session}}})
                    .toJson(QJsonDocument::Compact));
+    // The application runs: it holds its instance lock (an outdated snapshot then only gets a warning).
+    InstanceLock appLock;
+    ASSERT_TRUE(appLock.tryAcquire(home.file(QStringLiteral(".wenlow/wenlow.lock"))));
     PromptSender sender;
     PillBridgeServer bridge(home.file(".wenlow/pill-bridge.sock"));
     bridge.setOnSendPrompt([&](const std::string &id, const std::string &text) -> std::optional<std::string> {

@@ -1,5 +1,6 @@
 // Both tool servers judged by the official MCP TypeScript SDK client (pinned by
 // scripts/install-agents.sh), which checks every message against the protocol's schemas.
+#include "platform/instance_lock.h"
 #include "platform/time_util.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
@@ -36,6 +37,9 @@ TEST(McpSdkClient, BothServersSpeakTheProtocolAsTheSdkChecksIt) {
     const QJsonObject root{{"updated_at", QString::fromStdString(formatIso8601(std::chrono::system_clock::now()))},
                            {"sessions", QJsonArray{session}}};
     home.write(QStringLiteral(".wenlow/sessions-snapshot.json"), QJsonDocument(root).toJson(QJsonDocument::Compact));
+    // The application runs: it holds its instance lock (an outdated snapshot then only gets a warning).
+    InstanceLock appLock;
+    ASSERT_TRUE(appLock.tryAcquire(home.file(QStringLiteral(".wenlow/wenlow.lock"))));
     home.write(QStringLiteral(".calendars/personal/displayname"), "Personal");
 
     RunOptions options;
