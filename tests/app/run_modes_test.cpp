@@ -63,6 +63,49 @@ TEST(RunModes, ToolServerSwitchesNeedNoDisplayAndWriteNothing) {
     EXPECT_TRUE(QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
 
+// A tool server starts for every assistant request: it maps Qt Core and its own libraries, never the
+// GUI stack, and runs from the executable alone.
+TEST(RunModes, ToolServersLoadNoGuiLibraries) {
+    QTemporaryDir home;
+    QTemporaryDir alone;
+    const QString copy = alone.filePath("wenlow");
+    ASSERT_TRUE(QFile::copy(kBinary, copy));
+    for (const QString &binary : {kBinary, copy}) {
+        for (const char *mode : {"--pill-sessions-mcp", "--pill-calendar-mcp"}) {
+            SCOPED_TRACE((binary + " " + mode).toStdString());
+            QProcess p;
+            p.setProcessEnvironment(headlessEnvironment(home.path()));
+            p.start(binary, {mode});
+            ASSERT_TRUE(p.waitForStarted(60000));
+            p.write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+            // Answering, it has loaded all it links.
+            while (!p.canReadLine() && p.waitForReadyRead(60000)) {
+            }
+            EXPECT_EQ(p.readLine(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+            QFile maps(QStringLiteral("/proc/%1/maps").arg(p.processId()));
+            ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+            const QByteArray mapped = maps.readAll();
+            EXPECT_TRUE(mapped.contains("libQt6Core.so"));
+            for (const char *library :
+                 {"libwenlow-desktop", "libQt6Gui", "libQt6Widgets", "libQt6Quick", "libQt6Qml", "libQt6DBus",
+                  "libQt6Network", "libGL", "libEGL", "libxcb.so", "libpulse", "libpocketsphinx", "libsqlite3"})
+                EXPECT_FALSE(mapped.contains(library)) << library;
+            p.closeWriteChannel();
+            ASSERT_TRUE(p.waitForFinished(60000));
+            EXPECT_EQ(p.exitCode(), 0);
+        }
+    }
+    // Without its library beside it, the application says what is missing.
+    QProcess p;
+    p.setProcessEnvironment(headlessEnvironment(home.path()));
+    p.start(copy, {});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_EQ(p.readAllStandardError().toStdString(),
+              ("wenlow: libwenlow-desktop.so is missing from beside " + alone.path() + "; install Wenlow again\n")
+                  .toStdString());
+}
+
 TEST(RunModes, ToolServerLivesAsLongAsItsInput) {
     QTemporaryDir home;
     QProcess p;
