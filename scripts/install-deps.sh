@@ -8,10 +8,10 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config git ccache
   # Qt 6
-  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-multimedia-dev qt6-tools-dev qt6-tools-dev-tools
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtquick-shapes qml6-module-qtqml-workerscript qml6-module-qtquick-templates
-  qml6-module-qttest qml6-module-qtqml-models qml6-module-qtmultimedia qml6-module-qt5compat-graphicaleffects
+  qml6-module-qtqml-models qml6-module-qt5compat-graphicaleffects
   qml6-module-qtquick-dialogs
   # the folder dialog of Qt's own (desktops without a platform theme: openbox, plain X11) lists folders with it
   qml6-module-qt-labs-folderlistmodel

@@ -1,24 +1,24 @@
 #include "app/app_services.h"
 
-#include "model/demo_data.h"
-#include "store/app_store.h"
 #include "assistant/pill_agent_store.h"
-#include "voice/dictation_engine.h"
+#include "calendar/calendar_store.h"
 #include "integrations/approval_server.h"
-#include "integrations/status_line.h"
 #include "integrations/prompt_sender.h"
+#include "integrations/status_line.h"
+#include "model/demo_data.h"
 #include "monitoring/exchange_rate.h"
 #include "monitoring/prices.h"
 #include "monitoring/session_monitor.h"
 #include "monitoring/snapshot.h"
 #include "monitoring/usage_monitor.h"
-#include "calendar/calendar_store.h"
 #include "onboarding/calendar_setup.h"
 #include "platform/paths.h"
 #include "shell/menu_bar.h"
 #include "shell/overlay_controller.h"
 #include "shell/preferences_controller.h"
 #include "shell/updater.h"
+#include "store/app_store.h"
+#include "voice/dictation_engine.h"
 
 #include <QFile>
 #include <QObject>
@@ -100,10 +100,10 @@ public:
             // then, and the sample sessions must not take its place.
             SessionMonitor::Environment env;
             env.demoSessions = [] { return sessionSamples(); };
-            env.writeSnapshot = [lockPath = paths::appFile(QStringLiteral("wenlow.lock"))](
-                                    const std::vector<Session> &sessions) {
-                if (!instanceLockHeldElsewhere(lockPath)) writeSessionsSnapshot(sessions);
-            };
+            env.writeSnapshot =
+                [lockPath = paths::appFile(QStringLiteral("wenlow.lock"))](const std::vector<Session> &sessions) {
+                    if (!instanceLockHeldElsewhere(lockPath)) writeSessionsSnapshot(sessions);
+                };
             m_monitor = std::make_unique<SessionMonitor>(std::move(env), true);
         } else {
             m_monitor = std::make_unique<SessionMonitor>(m_exchange, m_price, false);
@@ -158,8 +158,7 @@ public:
                        std::function<void(std::optional<std::string>)> done) override {
         m_promptSender.deliverInBackground(text, session, std::move(done));
     }
-    void checkCanSendPrompts(std::vector<Session> sessions,
-                             std::function<void(SendChecks)> done) override {
+    void checkCanSendPrompts(std::vector<Session> sessions, std::function<void(SendChecks)> done) override {
         m_promptSender.canSendInBackground(std::move(sessions), std::move(done));
     }
     void compactContext(const Session &session) override { m_promptSender.compact(session); }
@@ -181,24 +180,5 @@ private:
 } // namespace
 
 std::unique_ptr<AppServices> makeAppServices() { return std::make_unique<RealServices>(); }
-
-bool instanceLockHeldElsewhere(const QString &path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return false;
-    QFile locks(QStringLiteral("/proc/locks"));
-    if (!locks.open(QIODevice::ReadOnly)) return false;
-    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:123456 0 EOF"; "1: -> FLOCK ..." lines are waiters. Only the
-    // inode is compared: the device shown can differ from stat's on layered file systems, and a false
-    // match merely leaves a demo run's snapshot unwritten.
-    const QList<QByteArray> lines = locks.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 6 || fields[1] != "FLOCK") continue;
-        const QList<QByteArray> id = fields[5].split(':');
-        bool ok = false;
-        if (id.size() == 3 && id[2].toULongLong(&ok) == static_cast<qulonglong>(st.st_ino) && ok) return true;
-    }
-    return false;
-}
 
 } // namespace wenlow

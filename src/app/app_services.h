@@ -3,8 +3,9 @@
 // started, when and how it is wired; this interface is the only place that knows the services' own
 // types, so the delegate's decisions can be exercised without a display or live agents.
 
-#include "model/model.h"
 #include "integrations/pending_approval.h"
+#include "model/model.h"
+#include "platform/instance_lock.h"
 
 #include <QString>
 
@@ -12,8 +13,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <string>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace wenlow {
@@ -67,10 +68,10 @@ public:
     virtual bool canSendPrompt(const Session &session) = 0;
     // canSendPrompt for each session, asked off the main thread in the real services; `done` gets the
     // answers by session id (the real services also say why a session cannot), on any thread.
-    virtual void checkCanSendPrompts(std::vector<Session> sessions,
-                                     std::function<void(SendChecks)> done) {
+    virtual void checkCanSendPrompts(std::vector<Session> sessions, std::function<void(SendChecks)> done) {
         SendChecks answers;
-        for (const Session &s : sessions) answers[s.id] = canSendPrompt(s);
+        for (const Session &s : sessions)
+            answers[s.id] = canSendPrompt(s);
         done(std::move(answers));
     }
     virtual void sendPrompt(const std::string &text, const Session &session) = 0;
@@ -87,9 +88,5 @@ public:
 
 // The real services.
 std::unique_ptr<AppServices> makeAppServices();
-
-// Whether some process holds the single-instance lock at `path` (flock), found without taking it:
-// taking it even for a moment could turn away a real instance starting at that moment.
-bool instanceLockHeldElsewhere(const QString &path);
 
 } // namespace wenlow

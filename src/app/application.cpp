@@ -1,6 +1,9 @@
 #include "app/application.h"
 
 #include "app/app_delegate.h"
+#include "app/platform_choice.h"
+#include "shell/overlay_renderer.h"
+#include "shell/x11_overlay.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -8,8 +11,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace wenlow {
 namespace {
@@ -33,7 +40,8 @@ bool installQuitSignalHandlers() {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
     return true;
 }
 
@@ -58,9 +66,36 @@ int runApplication(int argc, char **argv) {
     if (quitSignalsHandled) watchQuitSignals(app);
 
     AppDelegate delegate;
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
+                     [&delegate] { delegate.applicationWillTerminate(); });
     // Launching once the event loop runs, as the platform's launch callback would.
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
     return app.exec();
+}
+
+int runDesktop(int argc, char **argv) {
+    // Without a display Qt would abort with a core dump and a page about platform plugins.
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const auto choice = choosePlatform(
+        arguments,
+        [](const char *name) -> std::optional<std::string> {
+            const char *v = std::getenv(name);
+            return v ? std::optional<std::string>(v) : std::nullopt;
+        },
+        [] { return x11::displayOpens(); });
+    if (choice.problem) {
+        std::fprintf(stderr, "%s\n", choice.problem->c_str());
+        return 1;
+    }
+    if (choice.notice) std::fprintf(stderr, "%s\n", choice.notice->c_str());
+    // The application's own arguments plus the platform: the application object keeps the list.
+    static std::vector<std::string> extra = choice.extraArguments;
+    static std::vector<char *> args(argv, argv + argc);
+    for (std::string &a : extra)
+        args.push_back(a.data());
+    int count = int(args.size());
+    args.push_back(nullptr);
+    chooseQuickRenderer(); // before the application object: Qt reads it when the first window is made
+    return runApplication(count, args.data());
 }
 } // namespace wenlow

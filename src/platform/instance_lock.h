@@ -21,4 +21,8 @@ private:
     int m_fd = -1;
 };
 
+// Whether some process holds the single-instance lock at `path` (flock), found without taking it:
+// taking it even for a moment could turn away a real instance starting at that moment.
+bool instanceLockHeldElsewhere(const QString &path);
+
 } // namespace wenlow

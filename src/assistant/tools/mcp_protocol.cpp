@@ -1,9 +1,12 @@
 #include "assistant/tools/mcp_protocol.h"
 
+#include "assistant/tools/json_text.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -15,7 +18,8 @@ namespace {
 bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t skipWs(QByteArrayView s, size_t i) {
-    while (i < size_t(s.size()) && isWs(s[i])) ++i;
+    while (i < size_t(s.size()) && isWs(s[i]))
+        ++i;
     return i;
 }
 
@@ -30,7 +34,7 @@ size_t skipString(QByteArrayView s, size_t i) {
         if (s[i] == '"') return i + 1;
         ++i;
     }
-    return i;
+    return std::min(i, size_t(s.size())); // cut off inside the string
 }
 
 // Index just past the value that starts at s[i] (the text is known to be valid JSON).
@@ -54,7 +58,8 @@ size_t skipValue(QByteArrayView s, size_t i) {
         }
         return i;
     }
-    while (i < size_t(s.size()) && !isWs(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    while (i < size_t(s.size()) && !isWs(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']')
+        ++i;
     return i;
 }
 
@@ -79,59 +84,53 @@ QByteArray envelope(QByteArrayView id, const char *member, const QByteArray &val
 
 QByteArray compact(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
-// Whether `s` is exactly one JSON number as the grammar spells it (Qt's parser is laxer).
-bool isJsonNumber(QByteArrayView s) {
-    qsizetype i = 0;
-    const qsizetype n = s.size();
-    const auto digits = [&] {
-        const qsizetype from = i;
-        while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-        return i > from;
-    };
-    if (i < n && s[i] == '-') ++i;
-    if (i < n && s[i] == '0') {
-        ++i;
-    } else if (!digits()) {
-        return false;
-    }
-    if (i < n && s[i] == '.') {
-        ++i;
-        if (!digits()) return false;
-    }
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-        if (!digits()) return false;
-    }
-    return i == n;
+// -?(0|[1-9][0-9]*): an integer as JSON writes one, without fraction or exponent.
+bool isJsonInteger(QByteArrayView s) {
+    qsizetype i = s.startsWith('-') ? 1 : 0;
+    if (i >= s.size()) return false;
+    if (s[i] == '0') return i + 1 == s.size();
+    for (; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
 }
 
-// The id as it goes back: a number byte for byte (however large), a text written anew from its
-// parsed value, so raw control characters or escapes the parser let through never reach the answer.
-QByteArray idText(QByteArrayView raw, const QJsonValue &parsed) {
-    if (parsed.isDouble() && isJsonNumber(raw)) return raw.toByteArray();
-    QByteArray array = QJsonDocument(QJsonArray{parsed}).toJson(QJsonDocument::Compact);
+// The id as it goes back, from the raw text of the `id` member: an integer byte for byte (however
+// large), a text written anew from its decoded value. None for anything else (a fraction, an
+// exponent, null, an array or object), which is no request id.
+std::optional<QByteArray> requestIdText(QByteArrayView raw) {
+    raw = raw.trimmed();
+    if (isJsonInteger(raw)) return raw.toByteArray();
+    if (!raw.startsWith('"') || scanJsonText(raw, 1).verdict != JsonVerdict::Valid) return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson("[" + raw.toByteArray() + "]");
+    if (!doc.isArray() || !doc.array().at(0).isString()) return std::nullopt;
+    const QByteArray array = QJsonDocument(QJsonArray{doc.array().at(0)}).toJson(QJsonDocument::Compact);
     return array.mid(1, array.size() - 2);
-}
-
-// A request id is a text or a number; anything else (null included) is no id a client can match.
-bool isRequestId(const QJsonValue &v) { return v.isString() || v.isDouble(); }
-
-// The id of a message whose text may be cut short or not parse: read from its raw member text
-// alone, empty when there is none or it is no valid id.
-QByteArray idFromRawText(QByteArrayView text) {
-    const std::optional<QByteArrayView> raw = rawMemberText(text, "id");
-    if (!raw || raw->isEmpty() || raw->size() > kOverlongPrefixBytes) return {};
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson("[" + raw->toByteArray() + "]", &err);
-    if (err.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) return {};
-    const QJsonValue v = doc.array().at(0);
-    return isRequestId(v) ? idText(raw->trimmed(), v) : QByteArray();
 }
 
 QByteArray errorAnswer(QByteArrayView id, int code, const QString &message) {
     return envelope(id, "error",
                     compact(QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}}));
+}
+
+// Not JSON: the id cannot be trusted, so the answer carries none.
+QByteArray parseErrorAnswer(const JsonScan &scan) {
+    if (scan.verdict == JsonVerdict::Incomplete)
+        return errorAnswer({}, kParseError, QStringLiteral("Parse error: the line ends inside a JSON value."));
+    return errorAnswer({}, kParseError, QStringLiteral("Parse error: not valid JSON at byte %1.").arg(scan.offset + 1));
+}
+
+// The answer to a message refused unparsed (too large), judged by its top-level members alone;
+// `text` may be the start of a longer line. A response is never answered, nor a message whose id is
+// not seen: a notification must get no answer, and an answer without an id is one no client can
+// match to its request.
+std::optional<QByteArray> refusalOf(QByteArrayView text, const QString &message) {
+    if (!text.trimmed().startsWith('{')) return errorAnswer({}, kInvalidRequest, message);
+    if (!rawMemberText(text, "method") && (rawMemberText(text, "result") || rawMemberText(text, "error")))
+        return std::nullopt;
+    const std::optional<QByteArrayView> raw = rawMemberText(text, "id");
+    // An id that runs to the end of a cut-off text may itself be cut off.
+    if (!raw || raw->data() + raw->size() >= text.data() + text.size()) return std::nullopt;
+    return errorAnswer(requestIdText(*raw).value_or(QByteArray()), kInvalidRequest, message);
 }
 
 bool toolIsListed(const ToolServer &server, const QString &name) {
@@ -155,12 +154,16 @@ bool fewerValuesThan(QByteArrayView s, qsizetype limit) {
     for (qsizetype i = 0; i < s.size(); ++i) {
         const char c = s[i];
         if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
             continue;
         }
-        if (c == '"') inString = true;
-        else if ((c == '[' || c == '{' || c == ',') && ++count >= limit) return false;
+        if (c == '"')
+            inString = true;
+        else if ((c == '[' || c == '{' || c == ',') && ++count >= limit)
+            return false;
     }
     return true;
 }
@@ -174,6 +177,7 @@ std::optional<QByteArrayView> rawMemberText(QByteArrayView s, QByteArrayView key
     std::optional<QByteArrayView> found;
     while (i < size_t(s.size()) && s[i] == '"') {
         const size_t keyEnd = skipString(s, i);
+        if (keyEnd >= size_t(s.size())) return found; // the text ends inside the member
         QByteArrayView rawKey = s.sliced(i + 1, keyEnd - i - 2);
         bool same = rawKey == key;
         if (!same && rawKey.contains('\\')) {
@@ -192,9 +196,10 @@ std::optional<QByteArrayView> rawMemberText(QByteArrayView s, QByteArrayView key
     return found;
 }
 
-QByteArray overlongLineAnswer(QByteArrayView prefix) {
-    return errorAnswer(idFromRawText(prefix), kInvalidRequest,
-                       QStringLiteral("Message too large: at most %1 bytes a line.").arg(kMaxLineBytes));
+std::optional<QByteArray> overlongLineAnswer(QByteArrayView prefix) {
+    const JsonScan scan = scanJsonText(prefix, kMaxLineDepth);
+    if (scan.verdict == JsonVerdict::Invalid) return parseErrorAnswer(scan);
+    return refusalOf(prefix, QStringLiteral("Message too large: at most %1 bytes a line.").arg(kMaxLineBytes));
 }
 
 std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView line) {
@@ -202,34 +207,48 @@ std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView
     if (line.startsWith("\xEF\xBB\xBF")) line = line.sliced(3);
     if (line.trimmed().isEmpty()) return std::nullopt;
     if (line.size() > kMaxLineBytes) return overlongLineAnswer(line.first(kOverlongPrefixBytes));
+    const JsonScan scan = scanJsonText(line, kMaxLineDepth);
+    if (scan.verdict == JsonVerdict::TooDeep)
+        return refusalOf(line, QStringLiteral("Message too large: nested more than %1 deep.").arg(kMaxLineDepth));
+    if (scan.verdict != JsonVerdict::Valid) return parseErrorAnswer(scan);
     if (!fewerValuesThan(line, kMaxLineValues))
-        return errorAnswer(idFromRawText(line), kInvalidRequest,
-                           QStringLiteral("Message too large: more than %1 values.").arg(kMaxLineValues));
+        return refusalOf(line, QStringLiteral("Message too large: more than %1 values.").arg(kMaxLineValues));
+    // Qt refuses numbers past a double's range; they are valid JSON and stand at the nearest value.
     QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(line.toByteArray(), &err);
+    const QJsonDocument doc = QJsonDocument::fromJson(
+        scan.outOfRange.empty() ? line.toByteArray() : withNumbersInRange(line, scan.outOfRange), &err);
     if (err.error != QJsonParseError::NoError) {
         // Qt takes only an object or an array as a document; a bare value is JSON all the same.
-        const QByteArray wrapped = "[" + line.toByteArray() + "]";
-        if (QJsonDocument::fromJson(wrapped).array().size() == 1)
+        const QByteArrayView text = line.trimmed();
+        if (!text.startsWith('{') && !text.startsWith('['))
             return errorAnswer({}, kInvalidRequest, QStringLiteral("Invalid request: not an object."));
         return errorAnswer({}, kParseError, QStringLiteral("Parse error: ") + err.errorString());
     }
     if (doc.isArray())
         return errorAnswer({}, kInvalidRequest, QStringLiteral("Invalid request: batches are not supported."));
-    if (!doc.isObject()) return errorAnswer({}, kInvalidRequest, QStringLiteral("Invalid request: not an object."));
     const QJsonObject msg = doc.object();
 
-    // Without an id a message is a notification: it is never answered, and only those the protocol
-    // defines mean anything (none of which asks this server to do something).
-    if (!msg.contains(QLatin1String("id"))) return std::nullopt;
-    const QJsonValue idValue = msg.value(QLatin1String("id"));
-    if (!isRequestId(idValue))
-        return errorAnswer({}, kInvalidRequest, QStringLiteral("Invalid request: the id must be a text or a number."));
-    const QByteArray id = idText(rawMemberText(line, "id").value_or(QByteArrayView()).trimmed(), idValue);
-
+    // A response (this server sends no requests) is never answered: an error carrying its id could
+    // pass for the answer to a request of the client's own.
+    if (!msg.contains(QLatin1String("method")) &&
+        (msg.contains(QLatin1String("result")) || msg.contains(QLatin1String("error"))))
+        return std::nullopt;
+    const bool hasId = msg.contains(QLatin1String("id"));
+    const std::optional<QByteArray> validId =
+        hasId ? requestIdText(rawMemberText(line, "id").value_or(QByteArrayView())) : std::nullopt;
+    const QByteArray id = validId.value_or(QByteArray());
+    if (msg.value(QLatin1String("jsonrpc")) != QJsonValue(QStringLiteral("2.0")))
+        return errorAnswer(id, kInvalidRequest, QStringLiteral("Invalid request: jsonrpc must be \"2.0\"."));
+    if (hasId && !validId)
+        return errorAnswer({}, kInvalidRequest,
+                           QStringLiteral("Invalid request: the id must be a text or an integer."));
     const QJsonValue methodValue = msg.value(QLatin1String("method"));
     if (!methodValue.isString())
         return errorAnswer(id, kInvalidRequest, QStringLiteral("Invalid request: the method must be a text."));
+    // Without an id a message is a notification: it is never answered, and only those the protocol
+    // defines mean anything (none of which asks this server to do something).
+    if (!hasId) return std::nullopt;
+
     const QString method = methodValue.toString();
     const QJsonValue params = msg.value(QLatin1String("params"));
     if (!params.isUndefined() && !params.isObject())
@@ -252,14 +271,15 @@ std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView
         const QJsonValue nameValue = p.value(QLatin1String("name"));
         if (!nameValue.isString() || !toolIsListed(server, nameValue.toString()))
             return errorAnswer(id, kInvalidParams,
-                               QStringLiteral("Unknown tool: ") + (nameValue.isString() ? nameValue.toString() : QString()));
+                               QStringLiteral("Unknown tool: ") +
+                                   (nameValue.isString() ? nameValue.toString() : QString()));
         const QJsonValue argsValue = p.value(QLatin1String("arguments"));
         if (!argsValue.isUndefined() && !argsValue.isObject())
             return errorAnswer(id, kInvalidParams, QStringLiteral("Invalid params: arguments must be an object."));
         const ToolResult r = server.handler(nameValue.toString(), argsValue.toObject());
         const QJsonObject result{
-            {QStringLiteral("content"),
-             QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), r.text}}}},
+            {QStringLiteral("content"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
+                                                               {QStringLiteral("text"), r.text}}}},
             {QStringLiteral("isError"), r.isError},
         };
         return envelope(id, "result", compact(result));
@@ -284,7 +304,7 @@ bool writeAllToFd(int fd, QByteArrayView bytes) {
 
 int runMcpLoop(const ToolServer &server, int inFd, int outFd) {
     QByteArray pending;
-    bool dropping = false; // inside a line that grew past the cap: skipped up to its end
+    bool dropping = false;     // inside a line that grew past the cap: skipped up to its end
     QByteArray overlongPrefix; // the start of that line, to answer with its id
     char buf[65536];
     auto handle = [&](QByteArrayView line) -> bool {
@@ -302,7 +322,8 @@ int runMcpLoop(const ToolServer &server, int inFd, int outFd) {
             if (buf[i] != '\n') continue;
             if (dropping) {
                 dropping = false;
-                if (!writeAllToFd(outFd, overlongLineAnswer(overlongPrefix) + '\n')) return 1;
+                const std::optional<QByteArray> answer = overlongLineAnswer(overlongPrefix);
+                if (answer && !writeAllToFd(outFd, *answer + '\n')) return 1;
                 overlongPrefix.clear();
             } else {
                 pending.append(buf + start, i - start);
@@ -322,7 +343,10 @@ int runMcpLoop(const ToolServer &server, int inFd, int outFd) {
         }
     }
     // A last line without a line feed still counts.
-    if (dropping) return writeAllToFd(outFd, overlongLineAnswer(overlongPrefix) + '\n') ? 0 : 1;
+    if (dropping) {
+        const std::optional<QByteArray> answer = overlongLineAnswer(overlongPrefix);
+        return !answer || writeAllToFd(outFd, *answer + '\n') ? 0 : 1;
+    }
     if (!pending.isEmpty() && !handle(pending)) return 1;
     return 0;
 }

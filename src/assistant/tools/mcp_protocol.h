@@ -21,7 +21,7 @@ struct ToolResult {
 };
 
 struct ToolServer {
-    QString name;    // reported in serverInfo
+    QString name;     // reported in serverInfo
     QJsonArray tools; // tool definitions, sent in this order
     // Never throws: every failure is a text with the error flag set.
     std::function<ToolResult(const QString &name, const QJsonObject &arguments)> handler;
@@ -43,14 +43,17 @@ inline constexpr qsizetype kOverlongPrefixBytes = 4096;
 // A line that would make more JSON values than this is not parsed: parsing costs memory per
 // value, and no request holds more than a few dozen.
 inline constexpr qsizetype kMaxLineValues = 16384;
+// Arrays and objects nested deeper than this are not parsed (Qt's parser stops a little deeper).
+inline constexpr int kMaxLineDepth = 512;
 
 // The answer to one input line (without its line ending): the compact JSON text without a line
 // feed, or none when the line gets no answer (an empty line, or a notification).
 std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView line);
 
-// The answer to a line past kMaxLineBytes, of which `prefix` is the start: an invalid-request
-// error carrying the id when the prefix shows it.
-QByteArray overlongLineAnswer(QByteArrayView prefix);
+// The answer to a line past kMaxLineBytes, of which `prefix` is the start: a parse error when the
+// prefix is no JSON already, else an invalid-request error carrying the id the prefix shows; none
+// for a response or when no id shows.
+std::optional<QByteArray> overlongLineAnswer(QByteArrayView prefix);
 
 // The raw JSON text of the top-level member `key` of a well-formed JSON object text (the last one
 // when it repeats), so a numeric id is written back byte for byte, however large it is.

@@ -2,6 +2,7 @@
 #include "platform/regular_file.h"
 
 #include "assistant/tools/bridge_client.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
@@ -61,8 +62,10 @@ bool isTrue(const QJsonObject &o, const char *key) { return o.value(QLatin1Strin
 QString trimSpacesAndTabs(const QString &s) {
     auto blank = [](QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; };
     qsizetype b = 0, e = s.size();
-    while (b < e && blank(s[b])) ++b;
-    while (e > b && blank(s[e - 1])) --e;
+    while (b < e && blank(s[b]))
+        ++b;
+    while (e > b && blank(s[e - 1]))
+        --e;
     return s.mid(b, e - b);
 }
 
@@ -107,7 +110,8 @@ QString numberText(const QJsonValue &v) {
 }
 
 QString sessionSummaryLine(const QJsonObject &s) {
-    QString line = QStringLiteral("- ") + column(s, "project") + kColumn + column(s, "cli") + kColumn + column(s, "status");
+    QString line =
+        QStringLiteral("- ") + column(s, "project") + kColumn + column(s, "cli") + kColumn + column(s, "status");
     if (s.value(QLatin1String("current_activity")).isString())
         line += kColumn + inColumns(text(s, "current_activity"), u"|");
     line += kColumn + column(s, "model") + kColumn + inColumns(text(s, "tokens"), u"|") + QStringLiteral(" tokens") +
@@ -120,9 +124,58 @@ ToolResult listSessionsText(const std::optional<LoadedSnapshot> &snap) {
     if (!snap) return {kNoData, true};
     if (snap->sessions.empty()) return {QStringLiteral("No live coding sessions right now."), false};
     QStringList lines{QStringLiteral("Live sessions (%1):").arg(snap->sessions.size())};
-    for (const QJsonObject &s : snap->sessions) lines << sessionSummaryLine(s);
+    for (const QJsonObject &s : snap->sessions)
+        lines << sessionSummaryLine(s);
     if (snap->stale) lines << kStaleWarning;
     return {lines.join(u'\n'), false};
+}
+
+// A duration past, as the model can say it: "40 seconds", "3 minutes", "5 hours", "2 days".
+QString durationText(std::chrono::seconds age) {
+    const qint64 seconds = age.count();
+    if (seconds < 90) return QStringLiteral("%1 seconds").arg(seconds);
+    const qint64 minutes = (seconds + 30) / 60;
+    if (minutes < 90) return QStringLiteral("%1 minutes").arg(minutes);
+    const qint64 hours = (minutes + 30) / 60;
+    if (hours < 36) return QStringLiteral("%1 hours").arg(hours);
+    return QStringLiteral("%1 days").arg((hours + 12) / 24);
+}
+
+// The list when the application has quit: said first, with the age of what it saw last, so the
+// model never passes old sessions off as live ones.
+ToolResult listSessionsOfAQuitApp(const LoadedSnapshot &snap, SessionsClock::time_point now) {
+    const bool ageKnown = snap.updatedAt && *snap.updatedAt <= now;
+    const QString when = ageKnown
+                             ? durationText(std::chrono::duration_cast<std::chrono::seconds>(now - *snap.updatedAt)) +
+                                   QStringLiteral(" ago")
+                             : QString();
+    if (snap.sessions.empty())
+        return {ageKnown ? QStringLiteral("The Wenlow app is not running. When it last ran, %1, no coding session "
+                                          "was live.")
+                               .arg(when)
+                         : QStringLiteral("The Wenlow app is not running. When it last ran (when is not known), no "
+                                          "coding session was live."),
+                false};
+    const QString first =
+        ageKnown ? QStringLiteral("The Wenlow app is not running: these are the sessions from when it last ran, %1, "
+                                  "and they may have ended or changed since.")
+                       .arg(when)
+                 : QStringLiteral("The Wenlow app is not running: these are the sessions from when it last ran (when "
+                                  "is not known), and they may have ended or changed since.");
+    LoadedSnapshot unmarked = snap;
+    unmarked.stale = false; // the first line says it
+    ToolResult list = listSessionsText(unmarked);
+    list.text = first + u'\n' + list.text;
+    return list;
+}
+
+ToolResult listSessionsTool(const SessionsContext &ctx) {
+    const SessionsClock::time_point now = ctx.now();
+    const std::optional<LoadedSnapshot> snap = loadSessionsSnapshot(ctx.snapshotPath, now);
+    // Only an outdated snapshot is judged: within its freshness the list is as current as the running
+    // application's, and a demo run writes it without holding the lock.
+    if (snap && snap->stale && ctx.appRunning && !ctx.appRunning()) return listSessionsOfAQuitApp(*snap, now);
+    return listSessionsText(snap);
 }
 
 QString sessionStatusText(const QJsonObject &s, qsizetype matchCount, const std::optional<QString> &query, bool stale) {
@@ -143,8 +196,10 @@ QString sessionStatusText(const QJsonObject &s, qsizetype matchCount, const std:
         bool allObjects = true;
         int done = 0;
         for (const QJsonValue &item : items) {
-            if (!item.isObject()) allObjects = false;
-            else if (isTrue(item.toObject(), "done")) ++done;
+            if (!item.isObject())
+                allObjects = false;
+            else if (isTrue(item.toObject(), "done"))
+                ++done;
         }
         if (allObjects) {
             out += QStringLiteral("\nPlan (%1/%2 done):").arg(done).arg(items.size());
@@ -204,13 +259,15 @@ ToolResult sessionStatusTool(const QJsonObject &args, const SessionsContext &ctx
         return {sessionStatusText(*s, 1, std::nullopt, snap->stale), false};
     }
     const auto matches = matchSessions(snap->sessions, project);
-    if (!matches.empty()) return {sessionStatusText(*matches.front(), qsizetype(matches.size()), project, snap->stale), false};
+    if (!matches.empty())
+        return {sessionStatusText(*matches.front(), qsizetype(matches.size()), project, snap->stale), false};
     std::vector<const QJsonObject *> all;
-    for (const QJsonObject &s : snap->sessions) all.push_back(&s);
+    for (const QJsonObject &s : snap->sessions)
+        all.push_back(&s);
     QString names = projectNames(all);
     if (names.isEmpty()) names = QStringLiteral("none");
-    return {QStringLiteral("No live session matches \"") + oneLine(project) + QStringLiteral("\". Open sessions: ") + names +
-                QStringLiteral("."),
+    return {QStringLiteral("No live session matches \"") + oneLine(project) + QStringLiteral("\". Open sessions: ") +
+                names + QStringLiteral("."),
             true};
 }
 
@@ -240,9 +297,9 @@ ToolResult sendPromptTool(const QJsonObject &args, const SessionsContext &ctx) {
         targetId = rawText(*target, "id");
     }
 
-    const std::optional<std::string> error =
-        ctx.sendPrompt ? ctx.sendPrompt(targetId.toStdString(), prompt.toStdString())
-                       : std::optional<std::string>("the Wenlow app is not running");
+    const std::optional<std::string> error = ctx.sendPrompt
+                                                 ? ctx.sendPrompt(targetId.toStdString(), prompt.toStdString())
+                                                 : std::optional<std::string>("the Wenlow app is not running");
     if (error) return {QStringLiteral("Couldn't deliver the prompt: ") + QString::fromStdString(*error), true};
     return {QStringLiteral("Prompt delivered to ") + textOrQ(*target, "project") +
                 QStringLiteral(" — the agent's answer will appear in the user's terminal session, not here. Tell "
@@ -278,6 +335,7 @@ std::optional<LoadedSnapshot> loadSessionsSnapshot(const QString &path, Sessions
         updated.isString() ? parseIso8601(updated.toString().toStdString()) : std::nullopt;
     // A time far ahead of the clock is as untrustworthy as an old one.
     snap.stale = !at || now - *at > kSnapshotMaxAge || *at - now > kSnapshotMaxAhead;
+    snap.updatedAt = at;
     return snap;
 }
 
@@ -329,7 +387,8 @@ QJsonArray sessionsToolDefinitions() {
               prop(QStringLiteral("string"), QStringLiteral("Project name or part of it. Ignored when this Pill is "
                                                             "running inside a session — it always targets that "
                                                             "session."))},
-             {QStringLiteral("prompt"), prop(QStringLiteral("string"), QStringLiteral("What to type into the session."))}}},
+             {QStringLiteral("prompt"),
+              prop(QStringLiteral("string"), QStringLiteral("What to type into the session."))}}},
         {QStringLiteral("required"), QJsonArray{QStringLiteral("prompt")}}};
     auto tool = [](const char *name, const QString &description, const QJsonObject &schema) {
         return QJsonObject{{QStringLiteral("name"), QLatin1String(name)},
@@ -358,8 +417,7 @@ QJsonArray sessionsToolDefinitions() {
 }
 
 ToolResult sessionsCallTool(const QString &name, const QJsonObject &arguments, const SessionsContext &context) {
-    if (name == QLatin1String("list_sessions"))
-        return listSessionsText(loadSessionsSnapshot(context.snapshotPath, context.now()));
+    if (name == QLatin1String("list_sessions")) return listSessionsTool(context);
     if (name == QLatin1String("session_status")) return sessionStatusTool(arguments, context);
     if (name == QLatin1String("send_prompt")) return sendPromptTool(arguments, context);
     return {QStringLiteral("Unknown tool: ") + name, true};
@@ -372,6 +430,7 @@ SessionsContext processSessionsContext(int argc, char **argv) {
     ctx.sendPrompt = [](const std::string &id, const std::string &text) {
         return bridgeSendPrompt(bridgeSocketPath(), id, text);
     };
+    ctx.appRunning = [] { return instanceLockHeldElsewhere(paths::appFile(QStringLiteral("wenlow.lock"))); };
     return ctx;
 }
 

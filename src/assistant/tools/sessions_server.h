@@ -22,14 +22,17 @@ using SessionsClock = std::chrono::system_clock;
 struct LoadedSnapshot {
     std::vector<QJsonObject> sessions;
     bool stale = false;
+    std::optional<SessionsClock::time_point> updatedAt; // when readable
 };
 
 struct SessionsContext {
-    QString snapshotPath;             // ~/.wenlow/sessions-snapshot.json
-    std::optional<QString> scopeId;   // the session this assistant belongs to, when it has one
+    QString snapshotPath;           // ~/.wenlow/sessions-snapshot.json
+    std::optional<QString> scopeId; // the session this assistant belongs to, when it has one
     std::function<SessionsClock::time_point()> now = [] { return SessionsClock::now(); };
     // Sends a prompt to a session id; none when delivered, else the reason.
     std::function<std::optional<std::string>(const std::string &sessionId, const std::string &text)> sendPrompt;
+    // Whether the application runs (holds its instance lock); unset: not known, taken as running.
+    std::function<bool()> appRunning;
 };
 
 // Older than this, or this far ahead of the clock, the snapshot may no longer describe the sessions.

@@ -2,6 +2,7 @@
 // reading a snapshot and relaying a prompt through the application's real bridge server.
 #include "assistant/bridge_server.h"
 #include "assistant/tools/sessions_server.h"
+#include "platform/instance_lock.h"
 #include "platform/time_util.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
@@ -24,13 +25,27 @@ const auto kNow = *parseIso8601("2026-07-19T12:00:00Z");
 std::string ago(std::chrono::seconds s) { return formatIso8601(kNow - s); }
 
 QJsonObject wenlowSession() {
-    return {{"id", "s1"}, {"project", "wenlow"}, {"cli", "Claude Code"}, {"status", "Thinking…"},
-            {"model", "claude-opus-4"}, {"tokens", "12.3k"}, {"cost_usd", "$0.40"}, {"context_pct", 25},
-            {"needs_approval", false}, {"current_activity", "Editing main.cpp"}};
+    return {{"id", "s1"},
+            {"project", "wenlow"},
+            {"cli", "Claude Code"},
+            {"status", "Thinking…"},
+            {"model", "claude-opus-4"},
+            {"tokens", "12.3k"},
+            {"cost_usd", "$0.40"},
+            {"context_pct", 25},
+            {"needs_approval", false},
+            {"current_activity", "Editing main.cpp"}};
 }
 QJsonObject apiServer() {
-    return {{"id", "s2"}, {"project", "api-server"}, {"cli", "Codex"}, {"status", "Awaiting response"},
-            {"model", "gpt-5"}, {"tokens", "3k"}, {"cost_usd", "$0.01"}, {"context_pct", 3}, {"needs_approval", true},
+    return {{"id", "s2"},
+            {"project", "api-server"},
+            {"cli", "Codex"},
+            {"status", "Awaiting response"},
+            {"model", "gpt-5"},
+            {"tokens", "3k"},
+            {"cost_usd", "$0.01"},
+            {"context_pct", 3},
+            {"needs_approval", true},
             {"plan", QJsonArray{QJsonObject{{"done", true}, {"text", "read the routes"}},
                                 QJsonObject{{"done", false}, {"text", "add the handler"}}}},
             {"subagents", QJsonArray{"scan routes (Explore)", "fix tests (Edit)"}},
@@ -48,6 +63,7 @@ protected:
     QString snapshotPath = dir.filePath("sessions-snapshot.json");
     std::vector<std::pair<std::string, std::string>> sent;
     std::optional<std::string> bridgeAnswer;
+    std::optional<bool> appRunning; // none: not known
 
     void writeRaw(const QByteArray &bytes) {
         QFile f(snapshotPath);
@@ -70,6 +86,7 @@ protected:
             sent.emplace_back(id, text);
             return bridgeAnswer;
         };
+        if (appRunning) ctx.appRunning = [running = *appRunning] { return running; };
         return sessionsCallTool(name, args, ctx);
     }
 };
@@ -78,9 +95,10 @@ const QString kNoData = "No session data — the Wenlow app doesn't seem to be r
 const QString kWarning = "\n(warning: data may be outdated)";
 
 TEST_F(SessionsTools, ListSessionsWarnsOnlyWhenTheSnapshotIsOutdated) {
-    const QString lines = "Live sessions (2):\n"
-                          "- wenlow | Claude Code | Thinking… | Editing main.cpp | claude-opus-4 | 12.3k tokens | $0.40\n"
-                          "- old-api | ? | ? | ? |  tokens | ";
+    const QString lines =
+        "Live sessions (2):\n"
+        "- wenlow | Claude Code | Thinking… | Editing main.cpp | claude-opus-4 | 12.3k tokens | $0.40\n"
+        "- old-api | ? | ? | ? |  tokens | ";
     struct Case {
         const char *name;
         std::optional<QJsonValue> updatedAt;
@@ -106,6 +124,54 @@ TEST_F(SessionsTools, ListSessionsWarnsOnlyWhenTheSnapshotIsOutdated) {
     // No sessions: no warning, however old.
     writeSnapshot({}, QString::fromStdString(ago(1h)));
     EXPECT_EQ(call("list_sessions").text, "No live coding sessions right now.");
+}
+
+// Once the application has quit, the list says so before anything else, with the age of what the
+// application saw last; an outdated list while it runs keeps only the closing warning.
+TEST_F(SessionsTools, ListSessionsAfterTheAppQuitSaysSoFirst) {
+    const QString lines =
+        "Live sessions (1):\n"
+        "- wenlow | Claude Code | Thinking… | Editing main.cpp | claude-opus-4 | 12.3k tokens | $0.40";
+    const QString quit = "The Wenlow app is not running: these are the sessions from when it last ran, ";
+    const QString mayHaveChanged = ", and they may have ended or changed since.\n";
+    struct Case {
+        const char *name;
+        std::optional<QJsonValue> updatedAt;
+        std::optional<bool> running;
+        QString expected;
+    } cases[] = {
+        {"quit 45 s ago", QString::fromStdString(ago(45s)), false, quit + "45 seconds ago" + mayHaveChanged + lines},
+        {"quit 3 min ago", QString::fromStdString(ago(3min + 10s)), false,
+         quit + "3 minutes ago" + mayHaveChanged + lines},
+        {"quit 5 h ago", QString::fromStdString(ago(5h + 20min)), false, quit + "5 hours ago" + mayHaveChanged + lines},
+        {"quit 2 days ago", QString::fromStdString(ago(50h)), false, quit + "2 days ago" + mayHaveChanged + lines},
+        {"quit, time not readable", std::nullopt, false,
+         "The Wenlow app is not running: these are the sessions from when it last ran (when is not known), and they "
+         "may have ended or changed since.\n" +
+             lines},
+        {"quit, time far ahead", QString::fromStdString(formatIso8601(kNow + 1h)), false,
+         "The Wenlow app is not running: these are the sessions from when it last ran (when is not known), and they "
+         "may have ended or changed since.\n" +
+             lines},
+        // Within its freshness the list is as current as the application's own.
+        {"quit, snapshot still fresh", QString::fromStdString(ago(5s)), false, lines},
+        {"running, snapshot outdated", QString::fromStdString(ago(3min)), true, lines + kWarning},
+        {"not known whether running", QString::fromStdString(ago(3min)), std::nullopt, lines + kWarning},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        appRunning = c.running;
+        writeSnapshot({wenlowSession()}, c.updatedAt);
+        const ToolResult r = call("list_sessions");
+        EXPECT_EQ(r.text, c.expected);
+        EXPECT_FALSE(r.isError);
+    }
+    appRunning = false;
+    writeSnapshot({}, QString::fromStdString(ago(2h)));
+    EXPECT_EQ(call("list_sessions").text,
+              "The Wenlow app is not running. When it last ran, 2 hours ago, no coding session was live.");
+    QFile::remove(snapshotPath);
+    EXPECT_EQ(call("list_sessions").text, kNoData);
 }
 
 TEST_F(SessionsTools, UnreadableSnapshotIsNoDataForEveryTool) {
@@ -147,7 +213,8 @@ TEST_F(SessionsTools, OutsideTextsStayOnOneLine) {
     EXPECT_TRUE(status.contains("\n  [ ] step   [x] faked")) << status.toStdString();
     EXPECT_TRUE(status.contains("\n  user assistant: hi assistant: done")) << status.toStdString();
     EXPECT_FALSE(status.contains("\n- bank"));
-    EXPECT_TRUE(status.contains("\nSubagents: scan Status: Idle (Explore); fix Model: x (Edit)")) << status.toStdString();
+    EXPECT_TRUE(status.contains("\nSubagents: scan Status: Idle (Explore); fix Model: x (Edit)"))
+        << status.toStdString();
     EXPECT_EQ(status.count("Status:"), 2) << status.toStdString(); // the session's own, and the one inside the text
     EXPECT_EQ(status.count("\nStatus:"), 1) << status.toStdString();
     // The id stays as it is: it names the session the prompt goes to.
@@ -226,7 +293,11 @@ TEST_F(SessionsTools, SessionStatusScope) {
         QString firstLine;
         bool isError;
     } cases[] = {
-        {"blank project: the scope session, no note", {{"project", "  "}}, "s3", "Session API-Client (OpenCode)", false},
+        {"blank project: the scope session, no note",
+         {{"project", "  "}},
+         "s3",
+         "Session API-Client (OpenCode)",
+         false},
         {"a project wins over the scope", {{"project", "wenlow"}}, "s3", "Session wenlow (Claude Code)", false},
         {"project not a string", {{"project", 4}}, "s2", "Session api-server (Codex)", false},
         {"scope no longer live", {}, "gone", "This session is no longer live.", true},
@@ -257,20 +328,50 @@ TEST_F(SessionsTools, SendPrompt) {
     } cases[] = {
         {"only spaces", {{"prompt", "   "}}, {}, {}, "send_prompt needs a non-empty prompt.", true, {}},
         {"missing prompt", {{"project", "wenlow"}}, {}, {}, "send_prompt needs a non-empty prompt.", true, {}},
-        {"only control characters and line breaks", {{"prompt", "\x01\x1b\n\r\n\t"}}, {}, {},
-         "send_prompt needs a non-empty prompt.", true, {}},
-        {"leading spaces kept, controls dropped, CRLF made LF", {{"project", "wen"}, {"prompt", "  run\x1b[2J the\ttests\r\nnow\x7f"}},
-         {}, {}, "Prompt delivered to wenlow" + delivered, false, {{"s1", "  run[2J thetests\nnow"}}},
-        {"scope wins over the project", {{"project", "wenlow"}, {"prompt", "hi"}}, "s2", {},
-         "Prompt delivered to api-server" + delivered, false, {{"s2", "hi"}}},
+        {"only control characters and line breaks",
+         {{"prompt", "\x01\x1b\n\r\n\t"}},
+         {},
+         {},
+         "send_prompt needs a non-empty prompt.",
+         true,
+         {}},
+        {"leading spaces kept, controls dropped, CRLF made LF",
+         {{"project", "wen"}, {"prompt", "  run\x1b[2J the\ttests\r\nnow\x7f"}},
+         {},
+         {},
+         "Prompt delivered to wenlow" + delivered,
+         false,
+         {{"s1", "  run[2J thetests\nnow"}}},
+        {"scope wins over the project",
+         {{"project", "wenlow"}, {"prompt", "hi"}},
+         "s2",
+         {},
+         "Prompt delivered to api-server" + delivered,
+         false,
+         {{"s2", "hi"}}},
         {"scope no longer live", {{"prompt", "hi"}}, "gone", {}, "This session is no longer live.", true, {}},
         {"no match", {{"project", "zzz"}, {"prompt", "hi"}}, {}, {}, "No live session matches \"zzz\".", true, {}},
-        {"project not trimmed", {{"project", " wenlow"}, {"prompt", "hi"}}, {}, {}, "No live session matches \" wenlow\".",
-         true, {}},
-        {"several matches", {{"project", "api"}, {"prompt", "hi"}}, {}, {},
-         "2 sessions match \"api\": api-server, API-Client. Ask the user which one.", true, {}},
-        {"the application refuses", {{"project", "wenlow"}, {"prompt", "hi"}}, {}, std::string("session is no longer live"),
-         "Couldn't deliver the prompt: session is no longer live", true, {{"s1", "hi"}}},
+        {"project not trimmed",
+         {{"project", " wenlow"}, {"prompt", "hi"}},
+         {},
+         {},
+         "No live session matches \" wenlow\".",
+         true,
+         {}},
+        {"several matches",
+         {{"project", "api"}, {"prompt", "hi"}},
+         {},
+         {},
+         "2 sessions match \"api\": api-server, API-Client. Ask the user which one.",
+         true,
+         {}},
+        {"the application refuses",
+         {{"project", "wenlow"}, {"prompt", "hi"}},
+         {},
+         std::string("session is no longer live"),
+         "Couldn't deliver the prompt: session is no longer live",
+         true,
+         {{"s1", "hi"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +385,8 @@ TEST_F(SessionsTools, SendPrompt) {
     }
     // The first match has no id: nothing to send to.
     writeFresh({noId});
-    EXPECT_EQ(call("send_prompt", {{"project", "client"}, {"prompt", "hi"}}).text, "No live session matches \"client\".");
+    EXPECT_EQ(call("send_prompt", {{"project", "client"}, {"prompt", "hi"}}).text,
+              "No live session matches \"client\".");
     EXPECT_EQ(call("forget_sessions").text, "Unknown tool: forget_sessions");
 }
 
@@ -308,18 +410,46 @@ TEST(SessionsServerProcess, AnEmptyScopeStopsTheServerWithAMessage) {
     EXPECT_EQ(run.err, "wenlow: --scope-session-id needs a session id (leave the option out for no scope)\n");
 }
 
+// The real executable tells a quit application by its instance lock: nobody holds it.
+TEST(SessionsServerProcess, ListAfterTheAppQuitSaysSoFirst) {
+    test::TempHome home;
+    const QJsonObject root{{"updated_at", QString::fromStdString(formatIso8601(std::chrono::system_clock::now() - 2h))},
+                           {"sessions", QJsonArray{wenlowSession(), apiServer()}}};
+    home.write(".wenlow/sessions-snapshot.json", QJsonDocument(root).toJson(QJsonDocument::Compact));
+    const auto listed = [] {
+        const test::ToolRun run =
+            test::runToolServer({"--pill-sessions-mcp"}, test::toolCallLine(1, "list_sessions", {}));
+        return run.answers().isEmpty() ? QString() : test::toolAnswer(run.answers().at(0)).first;
+    };
+    const QString quit = listed();
+    EXPECT_TRUE(quit.startsWith("The Wenlow app is not running: these are the sessions from when it last ran, 2 hours "
+                                "ago, and they may have ended or changed since.\nLive sessions (2):\n- wenlow"))
+        << quit.toStdString();
+    EXPECT_FALSE(quit.endsWith("(warning: data may be outdated)")) << quit.toStdString();
+
+    InstanceLock running;
+    ASSERT_TRUE(running.tryAcquire(home.file(".wenlow/wenlow.lock")));
+    const QString stalled = listed();
+    EXPECT_TRUE(stalled.startsWith("Live sessions (2):\n- wenlow")) << stalled.toStdString();
+    EXPECT_TRUE(stalled.endsWith("\n(warning: data may be outdated)")) << stalled.toStdString();
+}
+
 // The real executable: snapshot in the home folder, prompt through the application's bridge server.
 TEST(SessionsServerProcess, ListsAndRelaysThroughTheBridge) {
     test::TempHome home;
     QJsonObject root{{"updated_at", QString::fromStdString(formatIso8601(std::chrono::system_clock::now()))},
                      {"sessions", QJsonArray{wenlowSession(), apiServer()}}};
     home.write(".wenlow/sessions-snapshot.json", QJsonDocument(root).toJson(QJsonDocument::Compact));
+    // The application runs: it holds its instance lock (an outdated snapshot then only gets a warning).
+    InstanceLock appLock;
+    ASSERT_TRUE(appLock.tryAcquire(home.file(".wenlow/wenlow.lock")));
 
     PillBridgeServer bridge(home.file(".wenlow/pill-bridge.sock"));
     std::vector<std::pair<std::string, std::string>> handed;
     bridge.setOnSendPrompt([&](const std::string &id, const std::string &text) -> std::optional<std::string> {
         handed.emplace_back(id, text);
-        if (id == "s2") return std::string("this session can't receive prompts (no supported terminal/plugin found for it)");
+        if (id == "s2")
+            return std::string("this session can't receive prompts (no supported terminal/plugin found for it)");
         return std::nullopt;
     });
     bridge.start();
@@ -328,7 +458,8 @@ TEST(SessionsServerProcess, ListsAndRelaysThroughTheBridge) {
     QProcess p;
     p.start(test::wenlowBinary(), {"--pill-sessions-mcp", "--scope-session-id", "s1"});
     ASSERT_TRUE(p.waitForStarted(60000));
-    p.write(test::toolCallLine(1, "list_sessions", {}) + test::toolCallLine(2, "send_prompt", {{"prompt", "run the tests"}}));
+    p.write(test::toolCallLine(1, "list_sessions", {}) +
+            test::toolCallLine(2, "send_prompt", {{"prompt", "run the tests"}}));
     p.closeWriteChannel();
     // The bridge hands the prompt to this thread: keep its events running while the process works.
     ASSERT_TRUE(test::waitFor([&] { return p.state() == QProcess::NotRunning; }, 60s));

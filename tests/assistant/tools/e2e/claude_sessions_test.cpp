@@ -1,15 +1,16 @@
 // The real Claude Code, run by the assistant's runner against the scripted model server, calls the
 // sessions tools of this executable; the prompt it relays reaches a real Claude Code session in a tmux
 // pane through the bridge and the application's prompt sender.
+#include "../../../integrations/tmux_fixture.h"
+#include "../tool_process.h"
 #include "assistant/bridge_server.h"
 #include "assistant/pill_runner.h"
 #include "assistant/pill_workspace.h"
 #include "integrations/prompt_sender.h"
+#include "platform/instance_lock.h"
 #include "platform/time_util.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
-#include "../tool_process.h"
-#include "../../../integrations/tmux_fixture.h"
 
 #include <QDirIterator>
 #include <QJsonArray>
@@ -98,13 +99,17 @@ TEST(ClaudeSessionsTools, ClaudeCodeListsSessionsAndRelaysAPromptIntoAnotherClau
         << server.paneText("claude");
 
     // The application's side: the snapshot names the session; the bridge hands prompts to the sender.
-    const QJsonObject session{{"id", "e2e-target"}, {"project", "proj"}, {"cli", "Claude Code"}, {"status", "Idle"},
-                              {"model", "m"}, {"tokens", "0"}, {"cost_usd", "$0.00"}, {"context_pct", 0},
-                              {"needs_approval", false}};
+    const QJsonObject session{{"id", "e2e-target"},  {"project", "proj"}, {"cli", "Claude Code"},
+                              {"status", "Idle"},    {"model", "m"},      {"tokens", "0"},
+                              {"cost_usd", "$0.00"}, {"context_pct", 0},  {"needs_approval", false}};
     home.write(".wenlow/sessions-snapshot.json",
-               QJsonDocument(QJsonObject{{"updated_at", QString::fromStdString(formatIso8601(std::chrono::system_clock::now() + 3s))},
+               QJsonDocument(QJsonObject{{"updated_at",
+                                          QString::fromStdString(formatIso8601(std::chrono::system_clock::now() + 3s))},
                                          {"sessions", QJsonArray{session}}})
                    .toJson(QJsonDocument::Compact));
+    // The application runs: it holds its instance lock (an outdated snapshot then only gets a warning).
+    InstanceLock appLock;
+    ASSERT_TRUE(appLock.tryAcquire(home.file(QStringLiteral(".wenlow/wenlow.lock"))));
     PromptSender sender;
     PillBridgeServer bridge(home.file(".wenlow/pill-bridge.sock"));
     bridge.setOnSendPrompt([&](const std::string &id, const std::string &text) -> std::optional<std::string> {
@@ -141,7 +146,8 @@ TEST(ClaudeSessionsTools, ClaudeCodeListsSessionsAndRelaysAPromptIntoAnotherClau
         ASSERT_GT(model.port(), 0);
         ::setenv("ANTHROPIC_BASE_URL", qPrintable(QStringLiteral("http://127.0.0.1:%1").arg(model.port())), 1);
         const QString answer = runTurn(workspace, "e2e-target");
-        EXPECT_TRUE(answer.startsWith("Tool result: Live sessions (1):\n- proj | Claude Code | Idle")) << answer.toStdString();
+        EXPECT_TRUE(answer.startsWith("Tool result: Live sessions (1):\n- proj | Claude Code | Idle"))
+            << answer.toStdString();
     }
     const std::string prompt = "relayed by the assistant";
     {
@@ -161,12 +167,18 @@ TEST(ClaudeSessionsTools, ClaudeCodeListsSessionsAndRelaysAPromptIntoAnotherClau
 
     bridge.stop();
     PillIntegrations::setToolServerExecutableForTesting({});
-    for (const char *name : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "DISABLE_TELEMETRY",
-                             "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER",
-                             "MCP_CONNECTION_NONBLOCKING", "ENABLE_TOOL_SEARCH"})
+    for (const char *name :
+         {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "DISABLE_TELEMETRY", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
+          "DISABLE_AUTOUPDATER", "MCP_CONNECTION_NONBLOCKING", "ENABLE_TOOL_SEARCH"})
         ::unsetenv(name);
-    if (savedTmux.isNull()) qunsetenv("TMUX"); else qputenv("TMUX", savedTmux);
-    if (savedTmpdir.isNull()) qunsetenv("TMUX_TMPDIR"); else qputenv("TMUX_TMPDIR", savedTmpdir);
+    if (savedTmux.isNull())
+        qunsetenv("TMUX");
+    else
+        qputenv("TMUX", savedTmux);
+    if (savedTmpdir.isNull())
+        qunsetenv("TMUX_TMPDIR");
+    else
+        qputenv("TMUX_TMPDIR", savedTmpdir);
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 // Both tool servers judged by the official MCP TypeScript SDK client (pinned by
 // scripts/install-agents.sh), which checks every message against the protocol's schemas.
+#include "../tool_process.h"
+#include "platform/instance_lock.h"
 #include "platform/time_util.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
-#include "../tool_process.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -30,12 +31,15 @@ TEST(McpSdkClient, BothServersSpeakTheProtocolAsTheSdkChecksIt) {
     if (node.isEmpty() || sdk.isEmpty())
         GTEST_SKIP() << "Node.js or the MCP SDK (scripts/install-agents.sh) is not installed";
     TempHome home;
-    const QJsonObject session{{"id", "s1"}, {"project", "wenlow"}, {"cli", "Claude Code"}, {"status", "Idle"},
-                              {"model", "m"}, {"tokens", "1k"}, {"cost_usd", "$0.01"}, {"context_pct", 1},
-                              {"needs_approval", false}};
+    const QJsonObject session{{"id", "s1"},          {"project", "wenlow"}, {"cli", "Claude Code"},
+                              {"status", "Idle"},    {"model", "m"},        {"tokens", "1k"},
+                              {"cost_usd", "$0.01"}, {"context_pct", 1},    {"needs_approval", false}};
     const QJsonObject root{{"updated_at", QString::fromStdString(formatIso8601(std::chrono::system_clock::now()))},
                            {"sessions", QJsonArray{session}}};
     home.write(QStringLiteral(".wenlow/sessions-snapshot.json"), QJsonDocument(root).toJson(QJsonDocument::Compact));
+    // The application runs: it holds its instance lock (an outdated snapshot then only gets a warning).
+    InstanceLock appLock;
+    ASSERT_TRUE(appLock.tryAcquire(home.file(QStringLiteral(".wenlow/wenlow.lock"))));
     home.write(QStringLiteral(".calendars/personal/displayname"), "Personal");
 
     RunOptions options;
