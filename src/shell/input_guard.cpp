@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace wenlow {
@@ -70,6 +71,7 @@ struct InputGuard::Worker {
     std::vector<uint8_t> grabbed;
     bool collapsing = false; // the Escape that closed the island is still down
     uint8_t collapsingKey = 0;
+    std::set<uint8_t> held; // Escape keys pressed and not released since: their presses are repeats
     xcb_atom_t wmState = XCB_NONE, wmHints = XCB_NONE, wmProtocols = XCB_NONE, takeFocus = XCB_NONE,
                activeWindow = XCB_NONE, supportingCheck = XCB_NONE;
 
@@ -174,6 +176,8 @@ void InputGuard::Worker::run() {
                     const auto *raw = reinterpret_cast<const xcb_input_raw_button_press_event_t *>(ev);
                     // Wheel steps (buttons 4 to 7) are no clicks.
                     if (window && (raw->detail < 4 || raw->detail > 7)) click();
+                } else if (ge->extension == xinputOpcode && ge->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
+                    held.erase(uint8_t(reinterpret_cast<const xcb_input_raw_key_release_event_t *>(ev)->detail));
                 }
             }
             free(ev);
@@ -202,6 +206,7 @@ void InputGuard::Worker::apply() {
         grab(false);
         if (window && !w) selectClicks(false);
         if (!window && w) {
+            held.clear();
             selectClicks(true);
             windowManager = windowManagerRunning();
         }
@@ -261,7 +266,8 @@ void InputGuard::Worker::selectClicks(bool on) {
     struct {
         xcb_input_event_mask_t head;
         uint32_t mask;
-    } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, on ? uint32_t(XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS) : 0u};
+    } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+             on ? uint32_t(XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE) : 0u};
     xcb_input_xi_select_events(c, root, 1, &select.head);
     xcb_flush(c);
 }
@@ -270,7 +276,10 @@ void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
     // Every event that reaches this connection comes from the grab, with the keyboard frozen: each
     // one is answered at once.
     if (!collapsing) {
-        if (press && handBack && k->event == window) {
+        // A held Escape's repeats go on to the island, which takes one step back per press: the
+        // one that left a session's page does not close the list as well.
+        const bool repeat = press && !held.insert(k->detail).second;
+        if (press && !repeat && handBack && k->event == window) {
             // Closes the island: the keyboard goes to the user's window before anything typed after
             // this press is delivered; the grab stays for the key's repeats.
             activate(handBack, k->time);
@@ -289,6 +298,7 @@ void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
             xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time); // a repeat: it stays here
         } else {
             collapsing = false; // the release ended the grab
+            held.erase(k->detail);
             xcb_allow_events(c, XCB_ALLOW_ASYNC_KEYBOARD, k->time);
         }
     } else {

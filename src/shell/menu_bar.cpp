@@ -88,10 +88,8 @@ std::unique_ptr<QMenu> StatusItemController::buildMenu() {
     });
     menu->addSeparator();
     QAction *quit = m_quitItem = menu->addAction(tr("Quit Wenlow"), this, [this] {
-        if (m_quit)
-            m_quit();
-        else
-            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        if (m_quit) m_quit();
+        else QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     });
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     // Marks and states are set each time the menu opens, whatever changed them meanwhile.

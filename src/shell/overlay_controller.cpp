@@ -455,6 +455,10 @@ void OverlayController::giveBackInput() {
         // comes back at once without taking it.
         m_view->hide();
         show();
+    } else if (x11::available()) {
+        // Nobody had it (a click on the desktop left no window focused): the collapsed island must
+        // not keep it, so it follows the pointer, where the window manager may choose a window.
+        x11::focusWindow(XCB_INPUT_FOCUS_POINTER_ROOT);
     }
     m_focusBefore.reset();
 }

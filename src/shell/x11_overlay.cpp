@@ -65,8 +65,7 @@ QList<QRect> shapeOf(xcb_connection_t *c, WId window, xcb_shape_kind_t kind) {
     if (!reply) return out;
     const xcb_rectangle_t *r = xcb_shape_get_rectangles_rectangles(reply);
     const int n = xcb_shape_get_rectangles_rectangles_length(reply);
-    for (int i = 0; i < n; ++i)
-        out.append(QRect(r[i].x, r[i].y, r[i].width, r[i].height));
+    for (int i = 0; i < n; ++i) out.append(QRect(r[i].x, r[i].y, r[i].width, r[i].height));
     free(reply);
     return out;
 }
@@ -83,7 +82,8 @@ void sendRootMessage(xcb_connection_t *c, WId window, xcb_atom_t type, uint32_t 
     ev.data.data32[1] = d1;
     ev.data.data32[2] = d2;
     ev.data.data32[3] = 1; // from an application
-    xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+    xcb_send_event(c, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&ev));
 }
 } // namespace
@@ -164,8 +164,7 @@ bool compositorRunning() {
     // The screen number is the part after the dot of DISPLAY (":1.0"); 0 when absent.
     int screenNumber = 0;
     const QByteArray display = qgetenv("DISPLAY");
-    if (const int dot = display.lastIndexOf('.'); dot > display.lastIndexOf(':'))
-        screenNumber = display.mid(dot + 1).toInt();
+    if (const int dot = display.lastIndexOf('.'); dot > display.lastIndexOf(':')) screenNumber = display.mid(dot + 1).toInt();
     const std::string name = "_NET_WM_CM_S" + std::to_string(screenNumber);
     const xcb_atom_t a = atom(c, name.c_str());
     if (a == XCB_ATOM_NONE) return false;

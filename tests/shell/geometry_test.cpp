@@ -1,10 +1,10 @@
 // Island geometry, the interactive rectangle, clamping, the drop onto another display, the saved
 // display, Escape, the colour helper and the motion curves.
+#include "store/app_store.h"
 #include "fake_displays.h"
 #include "shell/island_geometry.h"
 #include "shell/overlay_controller.h"
 #include "shell/theme.h"
-#include "store/app_store.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -30,12 +30,18 @@ TEST(IslandGeometry, Table) {
     const auto pill = SurfaceMode::pill, notch = SurfaceMode::notch;
     const auto list = DetailRoute::list, detail = DetailRoute::detail;
     const GeometryCase cases[] = {
-        {pill, false, list, 3, {649, 44, 214, 42}},   {notch, false, list, 3, {661, 0, 190, 38}},
-        {pill, false, detail, 0, {649, 44, 214, 42}}, {pill, true, list, 0, {564, 44, 384, 262}},
-        {notch, true, list, 0, {564, 0, 384, 262}},   {pill, true, list, 1, {564, 44, 384, 158}},
-        {pill, true, list, 3, {564, 44, 384, 262}},   {pill, true, list, 5, {564, 44, 384, 366}},
-        {pill, true, list, 7, {564, 44, 384, 470}},   {pill, true, list, 9, {564, 44, 384, 470}},
-        {pill, true, list, 12, {564, 44, 384, 470}},  {pill, true, detail, 0, {564, 44, 384, 468}},
+        {pill, false, list, 3, {649, 44, 214, 42}},
+        {notch, false, list, 3, {661, 0, 190, 38}},
+        {pill, false, detail, 0, {649, 44, 214, 42}},
+        {pill, true, list, 0, {564, 44, 384, 262}},
+        {notch, true, list, 0, {564, 0, 384, 262}},
+        {pill, true, list, 1, {564, 44, 384, 158}},
+        {pill, true, list, 3, {564, 44, 384, 262}},
+        {pill, true, list, 5, {564, 44, 384, 366}},
+        {pill, true, list, 7, {564, 44, 384, 470}},
+        {pill, true, list, 9, {564, 44, 384, 470}},
+        {pill, true, list, 12, {564, 44, 384, 470}},
+        {pill, true, detail, 0, {564, 44, 384, 468}},
         {notch, true, detail, 9, {564, 0, 384, 468}},
     };
     for (const auto &c : cases) {
@@ -106,8 +112,8 @@ TEST(DisplayNumber, StableAndNonZero) {
 }
 
 TEST(SavedDisplay, Rules) {
-    const std::vector<DisplayInfo> list = {
-        {7, QRect(0, 0, 100, 100)}, {9, QRect(100, 0, 100, 100)}, {9, QRect(200, 0, 100, 100)}};
+    const std::vector<DisplayInfo> list = {{7, QRect(0, 0, 100, 100)}, {9, QRect(100, 0, 100, 100)},
+                                           {9, QRect(200, 0, 100, 100)}};
     EXPECT_FALSE(savedDisplay(list, std::nullopt));
     EXPECT_FALSE(savedDisplay(list, 0));
     EXPECT_FALSE(savedDisplay(list, -7));
@@ -123,23 +129,12 @@ TEST(ColorFromHex, Cases) {
         int r, g, b;
     };
     const Case cases[] = {
-        {"#DAFFAA", 218, 255, 170},
-        {"DAFFAA", 218, 255, 170},
-        {"#dafFaA", 218, 255, 170},
-        {"", 0, 0, 0},
-        {"#", 0, 0, 0},
-        {"#GG0000", 0, 0, 0},
-        {"zzz", 0, 0, 0},
-        {"##FFFFFF", 0, 0, 0},
-        {" #FFFFFF", 0, 0, 0},
-        {"0xFF0000", 255, 0, 0},
-        {"#0xFF0000", 255, 0, 0},
-        {"#FFF", 0, 15, 255},
-        {"#FF0000FF", 0, 0, 255},
-        {"#12G456", 0, 0, 18},
-        {"  a0b0c0", 160, 176, 192},
-        {"#1234567890ABCDEF", 0xAB, 0xCD, 0xEF},
-        {"#1234567890ABCDEF12", 255, 255, 255}, // past 64 bits: saturated
+        {"#DAFFAA", 218, 255, 170}, {"DAFFAA", 218, 255, 170}, {"#dafFaA", 218, 255, 170},
+        {"", 0, 0, 0},              {"#", 0, 0, 0},            {"#GG0000", 0, 0, 0},
+        {"zzz", 0, 0, 0},           {"##FFFFFF", 0, 0, 0},     {" #FFFFFF", 0, 0, 0},
+        {"0xFF0000", 255, 0, 0},    {"#0xFF0000", 255, 0, 0},  {"#FFF", 0, 15, 255},
+        {"#FF0000FF", 0, 0, 255},   {"#12G456", 0, 0, 18},     {"  a0b0c0", 160, 176, 192},
+        {"#1234567890ABCDEF", 0xAB, 0xCD, 0xEF}, {"#1234567890ABCDEF12", 255, 255, 255}, // past 64 bits: saturated
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -161,15 +156,13 @@ TEST(Motion, SpringSettlesWithASmallOvershootAndCurveOvershoots) {
     EXPECT_EQ(Theme::spring().valueForProgress(0), 0);
     EXPECT_EQ(Theme::spring().valueForProgress(1), 1);
     double peak = 0;
-    for (int i = 0; i <= 100; ++i)
-        peak = std::max(peak, Theme::spring().valueForProgress(i / 100.0));
+    for (int i = 0; i <= 100; ++i) peak = std::max(peak, Theme::spring().valueForProgress(i / 100.0));
     EXPECT_GT(peak, 1.02); // damping 0.72 overshoots by about 4 %
     EXPECT_LT(peak, 1.06);
     EXPECT_NEAR(Theme::springPosition(0.8), 1.0, 0.002);
 
     double curvePeak = 0;
-    for (int i = 0; i <= 100; ++i)
-        curvePeak = std::max(curvePeak, Theme::curve().valueForProgress(i / 100.0));
+    for (int i = 0; i <= 100; ++i) curvePeak = std::max(curvePeak, Theme::curve().valueForProgress(i / 100.0));
     EXPECT_GT(curvePeak, 1.0);
     EXPECT_NEAR(Theme::curve().valueForProgress(1), 1.0, 1e-9);
     EXPECT_NEAR(Theme::quick().valueForProgress(0.5), 0.5, 1e-3); // ease-in-out is symmetric

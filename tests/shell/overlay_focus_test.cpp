@@ -4,6 +4,7 @@
 // Also the window cut to the island's outline when no compositor runs.
 #include "view_support.h"
 #include "x11_support.h"
+#include "x_client.h"
 
 #include "shell/island_geometry.h"
 #include "shell/menu_bar.h"
@@ -385,7 +386,12 @@ TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapeLosesNoKey) {
     f.store->select(QString::fromStdString(f.store->sessions().front().id));
     settle(Theme::springDurationMs() + 300);
 
-    // A click on the tray icon lands beside the island (which collapses it); the menu's "Notch".
+    // A click on the tray icon (a panel that takes no keyboard) collapses the island and gives the
+    // keyboard back to the terminal; the menu's "Notch".
+    test::XClient x;
+    const int panel = x.open(QRect(1350, 880, 120, 60), "panel", /*takesKeyboard=*/false);
+    ASSERT_TRUE(waitUntil([&] { return x.managed(panel) && x.window(panel).mapped; }, kDeadlineMs));
+    settle(300);
     click(QPoint(1400, 900));
     ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
     tray.menu()->aboutToShow();

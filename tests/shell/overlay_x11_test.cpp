@@ -139,13 +139,13 @@ TEST_F(X11Overlay, InputShapeFollowsTheInteractiveRect) {
     f.store->setMode(SurfaceMode::notch);
     EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
 
-    // Expanded, the overlay takes every click on the display: the window, which holds the tallest
-    // expanded island and its shadows, takes them all, and the pointer grab brings the rest.
+    // Expanded, the window holds the tallest expanded island and its shadows, but only the island
+    // takes clicks: one beside it reaches the window below.
     f.store->setExpanded(true);
     const QRect expandedWindow(564 - 60, 0, 384 + 120, 470 + 84);
     EXPECT_EQ(f.controller->window()->geometry(), expandedWindow);
-    EXPECT_EQ(shapeOf(f), expandedWindow);
-    EXPECT_EQ(f.controller->interactiveRect(), QRectF(0, 0, 1512, 982));
+    EXPECT_EQ(shapeOf(f), QRect(564, 0, 384, 262));
+    EXPECT_EQ(f.controller->interactiveRect(), QRectF(564, 0, 384, 262));
     f.store->setExpanded(false);
     EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
     // The window shrinks back once the island has settled.
@@ -172,16 +172,15 @@ TEST_F(X11Overlay, ClickOutsideTheIslandReachesTheWindowBelow) {
     ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }));
     EXPECT_EQ(desktop.presses, 1);
 
-    // Expanded, the whole display belongs to the overlay: a click elsewhere collapses it.
+    // Expanded, a click elsewhere collapses it and still reaches what it was aimed at.
     settle(200);
     xdotoolClick(QPoint(100, 700));
     ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }));
-    EXPECT_EQ(desktop.presses, 1);
+    EXPECT_TRUE(waitUntil([&] { return desktop.presses == 2; }));
 }
 
-// Made expanded (the debug switch does that before the window is on screen): the pointer grab is
-// taken once the window shows, so a click elsewhere collapses the island and only then do clicks
-// reach the desktop again.
+// Made expanded (the debug switch does that before the window is on screen): a click elsewhere
+// collapses the island, and reaches the desktop too.
 TEST_F(X11Overlay, StartedExpandedAClickOutsideCollapses) {
     Compositor compositor;
     Desktop desktop;
@@ -193,14 +192,14 @@ TEST_F(X11Overlay, StartedExpandedAClickOutsideCollapses) {
     settle(300);
     xdotoolClick(QPoint(100, 700));
     ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }));
-    EXPECT_EQ(desktop.presses, 0);
+    EXPECT_TRUE(waitUntil([&] { return desktop.presses == 1; }));
     settle(200);
     xdotoolClick(QPoint(100, 700));
-    ASSERT_TRUE(waitUntil([&] { return desktop.presses == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return desktop.presses == 2; }));
 }
 
-// A modal window of the application opened while the island is expanded gets the pointer: the
-// overlay lets go of its grab while it is blocked, and takes it back once the modal window closes.
+// A modal window of the application opened while the island is expanded gets its clicks and
+// leaves the island open; once it is closed a click elsewhere collapses the island again.
 TEST_F(X11Overlay, ModalWindowGetsThePointerWhileExpanded) {
     Compositor compositor;
     Desktop desktop;
@@ -229,7 +228,7 @@ TEST_F(X11Overlay, ModalWindowGetsThePointerWhileExpanded) {
     settle(300);
     xdotoolClick(QPoint(100, 700));
     ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }));
-    EXPECT_EQ(desktop.presses, 0);
+    EXPECT_TRUE(waitUntil([&] { return desktop.presses == 1; }));
 }
 
 TEST_F(X11Overlay, DragMovesThePillAndItsWindow) {

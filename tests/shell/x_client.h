@@ -53,8 +53,9 @@ public:
 
     bool ok() const { return !xcb_connection_has_error(m_c); }
 
-    // Makes and maps a window; its index.
-    int open(QRect g, const char *name) {
+    // Makes and maps a window (one that takes no keyboard, as a panel, when `takesKeyboard` is
+    // false); its index.
+    int open(QRect g, const char *name, bool takesKeyboard = true) {
         const uint32_t id = xcb_generate_id(m_c);
         const uint32_t values[] = {0xffffff, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS |
                                                  XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE};
@@ -63,7 +64,7 @@ public:
                           XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
         xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                             uint32_t(strlen(name)), name);
-        const uint32_t hints[9] = {1 /* input hint */, 1 /* takes the keyboard */};
+        const uint32_t hints[9] = {1 /* input hint */, takesKeyboard ? 1u : 0u};
         xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
         // Where the test asked, not where the window manager would like it.
         const uint32_t normal[18] = {1 | 2 | 4 | 8 /* user and program position and size */, uint32_t(g.x()),
