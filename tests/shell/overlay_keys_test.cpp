@@ -61,7 +61,16 @@ protected:
         settle(1000); // it announces itself before it manages windows
         terminal = x.open(QRect(100, 300, 500, 300), "terminal");
         other = x.open(QRect(850, 300, 500, 300), "other");
-        ASSERT_TRUE(waitUntil([&] { return x.managed(terminal) && x.managed(other); }, kDeadlineMs));
+        // Mapped again until the window manager has them: one that only just started may miss a map.
+        for (int w : {terminal, other})
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    if (waitUntil([&] { return x.managed(w); }, 5000)) return true;
+                    x.remap(w);
+                    return false;
+                },
+                kDeadlineMs))
+                << "the window manager never took window " << w;
         ASSERT_TRUE(waitUntil([&] { return x.window(terminal).mapped && x.window(other).mapped; }, kDeadlineMs));
         settle(300);
         ASSERT_TRUE(clickToFocus(terminal, QPoint(350, 450))); // the user works in the terminal

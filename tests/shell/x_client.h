@@ -97,6 +97,13 @@ public:
         std::lock_guard g(m_lock);
         return m_windows[size_t(i)].keys.size();
     }
+    // Maps the window again (a window manager that started while it was being mapped may have missed it).
+    void remap(int i) {
+        const uint32_t id = window(i).id;
+        xcb_unmap_window(m_c, id);
+        xcb_map_window(m_c, id);
+        xcb_flush(m_c);
+    }
     // Whether a window manager manages the window (it set WM_STATE).
     bool managed(int i) {
         const uint32_t id = window(i).id;
