@@ -21,6 +21,8 @@ PACKAGES=(
   # libraries
   libsimdjson-dev libsqlite3-dev sqlite3 qtkeychain-qt6-dev libical-dev libpocketsphinx-dev pocketsphinx-en-us
   libxcb1-dev libxcb-shape0-dev libxcb-xkb-dev libx11-xcb-dev
+  # clicks anywhere on the desktop seen without taking them (XInput 2 raw events)
+  libxcb-xinput-dev
   # recording from a sound server that started after Wenlow (Qt's audio engine never reconnects)
   libpulse-dev
   # locale names in the user's language (the wizard's dictation languages)
@@ -33,6 +35,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xcompmgr xdotool imagemagick tmux python3 tesseract-ocr tesseract-ocr-eng
   openbox khal pocketsphinx-testdata
+  # keys sent as raw key codes (XTest), and a second X11 window manager for the keyboard tests
+  libxcb-xtest0-dev fluxbox
   # XWayland, and Qt's Wayland platform to choose against (the platform test)
   xwayland qt6-wayland
   # a private sound server whose microphone is a pipe, for the capture tests

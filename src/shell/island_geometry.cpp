@@ -25,10 +25,12 @@ QRectF islandFrame(const IslandLayout &layout, int count, bool isEmpty, double s
     return QRectF((screenWidth - w) / 2, y, w, h);
 }
 
-QRectF interactiveRect(SurfaceMode mode, bool expanded, QSizeF displaySize, QSizeF pillOffset) {
-    if (expanded) return QRectF(QPointF(0, 0), displaySize);
-    QRectF r = islandFrame(IslandLayout{mode, false, DetailRoute::list}, 0, true, displaySize.width());
-    if (mode == SurfaceMode::pill) r.translate(pillOffset.width(), pillOffset.height());
+QRectF interactiveRect(const IslandLayout &layout, int count, QSizeF displaySize, QSizeF pillOffset) {
+    QRectF r = islandFrame(layout, count, count == 0, displaySize.width());
+    if (layout.mode == SurfaceMode::pill) {
+        const QSizeF shift = islandDrawShift(layout, count, displaySize, pillOffset);
+        r.translate(pillOffset.width() + shift.width(), pillOffset.height() + shift.height());
+    }
     return r;
 }
 

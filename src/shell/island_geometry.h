@@ -29,9 +29,10 @@ double islandWidth(const IslandLayout &layout);
 double islandHeight(const IslandLayout &layout, int count, bool isEmpty);
 QRectF islandFrame(const IslandLayout &layout, int count, bool isEmpty, double screenWidth);
 
-// The part of the overlay window that takes clicks: the whole display while expanded, else the
-// collapsed island moved by the committed pill offset (never by a drag in progress).
-QRectF interactiveRect(SurfaceMode mode, bool expanded, QSizeF displaySize, QSizeF pillOffset);
+// The part of the overlay that takes clicks: the island where it comes to rest, moved by the
+// committed pill offset (never by a drag in progress) and, expanded, kept on the display like its
+// drawing. Clicks anywhere else reach the windows below.
+QRectF interactiveRect(const IslandLayout &layout, int count, QSizeF displaySize, QSizeF pillOffset);
 
 // The offset that keeps the island at least 6 points inside every edge of the display.
 QSizeF clampedPillOffset(const IslandLayout &layout, int count, QSizeF displaySize, QSizeF pillOffset);

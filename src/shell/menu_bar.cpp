@@ -7,7 +7,9 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -20,9 +22,14 @@ StatusItemController::StatusItemController(AppStore *store, UpdaterController *u
       m_quit(std::move(quit)) {
     if (m_updater)
         connect(m_updater, &UpdaterController::canCheckForUpdatesChanged, this, &StatusItemController::refreshMenu);
+    // The menu's shortcuts work wherever the user is in the application: the island, the
+    // preferences and the menu itself are Qt Quick windows or a popup, where a widget action's
+    // shortcut never fires.
+    if (qApp) qApp->installEventFilter(this);
 }
 
 StatusItemController::~StatusItemController() {
+    if (qApp) qApp->removeEventFilter(this);
     // The tray icon refers to the menu: it goes first.
     m_tray.reset();
 }
@@ -72,7 +79,7 @@ std::unique_ptr<QMenu> StatusItemController::buildMenu() {
         shapes->addAction(a);
     }
     menu->addSeparator();
-    QAction *prefs = menu->addAction(tr("Preferences…"), this, [this] {
+    QAction *prefs = m_preferences = menu->addAction(tr("Preferences…"), this, [this] {
         if (m_onOpenPreferences) m_onOpenPreferences();
     });
     prefs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
@@ -80,9 +87,11 @@ std::unique_ptr<QMenu> StatusItemController::buildMenu() {
         if (m_updater) m_updater->checkForUpdates();
     });
     menu->addSeparator();
-    QAction *quit = menu->addAction(tr("Quit Wenlow"), this, [this] {
-        if (m_quit) m_quit();
-        else QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    QAction *quit = m_quitItem = menu->addAction(tr("Quit Wenlow"), this, [this] {
+        if (m_quit)
+            m_quit();
+        else
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     });
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     // Marks and states are set each time the menu opens, whatever changed them meanwhile.
@@ -90,6 +99,21 @@ std::unique_ptr<QMenu> StatusItemController::buildMenu() {
     if (m_store) connect(m_store, &AppStore::modeChanged, this, &StatusItemController::refreshMenu);
     refreshMenu();
     return menu;
+}
+
+bool StatusItemController::eventFilter(QObject *watched, QEvent *event) {
+    // Window-level deliveries only, so one key press acts once.
+    if (event->type() != QEvent::KeyPress || !watched->isWindowType()) return false;
+    const auto *key = static_cast<QKeyEvent *>(event);
+    if (key->isAutoRepeat()) return false;
+    const QKeySequence pressed(key->keyCombination());
+    for (QAction *a : {m_preferences.data(), m_quitItem.data()}) {
+        if (!a || !a->isEnabled() || a->shortcut().isEmpty() || a->shortcut() != pressed) continue;
+        if (m_menu && m_menu->isVisible()) m_menu->hide();
+        a->trigger();
+        return true;
+    }
+    return false;
 }
 
 void StatusItemController::refreshMenu() {

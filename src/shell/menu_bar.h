@@ -46,6 +46,9 @@ public:
     QAction *notchItem() const { return m_notch; }
     QAction *checkForUpdatesItem() const { return m_checkForUpdates; }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     std::unique_ptr<QMenu> buildMenu();
     void makeTrayIcon();
@@ -60,6 +63,8 @@ private:
     QAction *m_pill = nullptr;
     QAction *m_notch = nullptr;
     QAction *m_checkForUpdates = nullptr;
+    QPointer<QAction> m_preferences;
+    QPointer<QAction> m_quitItem;
 };
 
 } // namespace wenlow

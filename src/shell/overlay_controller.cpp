@@ -1,23 +1,24 @@
 #include "shell/overlay_controller.h"
 
-#include "store/app_store.h"
 #include "platform/settings.h"
-#include "shell/overlay_renderer.h"
+#include "shell/input_guard.h"
 #include "shell/key_repeat.h"
+#include "shell/overlay_renderer.h"
 #include "shell/pill_drag.h"
 #include "shell/session_list_model.h"
 #include "shell/shadow_image.h"
 #include "shell/theme.h"
 #include "shell/x11_overlay.h"
+#include "store/app_store.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPauseAnimation>
-#include <QQmlProperty>
-#include <QQuickItem>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlProperty>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
 #include <QSurfaceFormat>
@@ -46,8 +47,12 @@ constexpr int kCollapsedAmbientIntervalMs = 66;
 // How long after the user's last pointer or key event animations keep the full rate.
 constexpr int kInteractionFullRateMs = 500;
 
-SurfaceMode modeFromWord(const QString &w) { return w == QLatin1String("notch") ? SurfaceMode::notch : SurfaceMode::pill; }
-DetailRoute routeFromWord(const QString &w) { return w == QLatin1String("detail") ? DetailRoute::detail : DetailRoute::list; }
+SurfaceMode modeFromWord(const QString &w) {
+    return w == QLatin1String("notch") ? SurfaceMode::notch : SurfaceMode::pill;
+}
+DetailRoute routeFromWord(const QString &w) {
+    return w == QLatin1String("detail") ? DetailRoute::detail : DetailRoute::list;
+}
 } // namespace
 
 OverlayController::OverlayController(AppStore *store, QObject *pillAgents, QObject *parent)
@@ -66,10 +71,7 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Optio
 }
 
 OverlayController::~OverlayController() {
-    if (qApp) {
-        qApp->removeEventFilter(this);
-        qApp->removeNativeEventFilter(this);
-    }
+    if (qApp) qApp->removeEventFilter(this);
     if (m_store) m_store->onPillDropped = nullptr;
     delete m_view;
 }
@@ -108,18 +110,10 @@ void OverlayController::setUp(bool showWindow) {
     m_view->setResizeMode(QQuickView::SizeRootObjectToView);
     m_view->resize(100, 100);
     m_drag->watch(m_view);
-    connect(m_view, &QWindow::visibleChanged, this, [this] {
-        // A hidden window loses its pointer grab; take it again when the window is back.
-        if (!m_view->isVisible() && m_grabbed) {
-            m_grabbed = false;
-            if (m_store && m_store->expanded()) m_takeInputPending = true;
-        }
-        Q_EMIT windowVisibleChanged();
-    });
+    connect(m_view, &QWindow::visibleChanged, this, &OverlayController::windowVisibleChanged);
     connect(m_view, &QWindow::activeChanged, this, [this] {
-        // The user went to another program's window: the open panel closes. A click elsewhere does not always
-        // reach the tap-outside layer: without a compositor the window is only the island, and the
-        // pointer grab sees X11 windows only (a Wayland window beside XWayland takes its clicks).
+        // The user went to another program's window: the open panel closes (also where no click of
+        // theirs was seen: the window manager's switcher, a Wayland window beside XWayland).
         // A window of ours taking the keyboard (the preferences, a modal dialog) leaves it as it is.
         if (x11::available() && m_store && m_store->expanded() && !m_view->isActive() &&
             !QGuiApplication::focusWindow()) {
@@ -136,7 +130,8 @@ void OverlayController::setUp(bool showWindow) {
     ctx->setContextProperty(QStringLiteral("pillAgents"), m_pillAgents.data());
     m_view->engine()->addImageProvider(QStringLiteral("wenlowshadow"), new ShadowImageProvider);
     m_view->setSource(QUrl(QStringLiteral("qrc:/wenlow/shell/RootOverlay.qml")));
-    for (const auto &e : m_view->errors()) qWarning("Overlay: %s", qPrintable(e.toString()));
+    for (const auto &e : m_view->errors())
+        qWarning("Overlay: %s", qPrintable(e.toString()));
     if (QQuickItem *root = m_view->rootObject()) m_island = root->findChild<QQuickItem *>(QStringLiteral("island"));
     if (m_island) {
         // The outline the X server clips the window to follows the island through its springs.
@@ -145,6 +140,9 @@ void OverlayController::setUp(bool showWindow) {
     }
 
     place(homeDisplay());
+    // An offset saved on a larger display (or at a smaller scale) would leave the pill across two
+    // displays, or off this one, from the start.
+    clampPillOffset();
 
     if (showWindow) show();
 
@@ -156,8 +154,22 @@ void OverlayController::setUp(bool showWindow) {
     qApp->installEventFilter(this);
     markMissedKeyRepeats(); // ahead of this filter: a held Escape goes back once
     if (x11::available()) {
-        m_escapeKeycode = x11::keycodeOf(0xff1b); // XK_Escape
-        qApp->installNativeEventFilter(this);
+        m_guard = new InputGuard(this);
+        if (!m_guard->running()) {
+            delete m_guard;
+            m_guard = nullptr;
+        }
+    }
+    if (m_guard) {
+        connect(m_guard, &InputGuard::escapeHandedBack, this, [this] {
+            // The keyboard is with the user's window already; the island follows.
+            m_keyboardReturned = true;
+            if (m_store && m_store->expanded()) {
+                m_store->setExpanded(false);
+                m_store->setRoute(DetailRoute::list);
+            }
+        });
+        connect(m_guard, &InputGuard::clicked, this, &OverlayController::clickedAt);
     }
 
     if (m_store) {
@@ -173,6 +185,7 @@ void OverlayController::setUp(bool showWindow) {
         connect(m_store, &AppStore::routeChanged, this, [this, refresh] {
             motionStarted();
             refresh();
+            updateGuard();
         });
         connect(m_store, &AppStore::sessionsChanged, this, refresh);
         m_lastExpanded = m_store->expanded();
@@ -187,7 +200,8 @@ void OverlayController::setUp(bool showWindow) {
 
     auto later = [this] { QTimer::singleShot(0, this, &OverlayController::screenParametersChanged); };
     auto watchScreen = [this, later](QScreen *s) { connect(s, &QScreen::geometryChanged, this, later); };
-    for (QScreen *s : QGuiApplication::screens()) watchScreen(s);
+    for (QScreen *s : QGuiApplication::screens())
+        watchScreen(s);
     connect(qApp, &QGuiApplication::screenAdded, this, [later, watchScreen](QScreen *s) {
         watchScreen(s);
         later();
@@ -219,7 +233,9 @@ IslandLayout OverlayController::layout() const {
 
 int OverlayController::visibleCount() const { return m_store ? int(m_store->sessions().size()) : 0; }
 
-QSizeF OverlayController::containerSize() const { return m_current ? QSizeF(m_current->frame.size()) : QSizeF(100, 100); }
+QSizeF OverlayController::containerSize() const {
+    return m_current ? QSizeF(m_current->frame.size()) : QSizeF(100, 100);
+}
 
 double OverlayController::islandHeight(const QString &mode, bool expanded, const QString &route, int count) const {
     return wenlow::islandHeight(IslandLayout{modeFromWord(mode), expanded, routeFromWord(route)}, count, count == 0);
@@ -263,9 +279,7 @@ double OverlayController::islandTint() const {
     return m_blur ? Theme::islandFill().alphaF() : 0.985;
 }
 
-bool OverlayController::acceptsHeaderTap() const {
-    return m_headerGuard->state() != QAbstractAnimation::Running;
-}
+bool OverlayController::acceptsHeaderTap() const { return m_headerGuard->state() != QAbstractAnimation::Running; }
 
 void OverlayController::updateDrawShift() {
     QSizeF shift(0, 0);
@@ -315,8 +329,7 @@ void OverlayController::updateOutline() {
 
 QRectF OverlayController::interactiveRect() const {
     if (!m_current || !m_store) return {};
-    return wenlow::interactiveRect(m_store->mode(), m_store->expanded(), QSizeF(m_current->frame.size()),
-                                   m_store->pillOffset());
+    return wenlow::interactiveRect(layout(), visibleCount(), QSizeF(m_current->frame.size()), m_store->pillOffset());
 }
 
 void OverlayController::updateWindowGeometry() {
@@ -328,7 +341,8 @@ void OverlayController::updateWindowGeometry() {
         QRectF island = islandFrame(layout(), visibleCount(), visibleCount() == 0, m_current->frame.width());
         if (m_store->mode() == SurfaceMode::pill) {
             const QSizeF o = m_store->pillOffset(), d = m_store->pillDragTranslation();
-            island.translate(o.width() + d.width() + m_drawShift.width(), o.height() + d.height() + m_drawShift.height());
+            island.translate(o.width() + d.width() + m_drawShift.width(),
+                             o.height() + d.height() + m_drawShift.height());
         }
         if (!m_composited && !m_store->expanded() && !m_settling) {
             // At rest without a compositor the window is only the island (cut to its outline).
@@ -341,16 +355,17 @@ void OverlayController::updateWindowGeometry() {
         } else if (!m_store->expanded() && !m_settling) {
             // Collapsed, the window holds just the island and its shadows: a running pulse redraws
             // the whole window on every frame, and a small one costs a fraction of the display.
-            local = island.adjusted(-kShadowSide, -kShadowTop, kShadowSide, kShadowBottom).toAlignedRect() & displayRect;
+            local =
+                island.adjusted(-kShadowSide, -kShadowTop, kShadowSide, kShadowBottom).toAlignedRect() & displayRect;
         } else if (x11::available() || !m_store->expanded() || m_settling) {
             // Expanded (or springing back), the window holds the tallest expanded island from the
-            // top of the display down, so the spring never leaves it; clicks on the rest of the
-            // display reach the window through its pointer grab (see eventFilter).
+            // top of the display down, so the spring never leaves it.
             QRectF box = islandFrame(IslandLayout{m_store->mode(), true, DetailRoute::list}, int(kMaxRowsShown), false,
                                      m_current->frame.width());
             if (m_store->mode() == SurfaceMode::pill) {
                 const QSizeF o = m_store->pillOffset(), d = m_store->pillDragTranslation();
-                box.translate(o.width() + d.width() + m_drawShift.width(), o.height() + d.height() + m_drawShift.height());
+                box.translate(o.width() + d.width() + m_drawShift.width(),
+                              o.height() + d.height() + m_drawShift.height());
             }
             box = box.adjusted(-kShadowSide, -kShadowTop, kShadowSide, kShadowBottom);
             box.setTop(std::min(box.top(), 0.0));
@@ -378,10 +393,10 @@ void OverlayController::applyInputShape() {
     const QRect window(m_viewOrigin.toPoint(), m_view->size());
     const QRectF r = interactiveRect() & QRectF(window);
     const qreal dpr = m_view->devicePixelRatio();
-    const QRect rect = r.isEmpty() ? QRect()
-                                   : QRectF((r.x() - window.x()) * dpr, (r.y() - window.y()) * dpr, r.width() * dpr,
-                                            r.height() * dpr)
-                                         .toAlignedRect();
+    const QRect rect =
+        r.isEmpty() ? QRect()
+                    : QRectF((r.x() - window.x()) * dpr, (r.y() - window.y()) * dpr, r.width() * dpr, r.height() * dpr)
+                          .toAlignedRect();
     if (m_appliedShape && *m_appliedShape == rect) return;
     m_appliedShape = rect;
     x11::setInputShape(m_view->winId(), rect.isEmpty() ? QList<QRect>{} : QList<QRect>{rect});
@@ -403,67 +418,77 @@ void OverlayController::expandedChanged() {
     if (expanded) {
         m_headerGuard->stop();
         m_headerGuard->start();
+        m_keyboardReturned = false;
+        m_clickTarget.reset();
         m_takeInputPending = true;
         takeExpandedInput();
     } else {
         m_headerGuard->stop();
         m_takeInputPending = false;
-        if (m_grabbed) m_view->setMouseGrabEnabled(false);
-        m_grabbed = false;
         giveBackInput();
     }
 }
 
 void OverlayController::giveBackInput() {
-    grabEscape(false);
-    // The overlay itself, not a window of ours above it (isActive() also counts its transient
-    // children): the keyboard stays with the preferences when they are in front.
-    const bool hadKeyboard = QGuiApplication::focusWindow() == m_view;
+    if (m_guard) m_guard->watch(0, 0);
+    const bool returned = std::exchange(m_keyboardReturned, false);
+    const auto clicked = std::exchange(m_clickTarget, std::nullopt);
+    // The overlay itself, not a window of ours above it: the keyboard stays with the preferences when
+    // they are in front. Asked of the X server, which knows it now (the main thread may have been
+    // busy while the user moved on).
+    const bool hadKeyboard =
+        x11::available() ? x11::focusedWindow() == uint32_t(m_view->winId()) : QGuiApplication::focusWindow() == m_view;
     m_view->setFlag(Qt::WindowDoesNotAcceptFocus, true);
     // Only when the overlay still holds the keyboard: a window the user chose meanwhile keeps it.
-    if (hadKeyboard && m_focusBefore) {
+    if (returned || !hadKeyboard) {
+        // Already where it belongs.
+    } else if (clicked && clicked->window && clicked->takesKeyboard) {
+        // A click on another window: the keyboard goes there (its window manager may not have
+        // given it yet), never back to the window that had it before.
+        x11::focusWindow(clicked->window);
+        x11::activateWindow(clicked->window);
+    } else if (m_focusBefore) {
         x11::activateWindow(*m_focusBefore);
-    } else if (hadKeyboard && !m_inputShapeHonoured && x11::windowManagerRunning() && m_view->isVisible()) {
+    } else if (!m_inputShapeHonoured && x11::windowManagerRunning() && m_view->isVisible()) {
         // Under XWayland a Wayland window that had the keyboard is no X11 window to hand it back
         // to; the compositor gives it back when the window holding it goes away, and the island
         // comes back at once without taking it.
         m_view->hide();
         show();
+    } else if (x11::available()) {
+        // Nobody had it (a click on the desktop left no window focused): the collapsed island must
+        // not keep it, so it follows the pointer, where the window manager may choose a window.
+        x11::focusWindow(XCB_INPUT_FOCUS_POINTER_ROOT);
     }
     m_focusBefore.reset();
 }
 
-void OverlayController::returnKeyboard() {
-    if (!m_focusBefore) return;
-    // Set by us first, so the server sends the next key there whatever the window manager is doing;
-    // then asked of the window manager, so it knows which window is active.
-    x11::focusWindow(*m_focusBefore);
-    x11::activateWindow(*m_focusBefore);
+void OverlayController::updateGuard() {
+    if (!m_guard || !m_view) return;
+    if (!m_store || !m_store->expanded() || m_takeInputPending) {
+        m_guard->watch(0, 0);
+        return;
+    }
+    // From the list an Escape closes the island and gives the keyboard back; on a session's page
+    // it only goes back to the list, in the island.
+    const bool closes = m_store->route() == DetailRoute::list && m_focusBefore;
+    m_guard->watch(uint32_t(m_view->winId()), closes ? *m_focusBefore : 0);
 }
 
-void OverlayController::grabEscape(bool on) {
-    if (!m_view || !m_escapeKeycode || on == m_escapeGrabbed) return;
-    m_escapeGrabbed = on;
-    if (on)
-        x11::grabKeyFrozen(m_view->winId(), m_escapeKeycode);
-    else
-        x11::ungrabKey(m_view->winId(), m_escapeKeycode);
-}
-
-bool OverlayController::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) {
-    // An Escape pressed in the expanded island finds the keyboard frozen (see grabEscape): when it
-    // collapses the island, the keyboard goes back to the user's window before anything typed after
-    // it is delivered, and the key's own repeats and release still come here (the grab lasts until
-    // the release), so none of them reaches that window. Thawed in every case.
-    // (Also after the grab was withdrawn: a press that activated it just before still froze the keyboard.)
-    if (!m_escapeKeycode || eventType != "xcb_generic_event_t") return false;
-    const auto *event = static_cast<const xcb_generic_event_t *>(message);
-    if ((event->response_type & 0x7f) != XCB_KEY_PRESS) return false;
-    const auto *press = reinterpret_cast<const xcb_key_press_event_t *>(event);
-    if (press->detail != m_escapeKeycode || !m_view || press->event != xcb_window_t(m_view->winId())) return false;
-    if (m_escapeGrabbed && m_store && m_store->expanded() && m_store->route() == DetailRoute::list) returnKeyboard();
-    x11::allowKeyboard(press->time);
-    return false;
+void OverlayController::clickedAt(QPoint position, quint32 window, bool takesKeyboard) {
+    Q_UNUSED(position);
+    if (!m_store || !m_store->expanded() || !m_view) return;
+    // A click on the island itself, on a window of ours above it (the preferences), on a menu or on
+    // a dialog of ours is theirs to handle; the island stays open.
+    const auto windows = QGuiApplication::allWindows();
+    for (QWindow *w : windows) {
+        if (!w->handle() || uint32_t(w->winId()) != window) continue;
+        if (w == m_view || w->transientParent() == m_view || w->type() == Qt::Popup || w->isModal()) return;
+    }
+    // Anywhere else the click reaches what it was aimed at, and the island closes.
+    m_clickTarget = ClickTarget{window, takesKeyboard};
+    m_store->setExpanded(false);
+    m_store->setRoute(DetailRoute::list);
 }
 
 void OverlayController::takeExpandedInput() {
@@ -472,10 +497,6 @@ void OverlayController::takeExpandedInput() {
     if (!m_takeInputPending || !m_view || !m_view->isExposed() || !m_store || !m_store->expanded()) return;
     if (QGuiApplication::modalWindow() && QGuiApplication::modalWindow() != m_view) return; // blocked
     m_takeInputPending = false;
-    // While expanded the whole display belongs to the overlay: the pointer grab brings clicks
-    // outside the window here, where they collapse the island. Not while a window of ours stands
-    // above it: every click on that window would land on the overlay instead.
-    if (x11::available() && !companionOpen()) m_grabbed = m_view->setMouseGrabEnabled(true);
     // Becomes the key window so Escape and the composer get the keyboard; remember who had it
     // (the overlay never holds it while collapsed, so this is the user's window).
     // The overlay itself: isActive() also counts its transient children, and the preferences
@@ -485,7 +506,7 @@ void OverlayController::takeExpandedInput() {
         if (active && *active != uint32_t(m_view->winId())) m_focusBefore = active;
     }
     m_view->setFlag(Qt::WindowDoesNotAcceptFocus, false);
-    grabEscape(true);
+    updateGuard();
     m_view->requestActivate();
     // Window managers weigh an application's own request against focus-stealing rules; this one
     // follows the user's click, so it is asked for as the user's own.
@@ -508,27 +529,6 @@ bool OverlayController::escapeClosesPopup(QWindow *window, const QKeyEvent &key)
     QCoreApplication::sendEvent(window, &offer);
     m_offeringEscape = false;
     return offer.isAccepted();
-}
-
-bool OverlayController::isCompanion(QWindow *window) const {
-    return window && window != m_view && window->transientParent() == m_view;
-}
-
-bool OverlayController::companionOpen() const {
-    const auto windows = QGuiApplication::topLevelWindows();
-    return std::any_of(windows.begin(), windows.end(), [this](QWindow *w) { return isCompanion(w) && w->isVisible(); });
-}
-
-void OverlayController::companionsChanged() {
-    if (!m_view) return;
-    if (companionOpen()) {
-        if (m_grabbed) m_view->setMouseGrabEnabled(false);
-        m_grabbed = false;
-    } else if (m_store && m_store->expanded() && !m_grabbed && !m_takeInputPending && x11::available() &&
-               m_view->isExposed()) {
-        // The window above closed: the rest of the display belongs to the island again.
-        m_grabbed = m_view->setMouseGrabEnabled(true);
-    }
 }
 
 void OverlayController::modeChanged() {
@@ -555,7 +555,8 @@ void OverlayController::pillDropped() {
     const auto list = m_displays->displays();
     const auto target = displayAt(list, m_displays->pointerPosition());
     if (target && target->number != m_current->number) {
-        m_store->setPillOffset(pillOffsetOnDisplay(QRectF(m_current->frame), QRectF(target->frame), m_store->pillOffset()));
+        m_store->setPillOffset(
+            pillOffsetOnDisplay(QRectF(m_current->frame), QRectF(target->frame), m_store->pillOffset()));
         // The user's own choice: the pill goes back there whenever that display is attached.
         Settings::shared().setValue(QStringLiteral("pillDisplayID"), qint64(target->number));
         place(target);
@@ -584,45 +585,16 @@ bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
         case QEvent::Wheel:
         case QEvent::KeyPress:
         case QEvent::Enter:
-        case QEvent::Leave:
-            m_frameDriver->fullRateFor(kInteractionFullRateMs);
-            break;
-        default:
-            break;
+        case QEvent::Leave: m_frameDriver->fullRateFor(kInteractionFullRateMs); break;
+        default: break;
         }
     }
-    if (watched == m_view && event->type() == QEvent::WindowBlocked && m_grabbed) {
-        // A modal window of ours would never see the pointer while we hold it: every click would go
-        // to this window, which the modal window blocks. Let go until it closes.
-        m_view->setMouseGrabEnabled(false);
-        m_grabbed = false;
-        m_takeInputPending = m_store && m_store->expanded();
-    }
-    if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) && watched != m_view &&
-        watched->isWindowType() && isCompanion(static_cast<QWindow *>(watched)))
-        QMetaObject::invokeMethod(this, &OverlayController::companionsChanged, Qt::QueuedConnection);
     if (watched == m_view && event->type() == QEvent::WindowUnblocked && m_takeInputPending)
         QMetaObject::invokeMethod(this, &OverlayController::takeExpandedInput, Qt::QueuedConnection);
     if (watched == m_view && event->type() == QEvent::Expose && m_takeInputPending)
         QMetaObject::invokeMethod(this, &OverlayController::takeExpandedInput, Qt::QueuedConnection);
     // Escape goes back (detail → list → collapsed) from any of the application's windows and never
     // reaches a text field. Only window-level deliveries count, so one key press acts once.
-    if (watched == m_view && m_store && m_store->expanded() &&
-        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease ||
-         event->type() == QEvent::MouseButtonDblClick)) {
-        // A click beyond the window (reported through the grab) is a click outside the island.
-        // A press that began inside (a drag of the header) gets its release wherever it ends.
-        auto *mouse = static_cast<QMouseEvent *>(event);
-        const bool outside = !QRectF(QPointF(0, 0), QSizeF(m_view->size())).contains(mouse->position());
-        if (event->type() == QEvent::MouseButtonPress) m_pressedInside = !outside;
-        if (outside && !m_pressedInside) {
-            if (event->type() == QEvent::MouseButtonPress) {
-                m_store->setExpanded(false);
-                m_store->setRoute(DetailRoute::list);
-            }
-            return true;
-        }
-    }
     if (event->type() == QEvent::KeyPress && watched->isWindowType() && !m_offeringEscape) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Escape) {

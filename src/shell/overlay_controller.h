@@ -7,8 +7,8 @@
 #include "shell/displays.h"
 #include "shell/island_geometry.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QObject>
+#include <QPoint>
 #include <QPointF>
 #include <QPointer>
 #include <QRect>
@@ -30,6 +30,7 @@ namespace wenlow {
 
 class AppStore;
 class FrameLimitedAnimationDriver;
+class InputGuard;
 class PillDrag;
 class SessionListModel;
 
@@ -37,7 +38,7 @@ class SessionListModel;
 // Safe to call more than once.
 void registerShellQmlTypes();
 
-class OverlayController : public QObject, public QAbstractNativeEventFilter {
+class OverlayController : public QObject {
     Q_OBJECT
     Q_PROPERTY(QSizeF containerSize READ containerSize NOTIFY placed)
     Q_PROPERTY(QPointF viewOrigin READ viewOrigin NOTIFY viewOriginChanged)
@@ -92,6 +93,8 @@ public:
     QQuickWindow *window() const;
     SessionListModel *sessionModel() const { return m_model; }
     PillDrag *pillDrag() const { return m_drag; }
+    // Takes the open island's Escape keys and sees clicks elsewhere; none without X11.
+    InputGuard *inputGuard() const { return m_guard; }
     // The input region last sent to the X server, in window pixels (none before the first one).
     // Collapsed on a compositor the window holds only the island and its shadows; viewOrigin() says
     // where the window's top-left corner lies on the display.
@@ -124,7 +127,6 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
-    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
     void setUp(bool showWindow);
@@ -135,14 +137,11 @@ private:
     void settleThenShrink();
     void takeExpandedInput();
     void giveBackInput();
-    // The keyboard goes straight back to the window that had it (before any key that follows).
-    void returnKeyboard();
-    void grabEscape(bool on);
+    // Tells the input guard what the open island's Escape does now.
+    void updateGuard();
+    // A button press anywhere on the desktop while expanded (from the input guard).
+    void clickedAt(QPoint position, quint32 window, bool takesKeyboard);
     void updateDrawShift();
-    // The windows that stand above the overlay (the preferences: the overlay is their transient parent).
-    bool isCompanion(QWindow *window) const;
-    bool companionOpen() const;
-    void companionsChanged();
     bool escapeClosesPopup(QWindow *window, const QKeyEvent &key);
     Q_SLOT void updateOutline();
     void motionStarted();
@@ -158,15 +157,18 @@ private:
     std::optional<DisplayInfo> m_current;
     std::optional<QRect> m_appliedShape;
     std::optional<uint32_t> m_focusBefore;
-    uint32_t m_escapeKeycode = 0;
-    bool m_escapeGrabbed = false;
+    InputGuard *m_guard = nullptr;
+    bool m_keyboardReturned = false; // an Escape gave the keyboard back (off the main thread)
+    struct ClickTarget {
+        uint32_t window = 0;
+        bool takesKeyboard = false;
+    };
+    std::optional<ClickTarget> m_clickTarget; // the click outside that closed the island
     QPointF m_viewOrigin;
     bool m_composited = true;
     std::optional<bool> m_compositedOverride;
     bool m_lastExpanded = false;
-    bool m_takeInputPending = false; // expanded, waiting to grab the pointer and take the focus
-    bool m_grabbed = false;
-    bool m_pressedInside = false; // the last press while expanded landed in the window
+    bool m_takeInputPending = false; // expanded, waiting to take the focus
     bool m_settling = false;
     bool m_offeringEscape = false; // an Escape handed to a window's popups, not to go back
     QTimer m_settleTimer;

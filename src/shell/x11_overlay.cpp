@@ -65,7 +65,8 @@ QList<QRect> shapeOf(xcb_connection_t *c, WId window, xcb_shape_kind_t kind) {
     if (!reply) return out;
     const xcb_rectangle_t *r = xcb_shape_get_rectangles_rectangles(reply);
     const int n = xcb_shape_get_rectangles_rectangles_length(reply);
-    for (int i = 0; i < n; ++i) out.append(QRect(r[i].x, r[i].y, r[i].width, r[i].height));
+    for (int i = 0; i < n; ++i)
+        out.append(QRect(r[i].x, r[i].y, r[i].width, r[i].height));
     free(reply);
     return out;
 }
@@ -82,8 +83,7 @@ void sendRootMessage(xcb_connection_t *c, WId window, xcb_atom_t type, uint32_t 
     ev.data.data32[1] = d1;
     ev.data.data32[2] = d2;
     ev.data.data32[3] = 1; // from an application
-    xcb_send_event(c, 0, screen->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+    xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&ev));
 }
 } // namespace
@@ -164,7 +164,8 @@ bool compositorRunning() {
     // The screen number is the part after the dot of DISPLAY (":1.0"); 0 when absent.
     int screenNumber = 0;
     const QByteArray display = qgetenv("DISPLAY");
-    if (const int dot = display.lastIndexOf('.'); dot > display.lastIndexOf(':')) screenNumber = display.mid(dot + 1).toInt();
+    if (const int dot = display.lastIndexOf('.'); dot > display.lastIndexOf(':'))
+        screenNumber = display.mid(dot + 1).toInt();
     const std::string name = "_NET_WM_CM_S" + std::to_string(screenNumber);
     const xcb_atom_t a = atom(c, name.c_str());
     if (a == XCB_ATOM_NONE) return false;
@@ -290,49 +291,6 @@ bool enableDetectableAutoRepeat() {
     const bool on = reply && (reply->supported & flag) && (reply->value & flag);
     free(reply);
     return on;
-}
-
-uint32_t keycodeOf(uint32_t keysym) {
-    xcb_connection_t *c = connection();
-    if (!c) return 0;
-    const xcb_setup_t *setup = xcb_get_setup(c);
-    const int first = setup->min_keycode, count = setup->max_keycode - setup->min_keycode + 1;
-    xcb_get_keyboard_mapping_reply_t *reply =
-        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, xcb_keycode_t(first), uint8_t(count)), nullptr);
-    if (!reply) return 0;
-    const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(reply);
-    const int per = reply->keysyms_per_keycode;
-    uint32_t found = 0;
-    for (int k = 0; k < count && !found && per > 0; ++k)
-        for (int i = 0; i < per; ++i)
-            if (syms[k * per + i] == keysym) {
-                found = uint32_t(first + k);
-                break;
-            }
-    free(reply);
-    return found;
-}
-
-void grabKeyFrozen(WId window, uint32_t keycode) {
-    xcb_connection_t *c = connection();
-    if (!c || !window || !keycode) return;
-    xcb_grab_key(c, 1, xcb_window_t(window), XCB_MOD_MASK_ANY, xcb_keycode_t(keycode), XCB_GRAB_MODE_ASYNC,
-                 XCB_GRAB_MODE_SYNC);
-    xcb_flush(c);
-}
-
-void ungrabKey(WId window, uint32_t keycode) {
-    xcb_connection_t *c = connection();
-    if (!c || !window || !keycode) return;
-    xcb_ungrab_key(c, xcb_keycode_t(keycode), xcb_window_t(window), XCB_MOD_MASK_ANY);
-    xcb_flush(c);
-}
-
-void allowKeyboard(uint32_t time) {
-    xcb_connection_t *c = connection();
-    if (!c) return;
-    xcb_allow_events(c, XCB_ALLOW_ASYNC_KEYBOARD, time);
-    xcb_flush(c);
 }
 
 } // namespace wenlow::x11

@@ -48,13 +48,5 @@ void setBlurBehind(WId window, const QList<QRect> &rects);
 // Asks the X server to report a held key as presses without releases in between (XKB's detectable
 // auto-repeat, for the application's own connection); true when the server does so.
 bool enableDetectableAutoRepeat();
-// The keycode that types `keysym` (0 when no key does).
-uint32_t keycodeOf(uint32_t keysym);
-// A press of `keycode` (any modifiers) while the keyboard is in `window` freezes the keyboard until
-// allowKeyboard(): what happens before the keys that follow are delivered (the focus moving away)
-// applies to them. The grab itself lasts until the key is released.
-void grabKeyFrozen(WId window, uint32_t keycode);
-void ungrabKey(WId window, uint32_t keycode);
-void allowKeyboard(uint32_t time);
 
 } // namespace wenlow::x11

@@ -1,10 +1,10 @@
 // Island geometry, the interactive rectangle, clamping, the drop onto another display, the saved
 // display, Escape, the colour helper and the motion curves.
-#include "store/app_store.h"
 #include "fake_displays.h"
 #include "shell/island_geometry.h"
 #include "shell/overlay_controller.h"
 #include "shell/theme.h"
+#include "store/app_store.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -30,18 +30,12 @@ TEST(IslandGeometry, Table) {
     const auto pill = SurfaceMode::pill, notch = SurfaceMode::notch;
     const auto list = DetailRoute::list, detail = DetailRoute::detail;
     const GeometryCase cases[] = {
-        {pill, false, list, 3, {649, 44, 214, 42}},
-        {notch, false, list, 3, {661, 0, 190, 38}},
-        {pill, false, detail, 0, {649, 44, 214, 42}},
-        {pill, true, list, 0, {564, 44, 384, 262}},
-        {notch, true, list, 0, {564, 0, 384, 262}},
-        {pill, true, list, 1, {564, 44, 384, 158}},
-        {pill, true, list, 3, {564, 44, 384, 262}},
-        {pill, true, list, 5, {564, 44, 384, 366}},
-        {pill, true, list, 7, {564, 44, 384, 470}},
-        {pill, true, list, 9, {564, 44, 384, 470}},
-        {pill, true, list, 12, {564, 44, 384, 470}},
-        {pill, true, detail, 0, {564, 44, 384, 468}},
+        {pill, false, list, 3, {649, 44, 214, 42}},   {notch, false, list, 3, {661, 0, 190, 38}},
+        {pill, false, detail, 0, {649, 44, 214, 42}}, {pill, true, list, 0, {564, 44, 384, 262}},
+        {notch, true, list, 0, {564, 0, 384, 262}},   {pill, true, list, 1, {564, 44, 384, 158}},
+        {pill, true, list, 3, {564, 44, 384, 262}},   {pill, true, list, 5, {564, 44, 384, 366}},
+        {pill, true, list, 7, {564, 44, 384, 470}},   {pill, true, list, 9, {564, 44, 384, 470}},
+        {pill, true, list, 12, {564, 44, 384, 470}},  {pill, true, detail, 0, {564, 44, 384, 468}},
         {notch, true, detail, 9, {564, 0, 384, 468}},
     };
     for (const auto &c : cases) {
@@ -55,7 +49,8 @@ TEST(IslandGeometry, Table) {
 
 TEST(InteractiveRect, CollapsedPillEdgesAndCommittedOffset) {
     const QSizeF display(1512, 982);
-    const QRectF r = interactiveRect(SurfaceMode::pill, false, display, {0, 0});
+    const IslandLayout pill{SurfaceMode::pill, false, DetailRoute::list};
+    const QRectF r = interactiveRect(pill, 3, display, {0, 0});
     EXPECT_EQ(r, QRectF(649, 44, 214, 42));
     // Half-open: the left and top edges take clicks, one point left of the pill does not.
     EXPECT_FALSE(r.contains(QPointF(648.5, 60)));
@@ -63,10 +58,29 @@ TEST(InteractiveRect, CollapsedPillEdgesAndCommittedOffset) {
     EXPECT_TRUE(r.contains(QPointF(862.5, 85.5)));
     EXPECT_FALSE(r.contains(QPointF(650, 43.5)));
 
-    EXPECT_EQ(interactiveRect(SurfaceMode::pill, false, display, {100, 20}).topLeft(), QPointF(749, 64));
-    // The notch ignores the pill offset; expanded takes the whole display.
-    EXPECT_EQ(interactiveRect(SurfaceMode::notch, false, display, {100, 20}), QRectF(661, 0, 190, 38));
-    EXPECT_EQ(interactiveRect(SurfaceMode::pill, true, display, {100, 20}), QRectF(0, 0, 1512, 982));
+    EXPECT_EQ(interactiveRect(pill, 3, display, {100, 20}).topLeft(), QPointF(749, 64));
+    // The notch ignores the pill offset.
+    EXPECT_EQ(interactiveRect({SurfaceMode::notch, false, DetailRoute::list}, 3, display, {100, 20}),
+              QRectF(661, 0, 190, 38));
+}
+
+// Expanded, only the island takes clicks (a click beside it reaches the window below), where it is
+// drawn: moved by the offset and kept on the display near an edge.
+TEST(InteractiveRect, ExpandedIslandOnly) {
+    const QSizeF display(1512, 982);
+    const struct {
+        IslandLayout layout;
+        int count;
+        QSizeF offset;
+        QRectF rect;
+    } cases[] = {
+        {{SurfaceMode::pill, true, DetailRoute::list}, 3, {100, 20}, {664, 64, 384, 262}},
+        {{SurfaceMode::pill, true, DetailRoute::detail}, 3, {0, 0}, {564, 44, 384, 468}},
+        {{SurfaceMode::pill, true, DetailRoute::list}, 0, {1512 - 649 - 214 - 6, 0}, {1512 - 384 - 6, 44, 384, 262}},
+        {{SurfaceMode::notch, true, DetailRoute::list}, 1, {100, 20}, {564, 0, 384, 158}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(interactiveRect(c.layout, c.count, display, c.offset), c.rect);
 }
 
 TEST(Clamping, KeepsSixPointsInsideEveryEdge) {
@@ -92,8 +106,8 @@ TEST(DisplayNumber, StableAndNonZero) {
 }
 
 TEST(SavedDisplay, Rules) {
-    const std::vector<DisplayInfo> list = {{7, QRect(0, 0, 100, 100)}, {9, QRect(100, 0, 100, 100)},
-                                           {9, QRect(200, 0, 100, 100)}};
+    const std::vector<DisplayInfo> list = {
+        {7, QRect(0, 0, 100, 100)}, {9, QRect(100, 0, 100, 100)}, {9, QRect(200, 0, 100, 100)}};
     EXPECT_FALSE(savedDisplay(list, std::nullopt));
     EXPECT_FALSE(savedDisplay(list, 0));
     EXPECT_FALSE(savedDisplay(list, -7));
@@ -109,12 +123,23 @@ TEST(ColorFromHex, Cases) {
         int r, g, b;
     };
     const Case cases[] = {
-        {"#DAFFAA", 218, 255, 170}, {"DAFFAA", 218, 255, 170}, {"#dafFaA", 218, 255, 170},
-        {"", 0, 0, 0},              {"#", 0, 0, 0},            {"#GG0000", 0, 0, 0},
-        {"zzz", 0, 0, 0},           {"##FFFFFF", 0, 0, 0},     {" #FFFFFF", 0, 0, 0},
-        {"0xFF0000", 255, 0, 0},    {"#0xFF0000", 255, 0, 0},  {"#FFF", 0, 15, 255},
-        {"#FF0000FF", 0, 0, 255},   {"#12G456", 0, 0, 18},     {"  a0b0c0", 160, 176, 192},
-        {"#1234567890ABCDEF", 0xAB, 0xCD, 0xEF}, {"#1234567890ABCDEF12", 255, 255, 255}, // past 64 bits: saturated
+        {"#DAFFAA", 218, 255, 170},
+        {"DAFFAA", 218, 255, 170},
+        {"#dafFaA", 218, 255, 170},
+        {"", 0, 0, 0},
+        {"#", 0, 0, 0},
+        {"#GG0000", 0, 0, 0},
+        {"zzz", 0, 0, 0},
+        {"##FFFFFF", 0, 0, 0},
+        {" #FFFFFF", 0, 0, 0},
+        {"0xFF0000", 255, 0, 0},
+        {"#0xFF0000", 255, 0, 0},
+        {"#FFF", 0, 15, 255},
+        {"#FF0000FF", 0, 0, 255},
+        {"#12G456", 0, 0, 18},
+        {"  a0b0c0", 160, 176, 192},
+        {"#1234567890ABCDEF", 0xAB, 0xCD, 0xEF},
+        {"#1234567890ABCDEF12", 255, 255, 255}, // past 64 bits: saturated
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -136,13 +161,15 @@ TEST(Motion, SpringSettlesWithASmallOvershootAndCurveOvershoots) {
     EXPECT_EQ(Theme::spring().valueForProgress(0), 0);
     EXPECT_EQ(Theme::spring().valueForProgress(1), 1);
     double peak = 0;
-    for (int i = 0; i <= 100; ++i) peak = std::max(peak, Theme::spring().valueForProgress(i / 100.0));
+    for (int i = 0; i <= 100; ++i)
+        peak = std::max(peak, Theme::spring().valueForProgress(i / 100.0));
     EXPECT_GT(peak, 1.02); // damping 0.72 overshoots by about 4 %
     EXPECT_LT(peak, 1.06);
     EXPECT_NEAR(Theme::springPosition(0.8), 1.0, 0.002);
 
     double curvePeak = 0;
-    for (int i = 0; i <= 100; ++i) curvePeak = std::max(curvePeak, Theme::curve().valueForProgress(i / 100.0));
+    for (int i = 0; i <= 100; ++i)
+        curvePeak = std::max(curvePeak, Theme::curve().valueForProgress(i / 100.0));
     EXPECT_GT(curvePeak, 1.0);
     EXPECT_NEAR(Theme::curve().valueForProgress(1), 1.0, 1e-9);
     EXPECT_NEAR(Theme::quick().valueForProgress(0.5), 0.5, 1e-3); // ease-in-out is symmetric
@@ -190,6 +217,32 @@ TEST_F(ControllerTest, StartsOnTheSavedDisplayElseTheMainOne) {
     make();
     EXPECT_EQ(controller->currentDisplay()->number, 202u);
     EXPECT_EQ(savedNumber(), 303); // not forgotten
+}
+
+// An offset saved while the display was larger (or at a smaller scale) is brought inside the display
+// at start, as on a change while running: the pill never starts across two displays.
+TEST_F(ControllerTest, StartClampsASavedOffsetThatNoLongerFits) {
+    const struct {
+        const char *name;
+        QRect second;   // the display the pill was saved on, as it is now
+        QSizeF saved;   // the stored offset
+        QSizeF started; // the offset after start
+    } cases[] = {
+        {"a smaller resolution", QRect(1512, 100, 1280, 720), {800, 0}, {1280 / 2.0 - 107 - 6, 0}},
+        {"a larger scale", QRect(1512, 100, 960, 540), {-600, 600}, {6 - (960 - 214) / 2.0, 540 - 42 - 6 - 44}},
+        {"still inside", QRect(1512, 100, 1920, 1080), {300, 200}, {300, 200}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        displays->list[1].frame = c.second;
+        Settings::shared().setValue(QStringLiteral("pillDisplayID"), 202);
+        store->setPillOffset(c.saved);
+        make();
+        EXPECT_EQ(store->pillOffset(), c.started);
+        const QRectF pill = controller->interactiveRect();
+        EXPECT_TRUE(QRectF(QPointF(0, 0), QSizeF(c.second.size())).contains(pill));
+        controller.reset();
+    }
 }
 
 TEST_F(ControllerTest, NotchGoesToTheFirstDisplayAndThePillBackToItsOwn) {
@@ -271,7 +324,7 @@ TEST_F(ControllerTest, InteractiveRectFollowsTheStore) {
     store->setPillDragTranslation({50, 50}); // a drag in progress does not move it
     EXPECT_EQ(controller->interactiveRect(), QRectF(749, 64, 214, 42));
     store->setExpanded(true);
-    EXPECT_EQ(controller->interactiveRect(), QRectF(0, 0, 1512, 982));
+    EXPECT_EQ(controller->interactiveRect(), QRectF(564 + 100, 64, 384, 262));
 }
 
 TEST_F(ControllerTest, DropOnTheSecondDisplayKeepsThePillWhereItWasReleased) {

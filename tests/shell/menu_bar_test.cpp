@@ -5,7 +5,10 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSystemTrayIcon>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +33,8 @@ protected:
 
     QStringList titles() {
         QStringList out;
-        for (QAction *a : item.menu()->actions()) out << (a->isSeparator() ? QStringLiteral("--") : a->text());
+        for (QAction *a : item.menu()->actions())
+            out << (a->isSeparator() ? QStringLiteral("--") : a->text());
         return out;
     }
     QAction *action(const QString &title) {
@@ -106,4 +110,33 @@ TEST_F(MenuBarTest, UpdateEntryFollowsTheUpdatersCanCheckState) {
     item.checkForUpdatesItem()->trigger();
     EXPECT_FALSE(updater.canCheckForUpdates());
     EXPECT_FALSE(item.checkForUpdatesItem()->isEnabled());
+}
+
+// The shortcuts the menu shows work where the user presses them: in a Qt Quick window of the
+// application (the island, the preferences) and in the open menu itself; one press acts once.
+TEST_F(MenuBarTest, ShortcutsWorkInTheApplicationsWindowsAndTheMenu) {
+    item.install();
+    QQuickWindow window; // stands for the preferences, with a text field that has the keyboard
+    window.resize(200, 100);
+    QQuickItem field(window.contentItem());
+    field.setFlag(QQuickItem::ItemAcceptsInputMethod);
+    field.setFocus(true);
+    window.show();
+    window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_EQ(opened, 1);
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    // Other chords are the window's.
+    QTest::keyClick(&window, Qt::Key_W, Qt::ControlModifier);
+    QTest::keyClick(&window, Qt::Key_Comma);
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(quits, 1);
+
+    item.menu()->popup(QPoint(10, 10));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(item.menu()));
+    QTest::keyClick(item.menu()->windowHandle(), Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_EQ(opened, 2);
+    EXPECT_FALSE(item.menu()->isVisible());
 }

@@ -4,6 +4,7 @@
 // Also the window cut to the island's outline when no compositor runs.
 #include "view_support.h"
 #include "x11_support.h"
+#include "x_client.h"
 
 #include "shell/island_geometry.h"
 #include "shell/menu_bar.h"
@@ -13,13 +14,13 @@
 #include "support/fake_keychain.h"
 
 #include <QAction>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMap>
 #include <QMenu>
-#include <QGuiApplication>
 #include <QProcess>
 #include <QQuickView>
 #include <QRasterWindow>
-#include <QKeyEvent>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,8 +63,11 @@ class KeyRecorder {
 public:
     explicit KeyRecorder(QRect geometry) {
         m_xev.start(QStringLiteral("xev"), {QStringLiteral("-geometry"),
-                                            QStringLiteral("%1x%2+%3+%4").arg(geometry.width()).arg(geometry.height())
-                                                .arg(geometry.x()).arg(geometry.y()),
+                                            QStringLiteral("%1x%2+%3+%4")
+                                                .arg(geometry.width())
+                                                .arg(geometry.height())
+                                                .arg(geometry.x())
+                                                .arg(geometry.y()),
                                             QStringLiteral("-event"), QStringLiteral("keyboard")});
     }
     ~KeyRecorder() {
@@ -102,9 +106,10 @@ bool xdotoolLive(const QStringList &args) {
 // Who holds the keyboard, for failure messages.
 std::string focusReport(QWindow *overlay) {
     QProcess p;
-    p.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("xprop -id %1 WM_HINTS; xprop -root _NET_ACTIVE_WINDOW; "
-                                                                        "xdotool getwindowfocus")
-                                                             .arg(overlay->winId())});
+    p.start(QStringLiteral("sh"),
+            {QStringLiteral("-c"), QStringLiteral("xprop -id %1 WM_HINTS; xprop -root _NET_ACTIVE_WINDOW; "
+                                                  "xdotool getwindowfocus")
+                                       .arg(overlay->winId())});
     p.waitForFinished(60000);
     return "overlay " + std::to_string(overlay->winId()) + ": " + p.readAllStandardOutput().toStdString();
 }
@@ -113,7 +118,8 @@ std::string focusReport(QWindow *overlay) {
 // window manager may still be moving the window: a click aimed by Qt's answer could miss it.
 QRect serverGeometry(WId window) {
     QProcess p;
-    p.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)});
+    p.start(QStringLiteral("xdotool"),
+            {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)});
     p.waitForFinished(60000);
     QMap<QString, int> v;
     for (const QString &line : QString::fromLocal8Bit(p.readAllStandardOutput()).split(QLatin1Char('\n'))) {
@@ -129,12 +135,14 @@ void click(QPoint p) { xdotool({"mousemove", QString::number(p.x()), QString::nu
 // xev maps its window in its own time: click into it and type until a letter arrives there (each
 // try waits a little, the whole a long time).
 bool terminalTakesKeys(KeyRecorder &terminal, QPoint inside) {
-    return waitUntil([&] {
-        click(inside);
-        const QString before = terminal.pressed().join(QString());
-        xdotool({"type", "e"});
-        return waitUntil([&] { return terminal.pressed().join(QString()).size() > before.size(); }, 3000);
-    }, kDeadlineMs);
+    return waitUntil(
+        [&] {
+            click(inside);
+            const QString before = terminal.pressed().join(QString());
+            xdotool({"type", "e"});
+            return waitUntil([&] { return terminal.pressed().join(QString()).size() > before.size(); }, 3000);
+        },
+        kDeadlineMs);
 }
 
 // The centre of an item, on the screen.
@@ -190,7 +198,8 @@ TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
 
     // Collapsed, the window tells the window manager it takes no input.
     QProcess xprop;
-    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(overlay->winId()), QStringLiteral("WM_HINTS")});
+    xprop.start(QStringLiteral("xprop"),
+                {QStringLiteral("-id"), QString::number(overlay->winId()), QStringLiteral("WM_HINTS")});
     xprop.waitForFinished(60000);
     EXPECT_TRUE(xprop.readAllStandardOutput().contains("input focus: False"));
 
@@ -247,7 +256,8 @@ TEST_F(OverlayFocus, TypingReachesTheTerminalAfterClickCollapseAndDrag) {
     }
     xdotool({"mouseup", "1"});
     ASSERT_TRUE(waitUntil([&] { return f.store->pillOffset() == QSizeF(60, 5); }, kDeadlineMs))
-        << f.store->pillOffset().width() << "," << f.store->pillOffset().height() << " expanded " << f.store->expanded();
+        << f.store->pillOffset().width() << "," << f.store->pillOffset().height() << " expanded "
+        << f.store->expanded();
     EXPECT_FALSE(f.store->expanded());
     EXPECT_FALSE(overlay->isActive());
     EXPECT_TRUE(typeInto(QStringLiteral("d")));
@@ -265,7 +275,8 @@ TEST_F(OverlayFocus, WithoutACompositorTheWindowIsCutToTheIsland) {
     const WId id = f.controller->window()->winId();
     auto shapeOnDisplay = [&] {
         QRect r;
-        for (const QRect &part : x11::boundingShape(id)) r |= part;
+        for (const QRect &part : x11::boundingShape(id))
+            r |= part;
         return r.translated(f.controller->window()->position());
     };
     EXPECT_EQ(f.controller->window()->geometry(), QRect(649, 44, 214, 42));
@@ -274,7 +285,8 @@ TEST_F(OverlayFocus, WithoutACompositorTheWindowIsCutToTheIsland) {
     // The window grows before the spring, and the outline follows the island through it.
     f.store->setExpanded(true);
     EXPECT_GT(f.controller->window()->height(), 470);
-    ASSERT_TRUE(waitUntil([&] { return shapeOnDisplay() == QRect(564, 44, 384, 262); }, kDeadlineMs)) << shapeOnDisplay().width();
+    ASSERT_TRUE(waitUntil([&] { return shapeOnDisplay() == QRect(564, 44, 384, 262); }, kDeadlineMs))
+        << shapeOnDisplay().width();
     EXPECT_GT(x11::boundingShape(id).size(), 20); // rounded corners, not one rectangle
 
     f.store->setExpanded(false);
@@ -338,7 +350,8 @@ TEST_F(OverlayFocus, PreferencesOverTheExpandedIslandTakeEveryClick) {
         EXPECT_TRUE(f.store->expanded());
         EXPECT_EQ(f.store->route(), DetailRoute::list);
 
-        for (const auto &[title, mode] : {std::pair{"Notch", SurfaceMode::notch}, std::pair{"Pill", SurfaceMode::pill}}) {
+        for (const auto &[title, mode] :
+             {std::pair{"Notch", SurfaceMode::notch}, std::pair{"Pill", SurfaceMode::pill}}) {
             settle(300);
             QQuickItem *button = findByProperty(window->contentItem(), "text", QString::fromLatin1(title));
             ASSERT_TRUE(button) << title;
@@ -375,7 +388,8 @@ TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapeLosesNoKey) {
     OverlayFixture f(QRect(0, 0, 1512, 982), std::nullopt);
     f.store->setLiveSessions(test::demoSessions(3));
     f.start();
-    StatusItemController tray(f.store.get(), nullptr, [] {}, [] {});
+    StatusItemController tray(
+        f.store.get(), nullptr, [] {}, [] {});
     QWindow *overlay = f.controller->window();
     ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, kDeadlineMs));
     settle(300);
@@ -385,7 +399,12 @@ TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapeLosesNoKey) {
     f.store->select(QString::fromStdString(f.store->sessions().front().id));
     settle(Theme::springDurationMs() + 300);
 
-    // A click on the tray icon lands beside the island (which collapses it); the menu's "Notch".
+    // A click on the tray icon (a panel that takes no keyboard) collapses the island and gives the
+    // keyboard back to the terminal; the menu's "Notch".
+    test::XClient x;
+    const int panel = x.open(QRect(1350, 880, 120, 60), "panel", /*takesKeyboard=*/false);
+    ASSERT_TRUE(waitUntil([&] { return x.managed(panel) && x.window(panel).mapped; }, kDeadlineMs));
+    settle(300);
     click(QPoint(1400, 900));
     ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
     tray.menu()->aboutToShow();
@@ -396,10 +415,12 @@ TEST_F(OverlayFocus, TypingAfterATrayShapeSwitchAndEscapeLosesNoKey) {
     // The notch; on a busy machine its input area may still be moving into place, so a click that
     // opened nothing is made again (this process handles the click while it waits, so a click that
     // did land has opened the island by the next try).
-    ASSERT_TRUE(waitUntil([&] {
-        click(QPoint(756, 18));
-        return waitUntil([&] { return f.store->expanded(); }, 5000);
-    }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            click(QPoint(756, 18));
+            return waitUntil([&] { return f.store->expanded(); }, 5000);
+        },
+        kDeadlineMs));
     ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
     settle(Theme::springDurationMs() + 300);
     EXPECT_EQ(f.store->route(), DetailRoute::list);
@@ -431,27 +452,33 @@ TEST_F(OverlayFocus, KeysAfterAnEscapeCollapseAllReachTheTerminal) {
     const struct {
         const char *name;
         std::vector<QStringList> keys; // one xdotool run each
-        const char *arrives; // what the terminal records, a held key's repeats counted once
+        const char *arrives;           // what the terminal records, a held key's repeats counted once
     } cases[] = {
         {"a second Escape", {{"key", "Escape"}}, "Escape"},
-        {"typing under a held Escape", {{"keydown", "Escape"}, {"type", "echo"}, {"keyup", "Escape"}}, "Escape e c h o"},
+        {"typing under a held Escape",
+         {{"keydown", "Escape"}, {"type", "echo"}, {"keyup", "Escape"}},
+         "Escape e c h o"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(waitUntil([&] {
-            click(QPoint(756, 65));
-            return waitUntil([&] { return f.store->expanded(); }, 5000);
-        }, kDeadlineMs));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                click(QPoint(756, 65));
+                return waitUntil([&] { return f.store->expanded(); }, 5000);
+            },
+            kDeadlineMs));
         ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
         settle(Theme::springDurationMs() + 300);
 
         ASSERT_TRUE(xdotoolLive({"key", "Escape"}));
         ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
         // Well inside the second after the collapse, as soon as the terminal has the keyboard.
-        ASSERT_TRUE(waitUntil([&] { return x11::activeWindow() && *x11::activeWindow() != overlay->winId(); },
-                              kDeadlineMs)) << focusReport(overlay);
+        ASSERT_TRUE(
+            waitUntil([&] { return x11::activeWindow() && *x11::activeWindow() != overlay->winId(); }, kDeadlineMs))
+            << focusReport(overlay);
         const int before = int(terminal.pressed().size());
-        for (const QStringList &keys : c.keys) ASSERT_TRUE(xdotoolLive(keys));
+        for (const QStringList &keys : c.keys)
+            ASSERT_TRUE(xdotoolLive(keys));
         const auto arrived = [&] {
             QStringList keys = terminal.pressed().mid(before);
             keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -482,18 +509,20 @@ TEST_F(OverlayFocus, TheCollapsingEscapeStaysWithTheIslandAndTheNextKeysReachThe
 
     const struct {
         const char *name;
-        QStringList keys;     // one xdotool run, Escape first: it collapses the island
-        const char *arrives;  // what the terminal records afterwards
+        QStringList keys;    // one xdotool run, Escape first: it collapses the island
+        const char *arrives; // what the terminal records afterwards
     } cases[] = {
         {"a held Escape, then a letter", {"keydown", "Escape", "sleep", "1.5", "keyup", "Escape", "key", "x"}, "x"},
         {"a burst with no delay", {"key", "--delay", "0", "Escape", "o", "e", "Escape", "w"}, "o e Escape w"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(waitUntil([&] {
-            click(QPoint(756, 65));
-            return waitUntil([&] { return f.store->expanded(); }, 5000);
-        }, kDeadlineMs));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                click(QPoint(756, 65));
+                return waitUntil([&] { return f.store->expanded(); }, 5000);
+            },
+            kDeadlineMs));
         ASSERT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs)) << focusReport(overlay);
         settle(Theme::springDurationMs() + 300);
         const int before = int(terminal.pressed().size());
@@ -501,9 +530,13 @@ TEST_F(OverlayFocus, TheCollapsingEscapeStaysWithTheIslandAndTheNextKeysReachThe
         const std::string expected = c.arrives;
         const auto arrived = [&] { return terminal.pressed().mid(before).join(QLatin1Char(' ')).toStdString(); };
         // Waits for the last key; anything before it that went astray shows in the comparison.
-        EXPECT_TRUE(waitUntil([&] { return arrived().size() >= expected.size() ||
-                                           terminal.pressed().mid(before).contains(QStringLiteral("w")); },
-                              kDeadlineMs)) << arrived();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return arrived().size() >= expected.size() ||
+                       terminal.pressed().mid(before).contains(QStringLiteral("w"));
+            },
+            kDeadlineMs))
+            << arrived();
         settle(300);
         EXPECT_EQ(arrived(), expected) << focusReport(overlay);
         EXPECT_FALSE(f.store->expanded());
@@ -536,14 +569,17 @@ TEST_F(OverlayFocus, EscapeGivesTheKeyboardBackToThePreferencesThatHadIt) {
 
     click(QPoint(756, 65));
     ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }, kDeadlineMs));
-    ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == overlay; }, kDeadlineMs)) << focusReport(overlay);
+    ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == overlay; }, kDeadlineMs))
+        << focusReport(overlay);
     settle(Theme::springDurationMs() + 300);
     ASSERT_TRUE(xdotoolLive({"key", "Escape"}));
     ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
-    EXPECT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == window; }, kDeadlineMs)) << focusReport(overlay);
+    EXPECT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == window; }, kDeadlineMs))
+        << focusReport(overlay);
     QQuickItem *focusedBefore = window->activeFocusItem();
     ASSERT_TRUE(xdotoolLive({"key", "Tab"}));
-    EXPECT_TRUE(waitUntil([&] { return window->activeFocusItem() != focusedBefore; }, kDeadlineMs)) << focusReport(overlay);
+    EXPECT_TRUE(waitUntil([&] { return window->activeFocusItem() != focusedBefore; }, kDeadlineMs))
+        << focusReport(overlay);
 }
 
 // The user goes to another window without a click on the desktop (the window manager's switcher, or
@@ -565,15 +601,19 @@ TEST_F(OverlayFocus, ThePanelClosesWhenAnotherWindowTakesTheKeyboard) {
         QWindow *overlay = f.controller->window();
         ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, kDeadlineMs));
         settle(300);
-        ASSERT_TRUE(waitUntil([&] {
-            click(QPoint(756, 65));
-            return waitUntil([&] { return f.store->expanded(); }, 5000);
-        }, kDeadlineMs));
-        ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == overlay; }, kDeadlineMs)) << focusReport(overlay);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                click(QPoint(756, 65));
+                return waitUntil([&] { return f.store->expanded(); }, 5000);
+            },
+            kDeadlineMs));
+        ASSERT_TRUE(waitUntil([&] { return QGuiApplication::focusWindow() == overlay; }, kDeadlineMs))
+            << focusReport(overlay);
         settle(Theme::springDurationMs() + 300);
         xdotool({"windowactivate", QString::number(*terminalWindow)});
         EXPECT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs)) << focusReport(overlay);
-        EXPECT_TRUE(waitUntil([&] { return x11::activeWindow() == terminalWindow; }, kDeadlineMs)) << focusReport(overlay);
+        EXPECT_TRUE(waitUntil([&] { return x11::activeWindow() == terminalWindow; }, kDeadlineMs))
+            << focusReport(overlay);
         settle(Theme::springDurationMs() + 300);
         stop(compositorPid);
     }
@@ -632,7 +672,8 @@ TEST_F(OverlayFocus, EscapeInThePreferencesClosesTheirPickerFirstAndKeepsTheKeyb
     // The next key still moves through the preferences.
     QQuickItem *focusedBefore = window->activeFocusItem();
     ASSERT_TRUE(xdotoolLive({"key", "Tab"}));
-    EXPECT_TRUE(waitUntil([&] { return window->activeFocusItem() != focusedBefore; }, kDeadlineMs)) << focusReport(overlay);
+    EXPECT_TRUE(waitUntil([&] { return window->activeFocusItem() != focusedBefore; }, kDeadlineMs))
+        << focusReport(overlay);
     EXPECT_TRUE(window->isActive()) << focusReport(overlay);
     EXPECT_EQ(terminal.pressed().mid(before).join(QLatin1Char(' ')).toStdString(), "");
 }

@@ -453,8 +453,8 @@ TEST(OverlayView, ClickInsideTheExpandedIslandKeepsItOpen) {
 
 namespace {
 
-// Expanded, presses beyond the window collapse the island and are swallowed, but a drag of the
-// header that ends beyond the window still gets its release and commits the move.
+// Expanded, a drag of the header that ends beyond the window still gets its release and commits
+// the move.
 TEST(OverlayView, HeaderDragEndingBeyondTheWindowIsReleased) {
     OverlayFixture f;
     f.store->setLiveSessions(test::demoSessions(3));
@@ -474,10 +474,6 @@ TEST(OverlayView, HeaderDragEndingBeyondTheWindowIsReleased) {
     EXPECT_EQ(f.store->pillDragTranslation(), QSizeF(0, 0));
     // Clamped back 6 points inside the display's top edge.
     EXPECT_EQ(f.store->pillOffset(), QSizeF(0, -38));
-
-    // A press beyond the window is a click outside the island.
-    QTest::mousePress(w, Qt::LeftButton, {}, QPoint(header.x(), w->height() + 50));
-    EXPECT_FALSE(f.store->expanded());
 }
 
 } // namespace

@@ -9,11 +9,11 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QProcess>
-#include <QImage>
 #include <QRasterWindow>
-#include <QLinearGradient>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -93,20 +93,22 @@ protected:
         p.setFont(font);
         p.setPen(Qt::black);
         const QString line = QStringLiteral("the quick brown fox jumps over the lazy dog 0123456789 ");
-        for (int y = 14; y < height(); y += 16) p.drawText(QPoint(4, y), line.repeated(4));
+        for (int y = 14; y < height(); y += 16)
+            p.drawText(QPoint(4, y), line.repeated(4));
     }
 };
 
 void xdotoolClick(QPoint p) {
     QProcess::execute(QStringLiteral("xdotool"),
-                      {QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()), QStringLiteral("click"),
-                       QStringLiteral("1")});
+                      {QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
+                       QStringLiteral("click"), QStringLiteral("1")});
 }
 
 // The input region read back from the server, in display coordinates.
 QRect shapeOf(OverlayFixture &f) {
     QRect r;
-    for (const QRect &part : x11::inputShape(f.controller->window()->winId())) r |= part;
+    for (const QRect &part : x11::inputShape(f.controller->window()->winId()))
+        r |= part;
     return r.translated(f.controller->window()->position());
 }
 
@@ -127,7 +129,7 @@ TEST_F(X11Overlay, InputShapeFollowsTheInteractiveRect) {
     // On every workspace.
     QProcess xprop;
     xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(f.controller->window()->winId()),
-                                           QStringLiteral("_NET_WM_DESKTOP")});
+                                          QStringLiteral("_NET_WM_DESKTOP")});
     xprop.waitForFinished(60000);
     EXPECT_TRUE(xprop.readAllStandardOutput().contains("4294967295"));
     // Collapsed, the window holds the island and its shadows only.
@@ -139,18 +141,19 @@ TEST_F(X11Overlay, InputShapeFollowsTheInteractiveRect) {
     f.store->setMode(SurfaceMode::notch);
     EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
 
-    // Expanded, the overlay takes every click on the display: the window, which holds the tallest
-    // expanded island and its shadows, takes them all, and the pointer grab brings the rest.
+    // Expanded, the window holds the tallest expanded island and its shadows, but only the island
+    // takes clicks: one beside it reaches the window below.
     f.store->setExpanded(true);
     const QRect expandedWindow(564 - 60, 0, 384 + 120, 470 + 84);
     EXPECT_EQ(f.controller->window()->geometry(), expandedWindow);
-    EXPECT_EQ(shapeOf(f), expandedWindow);
-    EXPECT_EQ(f.controller->interactiveRect(), QRectF(0, 0, 1512, 982));
+    EXPECT_EQ(shapeOf(f), QRect(564, 0, 384, 262));
+    EXPECT_EQ(f.controller->interactiveRect(), QRectF(564, 0, 384, 262));
     f.store->setExpanded(false);
     EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
     // The window shrinks back once the island has settled.
     EXPECT_EQ(f.controller->window()->geometry(), expandedWindow);
-    ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() == QRect(661 - 60, 0, 190 + 120, 38 + 84); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return f.controller->window()->geometry() == QRect(661 - 60, 0, 190 + 120, 38 + 84); }));
     EXPECT_EQ(shapeOf(f), QRect(661, 0, 190, 38));
 }
 
@@ -172,16 +175,15 @@ TEST_F(X11Overlay, ClickOutsideTheIslandReachesTheWindowBelow) {
     ASSERT_TRUE(waitUntil([&] { return f.store->expanded(); }));
     EXPECT_EQ(desktop.presses, 1);
 
-    // Expanded, the whole display belongs to the overlay: a click elsewhere collapses it.
+    // Expanded, a click elsewhere collapses it and still reaches what it was aimed at.
     settle(200);
     xdotoolClick(QPoint(100, 700));
     ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }));
-    EXPECT_EQ(desktop.presses, 1);
+    EXPECT_TRUE(waitUntil([&] { return desktop.presses == 2; }));
 }
 
-// Made expanded (the debug switch does that before the window is on screen): the pointer grab is
-// taken once the window shows, so a click elsewhere collapses the island and only then do clicks
-// reach the desktop again.
+// Made expanded (the debug switch does that before the window is on screen): a click elsewhere
+// collapses the island, and reaches the desktop too.
 TEST_F(X11Overlay, StartedExpandedAClickOutsideCollapses) {
     Compositor compositor;
     Desktop desktop;
@@ -193,14 +195,14 @@ TEST_F(X11Overlay, StartedExpandedAClickOutsideCollapses) {
     settle(300);
     xdotoolClick(QPoint(100, 700));
     ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }));
-    EXPECT_EQ(desktop.presses, 0);
+    EXPECT_TRUE(waitUntil([&] { return desktop.presses == 1; }));
     settle(200);
     xdotoolClick(QPoint(100, 700));
-    ASSERT_TRUE(waitUntil([&] { return desktop.presses == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return desktop.presses == 2; }));
 }
 
-// A modal window of the application opened while the island is expanded gets the pointer: the
-// overlay lets go of its grab while it is blocked, and takes it back once the modal window closes.
+// A modal window of the application opened while the island is expanded gets its clicks and
+// leaves the island open; once it is closed a click elsewhere collapses the island again.
 TEST_F(X11Overlay, ModalWindowGetsThePointerWhileExpanded) {
     Compositor compositor;
     Desktop desktop;
@@ -229,7 +231,7 @@ TEST_F(X11Overlay, ModalWindowGetsThePointerWhileExpanded) {
     settle(300);
     xdotoolClick(QPoint(100, 700));
     ASSERT_TRUE(waitUntil([&] { return !f.store->expanded(); }));
-    EXPECT_EQ(desktop.presses, 0);
+    EXPECT_TRUE(waitUntil([&] { return desktop.presses == 1; }));
 }
 
 TEST_F(X11Overlay, DragMovesThePillAndItsWindow) {
@@ -281,9 +283,11 @@ TEST_F(X11Overlay, Screenshots) {
         settle(1300);
         const QString file = dir + QLatin1Char('/') + name;
         QFile::remove(file);
-        const QString geometry = QStringLiteral("%1x%2+%3+%4").arg(crop.width()).arg(crop.height()).arg(crop.x()).arg(crop.y());
-        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
-                                                    geometry, QStringLiteral("+repage"), file});
+        const QString geometry =
+            QStringLiteral("%1x%2+%3+%4").arg(crop.width()).arg(crop.height()).arg(crop.x()).arg(crop.y());
+        QProcess::execute(QStringLiteral("import"),
+                          {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"), geometry,
+                           QStringLiteral("+repage"), file});
         EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
     };
 
@@ -310,7 +314,8 @@ TEST_F(X11Overlay, Screenshots) {
 bool showsThePage(const QImage &shot, QPoint at) {
     int white = 0;
     for (int y = 0; y < 5; ++y)
-        for (int x = 0; x < 5; ++x) white += qGray(shot.pixel(at + QPoint(x, y))) > 200;
+        for (int x = 0; x < 5; ++x)
+            white += qGray(shot.pixel(at + QPoint(x, y))) > 200;
     return white >= 5;
 }
 
@@ -326,9 +331,11 @@ TEST_F(X11Overlay, ScreenshotsWithoutACompositorAndOverText) {
         settle(1300);
         const QString file = dir + QLatin1Char('/') + name;
         QFile::remove(file);
-        const QString geometry = QStringLiteral("%1x%2+%3+%4").arg(crop.width()).arg(crop.height()).arg(crop.x()).arg(crop.y());
-        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
-                                                    geometry, QStringLiteral("+repage"), file});
+        const QString geometry =
+            QStringLiteral("%1x%2+%3+%4").arg(crop.width()).arg(crop.height()).arg(crop.x()).arg(crop.y());
+        QProcess::execute(QStringLiteral("import"),
+                          {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"), geometry,
+                           QStringLiteral("+repage"), file});
         EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
         return QImage(file);
     };
@@ -351,7 +358,8 @@ TEST_F(X11Overlay, ScreenshotsWithoutACompositorAndOverText) {
         f.store->setExpanded(true);
         const QImage expanded = shoot(QStringLiteral("no-compositor-expanded-list.png"));
         EXPECT_TRUE(showsThePage(expanded, QPoint(564 - crop.x(), 44)));
-        EXPECT_TRUE(showsThePage(expanded, QPoint(564 - crop.x() + 10, 44 + 418 + 4))); // below the island: no black box
+        EXPECT_TRUE(
+            showsThePage(expanded, QPoint(564 - crop.x() + 10, 44 + 418 + 4))); // below the island: no black box
     }
     {
         Compositor compositor;

@@ -25,6 +25,8 @@ Item {
         store: tab.appStore
         sessionId: tab.sessionId
     }
+    // The tab opens ready for typing: the field takes the keyboard (once laid out).
+    Component.onCompleted: Qt.callLater(() => { if (area.enabled && area.visible) area.forceActiveFocus() })
 
     // ---- Thread ------------------------------------------------------------------------------------
     ListView {

@@ -1,0 +1,372 @@
+#include "shell/input_guard.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xinput.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace wenlow {
+
+namespace {
+constexpr uint32_t kEscapeKeysym = 0xff1b;
+
+xcb_atom_t internAtom(xcb_connection_t *c, const char *name) {
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(reply);
+    return a;
+}
+
+// The 32-bit values of a window's property (at most `max`).
+std::vector<uint32_t> property32(xcb_connection_t *c, xcb_window_t w, xcb_atom_t property, uint32_t max) {
+    std::vector<uint32_t> out;
+    if (property == XCB_ATOM_NONE) return out;
+    xcb_get_property_reply_t *reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, max), nullptr);
+    if (reply && reply->format == 32) {
+        const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+        out.assign(v, v + xcb_get_property_value_length(reply) / 4);
+    }
+    free(reply);
+    return out;
+}
+
+bool hasProperty(xcb_connection_t *c, xcb_window_t w, xcb_atom_t property) {
+    if (property == XCB_ATOM_NONE) return false;
+    xcb_get_property_reply_t *reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+    const bool has = reply && reply->type != XCB_NONE;
+    free(reply);
+    return has;
+}
+} // namespace
+
+struct InputGuard::Worker {
+    InputGuard *owner = nullptr;
+    xcb_connection_t *c = nullptr;
+    xcb_window_t root = XCB_NONE;
+    uint8_t xinputOpcode = 0;
+    int wake = -1;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+
+    // Asked for by the main thread.
+    mutable std::mutex lock;
+    uint32_t wantedWindow = 0, wantedHandBack = 0;
+    bool changed = false;
+    std::vector<uint8_t> keycodes; // also read by the main thread
+
+    // The thread's own.
+    uint32_t window = 0, handBack = 0;
+    bool windowManager = false;
+    std::vector<uint8_t> grabbed;
+    bool collapsing = false; // the Escape that closed the island is still down
+    uint8_t collapsingKey = 0;
+    std::set<uint8_t> held; // Escape keys pressed and not released since: their presses are repeats
+    xcb_atom_t wmState = XCB_NONE, wmHints = XCB_NONE, wmProtocols = XCB_NONE, takeFocus = XCB_NONE,
+               activeWindow = XCB_NONE, supportingCheck = XCB_NONE;
+
+    void run();
+    void apply();
+    void readKeycodes();
+    void grab(bool on);
+    void selectClicks(bool on);
+    void keyEvent(const xcb_key_press_event_t *k, bool press);
+    void click();
+    uint32_t clientUnder(xcb_window_t top, int depth);
+    bool takesKeyboard(xcb_window_t w);
+    void activate(xcb_window_t w, xcb_timestamp_t time);
+    bool windowManagerRunning();
+};
+
+InputGuard::InputGuard(QObject *parent) : QObject(parent) {
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return;
+    }
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        xcb_disconnect(c);
+        return;
+    }
+    m_worker = std::make_unique<Worker>();
+    Worker &w = *m_worker;
+    w.owner = this;
+    w.c = c;
+    w.wake = wake;
+    w.root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    if (const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_input_id); ext && ext->present) {
+        // XInput 2 must be asked for by version before its events can be chosen.
+        xcb_input_xi_query_version_reply_t *v =
+            xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr);
+        if (v && v->major_version >= 2) w.xinputOpcode = ext->major_opcode;
+        free(v);
+    }
+    w.wmState = internAtom(c, "WM_STATE");
+    w.wmHints = internAtom(c, "WM_HINTS");
+    w.wmProtocols = internAtom(c, "WM_PROTOCOLS");
+    w.takeFocus = internAtom(c, "WM_TAKE_FOCUS");
+    w.activeWindow = internAtom(c, "_NET_ACTIVE_WINDOW");
+    w.supportingCheck = internAtom(c, "_NET_SUPPORTING_WM_CHECK");
+    w.readKeycodes();
+    w.thread = std::thread([&w] { w.run(); });
+}
+
+InputGuard::~InputGuard() {
+    if (!m_worker) return;
+    m_worker->stopping = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(m_worker->wake, &one, sizeof one);
+    m_worker->thread.join();
+    xcb_disconnect(m_worker->c);
+    ::close(m_worker->wake);
+}
+
+bool InputGuard::running() const { return m_worker != nullptr; }
+
+void InputGuard::watch(uint32_t window, uint32_t handBackTo) {
+    if (!m_worker) return;
+    {
+        std::lock_guard g(m_worker->lock);
+        if (m_worker->wantedWindow == window && m_worker->wantedHandBack == handBackTo) return;
+        m_worker->wantedWindow = window;
+        m_worker->wantedHandBack = window ? handBackTo : 0;
+        m_worker->changed = true;
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(m_worker->wake, &one, sizeof one);
+}
+
+std::vector<uint8_t> InputGuard::escapeKeycodes() const {
+    if (!m_worker) return {};
+    std::lock_guard g(m_worker->lock);
+    return m_worker->keycodes;
+}
+
+void InputGuard::Worker::run() {
+    const int fd = xcb_get_file_descriptor(c);
+    while (!stopping) {
+        apply();
+        while (xcb_generic_event_t *ev = xcb_poll_for_event(c)) {
+            const uint8_t type = ev->response_type & 0x7f;
+            if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+                keyEvent(reinterpret_cast<const xcb_key_press_event_t *>(ev), type == XCB_KEY_PRESS);
+            } else if (type == XCB_MAPPING_NOTIFY) {
+                const auto *m = reinterpret_cast<const xcb_mapping_notify_event_t *>(ev);
+                if (m->request == XCB_MAPPING_KEYBOARD) {
+                    const bool wasGrabbed = !grabbed.empty();
+                    if (wasGrabbed) grab(false);
+                    readKeycodes();
+                    if (wasGrabbed) grab(true);
+                    Q_EMIT owner->escapeKeysChanged();
+                }
+            } else if (type == XCB_GE_GENERIC && xinputOpcode) {
+                const auto *ge = reinterpret_cast<const xcb_ge_generic_event_t *>(ev);
+                if (ge->extension == xinputOpcode && ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
+                    const auto *raw = reinterpret_cast<const xcb_input_raw_button_press_event_t *>(ev);
+                    // Wheel steps (buttons 4 to 7) are no clicks.
+                    if (window && (raw->detail < 4 || raw->detail > 7)) click();
+                } else if (ge->extension == xinputOpcode && ge->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
+                    held.erase(uint8_t(reinterpret_cast<const xcb_input_raw_key_release_event_t *>(ev)->detail));
+                }
+            }
+            free(ev);
+        }
+        xcb_flush(c);
+        if (xcb_connection_has_error(c)) break;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] const auto n = ::read(wake, &count, sizeof count);
+        }
+    }
+}
+
+void InputGuard::Worker::apply() {
+    uint32_t w, back;
+    {
+        std::lock_guard g(lock);
+        if (!changed) return;
+        changed = false;
+        w = wantedWindow;
+        back = wantedHandBack;
+    }
+    if (w != window) {
+        grab(false);
+        if (window && !w) selectClicks(false);
+        if (!window && w) {
+            held.clear();
+            selectClicks(true);
+            windowManager = windowManagerRunning();
+        }
+        window = w;
+        grab(true);
+    }
+    handBack = back;
+}
+
+void InputGuard::Worker::readKeycodes() {
+    const xcb_setup_t *setup = xcb_get_setup(c);
+    const int first = setup->min_keycode, count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t *reply =
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, xcb_keycode_t(first), uint8_t(count)), nullptr);
+    std::vector<uint8_t> found;
+    if (reply) {
+        const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(reply);
+        const int per = reply->keysyms_per_keycode;
+        // Any group or level: a key that types Escape in one of the layouts counts.
+        for (int k = 0; k < count && per > 0; ++k)
+            for (int i = 0; i < per; ++i)
+                if (syms[k * per + i] == kEscapeKeysym) {
+                    found.push_back(uint8_t(first + k));
+                    break;
+                }
+        free(reply);
+    }
+    {
+        std::lock_guard g(lock);
+        keycodes = found;
+    }
+}
+
+void InputGuard::Worker::grab(bool on) {
+    if (on) {
+        if (!window) return;
+        std::vector<uint8_t> codes;
+        {
+            std::lock_guard g(lock);
+            codes = keycodes;
+        }
+        // The press freezes the keyboard until this thread answers it (see keyEvent).
+        for (uint8_t k : codes)
+            xcb_grab_key(c, 0, window, XCB_MOD_MASK_ANY, k, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
+        grabbed = codes;
+    } else {
+        // A window that is gone took its grabs with it; the error that brings is ignored.
+        for (uint8_t k : grabbed)
+            xcb_ungrab_key(c, k, window, XCB_MOD_MASK_ANY);
+        grabbed.clear();
+    }
+    xcb_flush(c);
+}
+
+void InputGuard::Worker::selectClicks(bool on) {
+    if (!xinputOpcode) return;
+    struct {
+        xcb_input_event_mask_t head;
+        uint32_t mask;
+    } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+             on ? uint32_t(XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE) : 0u};
+    xcb_input_xi_select_events(c, root, 1, &select.head);
+    xcb_flush(c);
+}
+
+void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
+    // Every event that reaches this connection comes from the grab, with the keyboard frozen: each
+    // one is answered at once.
+    if (!collapsing) {
+        // A held Escape's repeats go on to the island, which takes one step back per press: the
+        // one that left a session's page does not close the list as well.
+        const bool repeat = press && !held.insert(k->detail).second;
+        if (press && !repeat && handBack && k->event == window) {
+            // Closes the island: the keyboard goes to the user's window before anything typed after
+            // this press is delivered; the grab stays for the key's repeats.
+            activate(handBack, k->time);
+            collapsing = true;
+            collapsingKey = k->detail;
+            xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time);
+            const uint32_t to = handBack;
+            handBack = 0;
+            Q_EMIT owner->escapeHandedBack(to);
+        } else {
+            // The island takes it as any other key (going back from a session's page).
+            xcb_allow_events(c, press ? XCB_ALLOW_REPLAY_KEYBOARD : XCB_ALLOW_ASYNC_KEYBOARD, k->time);
+        }
+    } else if (k->detail == collapsingKey) {
+        if (press) {
+            xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time); // a repeat: it stays here
+        } else {
+            collapsing = false; // the release ended the grab
+            held.erase(k->detail);
+            xcb_allow_events(c, XCB_ALLOW_ASYNC_KEYBOARD, k->time);
+        }
+    } else {
+        // Another key while Escape is still down: the grab lets go, and the key is delivered anew,
+        // to the window that has the keyboard now.
+        collapsing = false;
+        xcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, k->time);
+    }
+    xcb_flush(c);
+}
+
+void InputGuard::Worker::activate(xcb_window_t w, xcb_timestamp_t time) {
+    // Set here first, so the server sends the next key there whatever the window manager is doing;
+    // then asked of the window manager (as a pager would), so it knows which window is active.
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, w, time);
+    if (!windowManager || activeWindow == XCB_ATOM_NONE) return;
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = w;
+    ev.type = activeWindow;
+    ev.data.data32[0] = 2;
+    ev.data.data32[1] = time;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&ev));
+}
+
+bool InputGuard::Worker::windowManagerRunning() {
+    const auto child = property32(c, root, supportingCheck, 1);
+    if (child.empty() || !child[0]) return false;
+    const auto self = property32(c, child[0], supportingCheck, 1);
+    return !self.empty() && self[0] == child[0];
+}
+
+void InputGuard::Worker::click() {
+    xcb_query_pointer_reply_t *p = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+    if (!p) return;
+    const QPoint at(p->root_x, p->root_y);
+    const xcb_window_t top = p->child;
+    free(p);
+    uint32_t client = 0;
+    if (top != XCB_NONE) {
+        client = clientUnder(top, 3);
+        if (!client) client = top; // no window manager marks its windows
+    }
+    Q_EMIT owner->clicked(at, client, client && takesKeyboard(client));
+}
+
+uint32_t InputGuard::Worker::clientUnder(xcb_window_t top, int depth) {
+    if (hasProperty(c, top, wmState)) return top;
+    if (depth == 0) return 0;
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr);
+    if (!tree) return 0;
+    const xcb_window_t *children = xcb_query_tree_children(tree);
+    uint32_t found = 0;
+    for (int i = xcb_query_tree_children_length(tree) - 1; i >= 0 && !found; --i) // topmost first
+        found = clientUnder(children[i], depth - 1);
+    free(tree);
+    return found;
+}
+
+bool InputGuard::Worker::takesKeyboard(xcb_window_t w) {
+    // WM_HINTS: flags, then input; without the input flag the window takes the keyboard.
+    const auto hints = property32(c, w, wmHints, 2);
+    if (hints.size() < 2 || !(hints[0] & 1) || hints[1]) return true;
+    for (uint32_t p : property32(c, w, wmProtocols, 32))
+        if (p == takeFocus) return true;
+    return false;
+}
+
+} // namespace wenlow
