@@ -62,6 +62,10 @@ if [ "${1:-}" = "--tests" ]; then
   # headless Wayland sessions with XWayland: Weston for the platform choice, KWin and mutter (KDE's and
   # GNOME's) for the island end to end
   PACKAGES+=(weston kwin-wayland mutter)
+  # the tiling desktops: i3 on Xvfb, and sway drawn into Xvfb (its input comes from there); wmctrl makes
+  # the user's window fullscreen; xhost lets root's test programs onto the XWayland of a sway that
+  # runs as nobody (sway refuses to run as root)
+  PACKAGES+=(i3-wm sway wmctrl x11-xserver-utils)
 fi
 
 missing=()

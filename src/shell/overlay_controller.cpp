@@ -61,7 +61,7 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, QObje
 OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Options options, QObject *parent)
     : QObject(parent), m_store(store), m_pillAgents(pillAgents), m_displays(std::move(options.displays)),
       m_compositedOverride(options.composited), m_blurOverride(options.blurBehind),
-      m_inputShapeHonoured(options.inputShapeHonoured.value_or(!x11::isXWayland())) {
+      m_inputShapeHonoured(options.inputShapeHonoured.value_or(!x11::isXWayland())), m_xwayland(x11::isXWayland()) {
     if (!m_displays) m_displays = std::make_shared<QtDisplaySource>();
     if (options.limitAmbientFrameRate) {
         m_frameDriver = new FrameLimitedAnimationDriver(this);
@@ -103,6 +103,8 @@ void OverlayController::setUp(bool showWindow) {
     // the pill leaves the user's terminal focused. Expanding lifts this for as long as it lasts.
     m_view->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint |
                      Qt::WindowDoesNotAcceptFocus);
+    if (x11::available()) m_windowing = islandWindowingFor(x11::windowManagerName());
+    if (m_windowing.unmanaged) m_view->setFlag(Qt::BypassWindowManagerHint, true);
     QSurfaceFormat format = m_view->format();
     format.setAlphaBufferSize(8);
     m_view->setFormat(format);
@@ -115,8 +117,9 @@ void OverlayController::setUp(bool showWindow) {
         // The user went to another program's window: the open panel closes (also where no click of
         // theirs was seen: the window manager's switcher, a Wayland window beside XWayland).
         // A window of ours taking the keyboard (the preferences, a modal dialog) leaves it as it is.
-        if (x11::available() && m_store && m_store->expanded() && !m_view->isActive() &&
-            !QGuiApplication::focusWindow()) {
+        // Unmanaged under XWayland the compositor alone gives the keyboard; the X focus says nothing.
+        if (x11::available() && !(m_windowing.unmanaged && m_xwayland) && m_store && m_store->expanded() &&
+            !m_view->isActive() && !QGuiApplication::focusWindow()) {
             m_store->setExpanded(false);
             m_store->setRoute(DetailRoute::list);
         }
@@ -212,16 +215,41 @@ void OverlayController::setUp(bool showWindow) {
 
 void OverlayController::show() {
     if (!m_view) return;
-    // Before mapping for window managers that read the desktop at map time, after for the others.
-    x11::makeSticky(m_view->winId());
+    // Unmanaged, the window is on every workspace anyway. Before mapping for window managers that
+    // read the desktop at map time, after for the others.
+    if (!m_windowing.unmanaged) x11::makeSticky(m_view->winId());
+    announceWindowType();
     m_view->show();
-    x11::makeSticky(m_view->winId());
+    if (!m_windowing.unmanaged) x11::makeSticky(m_view->winId());
     m_appliedShape.reset(); // a new platform window starts without our input region
     m_outlineApplied = false;
     m_appliedBlur.clear();
     applyInputShape();
     updateOutline();
     if (x11::available()) m_view->raise();
+}
+
+void OverlayController::announceWindowType() {
+    if (!m_view || !x11::available()) return;
+    if (m_windowing.unmanaged) {
+        // wlroots compositors give an unmanaged window the keyboard when it maps unless its type
+        // says it takes none (a utility window); the pointer entering it lifts this (eventFilter),
+        // so that a click gives the expanded island the keyboard.
+        if (m_xwayland)
+            x11::setWindowType(m_view->winId(), {"_NET_WM_WINDOW_TYPE_UTILITY", "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE",
+                                                 "_NET_WM_WINDOW_TYPE_NORMAL"});
+        return;
+    }
+    if (m_windowing.windowType.isEmpty()) return;
+    x11::setWindowType(m_view->winId(), m_windowing.windowType);
+    // Qt wrote its own type meanwhile (it does on every change of the window's flags), and the window
+    // manager may have sorted the window by it.
+    if (m_view->isVisible()) x11::renewAbove(m_view->winId());
+}
+
+void OverlayController::setTakesFocus(bool on) {
+    m_view->setFlag(Qt::WindowDoesNotAcceptFocus, !on);
+    announceWindowType();
 }
 
 bool OverlayController::windowVisible() const { return m_view && m_view->isVisible(); }
@@ -438,7 +466,8 @@ void OverlayController::giveBackInput() {
     // busy while the user moved on).
     const bool hadKeyboard =
         x11::available() ? x11::focusedWindow() == uint32_t(m_view->winId()) : QGuiApplication::focusWindow() == m_view;
-    m_view->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+    setTakesFocus(false);
+    const bool unmanagedOnXWayland = m_windowing.unmanaged && m_xwayland;
     // Only when the overlay still holds the keyboard: a window the user chose meanwhile keeps it.
     if (returned || !hadKeyboard) {
         // Already where it belongs.
@@ -447,9 +476,12 @@ void OverlayController::giveBackInput() {
         // given it yet), never back to the window that had it before.
         x11::focusWindow(clicked->window);
         x11::activateWindow(clicked->window);
+    } else if (m_focusBefore && m_windowing.unmanaged) {
+        // The window manager never saw the island take the keyboard: it is set back by us.
+        returnKeyboard();
     } else if (m_focusBefore) {
         x11::activateWindow(*m_focusBefore);
-    } else if (!m_inputShapeHonoured && x11::windowManagerRunning() && m_view->isVisible()) {
+    } else if (!m_inputShapeHonoured && !unmanagedOnXWayland && x11::windowManagerRunning() && m_view->isVisible()) {
         // Under XWayland a Wayland window that had the keyboard is no X11 window to hand it back
         // to; the compositor gives it back when the window holding it goes away, and the island
         // comes back at once without taking it.
@@ -460,7 +492,24 @@ void OverlayController::giveBackInput() {
         // not keep it, so it follows the pointer, where the window manager may choose a window.
         x11::focusWindow(XCB_INPUT_FOCUS_POINTER_ROOT);
     }
+    if (unmanagedOnXWayland) {
+        // The compositor's own keyboard focus goes back to the window that had it only when the
+        // island's window goes away (and comes back at once): the X focus alone does not move it.
+        m_view->setKeyboardGrabEnabled(false);
+        if (m_view->isVisible()) {
+            m_view->hide();
+            show();
+        }
+    }
     m_focusBefore.reset();
+}
+
+void OverlayController::returnKeyboard() {
+    if (!m_focusBefore) return;
+    // Set by us first, so the server sends the next key there whatever the window manager is doing;
+    // then asked of the window manager, so it knows which window is active.
+    x11::focusWindow(*m_focusBefore);
+    x11::activateWindow(*m_focusBefore);
 }
 
 void OverlayController::updateGuard() {
@@ -505,12 +554,21 @@ void OverlayController::takeExpandedInput() {
         const auto active = x11::activeWindow();
         if (active && *active != uint32_t(m_view->winId())) m_focusBefore = active;
     }
-    m_view->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+    setTakesFocus(true);
     updateGuard();
     m_view->requestActivate();
-    // Window managers weigh an application's own request against focus-stealing rules; this one
-    // follows the user's click, so it is asked for as the user's own.
-    if (x11::available()) x11::activateWindow(uint32_t(m_view->winId()));
+    if (m_windowing.unmanaged) {
+        // No window manager hands it the keyboard: it takes it, and stays the topmost window.
+        m_view->raise();
+        x11::focusWindow(uint32_t(m_view->winId()));
+        // Under XWayland the X focus goes back to the compositor's choice: the keys that reach
+        // XWayland come here while the island is open.
+        if (m_xwayland) m_view->setKeyboardGrabEnabled(true);
+    } else if (x11::available()) {
+        // Window managers weigh an application's own request against focus-stealing rules; this one
+        // follows the user's click, so it is asked for as the user's own.
+        x11::activateWindow(uint32_t(m_view->winId()));
+    }
 }
 
 bool OverlayController::escapeClosesPopup(QWindow *window, const QKeyEvent &key) {
@@ -529,6 +587,24 @@ bool OverlayController::escapeClosesPopup(QWindow *window, const QKeyEvent &key)
     QCoreApplication::sendEvent(window, &offer);
     m_offeringEscape = false;
     return offer.isAccepted();
+}
+
+bool OverlayController::isCompanion(QWindow *window) const {
+    return window && window != m_view && window->transientParent() == m_view;
+}
+
+void OverlayController::companionsChanged() {
+    if (!m_view) return;
+    if (m_windowing.unmanaged && x11::available()) {
+        // Stacked by us: a window of ours meant to stand above the island (the preferences) does so.
+        const auto windows = QGuiApplication::topLevelWindows();
+        const auto above = std::find_if(windows.begin(), windows.end(),
+                                        [this](QWindow *w) { return isCompanion(w) && w->isVisible(); });
+        if (above != windows.end())
+            x11::stackBelow(m_view->winId(), (*above)->winId());
+        else
+            m_view->raise();
+    }
 }
 
 void OverlayController::modeChanged() {
@@ -562,6 +638,12 @@ void OverlayController::pillDropped() {
         place(target);
     }
     clampPillOffset();
+    if (m_windowing.unmanaged && m_xwayland && m_view && m_view->isVisible() && !m_store->expanded()) {
+        // The press that began the drag gave the island the compositor's keyboard focus (see
+        // announceWindowType): going away and coming back hands it to the window that had it.
+        m_view->hide();
+        show();
+    }
 }
 
 void OverlayController::clampPillOffset() {
@@ -589,6 +671,12 @@ bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
         default: break;
         }
     }
+    if (watched == m_view && event->type() == QEvent::Enter && m_windowing.unmanaged && m_xwayland)
+        x11::setWindowType(m_view->winId(), {"_NET_WM_WINDOW_TYPE_NORMAL"}); // a click may give it the keyboard
+    // (Exposed too: only then has the window manager framed the window the island goes below.)
+    if ((event->type() == QEvent::Show || event->type() == QEvent::Hide || event->type() == QEvent::Expose) &&
+        watched != m_view && watched->isWindowType() && isCompanion(static_cast<QWindow *>(watched)))
+        QMetaObject::invokeMethod(this, &OverlayController::companionsChanged, Qt::QueuedConnection);
     if (watched == m_view && event->type() == QEvent::WindowUnblocked && m_takeInputPending)
         QMetaObject::invokeMethod(this, &OverlayController::takeExpandedInput, Qt::QueuedConnection);
     if (watched == m_view && event->type() == QEvent::Expose && m_takeInputPending)

@@ -6,6 +6,7 @@
 
 #include "shell/displays.h"
 #include "shell/island_geometry.h"
+#include "shell/island_windowing.h"
 
 #include <QObject>
 #include <QPoint>
@@ -109,6 +110,8 @@ public:
     bool blurBehind() const { return m_blur; }
     // The island's visible outline last sent to the X server (without a compositor), in window pixels.
     const QList<QRect> &appliedOutline() const { return m_appliedOutline; }
+    // How the window meets the running window manager (decided once, before the window is made).
+    const IslandWindowing &windowing() const { return m_windowing; }
 
     // A tap on the list header collapses the island, except right after it expanded: the second
     // click of a double click on the pill lands there.
@@ -141,6 +144,14 @@ private:
     void updateGuard();
     // A button press anywhere on the desktop while expanded (from the input guard).
     void clickedAt(QPoint position, quint32 window, bool takesKeyboard);
+    // The keyboard goes straight back to the window that had it (before any key that follows).
+    void returnKeyboard();
+    // Whether the window takes the keyboard (WM_HINTS input), keeping the window type we announce.
+    void setTakesFocus(bool on);
+    void announceWindowType();
+    // The windows that stand above the overlay (the preferences: the overlay is their transient parent).
+    bool isCompanion(QWindow *window) const;
+    void companionsChanged();
     void updateDrawShift();
     bool escapeClosesPopup(QWindow *window, const QKeyEvent &key);
     Q_SLOT void updateOutline();
@@ -175,6 +186,8 @@ private:
     std::optional<SurfaceMode> m_lastMode;
     std::optional<bool> m_blurOverride;
     bool m_inputShapeHonoured = true;
+    bool m_xwayland = false;
+    IslandWindowing m_windowing;
     bool m_blur = false;
     QSizeF m_drawShift{0, 0};
     QPointer<QQuickItem> m_island;

@@ -31,8 +31,8 @@ RendererProbe probeRenderer() {
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
     p.x11 = !qEnvironmentVariableIsEmpty("DISPLAY") && (platform.isEmpty() || platform.startsWith("xcb"));
     const QByteArray gallium = qgetenv("GALLIUM_DRIVER");
-    p.forcedSoftwareGL = qgetenv("LIBGL_ALWAYS_SOFTWARE") == "1" || gallium == "llvmpipe" || gallium == "softpipe" ||
-                         gallium == "swr";
+    p.forcedSoftwareGL =
+        qgetenv("LIBGL_ALWAYS_SOFTWARE") == "1" || gallium == "llvmpipe" || gallium == "softpipe" || gallium == "swr";
     const QDir dri(QStringLiteral("/dev/dri"));
     for (const QString &name : dri.entryList({QStringLiteral("renderD*"), QStringLiteral("card*")}, QDir::System)) {
         if (::access(QFile::encodeName(dri.filePath(name)).constData(), R_OK | W_OK) == 0) {

@@ -1,7 +1,7 @@
 #include "shell/pill_drag.h"
 
-#include "store/app_store.h"
 #include "shell/island_geometry.h"
+#include "store/app_store.h"
 
 #include <QEventPoint>
 #include <QPointerEvent>
@@ -37,8 +37,7 @@ bool PillDrag::eventFilter(QObject *watched, QEvent *event) {
         if (auto *pointer = static_cast<QPointerEvent *>(event); pointer->pointCount() > 0)
             m_eventPoint = pointer->point(0).globalPosition();
         break;
-    default:
-        break;
+    default: break;
     }
     return QObject::eventFilter(watched, event);
 }

@@ -59,7 +59,7 @@ struct IntegrationActions {
     std::function<StatusLineFailure()> ensureStatusLine;
     std::function<StatusLineFailure()> uninstallStatusLine;
     std::function<bool()> statusLineInstalled;
-    std::function<void()> installApprovals;   // Claude Code, then OpenCode, then Codex
+    std::function<void()> installApprovals; // Claude Code, then OpenCode, then Codex
     // In the same order; answers the file that kept a hook in place ("" when all are out).
     std::function<QString()> uninstallApprovals;
     std::function<bool()> anyApprovalsInstalled;
@@ -161,7 +161,9 @@ public:
     // Return or leaving the field: the trimmed text goes to the keyring, an empty one removes it.
     Q_INVOKABLE void commitGithubToken();
 
-    QString versionText() const { return QStringLiteral("Wenlow v") + (m_version.isEmpty() ? QStringLiteral("?") : m_version); }
+    QString versionText() const {
+        return QStringLiteral("Wenlow v") + (m_version.isEmpty() ? QStringLiteral("?") : m_version);
+    }
 
     // Tests: waits until every keyring call and locale answer so far has been handled.
     void waitForBackgroundWork();

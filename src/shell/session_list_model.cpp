@@ -53,15 +53,22 @@ QVariant SessionListModel::data(const QModelIndex &index, int role) const {
 }
 
 QHash<int, QByteArray> SessionListModel::roleNames() const {
-    return {{IdRole, "sessionId"},         {AgentRole, "agent"},   {NameRole, "name"},
-            {ProjectRole, "project"},      {TokensRole, "tokens"}, {StatusRole, "status"},
-            {StatusLabelRole, "statusLabel"}, {NeedsApprovalRole, "needsApproval"}, {RunningRole, "running"}};
+    return {{IdRole, "sessionId"},
+            {AgentRole, "agent"},
+            {NameRole, "name"},
+            {ProjectRole, "project"},
+            {TokensRole, "tokens"},
+            {StatusRole, "status"},
+            {StatusLabelRole, "statusLabel"},
+            {NeedsApprovalRole, "needsApproval"},
+            {RunningRole, "running"}};
 }
 
 void SessionListModel::setSessions(const std::vector<Session> &sessions) {
     const int before = count();
     std::unordered_set<std::string> wanted;
-    for (const auto &s : sessions) wanted.insert(s.id);
+    for (const auto &s : sessions)
+        wanted.insert(s.id);
 
     // 1. Rows whose session left the list.
     for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
@@ -75,7 +82,10 @@ void SessionListModel::setSessions(const std::vector<Session> &sessions) {
         const Session &want = sessions[size_t(i)];
         int found = -1;
         for (int j = i; j < int(m_rows.size()); ++j)
-            if (m_rows[size_t(j)].id == want.id) { found = j; break; }
+            if (m_rows[size_t(j)].id == want.id) {
+                found = j;
+                break;
+            }
         if (found < 0) {
             beginInsertRows({}, i, i);
             m_rows.insert(m_rows.begin() + i, want);

@@ -19,8 +19,8 @@ class SessionListModel : public QAbstractListModel {
 public:
     enum Role {
         IdRole = Qt::UserRole + 1,
-        AgentRole,       // "claude", "codex", "opencode", "cursor"
-        NameRole,        // the agent's display name
+        AgentRole, // "claude", "codex", "opencode", "cursor"
+        NameRole,  // the agent's display name
         ProjectRole,
         TokensRole,
         StatusRole,      // "running", "waiting", "done", "idle"

@@ -14,10 +14,12 @@ namespace {
 void boxPass(uchar *data, int n, int stride, int r, std::vector<int> &line) {
     if (r <= 0 || n <= 0) return;
     line.assign(size_t(n), 0);
-    for (int i = 0; i < n; ++i) line[size_t(i)] = data[i * stride];
+    for (int i = 0; i < n; ++i)
+        line[size_t(i)] = data[i * stride];
     int sum = 0;
     const int width = 2 * r + 1;
-    for (int i = -r; i <= r; ++i) sum += (i >= 0 && i < n) ? line[size_t(i)] : 0;
+    for (int i = -r; i <= r; ++i)
+        sum += (i >= 0 && i < n) ? line[size_t(i)] : 0;
     for (int i = 0; i < n; ++i) {
         data[i * stride] = uchar(sum / width);
         const int out = i - r, in = i + r + 1;
@@ -51,7 +53,8 @@ QImage softShadowImage(int w, int h, double radius, double blur, QColor color) {
         const int box = std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
         std::vector<int> line;
         for (int pass = 0; pass < 3; ++pass) {
-            for (int y = 0; y < mask.height(); ++y) boxPass(mask.scanLine(y), mask.width(), 1, box, line);
+            for (int y = 0; y < mask.height(); ++y)
+                boxPass(mask.scanLine(y), mask.width(), 1, box, line);
             for (int x = 0; x < mask.width(); ++x)
                 boxPass(mask.bits() + x, mask.height(), int(mask.bytesPerLine()), box, line);
         }

@@ -66,23 +66,62 @@ double springPosition(double t) {
 }
 
 // Function-local statics: built once on first use, thread-safe.
-const QColor &lime() { static const QColor c = colorFromHex("#DAFFAA"); return c; }
-const QColor &amber() { static const QColor c = colorFromHex("#FFCE7A"); return c; }
-const QColor &blue() { static const QColor c = colorFromHex("#7FB4FF"); return c; }
-const QColor &salmon() { static const QColor c = colorFromHex("#FF9E8B"); return c; }
-const QColor &grey() { static const QColor c = colorFromHex("#8A8A90"); return c; }
-const QColor &text() { static const QColor c = white(0.92); return c; }
-const QColor &stroke() { static const QColor c = white(0.09); return c; }
-const QColor &divider() { static const QColor c = white(0.06); return c; }
-const QColor &cardFill() { static const QColor c = white(0.03); return c; }
-const QColor &cardStroke() { static const QColor c = white(0.06); return c; }
+const QColor &lime() {
+    static const QColor c = colorFromHex("#DAFFAA");
+    return c;
+}
+const QColor &amber() {
+    static const QColor c = colorFromHex("#FFCE7A");
+    return c;
+}
+const QColor &blue() {
+    static const QColor c = colorFromHex("#7FB4FF");
+    return c;
+}
+const QColor &salmon() {
+    static const QColor c = colorFromHex("#FF9E8B");
+    return c;
+}
+const QColor &grey() {
+    static const QColor c = colorFromHex("#8A8A90");
+    return c;
+}
+const QColor &text() {
+    static const QColor c = white(0.92);
+    return c;
+}
+const QColor &stroke() {
+    static const QColor c = white(0.09);
+    return c;
+}
+const QColor &divider() {
+    static const QColor c = white(0.06);
+    return c;
+}
+const QColor &cardFill() {
+    static const QColor c = white(0.03);
+    return c;
+}
+const QColor &cardStroke() {
+    static const QColor c = white(0.06);
+    return c;
+}
 const QColor &islandFill() {
     static const QColor c = QColor::fromRgbF(6 / 255.0f, 7 / 255.0f, 9 / 255.0f, 0.9f);
     return c;
 }
-const QColor &background() { static const QColor c = colorFromHex("#0a0b0c"); return c; }
-const QColor &backgroundDeep() { static const QColor c = colorFromHex("#050506"); return c; }
-const QColor &backgroundEdge() { static const QColor c(Qt::black); return c; }
+const QColor &background() {
+    static const QColor c = colorFromHex("#0a0b0c");
+    return c;
+}
+const QColor &backgroundDeep() {
+    static const QColor c = colorFromHex("#050506");
+    return c;
+}
+const QColor &backgroundEdge() {
+    static const QColor c(Qt::black);
+    return c;
+}
 const QFont &titleFont() {
     static const QFont f = [] {
         QFont font;
@@ -110,10 +149,22 @@ const QEasingCurve &spring() {
     return e;
 }
 int springDurationMs() { return int(kSpringSeconds * 1000); }
-const QEasingCurve &curve() { static const QEasingCurve e = bezier({0.34, 1.1}, {0.6, 1.0}); return e; }
-const QEasingCurve &easeInOut() { static const QEasingCurve e = bezier({0.42, 0}, {0.58, 1}); return e; }
-const QEasingCurve &easeIn() { static const QEasingCurve e = bezier({0.42, 0}, {1, 1}); return e; }
-const QEasingCurve &easeOut() { static const QEasingCurve e = bezier({0, 0}, {0.58, 1}); return e; }
+const QEasingCurve &curve() {
+    static const QEasingCurve e = bezier({0.34, 1.1}, {0.6, 1.0});
+    return e;
+}
+const QEasingCurve &easeInOut() {
+    static const QEasingCurve e = bezier({0.42, 0}, {0.58, 1});
+    return e;
+}
+const QEasingCurve &easeIn() {
+    static const QEasingCurve e = bezier({0.42, 0}, {1, 1});
+    return e;
+}
+const QEasingCurve &easeOut() {
+    static const QEasingCurve e = bezier({0, 0}, {0.58, 1});
+    return e;
+}
 const QEasingCurve &quick() { return easeInOut(); }
 const QEasingCurve &fade() { return easeInOut(); }
 } // namespace Theme

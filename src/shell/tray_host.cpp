@@ -86,9 +86,8 @@ void TrayHostWatcher::start() {
 
 void TrayHostWatcher::askWatcher() {
     if (m_ready) return;
-    QDBusMessage call = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath,
-                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                       QStringLiteral("Get"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     call << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
     // Only a watcher that runs counts; asking must not start one.
     call.setAutoStartService(false);

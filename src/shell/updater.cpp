@@ -38,7 +38,8 @@ ParsedVersion parseVersion(const QString &text) {
         const qulonglong n = part.toULongLong(&ok);
         out.release.push_back(ok ? n : std::numeric_limits<qulonglong>::max());
     }
-    while (!out.release.isEmpty() && out.release.last() == 0) out.release.removeLast();
+    while (!out.release.isEmpty() && out.release.last() == 0)
+        out.release.removeLast();
     out.pre = m.captured(2).split(preSep, Qt::SkipEmptyParts);
     return out;
 }
@@ -104,7 +105,9 @@ std::optional<AppcastItem> newestAppcastItem(const QByteArray &xml) {
             } else if (name == QLatin1String("enclosure")) {
                 const QXmlStreamAttributes attrs = reader.attributes();
                 if (shortVersion.isEmpty())
-                    shortVersion = attrs.value(QLatin1String(kSparkleNs), QLatin1String("shortVersionString")).toString().trimmed();
+                    shortVersion = attrs.value(QLatin1String(kSparkleNs), QLatin1String("shortVersionString"))
+                                       .toString()
+                                       .trimmed();
                 if (version.isEmpty())
                     version = attrs.value(QLatin1String(kSparkleNs), QLatin1String("version")).toString().trimmed();
                 if (item.link.isEmpty()) item.link = QUrl(attrs.value(QLatin1String("url")).toString());
@@ -133,10 +136,10 @@ UpdateMessage updateMessage(const UpdaterController::CheckResult &result) {
     case Kind::UpToDate:
         return {QObject::tr("You’re up to date"),
                 QObject::tr("Wenlow %1 is the newest version available.").arg(result.currentVersion)};
-    case Kind::Failed:
-        break;
+    case Kind::Failed: break;
     }
-    return {QObject::tr("Update check failed"), QObject::tr("Wenlow could not check for updates: %1").arg(result.error)};
+    return {QObject::tr("Update check failed"),
+            QObject::tr("Wenlow could not check for updates: %1").arg(result.error)};
 }
 
 UpdaterController::UpdaterController(QObject *parent) : UpdaterController(QStringLiteral(WENLOW_VERSION), parent) {}
@@ -145,9 +148,9 @@ UpdaterController::UpdaterController(QString currentVersion, QObject *parent, co
     : QObject(parent), m_currentVersion(std::move(currentVersion)), m_clock(clock) {
     present = [](const CheckResult &result) {
         const UpdateMessage m = updateMessage(result);
-        auto *box = new QMessageBox(result.kind == CheckResult::Kind::Failed ? QMessageBox::Warning
-                                                                             : QMessageBox::Information,
-                                    m.title, m.text, QMessageBox::Ok);
+        auto *box =
+            new QMessageBox(result.kind == CheckResult::Kind::Failed ? QMessageBox::Warning : QMessageBox::Information,
+                            m.title, m.text, QMessageBox::Ok);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setTextFormat(Qt::PlainText); // the feed's texts are outside input
         box->setWindowFlag(Qt::WindowStaysOnTopHint);
@@ -167,9 +170,11 @@ void UpdaterController::start() {
     if (m_started) return;
     const QUrl feed = feedUrl();
     const QString scheme = feed.scheme();
-    if (!feed.isValid() || feed.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
+    if (!feed.isValid() || feed.host().isEmpty() ||
+        (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
         logLine(QStringLiteral("UpdaterController: falha ao iniciar o atualizador: ") +
-                (feed.isEmpty() ? QStringLiteral("nenhum endereço de feed configurado") : QStringLiteral("endereço de feed inválido")));
+                (feed.isEmpty() ? QStringLiteral("nenhum endereço de feed configurado")
+                                : QStringLiteral("endereço de feed inválido")));
         return;
     }
     m_feed = feed;
@@ -242,8 +247,9 @@ void UpdaterController::runCheck(bool userInitiated) {
             result.error = tr("the update feed answered with status %1").arg(status);
         } else if (const auto newest = newestAppcastItem(reply->read(kMaxFeedBytes + 1))) {
             result.newest = newest;
-            result.kind = compareVersions(newest->version, self->m_currentVersion) > 0 ? CheckResult::Kind::UpdateAvailable
-                                                                                       : CheckResult::Kind::UpToDate;
+            result.kind = compareVersions(newest->version, self->m_currentVersion) > 0
+                              ? CheckResult::Kind::UpdateAvailable
+                              : CheckResult::Kind::UpToDate;
         } else {
             result.error = tr("the update feed could not be read");
         }

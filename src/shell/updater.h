@@ -33,9 +33,9 @@ inline constexpr auto kLastUpdateCheckKey = "lastUpdateCheck";
 int compareVersions(const QString &a, const QString &b);
 
 struct AppcastItem {
-    QString version;        // what is compared: the short version string when given, else the version
+    QString version; // what is compared: the short version string when given, else the version
     QString title;
-    QUrl link;              // release notes or download page, when the feed names one
+    QUrl link; // release notes or download page, when the feed names one
 };
 
 // The newest item of an appcast (an RSS document whose items carry sparkle:shortVersionString /

@@ -142,6 +142,85 @@ void makeSticky(WId window) {
     xcb_flush(c);
 }
 
+void setWindowType(WId window, const QList<QByteArray> &types) {
+    xcb_connection_t *c = connection();
+    if (!c || !window) return;
+    std::vector<xcb_atom_t> atoms;
+    for (const QByteArray &t : types)
+        if (const xcb_atom_t a = atom(c, t.constData()); a != XCB_ATOM_NONE) atoms.push_back(a);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window), atom(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,
+                        32, uint32_t(atoms.size()), atoms.data());
+    if (qEnvironmentVariableIsSet("WENLOW_EXP_TOGGLE")) {
+        const xcb_atom_t state = atom(c, "_NET_WM_STATE"), above = atom(c, "_NET_WM_STATE_ABOVE");
+        sendRootMessage(c, window, state, 0, above, 0);
+        sendRootMessage(c, window, state, 1, above, 0);
+    }
+    xcb_flush(c);
+}
+
+QList<QByteArray> windowType(WId window) {
+    xcb_connection_t *c = connection();
+    if (!c || !window) return {};
+    QList<QByteArray> out;
+    auto cookie = xcb_get_property(c, 0, xcb_window_t(window), atom(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 0, 32);
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(c, cookie, nullptr);
+    if (!reply) return out;
+    const auto *atoms = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply));
+    const int n = reply->format == 32 ? xcb_get_property_value_length(reply) / 4 : 0;
+    for (int i = 0; i < n; ++i) {
+        xcb_get_atom_name_reply_t *name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atoms[i]), nullptr);
+        if (!name) continue;
+        out.append(QByteArray(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name)));
+        free(name);
+    }
+    free(reply);
+    return out;
+}
+
+void renewAbove(WId window) {
+    xcb_connection_t *c = connection();
+    if (!c || !window) return;
+    const xcb_atom_t state = atom(c, "_NET_WM_STATE"), above = atom(c, "_NET_WM_STATE_ABOVE");
+    sendRootMessage(c, window, state, 0 /* remove */, above, 0);
+    sendRootMessage(c, window, state, 1 /* add */, above, 0);
+    xcb_flush(c);
+}
+
+void stackBelow(WId window, WId other) {
+    xcb_connection_t *c = connection();
+    if (!c || !window || !other) return;
+    xcb_window_t top = xcb_window_t(other);
+    // Up to the child of the root window; a handful of steps at most (client, frame parts, frame).
+    for (int depth = 0; depth < 16; ++depth) {
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr);
+        if (!tree) return;
+        const xcb_window_t parent = tree->parent, root = tree->root;
+        free(tree);
+        if (parent == root || parent == XCB_NONE) break;
+        top = parent;
+    }
+    const uint32_t values[] = {top, XCB_STACK_MODE_BELOW};
+    xcb_configure_window(c, xcb_window_t(window), XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+    xcb_flush(c);
+}
+
+QString windowManagerName() {
+    xcb_connection_t *c = connection();
+    if (!c || !windowManagerRunning()) return {};
+    xcb_screen_t *screen = firstScreen(c);
+    const auto check = windowProperty(c, screen->root, atom(c, "_NET_SUPPORTING_WM_CHECK"));
+    if (!check) return {};
+    auto cookie = xcb_get_property(c, 0, *check, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 0, 64);
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(c, cookie, nullptr);
+    if (!reply) return {};
+    const QString name = reply->format == 8
+                             ? QString::fromUtf8(static_cast<const char *>(xcb_get_property_value(reply)),
+                                                 xcb_get_property_value_length(reply))
+                             : QString();
+    free(reply);
+    return name;
+}
+
 bool isXWayland() {
     xcb_connection_t *c = connection();
     if (!c) return false;

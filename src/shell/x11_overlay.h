@@ -22,6 +22,17 @@ void setInputShape(WId window, const QList<QRect> &rects);
 QList<QRect> inputShape(WId window);
 // Puts the window on every workspace (before and after it is mapped).
 void makeSticky(WId window);
+// Replaces the window's _NET_WM_WINDOW_TYPE with these types, most specific first.
+void setWindowType(WId window, const QList<QByteArray> &types);
+QList<QByteArray> windowType(WId window);
+// Asks the window manager to take the window's "above" state off and on again: window managers
+// that sort windows into layers place it anew by its current type.
+void renewAbove(WId window);
+// Stacks `window` (one the window manager does not manage) directly below the top-level window that
+// holds `other` (its frame, where a window manager framed it).
+void stackBelow(WId window, WId other);
+// The running EWMH window manager's name (_NET_WM_NAME of its check window); empty without one.
+QString windowManagerName();
 // Whether the X server is XWayland (X11 programs in a Wayland session): its extension, or before
 // XWayland 23.1 the names of its outputs.
 bool isXWayland();

@@ -61,28 +61,28 @@ protected:
         const QString session = work.path() + "/session.sh", displayFile = work.path() + "/display";
         QFile script(session);
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write(
-            QStringLiteral(
-                "#!/bin/sh\nprintf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '%1.part' && mv '%1.part' '%1'\n"
-                // mutter ends with its session program: it stays as long as the session's socket (the
-                // compositor's, then the test's runtime folder, whichever goes first).
-                "while [ -S \"$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY\" ]; do sleep 1; done\n")
-                .arg(displayFile)
-                .toUtf8());
+        script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" "
+                                    "\"$DBUS_SESSION_BUS_ADDRESS\" > '%1.part' && "
+                                    "mv '%1.part' '%1'\n"
+                                    // mutter ends with its session program: it stays as long as the session's socket
+                                    // (the compositor's, then the test's runtime folder, whichever goes first).
+                                    "while [ -S \"$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY\" ]; do sleep 1; done\n")
+                         .arg(displayFile)
+                         .toUtf8());
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
+        // The package gives kwin_wayland a file capability (CAP_SYS_RESOURCE); where the container's
+        // bounding set lacks it the kernel refuses to run it, while a copy without it runs the same.
+        const QString executable = QString::fromLatin1(GetParam().executable);
+        const QString copy = work.path() + "/" + executable;
+        ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(executable), copy));
         QStringList args = GetParam().command;
         for (QString &a : args)
-            a.replace("%SOCKET%", socket).replace("%SESSION%", session);
+            a.replace("%SOCKET%", socket).replace("%SESSION%", session).replace("%COPY%", copy);
         const QString program = args.takeFirst();
-        if (!startCompositor(program, args)) {
-            // The package gives kwin_wayland a file capability (CAP_SYS_RESOURCE); where the container's
-            // bounding set lacks it the kernel refuses to run it, while a copy without it runs the same.
-            const QString copy = work.path() + "/" + QFileInfo(program).fileName();
-            if (!QFile::copy(QStandardPaths::findExecutable(program), copy) || !startCompositor(copy, args))
-                GTEST_SKIP() << GetParam().name << " does not start here: " << compositor.errorString().toStdString();
-        }
+        if (!startCompositor(program, args))
+            GTEST_SKIP() << GetParam().name << " does not start here: " << compositor.errorString().toStdString();
         if (!waitFor([&] { return QFile::exists(displayFile) || compositor.state() == QProcess::NotRunning; },
                      kDeadline) ||
             !QFile::exists(displayFile)) {
@@ -95,6 +95,7 @@ protected:
         const QStringList lines = QString::fromLocal8Bit(f.readAll()).split('\n');
         display = lines.value(0).trimmed();
         xauthority = lines.value(1).trimmed();
+        bus = lines.value(2).trimmed();
         ASSERT_FALSE(display.isEmpty());
     }
 
@@ -201,6 +202,68 @@ protected:
             ids << QString::number(id.trimmed().toUInt(nullptr, 16));
         return ids;
     }
+    // Makes the user's X11 window fullscreen with the keyboard (asked again until it holds: a request
+    // sent before the window manager took the window is lost).
+    bool makeFullscreen(const QString &window) {
+        return waitFor(
+            [&] {
+                x11("wmctrl", {"-i", "-r", window, "-b", "add,fullscreen"});
+                x11("xdotool", {"windowactivate", window});
+                return waitFor(
+                    [&] {
+                        return x11("xprop", {"-id", window, "_NET_WM_STATE"}).contains("_NET_WM_STATE_FULLSCREEN") &&
+                               activeWindow() == window;
+                    },
+                    3s);
+            },
+            kDeadline);
+    }
+    // Runs a KWin script over KWin's bus; what it prints after `marker` (its own line in KWin's log).
+    QString kwinScript(const QString &body) {
+        static int count = 0;
+        const QString marker = QStringLiteral("wenlow-script-%1").arg(++count);
+        const QString file = work.path() + "/" + marker + ".js";
+        QFile js(file);
+        if (!js.open(QIODevice::WriteOnly)) return {};
+        js.write(QStringLiteral("print('%1 ' + (function() { %2 })());\n").arg(marker, body).toUtf8());
+        js.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", bus);
+        auto call = [&](const QString &path, const QString &method, const QStringList &args) {
+            wenlow::test::RunOptions options;
+            options.env = env;
+            return QString::fromLocal8Bit(
+                wenlow::test::runProcess(
+                    "dbus-send", QStringList{"--session", "--print-reply", "--dest=org.kde.KWin", path, method} + args,
+                    options)
+                    .out);
+        };
+        const QString id =
+            call("/Scripting", "org.kde.kwin.Scripting.loadScript", {"string:" + file, "string:" + marker})
+                .section("int32 ", 1)
+                .trimmed();
+        if (call("/Scripting/Script" + id, "org.kde.kwin.Script.run", {}).isEmpty())
+            call("/" + id, "org.kde.kwin.Script.run", {});
+        QString out;
+        waitFor(
+            [&] {
+                compositor.waitForReadyRead(10);
+                compositorLog += compositor.readAll();
+                const qsizetype at = compositorLog.indexOf(marker.toUtf8() + ' ');
+                if (at < 0) return false;
+                out = QString::fromUtf8(compositorLog.mid(at + marker.size() + 1).split('\n').value(0));
+                return true;
+            },
+            kDeadline);
+        call("/Scripting", "org.kde.kwin.Scripting.unloadScript", {"string:" + marker});
+        return out;
+    }
+    // KWin's stacking order, bottom to top, by window title.
+    QStringList kwinStacking() {
+        return kwinScript("var l = workspace.clientList(); l.sort(function(a, b) { return a.stackingOrder - "
+                          "b.stackingOrder; }); return l.map(function(c) { return c.caption; }).join('|');")
+            .split('|');
+    }
     bool collapsed(const Geometry &g) const { return g.height < 100; }
     bool expanded(const Geometry &g) const { return g.height > 300; }
     void clickIsland() {
@@ -217,7 +280,8 @@ protected:
     const QString socket = QStringLiteral("wenlow-compositor-test");
     QTemporaryDir runtime, home, work;
     QProcess compositor, app, user, other;
-    QString display, xauthority;
+    QString display, xauthority, bus;
+    QByteArray compositorLog;
 };
 
 TEST_P(CompositorSession, TheIslandSitsAtTheTopCentreAboveAWindowAndGivesTheKeyboardBack) {
@@ -321,17 +385,92 @@ TEST_P(CompositorSession, EscapeGivesTheKeyboardBackToAWaylandWindow) {
     EXPECT_EQ(app.state(), QProcess::Running);
 }
 
+// Developers run their agents in fullscreen terminals: the island stays above one that has the
+// keyboard, opens on a click there, goes back under nothing once the terminal has the keyboard again,
+// and never asks for the user's attention by being shown.
+TEST_P(CompositorSession, TheIslandStaysAboveAFullscreenWindowWithoutAskingForAttention) {
+    startWindow(user, "wenlow-user-window", "900x500+500+0");
+    QString userWindow;
+    ASSERT_TRUE(waitFor([&] { return !(userWindow = windowNamed("wenlow-user-window")).isEmpty(); }, kDeadline));
+    ASSERT_TRUE(makeFullscreen(userWindow)) << state();
+
+    startApp();
+    std::optional<Geometry> g;
+    QString island;
+    ASSERT_TRUE(waitFor([&] { return (g = geometryOf(island = islandWindow())).has_value(); }, kDeadline)) << state();
+    auto above = [&] {
+        const QStringList s = stacking();
+        return s.contains(userWindow) && s.indexOf(island) > s.indexOf(userWindow) && activeWindow() == userWindow;
+    };
+    EXPECT_TRUE(waitFor(above, kDeadline)) << state();
+    EXPECT_NEAR(g->x + g->width / 2.0, kScreenWidth / 2.0, 1.0);
+    EXPECT_LE(g->y, 60);
+    auto asksForAttention = [&] {
+        return x11("xprop", {"-id", island, "_NET_WM_STATE"}).contains("_NET_WM_STATE_DEMANDS_ATTENTION");
+    };
+    EXPECT_FALSE(asksForAttention()) << x11("xprop", {"-id", island, "_NET_WM_STATE"}).toStdString();
+
+    clickIsland();
+    EXPECT_TRUE(
+        waitFor([&] { return (g = geometryOf(island)) && expanded(*g) && activeWindow() == island; }, kDeadline))
+        << state();
+    x11("xdotool", {"key", "Escape"});
+    EXPECT_TRUE(waitFor([&] { return (g = geometryOf(island)) && collapsed(*g) && above(); }, kDeadline)) << state();
+    EXPECT_FALSE(asksForAttention()) << x11("xprop", {"-id", island, "_NET_WM_STATE"}).toStdString();
+}
+
+TEST_P(CompositorSession, TheIslandStaysAboveAFullscreenWaylandWindow) {
+    if (std::string(GetParam().name) != "KWin") GTEST_SKIP() << "the stacking order is asked of KWin's scripting";
+    if (QStandardPaths::findExecutable("weston-eventdemo").isEmpty() ||
+        QStandardPaths::findExecutable("dbus-send").isEmpty())
+        GTEST_SKIP() << "weston-eventdemo or dbus-send is not installed";
+    QProcessEnvironment env = x11Environment();
+    env.remove("DISPLAY");
+    user.setProcessEnvironment(env);
+    user.setProcessChannelMode(QProcess::MergedChannels);
+    user.start("weston-eventdemo", {"--title=wenlow-wayland-window"});
+    ASSERT_TRUE(user.waitForStarted());
+    const QString fullscreen =
+        "var done = false; workspace.clientList().forEach(function(c) { if (c.caption == 'wenlow-wayland-window') { "
+        "c.fullScreen = true; workspace.activeClient = c; done = c.fullScreen && c.active; } }); return done;";
+    ASSERT_TRUE(waitFor([&] { return kwinScript(fullscreen) == "true"; }, kDeadline)) << compositorLog.toStdString();
+
+    startApp();
+    std::optional<Geometry> g;
+    QString island;
+    ASSERT_TRUE(waitFor([&] { return (g = geometryOf(island = islandWindow())).has_value(); }, kDeadline)) << state();
+    QStringList order;
+    auto above = [&] {
+        order = kwinStacking();
+        return order.contains("Wenlow") && order.indexOf("Wenlow") > order.indexOf("wenlow-wayland-window");
+    };
+    EXPECT_TRUE(waitFor(above, kDeadline)) << order.join(", ").toStdString();
+    clickIsland();
+    EXPECT_TRUE(waitFor([&] { return (g = geometryOf(island)) && expanded(*g); }, kDeadline)) << state();
+    x11("xdotool", {"key", "Escape"});
+    EXPECT_TRUE(waitFor([&] { return (g = geometryOf(island)) && collapsed(*g); }, kDeadline)) << state();
+    // The Wayland window has the keyboard again, and the island is still above it.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return kwinScript("return workspace.activeClient ? workspace.activeClient.caption : '';") ==
+                   "wenlow-wayland-window";
+        },
+        kDeadline));
+    EXPECT_TRUE(waitFor(above, kDeadline)) << order.join(", ").toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Compositors, CompositorSession,
+    // KWin on a session bus of its own, where the tests ask it for its stacking order.
     ::testing::Values(Compositor{"KWin",
                                  "kwin_wayland",
-                                 {"kwin_wayland", "--virtual", "--xwayland", "--socket", "%SOCKET%", "--width", "1920",
-                                  "--height", "1080", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities",
-                                  "%SESSION%"}},
+                                 {"dbus-run-session", "--", "%COPY%", "--virtual", "--xwayland", "--socket", "%SOCKET%",
+                                  "--width", "1920", "--height", "1080", "--no-lockscreen", "--no-global-shortcuts",
+                                  "--no-kactivities", "%SESSION%"}},
                       // mutter needs a session bus of its own.
                       Compositor{"Mutter",
                                  "mutter",
-                                 {"dbus-run-session", "--", "mutter", "--headless", "--wayland", "--virtual-monitor",
+                                 {"dbus-run-session", "--", "%COPY%", "--headless", "--wayland", "--virtual-monitor",
                                   "1920x1080", "--wayland-display", "%SOCKET%", "--", "%SESSION%"},
                                  "mutter's headless seat has no keyboard: a Wayland window never gets it"}),
     [](const ::testing::TestParamInfo<Compositor> &info) { return std::string(info.param.name); });

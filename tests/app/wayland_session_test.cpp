@@ -43,7 +43,8 @@ protected:
         ASSERT_TRUE(runtime.isValid() && home.isValid());
         QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *var : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(var);
+        for (const char *var : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(var);
         env.insert("XDG_RUNTIME_DIR", runtime.path());
         weston.setProcessEnvironment(env);
         weston.setProcessChannelMode(QProcess::MergedChannels);
@@ -58,7 +59,8 @@ protected:
                 if (at < 0) return weston.state() == QProcess::NotRunning;
                 display = log.mid(at + 29).section(QLatin1Char('\n'), 0, 0).trimmed();
                 return true;
-            }) || display.isEmpty())
+            }) ||
+            display.isEmpty())
             GTEST_SKIP() << "weston started no XWayland: " << log.toStdString();
 
         QDir(home.path()).mkpath(".config/wenlow");
@@ -91,7 +93,8 @@ protected:
         env.insert("DISPLAY", display);
         env.insert("LANG", "C");
         env.insert("WENLOW_MOCK", "1");
-        for (const QString &kv : extraEnv) env.insert(kv.section('=', 0, 0), kv.section('=', 1));
+        for (const QString &kv : extraEnv)
+            env.insert(kv.section('=', 0, 0), kv.section('=', 1));
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::SeparateChannels);
         app.start(kBinary, {});
@@ -117,6 +120,19 @@ TEST_F(WaylandSession, WithNothingChosenTheIslandRunsThroughXWayland) {
     startApp({});
     EXPECT_TRUE(waitFor([&] { return islandOnX11() || app.state() == QProcess::NotRunning; }) && islandOnX11())
         << app.readAllStandardError().toStdString();
+    // Where it belongs, at the top centre: Weston places a window it manages at the top left.
+    QString geometry;
+    EXPECT_TRUE(waitFor([&] {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("xwininfo"), {"-name", "Wenlow"});
+        p.waitForFinished(kDeadlineMs);
+        const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+        geometry = out.section("-geometry ", 1).section('\n', 0, 0).trimmed();
+        return geometry == QLatin1String("214x42+853+44");
+    })) << geometry.toStdString();
     // Told to Qt on the command line, not through the environment the agents and shells inherit.
     QFile environ(QStringLiteral("/proc/%1/environ").arg(app.processId()));
     ASSERT_TRUE(environ.open(QIODevice::ReadOnly));

@@ -1,0 +1,369 @@
+// The real `wenlow` under the window managers people work in all day, over a fullscreen window that
+// has the keyboard: Openbox and i3 on Xvfb, and sway (with XWayland) drawn into Xvfb, so that the
+// pointer and the keys xdotool sends there reach sway as a person's would. The island sits at the
+// top centre, takes no key at start, opens on a click above the fullscreen window, and after Escape
+// the keys typed next reach the user's window again. Each desktop is skipped, with its reason, when it
+// is not installed or cannot start here. Checked by asking the X server (geometry, stacking) and by the
+// keys the user's window receives.
+#include "support/agents.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using wenlow::test::waitFor;
+
+const QString kBinary = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
+constexpr auto kDeadline = 60s;
+constexpr int kScreenWidth = 1920;
+
+struct Desktop {
+    const char *name;
+    // The window manager's command line on the X display; empty for sway.
+    QStringList command;
+    bool sway = false;
+};
+
+void PrintTo(const Desktop &d, std::ostream *os) { *os << d.name; }
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+class WindowManagerSession : public ::testing::TestWithParam<Desktop> {
+protected:
+    void SetUp() override {
+        QStringList tools{"Xvfb", "xdotool", "xwininfo", "xprop"};
+        if (GetParam().sway)
+            tools << "sway"
+                  << "Xwayland"
+                  << "weston-eventdemo"
+                  << "swaymsg"
+                  << "stdbuf";
+        else
+            tools << GetParam().command.first() << "xev"
+                  << "wmctrl";
+        if (GetParam().sway && ::getuid() == 0)
+            tools << "setpriv"
+                  << "xhost";
+        for (const QString &tool : tools)
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                GTEST_SKIP() << tool.toStdString() << " is not installed";
+        ASSERT_TRUE(runtime.isValid() && home.isValid());
+        QDir(home.path()).mkpath(".config/wenlow");
+        QFile settings(home.path() + "/.config/wenlow/settings.json");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(R"({"wenlow.onboardingCompleted": true})");
+        settings.close();
+
+        // The X server: the desktop itself, or the screen sway draws into and takes its input from.
+        xvfb.setProcessChannelMode(QProcess::SeparateChannels);
+        xvfb.start("Xvfb", {"-displayfd", "1", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+        ASSERT_TRUE(xvfb.waitForStarted());
+        QByteArray number;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                number += xvfb.readAllStandardOutput();
+                return number.contains('\n') || xvfb.state() == QProcess::NotRunning;
+            },
+            kDeadline));
+        screen = ":" + QString::fromLatin1(number.trimmed());
+        ASSERT_NE(screen, ":");
+        display = screen;
+        if (GetParam().sway)
+            startSway();
+        else
+            startWindowManager();
+    }
+
+    void TearDown() override {
+        for (QProcess *p : {&user, &app, &desktop}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            // sway runs in a process group of its own, with its XWayland.
+            if (p == &desktop) ::kill(-pid_t(p->processId()), SIGTERM);
+            p->kill();
+            p->waitForFinished(int(std::chrono::milliseconds(kDeadline).count()));
+        }
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();
+            xvfb.waitForFinished(int(std::chrono::milliseconds(kDeadline).count()));
+        }
+    }
+
+    void startWindowManager() {
+        // i3 wants a font; everything else is its default.
+        QFile config(home.path() + "/wm.conf");
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\n");
+        config.close();
+        QStringList args = GetParam().command;
+        for (QString &a : args)
+            a.replace("%CONFIG%", config.fileName());
+        const QString program = args.takeFirst();
+        desktop.setProcessEnvironment(x11Environment(screen));
+        desktop.setProcessChannelMode(QProcess::MergedChannels);
+        desktop.start(program, args);
+        ASSERT_TRUE(desktop.waitForStarted());
+        // The window manager names itself once it manages windows.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return !x11("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("not found");
+            },
+            kDeadline))
+            << desktop.readAll().toStdString();
+    }
+
+    // sway refuses to run as root: there it runs as nobody, and lets root's programs use its XWayland.
+    void startSway() {
+        const bool root = ::getuid() == 0;
+        const QString dir = runtime.path();
+        const QString session = dir + "/session.sh", envFile = dir + "/env";
+        QFile script(session);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\n%1printf '%s\\n%s\\n%s\\n' \"$DISPLAY\" \"$WAYLAND_DISPLAY\" "
+                                    "\"$SWAYSOCK\" > '%2.part' && mv "
+                                    "'%2.part' '%2'\n")
+                         .arg(root ? QStringLiteral("xhost +si:localuser:root >/dev/null\n") : QString(), envFile)
+                         .toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile config(dir + "/config");
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(QStringLiteral("xwayland enable\noutput X11-1 resolution 1920x1080 position 0 0\nexec %1\n")
+                         .arg(session)
+                         .toUtf8());
+        config.close();
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (root) {
+            for (const QString &f : {dir, session, dir + "/config"}) {
+                ASSERT_EQ(::chown(f.toLocal8Bit().constData(), 65534, 65534), 0);
+            }
+        }
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *var : {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "SWAYSOCK", "DBUS_SESSION_BUS_ADDRESS"})
+            env.remove(var);
+        env.insert("DISPLAY", screen);
+        env.insert("XDG_RUNTIME_DIR", dir);
+        env.insert("HOME", dir);
+        env.insert("WLR_BACKENDS", "x11");
+        env.insert("WLR_RENDERER", "pixman");
+        desktop.setProcessEnvironment(env);
+        desktop.setProcessChannelMode(QProcess::MergedChannels);
+        desktop.setChildProcessModifier([] { ::setsid(); });
+        QStringList args{"-c", dir + "/config"};
+        if (root) {
+            desktop.start("setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "sway"} + args);
+        } else {
+            desktop.start("sway", args);
+        }
+        ASSERT_TRUE(desktop.waitForStarted());
+        if (!waitFor([&] { return QFile::exists(envFile) || desktop.state() == QProcess::NotRunning; }, kDeadline) ||
+            !QFile::exists(envFile))
+            GTEST_SKIP() << "sway started no XWayland session here: " << desktop.readAll().right(2000).toStdString();
+        QFile f(envFile);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromLocal8Bit(f.readAll()).split('\n');
+        display = lines.value(0).trimmed();
+        wayland = lines.value(1).trimmed();
+        swaySocket = lines.value(2).trimmed();
+        ASSERT_FALSE(display.isEmpty());
+    }
+
+    QProcessEnvironment x11Environment(const QString &x) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", x);
+        env.remove("XAUTHORITY");
+        env.remove("WAYLAND_DISPLAY");
+        if (!wayland.isEmpty()) {
+            env.insert("WAYLAND_DISPLAY", wayland);
+            env.insert("SWAYSOCK", swaySocket);
+            env.insert("XDG_RUNTIME_DIR", runtime.path());
+        }
+        return env;
+    }
+    // A program on the island's X display.
+    QString x11(const QString &program, const QStringList &args) const { return run(display, program, args); }
+    // A person's pointer and keys: on the desktop's X display, or on the screen sway reads them from.
+    QString input(const QStringList &args) const { return run(screen, "xdotool", args); }
+    QString run(const QString &x, const QString &program, const QStringList &args) const {
+        wenlow::test::RunOptions options;
+        options.env = x11Environment(x);
+        return QString::fromLocal8Bit(wenlow::test::runProcess(program, args, options).out).trimmed();
+    }
+
+    // The user's window, fullscreen with the keyboard, recording the keys it gets: xev under the X11
+    // window managers, a Wayland window under sway.
+    void startUserWindow() {
+        user.setProcessChannelMode(QProcess::MergedChannels);
+        if (GetParam().sway) {
+            QProcessEnvironment env = x11Environment(display);
+            env.remove("DISPLAY");
+            user.setProcessEnvironment(env);
+            user.start("stdbuf", {"-oL", "weston-eventdemo", "--title=wenlow-user-window", "--log-key"});
+            ASSERT_TRUE(user.waitForStarted());
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    return run(display, "swaymsg", {"[title=wenlow-user-window] fullscreen enable"}).contains("true");
+                },
+                kDeadline))
+                << "swaymsg at " << swaySocket.toStdString() << ": "
+                << wenlow::test::runProcess("swaymsg", {"-t", "get_tree"}, {.env = x11Environment(display)})
+                       .err.toStdString()
+                << user.readAll().toStdString();
+            return;
+        }
+        // A window manager that has just named itself may still hold the server while it takes over
+        // the screen: xev is started again when its window does not show up.
+        QString window;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if (user.state() != QProcess::NotRunning) {
+                    user.kill();
+                    user.waitForFinished();
+                }
+                user.setProcessEnvironment(x11Environment(display));
+                user.start("xev", {"-name", "wenlow-user-window", "-geometry", "900x500+500+0", "-event", "keyboard"});
+                return waitFor(
+                    [&] {
+                        window = x11("xdotool", {"search", "--onlyvisible", "--name", "^wenlow-user-window$"})
+                                     .section('\n', 0, 0);
+                        return !window.isEmpty();
+                    },
+                    10s);
+            },
+            kDeadline))
+            << x11("xwininfo", {"-root", "-tree"}).toStdString();
+        // Asked again until it holds: a request sent before the window manager took the window is lost.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                x11("wmctrl", {"-i", "-r", window, "-b", "add,fullscreen"});
+                x11("xdotool", {"windowactivate", window});
+                return waitFor(
+                    [&] {
+                        return x11("xprop", {"-id", window, "_NET_WM_STATE"}).contains("_NET_WM_STATE_FULLSCREEN") &&
+                               x11("xdotool", {"getwindowfocus"}) == window;
+                    },
+                    3s);
+            },
+            kDeadline))
+            << "the user's window did not become fullscreen with the keyboard: "
+            << x11("xdotool", {"getwindowgeometry", window}).toStdString() << ", focus "
+            << x11("xdotool", {"getwindowfocus"}).toStdString() << " " << desktop.readAll().right(1000).toStdString();
+    }
+    // Whether the user's window got the key (by its keysym name, "w").
+    bool userGot(const QString &keysym) {
+        user.waitForReadyRead(10);
+        userLog += user.readAll();
+        if (GetParam().sway)
+            return userLog.contains(
+                QStringLiteral("unicode: %1, state: pressed").arg(int(keysym.at(0).unicode())).toLatin1());
+        return userLog.contains(QStringLiteral(", %1)").arg(keysym).toLatin1());
+    }
+    bool typedReaches(const QString &key) {
+        return waitFor(
+            [&] {
+                if (userGot(key)) return true;
+                input({"key", key});
+                return waitFor([&] { return userGot(key); }, 3s);
+            },
+            kDeadline);
+    }
+
+    void startApp() {
+        QProcessEnvironment env = wenlow::test::appEnvironment(home.path());
+        env.remove("QT_QPA_PLATFORM");
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+        env.insert("DISPLAY", display);
+        env.remove("XAUTHORITY");
+        if (GetParam().sway) {
+            env.insert("XDG_SESSION_TYPE", "wayland");
+            env.insert("WAYLAND_DISPLAY", wayland);
+            env.insert("XDG_RUNTIME_DIR", runtime.path());
+        }
+        env.insert("LANG", "C");
+        env.insert("WENLOW_MOCK", "1");
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(kBinary, {});
+        ASSERT_TRUE(app.waitForStarted());
+    }
+    QString islandWindow() const {
+        return x11("xdotool", {"search", "--onlyvisible", "--class", "^wenlow$"}).section('\n', 0, 0);
+    }
+    std::optional<Geometry> geometryOf(const QString &window) const {
+        if (window.isEmpty()) return std::nullopt;
+        Geometry g;
+        for (const QString &line : x11("xdotool", {"getwindowgeometry", "--shell", window}).split('\n')) {
+            const QString key = line.section('=', 0, 0);
+            const int value = line.section('=', 1).toInt();
+            if (key == "X") g.x = value;
+            if (key == "Y") g.y = value;
+            if (key == "WIDTH") g.width = value;
+            if (key == "HEIGHT") g.height = value;
+        }
+        if (g.width == 0) return std::nullopt;
+        return g;
+    }
+    bool collapsed(const Geometry &g) const { return g.height < 100; }
+    bool expanded(const Geometry &g) const { return g.height > 300; }
+    std::string state() {
+        return "root's windows, top first: " +
+               x11("xwininfo", {"-root", "-children"}).section('\n', 6, 10).toStdString() +
+               "; app said: " + app.readAll().right(2000).toStdString();
+    }
+
+    QTemporaryDir runtime, home;
+    QProcess xvfb, desktop, user, app;
+    QString screen, display, wayland, swaySocket;
+    QByteArray userLog;
+};
+
+TEST_P(WindowManagerSession, TheIslandOpensAboveAFullscreenWindowAndGivesTheKeyboardBack) {
+    startUserWindow();
+    ASSERT_TRUE(typedReaches("a"));
+
+    startApp();
+    std::optional<Geometry> g;
+    QString island;
+    ASSERT_TRUE(waitFor([&] { return (g = geometryOf(island = islandWindow())).has_value(); }, kDeadline)) << state();
+    // At the top centre, as drawn: no frame, title bar or tiling moved or grew it.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            g = geometryOf(island);
+            return g && g->x + g->width / 2 == kScreenWidth / 2 && g->y == 44 && collapsed(*g);
+        },
+        kDeadline))
+        << g->x << "," << g->y << " " << g->width << "x" << g->height;
+    // It took no key: what the user types goes on reaching their window.
+    EXPECT_TRUE(typedReaches("b")) << state();
+
+    // A click on it, above the fullscreen window, opens it.
+    input({"mousemove", QString::number(kScreenWidth / 2 - 10), "60"});
+    input({"mousemove", QString::number(kScreenWidth / 2), "64", "click", "1"});
+    ASSERT_TRUE(waitFor([&] { return (g = geometryOf(island)) && expanded(*g); }, kDeadline)) << state();
+    // Escape closes it and the keys typed next reach the user's window; the Escape itself never does.
+    input({"key", "Escape"});
+    EXPECT_TRUE(waitFor([&] { return (g = geometryOf(islandWindow())) && collapsed(*g); }, kDeadline)) << state();
+    EXPECT_TRUE(typedReaches("w")) << state();
+    EXPECT_FALSE(userLog.contains("Escape") || userLog.contains("unicode: 27,")) << userLog.toStdString();
+    EXPECT_EQ(app.state(), QProcess::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerSession,
+                         ::testing::Values(Desktop{"Openbox", {"openbox"}}, Desktop{"i3", {"i3", "-c", "%CONFIG%"}},
+                                           Desktop{"sway", {}, true}),
+                         [](const ::testing::TestParamInfo<Desktop> &info) { return std::string(info.param.name); });
+
+} // namespace
