@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -72,6 +73,9 @@ struct InputGuard::Worker {
     bool collapsing = false; // the Escape that closed the island is still down
     uint8_t collapsingKey = 0;
     std::set<uint8_t> held; // Escape keys pressed and not released since: their presses are repeats
+    // When each key now down was really pressed (XInput 2's raw presses, which the server's own
+    // repeats do not bring): a grabbed press at another time is a repeat of a key held since before.
+    std::map<uint8_t, xcb_timestamp_t> pressedAt;
     xcb_atom_t wmState = XCB_NONE, wmHints = XCB_NONE, wmProtocols = XCB_NONE, takeFocus = XCB_NONE,
                activeWindow = XCB_NONE, supportingCheck = XCB_NONE;
 
@@ -176,8 +180,13 @@ void InputGuard::Worker::run() {
                     const auto *raw = reinterpret_cast<const xcb_input_raw_button_press_event_t *>(ev);
                     // Wheel steps (buttons 4 to 7) are no clicks.
                     if (window && (raw->detail < 4 || raw->detail > 7)) click();
+                } else if (ge->extension == xinputOpcode && ge->event_type == XCB_INPUT_RAW_KEY_PRESS) {
+                    const auto *raw = reinterpret_cast<const xcb_input_raw_key_press_event_t *>(ev);
+                    pressedAt[uint8_t(raw->detail)] = raw->time;
                 } else if (ge->extension == xinputOpcode && ge->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
-                    held.erase(uint8_t(reinterpret_cast<const xcb_input_raw_key_release_event_t *>(ev)->detail));
+                    const auto key = uint8_t(reinterpret_cast<const xcb_input_raw_key_release_event_t *>(ev)->detail);
+                    held.erase(key);
+                    pressedAt.erase(key);
                 }
             }
             free(ev);
@@ -202,18 +211,22 @@ void InputGuard::Worker::apply() {
         w = wantedWindow;
         back = wantedHandBack;
     }
+    // Escape is taken only while a press of it would give the keyboard back: otherwise the island
+    // has its keys as any window does (its repeats and releases included).
+    const bool regrab = w != window || bool(back) != bool(handBack);
+    if (regrab) grab(false);
     if (w != window) {
-        grab(false);
         if (window && !w) selectClicks(false);
         if (!window && w) {
             held.clear();
+            pressedAt.clear();
             selectClicks(true);
             windowManager = windowManagerRunning();
         }
         window = w;
-        grab(true);
     }
     handBack = back;
+    if (regrab) grab(true);
 }
 
 void InputGuard::Worker::readKeycodes() {
@@ -242,7 +255,7 @@ void InputGuard::Worker::readKeycodes() {
 
 void InputGuard::Worker::grab(bool on) {
     if (on) {
-        if (!window) return;
+        if (!window || !handBack) return;
         std::vector<uint8_t> codes;
         {
             std::lock_guard g(lock);
@@ -267,7 +280,9 @@ void InputGuard::Worker::selectClicks(bool on) {
         xcb_input_event_mask_t head;
         uint32_t mask;
     } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-             on ? uint32_t(XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE) : 0u};
+             on ? uint32_t(XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS |
+                           XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE)
+                : 0u};
     xcb_input_xi_select_events(c, root, 1, &select.head);
     xcb_flush(c);
 }
@@ -278,7 +293,12 @@ void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
     if (!collapsing) {
         // A held Escape's repeats go on to the island, which takes one step back per press: the
         // one that left a session's page does not close the list as well.
-        const bool repeat = press && !held.insert(k->detail).second;
+        bool repeat = press && !held.insert(k->detail).second;
+        if (press && xinputOpcode) {
+            // Known from the raw presses: a key held since before the grab began repeats too.
+            const auto at = pressedAt.find(k->detail);
+            repeat = at != pressedAt.end() && at->second != k->time;
+        }
         if (press && !repeat && handBack && k->event == window) {
             // Closes the island: the keyboard goes to the user's window before anything typed after
             // this press is delivered; the grab stays for the key's repeats.
