@@ -181,7 +181,27 @@ StoreResult CalendarStore::create(const EventDraft &draft) const {
         if (!s.isEmpty() && stray.isEmpty()) stray = s;
         return s.isEmpty();
     };
-    if (!m_default.isEmpty() && cals.contains(m_default) && usable(m_default)) target = m_default;
+    if (!m_default.isEmpty()) {
+        // The calendar the user chose, or none: an event never lands elsewhere without a word.
+        if (!cals.contains(m_default))
+            return {false,
+                    QStringLiteral("the default calendar \"") + m_default +
+                        QStringLiteral("\" (the calendarDefault setting) is not a calendar in ") + m_root +
+                        QStringLiteral("; the calendars there are: ") +
+                        (cals.isEmpty() ? QStringLiteral("none") : cals.join(QStringLiteral(", "))) +
+                        QStringLiteral(". Nothing was created"),
+                    {}};
+        if (!usable(m_default))
+            return {false,
+                    QStringLiteral("the default calendar \"") + m_default +
+                        QStringLiteral("\" (the calendarDefault setting) cannot take events: ") +
+                        (stray.isEmpty()
+                             ? QStringLiteral("its folder is not writable")
+                             : stray + QStringLiteral(" is not an event file, so its folder is not a calendar")) +
+                        QStringLiteral(". Nothing was created"),
+                    {}};
+        target = m_default;
+    }
     for (const QString &c : cals) {
         if (!target.isEmpty()) break;
         if (usable(c)) target = c;
@@ -218,6 +238,8 @@ StoreResult CalendarStore::create(const EventDraft &draft) const {
 }
 
 StoreResult CalendarStore::update(const QString &id, const EventChange &change) const {
+    if (!change.title && !change.location && !change.start && !change.end)
+        return {false, QStringLiteral("nothing to change"), {}};
     // Another program may rewrite the file between our read and our rename: then read it again.
     for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
         std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id));
@@ -231,7 +253,8 @@ StoreResult CalendarStore::update(const QString &id, const EventChange &change) 
         bool created = false;
         if (!f.override_ && f.recurrence.isValid()) {
             // One occurrence of a series: an overriding instance carries the change.
-            icalcomponent *ov = icalcomponent_new_clone(f.master);
+            // It starts from what the occurrence shows: the series, or the "this and later" instance it follows.
+            icalcomponent *ov = icalcomponent_new_clone(f.inherited ? f.inherited : f.master);
             stripLibicalMarks(ov);
             for (icalproperty_kind k : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY,
                                         ICAL_EXRULE_PROPERTY, ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY,

@@ -32,6 +32,7 @@ struct CalendarEvent {
     std::optional<QString> notes;
     bool allDay = false;
     QString calendar; // the calendar's folder name
+    bool ruleUnread = false; // a repeat rule or date of it could not be read: it may occur on more dates
 };
 
 struct EventDraft {
@@ -53,6 +54,12 @@ struct StoreResult {
 };
 
 enum class CalendarAccess { Full, Restricted };
+
+// A listing shows titles and places up to this many characters: one event's text cannot crowd the
+// others out of an answer, nor out of the index.
+inline constexpr qsizetype kMaxShownChars = 200;
+// The text a listing shows of a title or place: one that is longer ends in "…".
+QString shownText(const QString &text);
 
 // An event file larger than this is not read.
 inline constexpr qint64 kMaxEventFileBytes = 4 * 1024 * 1024;

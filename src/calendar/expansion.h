@@ -15,6 +15,7 @@ struct Found {
     icalcomponent *master = nullptr;   // the series or the single event
     icalcomponent *override_ = nullptr; // the overriding instance, if any
     QDateTime recurrence;               // the original start of an occurrence of a series
+    icalcomponent *inherited = nullptr; // the "this and later" instance whose changes the occurrence carries
 };
 
 bool overlaps(const QDateTime &s, const QDateTime &e, const QDateTime &from, const QDateTime &to);

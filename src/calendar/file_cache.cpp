@@ -19,7 +19,7 @@ constexpr qint64 kRacyNanos = 2'000'000'000;
 
 // The index's own format; another version is read as empty and replaced.
 constexpr quint32 kIndexMagic = 0x574c4349; // "WLCI"
-constexpr quint32 kIndexVersion = 1;
+constexpr quint32 kIndexVersion = 2;
 // Our own file, but read with a cap all the same: a damaged one must not take the memory.
 constexpr std::size_t kMaxIndexBytes = std::size_t(1) << 30;
 
@@ -62,12 +62,20 @@ std::optional<FileStamp> stampOf(const QString &path) {
     return FileStamp{quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
+} // namespace wenlow::calendar::detail
+
+namespace wenlow::calendar {
+
 QString shownText(const QString &text) {
     if (text.size() <= kMaxShownChars) return text;
     qsizetype cut = kMaxShownChars - 1;
     if (text[cut - 1].isHighSurrogate()) --cut; // never half a character
     return text.left(cut) + QChar(0x2026);
 }
+
+} // namespace wenlow::calendar
+
+namespace wenlow::calendar::detail {
 
 void trimForListing(CalendarEvent &event) {
     event.notes.reset();
@@ -172,7 +180,7 @@ FileCache loadIndex(const QString &path, const QString &root, const QByteArray &
             in >> e.id;
             e.title = readText(in);
             e.location = readText(in);
-            in >> start >> end >> e.allDay;
+            in >> start >> end >> e.allDay >> e.ruleUnread;
             e.start = QDateTime::fromMSecsSinceEpoch(start, Qt::UTC);
             e.end = QDateTime::fromMSecsSinceEpoch(end, Qt::UTC);
             e.calendar = entry->calendar;
@@ -207,7 +215,7 @@ bool saveIndex(const QString &path, const FileCache &cache) {
                 out << e.id;
                 writeText(out, e.title);
                 writeText(out, e.location);
-                out << e.start.toMSecsSinceEpoch() << e.end.toMSecsSinceEpoch() << e.allDay;
+                out << e.start.toMSecsSinceEpoch() << e.end.toMSecsSinceEpoch() << e.allDay << e.ruleUnread;
             }
             out << entry->seriesText;
         }
