@@ -86,8 +86,8 @@ double walkEstimate(const EventFile &file, const SeriesRef &series, const QDateT
 
 namespace {
 
-// Excluded dates are read only near the range, and within the series' time: a sync may bring a
-// hundred thousand of them.
+// Excluded dates are read only near the range, and within the series' share of work: a sync may
+// bring a hundred thousand of them. Each run of this many dates read is one step.
 constexpr int kCheckEvery = 256;
 // Counting what a series' share of the answer leaves out stops here.
 constexpr std::size_t kMaxCounted = 100000;
@@ -101,7 +101,7 @@ qint64 writtenDay(const icaltimetype &t) {
 } // namespace
 
 SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, const QDateTime &from, const QDateTime &to,
-                             const Budget &budget, Clock::TimePoint deadline, std::size_t cap,
+                             const Budget &budget, Budget::Mark deadline, std::size_t cap,
                              const QDateTime &onlyRecurrence) {
     SeriesExpansion result;
     icalcomponent *master = series.master;
@@ -438,7 +438,7 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
     ExpandedSeries out;
     const auto nameOf = [](const Pending &p) { return seriesName(*p.s->file, *p.s->series); };
     // Runs one series until `deadline`; answers whether it is done with (listed or refused).
-    const auto expand = [&](const Pending &p, Clock::TimePoint deadline) {
+    const auto expand = [&](const Pending &p, Budget::Mark deadline) {
         const SeriesExpansion x = expandSeries(*p.s->file, *p.s->series, from, to, budget, deadline, cap);
         if (x.outcome == SeriesOutcome::OverBudget) return false;
         if (x.outcome == SeriesOutcome::Refused) {
@@ -458,7 +458,7 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
     // Every series first gets a small share; a series the call's own end cut short never had its share.
     std::vector<const Pending *> needMore;
     for (const Pending &p : pending) {
-        const auto own = budget.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(limits.firstShare);
+        const Budget::Mark own = budget.now() + limits.firstShare;
         if (budget.over()) {
             outOfTime.push_back({p.order, nameOf(p)});
             continue;
@@ -470,7 +470,7 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
     // What is left goes to the series that need more, cheapest first, each up to the most one series
     // may spend; one cut short by the call's end never had its share.
     for (const Pending *p : needMore) {
-        const auto own = budget.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(limits.seriesBudget);
+        const Budget::Mark own = budget.now() + limits.seriesSteps;
         if (budget.over()) {
             outOfTime.push_back({p->order, nameOf(*p)});
             continue;

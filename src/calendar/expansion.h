@@ -54,7 +54,7 @@ struct SeriesExpansion {
 // `onlyRecurrence` wherever it moved. Everything it does, reading its excluded dates included, stops
 // at `deadline`; counting what the cap leaves out stops there too without failing the series.
 SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, const QDateTime &from, const QDateTime &to,
-                             const Budget &budget, Clock::TimePoint deadline, std::size_t cap,
+                             const Budget &budget, Budget::Mark deadline, std::size_t cap,
                              const QDateTime &onlyRecurrence = QDateTime());
 
 // A series to expand for a listing, with where it was met.

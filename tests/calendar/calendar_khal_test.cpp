@@ -232,8 +232,8 @@ TEST_F(KhalComparison, TheSameEventsForADayAWeekAMonthAndAYear) {
         {"the turn of the year, week 1", {2026, 12, 21}, {2027, 1, 10}},
     };
     ExpansionLimits limits; // the comparison is of what is expanded, not of what one answer holds
-    limits.callBudget = std::chrono::minutes(10);
-    limits.firstShare = limits.seriesBudget = std::chrono::minutes(1);
+    limits.callSteps = std::uint64_t(1) << 40;
+    limits.firstShare = limits.seriesSteps = std::uint64_t(1) << 36;
     limits.maxOccurrences = limits.maxPerSeries = 1000000;
     limits.maxTextBytes = qint64(1) << 40;
     for (const char *zone : {"Europe/Berlin", "America/New_York"}) {

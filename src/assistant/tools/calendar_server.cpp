@@ -189,7 +189,7 @@ QStringList listNotes(const calendar::EventList &list, const calendar::Expansion
         notes << QStringLiteral("Skipped %1 recurring series too costly to expand: ").arg(list.costly.size()) +
                      namedList(list.costly) + u'.';
     if (!list.outOfTime.isEmpty())
-        notes << QStringLiteral("Skipped %1 recurring series this request had no time left for: ")
+        notes << QStringLiteral("Skipped %1 recurring series beyond this request's limit of work: ")
                          .arg(list.outOfTime.size()) +
                      namedList(list.outOfTime) + u'.';
     if (!list.refused.isEmpty())

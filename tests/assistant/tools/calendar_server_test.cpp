@@ -424,13 +424,10 @@ TEST(CalendarToolAnswers, ClockChangesAndBoundedAnswers) {
                                        "END:VEVENT\r\n"));
     home.write("cal/home/secondly.ics", ics("BEGIN:VEVENT\r\nUID:sec\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Tick\r\n"
                                             "DTSTART:20260101T000000Z\r\nRRULE:FREQ=SECONDLY\r\nEND:VEVENT\r\n"));
-    struct Ticking final : Clock {
-        mutable TimePoint t{};
-        TimePoint now() const override { return t += std::chrono::milliseconds(5); }
-    } clock;
     calendar::ExpansionLimits limits;
-    limits.clock = &clock;
-    limits.seriesBudget = std::chrono::milliseconds(30);
+    limits.callSteps = 160;
+    limits.firstShare = 1;
+    limits.seriesSteps = 6;
     limits.maxOccurrences = 20;
     const calendar::CalendarStore store(home.file("cal"), {}, limits);
     const tools::ToolResult listed =
@@ -484,14 +481,10 @@ TEST(CalendarToolAnswers, EveryNoteSaysWhatALimitLeftOut) {
     home.write("cal/archive/dinner.ics", event("dinner", "Dinner", "DTSTART:20190101T180000Z\r\n"));
     home.write("cal/archive/earlier.ics", event("earlier", "Dinner", "DTSTART:20180101T180000Z\r\n"));
 
-    struct Ticking final : Clock {
-        mutable TimePoint t{};
-        TimePoint now() const override { return t += std::chrono::microseconds(100); }
-    } clock;
     calendar::ExpansionLimits limits;
-    limits.clock = &clock;
-    limits.callBudget = std::chrono::milliseconds(30);
-    limits.seriesBudget = std::chrono::milliseconds(10);
+    limits.callSteps = 300;
+    limits.firstShare = 20;
+    limits.seriesSteps = 100;
     limits.maxOccurrences = 6;
     // The files that may touch the week first, the smallest first: the late one, the largest, does
     // not fit the text; the nearest of two dated years away does, the other is one file too many.
@@ -522,7 +515,7 @@ TEST(CalendarToolAnswers, EveryNoteSaysWhatALimitLeftOut) {
         "Files not read, by calendar: archive (2); zz (1).",
         "1 of the 2 files left for a later request may hold events in this range; ask again to read on.",
         "Skipped 2 recurring series too costly to expand: Old 0 (archive); Old 1 (archive).",
-        "Skipped 1 recurring series this request had no time left for: Old 2 (archive).",
+        "Skipped 1 recurring series beyond this request's limit of work: Old 2 (archive).",
         "Skipped 1 recurring series whose rules cannot be expanded: Odd rule (archive).",
         "604799 more occurrences of \"Tick\" (home) not listed.",
         "More events than one answer holds: the events from Wed 2026-07-22 12:00 on are not all listed. Ask for a "
