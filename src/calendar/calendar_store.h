@@ -23,7 +23,7 @@ namespace wenlow::calendar {
 
 struct CalendarEvent {
     // Stable across calls: the UID, followed by "|" and the original start for one occurrence of a
-    // recurring event.
+    // recurring event; when another calendar holds the same UID, led by the calendar's name and "/".
     QString id;
     std::optional<QString> title;
     QDateTime start, end; // instants; all-day events run from local midnight to local midnight
@@ -149,6 +149,8 @@ private:
     struct Cache;
     // Files an earlier listing saw the id's UID in.
     QStringList likelyFiles(const QString &id) const;
+    // The id without the calendar that leads it, and that calendar (empty when none does).
+    std::pair<QString, QString> splitCalendar(const QString &id) const;
     QString m_root;
     QString m_default;
     ExpansionLimits m_limits;

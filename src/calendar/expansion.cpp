@@ -522,7 +522,7 @@ std::optional<EventFile> loadSettled(const QString &path, const QString &calenda
 void setLookupReadHookForTests(std::function<void(const QString &path)> hook) { lookupReadHook() = std::move(hook); }
 
 std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits,
-                              const QStringList &likely) {
+                              const QStringList &likely, const QString &onlyCalendar) {
     if (id.isEmpty()) return std::nullopt;
     // "UID|key" names one occurrence; a UID may itself hold "|", so the whole id is tried as a UID too.
     struct Try {
@@ -573,12 +573,16 @@ std::optional<Located> locate(const QString &root, const QString &id, const Expa
         return std::nullopt;
     };
     // The files an earlier listing saw the UID in first, as they are now; then every file.
-    for (const QString &path : likely)
-        if (std::optional<Located> l = inFile(path, QFileInfo(path).dir().dirName())) return l;
+    for (const QString &path : likely) {
+        const QString cal = QFileInfo(path).dir().dirName();
+        if (!onlyCalendar.isEmpty() && cal != onlyCalendar) continue;
+        if (std::optional<Located> l = inFile(path, cal)) return l;
+    }
     for (const QString &cal : calendarFolders(root))
-        for (const QString &path : eventFiles(QDir(root).filePath(cal)))
-            if (!likely.contains(path))
-                if (std::optional<Located> l = inFile(path, cal)) return l;
+        if (onlyCalendar.isEmpty() || cal == onlyCalendar)
+            for (const QString &path : eventFiles(QDir(root).filePath(cal)))
+                if (!likely.contains(path))
+                    if (std::optional<Located> l = inFile(path, cal)) return l;
     return std::nullopt;
 }
 

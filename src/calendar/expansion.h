@@ -89,8 +89,9 @@ struct Located {
 };
 
 // The file holding the id's UID, and the occurrence the id names; the `likely` files are tried first.
+// With `onlyCalendar`, only that calendar's files are looked in.
 std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits,
-                              const QStringList &likely = {});
+                              const QStringList &likely = {}, const QString &onlyCalendar = {});
 
 // Tests: runs before a lookup reads a file, as another program's rename might.
 void setLookupReadHookForTests(std::function<void(const QString &path)> hook);

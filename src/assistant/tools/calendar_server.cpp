@@ -1,8 +1,10 @@
 #include "assistant/tools/calendar_server.h"
 
+#include "calendar/vdir_folder.h"
 #include "platform/paths.h"
 #include "platform/time_util.h"
 
+#include <QFileInfo>
 #include <QJsonValue>
 #include <QLocale>
 #include <QRegularExpression>
@@ -467,6 +469,19 @@ QJsonArray calendarToolDefinitions() {
 }
 
 ToolResult calendarCallTool(const QString &name, const QJsonObject &arguments, const CalendarStore &store) {
+    // The folder is checked as the welcome window checks it, however it was set: one holding anything
+    // but calendars (a home's Documents and Downloads) is no folder of calendars to read or write.
+    if (QFileInfo(store.root()).isDir() && !calendar::isCalendarCollection(store.root())) {
+        const QString stray =
+            calendar::holdsHomeFolder(store.root()) ? QString() : calendar::strayEntryInCollection(store.root());
+        return {QStringLiteral("Calendar access is not granted: ") + store.root() +
+                    QStringLiteral(" is not a folder of calendars") +
+                    (stray.isEmpty() ? QStringLiteral(" (it holds the home folder)")
+                                     : QStringLiteral(" (") + stray + QStringLiteral(" is not an event file)")) +
+                    QStringLiteral(". Ask the user to point Wenlow's calendar folder setting at the folder their "
+                                   "calendar sync writes, one subfolder per calendar."),
+                true};
+    }
     if (store.access() != calendar::CalendarAccess::Full) return {calendarAccessText(store.root()), true};
     if (name == QLatin1String("list_events")) return listEvents(arguments, store);
     if (name == QLatin1String("create_event")) return createEvent(arguments, store);

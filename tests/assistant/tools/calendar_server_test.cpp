@@ -325,24 +325,49 @@ TEST_F(CalendarTools, WhatCannotBeDoneAsAskedChangesNothing) {
     EXPECT_EQ(snapshot(), before);
 
     // A default calendar that cannot be used is refused too, and a usable one is named in the answer.
-    home.write(".calendars/Downloads/report.pdf", "%PDF");
     home.write(".calendars/work/displayname", "Work");
     const QJsonObject event{{"title", "Review"}, {"start", "2026-07-24T15:00"}};
-    for (const char *name : {"holidays", "Downloads"}) {
-        SCOPED_TRACE(name);
-        home.settings().setValue("calendarDefault", QString::fromLatin1(name));
-        const auto unusable = snapshot();
-        const auto refused = call("create_event", event);
-        EXPECT_TRUE(refused.second);
-        EXPECT_TRUE(
-            refused.first.startsWith(QStringLiteral("Couldn't create the event: the default calendar \"") + name))
-            << refused.first.toStdString();
-        EXPECT_EQ(snapshot(), unusable);
-    }
+    home.settings().setValue("calendarDefault", QStringLiteral("holidays"));
+    const auto noSuchCalendar = call("create_event", event);
+    EXPECT_TRUE(noSuchCalendar.second);
+    EXPECT_TRUE(noSuchCalendar.first.startsWith("Couldn't create the event: the default calendar \"holidays\""))
+        << noSuchCalendar.first.toStdString();
     home.settings().setValue("calendarDefault", QStringLiteral("work"));
     const auto created = call("create_event", event);
     EXPECT_EQ(created.first.section(" id: ", 0, 0),
               "Created \"Review\" at Fri 2026-07-24 15:00 (60 min) in the calendar \"work\".");
+}
+
+// A calendar folder set by hand to one holding more than calendars (Documents, Downloads) is refused
+// as the welcome window refuses it: nothing is listed, created or rewritten in it.
+TEST_F(CalendarTools, AHandSetFolderOfOtherFilesIsRefused) {
+    home.write("stuff/Documents/letter.odt", "letter");
+    home.write("stuff/Downloads/invite.ics", kAllDay);
+    home.write("stuff/Downloads/setup.deb", "deb");
+    home.settings().setValue("calendarFolder", home.file("stuff"));
+    const auto answers = calls({{"list_events", {{"from", "2026-07-20"}, {"to", "2026-07-27"}}},
+                                {"create_event", {{"title", "x"}, {"start", "2026-07-24T15:00"}}},
+                                {"update_event", {{"event_id", "allday-1"}, {"title", "changed"}}}});
+    for (const auto &[text, isError] : answers) {
+        EXPECT_TRUE(isError);
+        EXPECT_TRUE(text.startsWith("Calendar access is not granted: " + home.file("stuff") +
+                                    " is not a folder of calendars ("))
+            << text.toStdString();
+    }
+    EXPECT_EQ(QDir(home.file("stuff/Downloads")).entryList(QDir::Files).size(), 2);
+    EXPECT_EQ(TempHome::read(home.file("stuff/Downloads/invite.ics")), kAllDay);
+}
+
+// The same invitation in two calendars: each is listed with an id naming its calendar, and an edit
+// reaches the one meant.
+TEST_F(CalendarTools, TheSameUidInTwoCalendarsIsToldApart) {
+    home.write(".calendars/work/allday-1.ics", kAllDay);
+    const QString list = call("list_events", {{"from", "2026-07-21"}, {"to", "2026-07-22"}}).first;
+    EXPECT_TRUE(list.contains("- [personal/allday-1] Holiday") && list.contains("- [work/allday-1] Holiday"))
+        << list.toStdString();
+    EXPECT_EQ(call("update_event", {{"event_id", "work/allday-1"}, {"title", "Work holiday"}}).second, false);
+    EXPECT_TRUE(TempHome::read(home.file(".calendars/work/allday-1.ics")).contains("SUMMARY:Work holiday"));
+    EXPECT_EQ(TempHome::read(home.file(".calendars/personal/allday-1.ics")), kAllDay);
 }
 
 // A long title is cut in every answer as listings cut it; a rule that cannot be read is said, not
