@@ -107,6 +107,13 @@ const Series kSeries[] = {
     {"home", "gym", "Gym", "DTSTART:20261109T070000\nDTEND:20261109T080000\nRRULE:FREQ=DAILY;COUNT=10\n", ""},
     {"home", "market", "Market", "DTSTART:20260103T100000Z\nDURATION:PT90M\nRRULE:FREQ=WEEKLY;INTERVAL=3;BYDAY=SA\n",
      ""},
+    // Moved an hour later and renamed from 4 May on: that occurrence and every later one.
+    {"work", "planning", "Planning",
+     "DTSTART;TZID=Europe/Berlin:20260406T120000\nDTEND;TZID=Europe/Berlin:20260406T130000\n"
+     "RRULE:FREQ=WEEKLY;COUNT=20\n",
+     "BEGIN:VEVENT\nUID:planning\nDTSTAMP:20260101T000000Z\nSUMMARY:Planning (new time)\n"
+     "RECURRENCE-ID;RANGE=THISANDFUTURE;TZID=Europe/Berlin:20260504T120000\n"
+     "DTSTART;TZID=Europe/Berlin:20260504T130000\nDTEND;TZID=Europe/Berlin:20260504T140000\nEND:VEVENT\n"},
     // All-day on the days the clocks go back (25 hours long): one day each.
     {"home", "harvest", "Harvest fair", "DTSTART;VALUE=DATE:20261025\nDTEND;VALUE=DATE:20261026\n", ""},
     {"home", "marathon", "Marathon", "DTSTART;VALUE=DATE:20261101\nDTEND;VALUE=DATE:20261102\n", ""},
