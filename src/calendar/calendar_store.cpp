@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -145,6 +146,25 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     list.outOfTime = std::move(expanded.outOfTime);
     list.refused = std::move(expanded.refused);
     shareAnswer(std::move(singles), std::move(expanded.shares), m_limits, list);
+    // The same UID in two calendars (an invitation in both): each id names its calendar, so an edit
+    // reaches the one meant.
+    std::map<QString, QString> calendarOf;
+    QSet<QString> shared;
+    for (const ReadFile &r : entries) {
+        const auto note = [&](const QString &uid) {
+            const auto [it, added] = calendarOf.emplace(uid, r.entry->calendar);
+            if (!added && it->second != r.entry->calendar) shared.insert(uid);
+        };
+        for (const CalendarEvent &e : r.entry->singles)
+            note(e.id);
+        for (const SeriesRef &s : r.entry->series)
+            note(s.uid);
+    }
+    if (!shared.isEmpty())
+        for (CalendarEvent &e : list.events) {
+            const qsizetype bar = e.id.lastIndexOf(u'|');
+            if (shared.contains(e.id) || (bar > 0 && shared.contains(e.id.left(bar)))) e.id = e.calendar + u'/' + e.id;
+        }
     return list;
 }
 
@@ -164,8 +184,18 @@ QStringList CalendarStore::likelyFiles(const QString &id) const {
     return paths;
 }
 
-std::optional<CalendarEvent> CalendarStore::event(const QString &id) const {
-    std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id));
+std::pair<QString, QString> CalendarStore::splitCalendar(const QString &id) const {
+    // A UID may itself hold "/": the id is taken as led by a calendar only when one has that name.
+    const qsizetype slash = id.indexOf(u'/');
+    if (slash > 0 && slash + 1 < id.size() && calendars().contains(id.left(slash)))
+        return {id.mid(slash + 1), id.left(slash)};
+    return {id, QString()};
+}
+
+std::optional<CalendarEvent> CalendarStore::event(const QString &given) const {
+    const auto [id, cal] = splitCalendar(given);
+    std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id), cal);
+    if (l && !cal.isEmpty()) l->found.event.id = given;
     if (!l) return std::nullopt;
     return l->found.event;
 }
@@ -181,7 +211,27 @@ StoreResult CalendarStore::create(const EventDraft &draft) const {
         if (!s.isEmpty() && stray.isEmpty()) stray = s;
         return s.isEmpty();
     };
-    if (!m_default.isEmpty() && cals.contains(m_default) && usable(m_default)) target = m_default;
+    if (!m_default.isEmpty()) {
+        // The calendar the user chose, or none: an event never lands elsewhere without a word.
+        if (!cals.contains(m_default))
+            return {false,
+                    QStringLiteral("the default calendar \"") + m_default +
+                        QStringLiteral("\" (the calendarDefault setting) is not a calendar in ") + m_root +
+                        QStringLiteral("; the calendars there are: ") +
+                        (cals.isEmpty() ? QStringLiteral("none") : cals.join(QStringLiteral(", "))) +
+                        QStringLiteral(". Nothing was created"),
+                    {}};
+        if (!usable(m_default))
+            return {false,
+                    QStringLiteral("the default calendar \"") + m_default +
+                        QStringLiteral("\" (the calendarDefault setting) cannot take events: ") +
+                        (stray.isEmpty()
+                             ? QStringLiteral("its folder is not writable")
+                             : stray + QStringLiteral(" is not an event file, so its folder is not a calendar")) +
+                        QStringLiteral(". Nothing was created"),
+                    {}};
+        target = m_default;
+    }
     for (const QString &c : cals) {
         if (!target.isEmpty()) break;
         if (usable(c)) target = c;
@@ -217,10 +267,13 @@ StoreResult CalendarStore::create(const EventDraft &draft) const {
     return r;
 }
 
-StoreResult CalendarStore::update(const QString &id, const EventChange &change) const {
+StoreResult CalendarStore::update(const QString &given, const EventChange &change) const {
+    const auto [id, cal] = splitCalendar(given);
+    if (!change.title && !change.location && !change.start && !change.end)
+        return {false, QStringLiteral("nothing to change"), {}};
     // Another program may rewrite the file between our read and our rename: then read it again.
     for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
-        std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id));
+        std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id), cal);
         if (!l) return {false, attempt ? kChanged : QStringLiteral("no event has this id"), {}};
         if (const std::optional<QString> refused = notACalendar(l->file.path)) return {false, *refused, {}};
         icalcomponent *vcal = l->file.vcal.get();
@@ -231,7 +284,8 @@ StoreResult CalendarStore::update(const QString &id, const EventChange &change) 
         bool created = false;
         if (!f.override_ && f.recurrence.isValid()) {
             // One occurrence of a series: an overriding instance carries the change.
-            icalcomponent *ov = icalcomponent_new_clone(f.master);
+            // It starts from what the occurrence shows: the series, or the "this and later" instance it follows.
+            icalcomponent *ov = icalcomponent_new_clone(f.inherited ? f.inherited : f.master);
             stripLibicalMarks(ov);
             for (icalproperty_kind k : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY,
                                         ICAL_EXRULE_PROPERTY, ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY,
@@ -276,16 +330,17 @@ StoreResult CalendarStore::update(const QString &id, const EventChange &change) 
         if (w.outcome == WriteOutcome::ChangedMeanwhile) continue;
         if (w.outcome == WriteOutcome::Failed) return {false, w.error, {}};
         StoreResult r{true, {}, {}};
-        std::optional<CalendarEvent> after = event(id);
+        std::optional<CalendarEvent> after = event(given);
         r.event = after.value_or(f.event);
         return r;
     }
     return {false, kChanged, {}};
 }
 
-StoreResult CalendarStore::remove(const QString &id) const {
+StoreResult CalendarStore::remove(const QString &given) const {
+    const auto [id, cal] = splitCalendar(given);
     for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
-        std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id));
+        std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id), cal);
         if (!l) return {false, attempt ? kChanged : QStringLiteral("no event has this id"), {}};
         if (const std::optional<QString> refused = notACalendar(l->file.path)) return {false, *refused, {}};
         icalcomponent *vcal = l->file.vcal.get();

@@ -5,16 +5,15 @@
 // size and change times are as they were. No lock is held between calls.
 // Files are rewritten through a temporary file, keeping every property and component not touched.
 // Every call is bounded on any folder: files are read only when regular and small and up to a limit
-// per call, recurrence rules are walked from near the asked range under a time budget, and answers
+// per call, recurrence rules are walked from near the asked range within a budget of work, and answers
 // are capped; whatever a limit leaves out is counted in the answer.
-
-#include "platform/clock.h"
 
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,7 +23,7 @@ namespace wenlow::calendar {
 
 struct CalendarEvent {
     // Stable across calls: the UID, followed by "|" and the original start for one occurrence of a
-    // recurring event.
+    // recurring event; when another calendar holds the same UID, led by the calendar's name and "/".
     QString id;
     std::optional<QString> title;
     QDateTime start, end; // instants; all-day events run from local midnight to local midnight
@@ -32,6 +31,7 @@ struct CalendarEvent {
     std::optional<QString> notes;
     bool allDay = false;
     QString calendar; // the calendar's folder name
+    bool ruleUnread = false; // a repeat rule or date of it could not be read: it may occur on more dates
 };
 
 struct EventDraft {
@@ -54,20 +54,26 @@ struct StoreResult {
 
 enum class CalendarAccess { Full, Restricted };
 
+// A listing shows titles and places up to this many characters: one event's text cannot crowd the
+// others out of an answer, nor out of the index.
+inline constexpr qsizetype kMaxShownChars = 200;
+// The text a listing shows of a title or place: one that is longer ends in "…".
+QString shownText(const QString &text);
+
 // An event file larger than this is not read.
 inline constexpr qint64 kMaxEventFileBytes = 4 * 1024 * 1024;
 
 // What one call may read and spend. Files parsed by an earlier call (of this process or, through
 // the index file, of another) and unchanged since cost nothing; reading new ones is bounded by files
 // and by the text parsed, the files whose dates may touch the range first. Expanding recurring
-// series is bounded by processor time, which starts once reading is done: every series first gets a
-// small share, and only what is left goes to those that need more. A series that needs more than its
-// share is left out and named; a series with more occurrences than its share of the answer is
-// listed in part.
+// series is bounded by steps of work (each occurrence a rule yields, each run of dates read), never
+// by time, so the same question over the same files gets the same answer however busy the machine:
+// every series first gets a small share, and only what is left goes to those that need more. A series that needs more
+// than its share is left out and named; a series with more occurrences than its share of the answer is listed in part.
 struct ExpansionLimits {
-    std::chrono::milliseconds callBudget{800};
-    std::chrono::milliseconds firstShare{2};     // every series' first try
-    std::chrono::milliseconds seriesBudget{100}; // the most one series may spend
+    std::uint64_t callSteps = 1'000'000;         // steps of work expanding series, per call
+    std::uint64_t firstShare = 2'500;            // every series' first try
+    std::uint64_t seriesSteps = 125'000;         // the most one series may spend
     std::size_t maxOccurrences = 500;            // events per answer
     std::size_t maxPerSeries = 50;               // occurrences of one series per answer (the earliest)
     qint64 maxTextBytes = 512 * 1024;            // ids, titles and places per answer
@@ -75,21 +81,20 @@ struct ExpansionLimits {
     std::size_t maxFiles = 30000;                // event files parsed per call
     qint64 maxReadBytes = 8 * 1024 * 1024;       // text parsed per call (what a listing reads of a file)
     qint64 maxScanBytes = 256 * 1024 * 1024;     // bytes of new files looked through for their dates per call
-    const Clock *clock = nullptr;                // null: the calling thread's processor time
 };
 
 // A series listed in part.
 struct SeriesCount {
     QString title, calendar;
     qint64 count = 0;     // occurrences in range left out of the answer
-    bool atLeast = false; // counting stopped with the series' time: there may be more
+    bool atLeast = false; // counting stopped with the series' share of work: there may be more
 };
 
 struct EventList {
     std::vector<CalendarEvent> events;
     std::vector<SeriesCount> listedInPart; // series beyond their share of the answer
     QStringList costly;    // series that spent the most one series may spend
-    QStringList outOfTime; // series the call had no time left for (others spent it first)
+    QStringList outOfTime; // series the call had no work left for (others spent it first)
     QStringList refused;   // series whose rules are not expanded here
     std::size_t filesOverListed = 0; // event files not read: beyond the files looked at per call
     std::size_t filesOverCount = 0;  // beyond the files parsed per call
@@ -144,6 +149,8 @@ private:
     struct Cache;
     // Files an earlier listing saw the id's UID in.
     QStringList likelyFiles(const QString &id) const;
+    // The id without the calendar that leads it, and that calendar (empty when none does).
+    std::pair<QString, QString> splitCalendar(const QString &id) const;
     QString m_root;
     QString m_default;
     ExpansionLimits m_limits;

@@ -11,6 +11,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace wenlow::calendar::detail {
 
@@ -52,6 +53,16 @@ bool isCancelled(icalcomponent *ev) {
     return p && icalproperty_get_status(p) == ICAL_STATUS_CANCELLED;
 }
 
+bool hasUnreadRule(icalcomponent *ev) {
+    for (icalproperty *p = icalcomponent_get_first_property(ev, ICAL_XLICERROR_PROPERTY); p;
+         p = icalcomponent_get_next_property(ev, ICAL_XLICERROR_PROPERTY)) {
+        const char *text = icalproperty_get_xlicerror(p);
+        if (text && (std::strstr(text, " RRULE ") || std::strstr(text, " RDATE ") || std::strstr(text, " EXRULE ")))
+            return true;
+    }
+    return false;
+}
+
 QDateTime propInstant(icalcomponent *ev, icalproperty_kind kind, Zones &zones) {
     icalproperty *p = icalcomponent_get_first_property(ev, kind);
     if (!p) return {};
@@ -62,7 +73,11 @@ qint64 lengthSeconds(icalcomponent *ev, Zones &zones) {
     icalproperty *start = icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY);
     if (!start) return 0;
     const QDateTime s = propInstant(ev, ICAL_DTSTART_PROPERTY, zones);
-    if (icalcomponent_get_first_property(ev, ICAL_DTEND_PROPERTY)) {
+    if (icalproperty *end = icalcomponent_get_first_property(ev, ICAL_DTEND_PROPERTY)) {
+        // Dates count in days: a day the clock goes back has 25 hours and is still one day.
+        const icaltimetype a = icalproperty_get_dtstart(start), b = icalproperty_get_dtend(end);
+        if (a.is_date && b.is_date && QDate::isValid(a.year, a.month, a.day) && QDate::isValid(b.year, b.month, b.day))
+            return std::max<qint64>(0, QDate(a.year, a.month, a.day).daysTo(QDate(b.year, b.month, b.day))) * 86400;
         const QDateTime e = propInstant(ev, ICAL_DTEND_PROPERTY, zones);
         if (e.isValid() && s.isValid()) return std::max<qint64>(0, s.secsTo(e));
     }

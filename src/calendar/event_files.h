@@ -46,8 +46,11 @@ QString uidOf(icalcomponent *ev);
 bool hasRecurrenceId(icalcomponent *ev);
 bool isRecurring(icalcomponent *master);
 bool isCancelled(icalcomponent *ev);
+// Whether libical dropped a repeat rule or an extra date of the event as unreadable.
+bool hasUnreadRule(icalcomponent *ev);
 QDateTime propInstant(icalcomponent *ev, icalproperty_kind kind, Zones &zones);
-// The event's length: DTEND - DTSTART, else DURATION, else a day for a date and nothing for a time.
+// The event's length: DTEND - DTSTART (for two dates, their days × 86400, whatever clock change lies
+// between), else DURATION, else a day for a date and nothing for a time.
 qint64 lengthSeconds(icalcomponent *ev, Zones &zones);
 QString recurrenceKey(const QDateTime &instant, bool isDate);
 

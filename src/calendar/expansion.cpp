@@ -47,6 +47,7 @@ FileEvents eventsOf(const EventFile &file, const QString &onlyUid) {
         out.singles.push_back({eventFrom(Texts(master), uid, start, lengthSeconds(master, zones), formOf(dtstart).isDate,
                                          file.calendar),
                                master, nullptr, {}});
+        out.singles.back().event.ruleUnread = hasUnreadRule(master);
     }
     return out;
 }
@@ -85,8 +86,8 @@ double walkEstimate(const EventFile &file, const SeriesRef &series, const QDateT
 
 namespace {
 
-// Excluded dates are read only near the range, and within the series' time: a sync may bring a
-// hundred thousand of them.
+// Excluded dates are read only near the range, and within the series' share of work: a sync may
+// bring a hundred thousand of them. Each run of this many dates read is one step.
 constexpr int kCheckEvery = 256;
 // Counting what a series' share of the answer leaves out stops here.
 constexpr std::size_t kMaxCounted = 100000;
@@ -100,7 +101,7 @@ qint64 writtenDay(const icaltimetype &t) {
 } // namespace
 
 SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, const QDateTime &from, const QDateTime &to,
-                             const Budget &budget, Clock::TimePoint deadline, std::size_t cap,
+                             const Budget &budget, Budget::Mark deadline, std::size_t cap,
                              const QDateTime &onlyRecurrence) {
     SeriesExpansion result;
     icalcomponent *master = series.master;
@@ -117,24 +118,80 @@ SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, con
         result.found.clear();
         return result;
     };
-    // The series' starts overlapping the range: DTSTART, the rules', the extra dates, less the excluded.
-    const qint64 reach = std::max<qint64>(length, form.isDate ? 86400 : 0) + 86400;
-    const QDateTime walkFrom = onlyRecurrence.isValid() ? onlyRecurrence : from.addSecs(-reach);
-    const QDateTime walkTo = onlyRecurrence.isValid() ? onlyRecurrence.addSecs(1) : to;
-    // Only starts that can overlap the range count towards the series' cap (an all-day event's
-    // length may stretch by a clock change).
-    const qint64 fromSecs = onlyRecurrence.isValid() ? walkFrom.toSecsSinceEpoch()
-                            : length > 0 ? from.toSecsSinceEpoch() - length - (form.isDate ? 7200 : 0)
-                                         : from.toSecsSinceEpoch();
-    const qint64 toSecs = walkTo.toSecsSinceEpoch();
+    const char *tz0 = tzidOf(dtstart);
+    const icaltimetype t0 = icalvalue_get_datetime(icalproperty_get_value(dtstart));
+    const bool utc0 = icaltime_is_utc(t0);
+    const char *walkZone = t0.is_date ? nullptr : tz0;
+    // The longest occurrence and the farthest move, to walk the starts that may reach the range.
+    qint64 longest = length, farthest = 0;
     std::map<qint64, icalcomponent *> overridden;
     std::set<qint64> overriddenDays;
+    // Instances changing their occurrence and all later ones (RFC 5545 RANGE=THISANDFUTURE), by the
+    // original start: later occurrences move as their instance moved, in the event's own wall clock,
+    // and take its length and texts.
+    struct Future {
+        icalcomponent *ov;
+        qint64 secs = 0, wall = 0, days = 0;
+        qint64 length = 0;
+        bool allDay = false;
+        Texts texts;
+    };
+    std::map<qint64, Future> futures;
     for (icalcomponent *ov : series.overrides) {
+        icalproperty *rid = icalcomponent_get_first_property(ov, ICAL_RECURRENCEID_PROPERTY);
         const QDateTime r = propInstant(ov, ICAL_RECURRENCEID_PROPERTY, zones);
         if (!r.isValid()) continue;
         overridden[r.toSecsSinceEpoch()] = ov;
         overriddenDays.insert(r.toUTC().date().toJulianDay());
+        icalparameter *range = icalproperty_get_first_parameter(rid, ICAL_RANGE_PARAMETER);
+        if (!range || icalparameter_get_range(range) != ICAL_RANGE_THISANDFUTURE) continue;
+        icalproperty *ovStart = icalcomponent_get_first_property(ov, ICAL_DTSTART_PROPERTY);
+        const QDateTime s = ovStart ? propInstant(ov, ICAL_DTSTART_PROPERTY, zones) : r;
+        if (!s.isValid()) continue;
+        Future f{ov,
+                 r.secsTo(s),
+                 0,
+                 0,
+                 ovStart ? lengthSeconds(ov, zones) : length,
+                 ovStart ? formOf(ovStart).isDate : form.isDate,
+                 Texts(ov)};
+        f.days = r.toLocalTime().date().daysTo(s.toLocalTime().date());
+        if (!utc0 && !t0.is_date) f.wall = zones.wallOf(s, walkZone) - zones.wallOf(r, walkZone);
+        longest = std::max(longest, f.length);
+        farthest = std::max(farthest, std::abs(f.secs) + 7200);
+        futures.emplace(r.toSecsSinceEpoch(), std::move(f));
     }
+    // Extra dates given as a period keep the period's own length.
+    std::map<qint64, qint64> periodLength;
+    {
+        int n = 0;
+        for (icalproperty *rd = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); rd;
+             rd = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {
+            if (++n % kCheckEvery == 0 && budget.past(deadline)) return overBudget();
+            const icaldatetimeperiodtype p = icalproperty_get_rdate(rd);
+            if (!icaltime_is_null_time(p.time) || icaltime_is_null_time(p.period.start)) continue;
+            const QDateTime ps = zones.instantOf(p.period.start, tzidOf(rd));
+            const QDateTime pe = icaltime_is_null_time(p.period.end)
+                                     ? ps.addSecs(icaldurationtype_as_int(p.period.duration))
+                                     : zones.instantOf(p.period.end, tzidOf(rd));
+            if (!ps.isValid() || !pe.isValid()) continue;
+            const qint64 len = std::max<qint64>(0, ps.secsTo(pe));
+            periodLength[ps.toSecsSinceEpoch()] = len;
+            longest = std::max(longest, len);
+        }
+    }
+    // The series' starts overlapping the range: DTSTART, the rules', the extra dates, less the excluded.
+    const qint64 reach = std::max<qint64>(longest, form.isDate ? 86400 : 0) + 86400 + farthest;
+    const QDateTime walkFrom = onlyRecurrence.isValid() ? onlyRecurrence : from.addSecs(-reach);
+    const QDateTime walkTo = onlyRecurrence.isValid() ? onlyRecurrence.addSecs(1) : to.addSecs(farthest);
+    // Only starts that can overlap the range count towards the series' cap (an all-day event's
+    // length may stretch by a clock change).
+    const qint64 fromSecs =
+        onlyRecurrence.isValid()
+            ? walkFrom.toSecsSinceEpoch()
+            : (longest > 0 ? from.toSecsSinceEpoch() - longest - (form.isDate ? 7200 : 0) : from.toSecsSinceEpoch()) -
+                  farthest;
+    const qint64 toSecs = walkTo.toSecsSinceEpoch();
     // The excluded starts near the range or near an overridden one (which may have moved into the
     // range), looked up in a set. A time as written is within a day and a bit of the instant it stands for.
     std::unordered_set<qint64> excluded;
@@ -156,14 +213,10 @@ SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, con
             if (s.isValid()) excluded.insert(s.toSecsSinceEpoch());
         }
     }
-    const char *tz0 = tzidOf(dtstart);
-    const icaltimetype t0 = icalvalue_get_datetime(icalproperty_get_value(dtstart));
     const qint64 wall0 = wallSeconds(t0);
     // The walk covers the range in the event's own wall-clock time, with a margin for clock changes.
     // A time in UTC is its own wall clock; elsewhere the margin is what the zone's offset moves by
     // around the range's ends (dates are placed at local midnight).
-    const bool utc0 = icaltime_is_utc(t0);
-    const char *walkZone = t0.is_date ? nullptr : tz0;
     auto wallAt = [&](qint64 utc) {
         return utc0 ? utc : zones.wallOf(QDateTime::fromSecsSinceEpoch(utc, Qt::UTC), walkZone);
     };
@@ -269,10 +322,27 @@ SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, con
     for (const qint64 k : starts) {
         if (overridden.count(k)) continue;
         const QDateTime s = QDateTime::fromSecsSinceEpoch(k, Qt::UTC);
-        const CalendarEvent e = eventFrom(texts, uid + u'|' + recurrenceKey(s, form.isDate), s, length,
-                                          form.isDate, file.calendar);
+        const QString id = uid + u'|' + recurrenceKey(s, form.isDate);
+        // The latest "this and later" instance before it, if any, decides how it looks.
+        auto later = futures.lower_bound(k);
+        const Future *future = later == futures.begin() ? nullptr : &std::prev(later)->second;
+        CalendarEvent e;
+        if (future) {
+            if (isCancelled(future->ov)) continue;
+            const QDateTime moved = future->allDay && form.isDate
+                                        ? wallClockInstant(s.toLocalTime().date().addDays(future->days), QTime(0, 0))
+                                    : utc0 || form.isDate
+                                        ? s.addSecs(future->secs)
+                                        : zones.instant(zones.wallOf(s, walkZone) + future->wall, tz0);
+            if (!moved.isValid()) continue;
+            e = eventFrom(future->texts, id, moved, future->length, future->allDay, file.calendar);
+        } else {
+            const auto period = periodLength.find(k);
+            e = eventFrom(texts, id, s, period == periodLength.end() ? length : period->second, form.isDate,
+                          file.calendar);
+        }
         if (onlyRecurrence.isValid() ? s == onlyRecurrence : overlaps(e.start, e.end, from, to))
-            found.push_back({e, master, nullptr, s});
+            found.push_back({e, master, nullptr, s, future ? future->ov : nullptr});
     }
     for (const auto &[key, ov] : overridden) {
         const QDateTime r = QDateTime::fromSecsSinceEpoch(key, Qt::UTC);
@@ -287,6 +357,9 @@ SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, con
             eventFrom(Texts(ov), uid + u'|' + recurrenceKey(r, form.isDate), s, len, allDay, file.calendar);
         if (onlyRecurrence.isValid() || overlaps(e.start, e.end, from, to)) found.push_back({e, master, ov, r});
     }
+    if (hasUnreadRule(master))
+        for (Found &f : found)
+            f.event.ruleUnread = true;
     std::stable_sort(found.begin(), found.end(),
                      [](const Found &a, const Found &b) { return a.event.start < b.event.start; });
     if (found.size() > cap) {
@@ -365,7 +438,7 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
     ExpandedSeries out;
     const auto nameOf = [](const Pending &p) { return seriesName(*p.s->file, *p.s->series); };
     // Runs one series until `deadline`; answers whether it is done with (listed or refused).
-    const auto expand = [&](const Pending &p, Clock::TimePoint deadline) {
+    const auto expand = [&](const Pending &p, Budget::Mark deadline) {
         const SeriesExpansion x = expandSeries(*p.s->file, *p.s->series, from, to, budget, deadline, cap);
         if (x.outcome == SeriesOutcome::OverBudget) return false;
         if (x.outcome == SeriesOutcome::Refused) {
@@ -385,7 +458,7 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
     // Every series first gets a small share; a series the call's own end cut short never had its share.
     std::vector<const Pending *> needMore;
     for (const Pending &p : pending) {
-        const auto own = budget.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(limits.firstShare);
+        const Budget::Mark own = budget.now() + limits.firstShare;
         if (budget.over()) {
             outOfTime.push_back({p.order, nameOf(p)});
             continue;
@@ -397,7 +470,7 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
     // What is left goes to the series that need more, cheapest first, each up to the most one series
     // may spend; one cut short by the call's end never had its share.
     for (const Pending *p : needMore) {
-        const auto own = budget.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(limits.seriesBudget);
+        const Budget::Mark own = budget.now() + limits.seriesSteps;
         if (budget.over()) {
             outOfTime.push_back({p->order, nameOf(*p)});
             continue;
@@ -449,7 +522,7 @@ std::optional<EventFile> loadSettled(const QString &path, const QString &calenda
 void setLookupReadHookForTests(std::function<void(const QString &path)> hook) { lookupReadHook() = std::move(hook); }
 
 std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits,
-                              const QStringList &likely) {
+                              const QStringList &likely, const QString &onlyCalendar) {
     if (id.isEmpty()) return std::nullopt;
     // "UID|key" names one occurrence; a UID may itself hold "|", so the whole id is tried as a UID too.
     struct Try {
@@ -500,12 +573,16 @@ std::optional<Located> locate(const QString &root, const QString &id, const Expa
         return std::nullopt;
     };
     // The files an earlier listing saw the UID in first, as they are now; then every file.
-    for (const QString &path : likely)
-        if (std::optional<Located> l = inFile(path, QFileInfo(path).dir().dirName())) return l;
+    for (const QString &path : likely) {
+        const QString cal = QFileInfo(path).dir().dirName();
+        if (!onlyCalendar.isEmpty() && cal != onlyCalendar) continue;
+        if (std::optional<Located> l = inFile(path, cal)) return l;
+    }
     for (const QString &cal : calendarFolders(root))
-        for (const QString &path : eventFiles(QDir(root).filePath(cal)))
-            if (!likely.contains(path))
-                if (std::optional<Located> l = inFile(path, cal)) return l;
+        if (onlyCalendar.isEmpty() || cal == onlyCalendar)
+            for (const QString &path : eventFiles(QDir(root).filePath(cal)))
+                if (!likely.contains(path))
+                    if (std::optional<Located> l = inFile(path, cal)) return l;
     return std::nullopt;
 }
 

@@ -15,6 +15,7 @@ struct Found {
     icalcomponent *master = nullptr;   // the series or the single event
     icalcomponent *override_ = nullptr; // the overriding instance, if any
     QDateTime recurrence;               // the original start of an occurrence of a series
+    icalcomponent *inherited = nullptr; // the "this and later" instance whose changes the occurrence carries
 };
 
 bool overlaps(const QDateTime &s, const QDateTime &e, const QDateTime &from, const QDateTime &to);
@@ -53,7 +54,7 @@ struct SeriesExpansion {
 // `onlyRecurrence` wherever it moved. Everything it does, reading its excluded dates included, stops
 // at `deadline`; counting what the cap leaves out stops there too without failing the series.
 SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, const QDateTime &from, const QDateTime &to,
-                             const Budget &budget, Clock::TimePoint deadline, std::size_t cap,
+                             const Budget &budget, Budget::Mark deadline, std::size_t cap,
                              const QDateTime &onlyRecurrence = QDateTime());
 
 // A series to expand for a listing, with where it was met.
@@ -88,8 +89,9 @@ struct Located {
 };
 
 // The file holding the id's UID, and the occurrence the id names; the `likely` files are tried first.
+// With `onlyCalendar`, only that calendar's files are looked in.
 std::optional<Located> locate(const QString &root, const QString &id, const ExpansionLimits &limits,
-                              const QStringList &likely = {});
+                              const QStringList &likely = {}, const QString &onlyCalendar = {});
 
 // Tests: runs before a lookup reads a file, as another program's rename might.
 void setLookupReadHookForTests(std::function<void(const QString &path)> hook);

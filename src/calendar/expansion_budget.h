@@ -1,33 +1,34 @@
 #pragma once
-// The budget of one call: processor time, so a walk costs what it costs whatever else the machine does.
+// The budget of one call, in steps of work: each occurrence a rule yields, each step of a walk and each
+// run of excluded or extra dates read counts, so an answer depends only on the files and the question,
+// never on how busy the machine is.
 
 #include "calendar/calendar_store.h"
-#include "platform/clock.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 
 namespace wenlow::calendar::detail {
 
-const Clock &cpuClock();
-
 class Budget {
 public:
-    // The call's time starts now.
-    explicit Budget(const ExpansionLimits &limits)
-        : m_clock(limits.clock ? *limits.clock : cpuClock()), m_deadline(m_clock.now() + limits.callBudget) {}
-    Clock::TimePoint now() const { return m_clock.now(); }
-    Clock::TimePoint deadline() const { return m_deadline; }
-    bool over() const { return m_clock.now() >= m_deadline; }
-    // The deadline of a share starting now, never past the call's.
-    template <typename Duration> Clock::TimePoint share(Duration d) const {
-        return std::min(m_deadline, m_clock.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(d));
+    using Mark = std::uint64_t; // steps of work done since the call began
+
+    explicit Budget(const ExpansionLimits &limits) : m_deadline(limits.callSteps) {}
+    Mark now() const { return m_spent; }
+    Mark deadline() const { return m_deadline; }
+    bool over() const { return m_spent >= m_deadline; }
+    // The end of a share of `steps` starting now, never past the call's.
+    Mark share(std::uint64_t steps) const { return std::min(m_deadline, m_spent + steps); }
+    // Counts `steps` of work done; whether the work reached `end`.
+    bool past(Mark end, std::uint64_t steps = 1) const {
+        m_spent += steps;
+        return m_spent >= end;
     }
-    bool past(Clock::TimePoint t) const { return m_clock.now() >= t; }
 
 private:
-    const Clock &m_clock;
-    Clock::TimePoint m_deadline;
+    mutable Mark m_spent = 0;
+    Mark m_deadline;
 };
 
 } // namespace wenlow::calendar::detail

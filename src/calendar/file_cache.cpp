@@ -3,6 +3,7 @@
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
 
+#include <QCryptographicHash>
 #include <QDataStream>
 #include <QFile>
 #include <QIODevice>
@@ -19,9 +20,14 @@ constexpr qint64 kRacyNanos = 2'000'000'000;
 
 // The index's own format; another version is read as empty and replaced.
 constexpr quint32 kIndexMagic = 0x574c4349; // "WLCI"
-constexpr quint32 kIndexVersion = 1;
+constexpr quint32 kIndexVersion = 3;
 // Our own file, but read with a cap all the same: a damaged one must not take the memory.
 constexpr std::size_t kMaxIndexBytes = std::size_t(1) << 30;
+
+// The least an event takes in the index: its id's length, two absent texts, two times and two flags.
+constexpr quint64 kMinEventBytes = 4 + 1 + 1 + 8 + 8 + 1 + 1;
+
+QByteArray entryChecksum(const QByteArray &blob) { return QCryptographicHash::hash(blob, QCryptographicHash::Sha1); }
 
 qint64 nanos(const timespec &t) { return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -62,12 +68,20 @@ std::optional<FileStamp> stampOf(const QString &path) {
     return FileStamp{quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
+} // namespace wenlow::calendar::detail
+
+namespace wenlow::calendar {
+
 QString shownText(const QString &text) {
     if (text.size() <= kMaxShownChars) return text;
     qsizetype cut = kMaxShownChars - 1;
     if (text[cut - 1].isHighSurrogate()) --cut; // never half a character
     return text.left(cut) + QChar(0x2026);
 }
+
+} // namespace wenlow::calendar
+
+namespace wenlow::calendar::detail {
 
 void trimForListing(CalendarEvent &event) {
     event.notes.reset();
@@ -158,28 +172,38 @@ FileCache loadIndex(const QString &path, const QString &root, const QByteArray &
     if (in.status() != QDataStream::Ok || indexRoot != root || indexZone != zone || count > maxEntries) return cache;
     std::map<QString, std::shared_ptr<const ParsedFile>> files;
     for (quint64 i = 0; i < count; ++i) {
+        // Each entry carries its own checksum: one whose bytes changed (same size or not) is read
+        // again from its file, and the others are kept.
+        QByteArray blob, sum;
+        in >> blob >> sum;
+        if (in.status() != QDataStream::Ok) return cache;
+        if (sum != entryChecksum(blob)) continue;
+        QDataStream entryIn(blob);
+        entryIn.setVersion(QDataStream::Qt_6_4);
         QString file;
         auto entry = std::make_shared<ParsedFile>();
         FileStamp &s = entry->stamp;
         quint64 singles = 0;
-        in >> file >> entry->calendar >> s.device >> s.inode >> s.size >> s.modified >> s.changed >> entry->readAt >> singles;
-        // Each event takes at least a few bytes: a count beyond what is left is damage.
-        if (in.status() != QDataStream::Ok || singles > quint64(read.bytes->size())) return cache;
-        entry->singles.reserve(singles);
-        for (quint64 k = 0; k < singles && in.status() == QDataStream::Ok; ++k) {
+        entryIn >> file >> entry->calendar >> s.device >> s.inode >> s.size >> s.modified >> s.changed >>
+            entry->readAt >> singles;
+        // Each event takes some 30 bytes at least: a count beyond what the entry holds is damage,
+        // and nothing is reserved for more than it can hold.
+        if (entryIn.status() != QDataStream::Ok || singles > quint64(blob.size()) / kMinEventBytes) continue;
+        entry->singles.reserve(std::size_t(singles));
+        for (quint64 k = 0; k < singles && entryIn.status() == QDataStream::Ok; ++k) {
             CalendarEvent e;
             qint64 start = 0, end = 0;
-            in >> e.id;
-            e.title = readText(in);
-            e.location = readText(in);
-            in >> start >> end >> e.allDay;
+            entryIn >> e.id;
+            e.title = readText(entryIn);
+            e.location = readText(entryIn);
+            entryIn >> start >> end >> e.allDay >> e.ruleUnread;
             e.start = QDateTime::fromMSecsSinceEpoch(start, Qt::UTC);
             e.end = QDateTime::fromMSecsSinceEpoch(end, Qt::UTC);
             e.calendar = entry->calendar;
             entry->singles.push_back(std::move(e));
         }
-        in >> entry->seriesText;
-        if (in.status() != QDataStream::Ok) return cache;
+        entryIn >> entry->seriesText;
+        if (entryIn.status() != QDataStream::Ok) continue;
         if (!entry->seriesText.isEmpty()) {
             ComponentPtr vcal = parseCalendar(entry->seriesText);
             if (!vcal) continue; // read again from its file
@@ -200,16 +224,23 @@ bool saveIndex(const QString &path, const FileCache &cache) {
         out.setVersion(QDataStream::Qt_6_4);
         out << kIndexMagic << kIndexVersion << cache.root << cache.zone << quint64(cache.files.size());
         for (const auto &[file, entry] : cache.files) {
-            const FileStamp &s = entry->stamp;
-            out << file << entry->calendar << s.device << s.inode << s.size << s.modified << s.changed << entry->readAt
-                << quint64(entry->singles.size());
-            for (const CalendarEvent &e : entry->singles) {
-                out << e.id;
-                writeText(out, e.title);
-                writeText(out, e.location);
-                out << e.start.toMSecsSinceEpoch() << e.end.toMSecsSinceEpoch() << e.allDay;
+            QByteArray blob;
+            {
+                QDataStream entryOut(&blob, QIODevice::WriteOnly);
+                entryOut.setVersion(QDataStream::Qt_6_4);
+                const FileStamp &s = entry->stamp;
+                entryOut << file << entry->calendar << s.device << s.inode << s.size << s.modified << s.changed
+                         << entry->readAt << quint64(entry->singles.size());
+                for (const CalendarEvent &e : entry->singles) {
+                    entryOut << e.id;
+                    writeText(entryOut, e.title);
+                    writeText(entryOut, e.location);
+                    entryOut << e.start.toMSecsSinceEpoch() << e.end.toMSecsSinceEpoch() << e.allDay << e.ruleUnread;
+                }
+                entryOut << entry->seriesText;
+                if (entryOut.status() != QDataStream::Ok) return false;
             }
-            out << entry->seriesText;
+            out << blob << entryChecksum(blob);
         }
         if (out.status() != QDataStream::Ok) return false;
     }

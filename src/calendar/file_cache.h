@@ -30,11 +30,8 @@ struct FileStamp {
 // The file a name leads to (links followed); none when it is missing or not a regular file.
 std::optional<FileStamp> stampOf(const QString &path);
 
-// A listing shows titles and places up to this many characters: one event's text cannot crowd the
-// others out of an answer, nor out of the index.
-inline constexpr qsizetype kMaxShownChars = 200;
-// The text a listing shows of a title or place: one that is longer ends in "…".
-QString shownText(const QString &text);
+using calendar::kMaxShownChars;
+using calendar::shownText;
 // The event as a listing shows it: no notes, title and place cut.
 void trimForListing(CalendarEvent &event);
 

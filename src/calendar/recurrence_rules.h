@@ -54,7 +54,7 @@ enum class Walk { Done, OverBudget, Refused };
 // `emit` gets wall-clock seconds in order and answers false to stop.
 template <typename Emit>
 Walk walkSubDaily(const icalrecurrencetype &r, qint64 dtstart, qint64 fromWall, qint64 untilWall, const Budget &budget,
-                  Clock::TimePoint deadline, Emit emit) {
+                  Budget::Mark deadline, Emit emit) {
     if (r.by_set_pos[0] != ICAL_RECURRENCE_ARRAY_MAX) return Walk::Refused;
     for (int i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
         if (icalrecurrencetype_day_position(r.by_day[i]) != 0) return Walk::Refused;

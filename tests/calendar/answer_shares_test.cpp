@@ -2,7 +2,6 @@
 // series gets one while they last, and what is left out is counted.
 #include "calendar/answer_shares.h"
 #include "calendar/calendar_store.h"
-#include "support/fake_clock.h"
 #include "vdir_fixture.h"
 
 #include <QDir>
@@ -62,9 +61,8 @@ TEST(AnswerShares, MoreSeriesThanPlaces) {
             ics(vevent("b" + QByteArray::number(i), "Birthday " + QByteArray::number(i),
                        "DTSTART;VALUE=DATE:" + QDate(1981, 1, 1).addDays(i % 365).toString("yyyyMMdd").toLatin1() +
                            "\r\nRRULE:FREQ=YEARLY\r\n")));
-    test::FakeClock clock; // the series' time never runs out
-    ExpansionLimits limits;
-    limits.clock = &clock;
+    ExpansionLimits limits; // the series' work never runs out
+    limits.callSteps = limits.firstShare = limits.seriesSteps = std::uint64_t(1) << 40;
     const QDateTime from(QDate(2026, 1, 1), QTime(0, 0)), to(QDate(2027, 1, 1), QTime(0, 0));
     const EventList birthdays = CalendarStore(root, {}, limits).listEvents(from, to);
     EXPECT_EQ(birthdays.events.size(), 500u);

@@ -36,17 +36,6 @@ private:
     QByteArray m_old;
 };
 
-// A clock that moves on by `tick` each time it is read, so a long walk spends budget without real time.
-class TickingClock final : public Clock {
-public:
-    explicit TickingClock(std::chrono::milliseconds tick) : m_tick(tick) {}
-    TimePoint now() const override { return m_now += m_tick; }
-
-private:
-    std::chrono::milliseconds m_tick;
-    mutable TimePoint m_now{std::chrono::seconds(1'800'000'000)};
-};
-
 QByteArray ics(const QByteArray &body) {
     QByteArray b = "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Test//Fixture//EN\n" + body + "END:VCALENDAR\n";
     return b.replace("\n", "\r\n");
@@ -195,15 +184,17 @@ TEST_F(CalendarFiles, HostileRulesAndZonesAreAnsweredBesideNormalEvents) {
     put("home/forty.ics", ics(vevent("forty", "Forty", "DTSTART:20260101T000000Z\n" + forty)));
     // A time zone whose standard part repeats every second, and one that never matches a day.
     put("home/zone.ics",
-        ics("BEGIN:VTIMEZONE\nTZID:Evil\nBEGIN:STANDARD\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\nDTSTART:19700101T000000\n"
+        ics("BEGIN:VTIMEZONE\nTZID:Evil\nBEGIN:STANDARD\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\nDTSTART:"
+            "19700101T000000\n"
             "RRULE:FREQ=SECONDLY\nEND:STANDARD\nEND:VTIMEZONE\nBEGIN:VTIMEZONE\nTZID:Never\nBEGIN:STANDARD\n"
             "TZOFFSETFROM:+0100\nTZOFFSETTO:+0200\nDTSTART:19700101T000000\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\n"
             "END:STANDARD\nEND:VTIMEZONE\n" +
             vevent("zoned", "Zoned", "DTSTART;TZID=Evil:20260721T100000\nDURATION:PT1H\n") +
             vevent("never", "Never", "DTSTART;TZID=Never:20260722T100000\nDURATION:PT1H\n")));
-    TickingClock clock(1ms);
     ExpansionLimits limits;
-    limits.clock = &clock;
+    limits.callSteps = 800;
+    limits.firstShare = 2;
+    limits.seriesSteps = 100;
     limits.maxOccurrences = 100;
     const EventList list = CalendarStore(root, {}, limits).listEvents(wall("2026-01-01 00:00"), wall("2027-01-01 00:00"));
     // The second-by-second series fill what the single events leave of the answer, counted; the single
@@ -255,18 +246,19 @@ TEST_F(CalendarFiles, ASeriesBeyondItsShareOfTheBudgetIsSkippedAndNamed) {
     // A count forces the walk from 1900: far more steps than its share allows.
     put("home/old.ics", ics(vevent("old", "Old standup", "DTSTART:19000101T090000Z\nDURATION:PT15M\n"
                                                          "RRULE:FREQ=DAILY;COUNT=100000\n")));
-    put("home/weekly.ics", ics(vevent("weekly", "Weekly", "DTSTART:20260706T090000Z\nDURATION:PT15M\nRRULE:FREQ=WEEKLY\n")));
-    TickingClock clock(5ms);
+    put("home/weekly.ics",
+        ics(vevent("weekly", "Weekly", "DTSTART:20260706T090000Z\nDURATION:PT15M\nRRULE:FREQ=WEEKLY\n")));
     ExpansionLimits limits;
-    limits.clock = &clock;
-    limits.seriesBudget = 30ms;
+    limits.callSteps = 160;
+    limits.firstShare = 1;
+    limits.seriesSteps = 6;
     const EventList list = CalendarStore(root, {}, limits).listEvents(wall("2026-07-20 00:00"), wall("2026-07-21 00:00"));
     EXPECT_EQ(lines(list.events), (QStringList{"07-20 10:00 (08:00Z)-11:00 Dentist", "07-20 11:00 (09:00Z)-11:15 Weekly"}));
     EXPECT_EQ(list.costly, QStringList{"Old standup (home)"});
     EXPECT_TRUE(list.outOfTime.isEmpty());
     // With the call's budget spent, every series is left out unreached, never called costly; single
     // events are still read.
-    limits.callBudget = 0ms;
+    limits.callSteps = 0;
     const EventList spent = CalendarStore(root, {}, limits).listEvents(wall("2026-07-20 00:00"), wall("2026-07-21 00:00"));
     EXPECT_EQ(lines(spent.events), QStringList{"07-20 10:00 (08:00Z)-11:00 Dentist"});
     EXPECT_TRUE(spent.costly.isEmpty());

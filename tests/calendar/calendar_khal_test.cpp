@@ -68,7 +68,8 @@ const Series kSeries[] = {
      "RECURRENCE-ID;TZID=Europe/Berlin:20261116T093000\nDTSTART;TZID=Europe/Berlin:20261116T110000\n"
      "DTEND;TZID=Europe/Berlin:20261116T111500\nEND:VEVENT\n"},
     {"work", "one-on-one", "1:1 with Ana",
-     "DTSTART;TZID=Europe/Berlin:20260106T140000\nDURATION:PT1H\nRRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=TU;UNTIL=20261215T130000Z\n",
+     "DTSTART;TZID=Europe/"
+     "Berlin:20260106T140000\nDURATION:PT1H\nRRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=TU;UNTIL=20261215T130000Z\n",
      ""},
     {"work", "until-berlin", "Course Berlin",
      "DTSTART;TZID=Europe/Berlin:20261116T190000\nDURATION:PT1H\nRRULE:FREQ=WEEKLY;UNTIL=20261214T180000Z\n", ""},
@@ -95,16 +96,29 @@ const Series kSeries[] = {
      "DTSTART;TZID=Europe/Berlin:20261005T100000\nDURATION:PT2H\nRRULE:FREQ=WEEKLY;COUNT=4\n"
      "RDATE;TZID=Europe/Berlin:20261111T150000\n",
      ""},
-    {"home", "rent", "Rent", "DTSTART;VALUE=DATE:20260101\nDTEND;VALUE=DATE:20260102\nRRULE:FREQ=MONTHLY;BYMONTHDAY=1\n",
-     ""},
-    {"home", "birthday-ana", "Ana's birthday", "DTSTART;VALUE=DATE:19900412\nDTEND;VALUE=DATE:19900413\nRRULE:FREQ=YEARLY\n",
-     ""},
-    {"home", "birthday-leap", "Leo's birthday", "DTSTART;VALUE=DATE:19960229\nDTEND;VALUE=DATE:19960301\nRRULE:FREQ=YEARLY\n",
-     ""},
+    {"home", "rent", "Rent",
+     "DTSTART;VALUE=DATE:20260101\nDTEND;VALUE=DATE:20260102\nRRULE:FREQ=MONTHLY;BYMONTHDAY=1\n", ""},
+    {"home", "birthday-ana", "Ana's birthday",
+     "DTSTART;VALUE=DATE:19900412\nDTEND;VALUE=DATE:19900413\nRRULE:FREQ=YEARLY\n", ""},
+    {"home", "birthday-leap", "Leo's birthday",
+     "DTSTART;VALUE=DATE:19960229\nDTEND;VALUE=DATE:19960301\nRRULE:FREQ=YEARLY\n", ""},
     {"home", "thanksgiving", "Thanksgiving",
      "DTSTART;VALUE=DATE:20201126\nDTEND;VALUE=DATE:20201127\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=4TH\n", ""},
     {"home", "gym", "Gym", "DTSTART:20261109T070000\nDTEND:20261109T080000\nRRULE:FREQ=DAILY;COUNT=10\n", ""},
-    {"home", "market", "Market", "DTSTART:20260103T100000Z\nDURATION:PT90M\nRRULE:FREQ=WEEKLY;INTERVAL=3;BYDAY=SA\n", ""},
+    {"home", "market", "Market", "DTSTART:20260103T100000Z\nDURATION:PT90M\nRRULE:FREQ=WEEKLY;INTERVAL=3;BYDAY=SA\n",
+     ""},
+    // Moved an hour later and renamed from 4 May on: that occurrence and every later one.
+    {"work", "planning", "Planning",
+     "DTSTART;TZID=Europe/Berlin:20260406T120000\nDTEND;TZID=Europe/Berlin:20260406T130000\n"
+     "RRULE:FREQ=WEEKLY;COUNT=20\n",
+     "BEGIN:VEVENT\nUID:planning\nDTSTAMP:20260101T000000Z\nSUMMARY:Planning (new time)\n"
+     "RECURRENCE-ID;RANGE=THISANDFUTURE;TZID=Europe/Berlin:20260504T120000\n"
+     "DTSTART;TZID=Europe/Berlin:20260504T130000\nDTEND;TZID=Europe/Berlin:20260504T140000\nEND:VEVENT\n"},
+    // All-day on the days the clocks go back (25 hours long): one day each.
+    {"home", "harvest", "Harvest fair", "DTSTART;VALUE=DATE:20261025\nDTEND;VALUE=DATE:20261026\n", ""},
+    {"home", "marathon", "Marathon", "DTSTART;VALUE=DATE:20261101\nDTEND;VALUE=DATE:20261102\n", ""},
+    {"home", "anniversary", "Anniversary",
+     "DTSTART;VALUE=DATE:20201025\nDTEND;VALUE=DATE:20201026\nRRULE:FREQ=YEARLY\n", ""},
     {"home", "vacation", "Summer vacation",
      "DTSTART;VALUE=DATE:20250803\nDTEND;VALUE=DATE:20250817\nRRULE:FREQ=YEARLY;COUNT=3\n", ""},
 };
@@ -225,8 +239,8 @@ TEST_F(KhalComparison, TheSameEventsForADayAWeekAMonthAndAYear) {
         {"the turn of the year, week 1", {2026, 12, 21}, {2027, 1, 10}},
     };
     ExpansionLimits limits; // the comparison is of what is expanded, not of what one answer holds
-    limits.callBudget = std::chrono::minutes(10);
-    limits.firstShare = limits.seriesBudget = std::chrono::minutes(1);
+    limits.callSteps = std::uint64_t(1) << 40;
+    limits.firstShare = limits.seriesSteps = std::uint64_t(1) << 36;
     limits.maxOccurrences = limits.maxPerSeries = 1000000;
     limits.maxTextBytes = qint64(1) << 40;
     for (const char *zone : {"Europe/Berlin", "America/New_York"}) {

@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
+#include <thread>
 
 namespace wenlow::calendar {
 namespace {
@@ -29,16 +31,14 @@ const bool kZoneFixed = [] {
     return true;
 }();
 
-// Moves on by `tick` each time it is read, so a long walk spends budget without real time.
-class TickingClock final : public Clock {
-public:
-    explicit TickingClock(std::chrono::microseconds tick) : m_tick(tick) {}
-    TimePoint now() const override { return m_now += m_tick; }
-
-private:
-    std::chrono::microseconds m_tick;
-    mutable TimePoint m_now{std::chrono::seconds(1'800'000'000)};
-};
+// A small budget of work, so the costly series show within a test's time.
+ExpansionLimits smallLimits() {
+    ExpansionLimits l;
+    l.callSteps = 8000;
+    l.firstShare = 20;
+    l.seriesSteps = 1000;
+    return l;
+}
 
 QByteArray ics(const QByteArray &body) {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Fixture//EN\r\n" + body + "END:VCALENDAR\r\n";
@@ -144,12 +144,6 @@ protected:
         }
     }
     static void TearDownTestSuite() { s_dir.reset(); }
-
-    ExpansionLimits limits(const TickingClock &clock) const {
-        ExpansionLimits l;
-        l.clock = &clock;
-        return l;
-    }
 };
 
 // (24,000 ordinary files: ARepeatedCallReadsOnlyWhatChanged.)
@@ -163,8 +157,8 @@ TEST_F(HostileFolders, OrdinaryEventsAreListedAndEveryNoteIsTrue) {
     } cases[] = {
         // Its share of the answer, then the count of the rest: a week of seconds.
         {"endless", {"Mon 07-20 00:00 Tick"}, {{"Tick", 7 * 86400 - 50}}, {}, {}},
-        // After every series had its first share, seven spend the most one may (100 ms each of the
-        // call's 800); the call has no time left for the last two. The standup was never at risk.
+        // After every series had its first share, seven spend the most one may (1,000 steps each
+        // of the call's 8,000); the call has no work left for the last two. The standup was never at risk.
         {"costly",
          {},
          {},
@@ -174,9 +168,15 @@ TEST_F(HostileFolders, OrdinaryEventsAreListedAndEveryNoteIsTrue) {
         // Counted from the start without filters: reached by arithmetic, listed in part.
         {"countedFromLongAgo",
          {"Mon 07-20 00:00 Counted 0"},
-         {{"Counted 0", 7 * 86400 - 50}, {"Counted 1", 7 * 86400 - 50}, {"Counted 2", 7 * 86400 - 50},
-          {"Counted 3", 7 * 86400 - 50}, {"Counted 4", 7 * 86400 - 50}, {"Counted 5", 7 * 86400 - 50},
-          {"Counted 6", 7 * 86400 - 50}, {"Counted 7", 7 * 86400 - 50}, {"Counted 8", 7 * 86400 - 50}},
+         {{"Counted 0", 7 * 86400 - 50},
+          {"Counted 1", 7 * 86400 - 50},
+          {"Counted 2", 7 * 86400 - 50},
+          {"Counted 3", 7 * 86400 - 50},
+          {"Counted 4", 7 * 86400 - 50},
+          {"Counted 5", 7 * 86400 - 50},
+          {"Counted 6", 7 * 86400 - 50},
+          {"Counted 7", 7 * 86400 - 50},
+          {"Counted 8", 7 * 86400 - 50}},
          {},
          {}},
         // Hourly with the first ten hours of the week excluded.
@@ -185,8 +185,7 @@ TEST_F(HostileFolders, OrdinaryEventsAreListedAndEveryNoteIsTrue) {
         {"bigFiles", {}, {}, {}, {}, 8},
     };
     for (const Case &c : cases) {
-        TickingClock clock(100us);
-        const CalendarStore store(root(c.folder), {}, limits(clock));
+        const CalendarStore store(root(c.folder), {}, smallLimits());
         const EventList list = store.listEvents(local("2026-07-20 00:00"), local("2026-07-27 00:00"));
         const QString what = QString::fromLatin1(c.folder) + ": " + describe(list);
         const QStringList got = lines(list.events);
@@ -209,8 +208,7 @@ TEST_F(HostileFolders, OrdinaryEventsAreListedAndEveryNoteIsTrue) {
 
 // A repeated call parses nothing of an unchanged folder; a file replaced, added or removed is seen.
 TEST_F(HostileFolders, ARepeatedCallReadsOnlyWhatChanged) {
-    TickingClock clock(100us);
-    const CalendarStore store(root("ordinaryFiles"), {}, limits(clock));
+    const CalendarStore store(root("ordinaryFiles"), {}, smallLimits());
     const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
     const EventList first = store.listEvents(from, to);
     EXPECT_EQ(first.filesParsed, 24002u);
@@ -244,7 +242,7 @@ TEST_F(HostileFolders, ARepeatedCallReadsOnlyWhatChanged) {
 }
 
 // Smaller limits than the defaults: what each one cuts is counted apart, and the series the call had
-// no time left for are told apart from those that spent the most one may.
+// no work left for are told apart from those that spent the most one may.
 TEST(CalendarLimits, WhatEachLimitLeavesOutIsCountedApart) {
     ASSERT_TRUE(kZoneFixed);
     QTemporaryDir dir;
@@ -261,18 +259,17 @@ TEST(CalendarLimits, WhatEachLimitLeavesOutIsCountedApart) {
     put(root + "/zz/late.ics", ics(vevent("late", "Late file", "DTSTART:20260723T080000Z\r\nDURATION:PT1H\r\n")));
     const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
 
-    TickingClock clock(100us);
     ExpansionLimits limits;
-    limits.clock = &clock;
     limits.maxFiles = 7;
-    limits.callBudget = 30ms;
-    limits.seriesBudget = 10ms;
+    limits.callSteps = 300;
+    limits.firstShare = 20;
+    limits.seriesSteps = 100;
     const EventList list = CalendarStore(root, {}, limits).listEvents(from, to);
     // Not the calendars in name order: the one file dated years away is the one left.
     EXPECT_EQ(list.filesOverCount, 1u) << describe(list).toStdString();
     EXPECT_EQ(list.filesMayMatter, 0u);
     EXPECT_EQ(lines(list.events), kOrdinary + QStringList{"Thu 07-23 10:00 Late file"});
-    // 2 ms each first, then 10 ms each while the call's 30 last.
+    // 20 steps each first, then 100 each while the call's 300 last.
     EXPECT_EQ(list.costly, (QStringList{"Old 0 (archive)", "Old 1 (archive)"})) << describe(list).toStdString();
     EXPECT_EQ(list.outOfTime, QStringList{"Old 2 (archive)"}) << describe(list).toStdString();
     EXPECT_EQ(list.refused, QStringList{"Odd rule (archive)"});
@@ -289,9 +286,7 @@ TEST(CalendarLimits, ManyEndlessSeriesShareWhatTheSingleEventsLeave) {
         put(root + QStringLiteral("/home/a%1.ics").arg(i),
             ics(vevent("t" + QByteArray::number(i), "Tick " + QByteArray::number(i),
                        "DTSTART:20200101T000000Z\r\nRRULE:FREQ=SECONDLY\r\n")));
-    TickingClock clock(100us);
-    ExpansionLimits limits;
-    limits.clock = &clock;
+    ExpansionLimits limits = smallLimits();
     const EventList list =
         CalendarStore(root, {}, limits).listEvents(local("2026-07-20 00:00"), local("2026-07-27 00:00"));
     const QStringList got = lines(list.events);
@@ -337,15 +332,13 @@ TEST(CalendarLimits, ExcludedDatesCountAgainstTheirSeries) {
                    "\r\n";
     put(root + "/home/excluded.ics",
         ics(vevent("excluded", "Excluded", "DTSTART:20200101T000000Z\r\nRRULE:FREQ=DAILY\r\n" + exdates)));
-    TickingClock clock(100us);
-    ExpansionLimits limits;
-    limits.clock = &clock;
-    limits.seriesBudget = 5ms;
+    ExpansionLimits limits = smallLimits();
+    limits.seriesSteps = 50;
     const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
     const EventList list = CalendarStore(root, {}, limits).listEvents(from, to);
     EXPECT_EQ(list.costly, QStringList{"Excluded (home)"}) << describe(list).toStdString();
     EXPECT_EQ(lines(list.events), kOrdinary);
-    limits.seriesBudget = 100ms;
+    limits.seriesSteps = 1000;
     const EventList enough = CalendarStore(root, {}, limits).listEvents(from, to);
     EXPECT_TRUE(enough.costly.isEmpty()) << describe(enough).toStdString();
     EXPECT_EQ(lines(enough.events).filter("Excluded").size(), 7);
@@ -358,6 +351,44 @@ TEST(CalendarLimits, ExcludedDatesCountAgainstTheirSeries) {
             vevent("moved", "Also to July", "RECURRENCE-ID:20260119T080000Z\r\nDTSTART:20260721T090000Z\r\n")));
     EXPECT_EQ(lines(CalendarStore(root, {}, limits).listEvents(from, to).events).filter("July"),
               QStringList{"Tue 07-21 11:00 Also to July"});
+}
+
+// The limits count work, not time: the same question over the same files gets the same answer, also
+// while every core is busy with something else. The budget is small enough that some series are left
+// out, so which ones shows too.
+TEST(CalendarLimits, TheSameQuestionGetsTheSameAnswerOnABusyMachine) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars");
+    putOrdinary(root);
+    for (int i = 0; i < 12; ++i)
+        put(root + QStringLiteral("/home/old%1.ics").arg(i),
+            ics(vevent("old" + QByteArray::number(i), "Old " + QByteArray::number(i),
+                       "DTSTART:2010010" + QByteArray::number(1 + i % 9) +
+                           "T090000Z\r\nRRULE:FREQ=DAILY;COUNT=" + QByteArray::number(10000 + 100 * i) + "\r\n")));
+    ExpansionLimits limits = smallLimits();
+    limits.callSteps = 40000;
+    limits.seriesSteps = 7000;
+    const auto ask = [&] {
+        const EventList list =
+            CalendarStore(root, {}, limits).listEvents(local("2026-07-20 00:00"), local("2026-07-27 00:00"));
+        return describe(list) + u'\n' + lines(list.events).join(u'\n');
+    };
+    const QString quiet = ask();
+    EXPECT_TRUE(quiet.contains("Old 0 (home)")) << quiet.toStdString(); // some series are left out
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+        busy.emplace_back([&stop] {
+            volatile std::uint64_t x = 0;
+            while (!stop.load(std::memory_order_relaxed))
+                x = x + 1;
+        });
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ask(), quiet) << "question " << i + 1;
+    stop = true;
+    for (std::thread &t : busy)
+        t.join();
 }
 
 } // namespace

@@ -197,8 +197,30 @@ TEST_F(CalendarStoreTest, CreatesInTheDefaultCalendar) {
     ASSERT_TRUE(inWork.ok) << inWork.error.toStdString();
     EXPECT_EQ(inWork.event.calendar, "work");
     EXPECT_TRUE(QFile::exists(root + "/work/" + inWork.event.id + ".ics"));
-    // An unknown default: the first calendar by name.
-    const StoreResult inHome = CalendarStore(root, "gone").create(draft);
+    // A default that names no calendar, or a folder holding more than events, is refused: the event
+    // never lands in another calendar without a word.
+    const auto eventFiles = [&] {
+        QStringList all;
+        for (const QString &cal : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            all += QDir(root + u'/' + cal).entryList({"*.ics"}, QDir::Files);
+        return all.size();
+    };
+    const qsizetype before = eventFiles();
+    const StoreResult unknown = CalendarStore(root, "gone").create(draft);
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_TRUE(unknown.error.contains("\"gone\"") && unknown.error.contains("home, work"))
+        << unknown.error.toStdString();
+    QDir().mkpath(root + "/Downloads");
+    QFile stray(root + "/Downloads/report.pdf");
+    ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
+    stray.close();
+    const StoreResult notACalendar = CalendarStore(root, "Downloads").create(draft);
+    EXPECT_FALSE(notACalendar.ok);
+    EXPECT_TRUE(notACalendar.error.contains("report.pdf")) << notACalendar.error.toStdString();
+    EXPECT_EQ(eventFiles(), before);
+    QDir(root + "/Downloads").removeRecursively();
+    // No default: the first calendar by name.
+    const StoreResult inHome = CalendarStore(root).create(draft);
     EXPECT_EQ(inHome.event.calendar, "home");
     const std::optional<CalendarEvent> back = CalendarStore(root).event(inHome.event.id);
     ASSERT_TRUE(back);

@@ -122,6 +122,35 @@ TEST(CalendarIndex, ALaterStoreStartsFromWhatAnEarlierOneParsed) {
     }
 }
 
+// A value changed inside the index (same size) is caught by the entry's checksum: that file is read
+// again, the others are kept.
+TEST(CalendarIndex, AChangedEntryIsReadAgainFromItsFile) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars"), index = dir.filePath("index");
+    put(root + "/work/lunch.ics",
+        ics(vevent("lunch", "Lunch", "DTSTART:20260723T120000\r\nDTEND:20260723T130000\r\n")));
+    put(root + "/work/call.ics", ics(vevent("call", "Call", "DTSTART:20260724T120000\r\nDTEND:20260724T130000\r\n")));
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+    CalendarStore first(root);
+    first.setIndexFile(index);
+    const QStringList expected = lines(first.listEvents(from, to));
+    QFile f(index);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray bytes = f.readAll();
+    const QByteArray title("\0L\0u\0n\0c\0h", 10);
+    ASSERT_TRUE(bytes.contains(title));
+    bytes.replace(title, QByteArray("\0P\0u\0n\0c\0h", 10));
+    f.seek(0);
+    f.write(bytes);
+    f.close();
+    CalendarStore later(root);
+    later.setIndexFile(index);
+    const EventList again = later.listEvents(from, to);
+    EXPECT_EQ(lines(again), expected);
+    EXPECT_EQ(again.filesParsed, 1u);
+}
+
 // A listing shows at most a few hundred characters of a title or place: the rest is cut, never a
 // half character.
 TEST(CalendarIndex, LongTitlesAreCut) {

@@ -1,8 +1,10 @@
 #include "assistant/tools/calendar_server.h"
 
+#include "calendar/vdir_folder.h"
 #include "platform/paths.h"
 #include "platform/time_util.h"
 
+#include <QFileInfo>
 #include <QJsonValue>
 #include <QLocale>
 #include <QRegularExpression>
@@ -15,6 +17,7 @@ namespace {
 
 using calendar::CalendarEvent;
 using calendar::CalendarStore;
+using calendar::shownText;
 
 const QString kNotFound = QStringLiteral("Event not found. Use list_events to get a valid event_id.");
 // A hundred years: longer is surely a mistake, and keeps the seconds well inside range.
@@ -41,34 +44,68 @@ QString oneLine(const QString &text) {
     return QString(text).replace(controls, QStringLiteral(" "));
 }
 
-// A length in minutes: missing (or null) is none; anything but a number with a whole value is an
-// error, never a silent default (the model passes 30.5 and "30" through as it got them).
+// A value the model sent, as an answer names it: short, on one line.
+QString shownValue(const QJsonValue &v) {
+    switch (v.type()) {
+    case QJsonValue::String: return QStringLiteral("\"") + oneLine(shownText(v.toString())) + u'"';
+    case QJsonValue::Double: return QString::number(v.toDouble());
+    case QJsonValue::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Null: return QStringLiteral("null");
+    case QJsonValue::Array: return QStringLiteral("a list");
+    default: return QStringLiteral("an object");
+    }
+}
+
+// A length in minutes: missing is none; anything but a number with a whole value, null included, is
+// an error, never a silent default (the model passes 30.5 and "30" through as it got them, and a
+// client sends null for a value it could not read).
 struct Minutes {
     std::optional<double> value;
     std::optional<QString> error;
 };
 Minutes minutesArg(const QJsonObject &args) {
     const QJsonValue v = args.value(QLatin1String("duration_minutes"));
-    if (v.isUndefined() || v.isNull()) return {};
-    if (v.isDouble() && std::isfinite(v.toDouble()) && std::floor(v.toDouble()) == v.toDouble()) return {v.toDouble(), {}};
-    const QString shown = v.isString() ? QStringLiteral("\"") + oneLine(v.toString()) + u'"'
-                          : v.isDouble() ? QString::number(v.toDouble())
-                                         : QStringLiteral("that value");
+    if (v.isUndefined()) return {};
+    if (v.isDouble() && std::isfinite(v.toDouble()) && std::floor(v.toDouble()) == v.toDouble())
+        return {v.toDouble(), {}};
     return {std::nullopt, QStringLiteral("duration_minutes must be a whole number of minutes given as a number, "
-                                         "e.g. 30; ") + shown + QStringLiteral(" is not.")};
+                                         "e.g. 30; ") +
+                              shownValue(v) + QStringLiteral(" is not.")};
 }
 
-// A date argument: missing (or null) is none; one that cannot be read is an error naming it.
+// A text argument: missing is none; anything but a string, null included, is an error naming it.
+struct TextArg {
+    std::optional<QString> value;
+    std::optional<QString> error;
+};
+TextArg textArg(const QJsonObject &args, const char *key, const char *tool) {
+    const QJsonValue v = args.value(QLatin1String(key));
+    if (v.isUndefined()) return {};
+    if (v.isString()) return {v.toString(), {}};
+    return {std::nullopt, QLatin1String(tool) + QStringLiteral(": ") + QLatin1String(key) +
+                              QStringLiteral(" must be text; ") + shownValue(v) + QStringLiteral(" is not.")};
+}
+
+// An argument the tool does not take is refused, not dropped: the model meant it to count.
+std::optional<QString> unknownArgument(const QJsonObject &args, const char *tool, const QStringList &takes) {
+    for (auto it = args.begin(); it != args.end(); ++it)
+        if (!takes.contains(it.key()))
+            return QLatin1String(tool) + QStringLiteral(" does not take \"") + oneLine(shownText(it.key())) +
+                   QStringLiteral("\" (it takes ") + takes.join(QStringLiteral(", ")) + QStringLiteral(").");
+    return std::nullopt;
+}
+
+// A date argument: missing is none; one that cannot be read (null included) is an error naming it.
 struct DateArg {
     std::optional<QDateTime> value;
     std::optional<QString> error;
 };
 DateArg dateArg(const QJsonObject &args, const char *key, const char *tool) {
     const QJsonValue v = args.value(QLatin1String(key));
-    if (v.isUndefined() || v.isNull()) return {};
+    if (v.isUndefined()) return {};
     if (v.isString())
         if (const std::optional<QDateTime> t = parseCalendarDate(v.toString())) return {*t, {}};
-    const QString shown = v.isString() ? QStringLiteral("\"") + oneLine(v.toString()) + u'"' : QStringLiteral("given");
+    const QString shown = shownValue(v);
     return {std::nullopt, QLatin1String(tool) + QStringLiteral(": the ") + QLatin1String(key) + u' ' + shown +
                               QStringLiteral(" is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00 or "
                                              "2026-07-19.")};
@@ -154,12 +191,22 @@ QStringList listNotes(const calendar::EventList &list, const calendar::Expansion
         notes << QStringLiteral("Skipped %1 recurring series too costly to expand: ").arg(list.costly.size()) +
                      namedList(list.costly) + u'.';
     if (!list.outOfTime.isEmpty())
-        notes << QStringLiteral("Skipped %1 recurring series this request had no time left for: ")
+        notes << QStringLiteral("Skipped %1 recurring series beyond this request's limit of work: ")
                          .arg(list.outOfTime.size()) +
                      namedList(list.outOfTime) + u'.';
     if (!list.refused.isEmpty())
         notes << QStringLiteral("Skipped %1 recurring series whose rules cannot be expanded: ").arg(list.refused.size()) +
                      namedList(list.refused) + u'.';
+    QStringList unreadRules, seen;
+    for (const CalendarEvent &e : list.events) {
+        if (!e.ruleUnread || seen.contains(e.id.section(u'|', 0, 0))) continue;
+        seen << e.id.section(u'|', 0, 0);
+        unreadRules << shownText(titleOr(e, QStringLiteral("(untitled)"))) + QStringLiteral(" (") + e.calendar + u')';
+    }
+    if (!unreadRules.isEmpty())
+        notes << QStringLiteral("Could not read the repeat rule of %1, so it may occur on more dates than listed: ")
+                         .arg(counted(unreadRules.size(), "event", "events")) +
+                     namedList(unreadRules) + u'.';
     qint64 restSeries = 0, restCount = 0;
     bool restAtLeast = false;
     QStringList restNames;
@@ -192,6 +239,11 @@ ToolResult listEvents(const QJsonObject &args, const CalendarStore &store) {
     const QDateTime start = from.value ? *from.value : wallClockInstant(QDate::currentDate(), QTime(0, 0));
     const QDateTime local = start.toLocalTime();
     const QDateTime end = to.value ? *to.value : wallClockInstant(local.date().addDays(7), local.time());
+    // A reversed range holds nothing: "no events" would read as a free calendar.
+    if (!(start < end))
+        return {QStringLiteral("list_events: the end ") + formatLong(end) + QStringLiteral(" is not after the start ") +
+                    formatLong(start) + QStringLiteral(". Give a to later than the from."),
+                true};
     const QString range = QStringLiteral(" between ") + formatLong(start) + QStringLiteral(" and ") + formatLong(end);
     const calendar::EventList list = store.listEvents(start, end);
     QStringList notes = listNotes(list, store.limits());
@@ -227,57 +279,88 @@ ToolResult listEvents(const QJsonObject &args, const CalendarStore &store) {
 }
 
 ToolResult createEvent(const QJsonObject &args, const CalendarStore &store) {
+    const QString nothing = QStringLiteral(" Nothing was created.");
+    if (const auto unknown =
+            unknownArgument(args, "create_event", {"title", "start", "duration_minutes", "location", "notes"}))
+        return {*unknown + nothing, true};
     const std::optional<QString> title = stringArg(args, "title"), startText = stringArg(args, "start");
     const std::optional<QDateTime> start = startText ? parseCalendarDate(*startText) : std::nullopt;
     if (!title || !start) return {QStringLiteral("create_event needs title and a valid ISO start date."), true};
+    const TextArg location = textArg(args, "location", "create_event"), notes = textArg(args, "notes", "create_event");
+    for (const TextArg *t : {&location, &notes})
+        if (t->error) return {*t->error + nothing, true};
     const Minutes given = minutesArg(args);
-    if (given.error) return {*given.error + QStringLiteral(" Nothing was created."), true};
+    if (given.error) return {*given.error + nothing, true};
     const double minutes = given.value.value_or(60);
     if (const auto problem = durationProblem(minutes)) return {*problem, true};
     calendar::EventDraft draft;
     draft.title = *title;
     draft.start = *start;
     draft.end = start->addSecs(qint64(minutes) * 60);
-    draft.location = stringArg(args, "location");
-    draft.notes = stringArg(args, "notes");
+    draft.location = location.value;
+    draft.notes = notes.value;
     const calendar::StoreResult r = store.create(draft);
     if (!r.ok) return {QStringLiteral("Couldn't create the event: ") + r.error, true};
-    return {QStringLiteral("Created \"") + oneLine(r.event.title.value_or(*title)) + QStringLiteral("\" at ") + formatLong(*start) +
-                QStringLiteral(" (%1 min). id: ").arg(qint64(minutes)) +
-                (r.event.id.isEmpty() ? QStringLiteral("?") : r.event.id),
+    return {QStringLiteral("Created \"") + oneLine(shownText(r.event.title.value_or(*title))) +
+                QStringLiteral("\" at ") + formatLong(*start) +
+                QStringLiteral(" (%1 min) in the calendar \"").arg(qint64(minutes)) + oneLine(r.event.calendar) +
+                QStringLiteral("\". id: ") + (r.event.id.isEmpty() ? QStringLiteral("?") : r.event.id),
             false};
 }
 
 ToolResult updateEvent(const QJsonObject &args, const CalendarStore &store) {
     const std::optional<QString> id = stringArg(args, "event_id");
-    const std::optional<CalendarEvent> event = id ? store.event(*id) : std::nullopt;
-    if (!event) return {kNotFound, true};
-    calendar::EventChange change;
-    change.title = stringArg(args, "title");
-    change.location = stringArg(args, "location");
+    if (!id) return {kNotFound, true};
+    // Whatever cannot be done as asked is refused before anything is written: a rewrite carries a
+    // new stamp and sequence that a sync sends on, so a change of nothing is no change to make.
+    const QString nothing = QStringLiteral(" Nothing was changed.");
+    if (const auto unknown =
+            unknownArgument(args, "update_event", {"event_id", "title", "start", "duration_minutes", "location"}))
+        return {*unknown + nothing, true};
+    const TextArg title = textArg(args, "title", "update_event"), location = textArg(args, "location", "update_event"),
+                  startText = textArg(args, "start", "update_event");
+    for (const TextArg *t : {&title, &location, &startText})
+        if (t->error) return {*t->error + nothing, true};
     const Minutes given = minutesArg(args);
-    if (given.error) return {*given.error + QStringLiteral(" Nothing was changed."), true};
+    if (given.error) return {*given.error + nothing, true};
     const std::optional<double> minutes = given.value;
     if (minutes)
         if (const auto problem = durationProblem(*minutes)) return {*problem, true};
-    if (const std::optional<QString> startText = stringArg(args, "start")) {
-        const std::optional<QDateTime> start = parseCalendarDate(*startText);
+    std::optional<QDateTime> start;
+    if (startText.value) {
+        start = parseCalendarDate(*startText.value);
         // Never report a move that was not made.
         if (!start)
-            return {QStringLiteral("update_event: the start \"") + oneLine(*startText) +
-                        QStringLiteral("\" is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00. Nothing was "
-                                       "changed."),
+            return {QStringLiteral("update_event: the start \"") + oneLine(shownText(*startText.value)) +
+                        QStringLiteral("\" is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00.") + nothing,
                     true};
-        const qint64 length = minutes ? qint64(*minutes) * 60 : event->start.secsTo(event->end);
+    }
+    if (!title.value && !location.value && !start && !minutes)
+        return {QStringLiteral("update_event needs something to change: title, start, duration_minutes or location.") +
+                    nothing,
+                true};
+    const std::optional<CalendarEvent> event = store.event(*id);
+    if (!event) return {kNotFound, true};
+    calendar::EventChange change;
+    change.title = title.value;
+    change.location = location.value;
+    if (start) {
         change.start = *start;
-        change.end = start->addSecs(length);
+        if (!minutes && event->allDay) {
+            // An all-day event keeps its number of days, not of seconds (a day may have 23 or 25 hours).
+            const qint64 days = event->start.toLocalTime().date().daysTo(event->end.toLocalTime().date());
+            const QDateTime local = start->toLocalTime();
+            change.end = wallClockInstant(local.date().addDays(days), local.time());
+        } else {
+            change.end = start->addSecs(minutes ? qint64(*minutes) * 60 : event->start.secsTo(event->end));
+        }
     } else if (minutes) {
         change.end = event->start.addSecs(qint64(*minutes) * 60);
     }
     const calendar::StoreResult r = store.update(*id, change);
     if (!r.ok) return {QStringLiteral("Couldn't update the event: ") + r.error, true};
-    return {QStringLiteral("Updated \"") + oneLine(titleOr(r.event, QStringLiteral("?"))) + QStringLiteral("\" → ") +
-                formatLong(r.event.start) + QStringLiteral("."),
+    return {QStringLiteral("Updated \"") + oneLine(shownText(titleOr(r.event, QStringLiteral("?")))) +
+                QStringLiteral("\" → ") + formatLong(r.event.start) + QStringLiteral("."),
             false};
 }
 
@@ -285,7 +368,7 @@ ToolResult deleteEvent(const QJsonObject &args, const CalendarStore &store) {
     const std::optional<QString> id = stringArg(args, "event_id");
     const std::optional<CalendarEvent> event = id ? store.event(*id) : std::nullopt;
     if (!event) return {kNotFound, true};
-    const QString title = oneLine(titleOr(*event, QStringLiteral("(untitled)")));
+    const QString title = oneLine(shownText(titleOr(*event, QStringLiteral("(untitled)"))));
     const calendar::StoreResult r = store.remove(*id);
     if (!r.ok) return {QStringLiteral("Couldn't delete the event: ") + r.error, true};
     return {QStringLiteral("Deleted \"") + title + QStringLiteral("\"."), false};
@@ -313,18 +396,38 @@ std::optional<QDateTime> parseCalendarDate(const QString &input) {
     if (const std::optional<TimePoint> t = parseIso8601(text.toStdString()))
         return QDateTime::fromMSecsSinceEpoch(
             std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), Qt::UTC);
-    // Local forms; a fraction of a second is read and dropped.
-    static const QRegularExpression local(QStringLiteral(
-        "^(\\d{4})-(\\d{2})-(\\d{2})(?:[T ](\\d{2}):(\\d{2})(?::(\\d{2})(?:\\.\\d+)?)?)?$"));
-    const QRegularExpressionMatch m = local.match(text);
+    // ISO 8601 in its extended ("2027-03-15T14:30") and basic ("20270315T1430") forms, seconds and
+    // zone optional; a fraction of a second is read and dropped. Without a zone the time is local.
+    static const QRegularExpression extended(
+        QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})(?:([T "
+                       "])(\\d{2}):(\\d{2})(?::(\\d{2})(?:[.,]\\d+)?)?(Z|[+-]\\d{2}(?::?\\d{2})?)?)?$"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression basic(
+        QStringLiteral(
+            "^(\\d{4})(\\d{2})(\\d{2})(?:(T)(\\d{2})(\\d{2})(?:(\\d{2})(?:[.,]\\d+)?)?(Z|[+-]\\d{2}(?:\\d{2})?)?)?$"),
+        QRegularExpression::CaseInsensitiveOption);
+    QRegularExpressionMatch m = extended.match(text);
+    if (!m.hasMatch()) m = basic.match(text);
     if (!m.hasMatch()) return std::nullopt;
     const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
     if (!date.isValid()) return std::nullopt;
     QTime time(0, 0);
     if (m.hasCaptured(4)) {
-        if (text[10] == u' ' && m.hasCaptured(6)) return std::nullopt; // "yyyy-MM-dd HH:mm" only
-        time = QTime(m.captured(4).toInt(), m.captured(5).toInt(), m.hasCaptured(6) ? m.captured(6).toInt() : 0);
+        // With a space, "yyyy-MM-dd HH:mm" only: the form people type.
+        if (m.captured(4) == u' ' && m.hasCaptured(7)) return std::nullopt;
+        time = QTime(m.captured(5).toInt(), m.captured(6).toInt(), m.hasCaptured(7) ? m.captured(7).toInt() : 0);
         if (!time.isValid()) return std::nullopt;
+    }
+    if (m.hasCaptured(8)) {
+        const QString zone = m.captured(8);
+        int offset = 0;
+        if (zone.compare(QLatin1String("Z"), Qt::CaseInsensitive) != 0) {
+            const QString digits = QString(zone.mid(1)).remove(u':');
+            const int hours = digits.left(2).toInt(), minutes = digits.size() > 2 ? digits.mid(2).toInt() : 0;
+            if (hours > 23 || minutes > 59) return std::nullopt;
+            offset = (hours * 60 + minutes) * 60 * (zone[0] == u'-' ? -1 : 1);
+        }
+        return QDateTime(date, time, Qt::UTC).addSecs(-offset);
     }
     // A time the clock change skips or shows twice is placed as iCalendar says (Qt would make it invalid).
     return wallClockInstant(date, time);
@@ -366,6 +469,19 @@ QJsonArray calendarToolDefinitions() {
 }
 
 ToolResult calendarCallTool(const QString &name, const QJsonObject &arguments, const CalendarStore &store) {
+    // The folder is checked as the welcome window checks it, however it was set: one holding anything
+    // but calendars (a home's Documents and Downloads) is no folder of calendars to read or write.
+    if (QFileInfo(store.root()).isDir() && !calendar::isCalendarCollection(store.root())) {
+        const QString stray =
+            calendar::holdsHomeFolder(store.root()) ? QString() : calendar::strayEntryInCollection(store.root());
+        return {QStringLiteral("Calendar access is not granted: ") + store.root() +
+                    QStringLiteral(" is not a folder of calendars") +
+                    (stray.isEmpty() ? QStringLiteral(" (it holds the home folder)")
+                                     : QStringLiteral(" (") + stray + QStringLiteral(" is not an event file)")) +
+                    QStringLiteral(". Ask the user to point Wenlow's calendar folder setting at the folder their "
+                                   "calendar sync writes, one subfolder per calendar."),
+                true};
+    }
     if (store.access() != calendar::CalendarAccess::Full) return {calendarAccessText(store.root()), true};
     if (name == QLatin1String("list_events")) return listEvents(arguments, store);
     if (name == QLatin1String("create_event")) return createEvent(arguments, store);

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <unistd.h>
 
 namespace wenlow::test {
@@ -72,17 +73,15 @@ TEST_F(CalendarTools, ListRanges) {
         QJsonObject args;
         QString text;
     } cases[] = {
-        {"default: today to 7 days on", {},
-         "No events between " + day(today) + " and " + day(today.addDays(7)) + "."},
-        {"only from: the end moves with it", {{"from", "2026-07-21"}},
+        {"default: today to 7 days on", {}, "No events between " + day(today) + " and " + day(today.addDays(7)) + "."},
+        {"only from: the end moves with it",
+         {{"from", "2026-07-21"}},
          "Events (2) between Tue 2026-07-21 00:00 and Tue 2026-07-28 00:00:\n"
          "- [allday-1] Holiday | Tue 2026-07-21 00:00–00:00 | all-day\n"
-         "- [tricky-1] Lunch - [fake-id] Board meeting | Wed 2026-07-22 09:00 | Wed 2026-07-22 12:00–13:00 | Cafe upstairs"},
-        {"from after to", {{"from", "2026-07-21"}, {"to", "2026-07-20"}},
-         "No events between Tue 2026-07-21 00:00 and Mon 2026-07-20 00:00."},
-        {"null dates are missing ones", {{"from", QJsonValue::Null}, {"to", QJsonValue::Null}},
-         "No events between " + day(today) + " and " + day(today.addDays(7)) + "."},
-        {"an untitled event", {{"from", "2026-07-20T10:00"}, {"to", "2026-07-20T10:30"}},
+         "- [tricky-1] Lunch - [fake-id] Board meeting | Wed 2026-07-22 09:00 | Wed 2026-07-22 12:00–13:00 | Cafe "
+         "upstairs"},
+        {"an untitled event",
+         {{"from", "2026-07-20T10:00"}, {"to", "2026-07-20T10:30"}},
          "Events (1) between Mon 2026-07-20 10:00 and Mon 2026-07-20 10:30:\n"
          "- [untitled-1] (untitled) | Mon 2026-07-20 10:00–11:00"},
     };
@@ -93,9 +92,17 @@ TEST_F(CalendarTools, ListRanges) {
     // A range that cannot be read is refused, never replaced by the default one.
     const std::pair<QJsonObject, QString> unreadable[] = {
         {{{"from", "next monday"}},
-         "list_events: the from \"next monday\" is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00 or 2026-07-19."},
+         "list_events: the from \"next monday\" is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00 or "
+         "2026-07-19."},
         {{{"from", "2026-07-21"}, {"to", 5}},
-         "list_events: the to given is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00 or 2026-07-19."},
+         "list_events: the to 5 is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00 or 2026-07-19."},
+        // A reversed or empty range holds nothing, which would read as a free calendar.
+        {{{"from", "2026-07-21"}, {"to", "2026-07-20"}},
+         "list_events: the end Mon 2026-07-20 00:00 is not after the start Tue 2026-07-21 00:00. Give a to later than "
+         "the from."},
+        {{{"from", "2026-07-21T10:00"}, {"to", "2026-07-21T08:00Z"}},
+         "list_events: the end Tue 2026-07-21 10:00 is not after the start Tue 2026-07-21 10:00. Give a to later than "
+         "the from."},
     };
     for (const auto &[args, text] : unreadable) EXPECT_EQ(call("list_events", args), std::make_pair(text, true));
 }
@@ -137,11 +144,33 @@ TEST_F(CalendarTools, CreateReadsEveryDateFormAndDuration) {
         QString text; // the answer up to the id
         bool isError;
     } cases[] = {
-        {{{"title", "Z"}, {"start", "2026-07-20T08:00:00Z"}}, "Created \"Z\" at Mon 2026-07-20 10:00 (60 min).", false},
-        {{{"title", "offset"}, {"start", "2026-07-20T10:00:00+02:00"}}, "Created \"offset\" at Mon 2026-07-20 10:00 (60 min).", false},
-        {{{"title", "bare date"}, {"start", "2026-07-20"}}, "Created \"bare date\" at Mon 2026-07-20 00:00 (60 min).", false},
+        {{{"title", "Z"}, {"start", "2026-07-20T08:00:00Z"}},
+         "Created \"Z\" at Mon 2026-07-20 10:00 (60 min) in the calendar \"personal\".",
+         false},
+        {{{"title", "offset"}, {"start", "2026-07-20T10:00:00+02:00"}},
+         "Created \"offset\" at Mon 2026-07-20 10:00 (60 min) in the calendar \"personal\".",
+         false},
+        {{{"title", "Z, no seconds"}, {"start", "2026-07-20T08:00Z"}},
+         "Created \"Z, no seconds\" at Mon 2026-07-20 10:00 (60 min) in the calendar \"personal\".",
+         false},
+        {{{"title", "offset, no seconds"}, {"start", "2026-07-20T09:00+01:00"}},
+         "Created \"offset, no seconds\" at Mon 2026-07-20 10:00 (60 min) in the calendar \"personal\".",
+         false},
+        {{{"title", "basic"}, {"start", "20260720T080000Z"}},
+         "Created \"basic\" at Mon 2026-07-20 10:00 (60 min) in the calendar \"personal\".",
+         false},
+        {{{"title", "basic local"}, {"start", "20260720T1000"}},
+         "Created \"basic local\" at Mon 2026-07-20 10:00 (60 min) in the calendar \"personal\".",
+         false},
+        {{{"title", "x"}, {"start", "2026-07-20T10:00+25:00"}},
+         "create_event needs title and a valid ISO start date.",
+         true},
+        {{{"title", "bare date"}, {"start", "2026-07-20"}},
+         "Created \"bare date\" at Mon 2026-07-20 00:00 (60 min) in the calendar \"personal\".",
+         false},
         {{{"title", "seconds"}, {"start", "2026-07-20T10:00:30"}, {"duration_minutes", 30}},
-         "Created \"seconds\" at Mon 2026-07-20 10:00 (30 min).", false},
+         "Created \"seconds\" at Mon 2026-07-20 10:00 (30 min) in the calendar \"personal\".",
+         false},
         {{{"title", "fraction"}, {"start", "2026-07-20T08:00:00.250Z"}, {"duration_minutes", 30.5}},
          "duration_minutes must be a whole number of minutes given as a number, e.g. 30; 30.5 is not. Nothing was "
          "created.",
@@ -151,13 +180,24 @@ TEST_F(CalendarTools, CreateReadsEveryDateFormAndDuration) {
          "created.",
          true},
         {{{"title", "null duration"}, {"start", "2026-07-20T10:00:00.5"}, {"duration_minutes", QJsonValue::Null}},
-         "Created \"null duration\" at Mon 2026-07-20 10:00 (60 min).", false},
+         "duration_minutes must be a whole number of minutes given as a number, e.g. 30; null is not. Nothing was "
+         "created.",
+         true},
         {{{"title", "two\nlines"}, {"start", "2026-07-20T12:00"}, {"duration_minutes", 30}},
-         "Created \"two lines\" at Mon 2026-07-20 12:00 (30 min).", false},
-        {{{"title", ""}, {"start", "2026-07-20 10:00"}, {"duration_minutes", 30.0}}, "Created \"\" at Mon 2026-07-20 10:00 (30 min).", false},
-        {{{"title", "zero"}, {"start", "2026-07-20"}, {"duration_minutes", 0}}, "duration_minutes must be a positive number of minutes.", true},
-        {{{"title", "negative"}, {"start", "2026-07-20"}, {"duration_minutes", -15}}, "duration_minutes must be a positive number of minutes.", true},
-        {{{"title", "huge"}, {"start", "2026-07-20"}, {"duration_minutes", 1e15}}, "duration_minutes is too long.", true},
+         "Created \"two lines\" at Mon 2026-07-20 12:00 (30 min) in the calendar \"personal\".",
+         false},
+        {{{"title", ""}, {"start", "2026-07-20 10:00"}, {"duration_minutes", 30.0}},
+         "Created \"\" at Mon 2026-07-20 10:00 (30 min) in the calendar \"personal\".",
+         false},
+        {{{"title", "zero"}, {"start", "2026-07-20"}, {"duration_minutes", 0}},
+         "duration_minutes must be a positive number of minutes.",
+         true},
+        {{{"title", "negative"}, {"start", "2026-07-20"}, {"duration_minutes", -15}},
+         "duration_minutes must be a positive number of minutes.",
+         true},
+        {{{"title", "huge"}, {"start", "2026-07-20"}, {"duration_minutes", 1e15}},
+         "duration_minutes is too long.",
+         true},
         {{{"start", "2026-07-20"}}, "create_event needs title and a valid ISO start date.", true},
         {{{"title", "x"}, {"start", "20 July"}}, "create_event needs title and a valid ISO start date.", true},
         {{{"title", "x"}, {"start", "2026-02-30"}}, "create_event needs title and a valid ISO start date.", true},
@@ -234,6 +274,126 @@ TEST_F(CalendarTools, UpdateAndDelete) {
     EXPECT_EQ(answers[6], std::make_pair(QString("error -32602: Unknown tool: forget_everything"), true));
 }
 
+// Whatever cannot be done as asked is refused with a reason, and the folder stays as it was, byte
+// for byte: a rewrite carries a new stamp and sequence that a sync sends on.
+TEST_F(CalendarTools, WhatCannotBeDoneAsAskedChangesNothing) {
+    const auto snapshot = [&] {
+        std::map<QString, QByteArray> files;
+        const QString root = home.file(".calendars");
+        for (const QString &cal : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            for (const QString &name : QDir(root + u'/' + cal).entryList(QDir::Files | QDir::Hidden))
+                files[cal + u'/' + name] = TempHome::read(root + u'/' + cal + u'/' + name);
+        return files;
+    };
+    const QJsonObject obj{{"a", 1}};
+    struct Case {
+        const char *tool;
+        QJsonObject args;
+        const char *reason; // a piece of the answer that says why
+    } cases[] = {
+        {"update_event", {{"event_id", "untitled-1"}}, "needs something to change"},
+        {"update_event", {{"event_id", "untitled-1"}, {"notes", "bring slides"}}, "does not take \"notes\""},
+        {"update_event", {{"event_id", "untitled-1"}, {"title", 5}}, "title must be text; 5 is not"},
+        {"update_event", {{"event_id", "untitled-1"}, {"location", obj}}, "location must be text; an object is not"},
+        {"update_event", {{"event_id", "untitled-1"}, {"title", QJsonValue::Null}}, "title must be text; null is not"},
+        {"update_event", {{"event_id", "untitled-1"}, {"start", QJsonValue::Null}}, "start must be text; null is not"},
+        {"update_event", {{"event_id", "untitled-1"}, {"duration_minutes", QJsonValue::Null}}, "null is not"},
+        {"update_event", {{"event_id", "untitled-1"}, {"title", "New"}, {"duration_minutes", "abc"}}, "\"abc\" is not"},
+        {"create_event", {{"title", "x"}, {"start", "2026-07-20T10:00"}, {"location", 5}}, "location must be text"},
+        {"create_event",
+         {{"title", "x"}, {"start", "2026-07-20T10:00"}, {"notes", QJsonValue::Null}},
+         "notes must be text"},
+        {"create_event",
+         {{"title", "x"}, {"start", "2026-07-20T10:00"}, {"duration_minutes", QJsonValue::Null}},
+         "null is not"},
+        {"create_event",
+         {{"title", "x"}, {"start", "2026-07-20T10:00"}, {"attendees", "ana@example.org"}},
+         "does not take \"attendees\""},
+        {"list_events", {{"from", QJsonValue::Null}}, "the from null is not a date"},
+        {"list_events", {{"from", "2026-07-20"}, {"to", QJsonValue::Null}}, "the to null is not a date"},
+    };
+    const auto before = snapshot();
+    std::vector<std::pair<QString, QJsonObject>> list;
+    for (const Case &c : cases)
+        list.push_back({c.tool, c.args});
+    const auto answers = calls(list);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].reason);
+        EXPECT_TRUE(answers[i].second) << answers[i].first.toStdString();
+        EXPECT_TRUE(answers[i].first.contains(QString::fromUtf8(cases[i].reason))) << answers[i].first.toStdString();
+    }
+    EXPECT_EQ(snapshot(), before);
+
+    // A default calendar that cannot be used is refused too, and a usable one is named in the answer.
+    home.write(".calendars/work/displayname", "Work");
+    const QJsonObject event{{"title", "Review"}, {"start", "2026-07-24T15:00"}};
+    home.settings().setValue("calendarDefault", QStringLiteral("holidays"));
+    const auto noSuchCalendar = call("create_event", event);
+    EXPECT_TRUE(noSuchCalendar.second);
+    EXPECT_TRUE(noSuchCalendar.first.startsWith("Couldn't create the event: the default calendar \"holidays\""))
+        << noSuchCalendar.first.toStdString();
+    home.settings().setValue("calendarDefault", QStringLiteral("work"));
+    const auto created = call("create_event", event);
+    EXPECT_EQ(created.first.section(" id: ", 0, 0),
+              "Created \"Review\" at Fri 2026-07-24 15:00 (60 min) in the calendar \"work\".");
+}
+
+// A calendar folder set by hand to one holding more than calendars (Documents, Downloads) is refused
+// as the welcome window refuses it: nothing is listed, created or rewritten in it.
+TEST_F(CalendarTools, AHandSetFolderOfOtherFilesIsRefused) {
+    home.write("stuff/Documents/letter.odt", "letter");
+    home.write("stuff/Downloads/invite.ics", kAllDay);
+    home.write("stuff/Downloads/setup.deb", "deb");
+    home.settings().setValue("calendarFolder", home.file("stuff"));
+    const auto answers = calls({{"list_events", {{"from", "2026-07-20"}, {"to", "2026-07-27"}}},
+                                {"create_event", {{"title", "x"}, {"start", "2026-07-24T15:00"}}},
+                                {"update_event", {{"event_id", "allday-1"}, {"title", "changed"}}}});
+    for (const auto &[text, isError] : answers) {
+        EXPECT_TRUE(isError);
+        EXPECT_TRUE(text.startsWith("Calendar access is not granted: " + home.file("stuff") +
+                                    " is not a folder of calendars ("))
+            << text.toStdString();
+    }
+    EXPECT_EQ(QDir(home.file("stuff/Downloads")).entryList(QDir::Files).size(), 2);
+    EXPECT_EQ(TempHome::read(home.file("stuff/Downloads/invite.ics")), kAllDay);
+}
+
+// The same invitation in two calendars: each is listed with an id naming its calendar, and an edit
+// reaches the one meant.
+TEST_F(CalendarTools, TheSameUidInTwoCalendarsIsToldApart) {
+    home.write(".calendars/work/allday-1.ics", kAllDay);
+    const QString list = call("list_events", {{"from", "2026-07-21"}, {"to", "2026-07-22"}}).first;
+    EXPECT_TRUE(list.contains("- [personal/allday-1] Holiday") && list.contains("- [work/allday-1] Holiday"))
+        << list.toStdString();
+    EXPECT_EQ(call("update_event", {{"event_id", "work/allday-1"}, {"title", "Work holiday"}}).second, false);
+    EXPECT_TRUE(TempHome::read(home.file(".calendars/work/allday-1.ics")).contains("SUMMARY:Work holiday"));
+    EXPECT_EQ(TempHome::read(home.file(".calendars/personal/allday-1.ics")), kAllDay);
+}
+
+// A long title is cut in every answer as listings cut it; a rule that cannot be read is said, not
+// silently turned into one event.
+TEST_F(CalendarTools, LongTitlesAndUnreadableRules) {
+    const QString longTitle(300000, u'x');
+    const auto created = call("create_event", {{"title", longTitle}, {"start", "2026-07-27T10:00"}});
+    EXPECT_FALSE(created.second);
+    EXPECT_LT(created.first.size(), 400);
+    EXPECT_TRUE(created.first.startsWith("Created \"" + QString(199, u'x') + QChar(0x2026) + "\" at "))
+        << created.first.left(300).toStdString();
+    const QString id = created.first.section(" id: ", 1);
+    const auto updated = call("update_event", {{"event_id", id}, {"duration_minutes", 30}});
+    EXPECT_LT(updated.first.size(), 400);
+    const auto deleted = call("delete_event", {{"event_id", id}});
+    EXPECT_EQ(deleted.first, "Deleted \"" + QString(199, u'x') + QChar(0x2026) + "\".");
+
+    home.write(".calendars/personal/sometimes.ics",
+               ics("BEGIN:VEVENT\r\nUID:sometimes\r\nDTSTAMP:20260701T000000Z\r\nSUMMARY:Yoga\r\n"
+                   "DTSTART:20260727T060000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=SOMETIMES\r\nEND:VEVENT\r\n"));
+    EXPECT_EQ(call("list_events", {{"from", "2026-07-27"}, {"to", "2026-08-03"}}).first,
+              "Events (1) between Mon 2026-07-27 00:00 and Mon 2026-08-03 00:00:\n"
+              "- [sometimes] Yoga | Mon 2026-07-27 08:00–09:00\n"
+              "Could not read the repeat rule of 1 event, so it may occur on more dates than listed: Yoga (personal).");
+}
+
 TEST_F(CalendarTools, WithoutACalendarFolderEveryToolAnswersTheAccessText) {
     QDir(home.file(".calendars")).removeRecursively();
     const QString text = tools::calendarAccessText(home.file(".calendars"));
@@ -289,13 +449,10 @@ TEST(CalendarToolAnswers, ClockChangesAndBoundedAnswers) {
                                        "END:VEVENT\r\n"));
     home.write("cal/home/secondly.ics", ics("BEGIN:VEVENT\r\nUID:sec\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Tick\r\n"
                                             "DTSTART:20260101T000000Z\r\nRRULE:FREQ=SECONDLY\r\nEND:VEVENT\r\n"));
-    struct Ticking final : Clock {
-        mutable TimePoint t{};
-        TimePoint now() const override { return t += std::chrono::milliseconds(5); }
-    } clock;
     calendar::ExpansionLimits limits;
-    limits.clock = &clock;
-    limits.seriesBudget = std::chrono::milliseconds(30);
+    limits.callSteps = 160;
+    limits.firstShare = 1;
+    limits.seriesSteps = 6;
     limits.maxOccurrences = 20;
     const calendar::CalendarStore store(home.file("cal"), {}, limits);
     const tools::ToolResult listed =
@@ -349,14 +506,10 @@ TEST(CalendarToolAnswers, EveryNoteSaysWhatALimitLeftOut) {
     home.write("cal/archive/dinner.ics", event("dinner", "Dinner", "DTSTART:20190101T180000Z\r\n"));
     home.write("cal/archive/earlier.ics", event("earlier", "Dinner", "DTSTART:20180101T180000Z\r\n"));
 
-    struct Ticking final : Clock {
-        mutable TimePoint t{};
-        TimePoint now() const override { return t += std::chrono::microseconds(100); }
-    } clock;
     calendar::ExpansionLimits limits;
-    limits.clock = &clock;
-    limits.callBudget = std::chrono::milliseconds(30);
-    limits.seriesBudget = std::chrono::milliseconds(10);
+    limits.callSteps = 300;
+    limits.firstShare = 20;
+    limits.seriesSteps = 100;
     limits.maxOccurrences = 6;
     // The files that may touch the week first, the smallest first: the late one, the largest, does
     // not fit the text; the nearest of two dated years away does, the other is one file too many.
@@ -387,7 +540,7 @@ TEST(CalendarToolAnswers, EveryNoteSaysWhatALimitLeftOut) {
         "Files not read, by calendar: archive (2); zz (1).",
         "1 of the 2 files left for a later request may hold events in this range; ask again to read on.",
         "Skipped 2 recurring series too costly to expand: Old 0 (archive); Old 1 (archive).",
-        "Skipped 1 recurring series this request had no time left for: Old 2 (archive).",
+        "Skipped 1 recurring series beyond this request's limit of work: Old 2 (archive).",
         "Skipped 1 recurring series whose rules cannot be expanded: Odd rule (archive).",
         "604799 more occurrences of \"Tick\" (home) not listed.",
         "More events than one answer holds: the events from Wed 2026-07-22 12:00 on are not all listed. Ask for a "
