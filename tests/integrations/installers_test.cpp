@@ -437,16 +437,24 @@ TEST_F(InstallersTest, FailedWriteLeavesFlagsAsTheyWere) {
 namespace {
 
 // Parses with python3's tomllib and prints features.codex_hooks; "invalid" when it does not parse.
-QString tomlCodexHooks(const QByteArray &toml) {
+// What Python's own TOML reader makes of each text: the value of features.codex_hooks, or
+// "invalid". One interpreter for all of them: starting one costs seconds on a busy machine.
+QStringList tomlCodexHooks(const QStringList &tomls) {
     QProcess p;
-    p.start("python3", {"-c", "import sys, tomllib\n"
-                              "try:\n d = tomllib.loads(sys.stdin.read())\n"
-                              "except Exception:\n print('invalid'); sys.exit(0)\n"
-                              "print(repr(d.get('features', {}).get('codex_hooks')))\n"});
-    p.write(toml);
+    const QString python = QFileInfo::exists("/usr/bin/python3") ? QStringLiteral("/usr/bin/python3") : QStringLiteral("python3");
+    p.start(python, {"-c", "import sys, json, tomllib\n"
+                           "out = []\n"
+                           "for text in json.load(sys.stdin):\n"
+                           " try:\n  d = tomllib.loads(text)\n"
+                           " except Exception:\n  out.append('invalid'); continue\n"
+                           " out.append(repr(d.get('features', {}).get('codex_hooks')))\n"
+                           "print(json.dumps(out))\n"});
+    p.write(QJsonDocument(QJsonArray::fromStringList(tomls)).toJson(QJsonDocument::Compact));
     p.closeWriteChannel();
     p.waitForFinished(60000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    QStringList out;
+    for (const QJsonValue &v : QJsonDocument::fromJson(p.readAllStandardOutput()).array()) out << v.toString();
+    return out;
 }
 
 } // namespace
@@ -484,6 +492,7 @@ TEST(CodexHooksFeature, EditsLeaveValidTomlWithTheFeatureOn) {
         {"unterminated string", "s = \"\"\"\nopen\n", R::Unsafe, nullptr},
         {"unterminated array", "a = [\n1,\n", R::Unsafe, nullptr},
     };
+    QStringList edited, names;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const CodexFeatureEdit e = addCodexHooksFeature(c.input);
@@ -492,8 +501,12 @@ TEST(CodexHooksFeature, EditsLeaveValidTomlWithTheFeatureOn) {
         if (c.expected) {
             EXPECT_EQ(e.text, c.expected);
         }
-        EXPECT_EQ(tomlCodexHooks(QByteArray::fromStdString(e.text)), "True") << e.text;
+        edited << QString::fromStdString(e.text);
+        names << QString::fromLatin1(c.name);
     }
+    const QStringList read = tomlCodexHooks(edited);
+    ASSERT_EQ(read.size(), edited.size()) << "python3 with tomllib is needed";
+    for (qsizetype i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], "True") << names[i].toStdString() << ": " << edited[i].toStdString();
 }
 
 TEST_F(InstallersTest, ConfigTomlFileHandling) {
