@@ -4,6 +4,7 @@
 // and ordering the sessions. The process scan is measured on its own (process_scan_bench).
 #include "monitoring/codex_session_source.h"
 #include "monitoring/opencode_session_source.h"
+#include "monitoring/process_discovery.h"
 #include "monitoring/session_monitor.h"
 #include "platform/paths.h"
 
@@ -11,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
@@ -137,7 +139,20 @@ struct Fixture {
                                  "\"input\":{\"command\":\"make\"},\"output\":\"" +
                                  output + "\"}}')");
             }
-            processes.push_back({3000 + s, AgentKind::opencode, "/home/me/src/opencode-" + std::to_string(s)});
+            // A process whose plugin names the session: each OpenCode is tied to its session by that word.
+            auto &stand = openCodes.emplace_back(std::make_unique<QProcess>());
+            stand->start(QStringLiteral("sleep"), {QStringLiteral("600")});
+            stand->waitForStarted();
+            const int32_t pid = int32_t(stand->processId());
+            QDir().mkpath(home.path() + "/.wenlow");
+            QFile state(home.path() + QStringLiteral("/.wenlow/oc-%1.json").arg(pid));
+            state.open(QIODevice::WriteOnly);
+            state.write(QStringLiteral("{\"pid\":%1,\"proc_start\":\"%2\",\"session_id\":\"%3\"}")
+                            .arg(pid)
+                            .arg(processStartTime(pid).value_or(0))
+                            .arg(QString::fromStdString(id))
+                            .toUtf8());
+            processes.push_back({pid, AgentKind::opencode, "/home/me/src/opencode-" + std::to_string(s)});
         }
         exec(db, "COMMIT");
         sqlite3_close(db);
@@ -146,7 +161,14 @@ struct Fixture {
         sources[AgentKind::opencode] =
             std::make_shared<OpenCodeSessionSource>(Clock::system(), home.path().toStdString());
     }
-    ~Fixture() { paths::setHomeDirOverride({}); }
+    ~Fixture() {
+        for (auto &p : openCodes) {
+            p->kill();
+            p->waitForFinished();
+        }
+        paths::setHomeDirOverride({});
+    }
+    std::vector<std::unique_ptr<QProcess>> openCodes;
 
     std::string openCodeDb() const { return home.path().toStdString() + "/.local/share/opencode/opencode.db"; }
 };

@@ -10,10 +10,12 @@
 // takes some seconds), else in a temporary folder removed at the end.
 #include "monitoring/opencode_session_source.h"
 #include "monitoring/prices.h"
+#include "monitoring/process_discovery.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -296,8 +298,9 @@ void BM_NewMessageShows(benchmark::State &state) {
     const Home &h = home();
     const BusyLoops busy(state.range(0) == 1);
     SteppedClock clock;
-    OpenCodeSessionSource source(clock, h.path);
-    const LiveProcess process{4242, AgentKind::opencode, kLiveFolder};
+    OpenCodeSessionSource source(clock, h.path, h.path + "/.wenlow");
+    // This process stands in for the OpenCode whose plugin names the live session (below).
+    const LiveProcess process{int32_t(::getpid()), AgentKind::opencode, kLiveFolder};
     const PriceTable prices;
 
     // OpenCode at work: the live session's reply streams in, a part rewritten every 50 ms.
@@ -320,6 +323,14 @@ void BM_NewMessageShows(benchmark::State &state) {
             t = std::max(t, int64_t(sqlite3_column_int64(stmt, 1)));
         }
         sqlite3_finalize(stmt);
+    }
+    {
+        QDir().mkpath(QString::fromStdString(h.path + "/.wenlow"));
+        QFile state(QString::fromStdString(h.path + "/.wenlow/oc-" + std::to_string(process.pid) + ".json"));
+        state.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        state.write(QByteArray::fromStdString("{\"pid\":" + std::to_string(process.pid) + ",\"proc_start\":\"" +
+                                              std::to_string(processStartTime(process.pid).value_or(0)) +
+                                              "\",\"session_id\":\"" + session + "\"}"));
     }
     std::atomic<bool> stop{false};
     std::thread streamer([&] {

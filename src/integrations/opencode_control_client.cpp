@@ -53,7 +53,8 @@ int remainingMs(SteadyClock::time_point deadline) {
 QString openCodeControlSocketPath(int32_t pid) { return paths::appFile(QStringLiteral("oc-%1.sock").arg(pid)); }
 
 std::string openCodeSessionID(const std::string &sessionID) {
-    return sessionID.size() <= 9 ? std::string() : sessionID.substr(9);
+    if (sessionID.size() <= 9 || sessionID.compare(9, 8, "process-") == 0) return {};
+    return sessionID.substr(9);
 }
 
 QJsonObject controlPromptMessage(const std::string &sessionID, const std::string &text) {

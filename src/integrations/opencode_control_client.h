@@ -23,7 +23,9 @@ inline constexpr std::chrono::milliseconds kControlAcceptanceWait{1500};
 // ~/.wenlow/oc-<pid>.sock
 QString openCodeControlSocketPath(int32_t pid);
 
-// The OpenCode session id: the session's id without its first nine characters ("opencode:").
+// The OpenCode session id: the session's id without its first nine characters ("opencode:"); empty
+// for the session of a process without a conversation yet ("opencode:process-<pid>"), which the plugin
+// takes as that process's own conversation to be.
 std::string openCodeSessionID(const std::string &sessionID);
 
 QJsonObject controlPromptMessage(const std::string &sessionID, const std::string &text);

@@ -5,7 +5,8 @@ namespace wenlow {
 // The tests under tests/integrations/plugin load the module straight out of this raw string, so it
 // stays the one copy of the text.
 const std::string &openCodePluginText() {
-    static const std::string text = R"WENLOWJS(// Wenlow — aprova/recusa permissoes, recebe prompts e compacta contexto da pill.
+    static const std::string text =
+        R"WENLOWJS(// Wenlow — aprova/recusa permissoes, recebe prompts e compacta contexto da pill.
 // Gerado automaticamente. Remover via Wenlow (Preferencias).
 import net from "node:net";
 import fs from "node:fs";
@@ -15,6 +16,9 @@ import path from "node:path";
 const DIR = path.join(os.homedir(), ".wenlow");
 const SOCKET = process.env.WENLOW_SOCKET ? process.env.WENLOW_SOCKET : path.join(DIR, "ci.sock");
 const CONTROL = path.join(DIR, "oc-" + process.pid + ".sock");
+// Which conversation this process holds, for the application: only this process's own events tell
+// it, since every OpenCode in a folder shares one database.
+const STATE = path.join(DIR, "oc-" + process.pid + ".json");
 // A map without a prototype, so a decision such as "constructor" maps to nothing.
 const REPLY = Object.freeze(Object.assign(Object.create(null), { allow: "once", deny: "reject" }));
 const TIMEOUT = 300000;
@@ -82,6 +86,84 @@ function acceptedSoon(call) {
       },
     );
   });
+}
+
+// The sessions this process works on, learnt from its own events (OpenCode publishes each process's
+// events to that process's plugins only): the user's sessions by when they last did something, and
+// each subagent's session with its parent, so a subagent's work counts as its parent's.
+const own = { parentOf: new Map(), active: new Map(), current: "", written: undefined };
+
+// The process's start time as the kernel counts it, so the application can tell this process from a
+// later one given the same id.
+function processStart() {
+  try {
+    const stat = fs.readFileSync("/proc/self/stat", "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19] || "";
+  } catch {
+    return "";
+  }
+}
+
+function writeState() {
+  const text = JSON.stringify({
+    pid: process.pid,
+    proc_start: processStart(),
+    session_id: own.current,
+    sessions: [...own.active.keys()],
+  });
+  if (text === own.written) return;
+  const temporary = STATE + "." + process.pid + ".tmp";
+  try {
+    fs.writeFileSync(temporary, text, { mode: 0o600 });
+    fs.renameSync(temporary, STATE);
+    own.written = text;
+  } catch {
+    try {
+      fs.unlinkSync(temporary);
+    } catch {}
+  }
+}
+
+// The user's session a session belongs to: itself, or the top of its chain of parents.
+function topOf(sessionID) {
+  let id = sessionID;
+  for (let i = 0; i < 16 && own.parentOf.has(id); i++) id = own.parentOf.get(id);
+  return id;
+}
+
+function noteActivity(sessionID) {
+  if (typeof sessionID !== "string" || sessionID === "") return;
+  const top = topOf(sessionID);
+  own.active.delete(top);
+  own.active.set(top, Date.now()); // the map's order is the order of activity
+  while (own.active.size > 256) own.active.delete(own.active.keys().next().value);
+  own.current = top;
+  writeState();
+}
+
+function noteSession(info) {
+  if (!info || typeof info.id !== "string" || info.id === "") return;
+  if (typeof info.parentID === "string" && info.parentID !== "") {
+    own.parentOf.set(info.id, info.parentID);
+    while (own.parentOf.size > 1024) own.parentOf.delete(own.parentOf.keys().next().value);
+  }
+  noteActivity(info.id);
+}
+
+function forgetSession(info) {
+  if (!info || typeof info.id !== "string") return;
+  own.parentOf.delete(info.id);
+  own.active.delete(info.id);
+  if (own.current === info.id) own.current = [...own.active.keys()].pop() || "";
+  writeState();
+}
+
+// The session an event is about, for the events of a session's work.
+function eventSession(event) {
+  const props = event.properties || {};
+  if (typeof props.sessionID === "string") return props.sessionID;
+  const info = props.info || props.part || {};
+  return typeof info.sessionID === "string" ? info.sessionID : undefined;
 }
 
 // The connections of permission requests that still wait for the app, by OpenCode's request id.
@@ -162,8 +244,8 @@ function serveControl(conn) {
     try {
       const msg = JSON.parse(data || "{}");
       let result;
-      if (msg && msg.type === "prompt" && msg.session_id && typeof msg.text === "string") {
-        result = await controlHandlers.prompt(String(msg.session_id), msg.text);
+      if (msg && msg.type === "prompt" && typeof msg.session_id === "string" && typeof msg.text === "string") {
+        result = await controlHandlers.prompt(msg.session_id, msg.text);
       } else if (msg && msg.type === "compact" && msg.session_id) {
         result = await controlHandlers.compact(String(msg.session_id));
       }
@@ -208,7 +290,12 @@ function startControl() {
     try {
       fs.unlinkSync(CONTROL);
     } catch {}
+    try {
+      fs.unlinkSync(STATE);
+    } catch {}
   };
+  // A process without a session yet is announced as one.
+  writeState();
   process.on("exit", cleanup);
   // The socket goes with the process, but ending the process is OpenCode's business. Our handler
   // runs first and steps aside: handlers that end the process only when no other listener is left
@@ -260,7 +347,46 @@ export default {
 
     const sessionCwd = new Map();
 
-    async function tryPrompt(sessionID, text) {
+    // A prompt for this process: for one of its own sessions (an empty id: the one it works on now,
+    // or, having none yet, a new one). A session of another OpenCode process is refused: this
+    // process would run the turn, and the other's terminal would never show it.
+    async function tryPrompt(requested, text) {
+      if (requested === "") return own.current ? promptSession(own.current, text) : promptNewSession(text);
+      if (!own.active.has(requested)) return { ok: false };
+      return promptSession(requested, text);
+    }
+
+    // The process's first conversation: made in this process, shown in its terminal interface
+    // (when it has one), then prompted.
+    async function promptNewSession(text) {
+      let id;
+      const create = member(client.session, "create");
+      const directory = typeof ctx.directory === "string" && ctx.directory !== "" ? ctx.directory : undefined;
+      if (create) {
+        try {
+          const made = checked(await create.call(client.session, directory ? { body: {}, query: { directory } } : { body: {} }));
+          const info = made && (made.data || made);
+          if (info && typeof info.id === "string") id = info.id;
+        } catch {}
+      }
+      if (!id) {
+        try {
+          const res = await post("/session" + (directory ? "?directory=" + encodeURIComponent(directory) : ""), {});
+          if (ok(res)) {
+            const info = await res.json();
+            if (info && typeof info.id === "string") id = info.id;
+          }
+        } catch {}
+      }
+      if (!id) return { ok: false };
+      noteSession({ id });
+      try {
+        await post("/tui/select-session", { sessionID: id });
+      } catch {}
+      return promptSession(id, text);
+    }
+
+    async function promptSession(sessionID, text) {
       const owners = [
         [client.session, "prompt"],
         [client.sessions, "prompt"],
@@ -298,6 +424,7 @@ export default {
     }
 
     async function tryCompact(sessionID) {
+      if (!own.active.has(sessionID)) return { ok: false };
       const summarize = member(client.session, "summarize");
       if (summarize) {
         try {
@@ -380,6 +507,15 @@ export default {
           if (event.type === "session.created" || event.type === "session.updated") {
             const info = props.info;
             if (info && info.id && info.directory) sessionCwd.set(info.id, info.directory);
+            noteSession(info);
+            return;
+          }
+          if (event.type === "session.deleted") {
+            forgetSession(props.info);
+            return;
+          }
+          if (event.type === "message.updated" || event.type === "session.status") {
+            noteActivity(eventSession(event));
             return;
           }
           if (event.type === "permission.replied") {

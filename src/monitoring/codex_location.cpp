@@ -396,17 +396,15 @@ std::optional<CodexSessionSource::Located> CodexSessionSource::openRollout(int32
     if (!dir) return std::nullopt;
     if (descriptorsRead) *descriptorsRead = true;
     // The links name the file as the kernel resolved it; the sessions root may lie behind a symlink.
-    // Without a sessions root no process holds a rollout.
-    char *resolved = ::realpath(m_sessionsRoot.c_str(), nullptr);
-    if (!resolved) {
-        ::closedir(dir);
-        return std::nullopt;
+    std::string root;
+    if (char *resolved = ::realpath(m_sessionsRoot.c_str(), nullptr)) {
+        root = std::string(resolved) + '/';
+        std::free(resolved);
     }
-    const std::string root = std::string(resolved) + '/';
-    std::free(resolved);
     const int dirFd = ::dirfd(dir);
     std::optional<Located> best;
     timespec bestModified{};
+    bool unreadable = false;
     // Bounded, so a process with a huge descriptor table cannot hold up the pass.
     constexpr int kMaxDescriptors = 4096;
     int looked = 0;
@@ -417,21 +415,32 @@ std::optional<CodexSessionSource::Located> CodexSessionSource::openRollout(int32
         const ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
         if (n <= 0 || std::size_t(n) >= sizeof target) continue;
         const std::string_view link(target, std::size_t(n));
-        if (!link.starts_with(root)) continue; // a deleted file's link ends in " (deleted)": no ".jsonl"
+        // A deleted file's link ends in " (deleted)": no ".jsonl". Sockets and pipes are no paths.
+        if (!link.starts_with('/')) continue;
         const std::string_view name = link.substr(link.rfind('/') + 1);
         if (!name.starts_with("rollout-") || !hasJsonlExtension(name)) continue;
-        const std::string path = m_sessionsRoot + '/' + std::string(link.substr(root.size()));
+        // Below our sessions root under its own name; elsewhere (a Codex started with another HOME
+        // or CODEX_HOME) under the name the kernel gives, which is the rollout that process writes.
+        const std::string path = !root.empty() && link.starts_with(root)
+                                     ? m_sessionsRoot + '/' + std::string(link.substr(root.size()))
+                                     : std::string(link);
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (best && best->path == path) continue;
         const std::optional<Header> header = readRolloutHeader(path);
-        if (!header || header->subagent) continue;
+        if (!header) {
+            unreadable = true;
+            continue;
+        }
+        if (header->subagent) continue;
         if (!best || earlier(bestModified, st.st_mtim)) {
             best = Located{path, header->threadID, header->cwd};
             bestModified = st.st_mtim;
         }
     }
     ::closedir(dir);
+    // It holds a rollout that says nothing yet: its thread is there, but not which one it is.
+    if (!best && unreadable && descriptorsRead) *descriptorsRead = false;
     return best;
 }
 

@@ -133,7 +133,8 @@ public:
         std::string cwd;
     };
     // `descriptorsRead`, when given, tells whether the process's own evidence could be read at all
-    // (its map, or its open descriptors): without it nothing can be said of its thread.
+    // (its map, or its open descriptors and the header of the rollout it holds): without it nothing
+    // can be said of its thread.
     std::optional<Located> locateRollout(const LiveProcess &process, bool *descriptorsRead = nullptr);
     // The session of a Codex without a thread (`unknown`: its descriptors could not be read).
     static Session withoutConversation(const LiveProcess &process, bool unknown);
@@ -156,7 +157,8 @@ public:
     // ("rollout-<time>-<thread id>.jsonl") and checked against its header; newest folders first.
     std::optional<Located> findRolloutByName(const std::string &threadID);
     // The rollout the process itself holds open (Codex keeps its thread's file open while it runs),
-    // from /proc/<pid>/fd; of several, the one written last. Subagents' threads are left out.
+    // from /proc/<pid>/fd; of several, the one written last. Subagents' threads are left out. One
+    // outside the sessions root counts too: a Codex started with another HOME writes its own tree.
     std::optional<Located> openRollout(int32_t pid, bool *descriptorsRead = nullptr);
 
     // --- Reading and building

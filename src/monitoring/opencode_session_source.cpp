@@ -2,11 +2,15 @@
 
 #include "monitoring/formatters.h"
 #include "monitoring/prices.h"
+#include "monitoring/process_discovery.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 
 #include <algorithm>
@@ -66,26 +70,15 @@ constexpr std::size_t kMaxRememberedSessions = 64;
 
 } // namespace
 
+// One session by its id: the one the process's own evidence names. Every OpenCode in a folder files
+// its sessions under that folder in one shared database, so the folder's newest session may well be
+// another process's.
 const char *const OpenCodeSessionSource::kSessionQuery =
     "    SELECT id, title, model, cost, tokens_output,\n"
     "           tokens_input, tokens_cache_read, tokens_cache_write, time_updated, version,\n"
     "           time_created, summary_additions, summary_deletions, summary_files\n"
     "    FROM session\n"
-    "    WHERE directory = ?\n"
-    "    ORDER BY time_updated DESC\n"
-    "    LIMIT 1";
-
-// OpenCode runs each subagent in a session of its own, a child of the one the user works in and filed
-// under the same folder; while a subagent works its session is the newest there. Only sessions
-// without a parent are the user's.
-const char *const OpenCodeSessionSource::kTopSessionQuery =
-    "    SELECT id, title, model, cost, tokens_output,\n"
-    "           tokens_input, tokens_cache_read, tokens_cache_write, time_updated, version,\n"
-    "           time_created, summary_additions, summary_deletions, summary_files\n"
-    "    FROM session\n"
-    "    WHERE directory = ? AND parent_id IS NULL\n"
-    "    ORDER BY time_updated DESC\n"
-    "    LIMIT 1";
+    "    WHERE id = ?";
 
 const char *const OpenCodeSessionSource::kTodoQuery =
     "    SELECT content, status FROM todo WHERE session_id = ? ORDER BY position";
@@ -132,38 +125,47 @@ const char *const OpenCodeSessionSource::kProgressCheckQuery =
     " || char(31) || substr(content, 1, 256) AS r FROM todo WHERE session_id = ?1 ORDER BY position, status, content"
     " LIMIT 200)) AS todos";
 
-std::optional<std::string> OpenCodeSessionSource::shellFolder(int32_t pid, const std::string &cwd,
-                                                              const std::string &procRoot) {
-    const int fd = ::open((procRoot + "/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string environ;
-    char buffer[16 * 1024];
-    constexpr std::size_t kLimit = 1 << 20; // an environment larger than this is not read to its end
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        environ.append(buffer, static_cast<std::size_t>(n));
-        if (environ.size() >= kLimit) break;
-    }
-    ::close(fd);
-    std::string_view rest(environ);
-    std::optional<std::string> pwd;
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\0'), rest.size());
-        if (const std::string_view entry = rest.substr(0, end); entry.starts_with("PWD="))
-            pwd = std::string(entry.substr(4));
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-    if (!pwd || pwd->empty() || pwd->front() != '/' || *pwd == cwd) return std::nullopt;
-    // Only another name for the same folder counts: a stale PWD names some other folder.
-    char resolved[PATH_MAX];
-    if (!::realpath(pwd->c_str(), resolved) || cwd != resolved) return std::nullopt;
-    return pwd;
+std::optional<std::string> OpenCodeSessionSource::pluginSession(int32_t pid) const {
+    if (pid <= 0) return std::nullopt;
+    const std::optional<QByteArray> bytes =
+        readRegularFile(QString::fromStdString(m_appFolder + "/oc-" + std::to_string(pid) + ".json"), 64 * 1024).bytes;
+    if (!bytes) return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(*bytes);
+    if (!doc.isObject()) return std::nullopt;
+    const QJsonObject state = doc.object();
+    // Trusted only while the process it names is the one that wrote it: a later process given the
+    // same id is another OpenCode.
+    if (state.value(QLatin1String("pid")).toInteger(-1) != pid) return std::nullopt;
+    const QJsonValue started = state.value(QLatin1String("proc_start"));
+    const std::optional<uint64_t> startTime = processStartTime(pid);
+    if (!startTime || !started.isString() || started.toString() != QString::number(*startTime)) return std::nullopt;
+    const QJsonValue id = state.value(QLatin1String("session_id"));
+    if (!id.isString()) return std::nullopt;
+    return id.toString().toStdString();
 }
 
-OpenCodeSessionSource::OpenCodeSessionSource(const Clock &clock, std::string home)
-    : SessionSource(AgentKind::opencode), m_clock(clock) {
+Session OpenCodeSessionSource::withoutConversation(const LiveProcess &process, bool unknown) {
+    Session s;
+    s.id = "opencode:process-" + std::to_string(process.pid);
+    s.agent = AgentKind::opencode;
+    s.name = "OpenCode";
+    s.project = projectLabel(process.cwd, {});
+    s.tokens = formatTokens(0);
+    s.status = SessionStatus::idle;
+    s.live = LiveState::idle;
+    s.model = "\u2014";
+    s.costUsd = formatUSD(0);
+    s.sub = QCoreApplication::translate("Wenlow", unknown ? "Conversation not known yet" : "No conversation yet")
+                .toStdString();
+    s.pid = process.pid;
+    s.cwd = process.cwd;
+    s.conversationUnknown = unknown;
+    return s;
+}
+
+OpenCodeSessionSource::OpenCodeSessionSource(const Clock &clock, std::string home, std::string appFolder)
+    : SessionSource(AgentKind::opencode), m_clock(clock),
+      m_appFolder(appFolder.empty() ? paths::appFolder().toStdString() : std::move(appFolder)) {
     if (home.empty()) {
         // OpenCode keeps its data under $XDG_DATA_HOME when that names an absolute folder.
         const QString data = qEnvironmentVariable("XDG_DATA_HOME");
@@ -181,20 +183,20 @@ void OpenCodeSessionSource::beginPass() {
     m_rowsStalled = false;
     m_detailsStalled = false;
     m_shownThisPass.clear();
-    m_foldersThisPass.clear();
+    m_rowsThisPass.clear();
 }
 
 void OpenCodeSessionSource::endPass() {
     m_rowsStalled = false;
     m_detailsStalled = false;
     std::erase_if(m_details, [&](const auto &entry) { return !m_shownThisPass.count(entry.first); });
-    std::erase_if(m_rows, [&](const auto &entry) { return !m_foldersThisPass.count(entry.first); });
+    std::erase_if(m_rows, [&](const auto &entry) { return !m_rowsThisPass.count(entry.first); });
     std::erase_if(m_backoff, [&](const auto &entry) {
         const auto &[reads, key] = entry.first;
-        return !(reads == Reads::rows ? m_foldersThisPass : m_shownThisPass).count(key);
+        return !(reads == Reads::rows ? m_rowsThisPass : m_shownThisPass).count(key);
     });
     m_shownThisPass.clear();
-    m_foldersThisPass.clear();
+    m_rowsThisPass.clear();
     m_inPass = false;
 }
 
@@ -258,15 +260,14 @@ SqliteDatabase *OpenCodeSessionSource::database() {
     return m_db.get();
 }
 
-std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::string &cwd) {
+std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::string &sessionID) {
     SqliteDatabase *db = database();
     m_now = m_clock.now();
     m_stampNow.reset();
-    if (!db || !mayRead(Reads::rows, cwd)) return std::nullopt;
+    if (!db || !mayRead(Reads::rows, sessionID)) return std::nullopt;
     db->setMaxTextBytes(kMaxRowTextBytes);
-    std::optional<std::optional<SqliteRow>> row = db->fetchOne(kTopSessionQuery, {cwd});
-    if (!row && !db->lastReadTimedOut()) row = db->fetchOne(kSessionQuery, {cwd});
-    noteRead(*db, Reads::rows, cwd, bool(row));
+    std::optional<std::optional<SqliteRow>> row = db->fetchOne(kSessionQuery, {sessionID});
+    noteRead(*db, Reads::rows, sessionID, bool(row));
     if (!row) return std::nullopt;
     return std::move(*row);
 }
@@ -436,10 +437,10 @@ SessionAccount OpenCodeSessionSource::accountSummary(const std::string &provider
     return account;
 }
 
-OpenCodeSessionSource::RowRead OpenCodeSessionSource::readRow(const std::string &folder, SqliteDatabase &db,
+OpenCodeSessionSource::RowRead OpenCodeSessionSource::readRow(const std::string &sessionID, SqliteDatabase &db,
                                                               std::optional<int64_t> dataVersion) {
-    m_foldersThisPass.insert(folder);
-    const auto cached = m_rows.find(folder);
+    m_rowsThisPass.insert(sessionID);
+    const auto cached = m_rows.find(sessionID);
     if (cached != m_rows.end() && dataVersion && cached->second.dataVersion == *dataVersion) {
         // Still what the database holds: as good as read now.
         cached->second.readAt = m_now;
@@ -453,17 +454,16 @@ OpenCodeSessionSource::RowRead OpenCodeSessionSource::readRow(const std::string 
         const CachedRow &c = cached->second;
         return {c.row, c.stamp == currentStamp() ? m_now : std::min(m_now, c.readAt)};
     };
-    if (!mayRead(Reads::rows, folder)) return lastRead();
+    if (!mayRead(Reads::rows, sessionID)) return lastRead();
     db.setMaxTextBytes(kMaxRowTextBytes);
-    std::optional<std::optional<SqliteRow>> fetched = db.fetchOne(kTopSessionQuery, {folder});
-    if (!fetched && !db.lastReadTimedOut()) fetched = db.fetchOne(kSessionQuery, {folder}); // a database without parents
-    noteRead(db, Reads::rows, folder, bool(fetched));
+    std::optional<std::optional<SqliteRow>> fetched = db.fetchOne(kSessionQuery, {sessionID});
+    noteRead(db, Reads::rows, sessionID, bool(fetched));
     if (!fetched) {
         // A failed read (a writer held the lock too long) is not kept; one past its budget shows
         // what was read before.
         return m_rowsStalled ? lastRead() : RowRead{std::nullopt, m_now};
     }
-    if (dataVersion) m_rows[folder] = CachedRow{*dataVersion, *fetched, m_now, currentStamp()};
+    if (dataVersion) m_rows[sessionID] = CachedRow{*dataVersion, *fetched, m_now, currentStamp()};
     return {std::move(*fetched), m_now};
 }
 
@@ -535,27 +535,25 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     }
     m_now = m_clock.now();
     m_stampNow.reset();
+    // Which session is this process's: only what the process itself says (through the plugin inside
+    // it) tells. Without that, nothing is shown as its conversation and nothing is sent to it.
+    const std::optional<std::string> own = pluginSession(process.pid);
+    if (!own) return withoutConversation(process, true);
+    if (own->empty()) return withoutConversation(process, false);
     SqliteDatabase *db = database();
-    if (!db) return std::nullopt;
+    if (!db) return withoutConversation(process, true);
     // While no other connection wrote to the database, what was read from it still holds.
     const std::optional<int64_t> dataVersion = db->dataVersion();
-    RowRead read = readRow(process.cwd, *db, dataVersion);
-    // OpenCode files a session under the folder's name as its shell gave it: a folder reached through
-    // a link may hold an older session under the resolved name and the live one under the link's.
-    if (const std::optional<std::string> named = shellFolder(process.pid, process.cwd)) {
-        RowRead linked = readRow(*named, *db, dataVersion);
-        if (linked.row &&
-            (!read.row || linked.row->integer("time_updated").value_or(0) > read.row->integer("time_updated").value_or(0)))
-            read = std::move(linked);
-    }
-    if (!read.row) return std::nullopt;
+    const RowRead read = readRow(*own, *db, dataVersion);
+    // Named before its row is written (or read): it is the process's, but nothing of it can be shown.
+    if (!read.row) return withoutConversation(process, true);
     const std::optional<SqliteRow> &row = read.row;
     const std::optional<std::string> sessionID = row->text("id");
-    if (!sessionID || sessionID->empty()) return std::nullopt;
+    if (!sessionID || sessionID->empty()) return withoutConversation(process, true);
 
     // The todos, running tools and messages, read again only when something of them changed. A read
     // that ran out of time leaves what was read before in place.
-    const Details &details = readDetails(*sessionID, *db, dataVersion, mayRead(Reads::rows, process.cwd));
+    const Details &details = readDetails(*sessionID, *db, dataVersion, mayRead(Reads::rows, *own));
     m_shownThisPass.insert(*sessionID);
     // Shown from earlier reads while OpenCode wrote since: said, with the moment they hold.
     std::optional<TimePoint> asOf;

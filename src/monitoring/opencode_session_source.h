@@ -1,7 +1,11 @@
 #pragma once
 // OpenCode's live sessions, read from OpenCode's SQLite database
-// (~/.local/share/opencode/opencode.db): the session most recently updated in the process's
-// working folder, its todo list, its running tool calls and its recent conversation.
+// (~/.local/share/opencode/opencode.db): the session the process works on, its todo list, its
+// running tool calls and its recent conversation. Every OpenCode shares that database and files its
+// sessions by folder only, so which session is a process's is told by the process itself: the
+// application's plugin, running inside each OpenCode, names it in ~/.wenlow/oc-<pid>.json from the
+// events of that process alone. Without that file a process is listed with its conversation not
+// known; with it and no session named, as a session without a conversation yet.
 
 #include "model/model.h"
 #include "monitoring/read_backoff.h"
@@ -50,14 +54,16 @@ public:
     static constexpr std::size_t kMaxFingerprintBytes = 4 * 1024 * 1024;
     // A read that ran past its time budget (a view without end, a database too slow to read) is made
     // again on the next pass; past it again it rests (see ReadBackoff), each kind of read of each
-    // folder or session on its own (a folder's session row, and with it everything; a session's
+    // session on its own (its session row, and with it everything; its
     // messages; its todos and tool calls, each with its change check). Meanwhile what was read last
     // is shown, marked with when it was read.
     static constexpr ReadBackoff::Waits kBackoff{};
 
     // Reads the database below `home`; by default below $XDG_DATA_HOME (an absolute one), else the
-    // user's home folder, where OpenCode keeps it. Touches no file until asked for a snapshot.
-    explicit OpenCodeSessionSource(const Clock &clock = Clock::system(), std::string home = {});
+    // user's home folder, where OpenCode keeps it; the plugin's files below `appFolder` (default:
+    // ~/.wenlow). Touches no file until asked for a snapshot.
+    explicit OpenCodeSessionSource(const Clock &clock = Clock::system(), std::string home = {},
+                                   std::string appFolder = {});
 
     void beginPass() override;
     void endPass() override;
@@ -67,7 +73,7 @@ public:
     // The read-only connection, opened on first use and opened again when the file was replaced;
     // none while there is no database file or it cannot be opened.
     SqliteDatabase *database();
-    std::optional<SqliteRow> fetchSessionRow(const std::string &cwd);
+    std::optional<SqliteRow> fetchSessionRow(const std::string &sessionID);
     Progress loadProgress(const std::string &sessionID);
     std::vector<ChatMessage> loadThread(const std::string &sessionID);
 
@@ -77,11 +83,12 @@ public:
     static std::optional<std::string> toolArgument(std::optional<simdjson::dom::object> input);
     // The text under `key` of the JSON object held in `column`; empty in every other case.
     static std::string jsonStringField(const std::optional<std::string> &column, std::string_view key);
-    // The process's working folder as its shell named it ($PWD), when that is another name (through a
-    // symbolic link) for `cwd`: OpenCode files its sessions under that name, while the process table
-    // gives the resolved folder.
-    static std::optional<std::string> shellFolder(int32_t pid, const std::string &cwd,
-                                                  const std::string &procRoot = "/proc");
+    // The session the plugin inside process `pid` says it works on (empty: none yet), trusted only
+    // while the process that wrote it runs; none without such a word.
+    std::optional<std::string> pluginSession(int32_t pid) const;
+    // The session of an OpenCode process whose conversation is not shown (`unknown`: not known which
+    // it is; else it has none yet).
+    static Session withoutConversation(const LiveProcess &process, bool unknown);
     static std::string projectLabel(const std::string &cwd, const std::string &title);
     static SessionAccount accountSummary(const std::string &provider, const std::string &model,
                                          const std::string &version);
@@ -93,8 +100,7 @@ public:
     std::size_t expiredReads() const { return m_expiredReads; }
 
     // The four reads, exactly as sent.
-    static const char *const kSessionQuery;
-    static const char *const kTopSessionQuery; // the same, sessions without a parent only
+    static const char *const kSessionQuery; // by the session's id
     static const char *const kTodoQuery;
     static const char *const kToolPartQuery;
     static const char *const kMessageQuery;
@@ -138,7 +144,7 @@ private:
         Held<Progress> progress;
         Held<std::vector<ChatMessage>> thread;
     };
-    // The session row of each working folder, with the database's data version it was read at.
+    // The row of each session shown, with the database's data version it was read at.
     struct CachedRow {
         int64_t dataVersion = 0;
         std::optional<SqliteRow> row;
@@ -149,7 +155,7 @@ private:
         std::optional<SqliteRow> row;
         TimePoint asOf; // now, unless it is an earlier read and the files changed since
     };
-    RowRead readRow(const std::string &folder, SqliteDatabase &db, std::optional<int64_t> dataVersion);
+    RowRead readRow(const std::string &sessionID, SqliteDatabase &db, std::optional<int64_t> dataVersion);
     Details &readDetails(const std::string &sessionID, SqliteDatabase &db, std::optional<int64_t> dataVersion,
                          bool rowsReadable);
     // The reads; each none when it ran past its budget (what was read before stays). The fingerprint
@@ -163,7 +169,7 @@ private:
         ReadBackoff rule{kBackoff};
         FileStamp stamp; // the files at its last expiry
     };
-    // Whether a read of this kind, of this folder's rows or this session's details, may be made now:
+    // Whether a read of this kind, of this session's row or details, may be made now:
     // not after one ran out of time in this pass (of the rows: no read at all; of a session's
     // details: none of its other details), nor while it rests.
     bool mayRead(Reads reads, const std::string &key);
@@ -173,16 +179,17 @@ private:
 
     const Clock &m_clock;
     std::string m_dbPath;
+    std::string m_appFolder;
     std::unique_ptr<SqliteDatabase> m_db;
     std::map<std::string, Details> m_details;
     std::map<std::string, CachedRow> m_rows;
-    std::set<std::string> m_foldersThisPass;
+    std::set<std::string> m_rowsThisPass; // the sessions whose rows were read in the current pass
     // The sessions shown in the current pass; the others' details are dropped when it ends.
     std::set<std::string> m_shownThisPass;
     bool m_inPass = false;
     std::size_t m_detailReads = 0;
-    // By kind of read and folder (rows) or session (details): the rule of each read that ran out of
-    // time, until one is made in time; those of folders and sessions left out of a pass are dropped.
+    // By kind of read and session: the rule of each read that ran out of
+    // time, until one is made in time; those of sessions left out of a pass are dropped.
     std::map<std::pair<Reads, std::string>, Backoff> m_backoff;
     bool m_rowsStalled = false;    // a row read ran out of time in this pass
     bool m_detailsStalled = false; // a detail read of the session being read did

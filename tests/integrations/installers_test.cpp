@@ -67,7 +67,7 @@ TEST_F(InstallersTest, ClaudeFreshInstallWritesScriptAndThreeGroupsThenDoesNothi
     EXPECT_EQ(hooks.value("UserPromptSubmit").toArray(), QJsonArray{group(kClaudeCmd, 5)});
     EXPECT_EQ(hooks.size(), 3);
     EXPECT_EQ(flag(kApprovalsInstalledClaudeKey), true);
-    EXPECT_EQ(version(kApprovalsScriptVersionClaudeKey), 5);
+    EXPECT_EQ(version(kApprovalsScriptVersionClaudeKey), kApprovalsScriptVersion);
     // Slashes are written plainly, as Claude Code itself writes them.
     EXPECT_TRUE(TempHome::read(claudeSettings()).contains("~/.claude/hooks/wenlow-hook.py"));
 
@@ -164,7 +164,11 @@ TEST(Installers, UpgradeReinstallsOnlyOlderVersions) {
         bool expectRewrite;
         bool expectAnswer;
     };
-    const Case cases[] = {{true, 4, true, false}, {true, 5, false, false}, {false, 5, true, true}, {std::nullopt, 0, true, true}};
+    constexpr int now = kApprovalsScriptVersion;
+    const Case cases[] = {{true, now - 1, true, false},
+                          {true, now, false, false},
+                          {false, now, true, true},
+                          {std::nullopt, 0, true, true}};
     for (const Case &c : cases) {
         TempHome h;
         resetLegacyMigrationForTesting();
@@ -174,7 +178,7 @@ TEST(Installers, UpgradeReinstallsOnlyOlderVersions) {
         SCOPED_TRACE(c.storedVersion);
         EXPECT_EQ(ensureClaudeApprovals(), c.expectAnswer);
         EXPECT_EQ(TempHome::read(script).toStdString() == claudeHookScript(), c.expectRewrite);
-        EXPECT_EQ(h.settings().intValue(kApprovalsScriptVersionClaudeKey), c.expectRewrite ? 5 : c.storedVersion);
+        EXPECT_EQ(h.settings().intValue(kApprovalsScriptVersionClaudeKey), c.expectRewrite ? now : c.storedVersion);
     }
 }
 
@@ -191,7 +195,7 @@ TEST_F(InstallersTest, ClaudeUninstallRemovesOnlyOurGroups) {
                                            {"Notification", "kept as is"}}}}));
     home.write(".claude/hooks/wenlow-hook.py", "x");
     home.settings().setValue(kApprovalsInstalledClaudeKey, true);
-    home.settings().setValue(kApprovalsScriptVersionClaudeKey, 5);
+    home.settings().setValue(kApprovalsScriptVersionClaudeKey, kApprovalsScriptVersion);
 
     uninstallClaudeApprovals();
 
@@ -203,7 +207,7 @@ TEST_F(InstallersTest, ClaudeUninstallRemovesOnlyOurGroups) {
     EXPECT_FALSE(hooks.contains("SessionStart")); // the group with our command went whole
     EXPECT_EQ(hooks.value("Notification").toString(), "kept as is");
     EXPECT_EQ(flag(kApprovalsInstalledClaudeKey), false);
-    EXPECT_EQ(version(kApprovalsScriptVersionClaudeKey), 5);
+    EXPECT_EQ(version(kApprovalsScriptVersionClaudeKey), kApprovalsScriptVersion);
 
     // Install then uninstall into a file without hooks leaves no "hooks" key behind.
     home.write(".claude/settings.json", json({{"theme", "dark"}}));
@@ -255,7 +259,7 @@ TEST_F(InstallersTest, OpenCodePluginNeedsItsFolder) {
     EXPECT_TRUE(ensureOpenCodeApprovals());
     const QString plugin = home.file(".config/opencode/plugin/wenlow.js");
     EXPECT_EQ(TempHome::read(plugin).toStdString(), openCodePluginText());
-    EXPECT_EQ(version(kApprovalsScriptVersionOpenCodeKey), 5);
+    EXPECT_EQ(version(kApprovalsScriptVersionOpenCodeKey), kApprovalsScriptVersion);
     EXPECT_FALSE(ensureOpenCodeApprovals());
 
     uninstallOpenCodeApprovals();

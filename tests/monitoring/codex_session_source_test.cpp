@@ -217,6 +217,37 @@ TEST_F(CodexSourceTest, ACodexHoldingNoRolloutIsASessionWithoutAConversation) {
     EXPECT_TRUE(s->conversationUnknown);
 }
 
+// A Codex started with another HOME writes its rollouts into that home's tree, which no scan of ours
+// reaches: the rollout it holds open is still its thread. Held before Codex wrote its header, the
+// rollout tells nothing yet, and the conversation is not known (never "no conversation").
+TEST_F(CodexSourceTest, ARolloutHeldOutsideOurSessionsTreeIsTheProcesssThread) {
+    const std::string elsewhere = home.file("other home/.codex/sessions/2026/03/04").toStdString();
+    QDir().mkpath(QString::fromStdString(elsewhere));
+    const std::string own = elsewhere + "/rollout-2026-03-04T05-00-00-T-away.jsonl";
+    std::ofstream(own) << meta("T-away") << "\n"
+                       << turnContext() << "\n"
+                       << event(R"({"type":"user_message","message":"from another home"})") << "\n";
+    setAge(thread("2026/03/04/rollout-2026-03-04T05-10-00-T-here.jsonl", "T-here"), 1);
+    test::HoldingProcess codex({own});
+    ASSERT_TRUE(codex.holding());
+    std::optional<Session> s = snap("/work/proj", codex.pid());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "codex:T-away");
+    EXPECT_FALSE(s->conversationUnknown);
+    ASSERT_EQ(s->thread.size(), 1u);
+    EXPECT_EQ(s->thread[0].text(), "from another home");
+
+    const std::string blank = elsewhere + "/rollout-2026-03-04T06-00-00-T-blank.jsonl";
+    std::ofstream{blank};
+    test::HoldingProcess starting({blank});
+    ASSERT_TRUE(starting.holding());
+    s = snap("/work/proj", starting.pid());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "codex:process-" + std::to_string(starting.pid()));
+    EXPECT_TRUE(s->conversationUnknown) << "it holds a rollout, so it has a thread; which one is not known yet";
+    EXPECT_EQ(s->sub, "Conversation not known yet");
+}
+
 TEST_F(CodexSourceTest, TheSessionMapCountsOnlyForTheProcessThatWroteIt) {
     const std::string mapped = thread("2026/03/04/mapped.jsonl", "T-mapped");
     const std::string newer = thread("2026/03/04/newer.jsonl", "T-newer");

@@ -1,9 +1,11 @@
 #include "monitoring/formatters.h"
 #include "monitoring/opencode_session_source.h"
 #include "monitoring/prices.h"
+#include "monitoring/process_discovery.h"
 #include "monitoring/sqlite_database.h"
 
 #include "support/fake_clock.h"
+#include "support/holding_process.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
 
@@ -20,6 +24,7 @@
 #include <thread>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace wenlow {
 namespace {
@@ -52,6 +57,17 @@ public:
         EXPECT_EQ(sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
         sqlite3_free(error);
     }
+    // The first column of the first row; empty when there is none or the statement fails.
+    std::string text(const std::string &sql, const std::string &bound) {
+        sqlite3_stmt *stmt = nullptr;
+        std::string out;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return out;
+        sqlite3_bind_text(stmt, 1, bound.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+            out = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+        return out;
+    }
 
 private:
     sqlite3 *m_db = nullptr;
@@ -61,7 +77,7 @@ std::string q(const std::string &s) { return "'" + s + "'"; }
 
 class OpenCodeSourceTest : public ::testing::Test {
 protected:
-    OpenCodeSourceTest() : source(clock, home.path().toStdString()) {
+    OpenCodeSourceTest() : source(clock, home.path().toStdString(), home.file(".wenlow").toStdString()) {
         QDir().mkpath(home.file(".local/share/opencode"));
     }
     int64_t nowMs(std::chrono::milliseconds ago = 0ms) const {
@@ -102,20 +118,43 @@ protected:
                 R"({"type":"tool","tool":")" + tool + R"(","state":{"status":")" + status + R"(","input":)" + input +
                     "}}");
     }
+    // What the plugin inside process `pid` says it works on, as it writes it.
+    void pluginSays(int32_t pid, const std::string &sessionID) {
+        writeState(pid, QJsonObject{{"pid", pid},
+                                    {"proc_start", QString::number(processStartTime(pid).value_or(0))},
+                                    {"session_id", QString::fromStdString(sessionID)}});
+    }
+    void writeState(int32_t pid, const QJsonObject &state) {
+        home.write(QString(".wenlow/oc-%1.json").arg(pid), QJsonDocument(state).toJson());
+    }
+    // The session of this test's process, whose plugin names the folder's newest session of the
+    // user's (`named`, when set, instead), or none when the folder has none: what a test of reading
+    // needs.
     std::optional<Session> snap(const std::string &cwd = "/work/proj", double rate = 5.0,
                                 const PriceTable &prices = {}) {
-        return source.snapshot(LiveProcess{7, AgentKind::opencode, cwd}, rate, prices);
+        std::string own = named.value_or("");
+        if (!named && m_db) {
+            own = m_db->text(
+                "SELECT id FROM session WHERE directory = ? AND parent_id IS NULL ORDER BY time_updated DESC", cwd);
+            if (own.empty())
+                own = m_db->text("SELECT id FROM session WHERE directory = ? ORDER BY time_updated DESC", cwd);
+        }
+        pluginSays(self(), own);
+        return source.snapshot(LiveProcess{self(), AgentKind::opencode, cwd}, rate, prices);
     }
+    static int32_t self() { return int32_t(::getpid()); }
+    static std::string untied(int32_t pid = self()) { return "opencode:process-" + std::to_string(pid); }
 
     test::TempHome home;
     test::FakeClock clock;
     OpenCodeSessionSource source;
     std::unique_ptr<Db> m_db;
     int m_parts = 0;
+    std::optional<std::string> named;
 };
 
 TEST_F(OpenCodeSourceTest, TheNewestSessionOfTheFolderWithItsFigures) {
-    EXPECT_FALSE(snap()) << "no database yet";
+    EXPECT_EQ(snap()->id, untied()) << "no database yet";
     addSession("ses_old", "/work/proj", 60s);
     addSession("ses_new", "/work/proj", 30s, ",summary_files,summary_additions,summary_deletions", ",2,12,3");
     addSession("ses_elsewhere", "/work/other", 1s);
@@ -146,10 +185,11 @@ TEST_F(OpenCodeSourceTest, TheNewestSessionOfTheFolderWithItsFigures) {
     EXPECT_EQ(s->account.rows[0].value, "openai");
     EXPECT_EQ(s->account.rows[1].value, "gpt-4.1");
     EXPECT_EQ(s->account.rows[2].value, "v1.19.5");
-    EXPECT_EQ(s->pid, 7);
+    EXPECT_EQ(s->pid, self());
 
-    EXPECT_FALSE(snap("/work/none"));
-    EXPECT_FALSE(snap("/work/proj' OR '1'='1")) << "the folder is a bound value";
+    EXPECT_EQ(snap("/work/none")->id, untied());
+    named = "ses_none' OR '1'='1";
+    EXPECT_EQ(snap()->id, untied()) << "the id is a bound value";
 }
 
 TEST_F(OpenCodeSourceTest, OddColumnValues) {
@@ -362,7 +402,7 @@ TEST_F(OpenCodeSourceTest, AReplacedDatabaseIsOpenedAgain) {
     m_db.reset();
     for (const char *suffix : {"", "-wal", "-shm"})
         QFile::remove(QString::fromStdString(source.dbPath() + suffix));
-    EXPECT_FALSE(snap()) << "a removed database shows nothing";
+    EXPECT_EQ(snap()->id, untied()) << "a removed database shows nothing";
     // The new one is of an older kind, whose sessions have no parents.
     m_db = std::make_unique<Db>(source.dbPath());
     m_db->exec(std::string(kSchema).replace(std::string(kSchema).find("parent_id text, "), 16, ""));
@@ -370,57 +410,61 @@ TEST_F(OpenCodeSourceTest, AReplacedDatabaseIsOpenedAgain) {
     EXPECT_EQ(snap()->id, "opencode:ses_b");
 }
 
-TEST_F(OpenCodeSourceTest, AFolderReachedThroughALinkIsFoundUnderTheShellsName) {
-    ASSERT_TRUE(QDir().mkpath(home.file("real proj")) && QDir().mkpath(home.file("other")));
-    ASSERT_TRUE(QFile::link(home.file("real proj"), home.file("link")));
-    const std::string real = QFileInfo(home.file("real proj")).canonicalFilePath().toStdString();
-    addSession("ses_link", home.file("link").toStdString(), 60s);
+// Every OpenCode files its sessions in one database under the folder alone: which is a process's is
+// what the plugin inside it says, never the folder's newest. Two in one folder each show their own,
+// a process whose plugin names none yet is a session without a conversation, and one without a word
+// it can trust is listed with its conversation not known.
+TEST_F(OpenCodeSourceTest, EachProcessShowsTheSessionItsOwnPluginNames) {
+    addSession("ses_a", "/work/proj", 60s);
+    addSession("ses_b", "/work/proj", 1s);
+    test::HoldingProcess a({}), b({}), fresh({});
+    ASSERT_TRUE(a.holding() && b.holding() && fresh.holding());
+    pluginSays(a.pid(), "ses_a");
+    pluginSays(b.pid(), "ses_b");
+    pluginSays(fresh.pid(), "");
+    const auto of = [&](int32_t pid) { return source.snapshot({pid, AgentKind::opencode, "/work/proj"}, 5.0, {}); };
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(of(a.pid())->id, "opencode:ses_a") << "not the newer session of the folder";
+        EXPECT_EQ(of(b.pid())->id, "opencode:ses_b");
+        const std::optional<Session> none = of(fresh.pid());
+        ASSERT_TRUE(none);
+        EXPECT_EQ(none->id, untied(fresh.pid()));
+        EXPECT_EQ(none->sub, "No conversation yet");
+        EXPECT_FALSE(none->conversationUnknown) << "it takes its first prompt";
+        EXPECT_EQ(none->pid, fresh.pid());
+        EXPECT_EQ(none->project, "proj");
+        // A switch to another session of its own (an older one, resumed) follows the plugin's word.
+        pluginSays(a.pid(), "ses_b");
+        EXPECT_EQ(of(a.pid())->id, "opencode:ses_b");
+        pluginSays(a.pid(), "ses_a");
+    }
 
-    // A process started in the folder by a shell that was told its linked name, and one whose PWD
-    // names some other folder.
-    const auto start = [&](QProcess &p, const QString &pwd) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PWD", pwd);
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(QString::fromStdString(real));
-        p.start("sleep", {"30"});
-        return p.waitForStarted(60000) ? static_cast<int32_t>(p.processId()) : 0;
+    const int32_t pid = self();
+    const QString start = QString::number(*processStartTime(pid));
+    const struct {
+        const char *what;
+        QByteArray state; // none: no file
+    } untrusted[] = {
+        {"no file", {}},
+        {"not JSON", "{\"pid\":"},
+        {"another process's id",
+         QJsonDocument(QJsonObject{{"pid", pid + 1}, {"proc_start", start}, {"session_id", "ses_a"}}).toJson()},
+        {"an earlier process with this id",
+         QJsonDocument(QJsonObject{{"pid", pid}, {"proc_start", start + "1"}, {"session_id", "ses_a"}}).toJson()},
+        {"no start time", QJsonDocument(QJsonObject{{"pid", pid}, {"session_id", "ses_a"}}).toJson()},
+        {"no session word", QJsonDocument(QJsonObject{{"pid", pid}, {"proc_start", start}}).toJson()},
+        {"a session not in the database",
+         QJsonDocument(QJsonObject{{"pid", pid}, {"proc_start", start}, {"session_id", "ses_gone"}}).toJson()},
     };
-    // The shell's name as the process's environment holds it ("" while the kernel has not set it up).
-    const auto pwdOf = [](int32_t pid) {
-        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-        if (!environ.open(QIODevice::ReadOnly)) return QByteArray();
-        for (const QByteArray &entry : environ.readAll().split('\0'))
-            if (entry.startsWith("PWD=")) return entry.mid(4);
-        return QByteArray();
-    };
-    QProcess linked, stale;
-    const int32_t linkedPid = start(linked, home.file("link"));
-    const int32_t stalePid = start(stale, home.file("other"));
-    ASSERT_GT(linkedPid, 0);
-    ASSERT_GT(stalePid, 0);
-    const QDeadlineTimer deadline(60000);
-    while ((pwdOf(linkedPid).isEmpty() || pwdOf(stalePid).isEmpty()) && !deadline.hasExpired())
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(pwdOf(linkedPid), home.file("link").toUtf8());
-    const std::optional<Session> s = source.snapshot({linkedPid, AgentKind::opencode, real}, 5.0, {});
-    ASSERT_TRUE(s) << "reads past their budget: " << source.expiredReads();
-    EXPECT_EQ(s->id, "opencode:ses_link");
-    EXPECT_EQ(s->cwd, real);
-    EXPECT_FALSE(source.snapshot({stalePid, AgentKind::opencode, real}, 5.0, {}));
-    // Sessions under both names: the one updated last.
-    const auto shown = [&] {
-        const std::optional<Session> now = source.snapshot({linkedPid, AgentKind::opencode, real}, 5.0, {});
-        return now ? now->id : "nothing (reads past their budget: " + std::to_string(source.expiredReads()) + ")";
-    };
-    addSession("ses_real_old", real, 120s);
-    EXPECT_EQ(shown(), "opencode:ses_link");
-    addSession("ses_real_new", real, 1s);
-    EXPECT_EQ(shown(), "opencode:ses_real_new");
-    linked.kill();
-    stale.kill();
-    linked.waitForFinished();
-    stale.waitForFinished();
+    for (const auto &c : untrusted) {
+        QFile::remove(home.file(QString(".wenlow/oc-%1.json").arg(pid)));
+        if (!c.state.isNull()) home.write(QString(".wenlow/oc-%1.json").arg(pid), c.state);
+        const std::optional<Session> s = source.snapshot({pid, AgentKind::opencode, "/work/proj"}, 5.0, {});
+        ASSERT_TRUE(s) << c.what;
+        EXPECT_EQ(s->id, untied()) << c.what;
+        EXPECT_TRUE(s->conversationUnknown) << c.what;
+        EXPECT_EQ(s->sub, "Conversation not known yet") << c.what;
+    }
 }
 
 // A `session` another program made into a view that never ends, or that lists 10^9 rows, takes one
@@ -444,8 +488,10 @@ TEST_F(OpenCodeSourceTest, ASessionViewWithoutEndCostsOneBudgetAndLetsGo) {
         }
         const std::size_t expiredBefore = source.expiredReads();
         source.beginPass();
-        EXPECT_FALSE(snap());
-        EXPECT_FALSE(snap("/work/other")) << "the rest of the pass leaves the database alone";
+        named = "ses_0"; // never found: the whole view is searched
+        EXPECT_TRUE(snap()->conversationUnknown);
+        EXPECT_TRUE(snap("/work/other")->conversationUnknown) << "the rest of the pass leaves the database alone";
+        named.reset();
         source.endPass();
         EXPECT_EQ(source.expiredReads(), expiredBefore + 1);
 
@@ -645,6 +691,7 @@ TEST_F(OpenCodeSourceTest, ASessionShownFromAnEarlierReadKeepsItsState) {
         return s;
     };
     const auto readAt = clock.now();
+    named = "ses_live";
     ASSERT_EQ(pass()->status, SessionStatus::running);
 
     db().exec("DROP TABLE session; CREATE VIEW session AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)"

@@ -3,18 +3,21 @@
 // sent from each session lands in that session's conversation, never in the other agent's pane.
 // Claude Code's model is the scripted server (its turns end, so it takes /clear at once); Codex's is a
 // closed loopback port (it records the user's prompt before it calls the model, which is all that is
-// needed). Skipped when the agents are not installed (WENLOW_AGENTS_DIR).
+// needed); OpenCode's too, run with and without the app's plugin, which alone tells which session is
+// each OpenCode process's. Skipped when the agents are not installed (WENLOW_AGENTS_DIR).
 
+#include "../tmux_fixture.h"
 #include "integrations/installers.h"
 #include "integrations/process_terminal.h"
 #include "integrations/prompt_sender.h"
 #include "monitoring/claude_session_source.h"
 #include "monitoring/codex_session_source.h"
+#include "monitoring/opencode_session_source.h"
 #include "monitoring/process_discovery.h"
 #include "monitoring/session_monitor.h"
+#include "monitoring/sqlite_database.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
-#include "../tmux_fixture.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -23,13 +26,20 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QScopeGuard>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <set>
+#include <thread>
+#include <tuple>
+
+#include <unistd.h>
 
 using namespace wenlow;
 using wenlow::test::TempHome;
@@ -153,10 +163,73 @@ protected:
         return pid;
     }
 
+    // An OpenCode in its own pane (its pid, 0 on failure), its model on a closed loopback port: a
+    // prompt is recorded, then its turn fails at once. Once its input line is drawn.
+    int32_t startOpenCode(const std::string &name) {
+        const std::string h = home.path().toStdString();
+        const int32_t pid = server.startSession(name, {test::agentExecutable("opencode").toStdString()},
+                                                {{"HOME", h},
+                                                 {"XDG_CONFIG_HOME", h + "/.config"},
+                                                 {"XDG_DATA_HOME", h + "/.local/share"},
+                                                 {"XDG_CACHE_HOME", h + "/.cache"},
+                                                 {"XDG_STATE_HOME", h + "/.local/state"},
+                                                 {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+                                                 {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+                                                 {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"}},
+                                                proj.toStdString());
+        if (pid <= 0) return 0;
+        m_openCodes.push_back(pid);
+        if (!waitFor([&] { return server.paneText(name).find("Ask anything") != std::string::npos; }, 60s)) return 0;
+        return pid;
+    }
+    void configureOpenCode(bool withPlugin) {
+        home.write(
+            ".config/opencode/opencode.json",
+            QJsonDocument(test::openCodeConfig(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort())))
+                .toJson());
+        if (withPlugin) ensureOpenCodeApprovals();
+    }
+    std::shared_ptr<OpenCodeSessionSource> openCodeSource() const {
+        return std::make_shared<OpenCodeSessionSource>(Clock::system(), home.path().toStdString(),
+                                                       home.file(".wenlow").toStdString());
+    }
+    // The ids of OpenCode's sessions whose user texts hold `text`.
+    std::vector<std::string> openCodeSessionsHolding(const std::string &text) const {
+        std::vector<std::string> ids;
+        const auto db = SqliteDatabase::openReadOnly(home.file(".local/share/opencode/opencode.db").toStdString());
+        if (!db) return ids;
+        const auto rows =
+            db->fetchAll("SELECT DISTINCT session_id FROM part WHERE json_extract(data, '$.text') = ?", {text});
+        if (rows)
+            for (const SqliteRow &row : *rows)
+                ids.push_back(row.text("session_id").value_or(""));
+        return ids;
+    }
+    // Delivers through OpenCode's plugin and waits for its answer.
+    static std::optional<std::string> sendAndWait(const Session &session, const std::string &text) {
+        PromptSender sender(std::vector<std::unique_ptr<TerminalBackend>>{});
+        std::optional<std::string> answer = std::string("<no answer>");
+        sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+        QThreadPool::globalInstance()->waitForDone();
+        return answer;
+    }
+
     TempHome home;
     TmuxServer server;
     QString proj;
     QByteArray m_savedTmux, m_savedTmpdir;
+    std::vector<int32_t> m_openCodes;
+
+public:
+    ~SessionTiesE2E() override {
+        // Once the tmux server is gone, OpenCode finishes writing; then the read-only files it leaves
+        // in its cache are made removable with the home.
+        server.tmux({"kill-server"});
+        for (const int32_t pid : m_openCodes)
+            waitFor([pid] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 60s);
+        if (!m_openCodes.empty())
+            QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+w"), home.path()});
+    }
 };
 
 } // namespace
@@ -395,4 +468,102 @@ TEST_F(SessionTiesE2E, TwoCodexInOneFolderOneUnpromptedAreListedApart) {
     EXPECT_TRUE(filesHolding(rollouts, "for the first")
                     .first()
                     .contains(QString::fromStdString(ofProcess(sessions, first)->id.substr(6))));
+}
+
+// Two OpenCode in one folder with the plugin: each is listed from its start, as its own session
+// without a conversation; a first prompt from each session's page starts a conversation in that
+// process, shown in its own terminal; later prompts land in the session they were sent from; and a
+// session's id sent to the other process is refused there, never run by it.
+TEST_F(SessionTiesE2E, TwoOpenCodeInOneFolderWithThePluginEachTakeTheirOwnPrompts) {
+    if (test::agentExecutable("opencode").isEmpty()) GTEST_SKIP() << "OpenCode is not installed";
+    configureOpenCode(/*withPlugin=*/true);
+    ASSERT_TRUE(QFileInfo::exists(home.file(".config/opencode/plugin/wenlow.js")));
+    const int32_t a = startOpenCode("a");
+    ASSERT_GT(a, 0) << server.paneText("a");
+    const int32_t b = startOpenCode("b");
+    ASSERT_GT(b, 0) << server.paneText("b");
+    SessionMonitor::SourceMap sources;
+    sources[AgentKind::opencode] = openCodeSource();
+
+    // Before any prompt: both listed, each a session of its own process that takes a first prompt.
+    std::vector<Session> sessions;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            sessions = list(sources, {a, b});
+            return sessions.size() == 2 && ofProcess(sessions, a) && ofProcess(sessions, b) &&
+                   !ofProcess(sessions, a)->conversationUnknown && !ofProcess(sessions, b)->conversationUnknown;
+        },
+        60s))
+        << sessions.size();
+    for (const int32_t pid : {a, b}) {
+        EXPECT_EQ(ofProcess(sessions, pid)->id, "opencode:process-" + std::to_string(pid));
+        EXPECT_EQ(ofProcess(sessions, pid)->sub, "No conversation yet");
+    }
+
+    std::map<int32_t, std::string> own;
+    for (const auto &[pid, pane, other] : {std::tuple{a, "a", "b"}, std::tuple{b, "b", "a"}}) {
+        const std::string text = std::string("first for ") + pane;
+        const std::optional<Session> s = ofProcess(list(sources, {a, b}), pid);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(sendAndWait(*s, text), std::nullopt) << server.paneText(pane);
+        ASSERT_TRUE(waitFor([&] { return openCodeSessionsHolding(text).size() == 1; }, 60s)) << server.paneText(pane);
+        own[pid] = "opencode:" + openCodeSessionsHolding(text).front();
+        EXPECT_TRUE(waitFor([&] { return server.paneText(pane).find(text) != std::string::npos; }, 60s))
+            << "its own terminal shows it\n"
+            << server.paneText(pane);
+        EXPECT_EQ(server.paneText(other).find(text), std::string::npos) << server.paneText(other);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto now = ofProcess(list(sources, {a, b}), pid);
+                return now && now->id == own[pid];
+            },
+            60s));
+    }
+    EXPECT_NE(own[a], own[b]);
+    sessions = list(sources, {a, b});
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(ofProcess(sessions, a)->id, own[a]) << "not the folder's newest session, which is B's";
+    EXPECT_EQ(ofProcess(sessions, b)->id, own[b]);
+
+    // A later prompt to A's listed session lands in it, and A's terminal shows it.
+    EXPECT_EQ(sendAndWait(*ofProcess(sessions, a), "second for a"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return !openCodeSessionsHolding("second for a").empty(); }, 60s)) << server.paneText("a");
+    EXPECT_EQ(openCodeSessionsHolding("second for a"), std::vector<std::string>{own[a].substr(9)});
+    EXPECT_TRUE(waitFor([&] { return server.paneText("a").find("second for a") != std::string::npos; }, 60s));
+
+    // A's session sent to B's process: B refuses it, and it is run by nobody.
+    Session crossed = *ofProcess(sessions, a);
+    crossed.pid = b;
+    const std::optional<std::string> refused = sendAndWait(crossed, "crossed over");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("could not hand the prompt"), std::string::npos) << *refused;
+    std::this_thread::sleep_for(2s); // a prompt taken would be recorded by now
+    EXPECT_TRUE(openCodeSessionsHolding("crossed over").empty());
+}
+
+// Without the plugin nothing tells which session is an OpenCode process's: it is listed with its
+// conversation not known, even once it has one, and nothing is sent to it.
+TEST_F(SessionTiesE2E, WithoutThePluginAnOpenCodesConversationIsNotKnownAndNothingIsSent) {
+    if (test::agentExecutable("opencode").isEmpty()) GTEST_SKIP() << "OpenCode is not installed";
+    configureOpenCode(/*withPlugin=*/false);
+    const int32_t pid = startOpenCode("oc");
+    ASSERT_GT(pid, 0) << server.paneText("oc");
+    SessionMonitor::SourceMap sources;
+    sources[AgentKind::opencode] = openCodeSource();
+    server.tmux({"send-keys", "-t", "oc", "-l", "typed in the terminal"});
+    server.tmux({"send-keys", "-t", "oc", "Enter"});
+    ASSERT_TRUE(waitFor([&] { return !openCodeSessionsHolding("typed in the terminal").empty(); }, 60s))
+        << server.paneText("oc");
+
+    const std::vector<Session> sessions = list(sources, {pid});
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].id, "opencode:process-" + std::to_string(pid));
+    EXPECT_TRUE(sessions[0].conversationUnknown);
+    EXPECT_EQ(sessions[0].sub, "Conversation not known yet");
+    const std::optional<std::string> answer = sendAndWait(sessions[0], "not sent");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("nothing was sent"), std::string::npos) << *answer;
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(openCodeSessionsHolding("not sent").empty());
+    EXPECT_EQ(server.paneText("oc").find("not sent"), std::string::npos);
 }

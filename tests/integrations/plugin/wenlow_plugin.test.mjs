@@ -43,6 +43,16 @@ function fakeTransport(status = () => 200, answer = () => "{}") {
   return { calls, config: { fetch, baseUrl: "http://127.0.0.1:5555/some/path" } };
 }
 
+// Starts the plugin for one project and lets it see this OpenCode create `sessions`: the plugin
+// hands prompts and compact requests only to the sessions of its own process.
+async function serve(plugin, input, sessions = []) {
+  const hooks = await plugin.server(input);
+  for (const id of sessions) {
+    await hooks.event({ event: { type: "session.created", properties: { info: { id, directory: "/work/proj" } } } });
+  }
+  return hooks;
+}
+
 function clientWith(transport, extra = {}) {
   return { _client: { getConfig: () => transport.config }, ...extra };
 }
@@ -107,7 +117,7 @@ test("control socket delivers prompts through the first path that works", async 
     const t = fakeTransport();
     const seen = [];
     const { plugin, control: sock } = await loadPlugin();
-    await plugin.server({ client: clientWith(t, { session: { prompt: async (req) => (seen.push(req), { data: {} }) } }) });
+    await serve(plugin, { client: clientWith(t, { session: { prompt: async (req) => (seen.push(req), { data: {} }) } }) }, [sessionID]);
     await waitForFile(sock);
     assert.equal(await control(sock, { type: "prompt", session_id: sessionID, text: "hi" }), '{"ok":true}');
     assert.deepEqual(seen, [{ path: { id: sessionID }, body: { parts: [{ type: "text", text: "hi" }] } }]);
@@ -117,7 +127,7 @@ test("control socket delivers prompts through the first path that works", async 
   {
     const t = fakeTransport();
     const { plugin, control: sock } = await loadPlugin();
-    await plugin.server({ client: clientWith(t, { session: { prompt: async () => ({ error: { name: "NotFound" } }) } }) });
+    await serve(plugin, { client: clientWith(t, { session: { prompt: async () => ({ error: { name: "NotFound" } }) } }) }, [sessionID]);
     await waitForFile(sock);
     assert.equal(await control(sock, { type: "prompt", session_id: sessionID, text: "two\nlines" }), '{"ok":true}');
     assert.equal(t.calls.length, 1);
@@ -132,7 +142,7 @@ test("control socket delivers prompts through the first path that works", async 
     const tuiCalls = [];
     const tui = { appendPrompt: async (a) => tuiCalls.push(["append", a]), submitPrompt: async () => tuiCalls.push(["submit"]) };
     const { plugin, control: sock } = await loadPlugin();
-    await plugin.server({ client: clientWith(t, { tui }) });
+    await serve(plugin, { client: clientWith(t, { tui }) }, ["s1"]);
     await waitForFile(sock);
     assert.equal(await control(sock, { type: "prompt", session_id: "s1", text: "x" }), '{"ok":true}');
     assert.deepEqual(tuiCalls, [["append", { body: { text: "x" } }], ["submit"]]);
@@ -152,12 +162,106 @@ test("control socket delivers prompts through the first path that works", async 
       const tui = { appendPrompt: async (a) => typedTexts.push(a.body.text), submitPrompt: async () => {} };
       const session = { prompt: async () => ({ error: { name: "NotFoundError" } }) };
       const { plugin, control: sock } = await loadPlugin();
-      await plugin.server({ client: clientWith(t, { session, tui }) });
+      await serve(plugin, { client: clientWith(t, { session, tui }) }, ["s1"]);
       await waitForFile(sock);
       assert.equal(await control(sock, { type: "prompt", session_id: "s1", text: "/init now" }), reply, body);
       assert.deepEqual(typedTexts, typed, body);
     }
   }
+});
+
+// Every OpenCode in a folder shares one database; only this process's own events say which sessions
+// it works on. It names the one it worked on last for the application (its subagents' work counting
+// as their parent's), and takes prompts and compact requests for its own sessions only.
+test("the process's own sessions, learnt from its events, are the only ones it names and serves", async () => {
+  const t = fakeTransport();
+  const prompted = [];
+  const session = { prompt: async (req) => (prompted.push(req.path.id), {}), summarize: async () => ({}) };
+  const { home, plugin, control: sock } = await loadPlugin();
+  const hooks = await serve(plugin, { client: clientWith(t, { session }) });
+  await waitForFile(sock);
+  const statePath = path.join(home, ".wenlow", `oc-${process.pid}.json`);
+  const state = () => JSON.parse(fs.readFileSync(statePath, "utf8"));
+  const stat = fs.readFileSync("/proc/self/stat", "utf8");
+  const start = stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19];
+  assert.deepEqual(state(), { pid: process.pid, proc_start: start, session_id: "", sessions: [] });
+  assert.equal(fs.statSync(statePath).mode & 0o777, 0o600);
+
+  const send = (event) => hooks.event({ event });
+  await send({ type: "session.created", properties: { info: { id: "ses_a", directory: "/work/proj" } } });
+  await send({ type: "session.created", properties: { info: { id: "ses_b", directory: "/work/proj" } } });
+  assert.equal(state().session_id, "ses_b");
+  // A subagent of the first session at work: the first is the one worked on.
+  await send({ type: "session.created", properties: { info: { id: "ses_child", parentID: "ses_a" } } });
+  await send({ type: "message.updated", properties: { info: { sessionID: "ses_child", role: "assistant" } } });
+  assert.equal(state().session_id, "ses_a");
+  await send({ type: "session.status", properties: { sessionID: "ses_b", status: { type: "busy" } } });
+  assert.deepEqual(state(), { pid: process.pid, proc_start: start, session_id: "ses_b", sessions: ["ses_a", "ses_b"] });
+
+  for (const [payload, reply] of [
+    [{ type: "prompt", session_id: "ses_a", text: "x" }, '{"ok":true}'],
+    [{ type: "prompt", session_id: "ses_other_process", text: "x" }, '{"ok":false}'],
+    [{ type: "prompt", session_id: "ses_child", text: "x" }, '{"ok":false}'],
+    [{ type: "compact", session_id: "ses_other_process" }, '{"ok":false}'],
+    [{ type: "prompt", session_id: "", text: "for whatever it works on" }, '{"ok":true}'],
+  ]) {
+    assert.equal(await control(sock, payload), reply, JSON.stringify(payload));
+  }
+  assert.deepEqual(prompted, ["ses_a", "ses_b"]);
+  assert.equal(t.calls.length, 0, "nothing else was tried for the refused ones");
+
+  await send({ type: "session.deleted", properties: { info: { id: "ses_b" } } });
+  assert.equal(state().session_id, "ses_a");
+  assert.deepEqual(state().sessions, ["ses_a"]);
+  assert.equal(await control(sock, { type: "prompt", session_id: "ses_b", text: "x" }), '{"ok":false}');
+});
+
+// A process without a session yet takes its first prompt in a session made in it, which its terminal
+// interface is asked to show before the prompt runs.
+test("a first prompt makes the process's own session, shows it, then prompts it", async () => {
+  const order = [];
+  const t = fakeTransport(() => 200);
+  const origFetch = t.config.fetch;
+  t.config.fetch = async (request) => {
+    order.push(new URL(request.url).pathname);
+    return origFetch(request);
+  };
+  const created = [];
+  const session = {
+    create: async (req) => (created.push(req), order.push("create"), { data: { id: "ses_new" } }),
+    prompt: async (req) => (order.push("prompt " + req.path.id), {}),
+  };
+  const { home, plugin, control: sock } = await loadPlugin();
+  await serve(plugin, { client: clientWith(t, { session }), directory: "/work/proj" });
+  await waitForFile(sock);
+  assert.equal(await control(sock, { type: "prompt", session_id: "", text: "first" }), '{"ok":true}');
+  assert.deepEqual(created, [{ body: {}, query: { directory: "/work/proj" } }]);
+  assert.deepEqual(order, ["create", "/tui/select-session", "prompt ses_new"]);
+  assert.deepEqual(JSON.parse(t.calls[0].body), { sessionID: "ses_new" });
+  const state = JSON.parse(fs.readFileSync(path.join(home, ".wenlow", `oc-${process.pid}.json`), "utf8"));
+  assert.equal(state.session_id, "ses_new");
+
+  // Without the SDK's create, over HTTP; a failure to make one is said.
+  const made = fakeTransport(
+    () => 200,
+    (url) => (new URL(url).pathname === "/session" ? '{"id":"ses_http"}' : "{}"),
+  );
+  const second = await loadPlugin();
+  await serve(second.plugin, { client: clientWith(made), directory: "/work/a b" });
+  await waitForFile(second.control);
+  assert.equal(await control(second.control, { type: "prompt", session_id: "", text: "first" }), '{"ok":true}');
+  assert.deepEqual(
+    made.calls.map((c) => c.url),
+    [
+      "http://127.0.0.1:5555/session?directory=%2Fwork%2Fa%20b",
+      "http://127.0.0.1:5555/tui/select-session",
+      "http://127.0.0.1:5555/session/ses_http/prompt_async",
+    ],
+  );
+  const failing = await loadPlugin();
+  await serve(failing.plugin, { client: clientWith(fakeTransport(() => 500)) });
+  await waitForFile(failing.control);
+  assert.equal(await control(failing.control, { type: "prompt", session_id: "", text: "first" }), '{"ok":false}');
 });
 
 test("a prompt or summary still running is answered at once and left to finish", async () => {
@@ -177,7 +281,7 @@ test("a prompt or summary still running is answered at once and left to finish",
   };
   const tui = { appendPrompt: async () => assert.fail("no TUI"), submitPrompt: async () => assert.fail("no TUI") };
   const { plugin, control: sock } = await loadPlugin();
-  await plugin.server({ client: clientWith(t, { session, tui }) });
+  await serve(plugin, { client: clientWith(t, { session, tui }) }, ["s1"]);
   await waitForFile(sock);
   for (const payload of [
     { type: "prompt", session_id: "s1", text: "hi" },
@@ -200,7 +304,7 @@ test("a prompt refused before it is taken moves on to the next way", async () =>
   const t = fakeTransport();
   const session = { prompt: () => new Promise((_, reject) => setTimeout(() => reject(new Error("busy")), 300)) };
   const { plugin, control: sock } = await loadPlugin();
-  await plugin.server({ client: clientWith(t, { session }) });
+  await serve(plugin, { client: clientWith(t, { session }) }, ["s1"]);
   await waitForFile(sock);
   assert.equal(await control(sock, { type: "prompt", session_id: "s1", text: "hi" }), '{"ok":true}');
   assert.equal(t.calls.length, 1);
@@ -212,11 +316,11 @@ test("a second project in the same OpenCode process shares the one control socke
   const seen = [];
   const clientFor = (name) => clientWith(fakeTransport(), { session: { prompt: async () => (seen.push(name), {}) } });
   const listeners = () => ["exit", "SIGINT", "SIGTERM"].map((e) => process.listenerCount(e));
-  await plugin.server({ client: clientFor("first") });
+  await serve(plugin, { client: clientFor("first") }, ["s"]);
   await waitForFile(sock);
   const inode = fs.statSync(sock).ino;
   const before = listeners();
-  await plugin.server({ client: clientFor("second") });
+  await serve(plugin, { client: clientFor("second") }, ["s"]);
   assert.deepEqual(listeners(), before);
   assert.equal(await control(sock, { type: "prompt", session_id: "s", text: "x" }), '{"ok":true}');
   assert.deepEqual(seen, ["second"]);
@@ -228,7 +332,7 @@ test("control socket compacts through summarize, never as a slash command", asyn
   const { plugin, control: sock } = await loadPlugin();
   const seen = [];
   const client = clientWith(t, { session: { summarize: async (req) => (seen.push(req), {}), prompt: async () => assert.fail("no prompt") } });
-  await plugin.server({ client });
+  await serve(plugin, { client }, ["ses_1", "a/b"]);
   await waitForFile(sock);
   assert.equal(await control(sock, { type: "compact", session_id: "ses_1" }), '{"ok":true}');
   assert.deepEqual(seen, [{ path: { id: "ses_1" } }]);
@@ -255,7 +359,7 @@ test("compact falls back to naming the session's last model, as OpenCode 1.19 re
     return new Response("{}", { status: body ? 200 : 400 }); // no body: "Expected object"
   };
   const { plugin, control: sock } = await loadPlugin();
-  await plugin.server({ client: { _client: { getConfig: () => ({ fetch, baseUrl: "http://127.0.0.1:4096" }) } } });
+  await serve(plugin, { client: { _client: { getConfig: () => ({ fetch, baseUrl: "http://127.0.0.1:4096" }) } } }, ["ses 1", "s"]);
   await waitForFile(sock);
   assert.equal(await control(sock, { type: "compact", session_id: "ses 1" }), '{"ok":true}');
   assert.equal(calls[1].url, "http://127.0.0.1:4096/session/ses%201/message?limit=20");
@@ -268,12 +372,12 @@ test("compact falls back to naming the session's last model, as OpenCode 1.19 re
 test("control socket ends malformed requests without a reply", async () => {
   const t = fakeTransport();
   const { plugin, control: sock } = await loadPlugin();
-  await plugin.server({ client: clientWith(t) });
+  await serve(plugin, { client: clientWith(t) }, ["s"]);
   await waitForFile(sock);
   for (const payload of [
     { type: "prompt", session_id: "s" }, // no text
     { type: "prompt", session_id: "s", text: 5 },
-    { type: "prompt", session_id: "", text: "x" },
+    { type: "prompt", text: "x" }, // no session word
     { type: "compact" },
     { type: "other", session_id: "s" },
     "not json",
@@ -294,7 +398,7 @@ test("control socket replaces a stale file and is private", async () => {
   const file = path.join(home, "wenlow.mjs");
   fs.writeFileSync(file, PLUGIN);
   const plugin = (await import(file)).default;
-  await plugin.server({ client: clientWith(fakeTransport()) });
+  await serve(plugin, { client: clientWith(fakeTransport()) }, ["s"]);
   assert.ok(await until(() => fs.existsSync(stale) && fs.statSync(stale).isSocket()));
   assert.ok(await until(() => (fs.statSync(stale).mode & 0o777) === 0o600));
   assert.equal(fs.statSync(path.dirname(stale)).mode & 0o777, 0o700);
@@ -421,7 +525,7 @@ test("falls back to loopback port 4096 without a usable base URL", async () => {
   const t = fakeTransport();
   t.config.baseUrl = "not a url";
   const { plugin, control: sock } = await loadPlugin();
-  await plugin.server({ client: clientWith(t) });
+  await serve(plugin, { client: clientWith(t) }, ["s"]);
   await waitForFile(sock);
   await control(sock, { type: "compact", session_id: "s" });
   assert.equal(t.calls[0].url, "http://127.0.0.1:4096/session/s/summarize");
@@ -447,9 +551,11 @@ async function hostGetsSignal(signal, hostScript) {
   await new Promise((resolve) => child.stdout.once("data", resolve));
   const sock = path.join(home, ".wenlow", `oc-${child.pid}.sock`);
   await waitForFile(sock);
+  const state = path.join(home, ".wenlow", `oc-${child.pid}.json`);
+  assert.ok(fs.existsSync(state), "the process is announced");
   const ended = new Promise((resolve) => child.on("exit", (code, sig) => resolve({ code, sig })));
   child.kill(signal);
-  return { ...(await ended), sockLeft: fs.existsSync(sock), home };
+  return { ...(await ended), sockLeft: fs.existsSync(sock) || fs.existsSync(state), home };
 }
 
 test("a signal removes the control socket and ends OpenCode as the signal would, never as a success", async () => {

@@ -2,6 +2,7 @@
 // scripted model server on loopback in a temporary home, and checks what the session monitor shows
 // for them against the rollout and the database that the agents wrote. Skipped when the pinned agents
 // are not installed (scripts/install-agents.sh).
+#include "integrations/installers.h"
 #include "monitoring/codex_session_source.h"
 #include "monitoring/exchange_rate.h"
 #include "monitoring/opencode_session_source.h"
@@ -18,6 +19,7 @@
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,6 +32,8 @@
 #include <functional>
 #include <map>
 #include <iostream>
+
+#include <unistd.h>
 
 namespace wenlow {
 namespace {
@@ -473,6 +477,9 @@ protected:
                              .script = "write", .cwd = proj, .writePath = proj + "/hello.txt", .holdFile = release});
         ASSERT_GT(server->port(), 0);
         home.write(".config/opencode/opencode.json", QJsonDocument(test::openCodeConfig(server->url())).toJson());
+        // The plugin inside OpenCode says which session is the process's own.
+        ensureOpenCodeApprovals();
+        ASSERT_TRUE(QFileInfo::exists(home.file(".config/opencode/plugin/wenlow.js")));
     }
     void TearDown() override {
         // OpenCode leaves read-only files in its cache; make them removable with the home.
@@ -573,9 +580,17 @@ TEST_F(OpenCodeLive, RunShowsItsSessionWhileBusyAndWhenDone) {
 
     releaseModel();
     ASSERT_TRUE(agent.waitForFinished(60000));
+    // Its plugin's word went with the process: the finished session is read for a stand-in process
+    // (this test's) whose word names it.
+    const int32_t self = int32_t(::getpid());
+    home.write(QString(".wenlow/oc-%1.json").arg(self),
+               QJsonDocument(QJsonObject{{"pid", self},
+                                         {"proc_start", QString::number(*processStartTime(self))},
+                                         {"session_id", QString::fromStdString(live->id.substr(9))}})
+                   .toJson());
     OpenCodeSessionSource source;
     const std::optional<Session> done =
-        source.snapshot(LiveProcess{live->pid, AgentKind::opencode, proj.toStdString()}, 5.0, prices.table());
+        source.snapshot(LiveProcess{self, AgentKind::opencode, proj.toStdString()}, 5.0, prices.table());
     ASSERT_TRUE(done);
     const DbFacts finalFacts = readDb();
     EXPECT_EQ(texts(*done), finalFacts.texts);
