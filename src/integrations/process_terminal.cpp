@@ -76,6 +76,31 @@ bool processRunsAgent(int32_t pid, AgentKind agent) {
     return classifyAgentProcess(executable, texts) == agent;
 }
 
+std::optional<std::string> headlessRunReason(const std::vector<std::string> &argv, AgentKind agent) {
+    if (argv.size() < 2) return std::nullopt;
+    if (agent == AgentKind::claude) {
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            const std::string &a = argv[i];
+            if (a == "--") break; // what follows is the prompt, not options
+            if (a == "-p" || a == "--print" || a.rfind("--print=", 0) == 0)
+                return std::string(
+                    "this Claude Code runs in print mode (claude -p), which takes no prompt once started");
+        }
+    } else if (agent == AgentKind::codex) {
+        if (argv[1] == "exec" || argv[1] == "e")
+            return std::string("this Codex runs \"codex exec\", which takes no prompt once started");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> headlessRunReason(int32_t pid, AgentKind agent) {
+    if (pid <= 0) return std::nullopt;
+    auto texts = processArguments(pid);
+    if (!texts || texts->size() < 2) return std::nullopt;
+    texts->erase(texts->begin()); // the executable; argv[0] follows
+    return headlessRunReason(*texts, agent);
+}
+
 ChildResult runChild(const std::string &path, const std::vector<std::string> &args, const std::string &input,
                      std::chrono::milliseconds timeLimit) {
     ChildProcessOptions options;

@@ -213,6 +213,7 @@ void PromptSender::deliver(const std::string &text, const Session &session, Deli
                     agentWord(session.agent) + " da sessão; nada enviado");
             return answer(std::string("the session's process is no longer running; nothing was sent"));
         }
+        if (const auto why = headlessRunReason(session.pid, session.agent)) return answer(*why + "; nothing was sent");
         // Keys typed into its terminal would go to whatever holds the foreground, such as the
         // shell behind a suspended agent, which would run the prompt as a command.
         if (terminalForegroundIsElsewhere(session.pid)) {
@@ -248,6 +249,7 @@ SendCheck PromptSender::checkSend(const Session &session) {
     if (session.conversationUnknown) return {false, kConversationUnknown};
     if (reachesTerminal(session.agent)) {
         if (!processRunsAgent(session.pid, session.agent)) return {false, "the session's process is no longer running"};
+        if (const auto why = headlessRunReason(session.pid, session.agent)) return {false, *why};
         if (terminalForegroundIsElsewhere(session.pid))
             return {false, "the agent is not in the foreground of its terminal"};
         if (processIsStopped(session.pid)) return {false, "the agent's process is stopped"};

@@ -309,8 +309,11 @@ TEST_F(SessionTiesE2E, AClaudeCodeRunFromAnotherOnesShellIsASessionBesideIt) {
     EXPECT_EQ(nestedSession.id,
               "claude:" + QFileInfo(filesHolding(projects, "nested prompt").first()).completeBaseName().toStdString());
     EXPECT_NE(nestedSession.id, outerId);
-    // It reads no terminal: what would be typed for it would reach the outer Claude Code.
-    EXPECT_NE(send(nestedSession, "not for the outer one"), std::nullopt);
+    // It reads no terminal: what would be typed for it would reach the outer Claude Code. The user
+    // is told why (it still runs).
+    const std::optional<std::string> refused = send(nestedSession, "not for the outer one");
+    ASSERT_NE(refused, std::nullopt);
+    EXPECT_NE(refused->find("print mode"), std::string::npos) << *refused;
     EXPECT_TRUE(filesHolding(projects, "not for the outer one").isEmpty());
 }
 
