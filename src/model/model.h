@@ -145,6 +145,9 @@ struct Session {
     // process alone, and no prompt is typed into it (it might land in a conversation the user did not
     // mean).
     bool conversationUnknown = false;
+    // Calls of openTools' kind that the agent closed itself because its process ended first (a later
+    // process that took the conversation up wrote so): nobody answered them.
+    std::vector<std::string> endedTools;
 
     // Share of cache-read tokens among the context tokens, rounded half away from zero; none below 1 token.
     std::optional<int64_t> cacheHitPercent() const;

@@ -72,6 +72,8 @@ public:
         std::vector<TodoItem> todoWrite;
         std::vector<Task> tasks;
         std::vector<OpenTool> openTools;
+        // The latest calls closed because their process ended unanswered (kMaxEndedTools at most).
+        std::deque<std::string> endedTools;
         std::deque<ChatMessage> messages; // at most kMaxMessages, oldest first
 
         // The monitor pass that last asked for this transcript: the state of a session that ended is
@@ -86,9 +88,11 @@ public:
         // Forgets everything read; the reader, the session id and the activity time stay.
         void reset();
         void appendMessage(ChatMessage message);
+        void noteEndedTool(std::string id);
     };
 
     static constexpr std::size_t kMaxMessages = 60;
+    static constexpr std::size_t kMaxEndedTools = 16;
     // The state of a transcript that this many passes in a row did not ask for is dropped (its
     // session ended); it is read again from its start should the session come back. Counted in
     // passes, not time, so a suspended machine, a clock that jumps or a slow pass forgets nothing.

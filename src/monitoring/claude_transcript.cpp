@@ -382,6 +382,17 @@ bool isInterruptionNote(std::string_view text) {
     return text.substr(0, 20) == "[Request interrupted";
 }
 
+// Claude Code's result for a call whose process ended before it was answered, written by the process
+// that takes the conversation up again ("[Tool call interrupted: the session ended …]").
+bool closedByProcessEnd(object toolResult) {
+    constexpr std::string_view kNote = "[Tool call interrupted";
+    element content;
+    if (toolResult.at_key("content").get(content) != SUCCESS) return false;
+    if (const auto text = textOf(content)) return trimmed(*text).substr(0, kNote.size()) == kNote;
+    array items;
+    return isListOfObjects(content, items) && std::string_view(contentText(items)).substr(0, kNote.size()) == kNote;
+}
+
 // True when the line is Claude Code's interruption note rather than a prompt or a tool result.
 bool ingestUser(object message, std::optional<std::string_view> uuid, Accum &accum) {
     element contentValue;
@@ -395,6 +406,7 @@ bool ingestUser(object message, std::optional<std::string_view> uuid, Accum &acc
                 continue;
             if (const auto id = textAt(o, "tool_use_id")) {
                 std::erase_if(accum.openTools, [&](const ClaudeSessionSource::OpenTool &t) { return t.id == *id; });
+                if (closedByProcessEnd(o)) accum.noteEndedTool(std::string(*id));
             }
         }
         std::string text = contentText(content);
@@ -444,6 +456,7 @@ void ClaudeSessionSource::Accum::reset() {
     todoWrite.clear();
     tasks.clear();
     openTools.clear();
+    endedTools.clear();
     messages.clear();
     countedResponses.clear();
 }
@@ -452,6 +465,12 @@ void ClaudeSessionSource::Accum::appendMessage(ChatMessage message) {
     messages.push_back(std::move(message));
     while (messages.size() > kMaxMessages)
         messages.pop_front();
+}
+
+void ClaudeSessionSource::Accum::noteEndedTool(std::string id) {
+    endedTools.push_back(std::move(id));
+    while (endedTools.size() > kMaxEndedTools)
+        endedTools.pop_front();
 }
 
 void ClaudeSessionSource::ingestNewLines(Accum &accum) {
@@ -632,6 +651,7 @@ Session ClaudeSessionSource::buildSession(const Accum &accum, const LiveProcess 
     // What the store follows to tell a permission request answered in the terminal.
     for (const OpenTool &tool : accum.openTools)
         s.openTools.push_back({tool.id, tool.name, tool.subject});
+    s.endedTools.assign(accum.endedTools.begin(), accum.endedTools.end());
     s.pid = process.pid;
     s.cwd = process.cwd;
     s.needsApproval = false;

@@ -509,9 +509,13 @@ void AppStore::finishDelivery(const std::string &sessionId, const std::string &t
     refreshCanSend();
 }
 
+bool AppStore::settledWithoutUs(const std::string &messageId) const {
+    return m_droppedActions.count(messageId) || m_answeredByAgent.count(messageId) || m_agentEnded.count(messageId);
+}
+
 bool AppStore::canDecide(const std::string &sessionId, const std::string &messageId) const {
     const auto it = m_chats.find(sessionId);
-    if (it == m_chats.end() || m_droppedActions.count(messageId) || m_answeredByAgent.count(messageId)) return false;
+    if (it == m_chats.end() || settledWithoutUs(messageId)) return false;
     for (const ChatMessage &m : it->second)
         if (m.id == messageId) return m.action() && m.action()->status == ActionStatus::pending;
     return false;
@@ -554,6 +558,7 @@ void AppStore::capChat(const std::string &key) {
 void AppStore::forgetMessage(const std::string &messageId) {
     m_droppedActions.erase(messageId);
     m_answeredByAgent.erase(messageId);
+    m_agentEnded.erase(messageId);
     m_requests.erase(messageId);
 }
 
@@ -562,9 +567,7 @@ std::set<std::string> AppStore::decidableIds(const std::string &sessionId) const
     const auto it = m_chats.find(sessionId);
     if (it == m_chats.end()) return ids;
     for (const ChatMessage &m : it->second)
-        if (m.action() && m.action()->status == ActionStatus::pending && !m_droppedActions.count(m.id) &&
-            !m_answeredByAgent.count(m.id))
-            ids.insert(m.id);
+        if (m.action() && m.action()->status == ActionStatus::pending && !settledWithoutUs(m.id)) ids.insert(m.id);
     return ids;
 }
 
@@ -650,10 +653,14 @@ void AppStore::followAgents() {
                 if (!open) {
                     // The call this request asked about has its result: the user answered in the
                     // agent's own terminal (or stopped the turn). A decision from here would reach
-                    // nobody, so the card takes none and the hook is let go.
+                    // nobody, so the card takes none and the hook is let go. A result written because
+                    // the asking process ended (another one took the conversation up) answers nothing.
+                    const bool ended =
+                        std::count(session.endedTools.begin(), session.endedTools.end(), *info.toolCall) > 0 ||
+                        (info.askedBy > 0 && session.pid > 0 && session.pid != info.askedBy);
                     withdrawn.push_back(*m.requestId);
                     m.requestId.reset();
-                    m_answeredByAgent.insert(m.id);
+                    (ended ? m_agentEnded : m_answeredByAgent).insert(m.id);
                     ++settled[session.id];
                     continue;
                 }
@@ -665,6 +672,7 @@ void AppStore::followAgents() {
                                                   : QJsonObject{{QStringLiteral("command"), q(call.subject)}};
                     if (approvalDetail(call.name, input) != info.detail) continue;
                     info.toolCall = call.id;
+                    info.askedBy = session.pid;
                     break;
                 }
             }
@@ -713,7 +721,7 @@ void AppStore::decide(const std::string &messageId, ActionStatus status) {
         return nullptr;
     };
     // A card whose request the server already gave up on, or the agent settled, takes no decision.
-    if (m_droppedActions.count(messageId) || m_answeredByAgent.count(messageId)) return;
+    if (settledWithoutUs(messageId)) return;
     ChatMessage *msg = findMessage();
     if (!msg || !msg->isAction()) return;
     // Settled once: a second click must not relabel a decision the agent already received.

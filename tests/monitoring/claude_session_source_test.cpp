@@ -244,6 +244,29 @@ TEST_F(ClaudeSourceTest, OpenToolsKeepTheSessionRunningUntilAnswered) {
     EXPECT_EQ(s->live, LiveState::awaiting);
 }
 
+// A Claude Code killed while a call waited: the process that resumes the conversation closes the call
+// with a note of its own (as a text or a list of texts), which answers nothing.
+TEST_F(ClaudeSourceTest, ACallClosedBecauseItsProcessEndedIsToldApart) {
+    const std::string note = "[Tool call interrupted: the session ended before this call's result was recorded, so "
+                             "its outcome is unknown. Check whether it took effect before relying on it or running "
+                             "it again.]";
+    append("s", {userText("run them"), assistantText("On it.", "msg_1", "tool_use"),
+                 toolUse("Bash", R"({"command":"make a"})", "t1", "msg_1"),
+                 toolUse("Bash", R"({"command":"make b"})", "t2", "msg_1"),
+                 toolUse("Bash", R"({"command":"make c"})", "t3", "msg_1")});
+    ASSERT_EQ(snap()->openTools.size(), 3u);
+    append(
+        "s",
+        {toolResult("t1"),
+         R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":")" +
+             note + R"(","is_error":true}]}})",
+         R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t3","content":[{"type":"text","text":")" +
+             note + R"("}]}]}})"});
+    const auto s = snap();
+    EXPECT_TRUE(s->openTools.empty());
+    EXPECT_EQ(s->endedTools, (std::vector<std::string>{"t2", "t3"})) << "t1 got a real result";
+}
+
 // The bookkeeping lines Claude Code 2.1.346 writes around a turn (shapes trimmed from a real run).
 TEST_F(ClaudeSourceTest, BookkeepingLinesNeitherEndNorHoldTheTurn) {
     const std::vector<std::string> afterRequest = {
