@@ -8,13 +8,9 @@
 namespace wenlow {
 
 std::optional<std::string> ttyPathForDevice(uint64_t ttyNr) {
-    if (ttyNr == 0) return std::nullopt;
-    // The kernel's encoding of dev_t in /proc/P/stat: major in bits 8-19, minor split around it.
-    const uint64_t major = (ttyNr >> 8) & 0xfff;
-    const uint64_t minor = (ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00);
-    if (major >= 136 && major <= 143) return "/dev/pts/" + std::to_string((major - 136) * 256 + minor);
-    if (major == 4 && minor < 64) return "/dev/tty" + std::to_string(minor);
-    return std::nullopt;
+    const auto name = terminalNameForDevice(ttyNr);
+    if (!name) return std::nullopt;
+    return "/dev/" + *name;
 }
 
 namespace {

@@ -148,6 +148,11 @@ struct Session {
     // Calls of openTools' kind that the agent closed itself because its process ended first (a later
     // process that took the conversation up wrote so): nobody answered them.
     std::vector<std::string> endedTools;
+    // What tells the session apart from others of one folder: the terminal its process runs in, as
+    // `tty` names it ("pts/3"; empty without one), and the conversation's title or first prompt (one
+    // line, cut; empty before the first prompt).
+    std::string terminal;
+    std::string title;
 
     // Share of cache-read tokens among the context tokens, rounded half away from zero; none below 1 token.
     std::optional<int64_t> cacheHitPercent() const;

@@ -2,6 +2,7 @@
 #include "monitoring/claude_session_source.h"
 
 #include "monitoring/formatters.h"
+#include "platform/text.h"
 #include "platform/time_util.h"
 #include "platform/uuid.h"
 
@@ -411,15 +412,20 @@ bool ingestUser(object message, std::optional<std::string_view> uuid, Accum &acc
         }
         std::string text = contentText(content);
         const bool interrupted = isInterruptionNote(text);
-        if (!text.empty() && !isSkippedUserText(text))
+        if (!text.empty() && !isSkippedUserText(text)) {
+            if (accum.firstPrompt.empty() && !interrupted) accum.firstPrompt = text;
             accum.appendMessage(makeMessage(uuid, true, std::move(text)));
+        }
         return interrupted;
     }
     if (const auto text = textOf(contentValue)) {
         // A typed prompt (or a command) ends whatever tools were still open.
         accum.openTools.clear();
-        if (!isSkippedUserText(*text))
+        if (!isSkippedUserText(*text)) {
+            if (accum.firstPrompt.empty() && !isInterruptionNote(*text))
+                accum.firstPrompt = std::string(trimmed(*text));
             accum.appendMessage(makeMessage(uuid, true, std::string(*text)));
+        }
         return isInterruptionNote(*text);
     }
     return false;
@@ -457,6 +463,9 @@ void ClaudeSessionSource::Accum::reset() {
     tasks.clear();
     openTools.clear();
     endedTools.clear();
+    customTitle.clear();
+    aiTitle.clear();
+    firstPrompt.clear();
     messages.clear();
     countedResponses.clear();
 }
@@ -465,6 +474,14 @@ void ClaudeSessionSource::Accum::appendMessage(ChatMessage message) {
     messages.push_back(std::move(message));
     while (messages.size() > kMaxMessages)
         messages.pop_front();
+}
+
+std::string ClaudeSessionSource::sessionTitle(const Accum &accum) {
+    const std::string &title = !accum.customTitle.empty() ? accum.customTitle
+                               : !accum.aiTitle.empty()   ? accum.aiTitle
+                                                          : accum.firstPrompt;
+    if (title.empty()) return {};
+    return truncateWithEllipsis(oneLine(title), kTitleCharacters);
 }
 
 void ClaudeSessionSource::Accum::noteEndedTool(std::string id) {
@@ -488,7 +505,7 @@ void ClaudeSessionSource::ingestNewLines(Accum &accum) {
 }
 
 void ClaudeSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
-    std::optional<std::string_view> type, gitBranch, version, timestamp, uuid;
+    std::optional<std::string_view> type, gitBranch, version, timestamp, uuid, customTitle, aiTitle;
     object toolUseResult, message;
     bool hasToolUseResult = false, hasMessage = false;
     // One walk over the line's keys; transcript lines carry twenty or so.
@@ -506,6 +523,11 @@ void ClaudeSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
                 version = textOf(field.value);
             else if (key == "message")
                 hasMessage = field.value.get_object().get(message) == SUCCESS;
+            else if (key == "aiTitle")
+                aiTitle = textOf(field.value);
+            break;
+        case 11:
+            if (key == "customTitle") customTitle = textOf(field.value);
             break;
         case 9:
             if (key == "gitBranch")
@@ -537,6 +559,10 @@ void ClaudeSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
     if (hasToolUseResult)
         applyToolUseResult(toolUseResult, accum);
 
+    if (*type == "custom-title" && customTitle)
+        accum.customTitle = std::string(trimmed(*customTitle));
+    else if (*type == "ai-title" && aiTitle)
+        accum.aiTitle = std::string(trimmed(*aiTitle));
     if (!hasMessage)
         return;
     if (*type == "assistant")
@@ -652,6 +678,7 @@ Session ClaudeSessionSource::buildSession(const Accum &accum, const LiveProcess 
     for (const OpenTool &tool : accum.openTools)
         s.openTools.push_back({tool.id, tool.name, tool.subject});
     s.endedTools.assign(accum.endedTools.begin(), accum.endedTools.end());
+    s.title = sessionTitle(accum);
     s.pid = process.pid;
     s.cwd = process.cwd;
     s.needsApproval = false;

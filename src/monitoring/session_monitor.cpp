@@ -262,6 +262,7 @@ std::vector<Session> SessionMonitor::collectSessions(const std::vector<LiveProce
         // Two processes reading one transcript give one session: the first process's.
         if (!seen.insert(session->id).second)
             continue;
+        if (session->terminal.empty()) session->terminal = processTerminalName(process.pid).value_or(std::string());
         sessions.push_back(std::move(*session));
     }
     for (const auto &[cli, source] : sources) {

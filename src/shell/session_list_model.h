@@ -19,14 +19,16 @@ class SessionListModel : public QAbstractListModel {
 public:
     enum Role {
         IdRole = Qt::UserRole + 1,
-        AgentRole,       // "claude", "codex", "opencode", "cursor"
-        NameRole,        // the agent's display name
+        AgentRole, // "claude", "codex", "opencode", "cursor"
+        NameRole,  // the agent's display name
         ProjectRole,
         TokensRole,
         StatusRole,      // "running", "waiting", "done", "idle"
         StatusLabelRole, // "Thinking…", "Awaiting response", ...
         NeedsApprovalRole,
         RunningRole,
+        // What tells it apart from sessions of the same folder: "pts/3 · “fix the login”".
+        DistinctionRole,
     };
 
     explicit SessionListModel(QObject *parent = nullptr);

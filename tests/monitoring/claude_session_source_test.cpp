@@ -321,6 +321,23 @@ TEST_F(ClaudeSourceTest, BookkeepingLinesNeitherEndNorHoldTheTurn) {
     EXPECT_EQ(s->thread.back().text(), "once more");
 }
 
+// What names a conversation in the list: the title the user gave it, else Claude Code's own, else
+// the first prompt (not a command echo), on one line and cut.
+TEST_F(ClaudeSourceTest, TheTitleIsTheCustomOneElseClaudeCodesElseTheFirstPrompt) {
+    append("s", {userText("<command-name>/model</command-name>"), userText("fix the login\nand the logout")});
+    EXPECT_EQ(snap()->title, "fix the login and the logout");
+    append("s", {userText("second prompt"), R"({"type":"ai-title","aiTitle":"Login fixes","sessionId":"s"})"});
+    EXPECT_EQ(snap()->title, "Login fixes");
+    append("s", {R"({"type":"custom-title","customTitle":" auth work ","sessionId":"s"})",
+                 R"({"type":"ai-title","aiTitle":"Later made up","sessionId":"s"})"});
+    EXPECT_EQ(snap()->title, "auth work");
+    clock.advance(1s);
+    append("t", {userText(std::string(100, 'x'))});
+    const std::string cut = snap(101)->title;
+    EXPECT_EQ(QString::fromStdString(cut).size(), ClaudeSessionSource::kTitleCharacters + 1); // and the "…"
+    EXPECT_TRUE(cut.starts_with("xxxx") && cut.ends_with("\u2026")) << cut;
+}
+
 TEST_F(ClaudeSourceTest, UserTextsThatAreSkippedStillCloseOpenTools) {
     append("s", {toolUse("Grep", R"({"pattern":"TODO"})", "t1"), toolUse("Edit", R"({"file_path":"/p/x.h"})", "t2"),
                  userText("<command-name>/clear</command-name>"), userText(""),
