@@ -153,6 +153,11 @@ struct Session {
     // line, cut; empty before the first prompt).
     std::string terminal;
     std::string title;
+    // Other processes of the agent hold this very conversation too (a second Claude Code that resumed
+    // it): each as the terminal it runs in, or "pid N" without one. A prompt would land in whichever
+    // process reads it, so none is sent until the user picks this session's terminal.
+    std::vector<std::string> sharedWith;
+    bool terminalPicked = false; // the user picked this session's terminal for its shared conversation
 
     // Share of cache-read tokens among the context tokens, rounded half away from zero; none below 1 token.
     std::optional<int64_t> cacheHitPercent() const;

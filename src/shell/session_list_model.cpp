@@ -2,6 +2,7 @@
 
 #include "store/app_store.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 
 #include <unordered_set>
@@ -21,7 +22,8 @@ const char *statusWord(SessionStatus s) {
 
 bool sameShown(const Session &a, const Session &b) {
     return a.agent == b.agent && a.name == b.name && a.project == b.project && a.tokens == b.tokens &&
-           a.status == b.status && a.needsApproval == b.needsApproval && a.terminal == b.terminal && a.title == b.title;
+           a.status == b.status && a.needsApproval == b.needsApproval && a.terminal == b.terminal &&
+           a.title == b.title && a.sharedWith == b.sharedWith;
 }
 
 // Sessions of one folder read alike otherwise: the terminal a session runs in and its title.
@@ -30,6 +32,13 @@ QString distinction(const Session &s) {
     if (!s.terminal.empty()) parts << QString::fromStdString(s.terminal);
     if (!s.title.empty())
         parts << QStringLiteral("\u201C") + QString::fromStdString(s.title) + QStringLiteral("\u201D");
+    if (!s.sharedWith.empty()) {
+        QStringList others;
+        for (const std::string &other : s.sharedWith)
+            others << QString::fromStdString(other);
+        parts << QCoreApplication::translate("Wenlow", "same conversation open in %1")
+                     .arg(others.join(QStringLiteral(", ")));
+    }
     return parts.join(QStringLiteral(" \u00B7 "));
 }
 } // namespace

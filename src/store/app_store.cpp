@@ -45,6 +45,10 @@ const char *agentName(AgentKind agent) {
     return "";
 }
 
+// The conversation a session id names: the id without the "@<pid>" a process beside the first one
+// on the same conversation carries.
+std::string conversationOf(const std::string &sessionId) { return sessionId.substr(0, sessionId.find('@')); }
+
 bool waitsForUser(const ChatMessage &m) {
     return m.action() && m.action()->status == ActionStatus::pending && m.requestId.has_value();
 }
@@ -150,6 +154,12 @@ void AppStore::setLiveSessions(const std::vector<Session> &sessions) {
     std::optional<Session> shown = m_expanded && m_route == DetailRoute::detail ? selectedSession() : std::nullopt;
     const std::optional<Session> before = selectedSession();
     m_liveSessions = sessions;
+    // A pick holds while its process still shares the conversation.
+    std::erase_if(m_pickedTerminals, [&](const auto &pick) {
+        return std::none_of(m_liveSessions.begin(), m_liveSessions.end(), [&](const Session &s) {
+            return s.pid == pick.second && !s.sharedWith.empty() && conversationOf(s.id) == pick.first;
+        });
+    });
     if (!m_unconfirmed.empty()) noteArrivedPrompts();
     for (const Session &session : m_liveSessions)
         if (m_pendingApprovals.count(session.id)) m_lastListed[session.id] = session;
@@ -207,11 +217,17 @@ void AppStore::setPendingCount(const std::string &sessionId, int count) {
 
 std::vector<Session> AppStore::sessions() const {
     if (m_noSessions) return {};
-    if (m_pendingApprovals.empty()) return m_liveSessions;
+    if (m_pendingApprovals.empty() && m_pickedTerminals.empty()) return m_liveSessions;
     std::vector<Session> out = m_liveSessions;
     // A waiting request is always in front of the user, listed or not.
-    for (Session &standIn : standIns()) out.push_back(std::move(standIn));
+    if (!m_pendingApprovals.empty())
+        for (Session &standIn : standIns())
+            out.push_back(std::move(standIn));
     for (Session &s : out) {
+        if (!s.sharedWith.empty()) {
+            const auto picked = m_pickedTerminals.find(conversationOf(s.id));
+            s.terminalPicked = picked != m_pickedTerminals.end() && picked->second == s.pid;
+        }
         const auto it = m_pendingApprovals.find(s.id);
         if (it == m_pendingApprovals.end() || it->second < 1) continue;
         s.status = SessionStatus::waiting;
@@ -759,6 +775,19 @@ void AppStore::select(const QString &sessionId) {
     setSelected(sessionId.toStdString());
     setTab(DetailTab::metrics);
     setRoute(DetailRoute::detail);
+}
+
+void AppStore::pickTerminal(const QString &sessionId) {
+    const std::string id = sessionId.toStdString();
+    for (const Session &s : m_liveSessions) {
+        if (s.id != id || s.sharedWith.empty() || s.pid <= 0) continue;
+        m_pickedTerminals[conversationOf(id)] = s.pid;
+        if (!checkCanSendPrompts) m_canSendCache.clear();
+        Q_EMIT sessionsChanged();
+        Q_EMIT selectedSessionChanged();
+        refreshCanSend();
+        return;
+    }
 }
 
 void AppStore::openPanel() {

@@ -188,6 +188,10 @@ public:
     void decide(const std::string &messageId, ActionStatus status);
 
     Q_INVOKABLE void select(const QString &sessionId);
+    // Picks this session's terminal for the conversation it shares with other processes (see
+    // Session::sharedWith): its prompts go to this process from now on, the others' still go nowhere.
+    // Forgotten once the conversation is no longer shared. Nothing for a session that shares nothing.
+    Q_INVOKABLE void pickTerminal(const QString &sessionId);
     Q_INVOKABLE void openPanel();
     Q_INVOKABLE void back();
     // status: "approved" or "rejected"; anything else is ignored.
@@ -296,6 +300,8 @@ private:
     std::set<std::string> m_droppedActions;
     std::set<std::string> m_answeredByAgent;
     std::set<std::string> m_agentEnded;
+    // The process the user picked for each shared conversation (by the conversation's own id).
+    std::map<std::string, int32_t> m_pickedTerminals;
     std::map<std::string, RequestInfo> m_requests;
     // The last listed copy of each session that has a waiting request.
     std::map<std::string, Session> m_lastListed;

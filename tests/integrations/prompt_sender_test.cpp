@@ -304,6 +304,39 @@ TEST(PromptSender, AHeadlessAgentRunTakesNoPromptAndSaysWhy) {
     EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string &l) { return l.rfind("send", 0) == 0; }));
 }
 
+// Two processes hold one conversation: nothing is typed into either until the user picks a terminal,
+// and the reason names the other one's terminal.
+TEST(PromptSender, ASharedConversationTakesPromptsOnlyInThePickedTerminal) {
+    ClaudeLookalike claude;
+    ASSERT_GT(claude.pid(), 0);
+    ASSERT_TRUE(
+        test::waitFor([&] { return processRunsAgent(claude.pid(), AgentKind::claude); }, std::chrono::seconds(60)));
+    std::vector<std::string> log;
+    std::vector<std::unique_ptr<TerminalBackend>> backends;
+    backends.push_back(std::make_unique<FakeBackend>("any", true, log));
+    PromptSender sender(std::move(backends));
+    Session s = session(AgentKind::claude, claude.pid());
+    s.name = "Claude Code";
+    s.sharedWith = {"pts/5"};
+    const SendCheck check = sender.checkSend(s);
+    EXPECT_FALSE(check.can);
+    EXPECT_NE(check.why.find("another Claude Code holds this conversation too (pts/5)"), std::string::npos)
+        << check.why;
+    std::optional<DeliveryAnswer> answer;
+    sender.deliver("hello", s, [&](DeliveryAnswer a) { answer = std::move(a); });
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_NE((*answer)->find("nothing was sent"), std::string::npos) << **answer;
+    EXPECT_TRUE(log.empty()) << "no terminal was even asked";
+
+    s.terminalPicked = true;
+    EXPECT_TRUE(sender.checkSend(s).can);
+    answer.reset();
+    sender.deliver("hello", s, [&](DeliveryAnswer a) { answer = std::move(a); });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, std::nullopt);
+    EXPECT_EQ(log.back(), "send any hello");
+}
+
 TEST(PromptSender, OpenCodeGoesThroughTheControlSocket) {
     wenlow::test::TempHome home;
     ASSERT_TRUE(paths::ensureAppFolder());

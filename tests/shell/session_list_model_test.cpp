@@ -103,6 +103,12 @@ TEST(SessionListModel, EachRowSaysWhatTellsItApart) {
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 1);
     EXPECT_EQ(distinction(1), QStringLiteral("pts/4 \u00B7 \u201Cwrite the docs\u201D"));
+
+    // Two processes on one conversation: each row names the other's terminal.
+    sessions[1].sharedWith = {"pts/3"};
+    m.setSessions(sessions);
+    EXPECT_EQ(distinction(1),
+              QStringLiteral("pts/4 \u00B7 \u201Cwrite the docs\u201D \u00B7 same conversation open in pts/3"));
 }
 
 } // namespace

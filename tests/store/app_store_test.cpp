@@ -290,6 +290,45 @@ TEST_F(AppStoreTest, ARequestWhoseAgentEndedUnansweredSaysSo) {
     }
 }
 
+// Two processes on one conversation take no prompt until the user picks one's terminal; the pick holds
+// for that process alone and is forgotten once the conversation is no longer shared.
+TEST_F(AppStoreTest, APickedTerminalOfASharedConversationTakesItsPrompts) {
+    Session first = live("claude:x", AgentKind::claude, "shared \u00B7 main");
+    first.pid = 10;
+    first.sharedWith = {"pts/2"};
+    Session second = first;
+    second.id = "claude:x@20";
+    second.pid = 20;
+    second.sharedWith = {"pts/1"};
+    Session other = live("claude:y", AgentKind::claude, "other");
+    other.pid = 30;
+    store.setLiveSessions({first, second, other});
+    std::vector<std::string> asked;
+    store.canSendPrompt = [&](const Session &s) {
+        asked.push_back(s.id);
+        return s.sharedWith.empty() || s.terminalPicked;
+    };
+    const auto picked = [&](const std::string &id) { return find(store.sessions(), id)->terminalPicked; };
+    EXPECT_FALSE(store.canSendPromptCached(*find(store.sessions(), "claude:x@20")));
+
+    store.pickTerminal("claude:y"); // shares nothing: nothing to pick
+    EXPECT_FALSE(picked("claude:y"));
+    store.pickTerminal("claude:x@20");
+    EXPECT_TRUE(picked("claude:x@20"));
+    EXPECT_FALSE(picked("claude:x"));
+    EXPECT_TRUE(store.canSendPromptCached(*find(store.sessions(), "claude:x@20"))) << "asked again after the pick";
+    EXPECT_FALSE(store.canSendPromptCached(*find(store.sessions(), "claude:x")));
+
+    // The first process ended: the conversation is the second's alone, and the pick goes.
+    Session alone = second;
+    alone.id = "claude:x";
+    alone.sharedWith.clear();
+    store.setLiveSessions({alone, other});
+    EXPECT_FALSE(picked("claude:x"));
+    store.setLiveSessions({first, second, other});
+    EXPECT_FALSE(picked("claude:x@20")) << "a new sharing asks again";
+}
+
 // A decision that finds no hook waiting any more (it gave up a moment before) is never shown as made.
 TEST_F(AppStoreTest, ADecisionThatReachesNoHookIsNotShownAsMade) {
     store.onApprovalDecision = [&](const std::string &id, bool) { store.approvalDropped(id); };

@@ -145,6 +145,14 @@ QString sessionSummaryLine(const QJsonObject &s) {
     if (isTrue(s, "needs_approval")) line += QStringLiteral(" | WAITING FOR USER APPROVAL");
     // What tells sessions of one folder apart, and the id that names this one exactly.
     line += distinction(s, kColumn);
+    const QJsonValue shared = s.value(QLatin1String("shared_with"));
+    if (shared.isArray() && !shared.toArray().isEmpty()) {
+        QStringList others;
+        for (const QJsonValue &v : shared.toArray())
+            if (v.isString()) others << inColumns(oneLine(v.toString()), u"|,");
+        line += QStringLiteral(" | THE SAME CONVERSATION IS OPEN IN ANOTHER TERMINAL TOO (") +
+                others.join(QStringLiteral(", ")) + QStringLiteral("): no prompt is sent until the user picks one");
+    }
     if (s.value(QLatin1String("id")).isString())
         line += kColumn + QStringLiteral("session_id ") + inColumns(text(s, "id"), u"|");
     return line;
