@@ -78,6 +78,8 @@ std::vector<ChatThreadModel::Row> ChatThreadModel::load() const {
                         !m_pressed.contains(q(m.id));
         row.expired = m.action() && m.action()->status == ActionStatus::pending && m_store->isExpired(m.id);
         row.answered = m.action() && m.action()->status == ActionStatus::pending && m_store->wasAnsweredByAgent(m.id);
+        row.agentEnded =
+            m.action() && m.action()->status == ActionStatus::pending && m_store->agentEndedBeforeAnswer(m.id);
         row.message = std::move(m);
         out.push_back(std::move(row));
     }
@@ -132,7 +134,8 @@ void ChatThreadModel::refresh() {
     while (i < next.size()) {
         if (i < m_rows.size() && m_rows[i].message.id == next[i].message.id) {
             if (!sameRow(next[i].message, m_rows[i].message) || next[i].decidable != m_rows[i].decidable ||
-                next[i].expired != m_rows[i].expired || next[i].answered != m_rows[i].answered) {
+                next[i].expired != m_rows[i].expired || next[i].answered != m_rows[i].answered ||
+                next[i].agentEnded != m_rows[i].agentEnded) {
                 m_rows[i] = next[i];
                 Q_EMIT dataChanged(index(int(i)), index(int(i)));
             }
@@ -178,10 +181,12 @@ QVariant ChatThreadModel::data(const QModelIndex &index, int role) const {
     case DetailRole: return a ? q(a->detail) : QString();
     case StatusRole:
         if (row.answered) return QStringLiteral("answered");
+        if (row.agentEnded) return QStringLiteral("ended");
         if (row.expired) return QStringLiteral("expired");
         return a ? actionStatusName(a->status) : QString();
     case VerdictRole:
         if (row.answered) return trw("Answered in the terminal");
+        if (row.agentEnded) return trw("The agent ended before an answer");
         if (row.expired) return trw("Expired");
         if (!a || a->status == ActionStatus::pending) return QString();
         return a->status == ActionStatus::approved ? trw("Approved") : trw("Rejected");

@@ -31,7 +31,8 @@ public:
         ActionLabelRole, // "Approve read", ...
         DetailRole,
         StatusRole,      // "pending", "approved", "rejected", "expired" (its request went away undecided)
-                         // or "answered" (the user answered in the agent's own terminal)
+                         // or "answered" (the user answered in the agent's own terminal), or "ended"
+                         // (the agent's process ended before anyone answered)
         VerdictRole,     // "Approved", "Rejected", "Expired", "Answered in the terminal", or "" while pending
         SymbolRole,      // the card's symbol name
         TintRole,        // the card's tint as "#RRGGBB"
@@ -68,6 +69,7 @@ private:
         bool decidable = false;
         bool expired = false;
         bool answered = false;
+        bool agentEnded = false;
     };
     std::vector<Row> load() const;
 

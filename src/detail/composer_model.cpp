@@ -219,19 +219,21 @@ void ComposerModel::takeDraft() {
 }
 
 void ComposerModel::updateCanSend() {
-    bool can = false, ended = false;
+    bool can = false, ended = false, pick = false;
     std::string why;
     if (m_store) {
         const std::string id = m_sessionId.toStdString();
         for (const Session &s : m_store->sessions())
             if (s.id == id) {
                 can = s.id.rfind("mock:", 0) == 0 || m_store->canSendPromptCached(s);
+                pick = !s.sharedWith.empty() && !s.terminalPicked;
                 break;
             }
         ended = m_store->hasEnded(id);
         if (!can && !ended) why = m_store->sendUnavailableReason(id);
     }
-    if (can == m_canSend && ended == m_ended && why == m_unavailableWhy) return;
+    if (can == m_canSend && ended == m_ended && why == m_unavailableWhy && pick == m_canPick) return;
+    m_canPick = pick;
     m_canSend = can;
     m_ended = ended;
     m_unavailableWhy = why;
@@ -242,6 +244,10 @@ QString ComposerModel::unavailableReason() const {
     if (m_canSend) return {};
     if (m_ended) return trw("This session has ended.");
     return sentence(m_unavailableWhy);
+}
+
+void ComposerModel::pickTerminal() {
+    if (m_store && m_canPick) m_store->pickTerminal(m_sessionId);
 }
 
 void ComposerModel::copyDraft() {

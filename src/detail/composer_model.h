@@ -49,6 +49,9 @@ class ComposerModel : public QObject {
     Q_PROPERTY(QString unavailableReason READ unavailableReason NOTIFY canSendChanged)
     // The session ended under the open page: what is in the field can only be copied from here.
     Q_PROPERTY(bool ended READ ended NOTIFY canSendChanged)
+    // The session shares its conversation with another process and the user has not picked its
+    // terminal yet: the composer offers to send here.
+    Q_PROPERTY(bool canPickTerminal READ canPickTerminal NOTIFY canSendChanged)
     // A prompt of this session is on its way to the agent.
     Q_PROPERTY(bool sending READ sending NOTIFY deliveryChanged)
     // Why the session's last prompt did not arrive ("" when it did, or once dismissed); its text is
@@ -81,6 +84,7 @@ public:
     QString placeholder() const;
     QString unavailableReason() const;
     bool ended() const { return m_ended; }
+    bool canPickTerminal() const { return m_canPick; }
     bool sending() const;
     QString deliveryNotice() const;
 
@@ -98,6 +102,8 @@ public:
     Q_INVOKABLE void dismissDeliveryNotice();
     // Puts what the field holds on the clipboard (a session that ended keeps no field of its own).
     Q_INVOKABLE void copyDraft();
+    // Sends this session's prompts to its own terminal although another process shares its conversation.
+    Q_INVOKABLE void pickTerminal();
 
 Q_SIGNALS:
     void storeChanged();
@@ -119,6 +125,7 @@ private:
     std::unique_ptr<SpeechRecorder> m_recorder;
     bool m_canSend = false;
     bool m_ended = false;
+    bool m_canPick = false;
     std::string m_unavailableWhy; // the sender's words
 };
 

@@ -8,13 +8,9 @@
 namespace wenlow {
 
 std::optional<std::string> ttyPathForDevice(uint64_t ttyNr) {
-    if (ttyNr == 0) return std::nullopt;
-    // The kernel's encoding of dev_t in /proc/P/stat: major in bits 8-19, minor split around it.
-    const uint64_t major = (ttyNr >> 8) & 0xfff;
-    const uint64_t minor = (ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00);
-    if (major >= 136 && major <= 143) return "/dev/pts/" + std::to_string((major - 136) * 256 + minor);
-    if (major == 4 && minor < 64) return "/dev/tty" + std::to_string(minor);
-    return std::nullopt;
+    const auto name = terminalNameForDevice(ttyNr);
+    if (!name) return std::nullopt;
+    return "/dev/" + *name;
 }
 
 namespace {
@@ -74,6 +70,31 @@ bool processRunsAgent(int32_t pid, AgentKind agent) {
     const std::string executable = texts->front();
     texts->erase(texts->begin());
     return classifyAgentProcess(executable, texts) == agent;
+}
+
+std::optional<std::string> headlessRunReason(const std::vector<std::string> &argv, AgentKind agent) {
+    if (argv.size() < 2) return std::nullopt;
+    if (agent == AgentKind::claude) {
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            const std::string &a = argv[i];
+            if (a == "--") break; // what follows is the prompt, not options
+            if (a == "-p" || a == "--print" || a.rfind("--print=", 0) == 0)
+                return std::string(
+                    "this Claude Code runs in print mode (claude -p), which takes no prompt once started");
+        }
+    } else if (agent == AgentKind::codex) {
+        if (argv[1] == "exec" || argv[1] == "e")
+            return std::string("this Codex runs \"codex exec\", which takes no prompt once started");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> headlessRunReason(int32_t pid, AgentKind agent) {
+    if (pid <= 0) return std::nullopt;
+    auto texts = processArguments(pid);
+    if (!texts || texts->size() < 2) return std::nullopt;
+    texts->erase(texts->begin()); // the executable; argv[0] follows
+    return headlessRunReason(*texts, agent);
 }
 
 ChildResult runChild(const std::string &path, const std::vector<std::string> &args, const std::string &input,

@@ -36,6 +36,14 @@ std::optional<std::string> ttyPathForDevice(uint64_t ttyNr);
 // reused once the agent ends, and nothing must be typed into whatever took its place.
 bool processRunsAgent(int32_t pid, AgentKind agent);
 
+// Why a running agent process takes no typed prompt: Claude Code in print mode ("claude -p") and
+// "codex exec" take their one prompt from the command line and read no terminal, so what would be
+// typed "into" them reaches whatever holds the terminal they were started from. None for an
+// interactive agent, and for a process that is gone.
+std::optional<std::string> headlessRunReason(int32_t pid, AgentKind agent);
+// The same from an argument vector (argv[0] first).
+std::optional<std::string> headlessRunReason(const std::vector<std::string> &argv, AgentKind agent);
+
 struct ChildResult {
     bool started = false;
     bool timedOut = false;

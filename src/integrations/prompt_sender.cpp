@@ -125,6 +125,17 @@ namespace {
 constexpr const char *kConversationUnknown =
     "it is not known yet which conversation this agent's process holds, so a prompt might land in another one";
 
+// Another process holds the same conversation: what is typed reaches only the one it is typed into,
+// and the user has not said which one they mean.
+std::optional<std::string> sharedConversationRefusal(const Session &session) {
+    if (session.sharedWith.empty() || session.terminalPicked) return std::nullopt;
+    std::string where;
+    for (const std::string &other : session.sharedWith)
+        where += (where.empty() ? "" : ", ") + other;
+    return "another " + std::string(session.name.empty() ? "agent" : session.name) + " holds this conversation too (" +
+           where + "), so it is not known which one should get the prompt; pick this session's terminal to send here";
+}
+
 std::unique_ptr<QThreadPool> serialWorker() {
     auto pool = std::make_unique<QThreadPool>();
     pool->setMaxThreadCount(1);
@@ -205,6 +216,7 @@ void PromptSender::deliver(const std::string &text, const Session &session, Deli
         if (done) done(std::move(a));
     };
     if (session.conversationUnknown) return answer(std::string(kConversationUnknown) + "; nothing was sent");
+    if (const auto why = sharedConversationRefusal(session)) return answer(*why + "; nothing was sent");
     if (reachesTerminal(session.agent)) {
         // The session's process may have ended and its id gone to another program; typing into
         // that program's terminal would hand it the user's prompt.
@@ -213,6 +225,7 @@ void PromptSender::deliver(const std::string &text, const Session &session, Deli
                     agentWord(session.agent) + " da sessão; nada enviado");
             return answer(std::string("the session's process is no longer running; nothing was sent"));
         }
+        if (const auto why = headlessRunReason(session.pid, session.agent)) return answer(*why + "; nothing was sent");
         // Keys typed into its terminal would go to whatever holds the foreground, such as the
         // shell behind a suspended agent, which would run the prompt as a command.
         if (terminalForegroundIsElsewhere(session.pid)) {
@@ -246,8 +259,10 @@ void PromptSender::deliver(const std::string &text, const Session &session, Deli
 // The reasons are deliver()'s, without what became of a prompt.
 SendCheck PromptSender::checkSend(const Session &session) {
     if (session.conversationUnknown) return {false, kConversationUnknown};
+    if (const auto why = sharedConversationRefusal(session)) return {false, *why};
     if (reachesTerminal(session.agent)) {
         if (!processRunsAgent(session.pid, session.agent)) return {false, "the session's process is no longer running"};
+        if (const auto why = headlessRunReason(session.pid, session.agent)) return {false, *why};
         if (terminalForegroundIsElsewhere(session.pid))
             return {false, "the agent is not in the foreground of its terminal"};
         if (processIsStopped(session.pid)) return {false, "the agent's process is stopped"};
@@ -264,6 +279,7 @@ SendCheck PromptSender::checkSend(const Session &session) {
 }
 
 void PromptSender::compact(const Session &session) {
+    if (sharedConversationRefusal(session)) return;
     if (reachesTerminal(session.agent)) {
         send("/compact", session);
     } else if (session.agent == AgentKind::opencode) {

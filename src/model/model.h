@@ -145,6 +145,19 @@ struct Session {
     // process alone, and no prompt is typed into it (it might land in a conversation the user did not
     // mean).
     bool conversationUnknown = false;
+    // Calls of openTools' kind that the agent closed itself because its process ended first (a later
+    // process that took the conversation up wrote so): nobody answered them.
+    std::vector<std::string> endedTools;
+    // What tells the session apart from others of one folder: the terminal its process runs in, as
+    // `tty` names it ("pts/3"; empty without one), and the conversation's title or first prompt (one
+    // line, cut; empty before the first prompt).
+    std::string terminal;
+    std::string title;
+    // Other processes of the agent hold this very conversation too (a second Claude Code that resumed
+    // it): each as the terminal it runs in, or "pid N" without one. A prompt would land in whichever
+    // process reads it, so none is sent until the user picks this session's terminal.
+    std::vector<std::string> sharedWith;
+    bool terminalPicked = false; // the user picked this session's terminal for its shared conversation
 
     // Share of cache-read tokens among the context tokens, rounded half away from zero; none below 1 token.
     std::optional<int64_t> cacheHitPercent() const;

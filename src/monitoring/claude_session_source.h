@@ -72,6 +72,13 @@ public:
         std::vector<TodoItem> todoWrite;
         std::vector<Task> tasks;
         std::vector<OpenTool> openTools;
+        // The latest calls closed because their process ended unanswered (kMaxEndedTools at most).
+        std::deque<std::string> endedTools;
+        // What names the conversation: the title the user gave it (/rename), the one Claude Code made
+        // up, and the first prompt.
+        std::string customTitle;
+        std::string aiTitle;
+        std::string firstPrompt;
         std::deque<ChatMessage> messages; // at most kMaxMessages, oldest first
 
         // The monitor pass that last asked for this transcript: the state of a session that ended is
@@ -86,9 +93,11 @@ public:
         // Forgets everything read; the reader, the session id and the activity time stay.
         void reset();
         void appendMessage(ChatMessage message);
+        void noteEndedTool(std::string id);
     };
 
     static constexpr std::size_t kMaxMessages = 60;
+    static constexpr std::size_t kMaxEndedTools = 16;
     // The state of a transcript that this many passes in a row did not ask for is dropped (its
     // session ended); it is read again from its start should the session come back. Counted in
     // passes, not time, so a suspended machine, a clock that jumps or a slow pass forgets nothing.
@@ -145,6 +154,10 @@ public:
     static ProgressAndActivity progressAndActivity(const Accum &accum);
     Session buildSession(const Accum &accum, const LiveProcess &process, double rate, const PriceTable &prices);
     static std::string projectLabel(const std::string &cwd, const std::string &branch);
+    // The session's title as a list row shows it: the first of the custom title, Claude Code's own
+    // and the first prompt, on one line and cut to kTitleCharacters.
+    static std::string sessionTitle(const Accum &accum);
+    static constexpr qsizetype kTitleCharacters = 60;
     static std::optional<std::string> toolArgument(std::string_view name, simdjson::dom::object input);
 
     const std::string &projectsRoot() const { return m_projectsRoot; }

@@ -2,6 +2,7 @@
 #include "monitoring/claude_session_source.h"
 
 #include "monitoring/formatters.h"
+#include "platform/text.h"
 #include "platform/time_util.h"
 #include "platform/uuid.h"
 
@@ -382,6 +383,17 @@ bool isInterruptionNote(std::string_view text) {
     return text.substr(0, 20) == "[Request interrupted";
 }
 
+// Claude Code's result for a call whose process ended before it was answered, written by the process
+// that takes the conversation up again ("[Tool call interrupted: the session ended …]").
+bool closedByProcessEnd(object toolResult) {
+    constexpr std::string_view kNote = "[Tool call interrupted";
+    element content;
+    if (toolResult.at_key("content").get(content) != SUCCESS) return false;
+    if (const auto text = textOf(content)) return trimmed(*text).substr(0, kNote.size()) == kNote;
+    array items;
+    return isListOfObjects(content, items) && std::string_view(contentText(items)).substr(0, kNote.size()) == kNote;
+}
+
 // True when the line is Claude Code's interruption note rather than a prompt or a tool result.
 bool ingestUser(object message, std::optional<std::string_view> uuid, Accum &accum) {
     element contentValue;
@@ -395,19 +407,25 @@ bool ingestUser(object message, std::optional<std::string_view> uuid, Accum &acc
                 continue;
             if (const auto id = textAt(o, "tool_use_id")) {
                 std::erase_if(accum.openTools, [&](const ClaudeSessionSource::OpenTool &t) { return t.id == *id; });
+                if (closedByProcessEnd(o)) accum.noteEndedTool(std::string(*id));
             }
         }
         std::string text = contentText(content);
         const bool interrupted = isInterruptionNote(text);
-        if (!text.empty() && !isSkippedUserText(text))
+        if (!text.empty() && !isSkippedUserText(text)) {
+            if (accum.firstPrompt.empty() && !interrupted) accum.firstPrompt = text;
             accum.appendMessage(makeMessage(uuid, true, std::move(text)));
+        }
         return interrupted;
     }
     if (const auto text = textOf(contentValue)) {
         // A typed prompt (or a command) ends whatever tools were still open.
         accum.openTools.clear();
-        if (!isSkippedUserText(*text))
+        if (!isSkippedUserText(*text)) {
+            if (accum.firstPrompt.empty() && !isInterruptionNote(*text))
+                accum.firstPrompt = std::string(trimmed(*text));
             accum.appendMessage(makeMessage(uuid, true, std::string(*text)));
+        }
         return isInterruptionNote(*text);
     }
     return false;
@@ -444,6 +462,10 @@ void ClaudeSessionSource::Accum::reset() {
     todoWrite.clear();
     tasks.clear();
     openTools.clear();
+    endedTools.clear();
+    customTitle.clear();
+    aiTitle.clear();
+    firstPrompt.clear();
     messages.clear();
     countedResponses.clear();
 }
@@ -452,6 +474,20 @@ void ClaudeSessionSource::Accum::appendMessage(ChatMessage message) {
     messages.push_back(std::move(message));
     while (messages.size() > kMaxMessages)
         messages.pop_front();
+}
+
+std::string ClaudeSessionSource::sessionTitle(const Accum &accum) {
+    const std::string &title = !accum.customTitle.empty() ? accum.customTitle
+                               : !accum.aiTitle.empty()   ? accum.aiTitle
+                                                          : accum.firstPrompt;
+    if (title.empty()) return {};
+    return truncateWithEllipsis(oneLine(title), kTitleCharacters);
+}
+
+void ClaudeSessionSource::Accum::noteEndedTool(std::string id) {
+    endedTools.push_back(std::move(id));
+    while (endedTools.size() > kMaxEndedTools)
+        endedTools.pop_front();
 }
 
 void ClaudeSessionSource::ingestNewLines(Accum &accum) {
@@ -469,7 +505,7 @@ void ClaudeSessionSource::ingestNewLines(Accum &accum) {
 }
 
 void ClaudeSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
-    std::optional<std::string_view> type, gitBranch, version, timestamp, uuid;
+    std::optional<std::string_view> type, gitBranch, version, timestamp, uuid, customTitle, aiTitle;
     object toolUseResult, message;
     bool hasToolUseResult = false, hasMessage = false;
     // One walk over the line's keys; transcript lines carry twenty or so.
@@ -487,6 +523,11 @@ void ClaudeSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
                 version = textOf(field.value);
             else if (key == "message")
                 hasMessage = field.value.get_object().get(message) == SUCCESS;
+            else if (key == "aiTitle")
+                aiTitle = textOf(field.value);
+            break;
+        case 11:
+            if (key == "customTitle") customTitle = textOf(field.value);
             break;
         case 9:
             if (key == "gitBranch")
@@ -518,6 +559,10 @@ void ClaudeSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
     if (hasToolUseResult)
         applyToolUseResult(toolUseResult, accum);
 
+    if (*type == "custom-title" && customTitle)
+        accum.customTitle = std::string(trimmed(*customTitle));
+    else if (*type == "ai-title" && aiTitle)
+        accum.aiTitle = std::string(trimmed(*aiTitle));
     if (!hasMessage)
         return;
     if (*type == "assistant")
@@ -632,6 +677,8 @@ Session ClaudeSessionSource::buildSession(const Accum &accum, const LiveProcess 
     // What the store follows to tell a permission request answered in the terminal.
     for (const OpenTool &tool : accum.openTools)
         s.openTools.push_back({tool.id, tool.name, tool.subject});
+    s.endedTools.assign(accum.endedTools.begin(), accum.endedTools.end());
+    s.title = sessionTitle(accum);
     s.pid = process.pid;
     s.cwd = process.cwd;
     s.needsApproval = false;

@@ -154,6 +154,7 @@ void addMessage(Accum &accum, bool fromItem, bool fromUser, std::string text) {
         return;
     }
     turn.push_back({fromItem, fromUser, text});
+    if (fromUser && accum.firstPrompt.empty()) accum.firstPrompt = text;
     while (turn.size() > CodexSessionSource::kMaxMessages)
         turn.pop_front();
     accum.appendMessage(textMessage(fromUser, std::move(text)));
@@ -263,6 +264,7 @@ void CodexSessionSource::Accum::reset() {
     files.clear();
     openTools.clear();
     messages.clear();
+    firstPrompt.clear();
     turnMessages.clear();
     countedPatches.clear();
 }
@@ -396,6 +398,7 @@ Session CodexSessionSource::buildSession(const Accum &accum, const LiveProcess &
     s.account = accum.account();
     s.progress = SessionProgress::empty();
     s.thread.assign(accum.messages.begin(), accum.messages.end());
+    if (!accum.firstPrompt.empty()) s.title = truncateWithEllipsis(oneLine(accum.firstPrompt), 60);
     s.pid = process.pid;
     s.cwd = process.cwd;
     s.needsApproval = false;

@@ -57,6 +57,7 @@ public:
         std::set<std::string> files;
         std::vector<OpenTool> openTools;
         std::deque<ChatMessage> messages; // at most kMaxMessages, oldest first
+        std::string firstPrompt;          // the thread's first user message
 
         // The working folder the rollout's header names.
         std::string cwd;

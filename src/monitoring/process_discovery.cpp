@@ -181,6 +181,24 @@ std::optional<uint64_t> startTimeAt(int dirfd, int32_t pid) {
     return std::nullopt;
 }
 
+// The stat fields after the name, from field 3 (the state) on; none when unreadable.
+std::optional<std::vector<std::string_view>> statFieldsAfterName(const std::string &data) {
+    const auto close = data.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view rest(data);
+    rest.remove_prefix(close + 1);
+    while (!rest.empty()) {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n'))
+            rest.remove_prefix(1);
+        if (rest.empty()) break;
+        const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    return fields;
+}
+
 std::optional<std::string> workingFolderAt(int dirfd, int32_t pid) {
     char rel[32];
     std::snprintf(rel, sizeof rel, "%d/cwd", pid);
@@ -301,6 +319,36 @@ std::optional<uint64_t> processStartTime(int32_t pid, const std::string &procRoo
     RootDir root(procRoot);
     if (root.fd() < 0) return std::nullopt;
     return startTimeAt(root.fd(), pid);
+}
+
+std::optional<std::string> terminalNameForDevice(uint64_t ttyNr) {
+    if (ttyNr == 0) return std::nullopt;
+    // The kernel's encoding of dev_t in /proc/P/stat: major in bits 8-19, minor split around it.
+    const uint64_t major = (ttyNr >> 8) & 0xfff;
+    const uint64_t minor = (ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00);
+    if (major >= 136 && major <= 143) return "pts/" + std::to_string((major - 136) * 256 + minor);
+    if (major == 4 && minor < 64) return "tty" + std::to_string(minor);
+    return std::nullopt;
+}
+
+std::optional<std::string> processTerminalName(int32_t pid, const std::string &procRoot) {
+    if (pid <= 0) return std::nullopt;
+    RootDir root(procRoot);
+    if (root.fd() < 0) return std::nullopt;
+    char rel[32];
+    std::snprintf(rel, sizeof rel, "%d/stat", pid);
+    const auto data = readFileAt(root.fd(), rel);
+    if (!data) return std::nullopt;
+    const auto fields = statFieldsAfterName(*data);
+    // tty_nr is field 7: the fifth after the name.
+    if (!fields || fields->size() < 5) return std::nullopt;
+    uint64_t ttyNr = 0;
+    for (const char c : (*fields)[4]) {
+        if (c < '0' || c > '9') return std::nullopt; // negative or garbled
+        ttyNr = ttyNr * 10 + uint64_t(c - '0');
+        if (ttyNr > UINT32_MAX) return std::nullopt;
+    }
+    return terminalNameForDevice(ttyNr);
 }
 
 std::optional<std::string> processWorkingFolder(int32_t pid, const std::string &procRoot) {

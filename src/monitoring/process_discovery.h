@@ -45,6 +45,14 @@ std::optional<std::string> processExecutablePath(int32_t pid, const std::string 
 // names one process, since an id is reused only by a process started later. None when unreadable.
 std::optional<uint64_t> processStartTime(int32_t pid, const std::string &procRoot = "/proc");
 
+// The name of the terminal device a tty_nr of /proc/P/stat stands for, as `tty` prints it without
+// "/dev/": "pts/3" for a pseudo-terminal, "tty2" for a virtual console; none for 0 (no terminal)
+// and for devices without a known name.
+std::optional<std::string> terminalNameForDevice(uint64_t ttyNr);
+
+// The name of the process's controlling terminal (see terminalNameForDevice); none without one.
+std::optional<std::string> processTerminalName(int32_t pid, const std::string &procRoot = "/proc");
+
 // The working folder; none when unreadable or empty.
 std::optional<std::string> processWorkingFolder(int32_t pid, const std::string &procRoot = "/proc");
 

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -244,7 +246,6 @@ std::vector<Session> SessionMonitor::collectSessions(const std::vector<LiveProce
                                                      const SourceMap &sources, double rate,
                                                      const PriceTable &prices, const std::string &workspaceRoot) {
     std::vector<Session> sessions;
-    std::unordered_set<std::string> seen;
     for (const auto &[cli, source] : sources) {
         if (source)
             source->beginPass();
@@ -257,19 +258,45 @@ std::vector<Session> SessionMonitor::collectSessions(const std::vector<LiveProce
         if (source == sources.end() || !source->second)
             continue;
         std::optional<Session> session = source->second->snapshot(process, rate, prices);
-        if (!session)
-            continue;
-        // Two processes reading one transcript give one session: the first process's.
-        if (!seen.insert(session->id).second)
-            continue;
+        if (!session) continue;
+        if (session->terminal.empty()) session->terminal = processTerminalName(process.pid).value_or(std::string());
         sessions.push_back(std::move(*session));
     }
     for (const auto &[cli, source] : sources) {
         if (source)
             source->endPass();
     }
+    markSharedConversations(sessions);
     orderSessions(sessions);
     return sessions;
+}
+
+void SessionMonitor::markSharedConversations(std::vector<Session> &sessions) {
+    std::map<std::string, std::vector<std::size_t>> byId;
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        byId[sessions[i].id].push_back(i);
+    for (auto &[id, members] : byId) {
+        if (members.size() < 2) continue;
+        // The process that held the conversation first keeps its id (requests and pages name it); a
+        // later one is listed beside it under an id of its own.
+        const auto started = [&](std::size_t i) {
+            return processStartTime(sessions[i].pid).value_or(std::numeric_limits<uint64_t>::max());
+        };
+        std::stable_sort(members.begin(), members.end(),
+                         [&](std::size_t a, std::size_t b) { return started(a) < started(b); });
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            Session &s = sessions[members[k]];
+            for (const std::size_t other : members) {
+                if (other == members[k]) continue;
+                const Session &o = sessions[other];
+                s.sharedWith.push_back(!o.terminal.empty() ? o.terminal : "pid " + std::to_string(o.pid));
+            }
+        }
+        for (std::size_t k = 1; k < members.size(); ++k) {
+            Session &s = sessions[members[k]];
+            s.id += '@' + std::to_string(s.pid);
+        }
+    }
 }
 
 void SessionMonitor::orderSessions(std::vector<Session> &sessions) {

@@ -75,13 +75,17 @@ public:
 
     // Steps of a pass after the scan, on the caller's thread: drops the assistant's own processes
     // (working folder below `workspaceRoot`, a plain text prefix test), asks each process's source,
-    // keeps the first session of each id and orders the list.
+    // lists every process (see markSharedConversations) and orders the list.
     static std::vector<Session> collectSessions(const std::vector<LiveProcess> &processes, const SourceMap &sources,
                                                 double rate, const PriceTable &prices,
                                                 const std::string &workspaceRoot);
     // Running sessions first, then by project, compared case-insensitively in the user's locale;
     // equal keys keep their order.
     static void orderSessions(std::vector<Session> &sessions);
+    // Sessions of one conversation held by several processes (a second Claude Code that resumed it):
+    // each lists the others' terminals in sharedWith, and all but the one started first get an id of
+    // their own (the conversation's, "@" and the process id).
+    static void markSharedConversations(std::vector<Session> &sessions);
     // ~/.wenlow/pill, where the assistant runs its own Claude Code.
     static std::string assistantWorkspaceRoot();
 

@@ -110,6 +110,16 @@ QJsonObject snapshotDictionary(const Session &s) {
     o.insert(QStringLiteral("context_pct"), QJsonValue(pct));
     o.insert(QStringLiteral("needs_approval"), s.needsApproval);
     if (s.conversationUnknown) o.insert(QStringLiteral("conversation_unknown"), true);
+    if (!s.terminal.empty()) o.insert(QStringLiteral("terminal"), text(s.terminal));
+    if (!s.title.empty()) o.insert(QStringLiteral("title"), text(s.title));
+    if (!s.sharedWith.empty()) {
+        QJsonArray others;
+        for (const std::string &other : s.sharedWith) {
+            if (others.size() >= 8) break;
+            others.append(text(other));
+        }
+        o.insert(QStringLiteral("shared_with"), others);
+    }
 
     if (!s.sub.empty())
         o.insert(QStringLiteral("current_activity"), text(s.sub));

@@ -2,6 +2,9 @@
 
 #include "store/app_store.h"
 
+#include <QCoreApplication>
+#include <QStringList>
+
 #include <unordered_set>
 
 namespace wenlow {
@@ -19,7 +22,24 @@ const char *statusWord(SessionStatus s) {
 
 bool sameShown(const Session &a, const Session &b) {
     return a.agent == b.agent && a.name == b.name && a.project == b.project && a.tokens == b.tokens &&
-           a.status == b.status && a.needsApproval == b.needsApproval;
+           a.status == b.status && a.needsApproval == b.needsApproval && a.terminal == b.terminal &&
+           a.title == b.title && a.sharedWith == b.sharedWith;
+}
+
+// Sessions of one folder read alike otherwise: the terminal a session runs in and its title.
+QString distinction(const Session &s) {
+    QStringList parts;
+    if (!s.terminal.empty()) parts << QString::fromStdString(s.terminal);
+    if (!s.title.empty())
+        parts << QStringLiteral("\u201C") + QString::fromStdString(s.title) + QStringLiteral("\u201D");
+    if (!s.sharedWith.empty()) {
+        QStringList others;
+        for (const std::string &other : s.sharedWith)
+            others << QString::fromStdString(other);
+        parts << QCoreApplication::translate("Wenlow", "same conversation open in %1")
+                     .arg(others.join(QStringLiteral(", ")));
+    }
+    return parts.join(QStringLiteral(" \u00B7 "));
 }
 } // namespace
 
@@ -48,6 +68,7 @@ QVariant SessionListModel::data(const QModelIndex &index, int role) const {
     case StatusLabelRole: return QString::fromStdString(label(s.status));
     case NeedsApprovalRole: return s.needsApproval;
     case RunningRole: return s.status == SessionStatus::running;
+    case DistinctionRole: return distinction(s);
     default: return {};
     }
 }
@@ -61,7 +82,8 @@ QHash<int, QByteArray> SessionListModel::roleNames() const {
             {StatusRole, "status"},
             {StatusLabelRole, "statusLabel"},
             {NeedsApprovalRole, "needsApproval"},
-            {RunningRole, "running"}};
+            {RunningRole, "running"},
+            {DistinctionRole, "distinction"}};
 }
 
 void SessionListModel::setSessions(const std::vector<Session> &sessions) {

@@ -27,6 +27,8 @@ public:
         StatusLabelRole, // "Thinking…", "Awaiting response", ...
         NeedsApprovalRole,
         RunningRole,
+        // What tells it apart from sessions of the same folder: "pts/3 · “fix the login”".
+        DistinctionRole,
     };
 
     explicit SessionListModel(QObject *parent = nullptr);

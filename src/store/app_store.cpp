@@ -45,6 +45,10 @@ const char *agentName(AgentKind agent) {
     return "";
 }
 
+// The conversation a session id names: the id without the "@<pid>" a process beside the first one
+// on the same conversation carries.
+std::string conversationOf(const std::string &sessionId) { return sessionId.substr(0, sessionId.find('@')); }
+
 bool waitsForUser(const ChatMessage &m) {
     return m.action() && m.action()->status == ActionStatus::pending && m.requestId.has_value();
 }
@@ -150,6 +154,12 @@ void AppStore::setLiveSessions(const std::vector<Session> &sessions) {
     std::optional<Session> shown = m_expanded && m_route == DetailRoute::detail ? selectedSession() : std::nullopt;
     const std::optional<Session> before = selectedSession();
     m_liveSessions = sessions;
+    // A pick holds while its process still shares the conversation.
+    std::erase_if(m_pickedTerminals, [&](const auto &pick) {
+        return std::none_of(m_liveSessions.begin(), m_liveSessions.end(), [&](const Session &s) {
+            return s.pid == pick.second && !s.sharedWith.empty() && conversationOf(s.id) == pick.first;
+        });
+    });
     if (!m_unconfirmed.empty()) noteArrivedPrompts();
     for (const Session &session : m_liveSessions)
         if (m_pendingApprovals.count(session.id)) m_lastListed[session.id] = session;
@@ -207,11 +217,17 @@ void AppStore::setPendingCount(const std::string &sessionId, int count) {
 
 std::vector<Session> AppStore::sessions() const {
     if (m_noSessions) return {};
-    if (m_pendingApprovals.empty()) return m_liveSessions;
+    if (m_pendingApprovals.empty() && m_pickedTerminals.empty()) return m_liveSessions;
     std::vector<Session> out = m_liveSessions;
     // A waiting request is always in front of the user, listed or not.
-    for (Session &standIn : standIns()) out.push_back(std::move(standIn));
+    if (!m_pendingApprovals.empty())
+        for (Session &standIn : standIns())
+            out.push_back(std::move(standIn));
     for (Session &s : out) {
+        if (!s.sharedWith.empty()) {
+            const auto picked = m_pickedTerminals.find(conversationOf(s.id));
+            s.terminalPicked = picked != m_pickedTerminals.end() && picked->second == s.pid;
+        }
         const auto it = m_pendingApprovals.find(s.id);
         if (it == m_pendingApprovals.end() || it->second < 1) continue;
         s.status = SessionStatus::waiting;
@@ -509,9 +525,13 @@ void AppStore::finishDelivery(const std::string &sessionId, const std::string &t
     refreshCanSend();
 }
 
+bool AppStore::settledWithoutUs(const std::string &messageId) const {
+    return m_droppedActions.count(messageId) || m_answeredByAgent.count(messageId) || m_agentEnded.count(messageId);
+}
+
 bool AppStore::canDecide(const std::string &sessionId, const std::string &messageId) const {
     const auto it = m_chats.find(sessionId);
-    if (it == m_chats.end() || m_droppedActions.count(messageId) || m_answeredByAgent.count(messageId)) return false;
+    if (it == m_chats.end() || settledWithoutUs(messageId)) return false;
     for (const ChatMessage &m : it->second)
         if (m.id == messageId) return m.action() && m.action()->status == ActionStatus::pending;
     return false;
@@ -554,6 +574,7 @@ void AppStore::capChat(const std::string &key) {
 void AppStore::forgetMessage(const std::string &messageId) {
     m_droppedActions.erase(messageId);
     m_answeredByAgent.erase(messageId);
+    m_agentEnded.erase(messageId);
     m_requests.erase(messageId);
 }
 
@@ -562,9 +583,7 @@ std::set<std::string> AppStore::decidableIds(const std::string &sessionId) const
     const auto it = m_chats.find(sessionId);
     if (it == m_chats.end()) return ids;
     for (const ChatMessage &m : it->second)
-        if (m.action() && m.action()->status == ActionStatus::pending && !m_droppedActions.count(m.id) &&
-            !m_answeredByAgent.count(m.id))
-            ids.insert(m.id);
+        if (m.action() && m.action()->status == ActionStatus::pending && !settledWithoutUs(m.id)) ids.insert(m.id);
     return ids;
 }
 
@@ -650,10 +669,14 @@ void AppStore::followAgents() {
                 if (!open) {
                     // The call this request asked about has its result: the user answered in the
                     // agent's own terminal (or stopped the turn). A decision from here would reach
-                    // nobody, so the card takes none and the hook is let go.
+                    // nobody, so the card takes none and the hook is let go. A result written because
+                    // the asking process ended (another one took the conversation up) answers nothing.
+                    const bool ended =
+                        std::count(session.endedTools.begin(), session.endedTools.end(), *info.toolCall) > 0 ||
+                        (info.askedBy > 0 && session.pid > 0 && session.pid != info.askedBy);
                     withdrawn.push_back(*m.requestId);
                     m.requestId.reset();
-                    m_answeredByAgent.insert(m.id);
+                    (ended ? m_agentEnded : m_answeredByAgent).insert(m.id);
                     ++settled[session.id];
                     continue;
                 }
@@ -665,6 +688,7 @@ void AppStore::followAgents() {
                                                   : QJsonObject{{QStringLiteral("command"), q(call.subject)}};
                     if (approvalDetail(call.name, input) != info.detail) continue;
                     info.toolCall = call.id;
+                    info.askedBy = session.pid;
                     break;
                 }
             }
@@ -713,7 +737,7 @@ void AppStore::decide(const std::string &messageId, ActionStatus status) {
         return nullptr;
     };
     // A card whose request the server already gave up on, or the agent settled, takes no decision.
-    if (m_droppedActions.count(messageId) || m_answeredByAgent.count(messageId)) return;
+    if (settledWithoutUs(messageId)) return;
     ChatMessage *msg = findMessage();
     if (!msg || !msg->isAction()) return;
     // Settled once: a second click must not relabel a decision the agent already received.
@@ -751,6 +775,19 @@ void AppStore::select(const QString &sessionId) {
     setSelected(sessionId.toStdString());
     setTab(DetailTab::metrics);
     setRoute(DetailRoute::detail);
+}
+
+void AppStore::pickTerminal(const QString &sessionId) {
+    const std::string id = sessionId.toStdString();
+    for (const Session &s : m_liveSessions) {
+        if (s.id != id || s.sharedWith.empty() || s.pid <= 0) continue;
+        m_pickedTerminals[conversationOf(id)] = s.pid;
+        if (!checkCanSendPrompts) m_canSendCache.clear();
+        Q_EMIT sessionsChanged();
+        Q_EMIT selectedSessionChanged();
+        refreshCanSend();
+        return;
+    }
 }
 
 void AppStore::openPanel() {

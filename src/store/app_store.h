@@ -147,6 +147,9 @@ public:
     // Whether the agent settled the request behind this action message itself (answered in its own
     // terminal): the card says so and takes no decision.
     bool wasAnsweredByAgent(const std::string &messageId) const { return m_answeredByAgent.count(messageId) > 0; }
+    // Whether the agent process that asked ended before anyone answered (its call was closed by the
+    // process that took the conversation up after it): the card says so and takes no decision.
+    bool agentEndedBeforeAnswer(const std::string &messageId) const { return m_agentEnded.count(messageId) > 0; }
     // Whether this listed session stands in for one the monitor does not list (a request was its
     // first word, or it left the list while its request still waits). It takes no prompt.
     bool isStandIn(const std::string &sessionId) const;
@@ -185,6 +188,10 @@ public:
     void decide(const std::string &messageId, ActionStatus status);
 
     Q_INVOKABLE void select(const QString &sessionId);
+    // Picks this session's terminal for the conversation it shares with other processes (see
+    // Session::sharedWith): its prompts go to this process from now on, the others' still go nowhere.
+    // Forgotten once the conversation is no longer shared. Nothing for a session that shares nothing.
+    Q_INVOKABLE void pickTerminal(const QString &sessionId);
     Q_INVOKABLE void openPanel();
     Q_INVOKABLE void back();
     // status: "approved" or "rejected"; anything else is ignored.
@@ -261,6 +268,7 @@ private:
         std::string tool;
         std::string detail;
         std::optional<std::string> toolCall; // the agent's call it asks about, once seen
+        int32_t askedBy = 0;                 // the process that held the session when the call was seen
         std::string anchor;                  // the id of the thread message the card follows
     };
     // Follows the listed sessions' own records for their waiting cards: where each was asked, and
@@ -271,6 +279,8 @@ private:
     void keepShownPage(const std::optional<Session> &shown);
     // Ends the wait of the card carrying `requestId`, marking it in `into`.
     void endWait(const std::string &requestId, std::set<std::string> &into);
+    // Dropped, answered in the terminal, or its agent ended: no decision from here reaches anyone.
+    bool settledWithoutUs(const std::string &messageId) const;
 
     SoundPlayer *m_sound;
     SurfaceMode m_mode = SurfaceMode::pill;
@@ -289,6 +299,9 @@ private:
     // Action messages whose request the server dropped: shown, but no longer decidable.
     std::set<std::string> m_droppedActions;
     std::set<std::string> m_answeredByAgent;
+    std::set<std::string> m_agentEnded;
+    // The process the user picked for each shared conversation (by the conversation's own id).
+    std::map<std::string, int32_t> m_pickedTerminals;
     std::map<std::string, RequestInfo> m_requests;
     // The last listed copy of each session that has a waiting request.
     std::map<std::string, Session> m_lastListed;

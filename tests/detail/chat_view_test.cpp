@@ -190,6 +190,31 @@ TEST_F(ChatPage, RefusedPromptComesBackWithItsReasonAboveTheField) {
     EXPECT_EQ(text(item("composerField")), QStringLiteral("run the tests"));
 }
 
+// Another process holds the session's conversation: the field is off with the reason under it and a
+// "Send here" button; pressing it picks this session's terminal and the field takes prompts again.
+TEST_F(ChatPage, ASharedConversationTakesPromptsOnceItsTerminalIsPicked) {
+    f.store->checkCanSendPrompts = [&](std::vector<Session> sessions, AppStore::CanSendDone done) {
+        SendChecks answers;
+        for (const Session &s : sessions)
+            answers[s.id] = s.sharedWith.empty() || s.terminalPicked
+                                ? SendCheck{true}
+                                : SendCheck{false, "another Claude Code holds this conversation too (pts/2)"};
+        done(answers);
+    };
+    Session shared = liveSession("claude:x@20");
+    shared.pid = 20;
+    shared.sharedWith = {"pts/2"};
+    open({shared}, "claude:x@20");
+    ASSERT_TRUE(waitUntil([&] { return item("unavailableReason")->isVisible(); }));
+    EXPECT_FALSE(item("composerField")->isEnabled());
+    EXPECT_TRUE(text(item("unavailableReasonText")).startsWith(QStringLiteral("Another Claude Code holds")));
+    ASSERT_TRUE(item("pickTerminalButton")->isVisible());
+    click(item("pickTerminalButton"));
+    ASSERT_TRUE(waitUntil([&] { return item("composerField")->isEnabled(); }));
+    EXPECT_TRUE(f.store->sessions().front().terminalPicked);
+    EXPECT_TRUE(waitUntil([&] { return !item("unavailableReason")->isVisible(); }));
+}
+
 // Ctrl+Z in the agent's terminal: the field turns off with the sender's reason under it. After fg
 // the reason goes, and the refusal's notice goes once the kept text was delivered.
 TEST_F(ChatPage, ASuspendedAgentSaysWhyUnderTheFieldUntilItIsBack) {

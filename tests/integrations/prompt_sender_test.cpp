@@ -62,15 +62,19 @@ Session session(AgentKind agent, int32_t pid, std::string id = "s1") {
 // nothing else holds a terminal's foreground): the sender's checks pass on to the backends.
 class ClaudeLookalike {
 public:
-    ClaudeLookalike() {
+    // `program` runs with `args` under a link named "claude".
+    explicit ClaudeLookalike(const char *program = "/bin/sleep", std::vector<std::string> args = {"60"}) {
         const std::string link = m_dir.path().toStdString() + "/claude";
-        std::filesystem::create_symlink("/bin/sleep", link);
+        std::filesystem::create_symlink(program, link);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-        std::string arg0 = link, arg1 = "60";
-        char *argv[] = {arg0.data(), arg1.data(), nullptr};
-        if (posix_spawn(&m_pid, link.c_str(), nullptr, &attr, argv, environ) != 0) m_pid = 0;
+        args.insert(args.begin(), link);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, link.c_str(), nullptr, &attr, argv.data(), environ) != 0) m_pid = 0;
         posix_spawnattr_destroy(&attr);
     }
     ~ClaudeLookalike() {
@@ -251,6 +255,86 @@ TEST(PromptSender, NothingIsTypedIntoASessionWhoseConversationIsUnknown) {
     sender->send("tied now", session(AgentKind::claude, claudePid));
     ASSERT_TRUE(server.waitForRecords("claude", 1));
     EXPECT_EQ(server.records("claude"), (std::vector<std::string>{"tied now"}));
+}
+
+// An agent run for one prompt from its command line reads no terminal: nothing is typed for it, and
+// the reason says what it is, not that it ended.
+TEST(PromptSender, AHeadlessAgentRunTakesNoPromptAndSaysWhy) {
+    struct Case {
+        AgentKind agent;
+        std::vector<std::string> argv;
+        bool headless;
+    };
+    const Case cases[] = {
+        {AgentKind::claude, {"claude", "-p", "fix it"}, true},
+        {AgentKind::claude, {"claude", "--model", "x", "--print", "fix it"}, true},
+        {AgentKind::claude, {"claude", "--print=true"}, true},
+        {AgentKind::claude, {"claude"}, false},
+        {AgentKind::claude, {"claude", "--resume", "abc"}, false},
+        {AgentKind::claude, {"claude", "--", "-p"}, false},         // a prompt that reads "-p"
+        {AgentKind::claude, {"claude", "explain -p to me"}, false}, // one argument
+        {AgentKind::codex, {"codex", "exec", "fix it"}, true},
+        {AgentKind::codex, {"codex", "e", "fix it"}, true},
+        {AgentKind::codex, {"codex", "-p"}, false},
+        {AgentKind::codex, {"codex", "resume", "--last"}, false},
+    };
+    for (const Case &c : cases) {
+        const auto why = headlessRunReason(c.argv, c.agent);
+        EXPECT_EQ(why.has_value(), c.headless) << c.argv.back();
+    }
+
+    // A live one that a terminal backend would take: refused before any backend is asked.
+    ClaudeLookalike printing("/usr/bin/python3", {"-c", "import time; time.sleep(60)", "-p", "nested prompt"});
+    ASSERT_GT(printing.pid(), 0);
+    ASSERT_TRUE(
+        test::waitFor([&] { return processRunsAgent(printing.pid(), AgentKind::claude); }, std::chrono::seconds(60)));
+    std::vector<std::string> log;
+    std::vector<std::unique_ptr<TerminalBackend>> backends;
+    backends.push_back(std::make_unique<FakeBackend>("any", true, log));
+    PromptSender sender(std::move(backends));
+    const Session s = session(AgentKind::claude, printing.pid());
+    const SendCheck check = sender.checkSend(s);
+    EXPECT_FALSE(check.can);
+    EXPECT_NE(check.why.find("print mode"), std::string::npos) << check.why;
+    std::optional<DeliveryAnswer> answer;
+    sender.deliver("hello", s, [&](DeliveryAnswer a) { answer = std::move(a); });
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_NE((*answer)->find("print mode"), std::string::npos) << **answer;
+    EXPECT_EQ((*answer)->find("no longer running"), std::string::npos) << **answer;
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string &l) { return l.rfind("send", 0) == 0; }));
+}
+
+// Two processes hold one conversation: nothing is typed into either until the user picks a terminal,
+// and the reason names the other one's terminal.
+TEST(PromptSender, ASharedConversationTakesPromptsOnlyInThePickedTerminal) {
+    ClaudeLookalike claude;
+    ASSERT_GT(claude.pid(), 0);
+    ASSERT_TRUE(
+        test::waitFor([&] { return processRunsAgent(claude.pid(), AgentKind::claude); }, std::chrono::seconds(60)));
+    std::vector<std::string> log;
+    std::vector<std::unique_ptr<TerminalBackend>> backends;
+    backends.push_back(std::make_unique<FakeBackend>("any", true, log));
+    PromptSender sender(std::move(backends));
+    Session s = session(AgentKind::claude, claude.pid());
+    s.name = "Claude Code";
+    s.sharedWith = {"pts/5"};
+    const SendCheck check = sender.checkSend(s);
+    EXPECT_FALSE(check.can);
+    EXPECT_NE(check.why.find("another Claude Code holds this conversation too (pts/5)"), std::string::npos)
+        << check.why;
+    std::optional<DeliveryAnswer> answer;
+    sender.deliver("hello", s, [&](DeliveryAnswer a) { answer = std::move(a); });
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_NE((*answer)->find("nothing was sent"), std::string::npos) << **answer;
+    EXPECT_TRUE(log.empty()) << "no terminal was even asked";
+
+    s.terminalPicked = true;
+    EXPECT_TRUE(sender.checkSend(s).can);
+    answer.reset();
+    sender.deliver("hello", s, [&](DeliveryAnswer a) { answer = std::move(a); });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, std::nullopt);
+    EXPECT_EQ(log.back(), "send any hello");
 }
 
 TEST(PromptSender, OpenCodeGoesThroughTheControlSocket) {

@@ -244,6 +244,29 @@ TEST_F(ClaudeSourceTest, OpenToolsKeepTheSessionRunningUntilAnswered) {
     EXPECT_EQ(s->live, LiveState::awaiting);
 }
 
+// A Claude Code killed while a call waited: the process that resumes the conversation closes the call
+// with a note of its own (as a text or a list of texts), which answers nothing.
+TEST_F(ClaudeSourceTest, ACallClosedBecauseItsProcessEndedIsToldApart) {
+    const std::string note = "[Tool call interrupted: the session ended before this call's result was recorded, so "
+                             "its outcome is unknown. Check whether it took effect before relying on it or running "
+                             "it again.]";
+    append("s", {userText("run them"), assistantText("On it.", "msg_1", "tool_use"),
+                 toolUse("Bash", R"({"command":"make a"})", "t1", "msg_1"),
+                 toolUse("Bash", R"({"command":"make b"})", "t2", "msg_1"),
+                 toolUse("Bash", R"({"command":"make c"})", "t3", "msg_1")});
+    ASSERT_EQ(snap()->openTools.size(), 3u);
+    append(
+        "s",
+        {toolResult("t1"),
+         R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":")" +
+             note + R"(","is_error":true}]}})",
+         R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t3","content":[{"type":"text","text":")" +
+             note + R"("}]}]}})"});
+    const auto s = snap();
+    EXPECT_TRUE(s->openTools.empty());
+    EXPECT_EQ(s->endedTools, (std::vector<std::string>{"t2", "t3"})) << "t1 got a real result";
+}
+
 // The bookkeeping lines Claude Code 2.1.346 writes around a turn (shapes trimmed from a real run).
 TEST_F(ClaudeSourceTest, BookkeepingLinesNeitherEndNorHoldTheTurn) {
     const std::vector<std::string> afterRequest = {
@@ -296,6 +319,23 @@ TEST_F(ClaudeSourceTest, BookkeepingLinesNeitherEndNorHoldTheTurn) {
     clock.advance(8s);
     EXPECT_EQ(snap()->status, SessionStatus::waiting);
     EXPECT_EQ(s->thread.back().text(), "once more");
+}
+
+// What names a conversation in the list: the title the user gave it, else Claude Code's own, else
+// the first prompt (not a command echo), on one line and cut.
+TEST_F(ClaudeSourceTest, TheTitleIsTheCustomOneElseClaudeCodesElseTheFirstPrompt) {
+    append("s", {userText("<command-name>/model</command-name>"), userText("fix the login\nand the logout")});
+    EXPECT_EQ(snap()->title, "fix the login and the logout");
+    append("s", {userText("second prompt"), R"({"type":"ai-title","aiTitle":"Login fixes","sessionId":"s"})"});
+    EXPECT_EQ(snap()->title, "Login fixes");
+    append("s", {R"({"type":"custom-title","customTitle":" auth work ","sessionId":"s"})",
+                 R"({"type":"ai-title","aiTitle":"Later made up","sessionId":"s"})"});
+    EXPECT_EQ(snap()->title, "auth work");
+    clock.advance(1s);
+    append("t", {userText(std::string(100, 'x'))});
+    const std::string cut = snap(101)->title;
+    EXPECT_EQ(QString::fromStdString(cut).size(), ClaudeSessionSource::kTitleCharacters + 1); // and the "…"
+    EXPECT_TRUE(cut.starts_with("xxxx") && cut.ends_with("\u2026")) << cut;
 }
 
 TEST_F(ClaudeSourceTest, UserTextsThatAreSkippedStillCloseOpenTools) {

@@ -281,3 +281,33 @@ TEST(ScanLiveAgentProcesses, FindsRealAgentProcesses) {
         p->waitForFinished();
     }
 }
+
+// The terminal a session runs in, named as `tty` names it, from the tty_nr of its stat.
+TEST(ProcessTerminalName, NamesPseudoTerminalsAndConsoles) {
+    const auto dev = [](uint64_t major, uint64_t minor) {
+        return (minor & 0xff) | (major << 8) | ((minor & ~uint64_t(0xff)) << 12);
+    };
+    EXPECT_EQ(terminalNameForDevice(dev(136, 3)), "pts/3");
+    EXPECT_EQ(terminalNameForDevice(dev(137, 44)), "pts/300");
+    EXPECT_EQ(terminalNameForDevice(dev(136, 1000)), "pts/1000"); // minor past 255 splits around the major
+    EXPECT_EQ(terminalNameForDevice(dev(4, 2)), "tty2");
+    EXPECT_EQ(terminalNameForDevice(dev(4, 70)), std::nullopt); // a serial line
+    EXPECT_EQ(terminalNameForDevice(0), std::nullopt);
+
+    FakeProc proc;
+    const QByteArray args = argv({"claude"});
+    proc.add(200, "/usr/bin/claude", &args, "/p");
+    const auto stat = [&](int pid, const QByteArray &text) {
+        QFile f(QString::fromStdString(proc.root()) + QStringLiteral("/%1/stat").arg(pid));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+    // The name may hold spaces and ")": fields count from the last ")".
+    stat(200, "200 (a) b (c) S 1 200 200 " + QByteArray::number(dev(136, 7)) + " 200 4194304 0\n");
+    EXPECT_EQ(processTerminalName(200, proc.root()), "pts/7");
+    stat(200, "200 (claude) S 1 200 200 0 -1 4194304 0\n");
+    EXPECT_EQ(processTerminalName(200, proc.root()), std::nullopt);
+    stat(200, "200 (claude) S 1 200\n");
+    EXPECT_EQ(processTerminalName(200, proc.root()), std::nullopt);
+    EXPECT_EQ(processTerminalName(201, proc.root()), std::nullopt);
+}

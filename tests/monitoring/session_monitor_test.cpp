@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace wenlow {
 namespace {
 
@@ -39,7 +41,9 @@ public:
         const auto it = byPid.find(process.pid);
         if (it == byPid.end())
             return std::nullopt;
-        return it->second;
+        Session s = it->second;
+        s.pid = process.pid; // as the real sources do
+        return s;
     }
     std::mutex mutex;
     std::map<int32_t, Session> byPid;
@@ -101,7 +105,7 @@ protected:
     std::vector<std::vector<std::string>> markedInSnapshots;
 };
 
-TEST_F(SessionMonitorTest, OrdersRunningFirstThenByProjectAndKeepsTheFirstOfEachId) {
+TEST_F(SessionMonitorTest, OrdersRunningFirstThenByProjectAndListsEveryProcessOfAConversation) {
     for (int pid = 1; pid <= 6; ++pid)
         processes.push_back({pid, AgentKind::claude, "/w/p" + std::to_string(pid)});
     SessionMonitor monitor(env, false);
@@ -109,14 +113,40 @@ TEST_F(SessionMonitorTest, OrdersRunningFirstThenByProjectAndKeepsTheFirstOfEach
     QObject::connect(&monitor, &SessionMonitor::sessionsChanged, [&] { ++published; });
     runPass(monitor);
 
-    const std::vector<std::string> expected = {"claude:alpha", "claude:beta", "claude:Alpha", "claude:zed",
-                                               "claude:Zed"};
+    // Process 1 (started first) keeps the conversation's id; process 4 is listed beside it.
+    const std::vector<std::string> expected = {"claude:alpha", "claude:beta", "claude:beta@4",
+                                               "claude:Alpha", "claude:zed",  "claude:Zed"};
     EXPECT_EQ(ids(monitor.sessions()), expected);
-    EXPECT_EQ(monitor.sessions()[1].project, "beta"); // the first process's session
+    EXPECT_EQ(monitor.sessions()[1].project, "beta");
+    EXPECT_EQ(monitor.sessions()[1].sharedWith.size(), 1u);
+    EXPECT_EQ(monitor.sessions()[2].sharedWith.size(), 1u);
+    EXPECT_TRUE(monitor.sessions()[0].sharedWith.empty());
     EXPECT_EQ(published, 1);
     std::lock_guard lock(snapshotMutex);
     ASSERT_EQ(snapshots.size(), 1u);
     EXPECT_EQ(snapshots[0], expected); // written before publishing, in display order
+}
+
+// Two processes on one conversation (a second Claude Code resumed it): both are listed, each naming
+// the other's terminal; the one started first keeps the conversation's id whatever the scan's order.
+TEST(SharedConversations, EveryProcessIsListedAndEachNamesTheOthers) {
+    auto held = [](int32_t pid, std::string id, std::string terminal) {
+        Session s;
+        s.id = std::move(id);
+        s.pid = pid;
+        s.terminal = std::move(terminal);
+        return s;
+    };
+    const int32_t later = int32_t(::getpid()), first = 1; // process 1 started before this test
+    std::vector<Session> sessions{held(later, "claude:x", ""), held(77, "claude:y", "pts/9"),
+                                  held(first, "claude:x", "pts/1")};
+    SessionMonitor::markSharedConversations(sessions);
+    EXPECT_EQ(sessions[2].id, "claude:x");
+    EXPECT_EQ(sessions[2].sharedWith, std::vector<std::string>{"pid " + std::to_string(later)});
+    EXPECT_EQ(sessions[0].id, "claude:x@" + std::to_string(later));
+    EXPECT_EQ(sessions[0].sharedWith, std::vector<std::string>{"pts/1"});
+    EXPECT_EQ(sessions[1].id, "claude:y");
+    EXPECT_TRUE(sessions[1].sharedWith.empty());
 }
 
 TEST_F(SessionMonitorTest, SnapshotMarksSessionsWaitingForApprovalUntilTheyAreDecided) {

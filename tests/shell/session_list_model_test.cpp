@@ -80,4 +80,35 @@ TEST(SessionListModel, RolesAndDuplicateIds) {
     EXPECT_EQ(m.rowCount(), 1);
 }
 
+// Rows of one folder read alike but for the terminal each runs in and its title; a later title
+// (the first prompt, a rename) reaches the row in place.
+TEST(SessionListModel, EachRowSaysWhatTellsItApart) {
+    SessionListModel m;
+    auto sessions = pick({0, 1, 2});
+    sessions[0].terminal = "pts/3";
+    sessions[0].title = "fix the login bug";
+    sessions[1].terminal = "pts/4";
+    m.setSessions(sessions);
+    const auto distinction = [&](int row) {
+        return m.data(m.index(row), SessionListModel::DistinctionRole).toString();
+    };
+    EXPECT_EQ(distinction(0), QStringLiteral("pts/3 \u00B7 \u201Cfix the login bug\u201D"));
+    EXPECT_EQ(distinction(1), QStringLiteral("pts/4"));
+    EXPECT_EQ(distinction(2), QString());
+    EXPECT_TRUE(m.roleNames().values().contains("distinction"));
+
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    sessions[1].title = "write the docs";
+    m.setSessions(sessions);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 1);
+    EXPECT_EQ(distinction(1), QStringLiteral("pts/4 \u00B7 \u201Cwrite the docs\u201D"));
+
+    // Two processes on one conversation: each row names the other's terminal.
+    sessions[1].sharedWith = {"pts/3"};
+    m.setSessions(sessions);
+    EXPECT_EQ(distinction(1),
+              QStringLiteral("pts/4 \u00B7 \u201Cwrite the docs\u201D \u00B7 same conversation open in pts/3"));
+}
+
 } // namespace

@@ -258,6 +258,77 @@ TEST_F(AppStoreTest, ARequestAnsweredInTheAgentsTerminalStopsTakingDecisions) {
     EXPECT_EQ(store.pendingApprovals().at("claude:a1"), 1);
 }
 
+// The agent that asked was killed while its request waited, and another process took the conversation
+// up: the call's result is the newcomer's note (or, without one, comes from another process). Nobody
+// answered the request, so the card says the agent ended, not that it was answered in the terminal.
+TEST_F(AppStoreTest, ARequestWhoseAgentEndedUnansweredSaysSo) {
+    for (const bool withNote : {true, false}) {
+        SCOPED_TRACE(withNote ? "closed by the resuming process's note" : "closed under another process");
+        AppStore fresh(&sound);
+        Session asking = live("claude:k1", AgentKind::claude, "proj \u00B7 main");
+        asking.pid = 100;
+        asking.openTools = {{"toolu_1", "Bash", "npm test"}};
+        fresh.setLiveSessions({asking});
+        std::vector<std::string> withdrawn;
+        fresh.onApprovalWithdrawn = [&](const std::string &id) { withdrawn.push_back(id); };
+        fresh.receiveApproval(request("R1", AgentKind::claude, "claude:k1", "", "Bash", "npm test"));
+        const std::string card = fresh.chats().at("claude:k1").back().id;
+
+        fresh.setLiveSessions({}); // killed: the request still waits on its stand-in
+        EXPECT_TRUE(fresh.canDecide("claude:k1", card));
+
+        Session resumed = asking;
+        resumed.pid = 200;
+        resumed.openTools.clear();
+        if (withNote) resumed.endedTools = {"toolu_1"};
+        fresh.setLiveSessions({resumed});
+        EXPECT_TRUE(fresh.agentEndedBeforeAnswer(card));
+        EXPECT_FALSE(fresh.wasAnsweredByAgent(card));
+        EXPECT_FALSE(fresh.canDecide("claude:k1", card));
+        EXPECT_EQ(withdrawn, std::vector<std::string>{"R1"});
+        EXPECT_TRUE(fresh.pendingApprovals().empty());
+    }
+}
+
+// Two processes on one conversation take no prompt until the user picks one's terminal; the pick holds
+// for that process alone and is forgotten once the conversation is no longer shared.
+TEST_F(AppStoreTest, APickedTerminalOfASharedConversationTakesItsPrompts) {
+    Session first = live("claude:x", AgentKind::claude, "shared \u00B7 main");
+    first.pid = 10;
+    first.sharedWith = {"pts/2"};
+    Session second = first;
+    second.id = "claude:x@20";
+    second.pid = 20;
+    second.sharedWith = {"pts/1"};
+    Session other = live("claude:y", AgentKind::claude, "other");
+    other.pid = 30;
+    store.setLiveSessions({first, second, other});
+    std::vector<std::string> asked;
+    store.canSendPrompt = [&](const Session &s) {
+        asked.push_back(s.id);
+        return s.sharedWith.empty() || s.terminalPicked;
+    };
+    const auto picked = [&](const std::string &id) { return find(store.sessions(), id)->terminalPicked; };
+    EXPECT_FALSE(store.canSendPromptCached(*find(store.sessions(), "claude:x@20")));
+
+    store.pickTerminal("claude:y"); // shares nothing: nothing to pick
+    EXPECT_FALSE(picked("claude:y"));
+    store.pickTerminal("claude:x@20");
+    EXPECT_TRUE(picked("claude:x@20"));
+    EXPECT_FALSE(picked("claude:x"));
+    EXPECT_TRUE(store.canSendPromptCached(*find(store.sessions(), "claude:x@20"))) << "asked again after the pick";
+    EXPECT_FALSE(store.canSendPromptCached(*find(store.sessions(), "claude:x")));
+
+    // The first process ended: the conversation is the second's alone, and the pick goes.
+    Session alone = second;
+    alone.id = "claude:x";
+    alone.sharedWith.clear();
+    store.setLiveSessions({alone, other});
+    EXPECT_FALSE(picked("claude:x"));
+    store.setLiveSessions({first, second, other});
+    EXPECT_FALSE(picked("claude:x@20")) << "a new sharing asks again";
+}
+
 // A decision that finds no hook waiting any more (it gave up a moment before) is never shown as made.
 TEST_F(AppStoreTest, ADecisionThatReachesNoHookIsNotShownAsMade) {
     store.onApprovalDecision = [&](const std::string &id, bool) { store.approvalDropped(id); };

@@ -109,6 +109,32 @@ QString numberText(const QJsonValue &v) {
     return QString::number(d, 'g', 15);
 }
 
+// " | terminal pts/3 | title "fix the login"" (with `separator` between), or the parts there are.
+QString distinction(const QJsonObject &s, const QString &separator) {
+    QString out;
+    if (s.value(QLatin1String("terminal")).isString() && !text(s, "terminal").isEmpty())
+        out += separator + QStringLiteral("terminal ") + inColumns(text(s, "terminal"), u"|,");
+    if (s.value(QLatin1String("title")).isString() && !text(s, "title").isEmpty()) {
+        QString title = text(s, "title");
+        for (qsizetype i = 0; i < title.size(); ++i)
+            if (title[i] == u'"' || title[i] == u'\\') title.insert(i++, u'\\');
+        out += separator + QStringLiteral("title \"") + title + u'"';
+    }
+    return out;
+}
+
+// The matches of an ambiguous project name, each with what tells it apart and its id.
+QString matchesWithIds(const std::vector<const QJsonObject *> &sessions) {
+    QStringList out;
+    for (const QJsonObject *s : sessions) {
+        QString line = inColumns(text(*s, "project", QStringLiteral("?")), u",|;") + QStringLiteral(" (") +
+                       textOrQ(*s, "cli") + distinction(*s, QStringLiteral(", "));
+        if (s->value(QLatin1String("id")).isString()) line += QStringLiteral(", session_id ") + text(*s, "id");
+        out << line + u')';
+    }
+    return out.join(QStringLiteral("; "));
+}
+
 QString sessionSummaryLine(const QJsonObject &s) {
     QString line =
         QStringLiteral("- ") + column(s, "project") + kColumn + column(s, "cli") + kColumn + column(s, "status");
@@ -117,6 +143,18 @@ QString sessionSummaryLine(const QJsonObject &s) {
     line += kColumn + column(s, "model") + kColumn + inColumns(text(s, "tokens"), u"|") + QStringLiteral(" tokens") +
             kColumn + inColumns(text(s, "cost_usd"), u"|");
     if (isTrue(s, "needs_approval")) line += QStringLiteral(" | WAITING FOR USER APPROVAL");
+    // What tells sessions of one folder apart, and the id that names this one exactly.
+    line += distinction(s, kColumn);
+    const QJsonValue shared = s.value(QLatin1String("shared_with"));
+    if (shared.isArray() && !shared.toArray().isEmpty()) {
+        QStringList others;
+        for (const QJsonValue &v : shared.toArray())
+            if (v.isString()) others << inColumns(oneLine(v.toString()), u"|,");
+        line += QStringLiteral(" | THE SAME CONVERSATION IS OPEN IN ANOTHER TERMINAL TOO (") +
+                others.join(QStringLiteral(", ")) + QStringLiteral("): no prompt is sent until the user picks one");
+    }
+    if (s.value(QLatin1String("id")).isString())
+        line += kColumn + QStringLiteral("session_id ") + inColumns(text(s, "id"), u"|");
     return line;
 }
 
@@ -249,10 +287,22 @@ QString sessionStatusText(const QJsonObject &s, qsizetype matchCount, const std:
     return out;
 }
 
+ToolResult noSessionWithId(const QString &id) {
+    return {QStringLiteral("No live session has the session_id \"") + oneLine(id) +
+                QStringLiteral("\". Call list_sessions for the current ids."),
+            true};
+}
+
 ToolResult sessionStatusTool(const QJsonObject &args, const SessionsContext &ctx) {
     const std::optional<LoadedSnapshot> snap = loadSessionsSnapshot(ctx.snapshotPath, ctx.now());
     if (!snap) return {kNoData, true};
     const QString project = trimSpacesAndTabs(rawText(args, "project"));
+    const QString wantedId = trimSpacesAndTabs(rawText(args, "session_id"));
+    if (!wantedId.isEmpty() && !ctx.scopeId) {
+        const QJsonObject *s = sessionWithId(snap->sessions, wantedId);
+        if (!s) return noSessionWithId(wantedId);
+        return {sessionStatusText(*s, 1, std::nullopt, snap->stale), false};
+    }
     if (project.isEmpty() && ctx.scopeId) {
         const QJsonObject *s = sessionWithId(snap->sessions, *ctx.scopeId);
         if (!s) return {kNoLongerLive, true};
@@ -284,6 +334,10 @@ ToolResult sendPromptTool(const QJsonObject &args, const SessionsContext &ctx) {
         target = sessionWithId(snap->sessions, *ctx.scopeId);
         if (!target) return {kNoLongerLive, true};
         targetId = *ctx.scopeId;
+    } else if (const QString wantedId = trimSpacesAndTabs(rawText(args, "session_id")); !wantedId.isEmpty()) {
+        target = sessionWithId(snap->sessions, wantedId);
+        if (!target) return noSessionWithId(wantedId);
+        targetId = wantedId;
     } else {
         const QString project = rawText(args, "project");
         const auto matches = matchSessions(snap->sessions, project);
@@ -291,7 +345,8 @@ ToolResult sendPromptTool(const QJsonObject &args, const SessionsContext &ctx) {
             return {QStringLiteral("No live session matches \"") + oneLine(project) + QStringLiteral("\"."), true};
         if (matches.size() > 1)
             return {QString::number(matches.size()) + QStringLiteral(" sessions match \"") + oneLine(project) +
-                        QStringLiteral("\": ") + projectNames(matches) + QStringLiteral(". Ask the user which one."),
+                        QStringLiteral("\": ") + matchesWithIds(matches) +
+                        QStringLiteral(". Ask the user which one, then send again with its session_id."),
                     true};
         target = matches.front();
         targetId = rawText(*target, "id");
@@ -370,6 +425,15 @@ QString sanitizedPrompt(const QString &prompt) {
     return out;
 }
 
+namespace {
+QJsonObject sessionIdProp() {
+    return prop(QStringLiteral("string"),
+                QStringLiteral("The exact session_id list_sessions shows for a session. Optional — names one session "
+                               "when several share a project name; takes precedence over `project`. Ignored when this "
+                               "Pill is running inside a session."));
+}
+} // namespace
+
 QJsonArray sessionsToolDefinitions() {
     const QJsonObject emptySchema{{QStringLiteral("type"), QStringLiteral("object")},
                                   {QStringLiteral("properties"), QJsonObject{}}};
@@ -378,7 +442,8 @@ QJsonArray sessionsToolDefinitions() {
         {QStringLiteral("properties"),
          QJsonObject{{QStringLiteral("project"),
                       prop(QStringLiteral("string"), QStringLiteral("Project name or part of it. Optional — omit to "
-                                                                    "target the session this Pill is running in."))}}}};
+                                                                    "target the session this Pill is running in."))},
+                     {QStringLiteral("session_id"), sessionIdProp()}}}};
     const QJsonObject sendSchema{
         {QStringLiteral("type"), QStringLiteral("object")},
         {QStringLiteral("properties"),
@@ -387,6 +452,7 @@ QJsonArray sessionsToolDefinitions() {
               prop(QStringLiteral("string"), QStringLiteral("Project name or part of it. Ignored when this Pill is "
                                                             "running inside a session — it always targets that "
                                                             "session."))},
+             {QStringLiteral("session_id"), sessionIdProp()},
              {QStringLiteral("prompt"),
               prop(QStringLiteral("string"), QStringLiteral("What to type into the session."))}}},
         {QStringLiteral("required"), QJsonArray{QStringLiteral("prompt")}}};
@@ -397,8 +463,9 @@ QJsonArray sessionsToolDefinitions() {
     };
     return QJsonArray{
         tool("list_sessions",
-             QStringLiteral("List the user's live coding sessions (project, CLI, status, model, cost). Use it to find "
-                            "which projects are open."),
+             QStringLiteral("List the user's live coding sessions (project, CLI, status, model, cost, the terminal "
+                            "each runs in and its title, and its session_id). Use it to find which projects are open "
+                            "and to tell sessions of one project apart."),
              emptySchema),
         tool("session_status",
              QStringLiteral("Full status of one session: current activity, plan/todo progress, recent conversation, "
@@ -411,7 +478,8 @@ QJsonArray sessionsToolDefinitions() {
                             "SEES it in their terminal and the agent's answer appears there (not here). Only use when "
                             "the user explicitly asks to tell/ask the session something. `project` is optional: if "
                             "this Pill is running inside a session, it can only send to that same session anyway "
-                            "(project is ignored in that case)."),
+                            "(project is ignored in that case). When several sessions share a project, name one with "
+                            "its `session_id` from list_sessions."),
              sendSchema),
     };
 }

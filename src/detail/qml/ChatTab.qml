@@ -368,7 +368,7 @@ Item {
                 visible: composerModel.row === "input" && composerModel.unavailableReason !== ""
                 y: inputRow.y + inputRow.implicitHeight + (visible ? 8 : 0)
                 width: parent.width
-                height: visible ? Math.max(copyButton.visible ? 28 : 0, reasonText.implicitHeight) : 0
+                height: visible ? Math.max(copyButton.visible || pickButton.visible ? 28 : 0, reasonText.implicitHeight) : 0
                 spacing: 8
                 Text {
                     id: reasonText
@@ -410,6 +410,37 @@ Item {
                     Accessible.role: Accessible.Button
                     Accessible.name: copyLabel.text
                     Accessible.onPressAction: composerModel.copyDraft()
+                    FocusRing { baseRadius: 9 }
+                }
+                // Another process holds this conversation too: the user says this terminal is the one.
+                Rectangle {
+                    id: pickButton
+                    objectName: "pickTerminalButton"
+                    visible: composerModel.canPickTerminal
+                    implicitWidth: pickLabel.implicitWidth + 20
+                    implicitHeight: pickLabel.implicitHeight + 12
+                    radius: 9
+                    antialiasing: true
+                    color: Qt.rgba(1, 1, 1, 0.06)
+                    border.width: 1
+                    border.color: Qt.rgba(1, 1, 1, 0.1)
+                    Text {
+                        id: pickLabel
+                        anchors.centerIn: parent
+                        text: qsTranslate("Wenlow", "Send here")
+                        textFormat: Text.PlainText
+                        font.pixelSize: 12
+                        font.weight: Font.DemiBold
+                        color: Qt.rgba(1, 1, 1, 0.7)
+                    }
+                    MouseArea { anchors.fill: parent; onClicked: composerModel.pickTerminal() }
+                    activeFocusOnTab: true
+                    Keys.onReturnPressed: composerModel.pickTerminal()
+                    Keys.onEnterPressed: composerModel.pickTerminal()
+                    Keys.onSpacePressed: composerModel.pickTerminal()
+                    Accessible.role: Accessible.Button
+                    Accessible.name: pickLabel.text
+                    Accessible.onPressAction: composerModel.pickTerminal()
                     FocusRing { baseRadius: 9 }
                 }
             }

@@ -14,6 +14,8 @@ Item {
     required property string statusLabel
     required property bool needsApproval
     required property bool running
+    // The terminal it runs in and its title ("" when neither is known).
+    required property string distinction
     property bool live: true
     readonly property bool hover: mouse.containsMouse
     signal clicked()
@@ -23,7 +25,7 @@ Item {
     Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) row.clicked() }
     Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) row.clicked() }
     Accessible.role: Accessible.Button
-    Accessible.name: row.name + ", " + row.statusLabel
+    Accessible.name: row.name + ", " + row.statusLabel + (row.distinction.length > 0 ? ", " + row.distinction : "")
     Accessible.onPressAction: row.clicked()
     FocusRing { baseRadius: 11 }
     height: 52
@@ -163,7 +165,7 @@ Item {
                 objectName: "rowAgentName"
                 width: Math.max(0, parent.width - projectText.width)
                 anchors.baseline: projectText.baseline
-                text: "  -  " + row.name
+                text: "  -  " + row.name + (row.distinction.length > 0 ? " \u00B7 " + row.distinction : "")
                 textFormat: Text.PlainText
                 font.pixelSize: 11
                 font.family: "monospace"

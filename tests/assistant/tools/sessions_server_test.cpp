@@ -97,7 +97,7 @@ const QString kWarning = "\n(warning: data may be outdated)";
 TEST_F(SessionsTools, ListSessionsWarnsOnlyWhenTheSnapshotIsOutdated) {
     const QString lines =
         "Live sessions (2):\n"
-        "- wenlow | Claude Code | Thinking… | Editing main.cpp | claude-opus-4 | 12.3k tokens | $0.40\n"
+        "- wenlow | Claude Code | Thinking… | Editing main.cpp | claude-opus-4 | 12.3k tokens | $0.40 | session_id s1\n"
         "- old-api | ? | ? | ? |  tokens | ";
     struct Case {
         const char *name;
@@ -120,7 +120,7 @@ TEST_F(SessionsTools, ListSessionsWarnsOnlyWhenTheSnapshotIsOutdated) {
         EXPECT_FALSE(call("list_sessions").isError);
     }
     writeSnapshot({apiServer()}, std::nullopt);
-    EXPECT_TRUE(call("list_sessions").text.endsWith("$0.01 | WAITING FOR USER APPROVAL" + kWarning));
+    EXPECT_TRUE(call("list_sessions").text.endsWith("$0.01 | WAITING FOR USER APPROVAL | session_id s2" + kWarning));
     // No sessions: no warning, however old.
     writeSnapshot({}, QString::fromStdString(ago(1h)));
     EXPECT_EQ(call("list_sessions").text, "No live coding sessions right now.");
@@ -131,7 +131,7 @@ TEST_F(SessionsTools, ListSessionsWarnsOnlyWhenTheSnapshotIsOutdated) {
 TEST_F(SessionsTools, ListSessionsAfterTheAppQuitSaysSoFirst) {
     const QString lines =
         "Live sessions (1):\n"
-        "- wenlow | Claude Code | Thinking… | Editing main.cpp | claude-opus-4 | 12.3k tokens | $0.40";
+        "- wenlow | Claude Code | Thinking… | Editing main.cpp | claude-opus-4 | 12.3k tokens | $0.40 | session_id s1";
     const QString quit = "The Wenlow app is not running: these are the sessions from when it last ran, ";
     const QString mayHaveChanged = ", and they may have ended or changed since.\n";
     struct Case {
@@ -362,7 +362,8 @@ TEST_F(SessionsTools, SendPrompt) {
          {{"project", "api"}, {"prompt", "hi"}},
          {},
          {},
-         "2 sessions match \"api\": api-server, API-Client. Ask the user which one.",
+         "2 sessions match \"api\": api-server (Codex, session_id s2); API-Client (OpenCode, session_id s3). Ask "
+         "the user which one, then send again with its session_id.",
          true,
          {}},
         {"the application refuses",
@@ -388,6 +389,49 @@ TEST_F(SessionsTools, SendPrompt) {
     EXPECT_EQ(call("send_prompt", {{"project", "client"}, {"prompt", "hi"}}).text,
               "No live session matches \"client\".");
     EXPECT_EQ(call("forget_sessions").text, "Unknown tool: forget_sessions");
+}
+
+// Several sessions of one folder read alike by project: each line tells its terminal and title, and
+// its session_id names it exactly for send_prompt and session_status (the project form still works).
+TEST_F(SessionsTools, ASessionIdNamesOneOfSeveralSessionsOfOneFolder) {
+    auto shared = [](const char *id, const char *terminal, const char *title) {
+        return QJsonObject{{"id", id},
+                           {"project", "shared \u00B7 main"},
+                           {"cli", "Claude Code"},
+                           {"status", "Idle"},
+                           {"model", "m"},
+                           {"tokens", "1k"},
+                           {"cost_usd", "$0"},
+                           {"terminal", terminal},
+                           {"title", title}};
+    };
+    writeFresh({shared("claude:a", "pts/1", "fix the \"login\" bug"), shared("claude:b", "pts/2", "write docs"),
+                shared("claude:c", "pts/3", "bump | deps")});
+    const QString list = call("list_sessions").text;
+    EXPECT_TRUE(list.contains("| terminal pts/2 | title \"write docs\" | session_id claude:b\n")) << list.toStdString();
+    EXPECT_TRUE(list.contains("| title \"fix the \\\"login\\\" bug\" | session_id claude:a")) << list.toStdString();
+    EXPECT_TRUE(list.endsWith("| title \"bump | deps\" | session_id claude:c")) << list.toStdString();
+
+    // By id: that session and no other, whatever the project says.
+    ToolResult r = call("send_prompt", {{"session_id", "claude:b"}, {"project", "nothing"}, {"prompt", "docs please"}});
+    EXPECT_FALSE(r.isError) << r.text.toStdString();
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"claude:b", "docs please"}}));
+    EXPECT_TRUE(call("session_status", {{"session_id", "claude:c"}}).text.startsWith("Session shared \u00B7 main"));
+    sent.clear();
+    r = call("send_prompt", {{"session_id", "claude:z"}, {"prompt", "x"}});
+    EXPECT_TRUE(r.isError);
+    EXPECT_TRUE(r.text.contains("No live session has the session_id \"claude:z\"")) << r.text.toStdString();
+    EXPECT_TRUE(call("session_status", {{"session_id", "claude:z"}}).isError);
+    // By project: which one is asked, with what tells them apart and their ids.
+    r = call("send_prompt", {{"project", "shared"}, {"prompt", "x"}});
+    EXPECT_TRUE(r.isError);
+    EXPECT_TRUE(r.text.startsWith("3 sessions match \"shared\": shared \u00B7 main (Claude Code, terminal pts/1, title "
+                                  "\"fix the \\\"login\\\" bug\", session_id claude:a); "))
+        << r.text.toStdString();
+    EXPECT_TRUE(sent.empty());
+    // A scoped assistant keeps to its own session.
+    call("send_prompt", {{"session_id", "claude:b"}, {"prompt", "mine"}}, QString("claude:a"));
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"claude:a", "mine"}}));
 }
 
 TEST(SessionsArguments, ScopeSessionId) {

@@ -126,15 +126,17 @@ protected:
 
     // Its model answers each prompt with a harmless command and "All done.", so a turn ends and the
     // agent takes its own commands (/clear) at once.
-    int32_t startClaude(const std::string &name, const test::FakeModelServer &model) {
+    int32_t startClaude(const std::string &name, const test::FakeModelServer &model,
+                        const std::vector<std::string> &args = {}) {
         home.write(".claude.json", test::claudeState(proj));
         auto env = test::claudeModelEnvironment(model.url());
         env.emplace_back("HOME", home.path().toStdString());
         // Claude Code keeps per-session folders below $TMPDIR: inside the test's home, they go with it.
         QDir().mkpath(home.file("tmp"));
         env.emplace_back("TMPDIR", home.file("tmp").toStdString());
-        const int32_t pid = server.startSession(name, {test::agentExecutable("claude").toStdString()}, env,
-                                                proj.toStdString());
+        std::vector<std::string> argv{test::agentExecutable("claude").toStdString()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const int32_t pid = server.startSession(name, argv, env, proj.toStdString());
         if (pid <= 0) return 0;
         if (!waitFor([&] { return server.paneText(name).find("\xe2\x9d\xaf") != std::string::npos; }, 60s)) return 0;
         return pid;
@@ -313,6 +315,61 @@ TEST_F(SessionTiesE2E, TwoClaudeCodeInOneFolderEachKeepItsOwnConversation) {
     EXPECT_EQ(ofProcess(sessions, b)->id, bId);
 }
 
+// A second Claude Code that resumes a conversation open in another terminal: both are listed, each
+// says the other holds its conversation too, and neither takes a prompt until the user picks its
+// terminal; then the prompt is typed into that terminal alone.
+TEST_F(SessionTiesE2E, TwoClaudeCodeOnOneConversationAreBothListedAndTakeNoPromptUntilPicked) {
+    if (test::agentExecutable("claude").isEmpty()) GTEST_SKIP() << "Claude Code is not installed";
+    const test::FakeModelServer model(home.path(), {.script = "shell", .command = "true"});
+    ASSERT_GT(model.port(), 0);
+    const int32_t a = startClaude("a", model);
+    ASSERT_GT(a, 0) << server.paneText("a");
+    SessionMonitor::SourceMap sources;
+    sources[AgentKind::claude] = std::make_shared<ClaudeSessionSource>(Clock::system(), home.path().toStdString(),
+                                                                       home.file(".wenlow").toStdString());
+    const QString projects = home.file(".claude/projects");
+    std::optional<Session> first = ofProcess(list(sources, {a}), a);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(send(*first, "first for A"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return filesHolding(projects, "first for A").size() == 1; }, 60s))
+        << server.paneText("a");
+    const std::string conversation =
+        QFileInfo(filesHolding(projects, "first for A").first()).completeBaseName().toStdString();
+    ASSERT_TRUE(waitFor([&] { return server.paneText("a").find("All done.") != std::string::npos; }, 60s))
+        << server.paneText("a");
+
+    const int32_t b = startClaude("b", model, {"--resume", conversation});
+    ASSERT_GT(b, 0) << server.paneText("b");
+    std::vector<Session> sessions;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            sessions = list(sources, {a, b});
+            const auto sa = ofProcess(sessions, a), sb = ofProcess(sessions, b);
+            return sessions.size() == 2 && sa && sb && !sa->sharedWith.empty() && !sb->sharedWith.empty();
+        },
+        60s))
+        << sessions.size();
+    const Session sa = *ofProcess(sessions, a), sb = *ofProcess(sessions, b);
+    EXPECT_EQ(sa.id, "claude:" + conversation) << "the first process keeps the conversation's id";
+    EXPECT_EQ(sb.id, "claude:" + conversation + "@" + std::to_string(b));
+    EXPECT_EQ(sa.sharedWith, std::vector<std::string>{sb.terminal});
+    EXPECT_EQ(sb.sharedWith, std::vector<std::string>{sa.terminal});
+    for (const Session &s : {sa, sb}) {
+        const std::optional<std::string> refused = send(s, "for nobody yet");
+        ASSERT_NE(refused, std::nullopt);
+        EXPECT_NE(refused->find("holds this conversation too"), std::string::npos) << *refused;
+    }
+    // The user picks B's terminal: the prompt is typed there, and A's pane never shows it.
+    Session picked = sb;
+    picked.terminalPicked = true;
+    EXPECT_EQ(send(picked, "picked for B"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return !filesHolding(projects, "picked for B").isEmpty(); }, 60s))
+        << server.paneText("b");
+    EXPECT_NE(server.paneText("b").find("picked for B"), std::string::npos);
+    EXPECT_EQ(server.paneText("a").find("picked for B"), std::string::npos);
+    EXPECT_TRUE(filesHolding(projects, "for nobody yet").isEmpty());
+}
+
 // `claude -p` run by the user in a Claude Code's shell mode ("!"): both are sessions, neither takes
 // the other's place, and the nested run, which reads no terminal, is typed nothing.
 TEST_F(SessionTiesE2E, AClaudeCodeRunFromAnotherOnesShellIsASessionBesideIt) {
@@ -382,8 +439,11 @@ TEST_F(SessionTiesE2E, AClaudeCodeRunFromAnotherOnesShellIsASessionBesideIt) {
     EXPECT_EQ(nestedSession.id,
               "claude:" + QFileInfo(filesHolding(projects, "nested prompt").first()).completeBaseName().toStdString());
     EXPECT_NE(nestedSession.id, outerId);
-    // It reads no terminal: what would be typed for it would reach the outer Claude Code.
-    EXPECT_NE(send(nestedSession, "not for the outer one"), std::nullopt);
+    // It reads no terminal: what would be typed for it would reach the outer Claude Code. The user
+    // is told why (it still runs).
+    const std::optional<std::string> refused = send(nestedSession, "not for the outer one");
+    ASSERT_NE(refused, std::nullopt);
+    EXPECT_NE(refused->find("print mode"), std::string::npos) << *refused;
     EXPECT_TRUE(filesHolding(projects, "not for the outer one").isEmpty());
 }
 
