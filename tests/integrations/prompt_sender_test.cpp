@@ -193,7 +193,7 @@ TEST(PromptSender, DeliversToClaudeInTmuxByPid) {
     sender->send("explain\nthis -x;", claude);
     sender->compact(claude);
     ASSERT_TRUE(server.waitForRecords("claude", 2));
-    EXPECT_EQ(server.records("claude"), (std::vector<std::string>{"explain this -x;", "/compact"}));
+    EXPECT_EQ(server.records("claude"), (std::vector<std::string>{"explain\nthis -x;", "/compact"}));
 
     // The pane's process is not the agent the session names (its id went to another program).
     const Session reused = session(AgentKind::claude, otherPid);
@@ -504,7 +504,7 @@ TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsACommandAreRefused) {
         {AgentKind::codex, "!touch x", "shell command"},
         {AgentKind::codex, "  !ls", "shell command"},
         {AgentKind::codex, "\x1b!ls", nullptr},
-        {AgentKind::codex, "\t!ls", "shell command"}, // a tab is typed as a space
+        {AgentKind::codex, "\t!ls", "shell command"},
         {AgentKind::codex, "say !hi", nullptr},
         {AgentKind::codex, "", nullptr},
         {AgentKind::claude, "!touch x", "shell command"},

@@ -73,16 +73,17 @@ TEST_F(TmuxBackendTest, TypesEveryTextExactlyIntoThePaneOfThePid) {
         std::string typed;
     };
     const std::vector<Case> cases = {
-        {"first line\nsecond line", "first line second line"},
+        {"first line\nsecond line", "first line\nsecond line"},
         {"-n looks like an option", "-n looks like an option"},
         {"ends with a separator;", "ends with a separator;"},
         {";", ";"},
         {"say \"hi\" and 'bye' `now` $HOME", "say \"hi\" and 'bye' `now` $HOME"},
         {"back\\slash \\n \\\\ end\\", "back\\slash \\n \\\\ end\\"},
-        {"before\rafter\r\nend", "before after end"},
+        {"before\rafter\r\nend", "before\nafter\nend"},
         {"arrow \x1b[A then \x1b[31mred\x1b[0m \x1bOB", "arrow  then red "},
         {"C-c Enter #{pane_tty} ~/.x", "C-c Enter #{pane_tty} ~/.x"},
-        {"interrupt \x03 tab\there del\x7f", "interrupt  tab here del"},
+        {"interrupt \x03 tab\there del\x7f", "interrupt  tab\there del"},
+        {"\x1b[200~/exit\x1b[201~ pasted", "/exit pasted"},
         {"café — ✓ 漢字", "café — ✓ 漢字"},
         {"", ""},
     };

@@ -8,12 +8,16 @@
 
 namespace wenlow::tools {
 
+// The most bytes of one request (the JSON object) the application reads.
+constexpr int kMaxBridgeRequest = 65535;
+
 // ~/.wenlow/pill-bridge.sock in its file-system form.
 std::string bridgeSocketPath();
 
 // None when the application delivered the prompt, else why not: the application's own error text,
 // or one of "bridge socket unavailable", "bridge path too long", "the Wenlow app is not running",
-// "encode failed", "no reply from the app", "the app refused the prompt".
+// "encode failed", "no reply from the app", "the app refused the prompt", or that the prompt is too
+// long and how long it may be (then nothing is sent).
 // `limit` bounds the whole wait for the reply; each read waits at most for the time left.
 std::optional<std::string> bridgeSendPrompt(const std::string &socketPath, const std::string &sessionId,
                                             const std::string &text,

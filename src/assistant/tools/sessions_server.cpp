@@ -350,24 +350,7 @@ std::optional<QString> scopeSessionIdArgument(int argc, char **argv) {
 }
 
 QString sanitizedPrompt(const QString &prompt) {
-    QString out;
-    out.reserve(prompt.size());
-    for (qsizetype i = 0; i < prompt.size(); ++i) {
-        const QChar c = prompt[i];
-        if (c == u'\r') {
-            out += u'\n';
-            if (i + 1 < prompt.size() && prompt[i + 1] == u'\n') ++i;
-            continue;
-        }
-        if (c == u'\n') {
-            out += c;
-            continue;
-        }
-        const char16_t u = c.unicode();
-        if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) continue;
-        out += c;
-    }
-    return out;
+    return QString::fromStdString(withoutTerminalControls(prompt.toStdString()));
 }
 
 QJsonArray sessionsToolDefinitions() {

@@ -66,10 +66,10 @@ std::string sqlite(const QString &db, const std::string &sql) {
     return runChild("/usr/bin/sqlite3", {"-readonly", db.toStdString(), sql}, {}, seconds(10)).output;
 }
 
-// A prompt with a leading dash, quotes, a backslash and a line break, as PromptSender types it into
-// an agent in a tmux pane, and the user text the agent should record for it.
-constexpr auto kTypedPrompt = "-check this; \"quoted\" \\path\nsecond line";
-constexpr auto kRecordedPrompt = "-check this; \"quoted\" \\path second line";
+// A prompt with a leading dash, quotes, a backslash, a line break and a tab, as PromptSender types
+// it into an agent in a tmux pane: the agent records it as it was sent.
+constexpr auto kTypedPrompt = "-check this; \"quoted\" \\path\nsecond\tline";
+constexpr auto kRecordedPrompt = kTypedPrompt;
 
 // Sends kTypedPrompt with the application's own sender, told to use the private server, to the
 // agent running as `pid`.
