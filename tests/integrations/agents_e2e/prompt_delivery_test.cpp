@@ -67,9 +67,11 @@ std::string sqlite(const QString &db, const std::string &sql) {
 }
 
 // A prompt with a leading dash, quotes, a backslash, a line break and a tab, as PromptSender types
-// it into an agent in a tmux pane: the agent records it as it was sent.
+// it into an agent in a tmux pane: Codex records it as it was sent; Claude Code makes the pasted
+// tab four spaces of its own accord.
 constexpr auto kTypedPrompt = "-check this; \"quoted\" \\path\nsecond\tline";
 constexpr auto kRecordedPrompt = kTypedPrompt;
+constexpr auto kClaudeRecordedPrompt = "-check this; \"quoted\" \\path\nsecond    line";
 
 // Sends kTypedPrompt with the application's own sender, told to use the private server, to the
 // agent running as `pid`.
@@ -190,7 +192,7 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeInTmuxRecordsThePrompt) {
 
     sendThroughTmux(server, AgentKind::claude, pid);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), kRecordedPrompt); }, 60s))
+    EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), kClaudeRecordedPrompt); }, 60s))
         << server.paneText("claude");
 }
 
@@ -248,6 +250,25 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeRunsRelayedSlashCommandsSoTheBridgeRefusesTh
     EXPECT_FALSE(relayedPromptRefusal(AgentKind::claude, path));
     sendThroughTmux(server, AgentKind::claude, pid, path);
     EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), path); }, 60s)) << server.paneText("claude");
+}
+
+// Claude Code ends the session on a bare exit word in its input line, white space around it trimmed
+// (an ideographic space, line breaks): the bridge refuses each such text.
+TEST_F(PromptDeliveryE2E, ClaudeCodeEndsOnABareExitWordSoTheBridgeRefusesIt) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    for (const std::string word : {" quit\u3000", "\n:wq\n"}) {
+        SCOPED_TRACE(word);
+        TempHome home;
+        const QString proj = makeProject(home);
+        TmuxServer server;
+        const int32_t pid = startClaude(server, home, proj);
+        ASSERT_GT(pid, 0) << server.paneText("claude");
+        EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, word));
+        // Typed anyway, the way the bridge would without the refusal.
+        deliverThroughTmux(server, AgentKind::claude, pid, word);
+        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(pid, AgentKind::claude); }, 60s)) << server.paneText("claude");
+    }
 }
 
 // Claude Code drops invisible characters such as a soft hyphen from its input, so "\u00ad/clear"
@@ -489,10 +510,12 @@ TEST_F(PromptDeliveryE2E, CodexRunsRelayedSlashCommandsSoTheBridgeRefusesThem) {
     TmuxServer server;
     const int32_t pid = startCodex(server, home, proj);
     ASSERT_GT(pid, 0) << server.paneText("codex");
-    const std::string path = "/tmp/wenlow-e2e/build.log shows the error";
-    EXPECT_FALSE(relayedPromptRefusal(AgentKind::codex, path));
-    sendThroughTmux(server, AgentKind::codex, pid, path);
-    EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), path); }, 60s)) << server.paneText("codex");
+    // A path is a prompt, and so is a lone "/" followed by words.
+    for (const std::string path : {"/tmp/wenlow-e2e/build.log shows the error", "/ is a path"}) {
+        EXPECT_FALSE(relayedPromptRefusal(AgentKind::codex, path));
+        sendThroughTmux(server, AgentKind::codex, pid, path);
+        EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), path); }, 60s)) << server.paneText("codex");
+    }
 }
 
 namespace {
