@@ -85,9 +85,10 @@ TEST_F(TmuxBackendTest, TypesEveryTextExactlyIntoThePaneOfThePid) {
         {"interrupt \x03 tab\there del\x7f", "interrupt  tab\there del"},
         {"\x1b[200~/exit\x1b[201~ pasted", "/exit pasted"},
         {"café — ✓ 漢字", "café — ✓ 漢字"},
-        {"", ""},
     };
     for (const auto &c : cases) EXPECT_TRUE(backend.send(c.text, pid)) << c.text;
+    // Nothing to type is not an empty Enter.
+    EXPECT_EQ(backend.deliver("\x1b[A\x03", pid), "the prompt holds nothing that can be typed; nothing was sent");
     ASSERT_TRUE(server.waitForRecords("main", cases.size()));
     // A further Enter would show as an extra record; give it a moment to arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -398,6 +399,13 @@ TEST(AgentInputText, ReadsTheInputLineOfClaudeCodeAndCodex) {
     EXPECT_TRUE(agentChoiceOpen(" Do you want to proceed?\n \x1b[38;5;153m\u276f 1. Yes\x1b[39m\n   2. No\n"));
     EXPECT_TRUE(agentChoiceOpen("  \u203a 1. Yes, proceed (y)\n    2. No\n"));
     EXPECT_FALSE(agentChoiceOpen("\u276f 1. do this first\n"));
+    // Codex's approval draws its cursor at column 0, the next option below; its echo of a sent
+    // numbered prompt has its input line below.
+    EXPECT_TRUE(
+        agentChoiceOpen("  Would you like to run the following command?\n\n\u203a 1. Yes, proceed (y)\n  2. No\n"));
+    EXPECT_FALSE(
+        agentChoiceOpen("\u203a 1. do this\n  2. then that\n\n\u203a \x1b[2mAsk Codex to do anything\x1b[0m\n"));
+    EXPECT_FALSE(agentChoiceOpen("\u203a 1. only one line typed\n"));
     EXPECT_FALSE(agentChoiceOpen("  \u276f /clear     Start a new session\n" + rule + "\u276f\u00a0/clear\n"));
 }
 
@@ -480,4 +488,105 @@ TEST_F(TmuxBackendTest, APromptIsDeliveredOnlyWhenItLeavesTheAgentsInputLine) {
     EXPECT_NE(busy->find("already holds text"), std::string::npos) << *busy;
     EXPECT_EQ(input(), "typed by the user");
     EXPECT_EQ(sentLines(), "first prompt\nnext prompt\n");
+}
+
+namespace {
+
+// A stand-in agent that shows a fixed screen (the file named second) and records, hex encoded,
+// every byte it receives (in the file named first); with a third argument it starts a program of
+// its own in its process group, as an agent opens an editor for its input.
+constexpr const char *kFixedScreen = R"PY(import os, subprocess, sys, tty
+record = open(sys.argv[1], "w")
+tty.setraw(0)
+if len(sys.argv) > 3:
+    child = subprocess.Popen(["sleep", "60"])
+screen = open(sys.argv[2], encoding="utf-8").read().replace("\n", "\r\n")
+os.write(1, ("\x1b[?2004h\x1b[2J\x1b[H" + screen).encode())
+while True:
+    chunk = os.read(0, 4096)
+    if not chunk:
+        break
+    record.write(chunk.hex()); record.flush()
+)PY";
+
+std::string rule() {
+    std::string r;
+    for (int i = 0; i < 40; ++i)
+        r += "\u2500";
+    return r;
+}
+
+} // namespace
+
+// Only the agent's own empty input line is typed into; every other screen is refused with its
+// reason, and not one key reaches the pane.
+TEST_F(TmuxBackendTest, NothingIsTypedIntoAScreenThatIsNotTheAgentsEmptyInputLine) {
+    struct Case {
+        const char *what;
+        std::string screen;
+        const char *reason;
+        bool withProgram = false;
+    } cases[] = {
+        {"Claude Code's transcript view",
+         "\n\n\x1b[2m" + rule() + "\x1b[0m\n  Showing detailed transcript \u00b7 ctrl+o to toggle\n",
+         "transcript view"},
+        {"Claude Code's /resume picker",
+         "\u2594\u2594\u2594\u2594\n  Resume session\n  \u2315 type to search\n    proj\n  ctrl+a to show all projects "
+         "\u00b7 esc to close\n",
+         "list to pick from"},
+        {"an editor the agent opened", "~\n~\n\"/tmp/claude-prompt.md\" 0L, 0B\n",
+         "sleep is open in the agent's terminal", true},
+        {"a screen not recognised", "$ \n", "input line is not on its screen"},
+        {"a list under a rule, not boxed", rule() + "\n\u276f earlier conversation\n  another one\n",
+         "input line is not on its screen"},
+        {"Codex asking for approval",
+         "  Would you like to run the following command?\n\n  $ touch x\n\n\u203a 1. Yes, proceed (y)\n  2. Yes, and "
+         "don't ask "
+         "again (a)\n  3. No, and tell Codex what to do differently (esc)\n",
+         "asking a question"},
+        {"Claude Code asking for permission", " Do you want to proceed?\n \u276f 1. Yes\n   2. No\n",
+         "asking a question"},
+        {"text left in the input line", rule() + "\n\u276f half typed\n" + rule() + "\n", "already holds text"},
+    };
+    TmuxServer server;
+    QTemporaryDir dir;
+    const std::string script = dir.filePath(QStringLiteral("screen.py")).toStdString();
+    {
+        QFile f(QString::fromStdString(script));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kFixedScreen);
+    }
+    TmuxBackend backend(server.serverArgs());
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "s" + std::to_string(n++);
+        const std::string screenFile = dir.filePath(QString::fromStdString(name + ".screen")).toStdString();
+        const std::string record = dir.filePath(QString::fromStdString(name + ".rec")).toStdString();
+        {
+            QFile f(QString::fromStdString(screenFile));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray::fromStdString(c.screen));
+        }
+        std::vector<std::string> argv{test::kPython, script, record, screenFile};
+        if (c.withProgram) argv.push_back("with-program");
+        const int32_t pid = server.startSession(name, argv, {}, dir.path().toStdString());
+        ASSERT_GT(pid, 0);
+        // The screen is drawn (and the program started) before the prompt comes.
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                const std::string shown = server.tmux({"capture-pane", "-p", "-t", name}).output;
+                return shown.find_first_not_of(" \n") != std::string::npos &&
+                       (!c.withProgram || programBesideInForeground(pid));
+            },
+            std::chrono::seconds(60)));
+        const auto answer = backend.deliver("a prompt", pid);
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->find(c.reason), std::string::npos) << *answer;
+        EXPECT_NE(answer->find("nothing was"), std::string::npos) << *answer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        QFile f(QString::fromStdString(record));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), QByteArray()) << "keys reached the pane";
+    }
 }

@@ -114,13 +114,15 @@ std::optional<std::string> deliverThroughTmux(const TmuxServer &server, AgentKin
 // Claude Code started in a pane of `server`, ready for typing; its pid, 0 on failure.
 // Its model is `modelUrl`, by default a closed port (each turn fails once the prompt is recorded).
 int32_t startClaude(TmuxServer &server, const TempHome &home, const QString &proj, QString modelUrl = {},
-                    std::vector<std::string> extraArgs = {}) {
+                    std::vector<std::string> extraArgs = {},
+                    std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
     const QString claude = test::agentExecutable(QStringLiteral("claude"));
     // Onboarding and the folder's trust already done, as on a machine where Claude Code is used.
     home.write(QStringLiteral(".claude.json"), test::claudeState(proj));
     if (modelUrl.isEmpty()) modelUrl = QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort());
     auto env = test::claudeModelEnvironment(modelUrl);
     env.emplace_back("HOME", home.path().toStdString());
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> argv{claude.toStdString()};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     const int32_t pid = server.startSession("claude", argv, env, proj.toStdString());
@@ -374,6 +376,60 @@ TEST_F(PromptDeliveryE2E, NothingIsTypedWhileClaudeCodeAsksAQuestion) {
     std::this_thread::sleep_for(2s); // an answered question would have run the command by now
     EXPECT_FALSE(QFileInfo::exists(marker)) << server.paneText("claude");
     EXPECT_TRUE(agentChoiceOpen(shownWithAttributes(server, "claude"))) << server.paneText("claude");
+}
+
+// Claude Code's transcript view (Ctrl+O), its /resume picker and the editor it opens for its input
+// (Ctrl+G) are not its input line: a prompt is refused there with the reason and nothing is typed;
+// once the input line is back, the prompt is delivered and recorded once.
+TEST_F(PromptDeliveryE2E, NothingIsTypedIntoClaudeCodesViewPickerOrEditor) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    if (::access("/usr/bin/vim", X_OK) != 0) GTEST_SKIP() << "vim missing";
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    const int32_t pid = startClaude(server, home, proj, {}, {}, {{"EDITOR", "/usr/bin/vim"}});
+    ASSERT_GT(pid, 0) << server.paneText("claude");
+    auto keys = [&](std::vector<std::string> k) {
+        std::vector<std::string> args{"send-keys", "-t", "claude"};
+        args.insert(args.end(), k.begin(), k.end());
+        ASSERT_TRUE(server.tmux(args).succeeded());
+    };
+    auto shows = [&](const std::string &part) {
+        return waitFor([&] { return server.paneText("claude").find(part) != std::string::npos; }, 60s);
+    };
+    auto inputBack = [&] {
+        return waitFor([&] { return agentInputText(shownWithAttributes(server, "claude")) == ""; }, 60s);
+    };
+    struct Step {
+        const char *what;
+        std::vector<std::vector<std::string>> open;
+        std::string shown;
+        const char *reason;
+        std::vector<std::vector<std::string>> close;
+    } steps[] = {
+        {"transcript view", {{"C-o"}}, "Showing detailed transcript", "transcript view", {{"C-o"}}},
+        {"resume picker", {{"-l", "/resume"}, {"Enter"}}, "Resume session", "list to pick from", {{"Escape"}}},
+        {"editor", {{"C-g"}}, "0L, 0B", "vim is open in the agent's terminal", {{"Escape"}, {"-l", ":q!"}, {"Enter"}}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const auto &k : step.open)
+            keys(k);
+        ASSERT_TRUE(shows(step.shown)) << server.paneText("claude");
+        const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, "hello from the relay");
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->find(step.reason), std::string::npos) << *answer;
+        for (const auto &k : step.close)
+            keys(k);
+        ASSERT_TRUE(inputBack()) << server.paneText("claude");
+    }
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "after the views"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), "after the views"); }, 60s))
+        << server.paneText("claude");
+    const auto texts = claudeUserTexts(home);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "after the views"), 1);
+    EXPECT_FALSE(anyContains(texts, "hello from the relay"));
 }
 
 // The texts of the user messages in every Codex rollout below the home.
