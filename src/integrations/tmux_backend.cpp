@@ -6,9 +6,10 @@
 
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
-#include <QThreadPool>
 #include <QString>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+
+#include <unicode/uchar.h>
 
 namespace wenlow {
 namespace {
@@ -274,6 +277,29 @@ bool numberedOption(std::string_view text) {
 
 } // namespace
 
+bool inputHoldsTyped(const std::string &shown, const std::string &typed) {
+    // Compared without white space, which the agents draw their own way (a tab as spaces, a line
+    // break or a wrap as an indented line), and without the invisible characters they drop.
+    auto letters = [](const std::string &text) {
+        std::u32string out;
+        for (char32_t c : QString::fromStdString(text).toStdU32String()) {
+            const auto u = static_cast<UChar32>(c);
+            if (u_hasBinaryProperty(u, UCHAR_WHITE_SPACE) ||
+                u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_charType(u) == U_FORMAT_CHAR)
+                continue;
+            out.push_back(c);
+        }
+        return QString::fromStdU32String(out);
+    };
+    const QString seen = letters(shown);
+    if (seen == letters(typed)) return true;
+    // What the agent shows for a paste: Claude Code's "[Pasted text #1 +3 lines]", Codex's
+    // "[Pasted Content 6000 chars]", nothing else beside them.
+    static const QRegularExpression placeholders(
+        QStringLiteral("^(\\[Pastedtext#\\d+(\\+\\d+lines?)?\\]|\\[PastedContent\\d+chars\\])+$"));
+    return placeholders.match(seen).hasMatch();
+}
+
 bool agentChoiceOpen(const std::string &screen) {
     const std::vector<PaneLine> lines = paneLines(screen);
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -450,9 +476,15 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
         return false;
     };
     auto sleepPoll = [&] { std::this_thread::sleep_for(m_limits.poll); };
+    // End of line then erase to its start, and a Backspace to the line above for each line break of
+    // the prompt (the agents' Ctrl-U erases one line of a multi-line input).
+    std::string erase;
 
     const std::string typed = promptTextForTyping(text);
     if (typed.empty()) return std::string("the prompt holds nothing that can be typed; nothing was sent");
+    for (char c : typed)
+        if (c == '\n') erase += "\x05\x15\x7f";
+    erase += "\x05\x15";
     // Typed only into the agent's own empty input line, recognised on screen.
     const ChildResult shot = run({"capture-pane", "-p", "-e", "-t", *pane}, {});
     if (!shot.succeeded()) {
@@ -509,7 +541,7 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
                 if (input != inputBeforeEnter) {
                     inputBeforeEnter = input;
                     changedAt = SteadyClock::now();
-                } else if (SteadyClock::now() - changedAt >= m_limits.pasteSettled) {
+                } else if (SteadyClock::now() - changedAt >= m_limits.pasteSettled && inputHoldsTyped(*input, typed)) {
                     pasteTaken = true;
                     break;
                 }
@@ -521,8 +553,16 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
     // would send nothing or, later, a text left alone; whatever still arrives is erased behind it.
     if (!inputBeforeEnter) {
         logLine("TmuxBackend: o agente em " + *pane + " não mostrou o texto na linha de entrada; nada enviado");
-        press("\x05\x15", "apagar a linha");
+        press(erase.c_str(), "apagar a linha");
         return std::string("the agent did not show the prompt in its input line; nothing was sent");
+    }
+    // The line holds more than the prompt, or other text (someone typed into the pane meanwhile):
+    // an Enter would send both as one. What is there is left for the user to see.
+    if (!inputHoldsTyped(*inputBeforeEnter, typed)) {
+        logLine("TmuxBackend: a linha de entrada em " + *pane + " não tem só o texto enviado; nada enviado");
+        return std::string("the agent's input line holds more than the prompt, or other text (typed into its terminal "
+                           "meanwhile, or a paste it had not finished taking); no Enter was pressed, nothing was sent, "
+                           "and the line was left as it is (clear it there before sending again)");
     }
     std::this_thread::sleep_for(m_limits.enterDelay);
     if (!press("\r", "Enter")) return kNotTyped;
@@ -560,7 +600,7 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
     // is taken out again, end of line then erase to its start, so the next prompt is not glued on.
     logLine("TmuxBackend: o agente em " + *pane + " deixou o texto na linha de entrada; removido");
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!press("\x05\x15", "apagar a linha")) break;
+        if (!press(erase.c_str(), "apagar a linha")) break;
         std::optional<std::string> left;
         if (leftInputLine(left, deadline - m_limits.command))
             return std::string("the agent kept the prompt in its input line instead of sending it; it was removed there "

@@ -81,6 +81,10 @@ struct TmuxTimeLimits {
 // screen; empty when the line is empty.
 std::optional<std::string> agentInputText(const std::string &screen);
 
+// Whether an agent's input line showing `shown` (agentInputText) holds exactly the prompt `typed`
+// (white space and invisible characters aside), or only the agent's own placeholders for a paste.
+bool inputHoldsTyped(const std::string &shown, const std::string &typed);
+
 // Whether the pane shows a numbered choice with its cursor ("❯ 1. Yes" indented, as Claude Code asks
 // for a permission, or "› 1. Yes, proceed (y)" at column 0 with the next option below, as Codex
 // does): typed keys and an Enter would answer it.

@@ -414,9 +414,12 @@ namespace {
 // A small stand-in for Claude Code's input line: it asks for bracketed pastes, draws "❯ " and what
 // was typed between two rules, sends a line on Enter (written to the file named first) unless it
 // begins with "/", which it keeps with its menu open as Claude Code does after dropping an invisible
-// first character, and erases the line on Ctrl-U.
+// first character, and erases the line on Ctrl-U. Given a second argument, it puts that text into
+// the line as a paste begins, as a user typing into the pane at that moment would.
 constexpr const char *kInputLineAgent = R"PY(import os, sys, tty
 sent = open(sys.argv[1], "a")
+# Typed by "the user" into the line the moment a paste begins.
+typed_meanwhile = sys.argv[2] if len(sys.argv) > 2 else ""
 tty.setraw(0)
 line = ""
 def draw():
@@ -427,7 +430,10 @@ while True:
     chunk = os.read(0, 65536)
     if not chunk:
         break
-    text = chunk.decode("utf-8", "replace").replace("\x1b[200~", "").replace("\x1b[201~", "")
+    text = chunk.decode("utf-8", "replace")
+    if "\x1b[200~" in text:
+        line += typed_meanwhile
+    text = text.replace("\x1b[200~", "").replace("\x1b[201~", "")
     for ch in text:
         if ch == "\r":
             if line and not line.startswith("/"):
@@ -488,6 +494,55 @@ TEST_F(TmuxBackendTest, APromptIsDeliveredOnlyWhenItLeavesTheAgentsInputLine) {
     EXPECT_NE(busy->find("already holds text"), std::string::npos) << *busy;
     EXPECT_EQ(input(), "typed by the user");
     EXPECT_EQ(sentLines(), "first prompt\nnext prompt\n");
+}
+
+// The Enter is pressed only when the input line holds exactly what was typed: text the user typed
+// into the pane during the paste is never sent glued to the prompt, and is left in the line.
+TEST_F(TmuxBackendTest, NoEnterWhenTheInputLineHoldsMoreThanThePrompt) {
+    TmuxServer server;
+    QTemporaryDir dir;
+    const std::string script = dir.filePath(QStringLiteral("agent.py")).toStdString();
+    const std::string sent = dir.filePath(QStringLiteral("sent")).toStdString();
+    {
+        QFile f(QString::fromStdString(script));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kInputLineAgent);
+    }
+    const int32_t pid =
+        server.startSession("agent", {test::kPython, script, sent, "git push --force "}, {}, dir.path().toStdString());
+    ASSERT_GT(pid, 0);
+    const auto input = [&] { return agentInputText(server.tmux({"capture-pane", "-p", "-e", "-t", "agent"}).output); };
+    ASSERT_TRUE(test::waitFor([&] { return input() == ""; }, std::chrono::seconds(60)));
+    TmuxBackend backend(server.serverArgs());
+
+    const auto answer = backend.deliver("please summarise the diff", pid);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("no Enter was pressed"), std::string::npos) << *answer;
+    EXPECT_EQ(input(), "git push --force please summarise the diff");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(sent)) && QFile(QString::fromStdString(sent)).size() > 0);
+}
+
+TEST(InputHoldsTyped, OnlyThePromptOrThePastePlaceholder) {
+    struct Case {
+        const char *shown;
+        const char *typed;
+        bool holds;
+    } cases[] = {
+        {"hello world", "hello world", true},
+        {"col1    col2", "col1\tcol2", true},                    // a tab drawn as spaces
+        {"line one   line two", "line one\nline two", true},     // a line break drawn as an indented line
+        {"a long wor   d wrapped", "a long word wrapped", true}, // wrapped inside a word
+        {"ab", "a\u00adb", true},                                // a soft hyphen the agent drops
+        {"git push --force please summarise the diff", "please summarise the diff", false},
+        {"please summarise", "please summarise the diff", false}, // a paste not taken whole
+        {"please summarise the diff!", "please summarise the diff", false},
+        {"[Pasted text #1 +3 lines]", "four\nlines\nof\ntext", true},
+        {"[Pasted text #1][Pasted text #2]", "a paste the agent took in two", true},
+        {"[Pasted Content 6000 chars]", "six thousand characters", true},
+        {"rm -rf [Pasted text #1 +3 lines]", "four\nlines\nof\ntext", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(inputHoldsTyped(c.shown, c.typed), c.holds) << c.shown;
 }
 
 namespace {
