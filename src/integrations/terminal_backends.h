@@ -10,6 +10,13 @@
 
 namespace wenlow {
 
+// How an answer begins for a prompt that was typed and entered but whose arrival could not be seen
+// yet: it is neither delivered nor "not sent", so it must not be offered for sending again.
+inline constexpr std::string_view kNotConfirmedYet = "typed and entered, but not confirmed yet";
+inline bool notConfirmedYet(std::string_view answer) {
+    return answer.substr(0, kNotConfirmedYet.size()) == kNotConfirmedYet;
+}
+
 class TerminalBackend {
 public:
     virtual ~TerminalBackend() = default;

@@ -255,15 +255,19 @@ std::optional<std::string> agentInputText(const std::string &screen) {
     const PaneLine &first = lines[*at];
     std::string text = startsWith(first.shown, first.plain.substr(0, markLength)) ? first.shown.substr(markLength)
                                                                                   : first.shown;
+    // Claude Code's input line is boxed between two rules, its lines (empty ones too, from a
+    // pasted line break) indented; a mark without the rule below is something else (a list drawn
+    // under a rule). Codex's ends at its first empty line.
+    const bool boxed = !startsWith(first.plain, "\u203a");
     size_t i = *at + 1;
     for (; i < lines.size(); ++i) {
         const std::string &plain = lines[i].plain;
-        if (!startsWith(plain, "  ") || trimmedSpaces(plain).empty() || isRule(plain)) break;
+        if (isRule(plain)) break;
+        if (!boxed && trimmedSpaces(plain).empty()) break;
+        if (!startsWith(plain, "  ") && !(boxed && plain.empty())) break;
         text += " " + lines[i].shown;
     }
-    // Claude Code's input line is boxed between two rules; a mark without the rule below is
-    // something else (a list drawn under a rule).
-    if (!startsWith(first.plain, "\u203a") && (i >= lines.size() || !isRule(lines[i].plain))) return std::nullopt;
+    if (boxed && (i >= lines.size() || !isRule(lines[i].plain))) return std::nullopt;
     return trimmedSpaces(std::move(text));
 }
 
@@ -292,7 +296,9 @@ bool inputHoldsTyped(const std::string &shown, const std::string &typed) {
         return QString::fromStdU32String(out);
     };
     const QString seen = letters(shown);
-    if (seen == letters(typed)) return true;
+    const QString sent = letters(typed);
+    // Claude Code takes a leading "!" as the mark of its shell mode, drawn in the mark's place.
+    if (seen == sent || (sent.startsWith(u'!') && seen == sent.mid(1))) return true;
     // What the agent shows for a paste: Claude Code's "[Pasted text #1 +3 lines]", Codex's
     // "[Pasted Content 6000 chars]", nothing else beside them.
     static const QRegularExpression placeholders(
@@ -569,40 +575,57 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
 
     // The prompt is delivered once it has left the input line: the line empties, or the agent
     // shows something else in its place (it ended, it opened a screen of its own). Two looks in a
-    // row must agree: a capture taken while the agent redraws may show the line half drawn.
-    // The waits for the Enter leave time to take a kept prompt out again.
-    auto leftInputLine = [&](std::optional<std::string> &still, SteadyClock::time_point endBy) {
-        const auto until = std::min(endBy, SteadyClock::now() + m_limits.submitWait);
+    // row must agree: a capture taken while the agent redraws may show the line half drawn. A busy
+    // agent may take seconds to act on the Enter: the wait has a budget of its own, not what the
+    // earlier steps left over. A look that fails proves nothing either way.
+    enum class Seen { left, still, unseen };
+    auto watchInputLine = [&](std::optional<std::string> &still, std::chrono::milliseconds budget) {
+        const auto until = std::min(deadline - m_limits.command, SteadyClock::now() + budget);
         int emptyLooks = 0;
+        int failedLooks = 0;
         for (;;) {
             const auto now = screen();
-            if (!now) return true; // the pane is gone with the agent
-            const auto input = agentInputText(*now);
-            if (input && !input->empty()) {
+            if (!now) {
+                if (++failedLooks >= 3) return Seen::unseen;
+            } else if (const auto input = agentInputText(*now); input && !input->empty()) {
                 still = input;
-                emptyLooks = 0;
+                emptyLooks = failedLooks = 0;
             } else if (++emptyLooks >= 2) {
-                return true;
+                return Seen::left;
             }
-            if (SteadyClock::now() >= until) return false;
+            if (SteadyClock::now() >= until) return Seen::still;
             sleepPoll();
         }
     };
+    const std::string notConfirmed = std::string(kNotConfirmedYet) +
+                                     ": the agent's screen could not be read after the Enter; check the session "
+                                     "before sending it again";
     std::optional<std::string> still = inputBeforeEnter;
-    if (leftInputLine(still, deadline - 2 * m_limits.command)) return std::nullopt;
+    Seen seen = watchInputLine(still, m_limits.submitWait);
     // An agent still taking the paste when the Enter came may have taken it as part of the text.
-    if (!pasteTaken || still != inputBeforeEnter) {
+    if (seen == Seen::still && (!pasteTaken || still != inputBeforeEnter) && still && inputHoldsTyped(*still, typed)) {
         logLine("TmuxBackend: o agente em " + *pane + " ainda recebia o texto; Enter de novo");
-        if (!press("\r", "Enter")) return kNotTyped;
-        if (leftInputLine(still, deadline - 2 * m_limits.command)) return std::nullopt;
+        if (!press("\r", "Enter")) return notConfirmed;
+        seen = watchInputLine(still, m_limits.submitWait);
     }
+    if (seen == Seen::left) return std::nullopt;
+    if (seen == Seen::unseen) return notConfirmed;
     // The agent keeps the text (Claude Code holds a line that has become one of its commands): it
     // is taken out again, end of line then erase to its start, so the next prompt is not glued on.
+    // Only while it is still there: erased into a line the agent has just emptied, the answer
+    // would say "not sent" of a prompt it took.
     logLine("TmuxBackend: o agente em " + *pane + " deixou o texto na linha de entrada; removido");
     for (int attempt = 0; attempt < 3; ++attempt) {
+        std::optional<std::string> now;
+        const Seen before = watchInputLine(now, std::chrono::milliseconds(0));
+        if (before == Seen::left) return std::nullopt;
+        if (before == Seen::unseen) return notConfirmed;
+        if (!now || !inputHoldsTyped(*now, typed))
+            return std::string("the agent's input line now holds other text than the prompt; nothing more was typed "
+                               "there and the prompt was not sent (clear that line before sending again)");
         if (!press(erase.c_str(), "apagar a linha")) break;
         std::optional<std::string> left;
-        if (leftInputLine(left, deadline - m_limits.command))
+        if (watchInputLine(left, m_limits.takeBackWait) == Seen::left)
             return std::string("the agent kept the prompt in its input line instead of sending it; it was removed there "
                                "and nothing was sent");
     }

@@ -50,9 +50,9 @@ private:
 struct TmuxTimeLimits {
     // One tmux command; it is killed after this.
     std::chrono::milliseconds command{2000};
-    // All the commands of one delivery together, the waits for the agent included; under the 10 s
-    // the assistant's tool waits for the answer.
-    std::chrono::milliseconds delivery{8500};
+    // All the commands of one delivery together, the waits for the agent included: a bound for a
+    // tmux server that keeps answering slowly. Each wait below has its own budget within it.
+    std::chrono::milliseconds delivery{30'000};
     // Between the pasted text and the Enter after it. An agent that takes a quick run of keys for
     // a paste (Codex) treats an Enter that follows within a few milliseconds as part of it and
     // does not send the prompt; iTerm2 gets the same pause.
@@ -60,11 +60,13 @@ struct TmuxTimeLimits {
     // How long the Enter waits for the agent's input line to show the pasted text (an agent starved
     // of CPU may read the text and an Enter 150 ms behind it in one go, and take both for a paste):
     // a long one (6,000 characters) takes Codex a few redraws on a busy machine.
-    std::chrono::milliseconds inputPasteWait{3000};
+    std::chrono::milliseconds inputPasteWait{6000};
     // An agent has taken the paste once its screen has not changed for this long.
     std::chrono::milliseconds pasteSettled{250};
-    // How long an Enter may take to empty the agent's input line.
-    std::chrono::milliseconds submitWait{2000};
+    // How long an Enter may take to empty the agent's input line: a busy agent acts on it late.
+    std::chrono::milliseconds submitWait{8000};
+    // How long the erase of a prompt the agent kept may take to show.
+    std::chrono::milliseconds takeBackWait{2000};
     // Between two looks at the pane.
     std::chrono::milliseconds poll{50};
     // canHandle reuses a pane list this young, so a view that asks on every redraw starts tmux

@@ -378,17 +378,28 @@ TEST(AgentInputText, ReadsTheInputLineOfClaudeCodeAndCodex) {
         std::string screen;
         std::optional<std::string> input;
     } cases[] = {
-        {"Claude Code, empty: a no-break space and its drawn cursor", claudeEcho + rule + "\u276f\u00a0\x1b[7m \x1b[0m\n" + rule + claudeFooter, ""},
-        {"Claude Code, empty with a placeholder under its cursor", rule + "\x1b[38;5;246m\u276f\u00a0\x1b[7m\x1b[39mP\x1b[0;2m\x1b[39m\x1b[49mress up to edit queued messages\n" + rule, ""},
+        {"Claude Code, empty: a no-break space and its drawn cursor",
+         claudeEcho + rule + "\u276f\u00a0\x1b[7m \x1b[0m\n" + rule + claudeFooter, ""},
+        {"Claude Code, empty with a placeholder under its cursor",
+         rule + "\x1b[38;5;246m\u276f\u00a0\x1b[7m\x1b[39mP\x1b[0;2m\x1b[39m\x1b[49mress up to edit queued messages\n" +
+             rule,
+         ""},
         {"Claude Code, its cursor on the one character typed", rule + "\u276f\u00a0\x1b[7mx\x1b[0m\n" + rule, "x"},
-        {"Claude Code holding a command, its menu above", "  \u276f /clear     Start a new session\n" + rule + "\u276f\u00a0/clear\n" + rule + claudeFooter, "/clear"},
+        {"Claude Code holding a command, its menu above",
+         "  \u276f /clear     Start a new session\n" + rule + "\u276f\u00a0/clear\n" + rule + claudeFooter, "/clear"},
         {"Claude Code in its shell mode", rule + "! touch x\n" + rule, "touch x"},
-        {"Claude Code, a long prompt wrapped", rule + "\u276f word word\n  word word\n  word\n" + rule, "word word   word word   word"},
-        {"Claude Code, a long paste", rule + "\u276f [Pasted text #1][Pasted text #2]\n" + rule, "[Pasted text #1][Pasted text #2]"},
+        {"Claude Code, a long prompt wrapped", rule + "\u276f word word\n  word word\n  word\n" + rule,
+         "word word   word word   word"},
+        {"Claude Code, a paste with line breaks at both ends", rule + "\u276f\u00a0\n  :wq\n  \n" + rule, ":wq"},
+        {"Claude Code, a long paste", rule + "\u276f [Pasted text #1][Pasted text #2]\n" + rule,
+         "[Pasted text #1][Pasted text #2]"},
         {"Claude Code's echo of a sent prompt is not its input line", claudeEcho, std::nullopt},
-        {"Codex, empty: the placeholder is dim", "\x1b[1m\u203a\x1b[0m \x1b[2mAsk Codex to do anything\x1b[0m\n" + codexFooter, ""},
-        {"Codex, a colour numbered 2 is not dim", "\u203a \x1b[38;5;2mgreen\x1b[39m text\n" + codexFooter, "green text"},
-        {"Codex, the last of its marks (its echo of a sent prompt is above)", "\u203a sent before\n\n\u203a codex codex\n  codex\n" + codexFooter, "codex codex   codex"},
+        {"Codex, empty: the placeholder is dim",
+         "\x1b[1m\u203a\x1b[0m \x1b[2mAsk Codex to do anything\x1b[0m\n" + codexFooter, ""},
+        {"Codex, a colour numbered 2 is not dim", "\u203a \x1b[38;5;2mgreen\x1b[39m text\n" + codexFooter,
+         "green text"},
+        {"Codex, the last of its marks (its echo of a sent prompt is above)",
+         "\u203a sent before\n\n\u203a codex codex\n  codex\n" + codexFooter, "codex codex   codex"},
         {"Codex, a long paste", "\u203a [Pasted Content 6000 chars]\n" + codexFooter, "[Pasted Content 6000 chars]"},
         {"a shell", "$ ls\nfile\n$ \n", std::nullopt},
         {"a \"!\" line without a rule above", "! not an input line\n", std::nullopt},
@@ -415,11 +426,14 @@ namespace {
 // was typed between two rules, sends a line on Enter (written to the file named first) unless it
 // begins with "/", which it keeps with its menu open as Claude Code does after dropping an invisible
 // first character, and erases the line on Ctrl-U. Given a second argument, it puts that text into
-// the line as a paste begins, as a user typing into the pane at that moment would.
-constexpr const char *kInputLineAgent = R"PY(import os, sys, tty
+// the line as a paste begins, as a user typing into the pane at that moment would; given a third,
+// it waits that many seconds before it acts on an Enter, as a busy agent does.
+constexpr const char *kInputLineAgent = R"PY(import os, sys, time, tty
 sent = open(sys.argv[1], "a")
 # Typed by "the user" into the line the moment a paste begins.
 typed_meanwhile = sys.argv[2] if len(sys.argv) > 2 else ""
+# Seconds a busy agent takes before it acts on an Enter.
+enter_delay = float(sys.argv[3]) if len(sys.argv) > 3 else 0
 tty.setraw(0)
 line = ""
 def draw():
@@ -436,6 +450,7 @@ while True:
     text = text.replace("\x1b[200~", "").replace("\x1b[201~", "")
     for ch in text:
         if ch == "\r":
+            time.sleep(enter_delay)
             if line and not line.startswith("/"):
                 sent.write(line + "\n"); sent.flush()
                 line = ""
@@ -543,6 +558,8 @@ TEST(InputHoldsTyped, OnlyThePromptOrThePastePlaceholder) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(inputHoldsTyped(c.shown, c.typed), c.holds) << c.shown;
+    // Claude Code's shell mode takes a leading "!" as its mark.
+    EXPECT_TRUE(inputHoldsTyped("touch x", "!touch x"));
 }
 
 namespace {
@@ -644,4 +661,29 @@ TEST_F(TmuxBackendTest, NothingIsTypedIntoAScreenThatIsNotTheAgentsEmptyInputLin
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), QByteArray()) << "keys reached the pane";
     }
+}
+
+// A busy agent that acts on the Enter seconds later still has its prompt reported delivered, not
+// taken back into "nothing was sent" (the prompt is then in its record once).
+TEST_F(TmuxBackendTest, AnAgentThatActsOnTheEnterLateGetsThePromptDelivered) {
+    TmuxServer server;
+    QTemporaryDir dir;
+    const std::string script = dir.filePath(QStringLiteral("agent.py")).toStdString();
+    const std::string sent = dir.filePath(QStringLiteral("sent")).toStdString();
+    {
+        QFile f(QString::fromStdString(script));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kInputLineAgent);
+    }
+    const int32_t pid =
+        server.startSession("agent", {test::kPython, script, sent, "", "3.5"}, {}, dir.path().toStdString());
+    ASSERT_GT(pid, 0);
+    const auto input = [&] { return agentInputText(server.tmux({"capture-pane", "-p", "-e", "-t", "agent"}).output); };
+    ASSERT_TRUE(test::waitFor([&] { return input() == ""; }, std::chrono::seconds(60)));
+    TmuxBackend backend(server.serverArgs());
+
+    EXPECT_EQ(backend.deliver("take your time", pid), std::nullopt);
+    QFile f(QString::fromStdString(sent));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "take your time\n");
 }

@@ -2,6 +2,7 @@
 #include "platform/regular_file.h"
 
 #include "assistant/tools/bridge_client.h"
+#include "integrations/terminal_backends.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -300,6 +301,13 @@ ToolResult sendPromptTool(const QJsonObject &args, const SessionsContext &ctx) {
     const std::optional<std::string> error = ctx.sendPrompt
                                                  ? ctx.sendPrompt(targetId.toStdString(), prompt.toStdString())
                                                  : std::optional<std::string>("the Wenlow app is not running");
+    // Typed and entered, but not seen to arrive yet: sending it again could make it arrive twice.
+    if (error && notConfirmedYet(*error))
+        return {QStringLiteral("The prompt was typed into ") + textOrQ(*target, "project") +
+                    QStringLiteral("'s terminal and entered, but its arrival is not confirmed yet (") +
+                    QString::fromStdString(*error) +
+                    QStringLiteral("). Do not send it again; tell the user to check the session."),
+                false};
     if (error) return {QStringLiteral("Couldn't deliver the prompt: ") + QString::fromStdString(*error), true};
     return {QStringLiteral("Prompt delivered to ") + textOrQ(*target, "project") +
                 QStringLiteral(" — the agent's answer will appear in the user's terminal session, not here. Tell "

@@ -365,6 +365,15 @@ TEST_F(SessionsTools, SendPrompt) {
          "2 sessions match \"api\": api-server, API-Client. Ask the user which one.",
          true,
          {}},
+        {"typed and entered, not confirmed yet: not to be sent again",
+         {{"project", "wenlow"}, {"prompt", "hi"}},
+         {},
+         std::string("typed and entered, but not confirmed yet: the screen could not be read"),
+         "The prompt was typed into wenlow's terminal and entered, but its arrival is not confirmed yet (typed and "
+         "entered, but not confirmed yet: the screen could not be read). Do not send it again; tell the user to check "
+         "the session.",
+         false,
+         {{"s1", "hi"}}},
         {"the application refuses",
          {{"project", "wenlow"}, {"prompt", "hi"}},
          {},

@@ -267,8 +267,12 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeEndsOnABareExitWordSoTheBridgeRefusesIt) {
         const int32_t pid = startClaude(server, home, proj);
         ASSERT_GT(pid, 0) << server.paneText("claude");
         EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, word));
-        // Typed anyway, the way the bridge would without the refusal.
-        deliverThroughTmux(server, AgentKind::claude, pid, word);
+        // Typed anyway, the way the bridge would without the refusal. Claude Code just started may
+        // drop a paste; nothing is sent then, and it is typed again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, word);
+            if (!answer || answer->find("did not show") == std::string::npos) break;
+        }
         EXPECT_TRUE(waitFor([&] { return !processRunsAgent(pid, AgentKind::claude); }, 60s)) << server.paneText("claude");
     }
 }
