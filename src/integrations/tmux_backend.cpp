@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -586,6 +588,8 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
         for (;;) {
             const auto now = screen();
             if (!now) {
+                // The agent ended on the Enter (its pane went with it): the line is gone.
+                if (::kill(pid, 0) != 0 && errno == ESRCH) return Seen::left;
                 if (++failedLooks >= 3) return Seen::unseen;
             } else if (const auto input = agentInputText(*now); input && !input->empty()) {
                 still = input;

@@ -538,7 +538,7 @@ TEST_F(PromptDeliveryE2E, CodexRunsARelayedShellPrefixSoTheBridgeRefusesIt) {
     EXPECT_TRUE(waitFor(ranOrShellMode, 60s)) << server.paneText("codex");
     if (!QFileInfo::exists(QString::fromStdString(ran))) {
         std::this_thread::sleep_for(1s);
-        TmuxBackend().send("", pid);
+        server.tmux({"send-keys", "-t", "codex", "Enter"});
     }
     EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 60s)) << server.paneText("codex");
 }
@@ -560,7 +560,7 @@ TEST_F(PromptDeliveryE2E, CodexRunsRelayedSlashCommandsSoTheBridgeRefusesThem) {
         // it as a prompt instead, so only the end of the session is certain.
         for (const char *command : {"/compact", "/new", "/clear", "/exit"}) {
             EXPECT_TRUE(relayedPromptRefusal(AgentKind::codex, command)) << command;
-            sendThroughTmux(server, AgentKind::codex, pid, command);
+            deliverThroughTmux(server, AgentKind::codex, pid, command);
             std::this_thread::sleep_for(2s); // each has its effect (a new chat) before the next
         }
         EXPECT_TRUE(waitFor([&] { return !processRunsAgent(pid, AgentKind::codex); }, 60s)) << server.paneText("codex");
