@@ -557,8 +557,9 @@ TEST_F(PromptDeliveryE2E, CodexRunsRelayedSlashCommandsSoTheBridgeRefusesThem) {
         ASSERT_GT(pid, 0) << server.paneText("codex");
         // Typed anyway, the way the bridge would without the refusal. Codex mostly runs each as a
         // command; when it reads the text and the Enter as one paste (a starved machine) it may send
-        // it as a prompt instead, so only the end of the session is certain.
-        for (const char *command : {"/compact", "/new", "/clear", "/exit"}) {
+        // it as a prompt instead, so only the end of the session is certain. ("/new" opens a question,
+        // where nothing more is typed.)
+        for (const char *command : {"/compact", "/clear", "/exit"}) {
             EXPECT_TRUE(relayedPromptRefusal(AgentKind::codex, command)) << command;
             deliverThroughTmux(server, AgentKind::codex, pid, command);
             std::this_thread::sleep_for(2s); // each has its effect (a new chat) before the next
