@@ -28,6 +28,9 @@ const QString &pillBridgeSocketPath() {
 
 namespace {
 constexpr const char *kBadRequest = "bad request";
+// Said of the prompt, which is nearly all of a request.
+const std::string kTooLong = "the prompt is too long: a request may take at most " +
+                             std::to_string(PillBridgeServer::kMaxRequest) + " bytes of UTF-8; nothing was sent";
 constexpr const char *kNotReady = "bridge handler not ready";
 constexpr const char *kShuttingDown = "app shutting down";
 
@@ -263,8 +266,10 @@ void PillBridgeServer::loop() {
         for (std::size_t i = 0; i < reading.size(); ++i) {
             Reading &r = reading[i];
             bool bad = false;
+            bool tooLong = false;
             if (r.buffer.size() > kMaxRequest || afterPoll >= r.deadline) {
                 bad = true;
+                tooLong = r.buffer.size() > kMaxRequest;
             } else if (fds[2 + i].revents) {
                 const ssize_t n = ::recv(r.fd, chunk, sizeof chunk, MSG_DONTWAIT);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -280,11 +285,13 @@ void PillBridgeServer::loop() {
                         relay(serial, request.sessionId, request.text);
                         continue;
                     } else if (r.buffer.size() > kMaxRequest) {
-                        bad = true;
+                        bad = tooLong = true;
                     }
                 }
             }
-            if (bad)
+            if (tooLong)
+                reply(r.fd, false, kTooLong);
+            else if (bad)
                 reply(r.fd, false, std::string(kBadRequest));
             else
                 still.push_back(std::move(r));

@@ -3,6 +3,7 @@
 #include "monitoring/process_discovery.h"
 #include "platform/child_process.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace wenlow {
@@ -17,6 +18,7 @@ namespace {
 
 struct TerminalFields {
     char state = '?';
+    qlonglong ppid = 0;
     qlonglong pgrp = 0;
     qlonglong ttyNr = 0;
     qlonglong tpgid = -1; // the terminal's foreground process group, -1 without a terminal
@@ -36,6 +38,7 @@ std::optional<TerminalFields> terminalFields(int32_t pid) {
     TerminalFields out;
     if (!fields[0].isEmpty()) out.state = fields[0].at(0);
     bool ok1 = false, ok2 = false, ok3 = false;
+    out.ppid = fields[1].toLongLong();
     out.pgrp = fields[2].toLongLong(&ok1);
     out.ttyNr = fields[4].toLongLong(&ok2);
     out.tpgid = fields[5].toLongLong(&ok3);
@@ -55,6 +58,35 @@ bool terminalForegroundIsElsewhere(int32_t pid) {
     const auto fields = terminalFields(pid);
     if (!fields || fields->ttyNr <= 0) return false;
     return fields->tpgid != fields->pgrp;
+}
+
+std::optional<std::string> programBesideInForeground(int32_t pid) {
+    const auto agent = terminalFields(pid);
+    if (!agent || agent->ttyNr <= 0 || agent->tpgid != agent->pgrp) return std::nullopt;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    int newest = 0;
+    std::optional<std::string> name;
+    for (const QString &entry : entries) {
+        bool number = false;
+        const int other = entry.toInt(&number);
+        if (!number || other == pid) continue;
+        const auto fields = terminalFields(other);
+        if (!fields || fields->ttyNr != agent->ttyNr || fields->pgrp != agent->pgrp || fields->state == 'Z') continue;
+        // One the agent started (an agent's own wrapper, such as Codex's, is its parent).
+        qlonglong parent = fields->ppid;
+        for (int depth = 0; depth < 32 && parent > 1 && parent != pid; ++depth) {
+            const auto up = terminalFields(int32_t(parent));
+            parent = up ? up->ppid : 0;
+        }
+        if (parent != pid) continue;
+        // The newest one: an agent runs short helpers (git) beside the program it opened.
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(other));
+        if (other > newest && comm.open(QIODevice::ReadOnly)) {
+            newest = other;
+            name = comm.readAll().trimmed().toStdString();
+        }
+    }
+    return name;
 }
 
 bool processIsStopped(int32_t pid) {

@@ -23,6 +23,11 @@ std::optional<std::string> ttyPath(int32_t pid);
 // terminal, and for a process that is gone.
 bool terminalForegroundIsElsewhere(int32_t pid);
 
+// The name of a program other than `pid` that holds the foreground of pid's terminal within the
+// agent's own process group, such as the editor an agent opens for its input (Ctrl+G); none when
+// there is no such program.
+std::optional<std::string> programBesideInForeground(int32_t pid);
+
 // True when the process is stopped (state T: Ctrl-Z in its terminal or a stop signal; t: held by
 // a tracer). False for a running process and for one that is gone.
 bool processIsStopped(int32_t pid);

@@ -91,29 +91,64 @@ bool whiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c)
 
 std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::string &text) {
     if (!takesShellPrefix(agent) && !takesSlashCommands(agent)) return std::nullopt;
-    // As the agent sees it: typed (control characters gone), then without what it drops.
+    // As the agent sees it: typed (control characters gone), then without what it drops, then
+    // trimmed of the white space it trims (line breaks and U+3000 too).
     std::u32string seen = QString::fromStdString(promptTextForTyping(text)).toStdU32String();
     seen.erase(std::remove_if(seen.begin(), seen.end(), droppedByAgent), seen.end());
     const auto first = std::find_if_not(seen.begin(), seen.end(), whiteSpace);
     if (first == seen.end()) return std::nullopt;
+    const auto last = std::find_if_not(seen.rbegin(), seen.rend(), whiteSpace).base();
+    const std::u32string line(first, last);
     const char *name = agent == AgentKind::claude  ? "Claude Code"
                        : agent == AgentKind::codex ? "Codex"
                        : agent == AgentKind::opencode ? "OpenCode"
                                                       : agentWord(agent);
-    if (*first == U'!' && takesShellPrefix(agent))
-        return std::string("refused: ") + name + " would run a text that begins with \"!\" as a shell command; nothing "
-               "was sent (rephrase the prompt without the leading \"!\")";
+    auto refused = [&](const std::string &why, const std::string &advice) {
+        return std::string("refused: ") + name + " would " + why + "; nothing was sent (" + advice + ")";
+    };
+    auto shown = [](std::u32string_view part) {
+        return QString::fromStdU32String(std::u32string(part.substr(0, 40))).toStdString();
+    };
+    const bool claude = agent == AgentKind::claude;
+
+    // Claude Code ends the session on a whole line that is one of its exit words.
+    if (claude) {
+        std::u32string lower = line;
+        for (char32_t &c : lower)
+            if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
+        for (std::u32string_view word : {U"exit", U"quit", U":q", U":q!", U":wq"})
+            if (lower == word)
+                return refused("end the session on a bare \"" + shown(line) + "\"", "say it in a sentence instead");
+    }
+    if (line.front() == U'!' && takesShellPrefix(agent))
+        return refused("run a text that begins with \"!\" as a shell command",
+                       "rephrase the prompt without the leading \"!\"");
     // A first word "/name" is one of the agent's own commands ("/clear" drops the session's context,
     // "/exit" ends it), or an unknown one it refuses to send; a path such as "/tmp/x" is a prompt.
-    const auto end = std::find_if(first, seen.end(), whiteSpace);
-    const std::u32string_view word(&*first, std::size_t(end - first));
-    if (takesSlashCommands(agent) && word.front() == U'/' && word.find(U'/', 1) == std::u32string_view::npos) {
-        const std::u32string shown(word.substr(0, 40));
-        return std::string("refused: ") + name + " would take a text that begins with \"" +
-               QString::fromStdU32String(shown).toStdString() +
-               "\" as one of its own commands (such as /clear, /compact or /exit), not as a prompt; nothing was sent "
-               "(rephrase the prompt so it does not begin with \"/\")";
-    }
+    // Codex opens its command list for a lone "/" only, and takes "/ is a path" as a prompt.
+    const auto end = std::find_if(line.begin(), line.end(), whiteSpace);
+    const std::u32string_view word(line.data(), std::size_t(end - line.begin()));
+    const bool command = word.front() == U'/' && word.find(U'/', 1) == std::u32string_view::npos &&
+                         (agent != AgentKind::codex || word.size() > 1 || line.size() == 1);
+    if (takesSlashCommands(agent) && command)
+        return refused("take a text that begins with \"" + shown(word) +
+                           "\" as one of its own commands (such as /clear, /compact or /exit), not as a prompt",
+                       "rephrase the prompt so it does not begin with \"/\"");
+    if (!claude) return std::nullopt;
+    // Claude Code's other prefixes and keys of a whole line.
+    if (line.front() == U'#')
+        return refused("save a text that begins with \"#\" as a memory instead of taking it as a prompt",
+                       "rephrase the prompt without the leading \"#\"");
+    if (line.front() == U'&')
+        return refused("take a text that begins with \"&\" as a task to run in the background, not as a prompt",
+                       "rephrase the prompt without the leading \"&\"");
+    if (line == U"?") return refused("show its shortcuts for a bare \"?\"", "ask in a sentence instead");
+    if (line.front() == U':' && line.size() > 1 && (u_isalnum(UChar32(line[1])) || line[1] == U'_' || line[1] == U'+'))
+        return refused("complete \"" + shown(word) + "\" to an emoji, so the prompt would not arrive as written",
+                       "rephrase the prompt without the leading \":\"");
+    if (line.back() == U'\\')
+        return refused("take a backslash at the end of the prompt as a line continuation and lose it",
+                       "rephrase the prompt so it does not end with \"\\\"");
     return std::nullopt;
 }
 

@@ -36,11 +36,15 @@ using DeliveryAnswer = std::optional<std::string>;
 using DeliveryDone = std::function<void(DeliveryAnswer)>;
 
 // Why a prompt relayed by the assistant must not be typed into a session of `agent`: the agent would
-// run it as a shell command (its input's shell prefix, "!" where that is taken as one) or as one of
-// its own commands (a first word "/name", such as "/clear"; a path like "/tmp/x" is a prompt), judged
-// on the text as the agent sees it: without the invisible characters it drops (default-ignorable
-// code points and format characters) and after the white space it trims. None when the text is
-// safe to deliver. The user's own prompts from the composer are never checked.
+// run it or change it, judged on the whole text as the agent sees it (without the invisible
+// characters it drops, after the white space it trims, line breaks and U+3000 included). All three
+// take a first word "/name" as one of their own commands (Codex only a lone "/": "/ is a path" is a
+// prompt to it; a path like "/tmp/x" is a prompt to all). Claude Code and Codex run a leading "!" as a
+// shell command. Claude Code also ends the session on a bare "exit", "quit", ":q", ":q!" or ":wq",
+// saves a leading "#" as a memory, runs a leading "&" in the background, shows its shortcuts for a
+// bare "?", completes a leading ":name" to an emoji and drops a trailing backslash as a line
+// continuation. None when the text is safe to deliver. The user's own prompts from the composer are
+// never checked.
 std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::string &text);
 
 class PromptSender {

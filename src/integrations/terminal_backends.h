@@ -10,6 +10,13 @@
 
 namespace wenlow {
 
+// How an answer begins for a prompt that was typed and entered but whose arrival could not be seen
+// yet: it is neither delivered nor "not sent", so it must not be offered for sending again.
+inline constexpr std::string_view kNotConfirmedYet = "typed and entered, but not confirmed yet";
+inline bool notConfirmedYet(std::string_view answer) {
+    return answer.substr(0, kNotConfirmedYet.size()) == kNotConfirmedYet;
+}
+
 class TerminalBackend {
 public:
     virtual ~TerminalBackend() = default;
@@ -32,10 +39,10 @@ public:
     virtual void endQuestionRound() {}
 };
 
-// The prompt as it may be typed: every line break (LF, CR or CR LF) and tab becomes one space, so
-// a multi-line prompt arrives as one line and Enter is pressed only once, at the end; escape
-// sequences, other C0 and C1 control characters and DEL are removed, so a prompt cannot press
-// keys of its own (arrows, Escape, Ctrl-C).
+// The prompt as it may be typed: tabs and line breaks stay (CR LF and CR become LF; a backend that
+// pastes it bracketed keeps them as the user would have pasted them, one that cannot flattens
+// them itself); escape sequences are removed whole, and other C0 and C1 controls and DEL removed,
+// so a prompt cannot press keys of its own (arrows, Escape, Ctrl-C, the end of a paste).
 std::string promptTextForTyping(std::string_view text);
 
 // The text as an AppleScript string body: line feeds become spaces, then backslashes and double

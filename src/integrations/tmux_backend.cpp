@@ -6,16 +6,21 @@
 
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
-#include <QThreadPool>
 #include <QString>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+
+#include <unicode/uchar.h>
 
 namespace wenlow {
 namespace {
@@ -252,31 +257,106 @@ std::optional<std::string> agentInputText(const std::string &screen) {
     const PaneLine &first = lines[*at];
     std::string text = startsWith(first.shown, first.plain.substr(0, markLength)) ? first.shown.substr(markLength)
                                                                                   : first.shown;
-    for (size_t i = *at + 1; i < lines.size(); ++i) {
+    // Claude Code's input line is boxed between two rules, its lines (empty ones too, from a
+    // pasted line break) indented; a mark without the rule below is something else (a list drawn
+    // under a rule). Codex's ends at its first empty line.
+    const bool boxed = !startsWith(first.plain, "\u203a");
+    size_t i = *at + 1;
+    for (; i < lines.size(); ++i) {
         const std::string &plain = lines[i].plain;
-        if (!startsWith(plain, "  ") || trimmedSpaces(plain).empty() || isRule(plain)) break;
+        if (isRule(plain)) break;
+        if (!boxed && trimmedSpaces(plain).empty()) break;
+        if (!startsWith(plain, "  ") && !(boxed && plain.empty())) break;
         text += " " + lines[i].shown;
     }
+    if (boxed && (i >= lines.size() || !isRule(lines[i].plain))) return std::nullopt;
     return trimmedSpaces(std::move(text));
 }
 
+namespace {
+
+// "N." at the start of `text` (after `skip` bytes): a numbered option.
+bool numberedOption(std::string_view text) {
+    const size_t digits = text.find_first_not_of("0123456789");
+    return digits > 0 && digits != std::string_view::npos && text[digits] == '.';
+}
+
+} // namespace
+
+bool inputHoldsTyped(const std::string &shown, const std::string &typed) {
+    // Compared without white space, which the agents draw their own way (a tab as spaces, a line
+    // break or a wrap as an indented line), and without the invisible characters they drop.
+    auto letters = [](const std::string &text) {
+        std::u32string out;
+        for (char32_t c : QString::fromStdString(text).toStdU32String()) {
+            const auto u = static_cast<UChar32>(c);
+            if (u_hasBinaryProperty(u, UCHAR_WHITE_SPACE) ||
+                u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_charType(u) == U_FORMAT_CHAR)
+                continue;
+            out.push_back(c);
+        }
+        return QString::fromStdU32String(out);
+    };
+    const QString seen = letters(shown);
+    const QString sent = letters(typed);
+    // Claude Code takes a leading "!" as the mark of its shell mode, drawn in the mark's place.
+    if (seen == sent || (sent.startsWith(u'!') && seen == sent.mid(1))) return true;
+    // What the agent shows for a paste: Claude Code's "[Pasted text #1 +3 lines]", Codex's
+    // "[Pasted Content 6000 chars]", nothing else beside them.
+    static const QRegularExpression placeholders(
+        QStringLiteral("^(\\[Pastedtext#\\d+(\\+\\d+lines?)?\\]|\\[PastedContent\\d+chars\\])+$"));
+    return placeholders.match(seen).hasMatch();
+}
+
 bool agentChoiceOpen(const std::string &screen) {
-    for (const PaneLine &line : paneLines(screen)) {
-        std::string_view text = line.plain;
+    const std::vector<PaneLine> lines = paneLines(screen);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view text = lines[i].plain;
         const size_t indent = text.find_first_not_of(' ');
-        if (indent == 0 || indent == std::string_view::npos) continue;
+        if (indent == std::string_view::npos) continue;
         text.remove_prefix(indent);
         bool marked = false;
         for (std::string_view mark : {"\u276f ", "\u203a "})
             if (startsWith(text, mark)) {
                 text.remove_prefix(mark.size());
-                marked = true;
+                marked = indent > 0 || mark == "\u203a ";
             }
-        if (!marked) continue;
-        const size_t digits = text.find_first_not_of("0123456789");
-        if (digits > 0 && digits != std::string_view::npos && text[digits] == '.') return true;
+        if (!marked || !numberedOption(text)) continue;
+        if (indent > 0) return true;
+        // Codex draws its approval's cursor at column 0, where its input line's mark also stands:
+        // a question has the next option below it, and no input line after it.
+        bool nextOption = false;
+        bool inputBelow = false;
+        for (size_t j = i + 1; j < lines.size(); ++j) {
+            std::string_view below = lines[j].plain;
+            if (startsWith(below, "\u203a")) inputBelow = true;
+            const size_t at = below.find_first_not_of(' ');
+            if (j == i + 1 && at != std::string_view::npos && at > 0) nextOption = numberedOption(below.substr(at));
+        }
+        if (nextOption && !inputBelow) return true;
     }
     return false;
+}
+
+std::optional<std::string> agentScreenRefusal(const std::string &screen) {
+    if (agentChoiceOpen(screen))
+        return std::string("the agent is asking a question in its terminal; nothing was sent (answer it there first)");
+    if (const auto input = agentInputText(screen)) {
+        if (input->empty()) return std::nullopt;
+        return std::string("the agent's input line already holds text (typed in its terminal, or a prompt it did not "
+                           "take); nothing was sent, so the two are not sent as one (clear that line first)");
+    }
+    std::string plain;
+    for (const PaneLine &line : paneLines(screen))
+        plain += line.plain + "\n";
+    if (plain.find("Showing detailed transcript") != std::string::npos)
+        return std::string("the agent shows its transcript view, not its input line; nothing was typed (close the view "
+                           "first, Ctrl+O)");
+    if (plain.find("esc to close") != std::string::npos || plain.find("type to search") != std::string::npos)
+        return std::string("the agent shows a list to pick from (such as /resume), not its input line; nothing was "
+                           "typed, so nothing was picked (close it first)");
+    return std::string("the agent's input line is not on its screen (a view of its own, or another program, is open "
+                       "in its terminal); nothing was typed");
 }
 
 TmuxBackend::TmuxBackend() = default;
@@ -404,25 +484,36 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
         return false;
     };
     auto sleepPoll = [&] { std::this_thread::sleep_for(m_limits.poll); };
+    // End of line then erase to its start, and a Backspace to the line above for each line break of
+    // the prompt (the agents' Ctrl-U erases one line of a multi-line input).
+    std::string erase;
 
     const std::string typed = promptTextForTyping(text);
-    const auto before = typed.empty() ? std::nullopt : screen();
-    // Claude Code or Codex on screen: what their input line holds can be read before and after.
-    const std::optional<std::string> inputBefore = before ? agentInputText(*before) : std::nullopt;
-    // A question of the agent's own (Claude Code's "Do you want to proceed?"): the Enter would
-    // answer it with the option under its cursor, such as "Yes".
-    if (before && agentChoiceOpen(*before)) {
-        logLine("TmuxBackend: o agente em " + *pane + " faz uma pergunta; nada enviado");
-        return std::string("the agent is asking a question in its terminal; nothing was sent (answer it there first)");
+    if (typed.empty()) return std::string("the prompt holds nothing that can be typed; nothing was sent");
+    for (char c : typed)
+        if (c == '\n') erase += "\x05\x15\x7f";
+    erase += "\x05\x15";
+    // Typed only into the agent's own empty input line, recognised on screen.
+    const ChildResult shot = run({"capture-pane", "-p", "-e", "-t", *pane}, {});
+    if (!shot.succeeded()) {
+        logLine("TmuxBackend: capture-pane em " + *pane + " falhou (" + describeFailure(shot) + "); nada enviado");
+        return std::string("the agent's screen could not be read (tmux: ") + describeFailure(shot) +
+               "); nothing was typed";
     }
-    if (inputBefore && !inputBefore->empty()) {
-        logLine("TmuxBackend: a linha de entrada em " + *pane + " já tem texto; nada enviado");
-        return std::string("the agent's input line already holds text (typed in its terminal, or a prompt it did not "
-                           "take); nothing was sent, so the two are not sent as one (clear that line first)");
+    const std::optional<std::string> before = shot.output;
+    if (auto refusal = agentScreenRefusal(*before)) {
+        logLine("TmuxBackend: a tela em " + *pane + " não mostra a linha de entrada vazia do agente; nada enviado");
+        // A screen of no known kind: a program the agent opened (its editor) is named.
+        if (refusal->find("is not on its screen") != std::string::npos) {
+            if (const auto program = programBesideInForeground(pid))
+                return *program + " is open in the agent's terminal (such as the editor for its input), not the "
+                                  "agent's input line; nothing was typed (close it first)";
+        }
+        return refusal;
     }
-    if (!typed.empty()) {
+    {
         // The text comes on standard input; -d deletes the buffer once pasted, -r keeps line feeds
-        // (there are none left) from becoming Enter, and -p brackets it as a paste where the agent
+        // from becoming Enter, and -p brackets it as a paste where the agent
         // asked for that, so it takes the whole text at once rather than key by key (Codex, reading
         // a long text as keys, took an Enter seconds behind it for a line break).
         const std::string buffer = uniqueBufferName();
@@ -445,24 +536,20 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
     // line break inside a pasted text: it comes once the agent has shown the paste (or after a
     // bounded wait), and a pause after that. An agent's input line must hold the text and the
     // screen stay still for a moment: a long paste is drawn over several redraws.
-    bool pasteTaken = !inputBefore;
+    bool pasteTaken = false;
     std::optional<std::string> inputBeforeEnter;
-    if (before) {
-        const auto shownBy =
-            std::min(deadline - 2 * m_limits.command,
-                     SteadyClock::now() + (inputBefore ? m_limits.inputPasteWait : m_limits.pasteShownWait));
+    {
+        const auto shownBy = std::min(deadline - 2 * m_limits.command, SteadyClock::now() + m_limits.inputPasteWait);
         // Judged by the input line alone: a busy agent's spinner redraws the screen all the time.
         auto changedAt = SteadyClock::now();
         while (SteadyClock::now() < shownBy) {
             const auto now = screen();
             if (!now) break;
-            if (!inputBefore) {
-                if (*now != *before) break;
-            } else if (const auto input = agentInputText(*now); input && !input->empty()) {
+            if (const auto input = agentInputText(*now); input && !input->empty()) {
                 if (input != inputBeforeEnter) {
                     inputBeforeEnter = input;
                     changedAt = SteadyClock::now();
-                } else if (SteadyClock::now() - changedAt >= m_limits.pasteSettled) {
+                } else if (SteadyClock::now() - changedAt >= m_limits.pasteSettled && inputHoldsTyped(*input, typed)) {
                     pasteTaken = true;
                     break;
                 }
@@ -472,51 +559,77 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
     }
     // Nothing of it showed (the agent dropped every character, or is too slow to draw it): an Enter
     // would send nothing or, later, a text left alone; whatever still arrives is erased behind it.
-    if (inputBefore && !typed.empty() && !inputBeforeEnter) {
+    if (!inputBeforeEnter) {
         logLine("TmuxBackend: o agente em " + *pane + " não mostrou o texto na linha de entrada; nada enviado");
-        press("\x05\x15", "apagar a linha");
+        press(erase.c_str(), "apagar a linha");
         return std::string("the agent did not show the prompt in its input line; nothing was sent");
     }
-    if (!typed.empty()) std::this_thread::sleep_for(m_limits.enterDelay);
+    // The line holds more than the prompt, or other text (someone typed into the pane meanwhile):
+    // an Enter would send both as one. What is there is left for the user to see.
+    if (!inputHoldsTyped(*inputBeforeEnter, typed)) {
+        logLine("TmuxBackend: a linha de entrada em " + *pane + " não tem só o texto enviado; nada enviado");
+        return std::string("the agent's input line holds more than the prompt, or other text (typed into its terminal "
+                           "meanwhile, or a paste it had not finished taking); no Enter was pressed, nothing was sent, "
+                           "and the line was left as it is (clear it there before sending again)");
+    }
+    std::this_thread::sleep_for(m_limits.enterDelay);
     if (!press("\r", "Enter")) return kNotTyped;
-    if (!inputBefore) return std::nullopt;
 
     // The prompt is delivered once it has left the input line: the line empties, or the agent
     // shows something else in its place (it ended, it opened a screen of its own). Two looks in a
-    // row must agree: a capture taken while the agent redraws may show the line half drawn.
-    // The waits for the Enter leave time to take a kept prompt out again.
-    auto leftInputLine = [&](std::optional<std::string> &still, SteadyClock::time_point endBy) {
-        const auto until = std::min(endBy, SteadyClock::now() + m_limits.submitWait);
+    // row must agree: a capture taken while the agent redraws may show the line half drawn. A busy
+    // agent may take seconds to act on the Enter: the wait has a budget of its own, not what the
+    // earlier steps left over. A look that fails proves nothing either way.
+    enum class Seen { left, still, unseen };
+    auto watchInputLine = [&](std::optional<std::string> &still, std::chrono::milliseconds budget) {
+        const auto until = std::min(deadline - m_limits.command, SteadyClock::now() + budget);
         int emptyLooks = 0;
+        int failedLooks = 0;
         for (;;) {
             const auto now = screen();
-            if (!now) return true; // the pane is gone with the agent
-            const auto input = agentInputText(*now);
-            if (input && !input->empty()) {
+            if (!now) {
+                // The agent ended on the Enter (its pane went with it): the line is gone.
+                if (::kill(pid, 0) != 0 && errno == ESRCH) return Seen::left;
+                if (++failedLooks >= 3) return Seen::unseen;
+            } else if (const auto input = agentInputText(*now); input && !input->empty()) {
                 still = input;
-                emptyLooks = 0;
+                emptyLooks = failedLooks = 0;
             } else if (++emptyLooks >= 2) {
-                return true;
+                return Seen::left;
             }
-            if (SteadyClock::now() >= until) return false;
+            if (SteadyClock::now() >= until) return Seen::still;
             sleepPoll();
         }
     };
+    const std::string notConfirmed = std::string(kNotConfirmedYet) +
+                                     ": the agent's screen could not be read after the Enter; check the session "
+                                     "before sending it again";
     std::optional<std::string> still = inputBeforeEnter;
-    if (leftInputLine(still, deadline - 2 * m_limits.command)) return std::nullopt;
+    Seen seen = watchInputLine(still, m_limits.submitWait);
     // An agent still taking the paste when the Enter came may have taken it as part of the text.
-    if (!pasteTaken || still != inputBeforeEnter) {
+    if (seen == Seen::still && (!pasteTaken || still != inputBeforeEnter) && still && inputHoldsTyped(*still, typed)) {
         logLine("TmuxBackend: o agente em " + *pane + " ainda recebia o texto; Enter de novo");
-        if (!press("\r", "Enter")) return kNotTyped;
-        if (leftInputLine(still, deadline - 2 * m_limits.command)) return std::nullopt;
+        if (!press("\r", "Enter")) return notConfirmed;
+        seen = watchInputLine(still, m_limits.submitWait);
     }
+    if (seen == Seen::left) return std::nullopt;
+    if (seen == Seen::unseen) return notConfirmed;
     // The agent keeps the text (Claude Code holds a line that has become one of its commands): it
     // is taken out again, end of line then erase to its start, so the next prompt is not glued on.
+    // Only while it is still there: erased into a line the agent has just emptied, the answer
+    // would say "not sent" of a prompt it took.
     logLine("TmuxBackend: o agente em " + *pane + " deixou o texto na linha de entrada; removido");
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!press("\x05\x15", "apagar a linha")) break;
+        std::optional<std::string> now;
+        const Seen before = watchInputLine(now, std::chrono::milliseconds(0));
+        if (before == Seen::left) return std::nullopt;
+        if (before == Seen::unseen) return notConfirmed;
+        if (!now || !inputHoldsTyped(*now, typed))
+            return std::string("the agent's input line now holds other text than the prompt; nothing more was typed "
+                               "there and the prompt was not sent (clear that line before sending again)");
+        if (!press(erase.c_str(), "apagar a linha")) break;
         std::optional<std::string> left;
-        if (leftInputLine(left, deadline - m_limits.command))
+        if (watchInputLine(left, m_limits.takeBackWait) == Seen::left)
             return std::string("the agent kept the prompt in its input line instead of sending it; it was removed there "
                                "and nothing was sent");
     }

@@ -50,23 +50,23 @@ private:
 struct TmuxTimeLimits {
     // One tmux command; it is killed after this.
     std::chrono::milliseconds command{2000};
-    // All the commands of one delivery together, the waits for the agent included; under the 10 s
-    // the assistant's tool waits for the answer.
-    std::chrono::milliseconds delivery{8500};
+    // All the commands of one delivery together, the waits for the agent included: a bound for a
+    // tmux server that keeps answering slowly. Each wait below has its own budget within it.
+    std::chrono::milliseconds delivery{30'000};
     // Between the pasted text and the Enter after it. An agent that takes a quick run of keys for
     // a paste (Codex) treats an Enter that follows within a few milliseconds as part of it and
     // does not send the prompt; iTerm2 gets the same pause.
     std::chrono::milliseconds enterDelay{150};
-    // How long the Enter waits for the agent to show the pasted text first: an agent starved of
-    // CPU may read the text and an Enter 150 ms behind it in one go, and take both for a paste.
-    std::chrono::milliseconds pasteShownWait{1500};
-    // The same where an agent's input line is on screen, which shows when the paste was taken: a
-    // long one (6,000 characters) takes Codex a few redraws on a busy machine.
-    std::chrono::milliseconds inputPasteWait{3000};
+    // How long the Enter waits for the agent's input line to show the pasted text (an agent starved
+    // of CPU may read the text and an Enter 150 ms behind it in one go, and take both for a paste):
+    // a long one (6,000 characters) takes Codex a few redraws on a busy machine.
+    std::chrono::milliseconds inputPasteWait{6000};
     // An agent has taken the paste once its screen has not changed for this long.
     std::chrono::milliseconds pasteSettled{250};
-    // How long an Enter may take to empty the agent's input line.
-    std::chrono::milliseconds submitWait{2000};
+    // How long an Enter may take to empty the agent's input line: a busy agent acts on it late.
+    std::chrono::milliseconds submitWait{8000};
+    // How long the erase of a prompt the agent kept may take to show.
+    std::chrono::milliseconds takeBackWait{2000};
     // Between two looks at the pane.
     std::chrono::milliseconds poll{50};
     // canHandle reuses a pane list this young, so a view that asks on every redraw starts tmux
@@ -83,9 +83,19 @@ struct TmuxTimeLimits {
 // screen; empty when the line is empty.
 std::optional<std::string> agentInputText(const std::string &screen);
 
+// Whether an agent's input line showing `shown` (agentInputText) holds exactly the prompt `typed`
+// (white space and invisible characters aside), or only the agent's own placeholders for a paste.
+bool inputHoldsTyped(const std::string &shown, const std::string &typed);
+
 // Whether the pane shows a numbered choice with its cursor ("❯ 1. Yes" indented, as Claude Code asks
-// for a permission, or "›" as Codex does): typed keys and an Enter would answer it.
+// for a permission, or "› 1. Yes, proceed (y)" at column 0 with the next option below, as Codex
+// does): typed keys and an Enter would answer it.
 bool agentChoiceOpen(const std::string &screen);
+
+// Why nothing may be typed into an agent's pane showing `screen`, as a sentence for the user; none
+// only when it shows the agent's own input line, empty. A question, a view or a list of the agent's
+// own, another program, or a screen not recognised: each is refused with its reason.
+std::optional<std::string> agentScreenRefusal(const std::string &screen);
 
 // Any thread; the prompt sender uses it from its one worker. The pane list kept between calls is
 // locked only while read or stored, never while tmux runs.
@@ -99,10 +109,11 @@ public:
     std::string name() const override { return "tmux"; }
     bool canHandle(int32_t pid) override;
     bool send(const std::string &text, int32_t pid) override { return !deliver(text, pid); }
-    // Where the pane shows an agent's input line (agentInputText), a prompt is typed only into an
-    // empty one, the Enter waits until the agent has taken the paste, and the prompt counts as
-    // delivered only once it has left the input line; a prompt the agent keeps there is removed
-    // again, so the next one is not glued onto it. Elsewhere the text and the Enter are typed as they are.
+    // A prompt is typed only when the pane shows the agent's own input line, empty (agentScreenRefusal):
+    // anything else, a capture that failed included, is refused with its reason and nothing is
+    // typed. The Enter waits until the agent has taken the paste, and the prompt counts as delivered
+    // only once it has left the input line; a prompt the agent keeps there is removed again, so the
+    // next one is not glued onto it.
     std::optional<std::string> deliver(const std::string &text, int32_t pid) override;
     // During a round, canHandle answers every session from the one pane list (`list-panes -a`
     // covers every session of this server) taken at or after the round's start, whatever its age.

@@ -98,4 +98,93 @@ std::string oneLine(const std::string &utf8) {
     return oneLine(QString::fromStdString(utf8)).toStdString();
 }
 
+namespace {
+
+// The byte that introduces an escape sequence at text[i], as ESC's second byte would: '[' for CSI
+// (ESC [ or U+009B), ']' 'P' '_' '^' 'X' for the string sequences (or their C1 forms); 0 for
+// anything else.
+char c1Kind(unsigned char second) {
+    switch (second) {
+    case 0x9B: return '[';
+    case 0x9D: return ']';
+    case 0x90: return 'P';
+    case 0x9F: return '_';
+    case 0x9E: return '^';
+    case 0x98: return 'X';
+    default: return 0;
+    }
+}
+
+// The index after the escape sequence of kind `kind` whose body starts at text[j].
+size_t endOfSequence(std::string_view text, char kind, size_t j) {
+    const size_t n = text.size();
+    if (kind == '[') {
+        // Parameter and intermediate bytes, then one final byte in 0x40-0x7E.
+        for (; j < n; ++j) {
+            const unsigned char c = static_cast<unsigned char>(text[j]);
+            if (c >= 0x40 && c <= 0x7E) return j + 1;
+            if (c < 0x20 || c > 0x3F) return j; // malformed: stop before the stray byte
+        }
+        return n;
+    }
+    // A string ended by BEL, ESC backslash or ST (U+009C).
+    for (; j < n; ++j) {
+        if (text[j] == '\a') return j + 1;
+        if (text[j] == '\x1b') return (j + 1 < n && text[j + 1] == '\\') ? j + 2 : j;
+        if (static_cast<unsigned char>(text[j]) == 0xC2 && j + 1 < n && static_cast<unsigned char>(text[j + 1]) == 0x9C)
+            return j + 2;
+    }
+    return n;
+}
+
+// Skips the ESC sequence that starts at text[i] and answers the index after it.
+size_t skipEscape(std::string_view text, size_t i) {
+    const size_t n = text.size();
+    if (i + 1 >= n) return n;
+    const unsigned char kind = static_cast<unsigned char>(text[i + 1]);
+    if (kind == '[' || kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X')
+        return endOfSequence(text, char(kind), i + 2);
+    // Two-byte sequences (ESC O, ESC 7, Alt+key ...); the byte after ESC goes with it unless it is
+    // itself a control or the start of a multi-byte character.
+    if (kind >= 0x20 && kind < 0x7F) {
+        if ((kind == 'O' || kind <= 0x2F) && i + 2 < n) {
+            const unsigned char next = static_cast<unsigned char>(text[i + 2]);
+            if (next >= 0x20 && next < 0x7F) return i + 3; // SS3 key (ESC O A) or charset (ESC ( B)
+        }
+        return i + 2;
+    }
+    return i + 1;
+}
+
+} // namespace
+
+std::string withoutTerminalControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') {
+            out.push_back('\n');
+            i += (i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+        } else if (c == '\n' || c == '\t') {
+            out.push_back(static_cast<char>(c));
+            ++i;
+        } else if (c == 0x1b) {
+            i = skipEscape(text, i);
+        } else if (c < 0x20 || c == 0x7F) {
+            ++i;
+        } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // A C1 control in UTF-8 (U+0080-U+009F); the ones that open a sequence take it along.
+            const char kind = c1Kind(static_cast<unsigned char>(text[i + 1]));
+            i = kind ? endOfSequence(text, kind, i + 2) : i + 2;
+        } else {
+            out.push_back(static_cast<char>(c));
+            ++i;
+        }
+    }
+    return out;
+}
+
 } // namespace wenlow

@@ -26,6 +26,11 @@ std::string lowercasedUtf8(std::string_view text);
 QString oneLine(const QString &text);
 std::string oneLine(const std::string &utf8);
 
+// The text as it may be typed into a terminal, where a control character would act as a key press:
+// escape sequences (introduced by ESC or by a C1 control) are removed whole, CR LF and a lone CR
+// become LF, tabs and line feeds stay, and every other C0 or C1 control and DEL is removed.
+std::string withoutTerminalControls(std::string_view utf8);
+
 inline QString qs(const std::string &s) { return QString::fromStdString(s); }
 
 } // namespace wenlow

@@ -1,12 +1,13 @@
 #include "store/app_store.h"
 
+#include "integrations/terminal_backends.h"
 #include "model/demo_data.h"
 #include "model/session_equality.h"
 #include "monitoring/formatters.h"
-#include "store/app_store_variant.h"
 #include "platform/settings.h"
 #include "platform/sound.h"
 #include "platform/uuid.h"
+#include "store/app_store_variant.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -511,9 +512,11 @@ void AppStore::finishDelivery(const std::string &sessionId, const std::string &t
     m_sending.erase(sessionId);
     if (error) {
         m_deliveryNotices[sessionId] = *error;
-        // The user's words are never dropped: they go back to the session's composer.
+        // The user's words are never dropped: they go back to the session's composer, unless they
+        // were typed and entered and only their arrival is not seen yet (sent again, they could
+        // arrive twice).
         std::string &kept = m_undelivered[sessionId];
-        kept = kept.empty() ? text : kept + "\n" + text;
+        if (!notConfirmedYet(*error)) kept = kept.empty() ? text : kept + "\n" + text;
         // Watched for in the conversation, since an answer that came too late may be wrong.
         m_unconfirmed[sessionId].emplace_back(text, seenBefore);
     }

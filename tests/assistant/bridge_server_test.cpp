@@ -169,7 +169,8 @@ TEST_F(BridgeServerTest, MalformedRequestsAreAnsweredBadRequest) {
 TEST_F(BridgeServerTest, OversizedRequestIsRefused) {
     startWithRecorder();
     std::string big = R"({"action":"send_prompt","session_id":"a","text":")" + std::string(100000, 'x');
-    EXPECT_EQ(exchange(server.socketPath(), {{big}}), R"({"error":"bad request","ok":false})");
+    EXPECT_EQ(exchange(server.socketPath(), {{big}}),
+              R"({"error":"the prompt is too long: a request may take at most 65535 bytes of UTF-8; nothing was sent","ok":false})");
     EXPECT_TRUE(calls.empty());
 }
 

@@ -197,7 +197,7 @@ TEST(PromptSender, DeliversToClaudeInTmuxByPid) {
     sender->send("explain\nthis -x;", claude);
     sender->compact(claude);
     ASSERT_TRUE(server.waitForRecords("claude", 2));
-    EXPECT_EQ(server.records("claude"), (std::vector<std::string>{"explain this -x;", "/compact"}));
+    EXPECT_EQ(server.records("claude"), (std::vector<std::string>{"explain\nthis -x;", "/compact"}));
 
     // The pane's process is not the agent the session names (its id went to another program).
     const Session reused = session(AgentKind::claude, otherPid);
@@ -588,7 +588,7 @@ TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsACommandAreRefused) {
         {AgentKind::codex, "!touch x", "shell command"},
         {AgentKind::codex, "  !ls", "shell command"},
         {AgentKind::codex, "\x1b!ls", nullptr},
-        {AgentKind::codex, "\t!ls", "shell command"}, // a tab is typed as a space
+        {AgentKind::codex, "\t!ls", "shell command"},
         {AgentKind::codex, "say !hi", nullptr},
         {AgentKind::codex, "", nullptr},
         {AgentKind::claude, "!touch x", "shell command"},
@@ -600,6 +600,8 @@ TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsACommandAreRefused) {
         {AgentKind::codex, "/new", "own commands"},
         {AgentKind::codex, "/quit now", "own commands"},
         {AgentKind::codex, "/", "own commands"},
+        {AgentKind::codex, "/ is a path", nullptr}, // Codex opens its command list for a lone "/" only
+        {AgentKind::claude, "/ is a path", "own commands"},
         {AgentKind::claude, "/nonexistent hello", "own commands"},
         // A path is a prompt to both; so is a slash later in the text.
         {AgentKind::claude, "/tmp/build.log shows the error", nullptr},
@@ -653,6 +655,38 @@ TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsACommandAreRefused) {
         // The word ends at any of them: "/exit" with a path after it is still a command.
         {AgentKind::claude, "/exit\u00a0/tmp/x", "\"/exit\""},
         {AgentKind::codex, "\u00a0/tmp/x is a path", nullptr},
+        // Claude Code ends the session on a bare exit word, however it is trimmed; the others take
+        // them as prompts, as every agent does with the word inside a sentence.
+        {AgentKind::claude, "exit", "end the session on a bare \"exit\""},
+        {AgentKind::claude, " quit\u3000", "\"quit\""},
+        {AgentKind::claude, "\n:q\n", "\":q\""},
+        {AgentKind::claude, "\u00ad:q!", "\":q!\""},
+        {AgentKind::claude, "\t:wq\r\n", "\":wq\""},
+        {AgentKind::claude, "Exit", "end the session"},
+        {AgentKind::claude, "exit the loop early", nullptr},
+        {AgentKind::claude, ":wq!", "emoji"}, // not an exit word, but ":" and a letter
+        {AgentKind::codex, "exit", nullptr},
+        {AgentKind::codex, ":q", nullptr},
+        {AgentKind::opencode, "quit", nullptr},
+        // Claude Code's other prefixes, and what it does to a text at either end.
+        {AgentKind::claude, "# Heading", "memory"},
+        {AgentKind::claude, "\u3000#note", "memory"},
+        {AgentKind::claude, "& run the tests", "background"},
+        {AgentKind::claude, "?", "shortcuts"},
+        {AgentKind::claude, "? why", nullptr},
+        {AgentKind::claude, "why?", nullptr},
+        {AgentKind::claude, ":smile", "\":smile\" to an emoji"},
+        {AgentKind::claude, ":quit now", "\":quit\" to an emoji"},
+        {AgentKind::claude, ": a colon then a space", nullptr},
+        {AgentKind::claude, "note: a colon later", nullptr},
+        {AgentKind::claude, "split this line \\", "line continuation"},
+        {AgentKind::claude, "trailing \\ \n", "line continuation"},
+        {AgentKind::claude, "C:\\temp\\x is a folder", nullptr},
+        {AgentKind::codex, "# Heading", nullptr},
+        {AgentKind::codex, "& more", nullptr},
+        {AgentKind::codex, ":smile", nullptr},
+        {AgentKind::codex, "ends with \\", nullptr},
+        {AgentKind::opencode, "# Heading", nullptr},
         // Visible characters are not skipped.
         {AgentKind::claude, "\u00b7/exit", nullptr},
         {AgentKind::codex, "\u2212!ls", nullptr},

@@ -25,6 +25,8 @@ const std::string kText = "say \"hi\"\nto C:\\temp";
 
 } // namespace
 
+// What is typed is what was sent, less what would act as a key press: tabs and line breaks stay
+// (pasted, they are text), escape sequences go whole.
 TEST(PromptText, ControlCharactersNeverReachTheTerminal) {
     using namespace std::string_literals;
     struct Case {
@@ -32,13 +34,15 @@ TEST(PromptText, ControlCharactersNeverReachTheTerminal) {
         std::string out;
     } cases[] = {
         {"plain", "plain"},
-        {"a\nb\r\nc\rd", "a b c d"},
-        {"tab\there", "tab here"},
+        {"a\nb\r\nc\rd", "a\nb\nc\nd"},
+        {"col1\tcol2", "col1\tcol2"},
         {"\x1b[1;5Aup\x1b[200~paste\x1b[201~", "uppaste"},
+        {"\x1b[200~/exit", "/exit"},
         {"title\x1b]0;evil\x07 after \x1b]8;;http://x\x1b\\link", "title after link"},
         {"alt\x1bx esc-at-end\x1b", "alt esc-at-end"},
         {"bell\x07 nul\0x"s, "bell nulx"},
-        {"c1 \xc2\x9b" "31m kept \xc2\xa0nbsp", "c1 31m kept \xc2\xa0nbsp"},
+        {"c1 \xc2\x9b" "31m kept \xc2\xa0nbsp", "c1  kept \xc2\xa0nbsp"},
+        {"osc \xc2\x9d" "0;title\xc2\x9c" "end \xc2\x85nel", "osc end nel"},
         {"del\x7f", "del"},
         {"\"quotes\" \\back\\ -dash ;", "\"quotes\" \\back\\ -dash ;"},
     };

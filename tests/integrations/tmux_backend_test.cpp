@@ -73,20 +73,22 @@ TEST_F(TmuxBackendTest, TypesEveryTextExactlyIntoThePaneOfThePid) {
         std::string typed;
     };
     const std::vector<Case> cases = {
-        {"first line\nsecond line", "first line second line"},
+        {"first line\nsecond line", "first line\nsecond line"},
         {"-n looks like an option", "-n looks like an option"},
         {"ends with a separator;", "ends with a separator;"},
         {";", ";"},
         {"say \"hi\" and 'bye' `now` $HOME", "say \"hi\" and 'bye' `now` $HOME"},
         {"back\\slash \\n \\\\ end\\", "back\\slash \\n \\\\ end\\"},
-        {"before\rafter\r\nend", "before after end"},
+        {"before\rafter\r\nend", "before\nafter\nend"},
         {"arrow \x1b[A then \x1b[31mred\x1b[0m \x1bOB", "arrow  then red "},
         {"C-c Enter #{pane_tty} ~/.x", "C-c Enter #{pane_tty} ~/.x"},
-        {"interrupt \x03 tab\there del\x7f", "interrupt  tab here del"},
+        {"interrupt \x03 tab\there del\x7f", "interrupt  tab\there del"},
+        {"\x1b[200~/exit\x1b[201~ pasted", "/exit pasted"},
         {"café — ✓ 漢字", "café — ✓ 漢字"},
-        {"", ""},
     };
     for (const auto &c : cases) EXPECT_TRUE(backend.send(c.text, pid)) << c.text;
+    // Nothing to type is not an empty Enter.
+    EXPECT_EQ(backend.deliver("\x1b[A\x03", pid), "the prompt holds nothing that can be typed; nothing was sent");
     ASSERT_TRUE(server.waitForRecords("main", cases.size()));
     // A further Enter would show as an extra record; give it a moment to arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -376,17 +378,28 @@ TEST(AgentInputText, ReadsTheInputLineOfClaudeCodeAndCodex) {
         std::string screen;
         std::optional<std::string> input;
     } cases[] = {
-        {"Claude Code, empty: a no-break space and its drawn cursor", claudeEcho + rule + "\u276f\u00a0\x1b[7m \x1b[0m\n" + rule + claudeFooter, ""},
-        {"Claude Code, empty with a placeholder under its cursor", rule + "\x1b[38;5;246m\u276f\u00a0\x1b[7m\x1b[39mP\x1b[0;2m\x1b[39m\x1b[49mress up to edit queued messages\n" + rule, ""},
+        {"Claude Code, empty: a no-break space and its drawn cursor",
+         claudeEcho + rule + "\u276f\u00a0\x1b[7m \x1b[0m\n" + rule + claudeFooter, ""},
+        {"Claude Code, empty with a placeholder under its cursor",
+         rule + "\x1b[38;5;246m\u276f\u00a0\x1b[7m\x1b[39mP\x1b[0;2m\x1b[39m\x1b[49mress up to edit queued messages\n" +
+             rule,
+         ""},
         {"Claude Code, its cursor on the one character typed", rule + "\u276f\u00a0\x1b[7mx\x1b[0m\n" + rule, "x"},
-        {"Claude Code holding a command, its menu above", "  \u276f /clear     Start a new session\n" + rule + "\u276f\u00a0/clear\n" + rule + claudeFooter, "/clear"},
+        {"Claude Code holding a command, its menu above",
+         "  \u276f /clear     Start a new session\n" + rule + "\u276f\u00a0/clear\n" + rule + claudeFooter, "/clear"},
         {"Claude Code in its shell mode", rule + "! touch x\n" + rule, "touch x"},
-        {"Claude Code, a long prompt wrapped", rule + "\u276f word word\n  word word\n  word\n" + rule, "word word   word word   word"},
-        {"Claude Code, a long paste", rule + "\u276f [Pasted text #1][Pasted text #2]\n" + rule, "[Pasted text #1][Pasted text #2]"},
+        {"Claude Code, a long prompt wrapped", rule + "\u276f word word\n  word word\n  word\n" + rule,
+         "word word   word word   word"},
+        {"Claude Code, a paste with line breaks at both ends", rule + "\u276f\u00a0\n  :wq\n  \n" + rule, ":wq"},
+        {"Claude Code, a long paste", rule + "\u276f [Pasted text #1][Pasted text #2]\n" + rule,
+         "[Pasted text #1][Pasted text #2]"},
         {"Claude Code's echo of a sent prompt is not its input line", claudeEcho, std::nullopt},
-        {"Codex, empty: the placeholder is dim", "\x1b[1m\u203a\x1b[0m \x1b[2mAsk Codex to do anything\x1b[0m\n" + codexFooter, ""},
-        {"Codex, a colour numbered 2 is not dim", "\u203a \x1b[38;5;2mgreen\x1b[39m text\n" + codexFooter, "green text"},
-        {"Codex, the last of its marks (its echo of a sent prompt is above)", "\u203a sent before\n\n\u203a codex codex\n  codex\n" + codexFooter, "codex codex   codex"},
+        {"Codex, empty: the placeholder is dim",
+         "\x1b[1m\u203a\x1b[0m \x1b[2mAsk Codex to do anything\x1b[0m\n" + codexFooter, ""},
+        {"Codex, a colour numbered 2 is not dim", "\u203a \x1b[38;5;2mgreen\x1b[39m text\n" + codexFooter,
+         "green text"},
+        {"Codex, the last of its marks (its echo of a sent prompt is above)",
+         "\u203a sent before\n\n\u203a codex codex\n  codex\n" + codexFooter, "codex codex   codex"},
         {"Codex, a long paste", "\u203a [Pasted Content 6000 chars]\n" + codexFooter, "[Pasted Content 6000 chars]"},
         {"a shell", "$ ls\nfile\n$ \n", std::nullopt},
         {"a \"!\" line without a rule above", "! not an input line\n", std::nullopt},
@@ -397,6 +410,13 @@ TEST(AgentInputText, ReadsTheInputLineOfClaudeCodeAndCodex) {
     EXPECT_TRUE(agentChoiceOpen(" Do you want to proceed?\n \x1b[38;5;153m\u276f 1. Yes\x1b[39m\n   2. No\n"));
     EXPECT_TRUE(agentChoiceOpen("  \u203a 1. Yes, proceed (y)\n    2. No\n"));
     EXPECT_FALSE(agentChoiceOpen("\u276f 1. do this first\n"));
+    // Codex's approval draws its cursor at column 0, the next option below; its echo of a sent
+    // numbered prompt has its input line below.
+    EXPECT_TRUE(
+        agentChoiceOpen("  Would you like to run the following command?\n\n\u203a 1. Yes, proceed (y)\n  2. No\n"));
+    EXPECT_FALSE(
+        agentChoiceOpen("\u203a 1. do this\n  2. then that\n\n\u203a \x1b[2mAsk Codex to do anything\x1b[0m\n"));
+    EXPECT_FALSE(agentChoiceOpen("\u203a 1. only one line typed\n"));
     EXPECT_FALSE(agentChoiceOpen("  \u276f /clear     Start a new session\n" + rule + "\u276f\u00a0/clear\n"));
 }
 
@@ -405,9 +425,15 @@ namespace {
 // A small stand-in for Claude Code's input line: it asks for bracketed pastes, draws "❯ " and what
 // was typed between two rules, sends a line on Enter (written to the file named first) unless it
 // begins with "/", which it keeps with its menu open as Claude Code does after dropping an invisible
-// first character, and erases the line on Ctrl-U.
-constexpr const char *kInputLineAgent = R"PY(import os, sys, tty
+// first character, and erases the line on Ctrl-U. Given a second argument, it puts that text into
+// the line as a paste begins, as a user typing into the pane at that moment would; given a third,
+// it waits that many seconds before it acts on an Enter, as a busy agent does.
+constexpr const char *kInputLineAgent = R"PY(import os, sys, time, tty
 sent = open(sys.argv[1], "a")
+# Typed by "the user" into the line the moment a paste begins.
+typed_meanwhile = sys.argv[2] if len(sys.argv) > 2 else ""
+# Seconds a busy agent takes before it acts on an Enter.
+enter_delay = float(sys.argv[3]) if len(sys.argv) > 3 else 0
 tty.setraw(0)
 line = ""
 def draw():
@@ -418,9 +444,13 @@ while True:
     chunk = os.read(0, 65536)
     if not chunk:
         break
-    text = chunk.decode("utf-8", "replace").replace("\x1b[200~", "").replace("\x1b[201~", "")
+    text = chunk.decode("utf-8", "replace")
+    if "\x1b[200~" in text:
+        line += typed_meanwhile
+    text = text.replace("\x1b[200~", "").replace("\x1b[201~", "")
     for ch in text:
         if ch == "\r":
+            time.sleep(enter_delay)
             if line and not line.startswith("/"):
                 sent.write(line + "\n"); sent.flush()
                 line = ""
@@ -479,4 +509,181 @@ TEST_F(TmuxBackendTest, APromptIsDeliveredOnlyWhenItLeavesTheAgentsInputLine) {
     EXPECT_NE(busy->find("already holds text"), std::string::npos) << *busy;
     EXPECT_EQ(input(), "typed by the user");
     EXPECT_EQ(sentLines(), "first prompt\nnext prompt\n");
+}
+
+// The Enter is pressed only when the input line holds exactly what was typed: text the user typed
+// into the pane during the paste is never sent glued to the prompt, and is left in the line.
+TEST_F(TmuxBackendTest, NoEnterWhenTheInputLineHoldsMoreThanThePrompt) {
+    TmuxServer server;
+    QTemporaryDir dir;
+    const std::string script = dir.filePath(QStringLiteral("agent.py")).toStdString();
+    const std::string sent = dir.filePath(QStringLiteral("sent")).toStdString();
+    {
+        QFile f(QString::fromStdString(script));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kInputLineAgent);
+    }
+    const int32_t pid =
+        server.startSession("agent", {test::kPython, script, sent, "git push --force "}, {}, dir.path().toStdString());
+    ASSERT_GT(pid, 0);
+    const auto input = [&] { return agentInputText(server.tmux({"capture-pane", "-p", "-e", "-t", "agent"}).output); };
+    ASSERT_TRUE(test::waitFor([&] { return input() == ""; }, std::chrono::seconds(60)));
+    TmuxBackend backend(server.serverArgs());
+
+    const auto answer = backend.deliver("please summarise the diff", pid);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("no Enter was pressed"), std::string::npos) << *answer;
+    EXPECT_EQ(input(), "git push --force please summarise the diff");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(sent)) && QFile(QString::fromStdString(sent)).size() > 0);
+}
+
+TEST(InputHoldsTyped, OnlyThePromptOrThePastePlaceholder) {
+    struct Case {
+        const char *shown;
+        const char *typed;
+        bool holds;
+    } cases[] = {
+        {"hello world", "hello world", true},
+        {"col1    col2", "col1\tcol2", true},                    // a tab drawn as spaces
+        {"line one   line two", "line one\nline two", true},     // a line break drawn as an indented line
+        {"a long wor   d wrapped", "a long word wrapped", true}, // wrapped inside a word
+        {"ab", "a\u00adb", true},                                // a soft hyphen the agent drops
+        {"git push --force please summarise the diff", "please summarise the diff", false},
+        {"please summarise", "please summarise the diff", false}, // a paste not taken whole
+        {"please summarise the diff!", "please summarise the diff", false},
+        {"[Pasted text #1 +3 lines]", "four\nlines\nof\ntext", true},
+        {"[Pasted text #1][Pasted text #2]", "a paste the agent took in two", true},
+        {"[Pasted Content 6000 chars]", "six thousand characters", true},
+        {"rm -rf [Pasted text #1 +3 lines]", "four\nlines\nof\ntext", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(inputHoldsTyped(c.shown, c.typed), c.holds) << c.shown;
+    // Claude Code's shell mode takes a leading "!" as its mark.
+    EXPECT_TRUE(inputHoldsTyped("touch x", "!touch x"));
+}
+
+namespace {
+
+// A stand-in agent that shows a fixed screen (the file named second) and records, hex encoded,
+// every byte it receives (in the file named first); with a third argument it starts a program of
+// its own in its process group, as an agent opens an editor for its input.
+constexpr const char *kFixedScreen = R"PY(import os, subprocess, sys, tty
+record = open(sys.argv[1], "w")
+tty.setraw(0)
+if len(sys.argv) > 3:
+    child = subprocess.Popen(["sleep", "60"])
+screen = open(sys.argv[2], encoding="utf-8").read().replace("\n", "\r\n")
+os.write(1, ("\x1b[?2004h\x1b[2J\x1b[H" + screen).encode())
+while True:
+    chunk = os.read(0, 4096)
+    if not chunk:
+        break
+    record.write(chunk.hex()); record.flush()
+)PY";
+
+std::string rule() {
+    std::string r;
+    for (int i = 0; i < 40; ++i)
+        r += "\u2500";
+    return r;
+}
+
+} // namespace
+
+// Only the agent's own empty input line is typed into; every other screen is refused with its
+// reason, and not one key reaches the pane.
+TEST_F(TmuxBackendTest, NothingIsTypedIntoAScreenThatIsNotTheAgentsEmptyInputLine) {
+    struct Case {
+        const char *what;
+        std::string screen;
+        const char *reason;
+        bool withProgram = false;
+    } cases[] = {
+        {"Claude Code's transcript view",
+         "\n\n\x1b[2m" + rule() + "\x1b[0m\n  Showing detailed transcript \u00b7 ctrl+o to toggle\n",
+         "transcript view"},
+        {"Claude Code's /resume picker",
+         "\u2594\u2594\u2594\u2594\n  Resume session\n  \u2315 type to search\n    proj\n  ctrl+a to show all projects "
+         "\u00b7 esc to close\n",
+         "list to pick from"},
+        {"an editor the agent opened", "~\n~\n\"/tmp/claude-prompt.md\" 0L, 0B\n",
+         "sleep is open in the agent's terminal", true},
+        {"a screen not recognised", "$ \n", "input line is not on its screen"},
+        {"a list under a rule, not boxed", rule() + "\n\u276f earlier conversation\n  another one\n",
+         "input line is not on its screen"},
+        {"Codex asking for approval",
+         "  Would you like to run the following command?\n\n  $ touch x\n\n\u203a 1. Yes, proceed (y)\n  2. Yes, and "
+         "don't ask "
+         "again (a)\n  3. No, and tell Codex what to do differently (esc)\n",
+         "asking a question"},
+        {"Claude Code asking for permission", " Do you want to proceed?\n \u276f 1. Yes\n   2. No\n",
+         "asking a question"},
+        {"text left in the input line", rule() + "\n\u276f half typed\n" + rule() + "\n", "already holds text"},
+    };
+    TmuxServer server;
+    QTemporaryDir dir;
+    const std::string script = dir.filePath(QStringLiteral("screen.py")).toStdString();
+    {
+        QFile f(QString::fromStdString(script));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kFixedScreen);
+    }
+    TmuxBackend backend(server.serverArgs());
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "s" + std::to_string(n++);
+        const std::string screenFile = dir.filePath(QString::fromStdString(name + ".screen")).toStdString();
+        const std::string record = dir.filePath(QString::fromStdString(name + ".rec")).toStdString();
+        {
+            QFile f(QString::fromStdString(screenFile));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray::fromStdString(c.screen));
+        }
+        std::vector<std::string> argv{test::kPython, script, record, screenFile};
+        if (c.withProgram) argv.push_back("with-program");
+        const int32_t pid = server.startSession(name, argv, {}, dir.path().toStdString());
+        ASSERT_GT(pid, 0);
+        // The screen is drawn (and the program started) before the prompt comes.
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                const std::string shown = server.tmux({"capture-pane", "-p", "-t", name}).output;
+                return shown.find_first_not_of(" \n") != std::string::npos &&
+                       (!c.withProgram || programBesideInForeground(pid));
+            },
+            std::chrono::seconds(60)));
+        const auto answer = backend.deliver("a prompt", pid);
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->find(c.reason), std::string::npos) << *answer;
+        EXPECT_NE(answer->find("nothing was"), std::string::npos) << *answer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        QFile f(QString::fromStdString(record));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), QByteArray()) << "keys reached the pane";
+    }
+}
+
+// A busy agent that acts on the Enter seconds later still has its prompt reported delivered, not
+// taken back into "nothing was sent" (the prompt is then in its record once).
+TEST_F(TmuxBackendTest, AnAgentThatActsOnTheEnterLateGetsThePromptDelivered) {
+    TmuxServer server;
+    QTemporaryDir dir;
+    const std::string script = dir.filePath(QStringLiteral("agent.py")).toStdString();
+    const std::string sent = dir.filePath(QStringLiteral("sent")).toStdString();
+    {
+        QFile f(QString::fromStdString(script));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kInputLineAgent);
+    }
+    const int32_t pid =
+        server.startSession("agent", {test::kPython, script, sent, "", "3.5"}, {}, dir.path().toStdString());
+    ASSERT_GT(pid, 0);
+    const auto input = [&] { return agentInputText(server.tmux({"capture-pane", "-p", "-e", "-t", "agent"}).output); };
+    ASSERT_TRUE(test::waitFor([&] { return input() == ""; }, std::chrono::seconds(60)));
+    TmuxBackend backend(server.serverArgs());
+
+    EXPECT_EQ(backend.deliver("take your time", pid), std::nullopt);
+    QFile f(QString::fromStdString(sent));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "take your time\n");
 }

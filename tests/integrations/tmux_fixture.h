@@ -2,7 +2,9 @@
 // A private tmux server for one test, never the user's: its socket lives in a temporary folder
 // and it reads no configuration. Panes run a small key recorder that puts its terminal in raw
 // mode and writes every line it receives (ended by Enter, a carriage return) to a file, hex
-// encoded, so the test sees exactly the bytes that were typed.
+// encoded, so the test sees exactly the bytes that were typed (a bracketed paste's own marks
+// aside). It draws what it has received as an agent's empty or filled input line between two
+// rules, as Claude Code does, so prompts are typed into it.
 
 #include "integrations/process_terminal.h"
 
@@ -32,6 +34,11 @@ inline const char *kRecorderScript = R"PY(import os, sys, time, tty
 out = open(sys.argv[1], "w")
 gaps = open(sys.argv[1] + ".gaps", "w")
 tty.setraw(0)
+def draw(line):
+    rule = "\u2500" * 40
+    shown = line.decode("utf-8", "replace").replace("\t", " ").replace("\n", "\r\n  ")
+    os.write(1, ("\x1b[?2004h\x1b[2J\x1b[H" + rule + "\r\n\u276f\u00a0" + shown + "\r\n" + rule + "\r\n").encode())
+draw(b"")
 out.write("READY\n"); out.flush()
 line = b""
 last = None
@@ -40,6 +47,7 @@ while True:
     now = time.monotonic()
     if not chunk:
         break
+    chunk = chunk.replace(b"\x1b[200~", b"").replace(b"\x1b[201~", b"")
     for b in chunk:
         if b == 13:
             gaps.write(str(int((now - last) * 1000) if line else -1) + "\n"); gaps.flush()
@@ -48,6 +56,7 @@ while True:
         else:
             line += bytes([b])
             last = now
+    draw(line)
 )PY";
 
 class TmuxServer {
@@ -135,7 +144,7 @@ public:
         const ChildResult r = tmux({"new-session", "-d", "-P", "-F", "#{pane_pid}", "-s", session, "-x", "200", "-y", "50",
                                     "--", program, scriptPath(), recordPath(session)});
         if (!r.succeeded()) return 0;
-        if (!waitForRecords(session, 0)) return 0;
+        if (!waitForRecords(session, 0) || !waitForInputLine(session)) return 0;
         return std::stoi(r.output);
     }
 
@@ -156,7 +165,7 @@ public:
                                    pidFile + "'; exec " + kPython + " '" + scriptPath() + "' '" + recordPath(session) + "'";
         if (!tmux({"new-session", "-d", "-s", session, "-x", "200", "-y", "50", "--", "/bin/bash", "-c", script}).succeeded())
             return 0;
-        if (!waitForRecords(session, 0)) return 0;
+        if (!waitForRecords(session, 0) || !waitForInputLine(session)) return 0;
         QFile f(QString::fromStdString(pidFile));
         if (!f.open(QIODevice::ReadOnly)) return 0;
         return f.readAll().trimmed().toInt();
@@ -184,6 +193,16 @@ public:
     int32_t serverPid() const {
         const ChildResult r = tmux({"display-message", "-p", "#{pid}"});
         return r.succeeded() ? std::stoi(r.output) : 0;
+    }
+
+    // Waits until the recorder's input line is on screen.
+    bool waitForInputLine(const std::string &session) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (paneText(session).find("\u276f") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     // What the pane shows now.

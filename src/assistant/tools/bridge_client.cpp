@@ -48,6 +48,22 @@ std::string bridgeSocketPath() {
 
 std::optional<std::string> bridgeSendPrompt(const std::string &socketPath, const std::string &sessionId,
                                             const std::string &text, std::chrono::milliseconds limit) {
+    const auto request = [&](const std::string &body) {
+        const QJsonObject o{{QStringLiteral("action"), QStringLiteral("send_prompt")},
+                            {QStringLiteral("session_id"), QString::fromStdString(sessionId)},
+                            {QStringLiteral("text"), QString::fromStdString(body)}};
+        return QJsonDocument(o).toJson(QJsonDocument::Compact);
+    };
+    const QByteArray bytes = request(text);
+    if (bytes.isEmpty()) return std::string("encode failed");
+    // The application reads no more than this; a longer request would only be answered "bad request".
+    if (bytes.size() > kMaxBridgeRequest) {
+        const qsizetype envelope = request({}).size();
+        return "the prompt is too long: it takes " + std::to_string(bytes.size() - envelope) +
+               " bytes of UTF-8 and may take at most " + std::to_string(kMaxBridgeRequest - envelope) +
+               " (a line break, tab, quote or backslash counts as two); nothing was sent";
+    }
+
     // The shared socket layer decides which paths fit (the server refuses the same ones) and checks
     // that the listener is our own user's.
     unixsocket::ConnectError why = unixsocket::ConnectError::none;
@@ -62,11 +78,6 @@ std::optional<std::string> bridgeSendPrompt(const std::string &socketPath, const
     }
     FdCloser closer{fd};
 
-    const QJsonObject request{{QStringLiteral("action"), QStringLiteral("send_prompt")},
-                              {QStringLiteral("session_id"), QString::fromStdString(sessionId)},
-                              {QStringLiteral("text"), QString::fromStdString(text)}};
-    const QByteArray bytes = QJsonDocument(request).toJson(QJsonDocument::Compact);
-    if (bytes.isEmpty()) return std::string("encode failed");
     // A peer that closed early shows in the reply read below; a failed send is not the answer.
     sendAll(fd, bytes);
     ::shutdown(fd, SHUT_WR);

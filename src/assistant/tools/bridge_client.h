@@ -8,15 +8,22 @@
 
 namespace wenlow::tools {
 
+// The most bytes of one request (the JSON object) the application reads.
+constexpr int kMaxBridgeRequest = 65535;
+
 // ~/.wenlow/pill-bridge.sock in its file-system form.
 std::string bridgeSocketPath();
 
 // None when the application delivered the prompt, else why not: the application's own error text,
 // or one of "bridge socket unavailable", "bridge path too long", "the Wenlow app is not running",
-// "encode failed", "no reply from the app", "the app refused the prompt".
-// `limit` bounds the whole wait for the reply; each read waits at most for the time left.
+// "encode failed", "no reply from the app", "the app refused the prompt", or that the prompt is too
+// long and how long it may be (then nothing is sent).
+// `limit` bounds the whole wait for the reply; each read waits at most for the time left. The
+// default is a little over the application's own bound for answering a relayed prompt (a minute),
+// which covers a delivery that waits behind another: a shorter wait would answer "no reply" for a
+// prompt that is being typed.
 std::optional<std::string> bridgeSendPrompt(const std::string &socketPath, const std::string &sessionId,
                                             const std::string &text,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                            std::chrono::milliseconds limit = std::chrono::seconds(65));
 
 } // namespace wenlow::tools

@@ -2,6 +2,7 @@
 #include "platform/regular_file.h"
 
 #include "assistant/tools/bridge_client.h"
+#include "integrations/terminal_backends.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -355,6 +356,13 @@ ToolResult sendPromptTool(const QJsonObject &args, const SessionsContext &ctx) {
     const std::optional<std::string> error = ctx.sendPrompt
                                                  ? ctx.sendPrompt(targetId.toStdString(), prompt.toStdString())
                                                  : std::optional<std::string>("the Wenlow app is not running");
+    // Typed and entered, but not seen to arrive yet: sending it again could make it arrive twice.
+    if (error && notConfirmedYet(*error))
+        return {QStringLiteral("The prompt was typed into ") + textOrQ(*target, "project") +
+                    QStringLiteral("'s terminal and entered, but its arrival is not confirmed yet (") +
+                    QString::fromStdString(*error) +
+                    QStringLiteral("). Do not send it again; tell the user to check the session."),
+                false};
     if (error) return {QStringLiteral("Couldn't deliver the prompt: ") + QString::fromStdString(*error), true};
     return {QStringLiteral("Prompt delivered to ") + textOrQ(*target, "project") +
                 QStringLiteral(" — the agent's answer will appear in the user's terminal session, not here. Tell "
@@ -405,24 +413,7 @@ std::optional<QString> scopeSessionIdArgument(int argc, char **argv) {
 }
 
 QString sanitizedPrompt(const QString &prompt) {
-    QString out;
-    out.reserve(prompt.size());
-    for (qsizetype i = 0; i < prompt.size(); ++i) {
-        const QChar c = prompt[i];
-        if (c == u'\r') {
-            out += u'\n';
-            if (i + 1 < prompt.size() && prompt[i + 1] == u'\n') ++i;
-            continue;
-        }
-        if (c == u'\n') {
-            out += c;
-            continue;
-        }
-        const char16_t u = c.unicode();
-        if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) continue;
-        out += c;
-    }
-    return out;
+    return QString::fromStdString(withoutTerminalControls(prompt.toStdString()));
 }
 
 namespace {

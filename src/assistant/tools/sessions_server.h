@@ -48,8 +48,8 @@ std::optional<LoadedSnapshot> loadSessionsSnapshot(const QString &path, Sessions
 // The argument after the first "--scope-session-id"; none when absent or last.
 std::optional<QString> scopeSessionIdArgument(int argc, char **argv);
 
-// A prompt as it may be typed into a terminal: control characters other than line breaks removed,
-// "\r\n" and a lone "\r" made "\n".
+// A prompt as it may be typed into a terminal (withoutTerminalControls): tabs and line breaks
+// kept, escape sequences removed whole.
 QString sanitizedPrompt(const QString &prompt);
 
 // The context of the real process: the snapshot in the home folder, the bridge socket, the wall clock.

@@ -135,12 +135,25 @@ TEST_F(BridgeClient, SilenceEndsAtTheLimit) {
     EXPECT_EQ(bridgeSendPrompt(path, "s", "x", 300ms), "no reply from the app");
 }
 
-TEST_F(BridgeClient, LargePromptArrivesWhole) {
-    const std::string prompt(3 * 1024 * 1024, 'a');
-    TestBridge bridge(path, {"{\"ok\":true}"});
-    EXPECT_EQ(bridgeSendPrompt(path, "s", prompt), std::nullopt);
-    const QJsonObject request = QJsonDocument::fromJson(QByteArray::fromStdString(bridge.request())).object();
-    EXPECT_EQ(request.value("text").toString().size(), qsizetype(prompt.size()));
+// The application reads at most kMaxBridgeRequest bytes of request: the longest prompt that fits
+// arrives whole; a longer one is refused here, with the limit, and nothing is sent.
+TEST_F(BridgeClient, APromptUpToTheRequestLimitArrivesWholeALongerOneIsTooLong) {
+    const std::string envelope = R"({"action":"send_prompt","session_id":"s","text":""})";
+    const size_t most = size_t(kMaxBridgeRequest) - envelope.size();
+    const std::string fits(most, 'a');
+    {
+        TestBridge bridge(path, {"{\"ok\":true}"});
+        EXPECT_EQ(bridgeSendPrompt(path, "s", fits), std::nullopt);
+        EXPECT_EQ(bridge.request().size(), size_t(kMaxBridgeRequest));
+    }
+    ::unlink(path.c_str());
+    const std::string tooLong = "the prompt is too long: it takes " + std::to_string(most + 1) +
+                                " bytes of UTF-8 and may take at most " + std::to_string(most) +
+                                " (a line break, tab, quote or backslash counts as two); nothing was sent";
+    // Nobody listens: a request that went out would be answered "not running".
+    EXPECT_EQ(bridgeSendPrompt(path, "s", fits + "b"), tooLong);
+    // Characters JSON escapes count as what they take on the wire.
+    EXPECT_EQ(bridgeSendPrompt(path, "s", std::string(most - 1, 'a') + "\n"), tooLong);
 }
 
 } // namespace

@@ -66,10 +66,12 @@ std::string sqlite(const QString &db, const std::string &sql) {
     return runChild("/usr/bin/sqlite3", {"-readonly", db.toStdString(), sql}, {}, seconds(10)).output;
 }
 
-// A prompt with a leading dash, quotes, a backslash and a line break, as PromptSender types it into
-// an agent in a tmux pane, and the user text the agent should record for it.
-constexpr auto kTypedPrompt = "-check this; \"quoted\" \\path\nsecond line";
-constexpr auto kRecordedPrompt = "-check this; \"quoted\" \\path second line";
+// A prompt with a leading dash, quotes, a backslash, a line break and a tab, as PromptSender types
+// it into an agent in a tmux pane: Codex records it as it was sent; Claude Code makes the pasted
+// tab four spaces of its own accord.
+constexpr auto kTypedPrompt = "-check this; \"quoted\" \\path\nsecond\tline";
+constexpr auto kRecordedPrompt = kTypedPrompt;
+constexpr auto kClaudeRecordedPrompt = "-check this; \"quoted\" \\path\nsecond    line";
 
 // Sends kTypedPrompt with the application's own sender, told to use the private server, to the
 // agent running as `pid`.
@@ -112,13 +114,15 @@ std::optional<std::string> deliverThroughTmux(const TmuxServer &server, AgentKin
 // Claude Code started in a pane of `server`, ready for typing; its pid, 0 on failure.
 // Its model is `modelUrl`, by default a closed port (each turn fails once the prompt is recorded).
 int32_t startClaude(TmuxServer &server, const TempHome &home, const QString &proj, QString modelUrl = {},
-                    std::vector<std::string> extraArgs = {}) {
+                    std::vector<std::string> extraArgs = {},
+                    std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
     const QString claude = test::agentExecutable(QStringLiteral("claude"));
     // Onboarding and the folder's trust already done, as on a machine where Claude Code is used.
     home.write(QStringLiteral(".claude.json"), test::claudeState(proj));
     if (modelUrl.isEmpty()) modelUrl = QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort());
     auto env = test::claudeModelEnvironment(modelUrl);
     env.emplace_back("HOME", home.path().toStdString());
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> argv{claude.toStdString()};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     const int32_t pid = server.startSession("claude", argv, env, proj.toStdString());
@@ -190,7 +194,7 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeInTmuxRecordsThePrompt) {
 
     sendThroughTmux(server, AgentKind::claude, pid);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), kRecordedPrompt); }, 60s))
+    EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), kClaudeRecordedPrompt); }, 60s))
         << server.paneText("claude");
 }
 
@@ -248,6 +252,29 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeRunsRelayedSlashCommandsSoTheBridgeRefusesTh
     EXPECT_FALSE(relayedPromptRefusal(AgentKind::claude, path));
     sendThroughTmux(server, AgentKind::claude, pid, path);
     EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), path); }, 60s)) << server.paneText("claude");
+}
+
+// Claude Code ends the session on a bare exit word in its input line, white space around it trimmed
+// (an ideographic space, line breaks): the bridge refuses each such text.
+TEST_F(PromptDeliveryE2E, ClaudeCodeEndsOnABareExitWordSoTheBridgeRefusesIt) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    for (const std::string word : {" quit\u3000", "\n:wq\n"}) {
+        SCOPED_TRACE(word);
+        TempHome home;
+        const QString proj = makeProject(home);
+        TmuxServer server;
+        const int32_t pid = startClaude(server, home, proj);
+        ASSERT_GT(pid, 0) << server.paneText("claude");
+        EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, word));
+        // Typed anyway, the way the bridge would without the refusal. Claude Code just started may
+        // drop a paste; nothing is sent then, and it is typed again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, word);
+            if (!answer || answer->find("did not show") == std::string::npos) break;
+        }
+        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(pid, AgentKind::claude); }, 60s)) << server.paneText("claude");
+    }
 }
 
 // Claude Code drops invisible characters such as a soft hyphen from its input, so "\u00ad/clear"
@@ -355,6 +382,60 @@ TEST_F(PromptDeliveryE2E, NothingIsTypedWhileClaudeCodeAsksAQuestion) {
     EXPECT_TRUE(agentChoiceOpen(shownWithAttributes(server, "claude"))) << server.paneText("claude");
 }
 
+// Claude Code's transcript view (Ctrl+O), its /resume picker and the editor it opens for its input
+// (Ctrl+G) are not its input line: a prompt is refused there with the reason and nothing is typed;
+// once the input line is back, the prompt is delivered and recorded once.
+TEST_F(PromptDeliveryE2E, NothingIsTypedIntoClaudeCodesViewPickerOrEditor) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    if (::access("/usr/bin/vim", X_OK) != 0) GTEST_SKIP() << "vim missing";
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    const int32_t pid = startClaude(server, home, proj, {}, {}, {{"EDITOR", "/usr/bin/vim"}});
+    ASSERT_GT(pid, 0) << server.paneText("claude");
+    auto keys = [&](std::vector<std::string> k) {
+        std::vector<std::string> args{"send-keys", "-t", "claude"};
+        args.insert(args.end(), k.begin(), k.end());
+        ASSERT_TRUE(server.tmux(args).succeeded());
+    };
+    auto shows = [&](const std::string &part) {
+        return waitFor([&] { return server.paneText("claude").find(part) != std::string::npos; }, 60s);
+    };
+    auto inputBack = [&] {
+        return waitFor([&] { return agentInputText(shownWithAttributes(server, "claude")) == ""; }, 60s);
+    };
+    struct Step {
+        const char *what;
+        std::vector<std::vector<std::string>> open;
+        std::string shown;
+        const char *reason;
+        std::vector<std::vector<std::string>> close;
+    } steps[] = {
+        {"transcript view", {{"C-o"}}, "Showing detailed transcript", "transcript view", {{"C-o"}}},
+        {"resume picker", {{"-l", "/resume"}, {"Enter"}}, "Resume session", "list to pick from", {{"Escape"}}},
+        {"editor", {{"C-g"}}, "0L, 0B", "vim is open in the agent's terminal", {{"Escape"}, {"-l", ":q!"}, {"Enter"}}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const auto &k : step.open)
+            keys(k);
+        ASSERT_TRUE(shows(step.shown)) << server.paneText("claude");
+        const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, "hello from the relay");
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->find(step.reason), std::string::npos) << *answer;
+        for (const auto &k : step.close)
+            keys(k);
+        ASSERT_TRUE(inputBack()) << server.paneText("claude");
+    }
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "after the views"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), "after the views"); }, 60s))
+        << server.paneText("claude");
+    const auto texts = claudeUserTexts(home);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "after the views"), 1);
+    EXPECT_FALSE(anyContains(texts, "hello from the relay"));
+}
+
 // The texts of the user messages in every Codex rollout below the home.
 std::vector<std::string> codexUserTexts(const TempHome &home) {
     std::vector<std::string> texts;
@@ -457,7 +538,7 @@ TEST_F(PromptDeliveryE2E, CodexRunsARelayedShellPrefixSoTheBridgeRefusesIt) {
     EXPECT_TRUE(waitFor(ranOrShellMode, 60s)) << server.paneText("codex");
     if (!QFileInfo::exists(QString::fromStdString(ran))) {
         std::this_thread::sleep_for(1s);
-        TmuxBackend().send("", pid);
+        server.tmux({"send-keys", "-t", "codex", "Enter"});
     }
     EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 60s)) << server.paneText("codex");
 }
@@ -476,10 +557,11 @@ TEST_F(PromptDeliveryE2E, CodexRunsRelayedSlashCommandsSoTheBridgeRefusesThem) {
         ASSERT_GT(pid, 0) << server.paneText("codex");
         // Typed anyway, the way the bridge would without the refusal. Codex mostly runs each as a
         // command; when it reads the text and the Enter as one paste (a starved machine) it may send
-        // it as a prompt instead, so only the end of the session is certain.
-        for (const char *command : {"/compact", "/new", "/clear", "/exit"}) {
+        // it as a prompt instead, so only the end of the session is certain. ("/new" opens a question,
+        // where nothing more is typed.)
+        for (const char *command : {"/compact", "/clear", "/exit"}) {
             EXPECT_TRUE(relayedPromptRefusal(AgentKind::codex, command)) << command;
-            sendThroughTmux(server, AgentKind::codex, pid, command);
+            deliverThroughTmux(server, AgentKind::codex, pid, command);
             std::this_thread::sleep_for(2s); // each has its effect (a new chat) before the next
         }
         EXPECT_TRUE(waitFor([&] { return !processRunsAgent(pid, AgentKind::codex); }, 60s)) << server.paneText("codex");
@@ -489,10 +571,12 @@ TEST_F(PromptDeliveryE2E, CodexRunsRelayedSlashCommandsSoTheBridgeRefusesThem) {
     TmuxServer server;
     const int32_t pid = startCodex(server, home, proj);
     ASSERT_GT(pid, 0) << server.paneText("codex");
-    const std::string path = "/tmp/wenlow-e2e/build.log shows the error";
-    EXPECT_FALSE(relayedPromptRefusal(AgentKind::codex, path));
-    sendThroughTmux(server, AgentKind::codex, pid, path);
-    EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), path); }, 60s)) << server.paneText("codex");
+    // A path is a prompt, and so is a lone "/" followed by words.
+    for (const std::string path : {"/tmp/wenlow-e2e/build.log shows the error", "/ is a path"}) {
+        EXPECT_FALSE(relayedPromptRefusal(AgentKind::codex, path));
+        sendThroughTmux(server, AgentKind::codex, pid, path);
+        EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), path); }, 60s)) << server.paneText("codex");
+    }
 }
 
 namespace {
