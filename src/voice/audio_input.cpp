@@ -78,23 +78,27 @@ const QString kCannotOpen = QStringLiteral("The microphone could not be opened."
 const QString kNoPulseLayer =
     QStringLiteral("PipeWire is running without its PulseAudio layer. Install or start pipewire-pulse.");
 
+const QString kNoAccess = QStringLiteral("The sound server does not let Wenlow in (permission denied on its socket).");
+
+enum class Socket { answers, absent, denied };
+
 // Whether a server listens on the local socket at `path`. The connection is made without waiting:
 // the kernel takes it, or refuses it (no file, or the file of a server that has ended), at once; a
-// server too busy to take more counts as there (its silence is the microphone's to report).
-bool socketAnswers(const QString &path) {
+// server too busy to take more counts as there (its silence is the microphone's to report). A
+// socket (or folder) this user may not open is a server that is there but out of reach.
+Socket socketAnswers(const QString &path) {
     const QByteArray name = QFile::encodeName(path);
     sockaddr_un addr{};
-    if (name.isEmpty() || size_t(name.size()) >= sizeof addr.sun_path)
-        return false;
+    if (name.isEmpty() || size_t(name.size()) >= sizeof addr.sun_path) return Socket::absent;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return Socket::absent;
     const int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     const int error = errno;
     ::close(fd);
-    return result == 0 || error == EAGAIN || error == EINPROGRESS;
+    if (result == 0 || error == EAGAIN || error == EINPROGRESS) return Socket::answers;
+    return error == EACCES || error == EPERM ? Socket::denied : Socket::absent;
 }
 
 // What the system input says when there is no server to ask: "" when there is one.
@@ -103,6 +107,7 @@ QString soundServerMissing() {
     case SoundServerState::running: return {};
     case SoundServerState::none: return QStringLiteral("No sound server is running.");
     case SoundServerState::pipewireWithoutPulse: return kNoPulseLayer;
+    case SoundServerState::denied: return kNoAccess;
     }
     return {};
 }
@@ -405,17 +410,20 @@ std::shared_ptr<MicrophonePermission> systemMicrophonePermission() {
 namespace {
 
 // The servers of a PULSE_SERVER or default-server value (a list separated by spaces, each perhaps
-// preceded by "{machine id}"): whether one answers. Only local sockets can be asked without
-// waiting; any other kind of address is taken on trust.
-bool serverListAnswers(const QString &list) {
+// preceded by "{machine id}"): whether one answers, else whether one is out of reach. Only local
+// sockets can be asked without waiting; any other kind of address is taken on trust.
+SoundServerState serverListState(const QString &list) {
+    bool denied = false;
     for (QString server : list.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         if (server.startsWith(QLatin1Char('{')))
             server = server.mid(server.indexOf(QLatin1Char('}')) + 1);
         const QString path = server.startsWith(QLatin1String("unix:")) ? server.mid(5) : server;
-        if (!path.startsWith(QLatin1Char('/')) || socketAnswers(path))
-            return true;
+        if (!path.startsWith(QLatin1Char('/'))) return SoundServerState::running;
+        const Socket answer = socketAnswers(path);
+        if (answer == Socket::answers) return SoundServerState::running;
+        denied = denied || answer == Socket::denied;
     }
-    return false;
+    return denied ? SoundServerState::denied : SoundServerState::none;
 }
 
 // default-server of libpulse's client configuration: PULSE_CLIENTCONFIG, else the user's
@@ -466,25 +474,26 @@ SoundServerState soundServerState() {
     if (unansweredConnections() > 0)
         return SoundServerState::running;
     // Where libpulse looks, in its order. A named server is the only one it tries.
-    if (const QString server = qEnvironmentVariable("PULSE_SERVER"); !server.isEmpty())
-        return serverListAnswers(server) ? SoundServerState::running : SoundServerState::none;
+    if (const QString server = qEnvironmentVariable("PULSE_SERVER"); !server.isEmpty()) return serverListState(server);
     QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
     configHome = (configHome.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : configHome) +
                  QStringLiteral("/pulse");
-    if (const QString server = configuredServer(configHome); !server.isEmpty())
-        return serverListAnswers(server) ? SoundServerState::running : SoundServerState::none;
+    if (const QString server = configuredServer(configHome); !server.isEmpty()) return serverListState(server);
     const QString xdgRuntime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     QString pulseRuntime = qEnvironmentVariable("PULSE_RUNTIME_PATH");
     if (pulseRuntime.isEmpty())
         pulseRuntime = !xdgRuntime.isEmpty() ? xdgRuntime + QStringLiteral("/pulse")
                                              : configHome + QLatin1Char('/') + machineId() + QStringLiteral("-runtime");
-    if (socketAnswers(pulseRuntime + QStringLiteral("/native")) || socketAnswers(QStringLiteral("/var/run/pulse/native")))
-        return SoundServerState::running;
+    const Socket user = socketAnswers(pulseRuntime + QStringLiteral("/native"));
+    const Socket system = socketAnswers(QStringLiteral("/var/run/pulse/native"));
+    if (user == Socket::answers || system == Socket::answers) return SoundServerState::running;
+    // A server is there, but not for this user: that, not a missing server, is what to mend.
+    if (user == Socket::denied || system == Socket::denied) return SoundServerState::denied;
     // PipeWire alone serves its own protocol only; libpulse needs its PulseAudio layer.
     QString pipewireRuntime = qEnvironmentVariable("PIPEWIRE_RUNTIME_DIR");
     if (pipewireRuntime.isEmpty())
         pipewireRuntime = !xdgRuntime.isEmpty() ? xdgRuntime : QStringLiteral("/run/user/%1").arg(::getuid());
-    if (socketAnswers(pipewireRuntime + QStringLiteral("/pipewire-0")))
+    if (socketAnswers(pipewireRuntime + QStringLiteral("/pipewire-0")) == Socket::answers)
         return SoundServerState::pipewireWithoutPulse;
     return SoundServerState::none;
 }

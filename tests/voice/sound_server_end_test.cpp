@@ -93,6 +93,28 @@ TEST_F(SoundServerEnd, ARecordingStopsByItselfKeepsItsWordsAndTheNextStartRecord
     EXPECT_EQ(kept.size(), 1);
 }
 
+// A server restarted under a recording (as a session's sound settings do, within half a second):
+// the recording stops with its words, and what is shown follows the server: not "no server" once
+// the new one runs, but that it restarted and to start again; the next start records.
+TEST_F(SoundServerEnd, ARestartIsSaidAsARestartOnceTheNewServerRuns) {
+    QStringList kept;
+    recorder->onAutoStop = [&](const QString &text) { kept << text; };
+    recordWords(QStringLiteral("before the restart"));
+    mic.reset();
+    server.kill();
+    ASSERT_TRUE(server.start());
+    mic = std::make_unique<test::LiveMicrophone>(server.microphone());
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return recorder->state() ==
+                   SpeechRecorder::State::error(QStringLiteral("The sound server restarted. Start recording again."));
+        },
+        kDeadline))
+        << recorder->errorMessage().toStdString();
+    EXPECT_EQ(kept, QStringList{QStringLiteral("before the restart")});
+    recordWords(QStringLiteral("after it"));
+}
+
 // The server ends while the user presses stop: the stop (whose last words are still on their way
 // from the server) ends with what was heard, and the recorder is idle, or says why.
 TEST_F(SoundServerEnd, AStopUnderWayWhenTheServerEndsFinishes) {
