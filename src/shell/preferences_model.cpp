@@ -184,9 +184,9 @@ PreferencesModel::PreferencesModel(AppStore *store, Options options, QObject *pa
             if (!self) return;
             --self->m_pendingAnswers;
             self->m_committedToken = token;
+            self->m_tokenRead = true;
             // A text the user typed meanwhile wins over the stored one.
-            if (self->m_tokenEdited) return;
-            self->m_githubToken = token;
+            if (!self->m_tokenEdited) self->m_githubToken = token;
             Q_EMIT self->githubTokenChanged();
         });
     });
@@ -450,6 +450,11 @@ void PreferencesModel::setGithubToken(const QString &text) {
     if (m_githubToken == text) return;
     m_githubToken = text;
     Q_EMIT githubTokenChanged();
+}
+
+QString PreferencesModel::githubTokenNote() const {
+    if (m_tokenRead) return {};
+    return tr("Waiting for the keyring to answer: a token stored there shows here once it does.");
 }
 
 void PreferencesModel::commitGithubToken() {

@@ -99,6 +99,9 @@ class PreferencesModel : public QObject {
     Q_PROPERTY(QString calendarProblemText READ calendarProblemText NOTIFY calendarDeniedChanged)
     Q_PROPERTY(bool canCreateCalendar READ canCreateCalendar NOTIFY calendarDeniedChanged)
     Q_PROPERTY(QString githubToken READ githubToken WRITE setGithubToken NOTIFY githubTokenChanged)
+    // While the keyring has not answered the first read: that it has not, so an empty field is not
+    // taken for "no token"; "" once it has.
+    Q_PROPERTY(QString githubTokenNote READ githubTokenNote NOTIFY githubTokenChanged)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
 public:
     struct Options {
@@ -160,6 +163,7 @@ public:
     void setGithubToken(const QString &text);
     // Return or leaving the field: the trimmed text goes to the keyring, an empty one removes it.
     Q_INVOKABLE void commitGithubToken();
+    QString githubTokenNote() const;
 
     QString versionText() const {
         return QStringLiteral("Wenlow v") + (m_version.isEmpty() ? QStringLiteral("?") : m_version);
@@ -198,6 +202,7 @@ private:
     QString m_githubToken;
     QString m_committedToken;
     bool m_tokenEdited = false;
+    bool m_tokenRead = false; // the keyring has answered the first read
     QString m_version;
     // This model's calls on the process's one keyring-caller thread (shared by every preferences
     // window, so one left waiting on an unanswered prompt is the only thread left behind).

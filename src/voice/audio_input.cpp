@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 
 #include <atomic>
@@ -78,23 +79,27 @@ const QString kCannotOpen = QStringLiteral("The microphone could not be opened."
 const QString kNoPulseLayer =
     QStringLiteral("PipeWire is running without its PulseAudio layer. Install or start pipewire-pulse.");
 
+const QString kNoAccess = QStringLiteral("The sound server does not let Wenlow in (permission denied on its socket).");
+
+enum class Socket { answers, absent, denied };
+
 // Whether a server listens on the local socket at `path`. The connection is made without waiting:
 // the kernel takes it, or refuses it (no file, or the file of a server that has ended), at once; a
-// server too busy to take more counts as there (its silence is the microphone's to report).
-bool socketAnswers(const QString &path) {
+// server too busy to take more counts as there (its silence is the microphone's to report). A
+// socket (or folder) this user may not open is a server that is there but out of reach.
+Socket socketAnswers(const QString &path) {
     const QByteArray name = QFile::encodeName(path);
     sockaddr_un addr{};
-    if (name.isEmpty() || size_t(name.size()) >= sizeof addr.sun_path)
-        return false;
+    if (name.isEmpty() || size_t(name.size()) >= sizeof addr.sun_path) return Socket::absent;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return Socket::absent;
     const int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     const int error = errno;
     ::close(fd);
-    return result == 0 || error == EAGAIN || error == EINPROGRESS;
+    if (result == 0 || error == EAGAIN || error == EINPROGRESS) return Socket::answers;
+    return error == EACCES || error == EPERM ? Socket::denied : Socket::absent;
 }
 
 // What the system input says when there is no server to ask: "" when there is one.
@@ -103,6 +108,7 @@ QString soundServerMissing() {
     case SoundServerState::running: return {};
     case SoundServerState::none: return QStringLiteral("No sound server is running.");
     case SoundServerState::pipewireWithoutPulse: return kNoPulseLayer;
+    case SoundServerState::denied: return kNoAccess;
     }
     return {};
 }
@@ -120,6 +126,106 @@ void postToMain(std::function<void()> f) {
     if (QCoreApplication *app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
 }
+
+const char *const kStreamName = "Dictation";
+
+// Tells, once, when a recording's source changes under it. PulseAudio (and PipeWire's layer) moves a
+// stream whose source goes away to another source, often a silent one, and one that follows the
+// default source along when the user picks another: either way the words said after it would be
+// lost without a word. Watches our stream (this process's "Dictation" source output), its source and
+// the server's default source over a connection of its own, on libpulse's own thread.
+class SourceWatch {
+public:
+    explicit SourceWatch(std::function<void()> onChanged) : m_onChanged(std::move(onChanged)) {
+        m_loop = pa_threaded_mainloop_new();
+        if (!m_loop) return;
+        m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "Wenlow");
+        if (!m_context) return;
+        pa_context_set_state_callback(m_context, &SourceWatch::onState, this);
+        pa_context_set_subscribe_callback(m_context, &SourceWatch::onEvent, this);
+        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+            pa_threaded_mainloop_start(m_loop) < 0)
+            return;
+        m_started = true;
+    }
+    ~SourceWatch() {
+        if (m_started) pa_threaded_mainloop_stop(m_loop); // no callback runs after this
+        if (m_context) {
+            pa_context_disconnect(m_context);
+            pa_context_unref(m_context);
+        }
+        if (m_loop) pa_threaded_mainloop_free(m_loop);
+    }
+    SourceWatch(const SourceWatch &) = delete;
+    SourceWatch &operator=(const SourceWatch &) = delete;
+
+private:
+    // The callbacks below run on libpulse's thread, one at a time.
+    static void onState(pa_context *c, void *self) {
+        auto *w = static_cast<SourceWatch *>(self);
+        if (pa_context_get_state(c) != PA_CONTEXT_READY) return; // a server that ends is the reader's to report
+        drop(pa_context_subscribe(c,
+                                  pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                         PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+                                  nullptr, nullptr));
+        drop(pa_context_get_server_info(c, &SourceWatch::onServer, w));
+        drop(pa_context_get_source_output_info_list(c, &SourceWatch::onOutput, w));
+    }
+    static void onServer(pa_context *, const pa_server_info *info, void *self) {
+        auto *w = static_cast<SourceWatch *>(self);
+        if (!info) return;
+        const std::string now = info->default_source_name ? info->default_source_name : "";
+        if (!w->m_defaultKnown) {
+            w->m_defaultKnown = true;
+            w->m_defaultSource = now;
+        } else if (now != w->m_defaultSource) {
+            w->fire();
+        }
+    }
+    static void onOutput(pa_context *, const pa_source_output_info *info, int eol, void *self) {
+        auto *w = static_cast<SourceWatch *>(self);
+        if (eol || !info) return;
+        if (info->index == w->m_output) {
+            if (info->source != w->m_source) w->fire(); // moved to another source
+            return;
+        }
+        if (w->m_output != PA_INVALID_INDEX || !info->name || std::strcmp(info->name, kStreamName) != 0) return;
+        const char *pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+        if (!pid || std::strtoll(pid, nullptr, 10) != ::getpid()) return;
+        w->m_output = info->index; // ours
+        w->m_source = info->source;
+    }
+    static void onEvent(pa_context *c, pa_subscription_event_type_t type, uint32_t index, void *self) {
+        auto *w = static_cast<SourceWatch *>(self);
+        const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
+            drop(pa_context_get_server_info(c, &SourceWatch::onServer, w));
+        else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT && index == w->m_output &&
+                 kind == PA_SUBSCRIPTION_EVENT_CHANGE)
+            drop(pa_context_get_source_output_info(c, index, &SourceWatch::onOutput, w));
+        else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && index == w->m_source &&
+                 kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+            w->fire();
+    }
+    static void drop(pa_operation *op) {
+        if (op) pa_operation_unref(op);
+    }
+    void fire() {
+        if (std::exchange(m_fired, true)) return;
+        if (m_onChanged) m_onChanged();
+    }
+
+    std::function<void()> m_onChanged;
+    pa_threaded_mainloop *m_loop = nullptr;
+    pa_context *m_context = nullptr;
+    bool m_started = false;
+    uint32_t m_output = PA_INVALID_INDEX; // our stream's source output
+    uint32_t m_source = PA_INVALID_INDEX; // the source it records
+    std::string m_defaultSource;
+    bool m_defaultKnown = false;
+    bool m_fired = false;
+};
 
 // Capture straight through libpulse (PipeWire serves the same protocol). Each start connects
 // afresh, so a server that came up after Wenlow, or restarted under it, is found as it is now; a
@@ -198,6 +304,15 @@ public:
         if (reader->connect != Connect::Open)
             return reader->error == PA_ERR_NOENTITY ? QStringLiteral("No microphone found.") : kCannotOpen;
         lock.unlock();
+        // What was heard before the source changed is kept: the chunks read until then are
+        // posted ahead of this.
+        session->watch = std::make_unique<SourceWatch>([owner = std::weak_ptr<Session>(session)] {
+            postToMain([owner] {
+                Session::endBecause(owner, [] {
+                    return QCoreApplication::translate("Wenlow", "The microphone changed. Start recording again.");
+                });
+            });
+        });
         m_session = std::move(session);
         return {};
     }
@@ -208,6 +323,7 @@ public:
         m_session->reader->running = false;
         m_session->sink.reset();  // chunks still queued find no sink
         m_session->drained = nullptr;
+        m_session->watch.reset();
         m_session.reset();
     }
 
@@ -262,17 +378,21 @@ private:
         std::shared_ptr<Sink> sink;
         std::function<void()> drained;  // a drain under way: called after its last chunk
         std::function<void(const QString &)> ended;  // the input's onEnded when this started
+        std::unique_ptr<SourceWatch> watch;          // while recording: ends it when the source changes
 
         // The stream failed under a recording nobody stopped: after the chunks read before (posted
         // earlier, so already delivered), the owner hears why, once.
         static void endByItself(const std::weak_ptr<Session> &owner, int paError) {
+            endBecause(owner, [paError] { return endedReason(paError); });
+        }
+        static void endBecause(const std::weak_ptr<Session> &owner, const std::function<QString()> &why) {
             const std::shared_ptr<Session> s = owner.lock();
             if (!s || !s->sink || s->drained)
                 return;  // stopped, restarted or draining meanwhile: nobody is waiting to hear
             s->reader->running = false;
             s->sink.reset();
-            if (auto ended = s->ended)
-                ended(endedReason(paError));
+            s->watch.reset();
+            if (auto ended = s->ended) ended(why());
         }
 
         static void endDrain(const std::weak_ptr<Session> &owner) {
@@ -295,8 +415,8 @@ private:
         const uint32_t block = uint32_t(bpf * (format.sampleRate / 20));
         pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), block};
         int error = 0;
-        pa_simple *stream = pa_simple_new(nullptr, "Wenlow", PA_STREAM_RECORD, nullptr, "Dictation", &spec, nullptr,
-                                          &attr, &error);
+        pa_simple *stream =
+            pa_simple_new(nullptr, "Wenlow", PA_STREAM_RECORD, nullptr, kStreamName, &spec, nullptr, &attr, &error);
         bool open = false;
         {
             std::lock_guard lock(reader->mutex);
@@ -405,17 +525,20 @@ std::shared_ptr<MicrophonePermission> systemMicrophonePermission() {
 namespace {
 
 // The servers of a PULSE_SERVER or default-server value (a list separated by spaces, each perhaps
-// preceded by "{machine id}"): whether one answers. Only local sockets can be asked without
-// waiting; any other kind of address is taken on trust.
-bool serverListAnswers(const QString &list) {
+// preceded by "{machine id}"): whether one answers, else whether one is out of reach. Only local
+// sockets can be asked without waiting; any other kind of address is taken on trust.
+SoundServerState serverListState(const QString &list) {
+    bool denied = false;
     for (QString server : list.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         if (server.startsWith(QLatin1Char('{')))
             server = server.mid(server.indexOf(QLatin1Char('}')) + 1);
         const QString path = server.startsWith(QLatin1String("unix:")) ? server.mid(5) : server;
-        if (!path.startsWith(QLatin1Char('/')) || socketAnswers(path))
-            return true;
+        if (!path.startsWith(QLatin1Char('/'))) return SoundServerState::running;
+        const Socket answer = socketAnswers(path);
+        if (answer == Socket::answers) return SoundServerState::running;
+        denied = denied || answer == Socket::denied;
     }
-    return false;
+    return denied ? SoundServerState::denied : SoundServerState::none;
 }
 
 // default-server of libpulse's client configuration: PULSE_CLIENTCONFIG, else the user's
@@ -466,25 +589,26 @@ SoundServerState soundServerState() {
     if (unansweredConnections() > 0)
         return SoundServerState::running;
     // Where libpulse looks, in its order. A named server is the only one it tries.
-    if (const QString server = qEnvironmentVariable("PULSE_SERVER"); !server.isEmpty())
-        return serverListAnswers(server) ? SoundServerState::running : SoundServerState::none;
+    if (const QString server = qEnvironmentVariable("PULSE_SERVER"); !server.isEmpty()) return serverListState(server);
     QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
     configHome = (configHome.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : configHome) +
                  QStringLiteral("/pulse");
-    if (const QString server = configuredServer(configHome); !server.isEmpty())
-        return serverListAnswers(server) ? SoundServerState::running : SoundServerState::none;
+    if (const QString server = configuredServer(configHome); !server.isEmpty()) return serverListState(server);
     const QString xdgRuntime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     QString pulseRuntime = qEnvironmentVariable("PULSE_RUNTIME_PATH");
     if (pulseRuntime.isEmpty())
         pulseRuntime = !xdgRuntime.isEmpty() ? xdgRuntime + QStringLiteral("/pulse")
                                              : configHome + QLatin1Char('/') + machineId() + QStringLiteral("-runtime");
-    if (socketAnswers(pulseRuntime + QStringLiteral("/native")) || socketAnswers(QStringLiteral("/var/run/pulse/native")))
-        return SoundServerState::running;
+    const Socket user = socketAnswers(pulseRuntime + QStringLiteral("/native"));
+    const Socket system = socketAnswers(QStringLiteral("/var/run/pulse/native"));
+    if (user == Socket::answers || system == Socket::answers) return SoundServerState::running;
+    // A server is there, but not for this user: that, not a missing server, is what to mend.
+    if (user == Socket::denied || system == Socket::denied) return SoundServerState::denied;
     // PipeWire alone serves its own protocol only; libpulse needs its PulseAudio layer.
     QString pipewireRuntime = qEnvironmentVariable("PIPEWIRE_RUNTIME_DIR");
     if (pipewireRuntime.isEmpty())
         pipewireRuntime = !xdgRuntime.isEmpty() ? xdgRuntime : QStringLiteral("/run/user/%1").arg(::getuid());
-    if (socketAnswers(pipewireRuntime + QStringLiteral("/pipewire-0")))
+    if (socketAnswers(pipewireRuntime + QStringLiteral("/pipewire-0")) == Socket::answers)
         return SoundServerState::pipewireWithoutPulse;
     return SoundServerState::none;
 }

@@ -15,9 +15,10 @@ enum class SampleKind { UInt8, Int16, Int32, Float32 };
 
 // What the sound server setup lacks, if anything.
 enum class SoundServerState {
-    running,               // a PulseAudio server (or PipeWire's PulseAudio layer) takes connections
-    none,                  // no server, or only the socket file of one that has ended
-    pipewireWithoutPulse,  // PipeWire runs, but not its PulseAudio layer (pipewire-pulse)
+    running,              // a PulseAudio server (or PipeWire's PulseAudio layer) takes connections
+    none,                 // no server, or only the socket file of one that has ended
+    pipewireWithoutPulse, // PipeWire runs, but not its PulseAudio layer (pipewire-pulse)
+    denied,               // a server's socket is there, but this user may not connect to it
 };
 
 struct AudioFormatSpec {
@@ -110,8 +111,8 @@ std::shared_ptr<MicrophonePermission> systemMicrophonePermission();
 // libpulse looks: PULSE_SERVER, the default-server of client.conf, the user's runtime folder
 // (PULSE_RUNTIME_PATH, XDG_RUNTIME_DIR/pulse, or without those the "<machine id>-runtime" folder in
 // ~/.config/pulse), then the system-wide server. A socket file left by a server that has ended does
-// not count. Without one, whether PipeWire runs without its PulseAudio layer. Never waits: a local
-// socket is answered, or refused, at once.
+// not count, and one this user may not open (EACCES) is named as such. Without one, whether PipeWire
+// runs without its PulseAudio layer. Never waits: a local socket is answered, or refused, at once.
 SoundServerState soundServerState();
 bool soundServerRunning();
 

@@ -36,19 +36,36 @@ QString DictationEngine::errorDescription(EngineError error) {
     case EngineError::noPulseLayer:
         return QCoreApplication::translate(
             "Wenlow", "PipeWire is running without its PulseAudio layer. Install or start pipewire-pulse.");
+    case EngineError::noSoundServerAccess:
+        return QCoreApplication::translate(
+            "Wenlow", "The sound server does not let Wenlow in (permission denied on its socket).");
+    case EngineError::soundServerRestarted:
+        return QCoreApplication::translate("Wenlow", "The sound server restarted. Start recording again.");
     }
     return {};
 }
 
-QString DictationEngine::unavailableReason(const AudioInput &audio) {
-    if (audio.hasDevice())
-        return {};
-    switch (audio.soundServer()) {
-    case SoundServerState::running: return errorDescription(EngineError::noMicrophone);
+QString DictationEngine::soundServerProblem(SoundServerState state) {
+    switch (state) {
+    case SoundServerState::running: return {};
     case SoundServerState::none: return errorDescription(EngineError::noSoundServer);
     case SoundServerState::pipewireWithoutPulse: return errorDescription(EngineError::noPulseLayer);
+    case SoundServerState::denied: return errorDescription(EngineError::noSoundServerAccess);
     }
     return {};
+}
+
+bool DictationEngine::isSoundServerProblem(const QString &message) {
+    for (SoundServerState state :
+         {SoundServerState::none, SoundServerState::pipewireWithoutPulse, SoundServerState::denied})
+        if (message == soundServerProblem(state)) return true;
+    return false;
+}
+
+QString DictationEngine::unavailableReason(const AudioInput &audio) {
+    if (audio.hasDevice()) return {};
+    const SoundServerState state = audio.soundServer();
+    return state == SoundServerState::running ? errorDescription(EngineError::noMicrophone) : soundServerProblem(state);
 }
 
 struct DictationEnding {

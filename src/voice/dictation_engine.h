@@ -52,6 +52,8 @@ public:
     // Ends listening and drops everything; nothing when not running.
     virtual void cancel(std::function<void()> done = {}) = 0;
     virtual bool isRunning() const = 0;
+    // What the sound server lacks now, looked up afresh without waiting; "" when it takes connections.
+    virtual QString soundServerProblem() const { return {}; }
     // Live feedback while running: the text so far and the microphone level (0..1).
     virtual void setObserver(std::function<void(const QString &text)> onText,
                              std::function<void(float level)> onLevel) = 0;
@@ -65,12 +67,25 @@ class DictationEngine final : public QObject, public DictationService {
     Q_OBJECT
 public:
     enum class EngineError {
-        localeUnsupported, noAudioFormat, noMicrophone, noSoundServer, noSpeechPackage, noPulseLayer
+        localeUnsupported,
+        noAudioFormat,
+        noMicrophone,
+        noSoundServer,
+        noSpeechPackage,
+        noPulseLayer,
+        noSoundServerAccess,
+        soundServerRestarted
     };
     // "Dictation is not available for your language." / "No compatible audio format for dictation." /
     // "No microphone found." / "No sound server is running." / the missing speech package / PipeWire's
-    // missing PulseAudio layer.
+    // missing PulseAudio layer / a server socket this user may not open / a server that came back
+    // after it ended under a recording.
     static QString errorDescription(EngineError error);
+    // What the sound server lacks now ("" when it takes connections): no server, no PulseAudio layer,
+    // or no access.
+    static QString soundServerProblem(SoundServerState state);
+    // Whether `message` is one soundServerProblem gives.
+    static bool isSoundServerProblem(const QString &message);
     // What keeps `audio` from recording: "" when it has a device, else no microphone, no server or
     // no PulseAudio layer of PipeWire.
     static QString unavailableReason(const AudioInput &audio);
@@ -95,6 +110,7 @@ public:
     void stop(std::function<void(DictationOutcome)> done) override;
     void cancel(std::function<void()> done = {}) override;
     bool isRunning() const override { return m_running; }
+    QString soundServerProblem() const override { return soundServerProblem(m_audio->soundServer()); }
     void setObserver(std::function<void(const QString &text)> onText,
                      std::function<void(float level)> onLevel) override;
     void setOnInterrupted(std::function<void(const QString &why)> onInterrupted) override;

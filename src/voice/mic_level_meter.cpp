@@ -11,6 +11,7 @@ const char *serverProblem(const AudioInput &input) {
     case SoundServerState::running: return nullptr;
     case SoundServerState::none: return "noSoundServer";
     case SoundServerState::pipewireWithoutPulse: return "noPulseLayer";
+    case SoundServerState::denied: return "noSoundServerAccess";
     }
     return nullptr;
 }

@@ -15,7 +15,7 @@ class MicLevelMeter final : public QObject {
     Q_PROPERTY(float level READ level NOTIFY levelChanged)
     Q_PROPERTY(bool running READ isRunning NOTIFY runningChanged)
     // Why the last start failed: "noSoundServer", "noPulseLayer" (PipeWire without pipewire-pulse),
-    // "noMicrophone", "openFailed", or "" (none).
+    // "noSoundServerAccess" (its socket refuses this user), "noMicrophone", "openFailed", or "" (none).
     Q_PROPERTY(QString problem READ problem NOTIFY runningChanged)
 public:
     explicit MicLevelMeter(QObject *parent = nullptr);  // the system's default input

@@ -135,9 +135,7 @@ public:
         m_inUtterance = false;
         if (ps_end_utt(m_ps) < 0)
             return failed();
-        int32 score = 0;
-        const char *hyp = ps_get_hyp(m_ps, &score);
-        out.push_back({QString::fromUtf8(hyp ? hyp : "").trimmed(), true});
+        out.push_back({hypothesis(), true});
         return {};
     }
 
@@ -147,13 +145,24 @@ public:
         const bool fed = ps_process_raw(m_ps, samples.data(), samples.size(), FALSE, TRUE) >= 0;
         if (ps_end_utt(m_ps) < 0 || !fed)
             return failed();
-        int32 score = 0;
-        const char *hyp = ps_get_hyp(m_ps, &score);
-        *text = QString::fromUtf8(hyp ? hyp : "").trimmed();
+        *text = hypothesis();
         return {};
     }
 
+    // Frames the main search runs behind the phone-loop lookahead.
+    static constexpr int kLookaheadFrames = 10;
+
 private:
+    // The text of the utterance just ended. An utterance no longer than the lookahead (a quick tap,
+    // or one whose speech the silence filter mostly dropped) is never searched frame by frame, and
+    // building its lattice trips an assertion that aborts the process: it holds no word anyway.
+    QString hypothesis() {
+        if (ps_get_n_frames(m_ps) <= kLookaheadFrames) return {};
+        int32 score = 0;
+        const char *hyp = ps_get_hyp(m_ps, &score);
+        return QString::fromUtf8(hyp ? hyp : "").trimmed();
+    }
+
     static constexpr size_t kHypothesisEvery = 8000;  // half a second of audio
     static QString failed() { return QStringLiteral("Speech recognition failed."); }
 
@@ -194,11 +203,12 @@ public:
         }
         silenceLibraryLog();
         const QByteArray hmm = files->hmm.toUtf8(), lm = files->lm.toUtf8(), dict = files->dict.toUtf8();
+        const QByteArray lookahead = QByteArray::number(PocketSphinxRecognizer::kLookaheadFrames);
         // Narrower beams than the library's defaults: dictation must keep up with live audio on one
         // core, and these cost little accuracy on short utterances.
         cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(),
-                                       "-dict", dict.constData(), "-maxhmmpf", "3000", "-maxwpf", "10",
-                                       "-pl_window", "10", nullptr);
+                                       "-dict", dict.constData(), "-maxhmmpf", "3000", "-maxwpf", "10", "-pl_window",
+                                       lookahead.constData(), nullptr);
         if (!config) {
             *error = QStringLiteral("The speech model could not be loaded.");
             return nullptr;

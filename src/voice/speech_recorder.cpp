@@ -21,6 +21,7 @@ SpeechRecorder::SpeechRecorder(bool mock, Parts parts, QObject *parent)
         m_parts.permission = systemMicrophonePermission();
     if (!m_parts.ticker)
         m_parts.ticker = makeQtTicker();
+    if (!m_parts.serverWatch) m_parts.serverWatch = makeQtTicker();
     if (!m_parts.localePreference)
         m_parts.localePreference = [] {
             return Settings::shared().stringValue(QStringLiteral("dictationLocale")).value_or(QString());
@@ -40,6 +41,7 @@ SpeechRecorder::SpeechRecorder(bool mock, Parts parts, QObject *parent)
 SpeechRecorder::~SpeechRecorder() {
     ++m_generation;  // whatever is still under way finds nobody to report to
     m_parts.ticker->stop();
+    m_parts.serverWatch->stop();
     m_parts.engine->setObserver(nullptr, nullptr);
     m_parts.engine->setOnInterrupted(nullptr);
     if (m_parts.engine->isRunning())
@@ -54,6 +56,7 @@ QString SpeechRecorder::formatElapsed(int seconds) {
 QString SpeechRecorder::elapsedText() const { return formatElapsed(m_elapsed); }
 
 void SpeechRecorder::setState(const State &state) {
+    if (state.kind != Kind::Error) stopServerWatch();
     if (state == m_state)
         return;
     m_state = state;
@@ -91,6 +94,7 @@ void SpeechRecorder::start() {
     // doubled: two engine starts at once would open the microphone twice.
     if (m_starting)
         return;
+    stopServerWatch(); // the start finds the server as it is now
     if (m_mock) {
         startTimer();
         setState(State::recording());
@@ -190,6 +194,7 @@ void SpeechRecorder::startEngine(quint64 generation) {
         self->m_starting = false;
         if (!error.isEmpty()) {
             self->setState(State::error(error));
+            self->followSoundServer(ServerWatch::clearWhenBack);
             self->settleFinishers();
             return;
         }
@@ -277,11 +282,13 @@ void SpeechRecorder::stopRecording(std::function<void(std::optional<QString>)> d
         self->setLiveText({});
         if (!outcome.ok()) {
             self->setState(State::error(endedBecause.isEmpty() ? outcome.error : endedBecause));
+            self->followSoundServer(ServerWatch::sayRestarted);
             if (done)
                 done(std::nullopt);
             return;
         }
         self->setState(endedBecause.isEmpty() ? State::idle() : State::error(endedBecause));
+        self->followSoundServer(ServerWatch::sayRestarted);
         const QString text = outcome.value->trimmed();
         if (text.isEmpty()) {
             if (done)
@@ -292,6 +299,36 @@ void SpeechRecorder::stopRecording(std::function<void(std::optional<QString>)> d
         if (done)
             done(text);
     });
+}
+
+void SpeechRecorder::followSoundServer(ServerWatch watch) {
+    if (m_state.kind != Kind::Error || !DictationEngine::isSoundServerProblem(m_state.message)) return;
+    m_serverWatch = watch;
+    checkSoundServer(); // it may be back already (a restart is over in a moment)
+    if (m_serverWatch != ServerWatch::none)
+        m_parts.serverWatch->start(std::chrono::seconds(1), [this] { checkSoundServer(); });
+}
+
+void SpeechRecorder::checkSoundServer() {
+    if (m_state.kind != Kind::Error || m_serverWatch == ServerWatch::none) {
+        stopServerWatch();
+        return;
+    }
+    if (const QString problem = m_parts.engine->soundServerProblem(); !problem.isEmpty()) {
+        setState(State::error(problem)); // ended, or out of reach: as it is now
+        return;
+    }
+    const ServerWatch watch = std::exchange(m_serverWatch, ServerWatch::none);
+    m_parts.serverWatch->stop();
+    if (watch == ServerWatch::sayRestarted)
+        setState(State::error(DictationEngine::errorDescription(DictationEngine::EngineError::soundServerRestarted)));
+    else
+        setState(State::idle());
+}
+
+void SpeechRecorder::stopServerWatch() {
+    m_serverWatch = ServerWatch::none;
+    m_parts.serverWatch->stop();
 }
 
 void SpeechRecorder::cancel() {

@@ -54,6 +54,7 @@ public:
         std::unique_ptr<DictationService> engine;           // default: a new DictationEngine
         std::shared_ptr<MicrophonePermission> permission;   // default: systemMicrophonePermission()
         std::unique_ptr<Ticker> ticker;                     // default: a one-second QTimer
+        std::unique_ptr<Ticker> serverWatch; // default: a QTimer (the sound server, while it is what failed)
         std::function<QString()> localePreference;          // default: the "dictationLocale" setting
         std::function<QString()> currentLocale;             // default: the system locale's name
         std::function<void()> openSettings;                 // default: openSystemMicrophoneSettings()
@@ -126,6 +127,13 @@ private:
     void tick();
     void stopByItself(const QString &why);
     void stopRecording(std::function<void(std::optional<QString>)> done, const QString &endedBecause);
+    // An error that names the sound server is kept true: it follows the server, once a second, until
+    // the server takes connections again (then a recording it ended says to start again, and a
+    // start it refused is cleared) or the error is left.
+    enum class ServerWatch { none, clearWhenBack, sayRestarted };
+    void followSoundServer(ServerWatch watch);
+    void checkSoundServer();
+    void stopServerWatch();
 
     const bool m_mock;
     Parts m_parts;
@@ -139,6 +147,7 @@ private:
     bool m_starting = false;      // a start is waiting for the permission, the model or the engine
     bool m_engineStarting = false;
     bool m_engineStopping = false;
+    ServerWatch m_serverWatch = ServerWatch::none;
     std::optional<quint64> m_deferredEngineStart;
     std::function<void(std::optional<QString>)> m_finishWhenRecording;  // a finish waiting for the start
     std::function<void(std::optional<QString>)> m_finishWhenTranscribed; // a finish waiting for the stop

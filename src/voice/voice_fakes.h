@@ -41,6 +41,7 @@ struct AudioInputState {
     bool hasDevice = true;
     bool hasSoundServer = true;
     bool pipewireWithoutPulse = false;  // with no server: PipeWire runs, without its PulseAudio layer
+    bool serverDenied = false;          // with no server: one is there, its socket closed to this user
     QString failStart;              // when set, start fails with this text
     int startCalls = 0;
     int stopCalls = 0;
@@ -84,6 +85,7 @@ public:
     SoundServerState soundServer() const override {
         if (m_s->hasSoundServer)
             return SoundServerState::running;
+        if (m_s->serverDenied) return SoundServerState::denied;
         return m_s->pipewireWithoutPulse ? SoundServerState::pipewireWithoutPulse : SoundServerState::none;
     }
     QString start(const AudioFormatSpec &wanted, Sink sink) override {
@@ -335,6 +337,7 @@ struct DictationState {
     std::function<void(const QString &)> onText;
     std::function<void(float)> onLevel;
     std::function<void(const QString &)> onInterrupted;
+    QString soundServerProblem; // what soundServerProblem answers
 
     // The microphone ended under the recording: the owner is told why.
     void interrupt(const QString &why) {
@@ -391,6 +394,7 @@ public:
     }
     bool isRunning() const override { return m_s->running; }
     bool needsLoad(const QString &) const override { return m_s->loadNeeded; }
+    QString soundServerProblem() const override { return m_s->soundServerProblem; }
     void setObserver(std::function<void(const QString &)> onText, std::function<void(float)> onLevel) override {
         m_s->onText = std::move(onText);
         m_s->onLevel = std::move(onLevel);
@@ -411,6 +415,7 @@ private:
 struct FakeRecorderRig {
     std::shared_ptr<DictationState> engine = std::make_shared<DictationState>();
     std::shared_ptr<TickerState> ticker = std::make_shared<TickerState>();
+    std::shared_ptr<TickerState> serverWatch = std::make_shared<TickerState>();
     std::shared_ptr<FakeMicrophonePermission> permission = std::make_shared<FakeMicrophonePermission>();
     std::shared_ptr<QString> preference = std::make_shared<QString>();  // the "dictationLocale" setting
     std::shared_ptr<int> settingsOpened = std::make_shared<int>(0);
@@ -420,6 +425,7 @@ struct FakeRecorderRig {
         parts.engine = std::make_unique<FakeDictation>(engine);
         parts.permission = permission;
         parts.ticker = std::make_unique<FakeTicker>(ticker);
+        parts.serverWatch = std::make_unique<FakeTicker>(serverWatch);
         parts.localePreference = [p = preference] { return *p; };
         parts.currentLocale = [] { return QStringLiteral("en_US"); };
         parts.openSettings = [n = settingsOpened] { ++*n; };

@@ -84,6 +84,11 @@ TEST_F(DetailPage, HeaderTabsAndBack) {
     f.store->setLiveSessions({old});
     EXPECT_TRUE(item("detailAsOf")->isVisible());
     EXPECT_EQ(text(item("detailAsOf")), QStringLiteral("As read at 14:03:07: the agent has written since, not yet read"));
+    // Whole, and clear of the title row and the tab bar (the header grows to hold it).
+    EXPECT_FALSE(item("detailAsOf")->property("truncated").toBool());
+    EXPECT_GE(f.rect(item("detailAsOf")).top(), f.rect(item("detailSubtitle")).bottom());
+    EXPECT_LE(f.rect(item("detailAsOf")).bottom(), f.rect(item("tabBar")).top());
+    EXPECT_LE(f.rect(item("detailAsOf")).bottom(), f.rect(item("detailHeader")).bottom());
 
     // Four tabs; Metrics open.
     const char *names[] = {"tab_metrics", "tab_progress", "tab_chat", "tab_pill"};

@@ -502,6 +502,32 @@ TEST_F(PreferencesModelTest, TokenIsTrimmedOnCommitAndClearedWhenEmpty) {
     EXPECT_EQ(keychain->items.count(kGithubTokenAccount), 0u);
 }
 
+// A keyring that has not answered yet (locked behind its prompt, or not answering at all) while a
+// token is stored: the field is not shown as "no token" meanwhile, and the stored token shows once
+// it answers; a text typed meanwhile wins.
+TEST_F(PreferencesModelTest, WhileTheKeyringHasNotAnsweredTheFieldSaysSo) {
+    keychain->items[kGithubTokenAccount] = "ghp_stored";
+    keychain->holdReads = true;
+    keychain->hold();
+    for (bool typeMeanwhile : {false, true}) {
+        SCOPED_TRACE(typeMeanwhile);
+        PreferencesModel::Options options;
+        options.actions = installers.actions();
+        auto model = std::make_unique<PreferencesModel>(&store, std::move(options)); // not waited for
+        QSignalSpy changes(model.get(), &PreferencesModel::githubTokenChanged);
+        EXPECT_EQ(model->githubToken(), "");
+        EXPECT_EQ(model->githubTokenNote(),
+                  "Waiting for the keyring to answer: a token stored there shows here once it does.");
+        if (typeMeanwhile) model->setGithubToken("ghp_typed");
+        keychain->release();
+        ASSERT_TRUE(test::waitFor([&] { return model->githubTokenNote().isEmpty(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(model->githubToken(), typeMeanwhile ? "ghp_typed" : "ghp_stored");
+        EXPECT_GE(changes.size(), 1);
+        keychain->hold();
+    }
+    keychain->release();
+}
+
 // A token write waiting on the keyring's prompt (the user has not answered it) does not hold up
 // closing the preferences, and so quitting; the write still lands once the prompt is answered.
 TEST_F(PreferencesModelTest, ClosingDoesNotWaitForAnOpenKeyringPrompt) {

@@ -4,6 +4,7 @@
 
 #include "shell/preferences_controller.h"
 #include "store/app_store.h"
+#include "support/agents.h"
 #include "support/fake_keychain.h"
 #include "support/temp_home.h"
 #include "support/unwritable_file.h"
@@ -122,6 +123,41 @@ TEST_F(PreferencesWindowTest, OneKeptWindowWithThreePages) {
     window->hide();
     controller.show();
     EXPECT_EQ(controller.model()->tab(), "about");
+}
+
+// While the keyring has not answered, the token field shows no example of a token (which reads as
+// "none stored") and the page says the keyring has not answered.
+TEST_F(PreferencesWindowTest, TheTokenFieldSaysWhenTheKeyringHasNotAnswered) {
+    home.settings().setValue("pillGithubEnabled", true);
+    keychain->items[kGithubTokenAccount] = "ghp_stored";
+    keychain->holdReads = true;
+    keychain->hold();
+    PreferencesModel::Options options;
+    options.dictationLocales = [](std::function<void(std::vector<QString>)> done) { done({"en_US"}); };
+    PreferencesController controller(&store, options);
+    controller.show();
+    controller.model()->setTab("integrations");
+    QQuickView *window = controller.window();
+    ASSERT_TRUE(window);
+    settle();
+    auto *field = window->rootObject()->findChild<QQuickItem *>("tokenField");
+    auto *note = window->rootObject()->findChild<QQuickItem *>("tokenNote");
+    ASSERT_TRUE(field && note);
+    EXPECT_EQ(field->property("placeholderText").toString(), "");
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(texts(window->rootObject())
+                    .contains("Waiting for the keyring to answer: a token stored there shows here once it does."));
+    const QString shots = qEnvironmentVariable("WENLOW_SCREENSHOT_DIR");
+    if (!shots.isEmpty()) {
+        QDir().mkpath(shots);
+        EXPECT_TRUE(window->grabWindow().save(shots + "/preferences-keyring-waiting.png"));
+    }
+
+    keychain->release();
+    ASSERT_TRUE(
+        test::waitFor([&] { return field->property("text").toString() == "ghp_stored"; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(note->isVisible());
+    EXPECT_FALSE(field->property("placeholderText").toString().isEmpty());
 }
 
 TEST_F(PreferencesWindowTest, StaysAboveTheOverlayAsItsTransientDialog) {

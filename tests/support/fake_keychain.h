@@ -14,6 +14,10 @@ namespace wenlow::test {
 class FakeKeychain final : public KeychainBackend {
 public:
     std::optional<std::string> readBytes(const std::string &account) override {
+        {
+            std::unique_lock lock(m_mutex);
+            m_cv.wait(lock, [&] { return !(m_held && holdReads); });
+        }
         auto it = items.find(account);
         if (it == items.end()) return std::nullopt;
         return it->second;
@@ -50,6 +54,7 @@ public:
 
     std::map<std::string, std::string> items;
     bool failWrites = false;
+    bool holdReads = false; // hold() holds reads too (a keyring that does not answer at all)
     int writes = 0;
 
 private:

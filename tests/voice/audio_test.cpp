@@ -18,7 +18,9 @@
 #include <cstring>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace wenlow {
@@ -243,6 +245,43 @@ TEST(SystemMicrophone, TheSoundServerIsAskedAtItsSocketAndWhatIsMissingIsNamed) 
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
     if (!savedPulse.isEmpty())
         qputenv("PULSE_SERVER", savedPulse);
+}
+
+// A server whose socket this user may not open (EACCES: another user's server, a folder closed to
+// us) is there, out of reach: said as a permission problem, not as a missing server. Asked from a
+// child that is not root, since root opens every socket.
+TEST(SystemMicrophone, ASocketThisUserMayNotOpenIsNamedAsAPermissionProblem) {
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR"), savedPulse = qgetenv("PULSE_SERVER");
+    qunsetenv("PULSE_SERVER");
+    QTemporaryDir runtime; // 0700: closed to anyone else
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    QDir(runtime.path()).mkpath("pulse");
+    const QString socket = runtime.path() + "/pulse/native";
+    const int fd = listenAt(socket);
+    ASSERT_GE(fd, 0);
+    ::chmod(QFile::encodeName(socket).constData(), 0);
+    const QString denied = "The sound server does not let Wenlow in (permission denied on its socket).";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+        if (soundServerState() != SoundServerState::denied) ::_exit(11);
+        auto input = makeSystemAudioInput();
+        if (DictationEngine::unavailableReason(*input) != denied) ::_exit(12);
+        if (input->start({16000, 1, SampleKind::Int16}, [](const AudioChunk &) {}) != denied) ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user; 11: state; 12: reason; 13: start";
+    if (::geteuid() == 0) {
+        EXPECT_EQ(soundServerState(), SoundServerState::running) << "the same socket, for a user it lets in";
+    }
+    ::close(fd);
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    if (!savedPulse.isEmpty()) qputenv("PULSE_SERVER", savedPulse);
 }
 
 // Without XDG_RUNTIME_DIR (a login that set none, a su shell) PulseAudio and libpulse agree on the

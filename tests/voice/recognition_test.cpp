@@ -1,6 +1,7 @@
 // Real recognition: a human recording from Debian's pocketsphinx test data, fed through the engine as
 // a 44.1 kHz stereo microphone would deliver it, recognized by pocketsphinx with the US English model.
 #include "voice/dictation_engine.h"
+#include "voice/speech_recorder.h"
 #include "voice/voice_fakes.h"
 #include "voice_test_util.h"
 
@@ -148,6 +149,57 @@ TEST(Recognition, SeveralSentencesStayWithinAWordErrorRate) {
     }
     EXPECT_EQ(refWords, 75);
     EXPECT_LE(double(errors) / refWords, 0.32) << errors << " errors in " << refWords << " words";
+}
+
+// Quick taps on the microphone: a fraction of a second of speech, then stop, again and again with the
+// model kept from one recording to the next, as the recorder behind the microphone buttons does.
+// Such short utterances (after the silence is dropped, often only a few frames) once made
+// pocketsphinx abort the whole process while ending them.
+TEST(Recognition, QuickDictationsInALoopNeverAbort) {
+    const auto backend = makePocketSphinxBackend();
+    const QString librivox = QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/");
+    const QString sentence = librivox + QStringLiteral("sense_and_sensibility_01_austen_64kb-0870.wav");
+    if (backend->installedLocales().isEmpty() || !QFileInfo::exists(sentence))
+        GTEST_SKIP() << "pocketsphinx-en-us or pocketsphinx-testdata is not installed";
+    std::vector<int16_t> mono = test::readRaw16(sentence);
+    mono.erase(mono.begin(), mono.begin() + 22); // the 44-byte header
+    const std::vector<int16_t> stereo = toStereo(mono, 48000);
+    const size_t frames = stereo.size() / 2;
+
+    auto audio = std::make_shared<fakes::AudioInputState>();
+    DictationEngine::Parts engine;
+    engine.backend = backend;
+    engine.audio = std::make_unique<fakes::FakeAudioInput>(audio);
+    SpeechRecorder::Parts parts;
+    parts.engine = std::make_unique<DictationEngine>(std::move(engine));
+    parts.ticker = std::make_unique<fakes::FakeTicker>(std::make_shared<fakes::TickerState>());
+    parts.localePreference = [] { return QStringLiteral("en_US"); };
+    parts.currentLocale = [] { return QStringLiteral("en_US"); };
+    SpeechRecorder recorder(false, std::move(parts));
+
+    size_t at = 0;
+    for (int heldMs : {150, 300}) {
+        for (int cycle = 0; cycle < 200; ++cycle) {
+            SCOPED_TRACE(testing::Message() << heldMs << " ms, cycle " << cycle);
+            recorder.start();
+            ASSERT_TRUE(spinUntil([&] { return recorder.stateKind() == SpeechRecorder::Kind::Recording; }))
+                << recorder.errorMessage().toStdString();
+            // 50 ms blocks, as the sound server delivers them, from a new place in the sentence
+            // each time (so some taps hold a word's start, some a pause).
+            for (int block = 0; block < heldMs / 50; ++block) {
+                const size_t n = 2400;
+                if (at + n > frames) at = (at + 977) % 4800;
+                audio->push(
+                    test::int16Chunk({stereo.begin() + long(at * 2), stereo.begin() + long((at + n) * 2)}, 2, 48000));
+                at += n;
+            }
+            at += 1733;
+            std::optional<std::optional<QString>> text;
+            recorder.stopAndTranscribe([&](std::optional<QString> t) { text = t; });
+            ASSERT_TRUE(spinUntil([&] { return text.has_value(); }));
+            ASSERT_EQ(recorder.stateKind(), SpeechRecorder::Kind::Idle) << recorder.errorMessage().toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 #include "pulse_test_server.h"
 #include "voice_test_util.h"
 
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 namespace wenlow {
@@ -91,6 +93,58 @@ TEST_F(SoundServerEnd, ARecordingStopsByItselfKeepsItsWordsAndTheNextStartRecord
     EXPECT_EQ(*text, QStringLiteral("and again"));
     EXPECT_EQ(recorder->stateKind(), Kind::Idle);
     EXPECT_EQ(kept.size(), 1);
+}
+
+// A server restarted under a recording (as a session's sound settings do, within half a second):
+// the recording stops with its words, and what is shown follows the server: not "no server" once
+// the new one runs, but that it restarted and to start again; the next start records.
+TEST_F(SoundServerEnd, ARestartIsSaidAsARestartOnceTheNewServerRuns) {
+    QStringList kept;
+    recorder->onAutoStop = [&](const QString &text) { kept << text; };
+    recordWords(QStringLiteral("before the restart"));
+    mic.reset();
+    server.kill();
+    ASSERT_TRUE(server.start());
+    mic = std::make_unique<test::LiveMicrophone>(server.microphone());
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return recorder->state() ==
+                   SpeechRecorder::State::error(QStringLiteral("The sound server restarted. Start recording again."));
+        },
+        kDeadline))
+        << recorder->errorMessage().toStdString();
+    EXPECT_EQ(kept, QStringList{QStringLiteral("before the restart")});
+    recordWords(QStringLiteral("after it"));
+}
+
+// The recording's source goes away (its module unloaded), or the user makes another source the
+// default, mid-recording: the server would carry the stream on to another (here silent) source and
+// the words after it would be lost unsaid. The recording stops with the words so far and says the
+// microphone changed.
+TEST_F(SoundServerEnd, ASourceThatGoesOrIsNoLongerTheDefaultStopsTheRecording) {
+    const QString pactl = QStandardPaths::findExecutable(QStringLiteral("pactl"));
+    if (pactl.isEmpty()) GTEST_SKIP() << "pactl is not installed";
+    auto run = [&](const QStringList &args) {
+        QProcess p;
+        p.start(pactl, args);
+        return p.waitForFinished(kDeadline) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    ASSERT_TRUE(run({"load-module", "module-null-source", "source_name=other"}));
+    ASSERT_TRUE(run({"set-default-source", "pipemic"}));
+    const QStringList changes[] = {{"set-default-source", "other"}, {"unload-module", "module-pipe-source"}};
+    for (const QStringList &change : changes) {
+        SCOPED_TRACE(change.join(' ').toStdString());
+        QStringList kept;
+        recorder->onAutoStop = [&](const QString &text) { kept << text; };
+        recordWords(QStringLiteral("words so far"));
+        ASSERT_TRUE(run(change));
+        ASSERT_TRUE(spinUntil([&] { return recorder->stateKind() == Kind::Error; }, kDeadline))
+            << "the recording stops by itself";
+        EXPECT_EQ(recorder->errorMessage(), QStringLiteral("The microphone changed. Start recording again."));
+        EXPECT_EQ(kept, QStringList{QStringLiteral("words so far")});
+        recorder->dismissError();
+        run({"set-default-source", "pipemic"}); // back for the next change (gone after the last)
+    }
 }
 
 // The server ends while the user presses stop: the stop (whose last words are still on their way

@@ -22,6 +22,7 @@ using Kind = SpeechRecorder::Kind;
 struct RecorderTest : testing::Test {
     std::shared_ptr<fakes::DictationState> engine = std::make_shared<fakes::DictationState>();
     std::shared_ptr<fakes::TickerState> ticker = std::make_shared<fakes::TickerState>();
+    std::shared_ptr<fakes::TickerState> serverWatch = std::make_shared<fakes::TickerState>();
     std::shared_ptr<fakes::FakeMicrophonePermission> permission = std::make_shared<fakes::FakeMicrophonePermission>();
     QString preference;
     int settingsOpened = 0;
@@ -32,6 +33,7 @@ struct RecorderTest : testing::Test {
         parts.engine = std::make_unique<fakes::FakeDictation>(engine);
         parts.permission = permission;
         parts.ticker = std::make_unique<fakes::FakeTicker>(ticker);
+        parts.serverWatch = std::make_unique<fakes::FakeTicker>(serverWatch);
         parts.localePreference = [this] { return preference; };
         parts.currentLocale = [] { return QStringLiteral("fr_FR"); };
         parts.openSettings = [this] { ++settingsOpened; };
@@ -190,6 +192,7 @@ TEST_F(RecorderTest, ARecordingWhoseMicrophoneEndsStopsByItselfKeepsItsWordsAndS
     engine->interrupt("ignored while idle");
     EXPECT_EQ(recorder->state(), State::idle());
     startRecording();
+    engine->soundServerProblem = "No sound server is running.";
     engine->interrupt("No sound server is running.");
     EXPECT_EQ(recorder->state(), State::transcribing());
     EXPECT_FALSE(ticker->active);
@@ -211,6 +214,65 @@ TEST_F(RecorderTest, ARecordingWhoseMicrophoneEndsStopsByItselfKeepsItsWordsAndS
     EXPECT_EQ(recorder->state(), State::error("The microphone was disconnected."));
     EXPECT_EQ(kept.size(), 1);
     startRecording();
+}
+
+// An error that names the sound server stays true while it is shown: it follows the server once a
+// second, and once the server takes connections again a recording it ended says to start again,
+// while a start it refused is simply cleared.
+TEST_F(RecorderTest, AnErrorNamingTheSoundServerFollowsTheServer) {
+    const QString none = "No sound server is running.";
+    const QString denied = "The sound server does not let Wenlow in (permission denied on its socket).";
+    const QString restarted = "The sound server restarted. Start recording again.";
+
+    // Ended under a recording; back (at a socket this user may not open, then open) a moment later.
+    startRecording();
+    engine->soundServerProblem = none;
+    engine->interrupt(none);
+    engine->completeStop(DictationOutcome::success("kept"));
+    EXPECT_EQ(recorder->state(), State::error(none));
+    EXPECT_TRUE(serverWatch->active);
+    EXPECT_EQ(serverWatch->interval, std::chrono::seconds(1));
+    serverWatch->fire();
+    EXPECT_EQ(recorder->state(), State::error(none)) << "still down: unchanged";
+    engine->soundServerProblem = denied;
+    serverWatch->fire();
+    EXPECT_EQ(recorder->state(), State::error(denied));
+    engine->soundServerProblem.clear();
+    serverWatch->fire();
+    EXPECT_EQ(recorder->state(), State::error(restarted));
+    EXPECT_FALSE(serverWatch->active);
+
+    // Already back when the stop has ended (a restart takes a moment): said at once.
+    recorder->dismissError();
+    startRecording();
+    engine->interrupt(none);
+    engine->completeStop(DictationOutcome::success(""));
+    EXPECT_EQ(recorder->state(), State::error(restarted));
+    EXPECT_FALSE(serverWatch->active);
+
+    // A start refused for want of a server: cleared once one runs.
+    recorder->dismissError();
+    engine->soundServerProblem = none;
+    recorder->start();
+    engine->completeStart(none);
+    EXPECT_EQ(recorder->state(), State::error(none));
+    EXPECT_TRUE(serverWatch->active);
+    engine->soundServerProblem.clear();
+    serverWatch->fire();
+    EXPECT_EQ(recorder->state(), State::idle());
+    EXPECT_FALSE(serverWatch->active);
+
+    // Left by the user (dismissed, or started again): no longer followed. Other errors never are.
+    engine->soundServerProblem = none;
+    recorder->start();
+    engine->completeStart(none);
+    ASSERT_TRUE(serverWatch->active);
+    recorder->dismissError();
+    EXPECT_FALSE(serverWatch->active);
+    recorder->start();
+    engine->completeStart("No microphone found.");
+    EXPECT_EQ(recorder->state(), State::error("No microphone found."));
+    EXPECT_FALSE(serverWatch->active);
 }
 
 TEST_F(RecorderTest, PermissionAnswers) {

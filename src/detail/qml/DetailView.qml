@@ -20,7 +20,9 @@ Item {
         id: header
         objectName: "detailHeader"
         width: parent.width
-        height: 13 + 30 + 10
+        // A session shown from an earlier read says so on a line of its own under the title row; the
+        // header grows to hold it, so it never runs under the tab bar.
+        height: 13 + 30 + 10 + (asOf.text.length > 0 ? asOf.implicitHeight + 4 : 0)
 
         // The whole header is the drag handle; the back button above it stays clickable.
         MouseArea {
@@ -75,17 +77,6 @@ Item {
                     maximumLineCount: 1
                     elide: Text.ElideRight
                 }
-                Text {
-                    objectName: "detailAsOf"
-                    width: parent.width
-                    visible: text.length > 0
-                    text: detail.session && detail.session.asOfLabel ? detail.session.asOfLabel : ""
-                    textFormat: Text.PlainText
-                    font.pixelSize: 11
-                    color: Theme.amber
-                    maximumLineCount: 1
-                    elide: Text.ElideRight
-                }
             }
             Loader {
                 objectName: "detailStatusDot"
@@ -104,6 +95,21 @@ Item {
             }
             Component { id: doneDot; StatusDot { objectName: "dotDone"; color: Qt.rgba(1, 1, 1, 0.32); size: 8 } }
             Component { id: idleDot; StatusDot { objectName: "dotIdle"; color: Qt.rgba(1, 1, 1, 0.2); size: 8 } }
+        }
+
+        Text {
+            id: asOf
+            objectName: "detailAsOf"
+            x: 12
+            y: 13 + 30 + 6
+            width: parent.width - 24
+            visible: text.length > 0
+            text: detail.session && detail.session.asOfLabel ? detail.session.asOfLabel : ""
+            textFormat: Text.PlainText
+            font.pixelSize: 11
+            color: Theme.amber
+            wrapMode: Text.Wrap
+            maximumLineCount: 3
         }
     }
 

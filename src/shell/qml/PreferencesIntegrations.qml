@@ -130,11 +130,22 @@ ScrollView {
                 echoMode: TextInput.Password
                 font.family: "monospace"
                 font.pixelSize: 11
-                placeholderText: "github_pat_11ABCDEFG0123456789_…"
+                // No example while the keyring has not answered: an empty field there is not "no token".
+                placeholderText: prefs.githubTokenNote.length > 0 ? "" : "github_pat_11ABCDEFG0123456789_…"
                 text: prefs.githubToken
                 onTextEdited: prefs.githubToken = text
                 // Stored when committed: Return or leaving the field.
                 onEditingFinished: prefs.commitGithubToken()
+            }
+            Text {
+                objectName: "tokenNote"
+                visible: prefs.pillGithubOn && text.length > 0
+                width: Math.min(parent.width, 380)
+                text: prefs.githubTokenNote
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 11
+                color: page.secondary
             }
             Text {
                 text: qsTr("Gmail · Google Calendar — coming soon")
