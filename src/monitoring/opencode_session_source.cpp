@@ -273,6 +273,7 @@ std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::strin
 
 std::optional<std::optional<std::string>> OpenCodeSessionSource::fingerprint(SqliteDatabase &db, Reads reads,
                                                                              const std::string &sessionID) {
+    ++m_changeChecks;
     // Read whole: a cut text could hide a change past the cut.
     db.setMaxTextBytes(kMaxFingerprintBytes);
     const std::optional<std::optional<SqliteRow>> row =
@@ -478,50 +479,44 @@ OpenCodeSessionSource::Details &OpenCodeSessionSource::readDetails(const std::st
         held.at = m_now;
         held.stamp = currentStamp();
     };
-    if (dataVersion && d.dataVersion == dataVersion) {
-        current(d.thread);
-        current(d.progress);
-        return d;
-    }
     // Nothing read yet counts from the first time it could not be read.
     for (TimePoint *at : {&d.thread.at, &d.progress.at})
         if (*at == TimePoint{}) *at = m_now;
     // The messages first: they are what the user waits to see, and a slow read of the todos or tool
     // calls after them must not keep them back. Each is read only when its rows changed.
-    bool complete = rowsReadable;
     bool readAny = false;
     const auto refresh = [&](auto &held, Reads reads, auto read) {
-        if (!rowsReadable) return;
-        if (!mayRead(reads, sessionID)) {
-            complete = false;
+        if (dataVersion && held.dataVersion == dataVersion) {
+            current(held);
             return;
         }
+        if (!rowsReadable || !mayRead(reads, sessionID)) return;
         const std::optional<std::optional<std::string>> print = fingerprint(db, reads, sessionID);
         if (!print) {
-            complete = false;
+            held.dataVersion.reset();
             return;
         }
         if (*print && held.fingerprint == **print) {
             m_backoff.erase({reads, sessionID});
             current(held);
+            held.dataVersion = dataVersion;
             return;
         }
         readAny = true;
         auto value = read();
         if (!value) {
             held.fingerprint = "\x01";
-            complete = false;
+            held.dataVersion.reset();
             return;
         }
         held.value = std::move(*value);
         held.fingerprint = print->value_or("\x01");
+        held.dataVersion = dataVersion;
         current(held);
     };
     refresh(d.thread, Reads::thread, [&] { return readThread(db, sessionID); });
     refresh(d.progress, Reads::progress, [&] { return readProgress(db, sessionID); });
     if (readAny) ++m_detailReads;
-    // Cut short, it is read again when the database is read again.
-    d.dataVersion = complete ? dataVersion : std::nullopt;
     return d;
 }
 

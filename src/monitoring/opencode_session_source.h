@@ -89,6 +89,9 @@ public:
     const std::string &dbPath() const { return m_dbPath; }
     // How many times the todo, tool-part and message queries ran (tests, benchmarks).
     std::size_t detailReads() const { return m_detailReads; }
+    // How many change checks of a session's messages or of its todos and tool calls ran (tests,
+    // benchmarks).
+    std::size_t changeChecks() const { return m_changeChecks; }
     // How many reads ran past their time budget (tests, benchmarks).
     std::size_t expiredReads() const { return m_expiredReads; }
 
@@ -130,11 +133,14 @@ private:
         std::string fingerprint = "\x01";
         TimePoint at{};
         std::optional<FileStamp> stamp; // the files then; none: never read
+        // It is current while the database's version is this: nothing at all is read for it, not
+        // even the change check (which, over a session of huge messages, reads them all).
+        std::optional<int64_t> dataVersion;
     };
     // The todos, the running tools and the thread of a session as last read: an unchanged session is
-    // not read again, and its items keep their ids.
+    // not read again, and its items keep their ids. Each is current on its own: one that cannot be
+    // read (resting after reads past their budget) costs the other's no checks.
     struct Details {
-        std::optional<int64_t> dataVersion; // all of it is current while the database's version is this
         Held<Progress> progress;
         Held<std::vector<ChatMessage>> thread;
     };
@@ -181,6 +187,7 @@ private:
     std::set<std::string> m_shownThisPass;
     bool m_inPass = false;
     std::size_t m_detailReads = 0;
+    std::size_t m_changeChecks = 0;
     // By kind of read and folder (rows) or session (details): the rule of each read that ran out of
     // time, until one is made in time; those of folders and sessions left out of a pass are dropped.
     std::map<std::pair<Reads, std::string>, Backoff> m_backoff;

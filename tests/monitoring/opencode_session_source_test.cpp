@@ -322,6 +322,44 @@ TEST_F(OpenCodeSourceTest, UnchangedSessionsAreNotReadAgain) {
     EXPECT_EQ(snap()->id, "opencode:ses_newer");
 }
 
+// A session that does not change costs no read at all, not even a change check, whatever its size
+// and whichever of its reads rests: here the messages are big, and then they cannot be read in time
+// (a view without end), which must not leave the todos and tool calls checked on every pass.
+TEST_F(OpenCodeSourceTest, AnUnchangedSessionCostsNoReadsWhateverItsSize) {
+    addSession("ses", "/work/proj", 60s);
+    for (int i = 0; i < 60; ++i)
+        addMessage("ses", "m" + std::to_string(100 + i), 1000 + i, i % 2 ? "assistant" : "user",
+                   {"\"" + std::string(64 * 1024, char('a' + i % 26)) + "\""});
+    db().exec("INSERT INTO todo VALUES ('ses','a','pending','high',0,1,1)");
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(200ms);
+    const auto pass = [&] {
+        clock.advance(2500ms);
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s;
+    };
+    const auto unchangedPassesCostNothing = [&](const char *what) {
+        const std::size_t checks = source.changeChecks(), reads = source.detailReads();
+        for (int i = 0; i < 8; ++i)
+            ASSERT_TRUE(pass()) << what;
+        EXPECT_EQ(source.changeChecks(), checks) << what;
+        EXPECT_EQ(source.detailReads(), reads) << what;
+    };
+    ASSERT_FALSE(pass()->thread.empty());
+    unchangedPassesCostNothing("big messages");
+
+    db().exec("ALTER TABLE message RENAME TO message_kept; CREATE VIEW message AS WITH RECURSIVE r(n) AS"
+              " (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT 'm' || n AS id, 'ses' AS session_id,"
+              " n AS time_created, n AS time_updated, '{\"role\":\"user\"}' AS data FROM r");
+    pass();
+    pass();
+    ASSERT_EQ(source.expiredReads(), 2u) << "the messages rest after their second expiry";
+    pass(); // the todos and tool calls, left alone while the messages ran out of time, are checked once
+    unchangedPassesCostNothing("messages resting");
+}
+
 TEST_F(OpenCodeSourceTest, AChangeWithinTheSameMillisecondIsSeen) {
     addSession("ses", "/work/proj", 60s);
     addTool("ses", 500, "task", "running", R"({"description":"Review the code"})");
