@@ -265,7 +265,7 @@ std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::strin
     if (!db || !mayRead(Reads::rows, cwd)) return std::nullopt;
     db->setMaxTextBytes(kMaxRowTextBytes);
     std::optional<std::optional<SqliteRow>> row = db->fetchOne(kTopSessionQuery, {cwd});
-    if (!row && !db->lastReadTimedOut()) row = db->fetchOne(kSessionQuery, {cwd});
+    if (!row && db->lastFailure() == SqliteDatabase::Failure::mismatch) row = db->fetchOne(kSessionQuery, {cwd});
     noteRead(*db, Reads::rows, cwd, bool(row));
     if (!row) return std::nullopt;
     return std::move(*row);
@@ -457,7 +457,9 @@ OpenCodeSessionSource::RowRead OpenCodeSessionSource::readRow(const std::string 
     if (!mayRead(Reads::rows, folder)) return lastRead();
     db.setMaxTextBytes(kMaxRowTextBytes);
     std::optional<std::optional<SqliteRow>> fetched = db.fetchOne(kTopSessionQuery, {folder});
-    if (!fetched && !db.lastReadTimedOut()) fetched = db.fetchOne(kSessionQuery, {folder}); // a database without parents
+    // A database without parents.
+    if (!fetched && db.lastFailure() == SqliteDatabase::Failure::mismatch)
+        fetched = db.fetchOne(kSessionQuery, {folder});
     noteRead(db, Reads::rows, folder, bool(fetched));
     if (!fetched) {
         // A failed read (a writer held the lock too long) is not kept; one past its budget shows

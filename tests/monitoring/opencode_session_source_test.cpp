@@ -21,6 +21,11 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace wenlow {
 namespace {
 
@@ -773,6 +778,112 @@ TEST(SqliteDatabase, TheBudgetCountsProcessorTimeAndLimitsWaiting) {
     EXPECT_EQ(slept->value().integer("slept"), 500);
     EXPECT_FALSE(waits(150)) << "a second and a half of waiting, past four times the budget";
     EXPECT_TRUE(db->lastReadTimedOut());
+}
+
+// Holds the read locks of the database's log from another process, as SQLite itself does while it
+// recovers the log, until destroyed.
+class LogReadLocksHeld {
+public:
+    explicit LogReadLocksHeld(const std::string &dbPath) {
+        int ready[2], hold[2];
+        if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            // The five read locks: bytes 123 to 127 of the shared-memory file.
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 123;
+            lock.l_len = 5;
+            const int fd = ::open((dbPath + "-shm").c_str(), O_RDWR);
+            const char locked = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+            [[maybe_unused]] const ssize_t n = ::write(ready[1], &locked, 1);
+            char c;
+            while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        m_hold = hold[1];
+        pollfd wait{ready[0], POLLIN, 0};
+        char locked = 0;
+        m_locked = ::poll(&wait, 1, 60000) == 1 && ::read(ready[0], &locked, 1) == 1 && locked == 1;
+        ::close(ready[0]);
+    }
+    ~LogReadLocksHeld() {
+        if (m_hold >= 0) ::close(m_hold);
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    }
+    bool locked() const { return m_locked; }
+
+private:
+    pid_t m_pid = -1;
+    int m_hold = -1;
+    bool m_locked = false;
+};
+
+// While another process holds the log's read locks, SQLite would retry them for ten seconds before it
+// failed with a locking protocol error; the read fails as soon as its own wait for locks is over, as
+// busy, and reads again once they are let go.
+TEST(SqliteDatabase, AReadEndsWithItsLockWaitWhileTheLogsReadLocksAreHeld) {
+    test::TempHome home;
+    const std::string path = home.file("t.db").toStdString();
+    Db writer(path); // open for the whole test, as OpenCode keeps it
+    writer.exec("CREATE TABLE t (k text); INSERT INTO t VALUES ('a')");
+    const auto db = SqliteDatabase::openReadOnly(path, 100ms);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->fetchOne("SELECT count(*) AS n FROM t", {}));
+    {
+        const LogReadLocksHeld held(path);
+        ASSERT_TRUE(held.locked());
+        EXPECT_FALSE(db->fetchOne("SELECT count(*) AS n FROM t", {}));
+        EXPECT_EQ(db->lastFailure(), SqliteDatabase::Failure::busy);
+        EXPECT_EQ(db->lastErrorCode(), SQLITE_BUSY_TIMEOUT) << "not SQLite's own end of its retries";
+        EXPECT_FALSE(db->lastReadTimedOut());
+    }
+    const auto again = db->fetchOne("SELECT count(*) AS n FROM t", {});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->value().integer("n"), 1);
+}
+
+// Each way a read fails is told apart: a statement that does not fit the tables, damaged pages, a
+// file that is no database.
+TEST(SqliteDatabase, TellsWhyAReadFailed) {
+    test::TempHome home;
+    const std::string path = home.file("t.db").toStdString();
+    {
+        Db db(path);
+        db.exec("PRAGMA journal_mode=DELETE; CREATE TABLE t (k text, v text); BEGIN");
+        for (int i = 0; i < 200; ++i)
+            db.exec("INSERT INTO t VALUES ('k" + std::to_string(i) + "', '" + std::string(3000, 'v') + "')");
+        db.exec("COMMIT");
+    }
+    const auto db = SqliteDatabase::openReadOnly(path);
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->fetchAll("SELECT nothing FROM t", {}));
+    EXPECT_EQ(db->lastFailure(), SqliteDatabase::Failure::mismatch);
+    EXPECT_FALSE(db->lastReadFailed()) << "the tables are not what the statement expects: nothing to keep";
+    EXPECT_EQ(db->fetchAll("SELECT k, v FROM t", {})->size(), 200u);
+    EXPECT_EQ(db->lastFailure(), SqliteDatabase::Failure::none);
+
+    // Pages past the first two overwritten with noise.
+    {
+        QFile file(QString::fromStdString(path));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        const qint64 size = file.size();
+        for (qint64 at = 8192; at + 512 < size; at += 4096) {
+            file.seek(at);
+            file.write(QByteArray(512, '\x5a'));
+        }
+    }
+    const auto damaged = SqliteDatabase::openReadOnly(path);
+    ASSERT_TRUE(damaged);
+    EXPECT_FALSE(damaged->fetchAll("SELECT k, v FROM t", {}));
+    EXPECT_EQ(damaged->lastFailure(), SqliteDatabase::Failure::unreadable);
+    EXPECT_TRUE(damaged->lastReadFailed());
 }
 
 TEST(SqliteDatabase, ReadsColumnsByNameAndKind) {
