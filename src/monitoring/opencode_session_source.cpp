@@ -193,6 +193,10 @@ void OpenCodeSessionSource::endPass() {
         const auto &[reads, key] = entry.first;
         return !(reads == Reads::rows ? m_foldersThisPass : m_shownThisPass).count(key);
     });
+    std::erase_if(m_failing, [&](const auto &entry) {
+        const auto &[reads, key] = entry;
+        return !(reads == Reads::rows ? m_foldersThisPass : m_shownThisPass).count(key);
+    });
     m_shownThisPass.clear();
     m_foldersThisPass.clear();
     m_inPass = false;
@@ -230,15 +234,27 @@ bool OpenCodeSessionSource::mayRead(Reads reads, const std::string &key) {
 void OpenCodeSessionSource::noteRead(const SqliteDatabase &db, Reads reads, const std::string &key, bool ok) {
     if (ok) {
         m_backoff.erase({reads, key});
+        m_failing.erase({reads, key});
         return;
     }
-    if (!db.lastReadTimedOut() || m_cancelled.load()) return;
-    ++m_expiredReads;
+    // A statement that does not fit the tables is no failure of the database: it gives nothing.
+    if (!db.lastReadFailed() || m_cancelled.load()) return;
+    if (!m_inPass && m_failing.size() >= 3 * kMaxRememberedSessions) m_failing.clear();
+    m_failing.insert({reads, key});
+    const SqliteDatabase::Failure failure = db.lastFailure();
+    if (failure == SqliteDatabase::Failure::busy) {
+        // Another program holds the database's locks: every other read would wait for them as long,
+        // so the pass leaves the database alone. Waiting costs no processor time: no rest.
+        m_rowsStalled = true;
+        return;
+    }
+    // Past its budget, or unreadable (a damaged page): each costs up to a budget again, so it rests.
+    if (failure == SqliteDatabase::Failure::timedOut) ++m_expiredReads;
     if (!m_inPass && m_backoff.size() >= 3 * kMaxRememberedSessions) m_backoff.clear();
     Backoff &b = m_backoff[{reads, key}];
     b.rule.expired(m_now);
     b.stamp = currentStamp();
-    (reads == Reads::rows ? m_rowsStalled : m_detailsStalled) = true;
+    if (failure == SqliteDatabase::Failure::timedOut) (reads == Reads::rows ? m_rowsStalled : m_detailsStalled) = true;
 }
 
 SqliteDatabase *OpenCodeSessionSource::database() {
@@ -249,6 +265,7 @@ SqliteDatabase *OpenCodeSessionSource::database() {
         m_details.clear();
         m_rows.clear();
         m_backoff.clear();
+        m_failing.clear();
     }
     if (m_cancelled.load()) return nullptr;
     if (!m_db) {
@@ -278,7 +295,7 @@ std::optional<std::optional<std::string>> OpenCodeSessionSource::fingerprint(Sql
     db.setMaxTextBytes(kMaxFingerprintBytes);
     const std::optional<std::optional<SqliteRow>> row =
         db.fetchOne(reads == Reads::thread ? kThreadCheckQuery : kProgressCheckQuery, {sessionID});
-    if (!row && db.lastReadTimedOut()) {
+    if (!row && db.lastReadFailed()) {
         noteRead(db, reads, sessionID, false);
         return std::nullopt;
     }
@@ -307,7 +324,7 @@ std::optional<OpenCodeSessionSource::Progress> OpenCodeSessionSource::readProgre
     Progress out;
     db.setMaxTextBytes(kMaxTodoBytes);
     const auto rows = db.fetchAll(kTodoQuery, {sessionID});
-    if (!rows && db.lastReadTimedOut()) {
+    if (!rows && db.lastReadFailed()) {
         noteRead(db, Reads::progress, sessionID, false);
         return std::nullopt;
     }
@@ -325,7 +342,7 @@ std::optional<OpenCodeSessionSource::Progress> OpenCodeSessionSource::readProgre
     const auto parts = db.fetchTexts(kToolPartQuery, {sessionID});
     noteRead(db, Reads::progress, sessionID, bool(parts));
     if (!parts) {
-        if (db.lastReadTimedOut()) return std::nullopt;
+        if (db.lastReadFailed()) return std::nullopt;
         return out;
     }
     thread_local simdjson::dom::parser parser;
@@ -385,7 +402,7 @@ std::optional<std::vector<ChatMessage>> OpenCodeSessionSource::readThread(Sqlite
     const auto rows = db.fetchAll(kMessageQuery, {sessionID});
     noteRead(db, Reads::thread, sessionID, bool(rows));
     if (!rows) {
-        if (db.lastReadTimedOut()) return std::nullopt;
+        if (db.lastReadFailed()) return std::nullopt;
         return thread;
     }
     // Newest first from the query, kept while the texts fit; the thread is oldest first.
@@ -449,23 +466,22 @@ OpenCodeSessionSource::RowRead OpenCodeSessionSource::readRow(const std::string 
     }
     // An earlier read shown in place of one not made stands as it was when read once the files
     // changed, so a session is never shown as waiting only because its newer state went unread.
-    const auto lastRead = [&]() -> RowRead {
-        if (cached == m_rows.end()) return {std::nullopt, m_now};
+    // One that could not be read since stands as it was read, and says so.
+    const auto lastRead = [&](bool failed) -> RowRead {
+        if (cached == m_rows.end()) return {std::nullopt, m_now, failed};
         const CachedRow &c = cached->second;
-        return {c.row, c.stamp == currentStamp() ? m_now : std::min(m_now, c.readAt)};
+        return {c.row, c.stamp == currentStamp() && !failed ? m_now : std::min(m_now, c.readAt), failed};
     };
-    if (!mayRead(Reads::rows, folder)) return lastRead();
+    if (!mayRead(Reads::rows, folder)) return lastRead(m_rowsStalled || m_failing.count({Reads::rows, folder}) > 0);
     db.setMaxTextBytes(kMaxRowTextBytes);
     std::optional<std::optional<SqliteRow>> fetched = db.fetchOne(kTopSessionQuery, {folder});
     // A database without parents.
     if (!fetched && db.lastFailure() == SqliteDatabase::Failure::mismatch)
         fetched = db.fetchOne(kSessionQuery, {folder});
     noteRead(db, Reads::rows, folder, bool(fetched));
-    if (!fetched) {
-        // A failed read (a writer held the lock too long) is not kept; one past its budget shows
-        // what was read before.
-        return m_rowsStalled ? lastRead() : RowRead{std::nullopt, m_now};
-    }
+    // Whatever made the read fail (a lock held too long, its budget, a damaged page), what was read
+    // before is shown; only a database without OpenCode's tables shows nothing.
+    if (!fetched) return db.lastReadFailed() ? lastRead(true) : RowRead{std::nullopt, m_now};
     if (dataVersion) m_rows[folder] = CachedRow{*dataVersion, *fetched, m_now, currentStamp()};
     return {std::move(*fetched), m_now};
 }
@@ -490,18 +506,26 @@ OpenCodeSessionSource::Details &OpenCodeSessionSource::readDetails(const std::st
     const auto refresh = [&](auto &held, Reads reads, auto read) {
         if (dataVersion && held.dataVersion == dataVersion) {
             current(held);
+            held.failed = false;
             return;
         }
-        if (!rowsReadable || !mayRead(reads, sessionID)) return;
+        // Not known to be current, and not read now: what was read before stands, as not readable.
+        if (!rowsReadable || !mayRead(reads, sessionID)) {
+            held.failed = true;
+            return;
+        }
         const std::optional<std::optional<std::string>> print = fingerprint(db, reads, sessionID);
         if (!print) {
             held.dataVersion.reset();
+            held.failed = true;
             return;
         }
         if (*print && held.fingerprint == **print) {
             m_backoff.erase({reads, sessionID});
+            m_failing.erase({reads, sessionID});
             current(held);
             held.dataVersion = dataVersion;
+            held.failed = false;
             return;
         }
         readAny = true;
@@ -509,8 +533,10 @@ OpenCodeSessionSource::Details &OpenCodeSessionSource::readDetails(const std::st
         if (!value) {
             held.fingerprint = "\x01";
             held.dataVersion.reset();
+            held.failed = true;
             return;
         }
+        held.failed = false;
         held.value = std::move(*value);
         held.fingerprint = print->value_or("\x01");
         held.dataVersion = dataVersion;
@@ -536,6 +562,9 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     if (!db) return std::nullopt;
     // While no other connection wrote to the database, what was read from it still holds.
     const std::optional<int64_t> dataVersion = db->dataVersion();
+    if (!dataVersion &&
+        (db->lastFailure() == SqliteDatabase::Failure::busy || db->lastFailure() == SqliteDatabase::Failure::timedOut))
+        m_rowsStalled = true; // every read would wait as long: what was read before is shown
     RowRead read = readRow(process.cwd, *db, dataVersion);
     // OpenCode files a session under the folder's name as its shell gave it: a folder reached through
     // a link may hold an older session under the resolved name and the live one under the link's.
@@ -554,12 +583,17 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     // that ran out of time leaves what was read before in place.
     const Details &details = readDetails(*sessionID, *db, dataVersion, mayRead(Reads::rows, process.cwd));
     m_shownThisPass.insert(*sessionID);
-    // Shown from earlier reads while OpenCode wrote since: said, with the moment they hold.
+    // Shown from earlier reads while OpenCode wrote since, or while the database could not be read:
+    // said, with the moment they hold.
     std::optional<TimePoint> asOf;
-    if (read.asOf < m_now) asOf = read.asOf;
-    for (const auto &[at, stamp] : {std::pair(details.thread.at, details.thread.stamp),
-                                    std::pair(details.progress.at, details.progress.stamp)})
-        if (stamp != currentStamp()) asOf = std::min(asOf.value_or(m_now), at);
+    bool unreadable = read.failed;
+    if (read.asOf < m_now || read.failed) asOf = read.asOf;
+    const auto olderPart = [&](bool failed, TimePoint at, const std::optional<FileStamp> &stamp) {
+        if (failed) unreadable = true;
+        if (failed || stamp != currentStamp()) asOf = std::min(asOf.value_or(m_now), at);
+    };
+    olderPart(details.thread.failed, details.thread.at, details.thread.stamp);
+    olderPart(details.progress.failed, details.progress.at, details.progress.stamp);
 
     const std::optional<std::string> modelColumn = row->text("model");
     const std::string modelID = jsonStringField(modelColumn, "id");
@@ -609,6 +643,7 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     if (created >= 1) s.startedAt = fromMilliseconds(created);
     s.costUsdValue = costValue;
     s.asOf = asOf;
+    if (asOf && unreadable) s.asOfCause = StaleCause::unreadable;
     s.cacheReadTok = cacheRead;
     if (files && *files >= 1) {
         s.linesAdded = row->integer("summary_additions").value_or(0);

@@ -52,7 +52,9 @@ public:
     // again on the next pass; past it again it rests (see ReadBackoff), each kind of read of each
     // folder or session on its own (a folder's session row, and with it everything; a session's
     // messages; its todos and tool calls, each with its change check). Meanwhile what was read last
-    // is shown, marked with when it was read.
+    // is shown, marked with when it was read. A read that fails otherwise keeps what was read before
+    // the same way, said to be unreadable: a damaged page rests like a read past its budget; locks
+    // another program holds too long end the pass's reads, without a rest (waiting costs nothing).
     static constexpr ReadBackoff::Waits kBackoff{};
 
     // Reads the database below `home`; by default below $XDG_DATA_HOME (an absolute one), else the
@@ -136,6 +138,7 @@ private:
         // It is current while the database's version is this: nothing at all is read for it, not
         // even the change check (which, over a session of huge messages, reads them all).
         std::optional<int64_t> dataVersion;
+        bool failed = false; // its last read failed (or could not be made): it stands as read at `at`
     };
     // The todos, the running tools and the thread of a session as last read: an unchanged session is
     // not read again, and its items keep their ids. Each is current on its own: one that cannot be
@@ -153,7 +156,8 @@ private:
     };
     struct RowRead {
         std::optional<SqliteRow> row;
-        TimePoint asOf; // now, unless it is an earlier read and the files changed since
+        TimePoint asOf;      // now, unless it is an earlier read and the files changed since or it failed
+        bool failed = false; // the database could not be read: this is what was read before
     };
     RowRead readRow(const std::string &folder, SqliteDatabase &db, std::optional<int64_t> dataVersion);
     Details &readDetails(const std::string &sessionID, SqliteDatabase &db, std::optional<int64_t> dataVersion,
@@ -191,6 +195,8 @@ private:
     // By kind of read and folder (rows) or session (details): the rule of each read that ran out of
     // time, until one is made in time; those of folders and sessions left out of a pass are dropped.
     std::map<std::pair<Reads, std::string>, Backoff> m_backoff;
+    // The reads whose last try failed for any reason but a statement that does not fit the tables.
+    std::set<std::pair<Reads, std::string>> m_failing;
     bool m_rowsStalled = false;    // a row read ran out of time in this pass
     bool m_detailsStalled = false; // a detail read of the session being read did
     TimePoint m_now{};             // of the current snapshot

@@ -64,6 +64,51 @@ private:
 
 std::string q(const std::string &s) { return "'" + s + "'"; }
 
+// Holds the read locks of the database's log from another process, as SQLite itself does while it
+// recovers the log, until destroyed.
+class LogReadLocksHeld {
+public:
+    explicit LogReadLocksHeld(const std::string &dbPath) {
+        int ready[2], hold[2];
+        if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            // The five read locks: bytes 123 to 127 of the shared-memory file.
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 123;
+            lock.l_len = 5;
+            const int fd = ::open((dbPath + "-shm").c_str(), O_RDWR);
+            const char locked = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+            [[maybe_unused]] const ssize_t n = ::write(ready[1], &locked, 1);
+            char c;
+            while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        m_hold = hold[1];
+        pollfd wait{ready[0], POLLIN, 0};
+        char locked = 0;
+        m_locked = ::poll(&wait, 1, 60000) == 1 && ::read(ready[0], &locked, 1) == 1 && locked == 1;
+        ::close(ready[0]);
+    }
+    ~LogReadLocksHeld() {
+        if (m_hold >= 0) ::close(m_hold);
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    }
+    bool locked() const { return m_locked; }
+
+private:
+    pid_t m_pid = -1;
+    int m_hold = -1;
+    bool m_locked = false;
+};
+
 class OpenCodeSourceTest : public ::testing::Test {
 protected:
     OpenCodeSourceTest() : source(clock, home.path().toStdString()) {
@@ -363,6 +408,67 @@ TEST_F(OpenCodeSourceTest, AnUnchangedSessionCostsNoReadsWhateverItsSize) {
     ASSERT_EQ(source.expiredReads(), 2u) << "the messages rest after their second expiry";
     pass(); // the todos and tool calls, left alone while the messages ran out of time, are checked once
     unchangedPassesCostNothing("messages resting");
+}
+
+// A read that fails for any reason keeps what was read before and says the database could not be
+// read: damaged pages (the file changed under a session of 20 messages), or another program holding
+// the log's read locks. Once it reads again, all shows current.
+TEST_F(OpenCodeSourceTest, AFailedReadKeepsWhatWasReadAndSaysSo) {
+    addSession("ses", "/work/proj", 60s);
+    for (int i = 0; i < 20; ++i)
+        addMessage("ses", "m" + std::to_string(100 + i), 1000 + i, i % 2 ? "assistant" : "user",
+                   {"\"" + std::string(1000, char('a' + i)) + "\""});
+    db().exec("INSERT INTO todo VALUES ('ses','a','pending','high',0,1,1)");
+    const auto pass = [&] {
+        clock.advance(2500ms);
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s;
+    };
+    const auto readAt = clock.now() + 2500ms;
+    const std::optional<Session> before = pass();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->thread.size(), 20u);
+    ASSERT_FALSE(before->asOf);
+    const auto keptAndSaid = [&](const char *how) {
+        for (int i = 0; i < 3; ++i) {
+            const std::optional<Session> s = pass();
+            ASSERT_TRUE(s) << how;
+            EXPECT_EQ(s->thread.size(), 20u) << how;
+            EXPECT_EQ(s->progress.todos.size(), 1u) << how;
+            EXPECT_EQ(s->asOf, readAt) << how;
+            EXPECT_EQ(s->asOfCause, StaleCause::unreadable) << how;
+            EXPECT_NE(asOfLabel(*s).find("could not be read"), std::string::npos) << how;
+        }
+    };
+
+    {
+        const LogReadLocksHeld held(source.dbPath());
+        ASSERT_TRUE(held.locked());
+        keptAndSaid("read locks held");
+    }
+    ASSERT_FALSE(pass()->asOf) << "read again once the locks are let go";
+
+    // Every page past the tables' first ones overwritten, then a change OpenCode makes to the session.
+    const auto damagedAt = clock.now() + 2500ms;
+    db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    {
+        QFile file(QString::fromStdString(source.dbPath()));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        for (qint64 at = 9 * 4096; at + 512 < file.size(); at += 4096) {
+            file.seek(at);
+            file.write(QByteArray(512, '\x5a'));
+        }
+    }
+    db().exec("UPDATE session SET title = 'Still here' WHERE id = 'ses'");
+    const std::optional<Session> damaged = pass();
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->project, "proj \u00B7 Still here") << "the session's own row still reads";
+    EXPECT_EQ(damaged->thread.size(), 20u);
+    EXPECT_EQ(damaged->progress.todos.size(), 1u);
+    EXPECT_EQ(damaged->asOf, damagedAt - 2500ms);
+    EXPECT_EQ(damaged->asOfCause, StaleCause::unreadable);
 }
 
 TEST_F(OpenCodeSourceTest, AChangeWithinTheSameMillisecondIsSeen) {
@@ -779,51 +885,6 @@ TEST(SqliteDatabase, TheBudgetCountsProcessorTimeAndLimitsWaiting) {
     EXPECT_FALSE(waits(150)) << "a second and a half of waiting, past four times the budget";
     EXPECT_TRUE(db->lastReadTimedOut());
 }
-
-// Holds the read locks of the database's log from another process, as SQLite itself does while it
-// recovers the log, until destroyed.
-class LogReadLocksHeld {
-public:
-    explicit LogReadLocksHeld(const std::string &dbPath) {
-        int ready[2], hold[2];
-        if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(ready[0]);
-            ::close(hold[1]);
-            // The five read locks: bytes 123 to 127 of the shared-memory file.
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            lock.l_start = 123;
-            lock.l_len = 5;
-            const int fd = ::open((dbPath + "-shm").c_str(), O_RDWR);
-            const char locked = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
-            [[maybe_unused]] const ssize_t n = ::write(ready[1], &locked, 1);
-            char c;
-            while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(hold[0]);
-        m_hold = hold[1];
-        pollfd wait{ready[0], POLLIN, 0};
-        char locked = 0;
-        m_locked = ::poll(&wait, 1, 60000) == 1 && ::read(ready[0], &locked, 1) == 1 && locked == 1;
-        ::close(ready[0]);
-    }
-    ~LogReadLocksHeld() {
-        if (m_hold >= 0) ::close(m_hold);
-        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
-    }
-    bool locked() const { return m_locked; }
-
-private:
-    pid_t m_pid = -1;
-    int m_hold = -1;
-    bool m_locked = false;
-};
 
 // While another process holds the log's read locks, SQLite would retry them for ten seconds before it
 // failed with a locking protocol error; the read fails as soon as its own wait for locks is over, as
