@@ -111,25 +111,35 @@ const char *const OpenCodeSessionSource::kMessageQuery =
     "    ORDER BY m.time_created DESC\n"
     "    LIMIT 60";
 
-// What the reads above read, and no more, each row as its id, update time, length and first bytes (a
-// row rewritten within its millisecond keeps its time; a part's or message's status stands near its
-// start): for the thread, the 60 newest messages and their parts; for the progress, the newest parts
-// and the todos. They go by the tables' indexes, parse no JSON and copy no large tool output, so
-// their cost does not grow with the session: a long one's thousands of older parts are never read.
+// What the reads above read, and no more: for the thread, the 60 newest messages and their parts; for
+// the progress, the newest parts and the todos. A message or part counts by its id and update time;
+// only the three updated last add their length and first bytes (OpenCode may rewrite a row within the
+// millisecond of its last update, and those are the rows it writes; a part's or message's status
+// stands near its start). The big texts of the others are never loaded, so a session that did not
+// change costs next to nothing however big its messages, while OpenCode writes to another one. The
+// checks go by the tables' indexes and parse no JSON: a long session's thousands of older parts are
+// never read.
 const char *const OpenCodeSessionSource::kThreadCheckQuery =
-    "SELECT (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || char(31) || length(data)"
-    " || char(31) || substr(data, 1, 256) AS r FROM message WHERE session_id = ?1 ORDER BY time_created DESC LIMIT 60))"
-    " AS messages,"
-    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || char(31) || length(data)"
-    " || char(31) || substr(data, 1, 256) AS r FROM part WHERE message_id IN (SELECT id FROM message"
-    " WHERE session_id = ?1 ORDER BY time_created DESC LIMIT 60) ORDER BY message_id, id)) AS parts";
+    "SELECT (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || CASE WHEN"
+    " time_updated >= coalesce((SELECT time_updated FROM (SELECT time_updated FROM message WHERE"
+    " session_id = ?1 ORDER BY time_created DESC LIMIT 60) ORDER BY time_updated DESC LIMIT 1 OFFSET 2),"
+    " time_updated) THEN char(31) || length(data) || char(31) || substr(data, 1, 256) ELSE '' END AS r"
+    " FROM message WHERE session_id = ?1 ORDER BY time_created DESC LIMIT 60)) AS messages, (SELECT"
+    " group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || CASE WHEN time_updated >="
+    " coalesce((SELECT time_updated FROM part WHERE message_id IN (SELECT id FROM message WHERE"
+    " session_id = ?1 ORDER BY time_created DESC LIMIT 60) ORDER BY time_updated DESC LIMIT 1 OFFSET 2),"
+    " time_updated) THEN char(31) || length(data) || char(31) || substr(data, 1, 256) ELSE '' END AS r"
+    " FROM part WHERE message_id IN (SELECT id FROM message WHERE session_id = ?1 ORDER BY time_created"
+    " DESC LIMIT 60) ORDER BY message_id, id)) AS parts";
 
 const char *const OpenCodeSessionSource::kProgressCheckQuery =
-    "SELECT (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || char(31) || length(data)"
-    " || char(31) || substr(data, 1, 256) AS r FROM part WHERE session_id = ?1 ORDER BY rowid DESC LIMIT 200))"
-    " AS parts,"
-    " (SELECT group_concat(r, char(30)) FROM (SELECT position || char(31) || status || char(31) || length(content)"
-    " || char(31) || substr(content, 1, 256) AS r FROM todo WHERE session_id = ?1 ORDER BY position, status, content"
+    "SELECT (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || CASE WHEN"
+    " time_updated >= coalesce((SELECT time_updated FROM (SELECT time_updated FROM part WHERE session_id"
+    " = ?1 ORDER BY rowid DESC LIMIT 200) ORDER BY time_updated DESC LIMIT 1 OFFSET 2), time_updated)"
+    " THEN char(31) || length(data) || char(31) || substr(data, 1, 256) ELSE '' END AS r FROM part WHERE"
+    " session_id = ?1 ORDER BY rowid DESC LIMIT 200)) AS parts, (SELECT group_concat(r, char(30)) FROM"
+    " (SELECT position || char(31) || status || char(31) || length(content) || char(31) ||"
+    " substr(content, 1, 256) AS r FROM todo WHERE session_id = ?1 ORDER BY position, status, content"
     " LIMIT 200)) AS todos";
 
 std::optional<std::string> OpenCodeSessionSource::shellFolder(int32_t pid, const std::string &cwd,

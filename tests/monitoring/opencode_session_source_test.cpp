@@ -471,6 +471,38 @@ TEST_F(OpenCodeSourceTest, AFailedReadKeepsWhatWasReadAndSaysSo) {
     EXPECT_EQ(damaged->asOfCause, StaleCause::unreadable);
 }
 
+// Nor does a session that did not change cost its size while OpenCode writes to another one (which
+// changes the database's version at every pass): its change checks read ids and update times, and
+// the content of only the few rows written last.
+TEST_F(OpenCodeSourceTest, AnUnchangedBigSessionCostsLittleWhileAnotherIsWritten) {
+    addSession("ses", "/work/proj", 60s);
+    addSession("ses_other", "/work/other", 60s);
+    constexpr std::size_t kMessageBytes = 64 * 1024;
+    for (int i = 0; i < 60; ++i)
+        addMessage("ses", "m" + std::to_string(100 + i), 1000 + i, i % 2 ? "assistant" : "user",
+                   {"\"" + std::string(kMessageBytes, char('a' + i % 26)) + "\""});
+    const auto pass = [&] {
+        clock.advance(2500ms);
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s;
+    };
+    const std::size_t shown = pass()->thread.size();
+    ASSERT_GT(shown, 0u);
+    const std::size_t reads = source.detailReads();
+    for (int i = 0; i < 4; ++i) {
+        db().exec("UPDATE session SET title = 'Other " + std::to_string(i) + "' WHERE id = 'ses_other'");
+        const std::uint64_t before = source.database()->bytesRead();
+        const std::optional<Session> s = pass();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->thread.size(), shown);
+        EXPECT_LT(source.database()->bytesRead() - before, 10 * kMessageBytes)
+            << "not the session's 60 messages (" << 60 * kMessageBytes << " bytes)";
+    }
+    EXPECT_EQ(source.detailReads(), reads);
+}
+
 TEST_F(OpenCodeSourceTest, AChangeWithinTheSameMillisecondIsSeen) {
     addSession("ses", "/work/proj", 60s);
     addTool("ses", 500, "task", "running", R"({"description":"Review the code"})");
