@@ -105,6 +105,11 @@ struct OpenToolCall {
     bool operator==(const OpenToolCall &) const = default;
 };
 
+// Why a session shows what was read earlier: the agent has written since and that is not read yet;
+// its files could not be read since (damaged, locked, or too slow to read); or the reading of them
+// again has not come back yet.
+enum class StaleCause { writtenSince, unreadable, readingLate };
+
 struct Session {
     std::string id;
     AgentKind agent = AgentKind::claude;
@@ -136,9 +141,10 @@ struct Session {
     std::optional<int64_t> linesAdded;
     std::optional<int64_t> linesRemoved;
     std::optional<int64_t> filesChanged;
-    // Set while what is shown is older than what the agent has written since (its files could not be
-    // read in time): the moment it was read, for the views to say how old it is.
+    // Set while what is shown is older than what the agent has: the moment it was read, for the views to
+    // say how old it is, and why it is that old.
     std::optional<TimePoint> asOf;
+    StaleCause asOfCause = StaleCause::writtenSince;
     // Empty for agents whose source does not follow their tool calls.
     std::vector<OpenToolCall> openTools;
     // Nothing the agent offers tells which conversation the process holds: the session stands for the

@@ -54,6 +54,17 @@ std::string asOfLabel(const Session &session) {
     if (!session.asOf) return {};
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(session.asOf->time_since_epoch()).count();
     const QString at = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+    switch (session.asOfCause) {
+    case StaleCause::unreadable:
+        return QCoreApplication::translate("Wenlow", "As read at %1: the agent's database could not be read since")
+            .arg(at)
+            .toStdString();
+    case StaleCause::readingLate:
+        return QCoreApplication::translate("Wenlow", "As read at %1: reading it again is taking long")
+            .arg(at)
+            .toStdString();
+    case StaleCause::writtenSince: break;
+    }
     return QCoreApplication::translate("Wenlow", "As read at %1: the agent has written since, not yet read")
         .arg(at)
         .toStdString();

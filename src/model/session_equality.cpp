@@ -62,19 +62,20 @@ bool sameProgress(const SessionProgress &a, const SessionProgress &b) {
 bool sameSession(const Session &a, const Session &b) {
     const auto &[id, agent, name, project, tokens, status, model, ctxWindow, ctxUsed, live, sub, turnSec, outTok,
                  inTok, cacheTok, costUsd, costBrl, reset, account, progress, thread, pid, cwd, needsApproval,
-                 startedAt, costUsdValue, cacheReadTok, linesAdded, linesRemoved, filesChanged, asOf, openTools,
-                 conversationUnknown, endedTools, terminal, title, sharedWith, terminalPicked] = a;
+                 startedAt, costUsdValue, cacheReadTok, linesAdded, linesRemoved, filesChanged, asOf, asOfCause,
+                 openTools, conversationUnknown, endedTools, terminal, title, sharedWith, terminalPicked] = a;
     return id == b.id && agent == b.agent && name == b.name && project == b.project && tokens == b.tokens &&
            status == b.status && model == b.model && ctxWindow == b.ctxWindow && ctxUsed == b.ctxUsed &&
            live == b.live && sub == b.sub && turnSec == b.turnSec && outTok == b.outTok && inTok == b.inTok &&
-           cacheTok == b.cacheTok && costUsd == b.costUsd && costBrl == b.costBrl && reset == b.reset &&
-           pid == b.pid && cwd == b.cwd && needsApproval == b.needsApproval && startedAt == b.startedAt &&
+           cacheTok == b.cacheTok && costUsd == b.costUsd && costBrl == b.costBrl && reset == b.reset && pid == b.pid &&
+           cwd == b.cwd && needsApproval == b.needsApproval && startedAt == b.startedAt &&
            costUsdValue == b.costUsdValue && cacheReadTok == b.cacheReadTok && linesAdded == b.linesAdded &&
            linesRemoved == b.linesRemoved && filesChanged == b.filesChanged && asOf == b.asOf &&
-           conversationUnknown == b.conversationUnknown && sameAccount(account, b.account) &&
-           sameProgress(progress, b.progress) && sameLists(thread, b.thread, sameMessage) &&
-           openTools == b.openTools && endedTools == b.endedTools && terminal == b.terminal && title == b.title &&
-           sharedWith == b.sharedWith && terminalPicked == b.terminalPicked;
+           asOfCause == b.asOfCause && conversationUnknown == b.conversationUnknown &&
+           sameAccount(account, b.account) && sameProgress(progress, b.progress) &&
+           sameLists(thread, b.thread, sameMessage) && openTools == b.openTools && endedTools == b.endedTools &&
+           terminal == b.terminal && title == b.title && sharedWith == b.sharedWith &&
+           terminalPicked == b.terminalPicked;
 }
 
 } // namespace

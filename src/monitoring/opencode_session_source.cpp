@@ -104,25 +104,35 @@ const char *const OpenCodeSessionSource::kMessageQuery =
     "    ORDER BY m.time_created DESC\n"
     "    LIMIT 60";
 
-// What the reads above read, and no more, each row as its id, update time, length and first bytes (a
-// row rewritten within its millisecond keeps its time; a part's or message's status stands near its
-// start): for the thread, the 60 newest messages and their parts; for the progress, the newest parts
-// and the todos. They go by the tables' indexes, parse no JSON and copy no large tool output, so
-// their cost does not grow with the session: a long one's thousands of older parts are never read.
+// What the reads above read, and no more: for the thread, the 60 newest messages and their parts; for
+// the progress, the newest parts and the todos. A message or part counts by its id and update time;
+// only the three updated last add their length and first bytes (OpenCode may rewrite a row within the
+// millisecond of its last update, and those are the rows it writes; a part's or message's status
+// stands near its start). The big texts of the others are never loaded, so a session that did not
+// change costs next to nothing however big its messages, while OpenCode writes to another one. The
+// checks go by the tables' indexes and parse no JSON: a long session's thousands of older parts are
+// never read.
 const char *const OpenCodeSessionSource::kThreadCheckQuery =
-    "SELECT (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || char(31) || length(data)"
-    " || char(31) || substr(data, 1, 256) AS r FROM message WHERE session_id = ?1 ORDER BY time_created DESC LIMIT 60))"
-    " AS messages,"
-    " (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || char(31) || length(data)"
-    " || char(31) || substr(data, 1, 256) AS r FROM part WHERE message_id IN (SELECT id FROM message"
-    " WHERE session_id = ?1 ORDER BY time_created DESC LIMIT 60) ORDER BY message_id, id)) AS parts";
+    "SELECT (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || CASE WHEN"
+    " time_updated >= coalesce((SELECT time_updated FROM (SELECT time_updated FROM message WHERE"
+    " session_id = ?1 ORDER BY time_created DESC LIMIT 60) ORDER BY time_updated DESC LIMIT 1 OFFSET 2),"
+    " time_updated) THEN char(31) || length(data) || char(31) || substr(data, 1, 256) ELSE '' END AS r"
+    " FROM message WHERE session_id = ?1 ORDER BY time_created DESC LIMIT 60)) AS messages, (SELECT"
+    " group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || CASE WHEN time_updated >="
+    " coalesce((SELECT time_updated FROM part WHERE message_id IN (SELECT id FROM message WHERE"
+    " session_id = ?1 ORDER BY time_created DESC LIMIT 60) ORDER BY time_updated DESC LIMIT 1 OFFSET 2),"
+    " time_updated) THEN char(31) || length(data) || char(31) || substr(data, 1, 256) ELSE '' END AS r"
+    " FROM part WHERE message_id IN (SELECT id FROM message WHERE session_id = ?1 ORDER BY time_created"
+    " DESC LIMIT 60) ORDER BY message_id, id)) AS parts";
 
 const char *const OpenCodeSessionSource::kProgressCheckQuery =
-    "SELECT (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || char(31) || length(data)"
-    " || char(31) || substr(data, 1, 256) AS r FROM part WHERE session_id = ?1 ORDER BY rowid DESC LIMIT 200))"
-    " AS parts,"
-    " (SELECT group_concat(r, char(30)) FROM (SELECT position || char(31) || status || char(31) || length(content)"
-    " || char(31) || substr(content, 1, 256) AS r FROM todo WHERE session_id = ?1 ORDER BY position, status, content"
+    "SELECT (SELECT group_concat(r, char(30)) FROM (SELECT id || char(31) || time_updated || CASE WHEN"
+    " time_updated >= coalesce((SELECT time_updated FROM (SELECT time_updated FROM part WHERE session_id"
+    " = ?1 ORDER BY rowid DESC LIMIT 200) ORDER BY time_updated DESC LIMIT 1 OFFSET 2), time_updated)"
+    " THEN char(31) || length(data) || char(31) || substr(data, 1, 256) ELSE '' END AS r FROM part WHERE"
+    " session_id = ?1 ORDER BY rowid DESC LIMIT 200)) AS parts, (SELECT group_concat(r, char(30)) FROM"
+    " (SELECT position || char(31) || status || char(31) || length(content) || char(31) ||"
+    " substr(content, 1, 256) AS r FROM todo WHERE session_id = ?1 ORDER BY position, status, content"
     " LIMIT 200)) AS todos";
 
 std::optional<std::string> OpenCodeSessionSource::pluginSession(int32_t pid) const {
@@ -195,6 +205,10 @@ void OpenCodeSessionSource::endPass() {
         const auto &[reads, key] = entry.first;
         return !(reads == Reads::rows ? m_rowsThisPass : m_shownThisPass).count(key);
     });
+    std::erase_if(m_failing, [&](const auto &entry) {
+        const auto &[reads, key] = entry;
+        return !(reads == Reads::rows ? m_rowsThisPass : m_shownThisPass).count(key);
+    });
     m_shownThisPass.clear();
     m_rowsThisPass.clear();
     m_inPass = false;
@@ -232,15 +246,27 @@ bool OpenCodeSessionSource::mayRead(Reads reads, const std::string &key) {
 void OpenCodeSessionSource::noteRead(const SqliteDatabase &db, Reads reads, const std::string &key, bool ok) {
     if (ok) {
         m_backoff.erase({reads, key});
+        m_failing.erase({reads, key});
         return;
     }
-    if (!db.lastReadTimedOut() || m_cancelled.load()) return;
-    ++m_expiredReads;
+    // A statement that does not fit the tables is no failure of the database: it gives nothing.
+    if (!db.lastReadFailed() || m_cancelled.load()) return;
+    if (!m_inPass && m_failing.size() >= 3 * kMaxRememberedSessions) m_failing.clear();
+    m_failing.insert({reads, key});
+    const SqliteDatabase::Failure failure = db.lastFailure();
+    if (failure == SqliteDatabase::Failure::busy) {
+        // Another program holds the database's locks: every other read would wait for them as long,
+        // so the pass leaves the database alone. Waiting costs no processor time: no rest.
+        m_rowsStalled = true;
+        return;
+    }
+    // Past its budget, or unreadable (a damaged page): each costs up to a budget again, so it rests.
+    if (failure == SqliteDatabase::Failure::timedOut) ++m_expiredReads;
     if (!m_inPass && m_backoff.size() >= 3 * kMaxRememberedSessions) m_backoff.clear();
     Backoff &b = m_backoff[{reads, key}];
     b.rule.expired(m_now);
     b.stamp = currentStamp();
-    (reads == Reads::rows ? m_rowsStalled : m_detailsStalled) = true;
+    if (failure == SqliteDatabase::Failure::timedOut) (reads == Reads::rows ? m_rowsStalled : m_detailsStalled) = true;
 }
 
 SqliteDatabase *OpenCodeSessionSource::database() {
@@ -251,6 +277,7 @@ SqliteDatabase *OpenCodeSessionSource::database() {
         m_details.clear();
         m_rows.clear();
         m_backoff.clear();
+        m_failing.clear();
     }
     if (m_cancelled.load()) return nullptr;
     if (!m_db) {
@@ -274,11 +301,12 @@ std::optional<SqliteRow> OpenCodeSessionSource::fetchSessionRow(const std::strin
 
 std::optional<std::optional<std::string>> OpenCodeSessionSource::fingerprint(SqliteDatabase &db, Reads reads,
                                                                              const std::string &sessionID) {
+    ++m_changeChecks;
     // Read whole: a cut text could hide a change past the cut.
     db.setMaxTextBytes(kMaxFingerprintBytes);
     const std::optional<std::optional<SqliteRow>> row =
         db.fetchOne(reads == Reads::thread ? kThreadCheckQuery : kProgressCheckQuery, {sessionID});
-    if (!row && db.lastReadTimedOut()) {
+    if (!row && db.lastReadFailed()) {
         noteRead(db, reads, sessionID, false);
         return std::nullopt;
     }
@@ -307,7 +335,7 @@ std::optional<OpenCodeSessionSource::Progress> OpenCodeSessionSource::readProgre
     Progress out;
     db.setMaxTextBytes(kMaxTodoBytes);
     const auto rows = db.fetchAll(kTodoQuery, {sessionID});
-    if (!rows && db.lastReadTimedOut()) {
+    if (!rows && db.lastReadFailed()) {
         noteRead(db, Reads::progress, sessionID, false);
         return std::nullopt;
     }
@@ -325,7 +353,7 @@ std::optional<OpenCodeSessionSource::Progress> OpenCodeSessionSource::readProgre
     const auto parts = db.fetchTexts(kToolPartQuery, {sessionID});
     noteRead(db, Reads::progress, sessionID, bool(parts));
     if (!parts) {
-        if (db.lastReadTimedOut()) return std::nullopt;
+        if (db.lastReadFailed()) return std::nullopt;
         return out;
     }
     thread_local simdjson::dom::parser parser;
@@ -385,7 +413,7 @@ std::optional<std::vector<ChatMessage>> OpenCodeSessionSource::readThread(Sqlite
     const auto rows = db.fetchAll(kMessageQuery, {sessionID});
     noteRead(db, Reads::thread, sessionID, bool(rows));
     if (!rows) {
-        if (db.lastReadTimedOut()) return std::nullopt;
+        if (db.lastReadFailed()) return std::nullopt;
         return thread;
     }
     // Newest first from the query, kept while the texts fit; the thread is oldest first.
@@ -449,20 +477,20 @@ OpenCodeSessionSource::RowRead OpenCodeSessionSource::readRow(const std::string 
     }
     // An earlier read shown in place of one not made stands as it was when read once the files
     // changed, so a session is never shown as waiting only because its newer state went unread.
-    const auto lastRead = [&]() -> RowRead {
-        if (cached == m_rows.end()) return {std::nullopt, m_now};
+    // One that could not be read since stands as it was read, and says so.
+    const auto lastRead = [&](bool failed) -> RowRead {
+        if (cached == m_rows.end()) return {std::nullopt, m_now, failed};
         const CachedRow &c = cached->second;
-        return {c.row, c.stamp == currentStamp() ? m_now : std::min(m_now, c.readAt)};
+        return {c.row, c.stamp == currentStamp() && !failed ? m_now : std::min(m_now, c.readAt), failed};
     };
-    if (!mayRead(Reads::rows, sessionID)) return lastRead();
+    if (!mayRead(Reads::rows, sessionID))
+        return lastRead(m_rowsStalled || m_failing.count({Reads::rows, sessionID}) > 0);
     db.setMaxTextBytes(kMaxRowTextBytes);
     std::optional<std::optional<SqliteRow>> fetched = db.fetchOne(kSessionQuery, {sessionID});
     noteRead(db, Reads::rows, sessionID, bool(fetched));
-    if (!fetched) {
-        // A failed read (a writer held the lock too long) is not kept; one past its budget shows
-        // what was read before.
-        return m_rowsStalled ? lastRead() : RowRead{std::nullopt, m_now};
-    }
+    // Whatever made the read fail (a lock held too long, its budget, a damaged page), what was read
+    // before is shown; only a database without OpenCode's tables shows nothing.
+    if (!fetched) return db.lastReadFailed() ? lastRead(true) : RowRead{std::nullopt, m_now};
     if (dataVersion) m_rows[sessionID] = CachedRow{*dataVersion, *fetched, m_now, currentStamp()};
     return {std::move(*fetched), m_now};
 }
@@ -478,50 +506,54 @@ OpenCodeSessionSource::Details &OpenCodeSessionSource::readDetails(const std::st
         held.at = m_now;
         held.stamp = currentStamp();
     };
-    if (dataVersion && d.dataVersion == dataVersion) {
-        current(d.thread);
-        current(d.progress);
-        return d;
-    }
     // Nothing read yet counts from the first time it could not be read.
     for (TimePoint *at : {&d.thread.at, &d.progress.at})
         if (*at == TimePoint{}) *at = m_now;
     // The messages first: they are what the user waits to see, and a slow read of the todos or tool
     // calls after them must not keep them back. Each is read only when its rows changed.
-    bool complete = rowsReadable;
     bool readAny = false;
     const auto refresh = [&](auto &held, Reads reads, auto read) {
-        if (!rowsReadable) return;
-        if (!mayRead(reads, sessionID)) {
-            complete = false;
+        if (dataVersion && held.dataVersion == dataVersion) {
+            current(held);
+            held.failed = false;
+            return;
+        }
+        // Not known to be current, and not read now: what was read before stands, as not readable.
+        if (!rowsReadable || !mayRead(reads, sessionID)) {
+            held.failed = true;
             return;
         }
         const std::optional<std::optional<std::string>> print = fingerprint(db, reads, sessionID);
         if (!print) {
-            complete = false;
+            held.dataVersion.reset();
+            held.failed = true;
             return;
         }
         if (*print && held.fingerprint == **print) {
             m_backoff.erase({reads, sessionID});
+            m_failing.erase({reads, sessionID});
             current(held);
+            held.dataVersion = dataVersion;
+            held.failed = false;
             return;
         }
         readAny = true;
         auto value = read();
         if (!value) {
             held.fingerprint = "\x01";
-            complete = false;
+            held.dataVersion.reset();
+            held.failed = true;
             return;
         }
+        held.failed = false;
         held.value = std::move(*value);
         held.fingerprint = print->value_or("\x01");
+        held.dataVersion = dataVersion;
         current(held);
     };
     refresh(d.thread, Reads::thread, [&] { return readThread(db, sessionID); });
     refresh(d.progress, Reads::progress, [&] { return readProgress(db, sessionID); });
     if (readAny) ++m_detailReads;
-    // Cut short, it is read again when the database is read again.
-    d.dataVersion = complete ? dataVersion : std::nullopt;
     return d;
 }
 
@@ -544,6 +576,9 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     if (!db) return withoutConversation(process, true);
     // While no other connection wrote to the database, what was read from it still holds.
     const std::optional<int64_t> dataVersion = db->dataVersion();
+    if (!dataVersion &&
+        (db->lastFailure() == SqliteDatabase::Failure::busy || db->lastFailure() == SqliteDatabase::Failure::timedOut))
+        m_rowsStalled = true; // every read would wait as long: what was read before is shown
     const RowRead read = readRow(*own, *db, dataVersion);
     // Named before its row is written (or read): it is the process's, but nothing of it can be shown.
     if (!read.row) return withoutConversation(process, true);
@@ -555,12 +590,17 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     // that ran out of time leaves what was read before in place.
     const Details &details = readDetails(*sessionID, *db, dataVersion, mayRead(Reads::rows, *own));
     m_shownThisPass.insert(*sessionID);
-    // Shown from earlier reads while OpenCode wrote since: said, with the moment they hold.
+    // Shown from earlier reads while OpenCode wrote since, or while the database could not be read:
+    // said, with the moment they hold.
     std::optional<TimePoint> asOf;
-    if (read.asOf < m_now) asOf = read.asOf;
-    for (const auto &[at, stamp] : {std::pair(details.thread.at, details.thread.stamp),
-                                    std::pair(details.progress.at, details.progress.stamp)})
-        if (stamp != currentStamp()) asOf = std::min(asOf.value_or(m_now), at);
+    bool unreadable = read.failed;
+    if (read.asOf < m_now || read.failed) asOf = read.asOf;
+    const auto olderPart = [&](bool failed, TimePoint at, const std::optional<FileStamp> &stamp) {
+        if (failed) unreadable = true;
+        if (failed || stamp != currentStamp()) asOf = std::min(asOf.value_or(m_now), at);
+    };
+    olderPart(details.thread.failed, details.thread.at, details.thread.stamp);
+    olderPart(details.progress.failed, details.progress.at, details.progress.stamp);
 
     const std::optional<std::string> modelColumn = row->text("model");
     const std::string modelID = jsonStringField(modelColumn, "id");
@@ -610,6 +650,7 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     if (created >= 1) s.startedAt = fromMilliseconds(created);
     s.costUsdValue = costValue;
     s.asOf = asOf;
+    if (asOf && unreadable) s.asOfCause = StaleCause::unreadable;
     s.cacheReadTok = cacheRead;
     if (files && *files >= 1) {
         s.linesAdded = row->integer("summary_additions").value_or(0);

@@ -56,7 +56,9 @@ public:
     // again on the next pass; past it again it rests (see ReadBackoff), each kind of read of each
     // session on its own (its session row, and with it everything; its
     // messages; its todos and tool calls, each with its change check). Meanwhile what was read last
-    // is shown, marked with when it was read.
+    // is shown, marked with when it was read. A read that fails otherwise keeps what was read before
+    // the same way, said to be unreadable: a damaged page rests like a read past its budget; locks
+    // another program holds too long end the pass's reads, without a rest (waiting costs nothing).
     static constexpr ReadBackoff::Waits kBackoff{};
 
     // Reads the database below `home`; by default below $XDG_DATA_HOME (an absolute one), else the
@@ -96,6 +98,9 @@ public:
     const std::string &dbPath() const { return m_dbPath; }
     // How many times the todo, tool-part and message queries ran (tests, benchmarks).
     std::size_t detailReads() const { return m_detailReads; }
+    // How many change checks of a session's messages or of its todos and tool calls ran (tests,
+    // benchmarks).
+    std::size_t changeChecks() const { return m_changeChecks; }
     // How many reads ran past their time budget (tests, benchmarks).
     std::size_t expiredReads() const { return m_expiredReads; }
 
@@ -136,11 +141,15 @@ private:
         std::string fingerprint = "\x01";
         TimePoint at{};
         std::optional<FileStamp> stamp; // the files then; none: never read
+        // It is current while the database's version is this: nothing at all is read for it, not
+        // even the change check (which, over a session of huge messages, reads them all).
+        std::optional<int64_t> dataVersion;
+        bool failed = false; // its last read failed (or could not be made): it stands as read at `at`
     };
     // The todos, the running tools and the thread of a session as last read: an unchanged session is
-    // not read again, and its items keep their ids.
+    // not read again, and its items keep their ids. Each is current on its own: one that cannot be
+    // read (resting after reads past their budget) costs the other's no checks.
     struct Details {
-        std::optional<int64_t> dataVersion; // all of it is current while the database's version is this
         Held<Progress> progress;
         Held<std::vector<ChatMessage>> thread;
     };
@@ -153,7 +162,8 @@ private:
     };
     struct RowRead {
         std::optional<SqliteRow> row;
-        TimePoint asOf; // now, unless it is an earlier read and the files changed since
+        TimePoint asOf;      // now, unless it is an earlier read and the files changed since or it failed
+        bool failed = false; // the database could not be read: this is what was read before
     };
     RowRead readRow(const std::string &sessionID, SqliteDatabase &db, std::optional<int64_t> dataVersion);
     Details &readDetails(const std::string &sessionID, SqliteDatabase &db, std::optional<int64_t> dataVersion,
@@ -188,9 +198,12 @@ private:
     std::set<std::string> m_shownThisPass;
     bool m_inPass = false;
     std::size_t m_detailReads = 0;
-    // By kind of read and session: the rule of each read that ran out of
-    // time, until one is made in time; those of sessions left out of a pass are dropped.
+    std::size_t m_changeChecks = 0;
+    // By kind of read and session: the rule of each read that ran out of time, until one is made in
+    // time; those of sessions left out of a pass are dropped.
     std::map<std::pair<Reads, std::string>, Backoff> m_backoff;
+    // The reads whose last try failed for any reason but a statement that does not fit the tables.
+    std::set<std::pair<Reads, std::string>> m_failing;
     bool m_rowsStalled = false;    // a row read ran out of time in this pass
     bool m_detailsStalled = false; // a detail read of the session being read did
     TimePoint m_now{};             // of the current snapshot

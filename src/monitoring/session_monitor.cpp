@@ -97,7 +97,34 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// Each source's worker and its last answer. A pass hands each source whose worker is free the
+// processes of its agent, waits a while for the answers, and shows for a source still busy (since an
+// earlier pass) what it answered last.
+struct SessionMonitor::Lanes {
+    struct Lane {
+        std::shared_ptr<SessionSource> source;
+        std::unique_ptr<SerialQueue> queue;
+        // Under `mutex`:
+        bool busy = false;
+        std::vector<std::pair<LiveProcess, Session>> answer;
+        TimePoint answeredAt{};
+    };
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool stopping = false; // the monitor is going away: passes wait for no source
+    std::map<AgentKind, Lane> lanes;
+};
+
 namespace {
+
+const char *laneName(AgentKind kind) {
+    switch (kind) {
+    case AgentKind::claude: return "wenlow.claude";
+    case AgentKind::codex: return "wenlow.codex";
+    case AgentKind::opencode: return "wenlow.opencode";
+    default: return "wenlow.source";
+    }
+}
 
 SessionMonitor::Environment productionEnvironment(ExchangeRateService &exchange, PriceService &price) {
     SessionMonitor::Environment env;
@@ -128,9 +155,16 @@ SessionMonitor::SessionMonitor(ExchangeRateService &exchange, PriceService &pric
     : SessionMonitor(productionEnvironment(exchange, price), useMock, parent) {}
 
 SessionMonitor::SessionMonitor(Environment environment, bool useMock, QObject *parent)
-    : QObject(parent), m_env(std::move(environment)), m_useMock(useMock),
-      m_workspaceRoot(assistantWorkspaceRoot()), m_work(std::make_unique<SerialQueue>("wenlow.sessions")) {
+    : QObject(parent), m_env(std::move(environment)), m_useMock(useMock), m_workspaceRoot(assistantWorkspaceRoot()),
+      m_work(std::make_unique<SerialQueue>("wenlow.sessions")), m_lanes(std::make_shared<Lanes>()) {
     m_relay->target = this;
+    if (!m_env.now) m_env.now = [] { return std::chrono::system_clock::now(); };
+    for (const auto &[cli, source] : m_env.sources) {
+        if (!source) continue;
+        Lanes::Lane &lane = m_lanes->lanes[cli];
+        lane.source = source;
+        lane.queue = std::make_unique<SerialQueue>(laneName(cli));
+    }
 }
 
 SessionMonitor::~SessionMonitor() {
@@ -140,11 +174,31 @@ SessionMonitor::~SessionMonitor() {
         std::lock_guard lock(m_relay->mutex);
         m_relay->target = nullptr;
     }
-    if (!m_work->stop(kStopPatience)) {
-        for (const auto &[cli, source] : m_env.sources)
-            if (source) source->cancel();
-        m_work->stop(kStopPatience);
+    {
+        std::lock_guard lock(m_lanes->mutex);
+        m_lanes->stopping = true;
+        m_lanes->answered.notify_all();
     }
+    // Every worker is told at once, then waited for against one deadline; a source still busy past
+    // it is told to give up, and waited for once more.
+    m_work->stop(std::chrono::milliseconds(0));
+    for (auto &[cli, lane] : m_lanes->lanes)
+        lane.queue->stop(std::chrono::milliseconds(0));
+    const auto deadline = std::chrono::steady_clock::now() + kStopPatience;
+    const auto left = [&] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    m_work->stop(left());
+    std::vector<Lanes::Lane *> stuck;
+    for (auto &[cli, lane] : m_lanes->lanes)
+        if (!lane.queue->stop(left())) stuck.push_back(&lane);
+    for (Lanes::Lane *lane : stuck)
+        lane->source->cancel();
+    const auto again = std::chrono::steady_clock::now() + kStopPatience;
+    for (Lanes::Lane *lane : stuck)
+        lane->queue->stop(std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                     again - std::chrono::steady_clock::now())));
     m_work.reset();
 }
 
@@ -175,11 +229,14 @@ void SessionMonitor::refresh() {
     const double rate = m_env.rate ? m_env.rate() : 0.0;
     PriceTable prices = m_env.prices ? m_env.prices() : PriceTable{};
     ++m_workerState->queuedPasses;
-    m_work->post([relay = m_relay, root = m_workspaceRoot, rate, prices = std::move(prices),
-                  sources = m_env.sources, scan = m_env.scan, write = m_env.writeSnapshot, state = m_workerState] {
+    m_work->post([relay = m_relay, root = m_workspaceRoot, rate, prices = std::move(prices), lanes = m_lanes,
+                  now = m_env.now, patience = m_env.sourcePatience, scan = m_env.scan, write = m_env.writeSnapshot,
+                  state = m_workerState] {
         --state->queuedPasses;
-        const std::vector<LiveProcess> processes = scan ? scan() : std::vector<LiveProcess>{};
-        std::vector<Session> sessions = collectSessions(processes, sources, rate, prices, root);
+        std::vector<LiveProcess> processes = scan ? scan() : std::vector<LiveProcess>{};
+        // The assistant's own Claude Code runs below the workspace root; it is not a user session.
+        std::erase_if(processes, [&](const LiveProcess &p) { return p.cwd.compare(0, root.size(), root) == 0; });
+        std::vector<Session> sessions = askSources(lanes, processes, rate, prices, now, patience);
         if (write) {
             state->lastPass = sessions;
             if (state->needingApproval.empty())
@@ -195,6 +252,65 @@ void SessionMonitor::refresh() {
                 monitor, [monitor, sessions = std::move(sessions)]() mutable { monitor->publish(std::move(sessions)); },
                 Qt::QueuedConnection);
     });
+}
+
+std::vector<Session> SessionMonitor::askSources(const std::shared_ptr<Lanes> &lanes,
+                                                const std::vector<LiveProcess> &processes, double rate,
+                                                const PriceTable &prices, const std::function<TimePoint()> &now,
+                                                std::chrono::milliseconds patience) {
+    std::map<AgentKind, std::vector<LiveProcess>> byAgent;
+    for (const LiveProcess &p : processes)
+        byAgent[p.cli].push_back(p);
+    const TimePoint passStart = now();
+    std::unique_lock lock(lanes->mutex);
+    std::vector<const Lanes::Lane *> asked;
+    for (auto &[cli, lane] : lanes->lanes) {
+        // Still on an earlier pass's processes: its last answer stands for this pass too.
+        if (lane.busy) continue;
+        lane.busy = true;
+        asked.push_back(&lane);
+        lane.queue->post([lanes, lane = &lane, mine = byAgent[cli], rate, prices, now] {
+            std::vector<std::pair<LiveProcess, Session>> answer;
+            lane->source->beginPass();
+            for (const LiveProcess &p : mine)
+                if (std::optional<Session> s = lane->source->snapshot(p, rate, prices))
+                    answer.emplace_back(p, std::move(*s));
+            lane->source->endPass();
+            const TimePoint at = now();
+            std::lock_guard done(lanes->mutex);
+            lane->answer = std::move(answer);
+            lane->answeredAt = at;
+            lane->busy = false;
+            lanes->answered.notify_all();
+        });
+    }
+    lanes->answered.wait_for(lock, patience, [&] {
+        return lanes->stopping || std::none_of(asked.begin(), asked.end(), [](const auto *l) { return l->busy; });
+    });
+
+    // In the order of the process list; the first session of each id.
+    std::vector<Session> sessions;
+    std::unordered_set<std::string> seen;
+    for (const LiveProcess &p : processes) {
+        const auto lane = lanes->lanes.find(p.cli);
+        if (lane == lanes->lanes.end()) continue;
+        const auto &answer = lane->second.answer;
+        const auto found = std::find_if(answer.begin(), answer.end(), [&](const auto &a) { return a.first == p; });
+        if (found == answer.end() || seen.count(found->second.id)) continue;
+        seen.insert(found->second.id);
+        Session s = found->second;
+        // Answered before this pass began: not read again since, and said so (an older moment the
+        // source gave itself stands).
+        const TimePoint at = lane->second.answeredAt;
+        if (at < passStart && (!s.asOf || *s.asOf > at)) {
+            s.asOf = at;
+            s.asOfCause = StaleCause::readingLate;
+        }
+        sessions.push_back(std::move(s));
+    }
+    lock.unlock();
+    orderSessions(sessions);
+    return sessions;
 }
 
 void SessionMonitor::setSessionsNeedingApproval(std::set<std::string> ids) {

@@ -1,7 +1,9 @@
 #pragma once
 // The heartbeat of the session display: every 2.5 seconds it lists the running agent processes,
 // asks each agent's source for its Session, orders the list, mirrors it into the snapshot file and
-// publishes it on the main thread. Passes run one after another on one worker thread.
+// publishes it on the main thread. Passes run one after another on one worker thread; each source
+// answers on a worker of its own, so one that stalls (a database another program keeps locked) holds
+// no other source back: its last answer is shown, saying how old it is.
 
 #include "model/model.h"
 #include "monitoring/prices.h"
@@ -42,6 +44,9 @@ public:
         std::function<void(const std::vector<Session> &)> writeSnapshot;  // on the worker thread
         std::function<std::vector<Session>()> demoSessions;               // demo mode's list
         SourceMap sources;
+        std::function<TimePoint()> now; // when a source answered; the system clock when unset
+        // How long a pass waits for the sources' answers; past it, a late source's last answer is shown.
+        std::chrono::milliseconds sourcePatience{2000};
     };
 
     static constexpr int kRefreshIntervalMs = 2500;
@@ -97,7 +102,14 @@ Q_SIGNALS:
     void passFinished();
 
 private:
+    struct Lanes;
     void publish(std::vector<Session> sessions);
+    // On the pass's worker: hands each free source its agent's processes, waits up to `patience` for
+    // the answers, and lists every process's session, a late source's from its last answer.
+    static std::vector<Session> askSources(const std::shared_ptr<Lanes> &lanes,
+                                           const std::vector<LiveProcess> &processes, double rate,
+                                           const PriceTable &prices, const std::function<TimePoint()> &now,
+                                           std::chrono::milliseconds patience);
 
     Environment m_env;
     const bool m_useMock;
@@ -120,6 +132,8 @@ private:
     std::shared_ptr<Relay> m_relay = std::make_shared<Relay>();
     std::shared_ptr<WorkerState> m_workerState = std::make_shared<WorkerState>();
     std::unique_ptr<SerialQueue> m_work;
+    // One worker per source, and its last answer (shared with the passes).
+    std::shared_ptr<Lanes> m_lanes;
 };
 
 } // namespace wenlow

@@ -11,7 +11,8 @@
 
 namespace wenlow {
 
-// A source keeps state from one pass to the next. Called only on the monitor's work queue.
+// A source keeps state from one pass to the next. Called only on its own worker, which the monitor
+// gives each source: never from two threads at once.
 class SessionSource {
 public:
     explicit SessionSource(AgentKind cli) : m_cli(cli) {}

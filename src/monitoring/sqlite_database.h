@@ -46,7 +46,9 @@ private:
 class SqliteDatabase {
 public:
     // Opens `path` read-only (never creating it). None when the file is missing or is not a database
-    // SQLite can open. `busyTimeout` bounds how long a read waits for a writer's lock.
+    // SQLite can open. `busyTimeout` bounds how long a read waits for another connection's lock: a
+    // writer's lock on the file, and the log's read locks (which SQLite itself would retry for ten
+    // seconds, while another connection recovers the log or holds it exclusively).
     static std::unique_ptr<SqliteDatabase>
     openReadOnly(const std::string &path, std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(200));
     ~SqliteDatabase();
@@ -74,8 +76,24 @@ public:
     // may set it). The flag must outlive the connection.
     void setCancelFlag(const std::atomic<bool> *flag) { m_cancel = flag; }
 
+    // Why the last statement failed.
+    enum class Failure {
+        none,
+        timedOut,   // past its budget, or cancelled
+        busy,       // another connection held a lock past the wait allowed for it
+        unreadable, // the file could not be read: damaged pages, not a database, an I/O error
+        mismatch,   // the statement does not fit the database (no such table or column)
+    };
+    Failure lastFailure() const { return m_failure; }
+    // SQLite's extended result code of the last failed statement (SQLITE_OK when it did not fail).
+    int lastErrorCode() const { return m_errorCode; }
+    // Bytes its statements read from the database's files (the database and its log) since it was
+    // opened; pages found in SQLite's cache are not read again (tests, benchmarks).
+    std::uint64_t bytesRead() const { return m_bytesRead; }
     // Whether the last failed statement failed because it ran past its budget (or was cancelled).
-    bool lastReadTimedOut() const { return m_timedOut; }
+    bool lastReadTimedOut() const { return m_failure == Failure::timedOut; }
+    // Whether the last statement failed for a reason other than not fitting the database's tables.
+    bool lastReadFailed() const { return m_failure != Failure::none && m_failure != Failure::mismatch; }
 
     // SQLite's count of changes made by other connections ("PRAGMA data_version"): while it stays
     // the same, nothing in the database changed since the last read.
@@ -93,7 +111,7 @@ public:
     static constexpr std::size_t kDefaultMaxTextBytes = 1 << 20;
 
 private:
-    SqliteDatabase(sqlite3 *db, std::string path, dev_t dev, ino_t ino);
+    SqliteDatabase(sqlite3 *db, std::string path, dev_t dev, ino_t ino, std::chrono::milliseconds lockPatience);
     sqlite3_stmt *prepared(std::string_view sql);
     // Runs the statement, handing each row to `onRow` until it answers false; false on failure.
     template <typename OnRow> bool run(std::string_view sql, const std::vector<std::string> &params, OnRow onRow);
@@ -111,7 +129,10 @@ private:
     const std::atomic<bool> *m_cancel = nullptr;
     std::chrono::steady_clock::time_point m_deadline;
     std::chrono::nanoseconds m_cpuDeadline{0}; // of the reading thread's processor time
-    bool m_timedOut = false;
+    std::chrono::milliseconds m_lockPatience;
+    Failure m_failure = Failure::none;
+    int m_errorCode = 0;
+    std::uint64_t m_bytesRead = 0;
 };
 
 } // namespace wenlow

@@ -26,6 +26,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace wenlow {
 namespace {
 
@@ -74,6 +79,51 @@ private:
 };
 
 std::string q(const std::string &s) { return "'" + s + "'"; }
+
+// Holds the read locks of the database's log from another process, as SQLite itself does while it
+// recovers the log, until destroyed.
+class LogReadLocksHeld {
+public:
+    explicit LogReadLocksHeld(const std::string &dbPath) {
+        int ready[2], hold[2];
+        if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            // The five read locks: bytes 123 to 127 of the shared-memory file.
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 123;
+            lock.l_len = 5;
+            const int fd = ::open((dbPath + "-shm").c_str(), O_RDWR);
+            const char locked = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+            [[maybe_unused]] const ssize_t n = ::write(ready[1], &locked, 1);
+            char c;
+            while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        m_hold = hold[1];
+        pollfd wait{ready[0], POLLIN, 0};
+        char locked = 0;
+        m_locked = ::poll(&wait, 1, 60000) == 1 && ::read(ready[0], &locked, 1) == 1 && locked == 1;
+        ::close(ready[0]);
+    }
+    ~LogReadLocksHeld() {
+        if (m_hold >= 0) ::close(m_hold);
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    }
+    bool locked() const { return m_locked; }
+
+private:
+    pid_t m_pid = -1;
+    int m_hold = -1;
+    bool m_locked = false;
+};
 
 class OpenCodeSourceTest : public ::testing::Test {
 protected:
@@ -360,6 +410,137 @@ TEST_F(OpenCodeSourceTest, UnchangedSessionsAreNotReadAgain) {
     // A newer session of the folder takes its place on the next pass.
     addSession("ses_newer", "/work/proj", 1s);
     EXPECT_EQ(snap()->id, "opencode:ses_newer");
+}
+
+// A session that does not change costs no read at all, not even a change check, whatever its size
+// and whichever of its reads rests: here the messages are big, and then they cannot be read in time
+// (a view without end), which must not leave the todos and tool calls checked on every pass.
+TEST_F(OpenCodeSourceTest, AnUnchangedSessionCostsNoReadsWhateverItsSize) {
+    addSession("ses", "/work/proj", 60s);
+    for (int i = 0; i < 60; ++i)
+        addMessage("ses", "m" + std::to_string(100 + i), 1000 + i, i % 2 ? "assistant" : "user",
+                   {"\"" + std::string(64 * 1024, char('a' + i % 26)) + "\""});
+    db().exec("INSERT INTO todo VALUES ('ses','a','pending','high',0,1,1)");
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(200ms);
+    const auto pass = [&] {
+        clock.advance(2500ms);
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s;
+    };
+    const auto unchangedPassesCostNothing = [&](const char *what) {
+        const std::size_t checks = source.changeChecks(), reads = source.detailReads();
+        for (int i = 0; i < 8; ++i)
+            ASSERT_TRUE(pass()) << what;
+        EXPECT_EQ(source.changeChecks(), checks) << what;
+        EXPECT_EQ(source.detailReads(), reads) << what;
+    };
+    ASSERT_FALSE(pass()->thread.empty());
+    unchangedPassesCostNothing("big messages");
+
+    db().exec("ALTER TABLE message RENAME TO message_kept; CREATE VIEW message AS WITH RECURSIVE r(n) AS"
+              " (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT 'm' || n AS id, 'ses' AS session_id,"
+              " n AS time_created, n AS time_updated, '{\"role\":\"user\"}' AS data FROM r");
+    pass();
+    pass();
+    ASSERT_EQ(source.expiredReads(), 2u) << "the messages rest after their second expiry";
+    pass(); // the todos and tool calls, left alone while the messages ran out of time, are checked once
+    unchangedPassesCostNothing("messages resting");
+}
+
+// A read that fails for any reason keeps what was read before and says the database could not be
+// read: damaged pages (the file changed under a session of 20 messages), or another program holding
+// the log's read locks. Once it reads again, all shows current.
+TEST_F(OpenCodeSourceTest, AFailedReadKeepsWhatWasReadAndSaysSo) {
+    addSession("ses", "/work/proj", 60s);
+    for (int i = 0; i < 20; ++i)
+        addMessage("ses", "m" + std::to_string(100 + i), 1000 + i, i % 2 ? "assistant" : "user",
+                   {"\"" + std::string(1000, char('a' + i)) + "\""});
+    db().exec("INSERT INTO todo VALUES ('ses','a','pending','high',0,1,1)");
+    const auto pass = [&] {
+        clock.advance(2500ms);
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s;
+    };
+    const auto readAt = clock.now() + 2500ms;
+    const std::optional<Session> before = pass();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->thread.size(), 20u);
+    ASSERT_FALSE(before->asOf);
+    const auto keptAndSaid = [&](const char *how) {
+        for (int i = 0; i < 3; ++i) {
+            const std::optional<Session> s = pass();
+            ASSERT_TRUE(s) << how;
+            EXPECT_EQ(s->thread.size(), 20u) << how;
+            EXPECT_EQ(s->progress.todos.size(), 1u) << how;
+            EXPECT_EQ(s->asOf, readAt) << how;
+            EXPECT_EQ(s->asOfCause, StaleCause::unreadable) << how;
+            EXPECT_NE(asOfLabel(*s).find("could not be read"), std::string::npos) << how;
+        }
+    };
+
+    {
+        const LogReadLocksHeld held(source.dbPath());
+        ASSERT_TRUE(held.locked());
+        keptAndSaid("read locks held");
+    }
+    ASSERT_FALSE(pass()->asOf) << "read again once the locks are let go";
+
+    // Every page past the tables' first ones overwritten, then a change OpenCode makes to the session.
+    const auto damagedAt = clock.now() + 2500ms;
+    db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    {
+        QFile file(QString::fromStdString(source.dbPath()));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        for (qint64 at = 9 * 4096; at + 512 < file.size(); at += 4096) {
+            file.seek(at);
+            file.write(QByteArray(512, '\x5a'));
+        }
+    }
+    db().exec("UPDATE session SET title = 'Still here' WHERE id = 'ses'");
+    const std::optional<Session> damaged = pass();
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->project, "proj \u00B7 Still here") << "the session's own row still reads";
+    EXPECT_EQ(damaged->thread.size(), 20u);
+    EXPECT_EQ(damaged->progress.todos.size(), 1u);
+    EXPECT_EQ(damaged->asOf, damagedAt - 2500ms);
+    EXPECT_EQ(damaged->asOfCause, StaleCause::unreadable);
+}
+
+// Nor does a session that did not change cost its size while OpenCode writes to another one (which
+// changes the database's version at every pass): its change checks read ids and update times, and
+// the content of only the few rows written last.
+TEST_F(OpenCodeSourceTest, AnUnchangedBigSessionCostsLittleWhileAnotherIsWritten) {
+    addSession("ses", "/work/proj", 60s);
+    addSession("ses_other", "/work/other", 60s);
+    constexpr std::size_t kMessageBytes = 64 * 1024;
+    for (int i = 0; i < 60; ++i)
+        addMessage("ses", "m" + std::to_string(100 + i), 1000 + i, i % 2 ? "assistant" : "user",
+                   {"\"" + std::string(kMessageBytes, char('a' + i % 26)) + "\""});
+    const auto pass = [&] {
+        clock.advance(2500ms);
+        source.beginPass();
+        std::optional<Session> s = snap();
+        source.endPass();
+        return s;
+    };
+    const std::size_t shown = pass()->thread.size();
+    ASSERT_GT(shown, 0u);
+    const std::size_t reads = source.detailReads();
+    for (int i = 0; i < 4; ++i) {
+        db().exec("UPDATE session SET title = 'Other " + std::to_string(i) + "' WHERE id = 'ses_other'");
+        const std::uint64_t before = source.database()->bytesRead();
+        const std::optional<Session> s = pass();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->thread.size(), shown);
+        EXPECT_LT(source.database()->bytesRead() - before, 10 * kMessageBytes)
+            << "not the session's 60 messages (" << 60 * kMessageBytes << " bytes)";
+    }
+    EXPECT_EQ(source.detailReads(), reads);
 }
 
 TEST_F(OpenCodeSourceTest, AChangeWithinTheSameMillisecondIsSeen) {
@@ -782,6 +963,67 @@ TEST(SqliteDatabase, TheBudgetCountsProcessorTimeAndLimitsWaiting) {
     EXPECT_EQ(slept->value().integer("slept"), 500);
     EXPECT_FALSE(waits(150)) << "a second and a half of waiting, past four times the budget";
     EXPECT_TRUE(db->lastReadTimedOut());
+}
+
+// While another process holds the log's read locks, SQLite would retry them for ten seconds before it
+// failed with a locking protocol error; the read fails as soon as its own wait for locks is over, as
+// busy, and reads again once they are let go.
+TEST(SqliteDatabase, AReadEndsWithItsLockWaitWhileTheLogsReadLocksAreHeld) {
+    test::TempHome home;
+    const std::string path = home.file("t.db").toStdString();
+    Db writer(path); // open for the whole test, as OpenCode keeps it
+    writer.exec("CREATE TABLE t (k text); INSERT INTO t VALUES ('a')");
+    const auto db = SqliteDatabase::openReadOnly(path, 100ms);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->fetchOne("SELECT count(*) AS n FROM t", {}));
+    {
+        const LogReadLocksHeld held(path);
+        ASSERT_TRUE(held.locked());
+        EXPECT_FALSE(db->fetchOne("SELECT count(*) AS n FROM t", {}));
+        EXPECT_EQ(db->lastFailure(), SqliteDatabase::Failure::busy);
+        EXPECT_EQ(db->lastErrorCode(), SQLITE_BUSY_TIMEOUT) << "not SQLite's own end of its retries";
+        EXPECT_FALSE(db->lastReadTimedOut());
+    }
+    const auto again = db->fetchOne("SELECT count(*) AS n FROM t", {});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->value().integer("n"), 1);
+}
+
+// Each way a read fails is told apart: a statement that does not fit the tables, damaged pages, a
+// file that is no database.
+TEST(SqliteDatabase, TellsWhyAReadFailed) {
+    test::TempHome home;
+    const std::string path = home.file("t.db").toStdString();
+    {
+        Db db(path);
+        db.exec("PRAGMA journal_mode=DELETE; CREATE TABLE t (k text, v text); BEGIN");
+        for (int i = 0; i < 200; ++i)
+            db.exec("INSERT INTO t VALUES ('k" + std::to_string(i) + "', '" + std::string(3000, 'v') + "')");
+        db.exec("COMMIT");
+    }
+    const auto db = SqliteDatabase::openReadOnly(path);
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->fetchAll("SELECT nothing FROM t", {}));
+    EXPECT_EQ(db->lastFailure(), SqliteDatabase::Failure::mismatch);
+    EXPECT_FALSE(db->lastReadFailed()) << "the tables are not what the statement expects: nothing to keep";
+    EXPECT_EQ(db->fetchAll("SELECT k, v FROM t", {})->size(), 200u);
+    EXPECT_EQ(db->lastFailure(), SqliteDatabase::Failure::none);
+
+    // Pages past the first two overwritten with noise.
+    {
+        QFile file(QString::fromStdString(path));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        const qint64 size = file.size();
+        for (qint64 at = 8192; at + 512 < size; at += 4096) {
+            file.seek(at);
+            file.write(QByteArray(512, '\x5a'));
+        }
+    }
+    const auto damaged = SqliteDatabase::openReadOnly(path);
+    ASSERT_TRUE(damaged);
+    EXPECT_FALSE(damaged->fetchAll("SELECT k, v FROM t", {}));
+    EXPECT_EQ(damaged->lastFailure(), SqliteDatabase::Failure::unreadable);
+    EXPECT_TRUE(damaged->lastReadFailed());
 }
 
 TEST(SqliteDatabase, ReadsColumnsByNameAndKind) {

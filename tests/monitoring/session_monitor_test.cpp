@@ -1,5 +1,6 @@
 #include "monitoring/session_monitor.h"
 
+#include "support/fake_clock.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -229,17 +230,19 @@ TEST_F(SessionMonitorTest, QueuedPassesFinishAfterTheMonitorIsGone) {
     EXPECT_EQ(snapshots.size(), 2u);
 }
 
-// A source stuck for good (a query without end): passes do not pile up behind it, the source is asked
-// to give up, and destroying the monitor (quitting) does not wait for it.
-TEST_F(SessionMonitorTest, AStuckSourceNeitherQueuesPassesNorHoldsUpQuitting) {
+// A source stuck for good (a database another program keeps locked, a query without end) holds no
+// other source back: the Claude session keeps changing at every pass, while the stuck source's last
+// session stays, saying since when it has not been read again. The stuck source is not asked again
+// while it is busy, and destroying the monitor (quitting) does not wait for it.
+TEST_F(SessionMonitorTest, AStuckSourceHoldsNoOtherSourceBackNorQuitting) {
     class StuckSource : public SessionSource {
     public:
         StuckSource() : SessionSource(AgentKind::opencode) {}
         std::optional<Session> snapshot(const LiveProcess &, double, const PriceTable &) override {
             ++entered;
             std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return released; });
-            return std::nullopt;
+            wake.wait(lock, [&] { return !stuck || released; });
+            return session("opencode:o", "o", SessionStatus::running);
         }
         void cancel() override { cancelled = true; } // and stays stuck regardless
         void release() {
@@ -251,26 +254,48 @@ TEST_F(SessionMonitorTest, AStuckSourceNeitherQueuesPassesNorHoldsUpQuitting) {
         std::atomic<bool> cancelled = false;
         std::mutex mutex;
         std::condition_variable wake;
+        bool stuck = false;
         bool released = false;
     };
-    auto stuck = std::make_shared<StuckSource>();
-    env.sources[AgentKind::opencode] = stuck;
-    processes = {{1, AgentKind::opencode, "/w/o"}};
+    auto stuckSource = std::make_shared<StuckSource>();
+    env.sources[AgentKind::opencode] = stuckSource;
+    // Shared with the stuck worker, which may read it after the test has ended.
+    const auto clock = std::make_shared<test::FakeClock>();
+    env.now = [clock] { return clock->now(); };
+    env.sourcePatience = std::chrono::milliseconds(100);
+    processes = {{1, AgentKind::claude, "/w/b"}, {9, AgentKind::opencode, "/w/o"}};
     {
         SessionMonitor monitor(env, false);
-        monitor.refresh();
-        while (stuck->entered == 0)
-            std::this_thread::yield();
-        for (int i = 0; i < 50; ++i)
-            monitor.refresh();
-    } // returns although the worker is still stuck
-    EXPECT_TRUE(stuck->cancelled);
-    stuck->release();
-    // The queued pass (one only) runs once the source lets go; the worker then ends on its own.
-    for (int i = 0; i < 12000 && stuck->entered < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(scans, 2) << "passes coalesce behind a busy worker";
+        const auto firstRead = clock->now();
+        runPass(monitor);
+        ASSERT_EQ(monitor.sessions().size(), 2u);
+        for (const Session &s : monitor.sessions())
+            EXPECT_FALSE(s.asOf) << s.id;
+
+        {
+            std::lock_guard lock(stuckSource->mutex);
+            stuckSource->stuck = true;
+        }
+        for (int i = 0; i < 3; ++i) {
+            clock->advance(std::chrono::milliseconds(2500));
+            {
+                std::lock_guard lock(claude->mutex);
+                claude->byPid[1].project = "beta " + std::to_string(i);
+            }
+            runPass(monitor);
+            std::map<std::string, Session> shown;
+            for (const Session &s : monitor.sessions())
+                shown[s.id] = s;
+            ASSERT_EQ(shown.size(), 2u) << i;
+            EXPECT_EQ(shown["claude:beta"].project, "beta " + std::to_string(i)) << "the Claude session keeps pace";
+            EXPECT_FALSE(shown["claude:beta"].asOf);
+            EXPECT_EQ(shown["opencode:o"].asOf, firstRead) << "the stuck source's session says how old it is";
+            EXPECT_EQ(shown["opencode:o"].asOfCause, StaleCause::readingLate);
+        }
+        EXPECT_EQ(stuckSource->entered, 2) << "not asked again while it is busy";
+    } // returns although the stuck source's worker is still stuck
+    EXPECT_TRUE(stuckSource->cancelled);
+    stuckSource->release();
 }
 
 TEST_F(SessionMonitorTest, TheTimerRefreshesEveryTwoAndAHalfSeconds) {
