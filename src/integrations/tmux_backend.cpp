@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -443,6 +445,19 @@ void TmuxBackend::endQuestionRound() {
     m_roundStart.reset();
 }
 
+namespace {
+// Gone, or ended and not yet reaped by its parent.
+bool processEnded(int32_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The state follows the command name's closing parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return !f.is_open();
+    return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+} // namespace
+
 std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t pid) {
     static const std::string kNotTyped = "the prompt could not be typed into the session's terminal (tmux)";
     const auto deadline = SteadyClock::now() + m_limits.delivery;
@@ -588,16 +603,17 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
         for (;;) {
             const auto now = screen();
             if (!now) {
-                // The agent ended on the Enter (its pane went with it): the line is gone.
-                if (::kill(pid, 0) != 0 && errno == ESRCH) return Seen::left;
-                if (++failedLooks >= 3) return Seen::unseen;
+                // The agent ended on the Enter (its pane went with it): the line is gone. A process
+                // still ending (a busy machine) is given the wait's budget to do so.
+                if (processEnded(pid)) return Seen::left;
+                if (++failedLooks >= 3 && SteadyClock::now() >= until) return Seen::unseen;
             } else if (const auto input = agentInputText(*now); input && !input->empty()) {
                 still = input;
                 emptyLooks = failedLooks = 0;
             } else if (++emptyLooks >= 2) {
                 return Seen::left;
             }
-            if (SteadyClock::now() >= until) return Seen::still;
+            if (SteadyClock::now() >= until) return failedLooks > 0 ? Seen::unseen : Seen::still;
             sleepPoll();
         }
     };

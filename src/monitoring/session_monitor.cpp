@@ -288,17 +288,16 @@ std::vector<Session> SessionMonitor::askSources(const std::shared_ptr<Lanes> &la
         return lanes->stopping || std::none_of(asked.begin(), asked.end(), [](const auto *l) { return l->busy; });
     });
 
-    // In the order of the process list; the first session of each id.
+    // In the order of the process list; every process's own (two on one conversation are marked below).
     std::vector<Session> sessions;
-    std::unordered_set<std::string> seen;
     for (const LiveProcess &p : processes) {
         const auto lane = lanes->lanes.find(p.cli);
         if (lane == lanes->lanes.end()) continue;
         const auto &answer = lane->second.answer;
         const auto found = std::find_if(answer.begin(), answer.end(), [&](const auto &a) { return a.first == p; });
-        if (found == answer.end() || seen.count(found->second.id)) continue;
-        seen.insert(found->second.id);
+        if (found == answer.end()) continue;
         Session s = found->second;
+        if (s.terminal.empty()) s.terminal = processTerminalName(s.pid).value_or(std::string());
         // Answered before this pass began: not read again since, and said so (an older moment the
         // source gave itself stands).
         const TimePoint at = lane->second.answeredAt;
@@ -309,6 +308,7 @@ std::vector<Session> SessionMonitor::askSources(const std::shared_ptr<Lanes> &la
         sessions.push_back(std::move(s));
     }
     lock.unlock();
+    markSharedConversations(sessions);
     orderSessions(sessions);
     return sessions;
 }

@@ -455,6 +455,7 @@ TEST_F(OpenCodeSourceTest, AnUnchangedSessionCostsNoReadsWhateverItsSize) {
 // the log's read locks. Once it reads again, all shows current.
 TEST_F(OpenCodeSourceTest, AFailedReadKeepsWhatWasReadAndSaysSo) {
     addSession("ses", "/work/proj", 60s);
+    named = "ses"; // the plugin's word, which the locks below would keep the fixture from looking up
     for (int i = 0; i < 20; ++i)
         addMessage("ses", "m" + std::to_string(100 + i), 1000 + i, i % 2 ? "assistant" : "user",
                    {"\"" + std::string(1000, char('a' + i)) + "\""});

@@ -637,7 +637,11 @@ public:
         db = home.file(QStringLiteral(".local/share/opencode/opencode.db"));
         const bool made = waitFor(
             [&] {
-                TmuxBackend(m_server->serverArgs()).send(kFirstPrompt, pid);
+                // Typed as a person would: the app itself types into no OpenCode (its prompts go
+                // through the plugin), and its typing does not know OpenCode's input line.
+                m_server->tmux({"send-keys", "-t", "oc", "-l", kFirstPrompt});
+                std::this_thread::sleep_for(300ms);
+                m_server->tmux({"send-keys", "-t", "oc", "Enter"});
                 return waitFor(
                     [&] {
                         sessionID = QString::fromStdString(sqlite(db, "select id from session order by time_created limit 1"))
