@@ -421,8 +421,6 @@ TEST_F(OpenCodeSourceTest, AnUnchangedSessionCostsNoReadsWhateverItsSize) {
         addMessage("ses", "m" + std::to_string(100 + i), 1000 + i, i % 2 ? "assistant" : "user",
                    {"\"" + std::string(64 * 1024, char('a' + i % 26)) + "\""});
     db().exec("INSERT INTO todo VALUES ('ses','a','pending','high',0,1,1)");
-    ASSERT_TRUE(source.database());
-    source.database()->setStatementBudget(200ms);
     const auto pass = [&] {
         clock.advance(2500ms);
         source.beginPass();
@@ -440,6 +438,10 @@ TEST_F(OpenCodeSourceTest, AnUnchangedSessionCostsNoReadsWhateverItsSize) {
     ASSERT_FALSE(pass()->thread.empty());
     unchangedPassesCostNothing("big messages");
 
+    // A read that cannot end is cut short soon (the big messages above have the default budget: a
+    // sanitizer build on a busy machine reads them slowly).
+    ASSERT_TRUE(source.database());
+    source.database()->setStatementBudget(200ms);
     db().exec("ALTER TABLE message RENAME TO message_kept; CREATE VIEW message AS WITH RECURSIVE r(n) AS"
               " (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT 'm' || n AS id, 'ses' AS session_id,"
               " n AS time_created, n AS time_updated, '{\"role\":\"user\"}' AS data FROM r");
