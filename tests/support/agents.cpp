@@ -10,6 +10,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -139,6 +141,29 @@ QByteArray claudeState(const QString &project) {
     return QJsonDocument(state).toJson();
 }
 
+// The approval hook's SessionStart and UserPromptSubmit runs have 5 s each. A version manager's
+// python3 shim in front of the system interpreter costs seconds on a busy machine (a shell script
+// that starts several programs), so the hooks were killed there and wrote no session map. The agents
+// find the system interpreter first; nothing else on their PATH changes.
+
+QString pathWithSystemPython() {
+    const QString path = qEnvironmentVariable("PATH");
+    const QString system = QStringLiteral("/usr/bin/python3");
+    if (!QFileInfo(system).isExecutable() || QStandardPaths::findExecutable(QStringLiteral("python3")) == system)
+        return path;
+    static const QString folder = [&system] {
+        const QString dir = QDir::tempPath() + QStringLiteral("/wenlow-test-python-%1").arg(::getpid());
+        QDir().mkpath(dir);
+        QFile::link(system, dir + QStringLiteral("/python3"));
+        // Gone with the test program.
+        std::atexit([] {
+            QDir(QDir::tempPath() + QStringLiteral("/wenlow-test-python-%1").arg(::getpid())).removeRecursively();
+        });
+        return dir;
+    }();
+    return folder + QLatin1Char(':') + path;
+}
+
 std::vector<std::pair<std::string, std::string>> claudeModelEnvironment(const QString &baseUrl) {
     return {{"ANTHROPIC_BASE_URL", baseUrl.toStdString()},
             {"ANTHROPIC_API_KEY", "dummy"},
@@ -150,6 +175,7 @@ std::vector<std::pair<std::string, std::string>> claudeModelEnvironment(const QS
 void addClaudeModelEnvironment(QProcessEnvironment &env, const QString &baseUrl) {
     for (const auto &[name, value] : claudeModelEnvironment(baseUrl))
         env.insert(QString::fromStdString(name), QString::fromStdString(value));
+    env.insert(QStringLiteral("PATH"), pathWithSystemPython());
 }
 
 QByteArray codexConfig(const QString &baseUrl, const QString &project, const QString &approvalPolicy) {
@@ -242,6 +268,8 @@ QProcessEnvironment appEnvironment(const QString &home) {
         env.remove(QLatin1String(name));
     env.insert(QStringLiteral("WENLOW_RATE_URL"), QStringLiteral("http://127.0.0.1:9/rate"));
     env.insert(QStringLiteral("WENLOW_PRICES_URL"), QStringLiteral("http://127.0.0.1:9/prices"));
+    // The agents it starts run its approval hooks.
+    env.insert(QStringLiteral("PATH"), pathWithSystemPython());
     return env;
 }
 

@@ -107,7 +107,12 @@ QByteArray claudeState(const QString &project);
 // The environment that points Claude Code at a model on `baseUrl`, with telemetry, updates and
 // other outside traffic off.
 std::vector<std::pair<std::string, std::string>> claudeModelEnvironment(const QString &baseUrl);
+// The second also puts the system python3 first on PATH (see pathWithSystemPython).
 void addClaudeModelEnvironment(QProcessEnvironment &env, const QString &baseUrl);
+
+// PATH with the system python3 found before a version manager's shim, for agents that run the
+// approval hooks (their short-timeout events must not be killed on a busy machine).
+QString pathWithSystemPython();
 
 // The environment the real application runs in for an end-to-end test: everything under `home`
 // (tmux's default server in its folder "tmux"), none of the caller's debug switches, and the rate and

@@ -131,6 +131,7 @@ protected:
         home.write(".claude.json", test::claudeState(proj));
         auto env = test::claudeModelEnvironment(model.url());
         env.emplace_back("HOME", home.path().toStdString());
+        env.emplace_back("PATH", test::pathWithSystemPython().toStdString());
         // Claude Code keeps per-session folders below $TMPDIR: inside the test's home, they go with it.
         QDir().mkpath(home.file("tmp"));
         env.emplace_back("TMPDIR", home.file("tmp").toStdString());
@@ -471,10 +472,16 @@ TEST_F(SessionTiesE2E, WithTheHooksEachClaudeCodeHasItsOwnSessionMap) {
     };
     for (const auto &[pid, text] : {std::pair{a, std::string("hooked A")}, std::pair{b, std::string("hooked B")}}) {
         QStringList holding;
-        ASSERT_TRUE(waitFor([&] {
-            holding = filesHolding(home.file(".claude/projects"), text);
-            return holding.size() == 1 && mapOf(pid).value("session_id").toString() == QFileInfo(holding.first()).completeBaseName();
-        }, 60s)) << text;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                holding = filesHolding(home.file(".claude/projects"), text);
+                return holding.size() == 1 &&
+                       mapOf(pid).value("session_id").toString() == QFileInfo(holding.first()).completeBaseName();
+            },
+            60s))
+            << text << "\nholding: " << holding.join(", ").toStdString()
+            << "\nmap: " << QJsonDocument(mapOf(pid)).toJson(QJsonDocument::Compact).toStdString() << "\npane:\n"
+            << server.paneText(pid == a ? "a" : "b");
         EXPECT_EQ(mapOf(pid).value("pid").toInt(), pid);
         EXPECT_EQ(ofProcess(list(sources, {a, b}), pid)->id, "claude:" + QFileInfo(holding.first()).completeBaseName().toStdString());
     }

@@ -116,6 +116,7 @@ protected:
         // Asking for permission, as Claude Code does when the user has not chosen auto mode.
         auto env = test::claudeModelEnvironment(model->url());
         env.emplace_back("HOME", home.path().toStdString());
+        env.emplace_back("PATH", test::pathWithSystemPython().toStdString());
         const QString claude = test::agentExecutable(QStringLiteral("claude"));
         ASSERT_GT(tmux.startSession("claude", {claude.toStdString(), "--permission-mode", "default"}, env,
                                     proj.toStdString()),
