@@ -4,9 +4,10 @@
 
 #include "platform/regular_file.h"
 
-#include "platform/paths.h"
 #include "monitoring/formatters.h"
 #include "monitoring/process_discovery.h"
+#include "monitoring/process_stamp.h"
+#include "platform/paths.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -226,8 +227,7 @@ std::optional<std::string> ClaudeSessionSource::registeredSessionId(int32_t pid,
     // Written when the process started: one left behind by an ended Claude Code names another
     // process that had this id.
     const QJsonValue started = entry.value(QLatin1String("procStart"));
-    if (!started.isUndefined() && !started.isNull() && !sameStartTime(pid, started))
-        return std::nullopt;
+    if (!started.isUndefined() && !started.isNull() && !startedAt(pid, started)) return std::nullopt;
     return checkedSessionId(entry, "sessionId", cwd);
 }
 
@@ -241,21 +241,8 @@ std::optional<std::string> ClaudeSessionSource::mappedSessionId(int32_t pid, con
         return std::nullopt;
     const QJsonObject map = doc.object();
     // Trusted only while the process it names is the one that wrote it.
-    if (map.value(QLatin1String("pid")).toInteger(-1) != pid || !sameStartTime(pid, map.value(QLatin1String("proc_start"))))
-        return std::nullopt;
+    if (!namesLiveProcess(map, pid)) return std::nullopt;
     return checkedSessionId(map, "session_id", cwd);
-}
-
-bool ClaudeSessionSource::sameStartTime(int32_t pid, const QJsonValue &recorded) {
-    QString text;
-    if (recorded.isString())
-        text = recorded.toString();
-    else if (recorded.isDouble())
-        text = QString::number(recorded.toInteger(-1));
-    else
-        return false;
-    const std::optional<uint64_t> started = processStartTime(pid);
-    return started && text == QString::number(*started);
 }
 
 std::optional<std::string> ClaudeSessionSource::checkedSessionId(const QJsonObject &object, const char *key,

@@ -166,7 +166,6 @@ public:
     std::size_t accumCount() const { return m_accums.size(); }
 
 private:
-    static bool sameStartTime(int32_t pid, const QJsonValue &recorded);
     static std::optional<std::string> checkedSessionId(const QJsonObject &object, const char *key,
                                                        const std::string &cwd);
     void ingestLine(Accum &accum, simdjson::dom::object line, TimePoint now);

@@ -4,9 +4,10 @@
 
 #include "platform/regular_file.h"
 
-#include "platform/paths.h"
 #include "monitoring/formatters.h"
 #include "monitoring/process_discovery.h"
+#include "monitoring/process_stamp.h"
+#include "platform/paths.h"
 
 #include <QCoreApplication>
 
@@ -282,12 +283,7 @@ std::optional<std::string> CodexSessionSource::readCodexSessionMap(int32_t pid, 
     if (!doc.isObject()) return std::nullopt;
     const QJsonObject map = doc.object();
     // Trusted only while the process it names is the one that wrote it.
-    if (map.value(QLatin1String("pid")).toInteger(-1) != pid) return std::nullopt;
-    const QJsonValue started = map.value(QLatin1String("proc_start"));
-    const std::optional<uint64_t> startTime = processStartTime(pid);
-    if (!startTime || !(started.isString() ? started.toString() == QString::number(*startTime)
-                                           : started.isDouble() && started.toInteger(-1) == qint64(*startTime)))
-        return std::nullopt;
+    if (!namesLiveProcess(map, pid)) return std::nullopt;
     const QJsonValue id = map.value(QLatin1String("session_id"));
     if (!id.isString() || id.toString().isEmpty()) return std::nullopt;
     const QJsonValue mappedCwd = map.value(QLatin1String("cwd"));

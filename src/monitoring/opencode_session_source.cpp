@@ -3,6 +3,7 @@
 #include "monitoring/formatters.h"
 #include "monitoring/prices.h"
 #include "monitoring/process_discovery.h"
+#include "monitoring/process_stamp.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
 #include "platform/text.h"
@@ -145,10 +146,7 @@ std::optional<std::string> OpenCodeSessionSource::pluginSession(int32_t pid) con
     const QJsonObject state = doc.object();
     // Trusted only while the process it names is the one that wrote it: a later process given the
     // same id is another OpenCode.
-    if (state.value(QLatin1String("pid")).toInteger(-1) != pid) return std::nullopt;
-    const QJsonValue started = state.value(QLatin1String("proc_start"));
-    const std::optional<uint64_t> startTime = processStartTime(pid);
-    if (!startTime || !started.isString() || started.toString() != QString::number(*startTime)) return std::nullopt;
+    if (!namesLiveProcess(state, pid)) return std::nullopt;
     const QJsonValue id = state.value(QLatin1String("session_id"));
     if (!id.isString()) return std::nullopt;
     return id.toString().toStdString();
