@@ -5,6 +5,7 @@
 // reason, when it is not installed or cannot start here. Checked by asking the X server (geometry,
 // the window manager's stacking and active window) and by the keys a window receives.
 #include "support/agents.h"
+#include "x11_windows.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,9 +38,7 @@ struct Compositor {
 
 void PrintTo(const Compositor &c, std::ostream *os) { *os << c.name; }
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
+using wenlow::test::Geometry;
 
 class CompositorSession : public ::testing::TestWithParam<Compositor> {
 protected:
@@ -142,9 +141,7 @@ protected:
     }
 
     QString x11(const QString &program, const QStringList &args) const {
-        wenlow::test::RunOptions options;
-        options.env = x11Environment();
-        return QString::fromLocal8Bit(wenlow::test::runProcess(program, args, options).out).trimmed();
+        return wenlow::test::x11Tool(x11Environment(), program, args);
     }
 
     // A plain X11 client that prints the keys it receives, placed where the island goes.
@@ -176,22 +173,9 @@ protected:
         app.start(kBinary, {});
         ASSERT_TRUE(app.waitForStarted());
     }
-    QString islandWindow() const {
-        return x11("xdotool", {"search", "--onlyvisible", "--class", "^wenlow$"}).section('\n', 0, 0);
-    }
+    QString islandWindow() const { return wenlow::test::islandWindow(x11Environment()); }
     std::optional<Geometry> geometryOf(const QString &window) const {
-        if (window.isEmpty()) return std::nullopt;
-        Geometry g;
-        for (const QString &line : x11("xdotool", {"getwindowgeometry", "--shell", window}).split('\n')) {
-            const QString key = line.section('=', 0, 0);
-            const int value = line.section('=', 1).toInt();
-            if (key == "X") g.x = value;
-            if (key == "Y") g.y = value;
-            if (key == "WIDTH") g.width = value;
-            if (key == "HEIGHT") g.height = value;
-        }
-        if (g.width == 0) return std::nullopt;
-        return g;
+        return wenlow::test::windowGeometry(x11Environment(), window);
     }
     QString activeWindow() const { return x11("xdotool", {"getactivewindow"}); }
     // The window manager's stacking, bottom to top, as decimal window ids.

@@ -6,6 +6,7 @@
 // is not installed or cannot start here. Checked by asking the X server (geometry, stacking) and by the
 // keys the user's window receives.
 #include "support/agents.h"
+#include "x11_windows.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,9 +37,7 @@ struct Desktop {
 
 void PrintTo(const Desktop &d, std::ostream *os) { *os << d.name; }
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
+using wenlow::test::Geometry;
 
 class WindowManagerSession : public ::testing::TestWithParam<Desktop> {
 protected:
@@ -197,9 +196,7 @@ protected:
     // A person's pointer and keys: on the desktop's X display, or on the screen sway reads them from.
     QString input(const QStringList &args) const { return run(screen, "xdotool", args); }
     QString run(const QString &x, const QString &program, const QStringList &args) const {
-        wenlow::test::RunOptions options;
-        options.env = x11Environment(x);
-        return QString::fromLocal8Bit(wenlow::test::runProcess(program, args, options).out).trimmed();
+        return wenlow::test::x11Tool(x11Environment(x), program, args);
     }
 
     // The user's window, fullscreen with the keyboard, recording the keys it gets: xev under the X11
@@ -299,22 +296,9 @@ protected:
         app.start(kBinary, {});
         ASSERT_TRUE(app.waitForStarted());
     }
-    QString islandWindow() const {
-        return x11("xdotool", {"search", "--onlyvisible", "--class", "^wenlow$"}).section('\n', 0, 0);
-    }
+    QString islandWindow() const { return wenlow::test::islandWindow(x11Environment(display)); }
     std::optional<Geometry> geometryOf(const QString &window) const {
-        if (window.isEmpty()) return std::nullopt;
-        Geometry g;
-        for (const QString &line : x11("xdotool", {"getwindowgeometry", "--shell", window}).split('\n')) {
-            const QString key = line.section('=', 0, 0);
-            const int value = line.section('=', 1).toInt();
-            if (key == "X") g.x = value;
-            if (key == "Y") g.y = value;
-            if (key == "WIDTH") g.width = value;
-            if (key == "HEIGHT") g.height = value;
-        }
-        if (g.width == 0) return std::nullopt;
-        return g;
+        return wenlow::test::windowGeometry(x11Environment(display), window);
     }
     bool collapsed(const Geometry &g) const { return g.height < 100; }
     bool expanded(const Geometry &g) const { return g.height > 300; }
