@@ -42,6 +42,7 @@ private:
     std::unique_ptr<AudioInput> m_input;
     float m_level = 0;
     bool m_running = false;
+    bool m_opening = false; // an open waits for the sound server's answer
     QString m_problem;
 };
 
