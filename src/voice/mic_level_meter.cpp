@@ -49,6 +49,7 @@ void MicLevelMeter::start() {
     // level is worked out from whatever arrives. The sound server may take a moment to answer: the
     // meter stays stopped meanwhile, without holding the main thread.
     m_opening = true;
+    Q_EMIT runningChanged();
     QPointer<MicLevelMeter> self(this);
     m_input->open(
         {48000, 1, SampleKind::Float32},
@@ -78,6 +79,7 @@ void MicLevelMeter::stop() {
     if (m_opening) {
         m_opening = false; // the open is abandoned: the meter never runs
         m_input->stop();
+        Q_EMIT runningChanged();
     }
     if (!m_running)
         return;
