@@ -81,7 +81,7 @@ public:
                 done(std::vector<QString>(ids.begin(), ids.end()));
             });
         };
-        prefs.microphoneProblem = [] { return DictationEngine::unavailableReason(*makeSystemAudioInput()); };
+        prefs.findMicrophoneProblem = findSystemMicrophoneProblem;
         m_preferences = std::make_unique<PreferencesController>(&store, std::move(prefs));
         if (m_overlay) m_preferences->setStayAbove(m_overlay->window());
         m_statusItem = std::make_unique<StatusItemController>(&store, &m_updater, std::move(openPreferences));

@@ -75,6 +75,7 @@ OnboardingStrings makeEnglish() {
     s.enableMic = S("Enable microphone");
     s.listening = S("Listening…");
     s.micGranted = S("Perfect — your mic works.");
+    s.micStarting = S("Opening the microphone…");
     s.micDenied = S("Microphone access denied.");
     s.micMeterFailed = S("The microphone could not be opened.");
     s.micNoDevice = S("No microphone found.");
@@ -183,6 +184,7 @@ OnboardingStrings makePortuguese() {
     s.enableMic = S("Ativar microfone");
     s.listening = S("Ouvindo…");
     s.micGranted = S("Perfeito — seu microfone funciona.");
+    s.micStarting = S("Abrindo o microfone…");
     s.micDenied = S("Acesso ao microfone negado.");
     s.micMeterFailed = S("Não foi possível abrir o microfone.");
     s.micNoDevice = S("Nenhum microfone encontrado.");
@@ -307,6 +309,7 @@ QVariantMap OnboardingStrings::toMap() const {
     F(enableMic);
     F(listening);
     F(micGranted);
+    F(micStarting);
     F(micDenied);
     F(micMeterFailed);
     F(micNoDevice);

@@ -23,7 +23,8 @@ struct OnboardingStrings {
     QString noSpeechModelSuffix;  // after a language without an installed speech model
     QString dictationWillUsePrefix; // dictationWillUse(name) = prefix + name + "."
     QString dictationNoModel;
-    QString enableMic, listening, micGranted, micDenied, micMeterFailed, micNoDevice, micNoServer, micNoPulseLayer, micTryAgain, openMicSettings;
+    QString enableMic, listening, micGranted, micStarting, micDenied, micMeterFailed, micNoDevice, micNoServer,
+        micNoPulseLayer, micTryAgain, openMicSettings;
     QString automationBody, enableAutomation, automationGranted, automationDenied, automationUnavailable,
         openAutomationSettings;
     QString installHook, agentDetecting, agentFoundNoHook, agentInstalled, agentNotFound, agentComingSoon;

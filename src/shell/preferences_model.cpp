@@ -274,12 +274,21 @@ void PreferencesModel::selectLocaleRow(int row) {
     Q_EMIT localeRowsChanged();
 }
 
+void PreferencesModel::setMicrophoneProblem(const QString &problem) {
+    if (problem == m_microphoneProblem) return;
+    m_microphoneProblem = problem;
+    Q_EMIT localeRowsChanged();
+}
+
 void PreferencesModel::loadDictationLocales() {
     // Devices are looked up afresh: a microphone plugged in, or a sound server started, since.
-    const QString problem = m_options.microphoneProblem ? m_options.microphoneProblem() : QString();
-    if (problem != m_microphoneProblem) {
-        m_microphoneProblem = problem;
-        Q_EMIT localeRowsChanged();
+    if (m_options.findMicrophoneProblem) {
+        QPointer<PreferencesModel> self(this);
+        m_options.findMicrophoneProblem([self](const QString &problem) {
+            if (self) self->setMicrophoneProblem(problem);
+        });
+    } else {
+        setMicrophoneProblem(m_options.microphoneProblem ? m_options.microphoneProblem() : QString());
     }
     const int generation = ++m_localeGeneration;
     if (!m_options.dictationLocales) {

@@ -107,6 +107,9 @@ public:
     struct Options {
         DictationLocaleSource dictationLocales;     // none: the list is empty
         std::function<QString()> microphoneProblem; // main thread; none: no problem is shown
+        // The same, answered later (on the main thread) where finding it may take a while; used
+        // in place of microphoneProblem when set.
+        std::function<void(std::function<void(const QString &)>)> findMicrophoneProblem;
         std::shared_ptr<CalendarAccess> calendar;   // none: access is restricted
         IntegrationActions actions;                 // empty members: the real installers
         QString version = QStringLiteral(WENLOW_VERSION);
@@ -191,6 +194,7 @@ private:
     QString m_tab = QStringLiteral("general");
     std::vector<QString> m_locales;
     QString m_microphoneProblem;
+    void setMicrophoneProblem(const QString &problem);
     int m_localeGeneration = 0;
     bool m_usageOn = false;
     QString m_usageProblem;

@@ -29,35 +29,15 @@ const QString kPillOffsetKey = QStringLiteral("pillOffset");
 
 QString q(const std::string &s) { return QString::fromStdString(s); }
 
-// The last component of a folder path ("" for "" or "/").
-QString lastComponent(const std::string &path) {
-    QString p = QDir::cleanPath(q(path));
-    const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? p : p.mid(slash + 1);
-}
-
-const char *agentName(AgentKind agent) {
-    switch (agent) {
-    case AgentKind::claude: return "Claude Code";
-    case AgentKind::codex: return "Codex";
-    case AgentKind::opencode: return "OpenCode";
-    case AgentKind::cursor: return "Cursor";
-    }
-    return "";
-}
-
 // The conversation a session id names: the id without the "@<pid>" a process beside the first one
 // on the same conversation carries.
 std::string conversationOf(const std::string &sessionId) { return sessionId.substr(0, sessionId.find('@')); }
 
-bool waitsForUser(const ChatMessage &m) {
-    return m.action() && m.action()->status == ActionStatus::pending && m.requestId.has_value();
-}
-
 } // namespace
 
 AppStore::AppStore(SoundPlayer *sound, QObject *parent)
-    : QObject(parent), m_sound(sound ? sound : &SoundPlayer::shared()), m_chats(sampleChats()) {
+    : QObject(parent), m_sound(sound ? sound : &SoundPlayer::shared()), m_chats(sampleChats()),
+      m_approvals(m_chats, m_liveSessions, m_selected), m_followUp(m_liveSessions) {
     // Restores go through the setters so the values are written back at once.
     const auto storedMode = Settings::shared().stringValue(kSurfaceModeKey);
     setMode(storedMode && *storedMode == u"notch" ? SurfaceMode::notch : SurfaceMode::pill);
@@ -161,9 +141,8 @@ void AppStore::setLiveSessions(const std::vector<Session> &sessions) {
             return s.pid == pick.second && !s.sharedWith.empty() && conversationOf(s.id) == pick.first;
         });
     });
-    if (!m_unconfirmed.empty()) noteArrivedPrompts();
-    for (const Session &session : m_liveSessions)
-        if (m_pendingApprovals.count(session.id)) m_lastListed[session.id] = session;
+    if (m_followUp.watching()) noteArrivedPrompts();
+    m_approvals.noteListed();
     // The selected agent moved to another conversation (/clear, /new, /resume, its first prompt): the
     // same process in the same folder now shows under a new id, and the page follows it.
     bool followed = false;
@@ -202,12 +181,7 @@ void AppStore::keepShownPage(const std::optional<Session> &shown) {
 void AppStore::setPendingCount(const std::string &sessionId, int count) {
     // A stand-in leaves the list with its last request: an open page on it stays, as for an ended session.
     std::optional<Session> shown = m_expanded && m_route == DetailRoute::detail ? selectedSession() : std::nullopt;
-    if (count > 0) {
-        m_pendingApprovals[sessionId] = count;
-    } else {
-        m_pendingApprovals.erase(sessionId);
-        m_lastListed.erase(sessionId);
-    }
+    m_approvals.setPendingCount(sessionId, count);
     keepShownPage(shown);
     Q_EMIT pendingApprovalsChanged();
     Q_EMIT sessionsChanged();
@@ -218,19 +192,19 @@ void AppStore::setPendingCount(const std::string &sessionId, int count) {
 
 std::vector<Session> AppStore::sessions() const {
     if (m_noSessions) return {};
-    if (m_pendingApprovals.empty() && m_pickedTerminals.empty()) return m_liveSessions;
+    if (pendingApprovals().empty() && m_pickedTerminals.empty()) return m_liveSessions;
     std::vector<Session> out = m_liveSessions;
     // A waiting request is always in front of the user, listed or not.
-    if (!m_pendingApprovals.empty())
-        for (Session &standIn : standIns())
+    if (!pendingApprovals().empty())
+        for (Session &standIn : m_approvals.standIns())
             out.push_back(std::move(standIn));
     for (Session &s : out) {
         if (!s.sharedWith.empty()) {
             const auto picked = m_pickedTerminals.find(conversationOf(s.id));
             s.terminalPicked = picked != m_pickedTerminals.end() && picked->second == s.pid;
         }
-        const auto it = m_pendingApprovals.find(s.id);
-        if (it == m_pendingApprovals.end() || it->second < 1) continue;
+        const auto it = pendingApprovals().find(s.id);
+        if (it == pendingApprovals().end() || it->second < 1) continue;
         s.status = SessionStatus::waiting;
         s.live = LiveState::awaiting;
         s.needsApproval = true;
@@ -293,11 +267,11 @@ std::vector<ChatMessage> AppStore::messages(const std::string &sessionId) const 
     std::set<std::string> threadIds;
     for (const ChatMessage &m : out) threadIds.insert(m.id);
     for (const ChatMessage &m : it->second) {
-        const auto info = m_requests.find(m.id);
-        if (info == m_requests.end() || info->second.anchor.empty())
+        const Approvals::RequestInfo *info = m_approvals.requestInfo(m.id);
+        if (!info || info->anchor.empty())
             last.push_back(&m);
-        else if (threadIds.count(info->second.anchor))
-            after[info->second.anchor].push_back(&m);
+        else if (threadIds.count(info->anchor))
+            after[info->anchor].push_back(&m);
         else
             first.push_back(&m);
     }
@@ -318,55 +292,7 @@ std::vector<ChatMessage> AppStore::messages(const std::string &sessionId) const 
     return merged;
 }
 
-bool AppStore::isStandIn(const std::string &sessionId) const {
-    const auto it = m_pendingApprovals.find(sessionId);
-    if (it == m_pendingApprovals.end() || it->second < 1) return false;
-    return std::none_of(m_liveSessions.begin(), m_liveSessions.end(),
-                        [&](const Session &s) { return s.id == sessionId; });
-}
-
-std::vector<Session> AppStore::standIns() const {
-    std::vector<Session> out;
-    std::size_t unlisted = 0;
-    for (const auto &[key, count] : m_pendingApprovals) {
-        if (count < 1 || !isStandIn(key)) continue;
-        // Real agents start a handful of conversations at a time; a flood of made-up ones must not
-        // bury the list (or the overlay under a thousand rows). The last one shown says how many more.
-        if (out.size() == kMaxStandIns) {
-            unlisted += std::size_t(count);
-            continue;
-        }
-        Session s;
-        if (const auto seen = m_lastListed.find(key); seen != m_lastListed.end()) {
-            // It left the list (its agent moved to another conversation) while its request waits.
-            s = seen->second;
-        } else {
-            // The request is the session's first word: what it said is all there is to show.
-            s.id = key;
-            const std::size_t colon = key.find(':');
-            s.agent = agentKindFromWord(key.substr(0, colon)).value_or(AgentKind::claude);
-            if (const auto chat = m_chats.find(key); chat != m_chats.end())
-                for (const ChatMessage &m : chat->second)
-                    if (const auto info = m_requests.find(m.id); info != m_requests.end()) {
-                        s.agent = info->second.source;
-                        s.cwd = info->second.cwd;
-                        break;
-                    }
-            s.name = agentName(s.agent);
-            s.project = lastComponent(s.cwd).toStdString();
-            s.tokens = formatTokens(0);
-        }
-        // No process is known to hold this conversation: nothing may be typed for it.
-        s.pid = 0;
-        s.openTools.clear();
-        out.push_back(std::move(s));
-    }
-    if (unlisted > 0)
-        out.back().sub = QCoreApplication::translate("Wenlow", "Awaiting approval \u00B7 %n more requests not listed", "",
-                                                     int(std::min<std::size_t>(unlisted, INT_MAX)))
-                             .toStdString();
-    return out;
-}
+bool AppStore::isStandIn(const std::string &sessionId) const { return m_approvals.isStandIn(sessionId); }
 
 bool AppStore::canSendPromptCached(const Session &session) const {
     if (isStandIn(session.id)) return false;
@@ -425,84 +351,21 @@ void AppStore::applyCanSend(SendChecks answers) {
 }
 
 std::optional<std::string> AppStore::deliveryNotice(const std::string &sessionId) const {
-    const auto it = m_deliveryNotices.find(sessionId);
-    if (it == m_deliveryNotices.end()) return std::nullopt;
-    return it->second;
+    return m_followUp.deliveryNotice(sessionId);
 }
 
 void AppStore::dismissDeliveryNotice(const std::string &sessionId) {
-    if (m_deliveryNotices.erase(sessionId)) Q_EMIT deliveryChanged();
+    if (m_followUp.dismissNotice(sessionId)) Q_EMIT deliveryChanged();
 }
 
 std::optional<std::string> AppStore::takeUndelivered(const std::string &sessionId) {
-    const auto it = m_undelivered.find(sessionId);
-    if (it == m_undelivered.end()) return std::nullopt;
-    std::string text = std::move(it->second);
-    m_undelivered.erase(it);
-    return text;
+    return m_followUp.takeUndelivered(sessionId);
 }
 
-std::vector<std::pair<std::string, std::string>> AppStore::takeArrived() { return std::exchange(m_arrived, {}); }
-
-namespace {
-// A conversation records a prompt as the agent took it: typed into a terminal, its line breaks
-// became spaces.
-QString comparable(const std::string &text) { return QString::fromStdString(text).simplified(); }
-
-// Takes `text`, one whole entry of the kept prompts joined by line feeds, out of `kept`.
-bool removeEntry(std::string &kept, const std::string &text) {
-    if (kept == text) {
-        kept.clear();
-        return true;
-    }
-    if (kept.rfind(text + "\n", 0) == 0) {
-        kept.erase(0, text.size() + 1);
-        return true;
-    }
-    const std::string inner = "\n" + text;
-    const size_t at = kept.find(inner);
-    if (at == std::string::npos || (at + inner.size() < kept.size() && kept[at + inner.size()] != '\n')) return false;
-    kept.erase(at, inner.size());
-    return true;
-}
-} // namespace
-
-int AppStore::userMessagesWithText(const std::string &sessionId, const std::string &text) const {
-    const QString wanted = comparable(text);
-    int n = 0;
-    for (const Session &s : m_liveSessions)
-        if (s.id == sessionId)
-            for (const ChatMessage &m : s.thread)
-                if (m.isUser() && comparable(m.text()) == wanted) ++n;
-    return n;
-}
+std::vector<std::pair<std::string, std::string>> AppStore::takeArrived() { return m_followUp.takeArrived(); }
 
 void AppStore::noteArrivedPrompts() {
-    bool any = false;
-    for (auto it = m_unconfirmed.begin(); it != m_unconfirmed.end();) {
-        const std::string &id = it->first;
-        auto &prompts = it->second;
-        for (auto p = prompts.begin(); p != prompts.end();) {
-            if (userMessagesWithText(id, p->first) <= p->second) {
-                ++p;
-                continue;
-            }
-            // It reached the agent after all: the notice was wrong, and a copy sent again would
-            // make the agent run it twice.
-            m_deliveryNotices.erase(id);
-            if (const auto kept = m_undelivered.find(id); kept != m_undelivered.end()) {
-                const bool removed = removeEntry(kept->second, p->first);
-                if (kept->second.empty()) m_undelivered.erase(kept);
-                if (!removed) m_arrived.emplace_back(id, p->first);
-            } else {
-                m_arrived.emplace_back(id, p->first);
-            }
-            p = prompts.erase(p);
-            any = true;
-        }
-        it = prompts.empty() ? m_unconfirmed.erase(it) : std::next(it);
-    }
-    if (!any) return;
+    if (!m_followUp.noteArrivedPrompts()) return;
     Q_EMIT deliveryChanged();
     Q_EMIT undeliveredPromptArrived();
 }
@@ -510,16 +373,7 @@ void AppStore::noteArrivedPrompts() {
 void AppStore::finishDelivery(const std::string &sessionId, const std::string &text, std::optional<std::string> error,
                               int seenBefore) {
     m_sending.erase(sessionId);
-    if (error) {
-        m_deliveryNotices[sessionId] = *error;
-        // The user's words are never dropped: they go back to the session's composer, unless they
-        // were typed and entered and only their arrival is not seen yet (sent again, they could
-        // arrive twice).
-        std::string &kept = m_undelivered[sessionId];
-        if (!notConfirmedYet(*error)) kept = kept.empty() ? text : kept + "\n" + text;
-        // Watched for in the conversation, since an answer that came too late may be wrong.
-        m_unconfirmed[sessionId].emplace_back(text, seenBefore);
-    }
+    m_followUp.noteDelivery(sessionId, text, error, seenBefore);
     Q_EMIT deliveryChanged();
     if (error) Q_EMIT promptUndelivered(q(sessionId));
     // The conversation may show it already (a plugin that confirmed too late).
@@ -528,96 +382,17 @@ void AppStore::finishDelivery(const std::string &sessionId, const std::string &t
     refreshCanSend();
 }
 
-bool AppStore::settledWithoutUs(const std::string &messageId) const {
-    return m_droppedActions.count(messageId) || m_answeredByAgent.count(messageId) || m_agentEnded.count(messageId);
-}
-
 bool AppStore::canDecide(const std::string &sessionId, const std::string &messageId) const {
-    const auto it = m_chats.find(sessionId);
-    if (it == m_chats.end() || settledWithoutUs(messageId)) return false;
-    for (const ChatMessage &m : it->second)
-        if (m.id == messageId) return m.action() && m.action()->status == ActionStatus::pending;
-    return false;
-}
-
-void AppStore::capChatSessions(const std::string &keep) {
-    if (m_chats.size() <= kMaxChatSessions) return;
-    std::set<std::string> live;
-    for (const Session &session : m_liveSessions) live.insert(session.id);
-    for (auto it = m_chats.begin(); it != m_chats.end() && m_chats.size() > kMaxChatSessions;) {
-        const std::string &key = it->first;
-        const bool waiting = std::any_of(it->second.begin(), it->second.end(), waitsForUser);
-        if (key == keep || (m_selected && key == *m_selected) || live.count(key) || waiting) {
-            ++it;
-            continue;
-        }
-        for (const ChatMessage &m : it->second) forgetMessage(m.id);
-        it = m_chats.erase(it);
-    }
-}
-
-void AppStore::capChat(const std::string &key) {
-    const auto it = m_chats.find(key);
-    if (it == m_chats.end() || it->second.size() <= kMaxChatMessages) return;
-    std::vector<ChatMessage> &list = it->second;
-    std::size_t excess = list.size() - kMaxChatMessages;
-    std::vector<ChatMessage> kept;
-    kept.reserve(kMaxChatMessages);
-    for (ChatMessage &m : list) {
-        if (excess > 0 && !waitsForUser(m)) {
-            --excess;
-            forgetMessage(m.id);
-            continue;
-        }
-        kept.push_back(std::move(m));
-    }
-    list = std::move(kept);
-}
-
-void AppStore::forgetMessage(const std::string &messageId) {
-    m_droppedActions.erase(messageId);
-    m_answeredByAgent.erase(messageId);
-    m_agentEnded.erase(messageId);
-    m_requests.erase(messageId);
+    return m_approvals.canDecide(sessionId, messageId);
 }
 
 std::set<std::string> AppStore::decidableIds(const std::string &sessionId) const {
-    std::set<std::string> ids;
-    const auto it = m_chats.find(sessionId);
-    if (it == m_chats.end()) return ids;
-    for (const ChatMessage &m : it->second)
-        if (m.action() && m.action()->status == ActionStatus::pending && !settledWithoutUs(m.id)) ids.insert(m.id);
-    return ids;
+    return m_approvals.decidableIds(sessionId);
 }
 
 // ---- Approvals ------------------------------------------------------------------------------
 
-std::string AppStore::sessionId(const PendingApproval &request) const {
-    // A request names its session: it is filed under that key even while no listed session carries
-    // it (a conversation just begun after /clear or /new), and shown as a stand-in until one does.
-    // Filed under a neighbour of the same folder, it would leave the list with that neighbour.
-    const bool namesNone = !request.sessionKey.empty() && request.sessionKey.back() == ':';
-    if (!namesNone) return request.sessionKey;
-    for (const Session &s : m_liveSessions)
-        if (s.id == request.sessionKey) return s.id;
-    // An agent that gave no session id: the one session of that agent in the request's folder, when
-    // there is exactly one. Every project begins with its folder's last component, optionally
-    // followed by " · " and a detail; anything else only shares a prefix ("web" is not "webapp").
-    const QString folder = lastComponent(request.cwd).toLower();
-    if (folder.isEmpty()) return request.sessionKey;
-    const QString withDetail = folder + QStringLiteral(" \u00B7 ");
-    std::optional<std::string> found;
-    for (const Session &s : m_liveSessions) {
-        if (s.agent != request.source) continue;
-        // Another folder of the same name (another agent's project "web") is not this one.
-        if (!s.cwd.empty() && !request.cwd.empty() && s.cwd != request.cwd) continue;
-        const QString project = q(s.project).toLower();
-        if (project != folder && !project.startsWith(withDetail)) continue;
-        if (found) return request.sessionKey; // two of them: no guessing
-        found = s.id;
-    }
-    return found.value_or(request.sessionKey);
-}
+std::string AppStore::sessionId(const PendingApproval &request) const { return m_approvals.sessionId(request); }
 
 void AppStore::receiveApproval(const PendingApproval &request) { receiveApprovals({request}); }
 
@@ -625,20 +400,8 @@ void AppStore::receiveApprovals(const std::vector<PendingApproval> &requests) {
     if (requests.empty()) return;
     // A burst is filed in one go: the views hear of it once, not once per request.
     std::optional<Session> shown = m_expanded && m_route == DetailRoute::detail ? selectedSession() : std::nullopt;
-    for (const PendingApproval &request : requests) {
-        const std::string key = sessionId(request);
-        ChatMessage message;
-        message.id = newUuidText();
-        message.kind = ChatMessage::Action{actionKindForTool(request.tool), request.detail, ActionStatus::pending};
-        message.requestId = request.id;
-        m_requests[message.id] = RequestInfo{request.source, request.cwd, request.tool, request.detail, std::nullopt, {}};
-        m_chats[key].push_back(std::move(message));
-        capChat(key);
-        capChatSessions(key);
-        ++m_pendingApprovals[key];
-        for (const Session &session : m_liveSessions)
-            if (session.id == key) m_lastListed[key] = session;
-    }
+    for (const PendingApproval &request : requests)
+        m_approvals.file(request);
     keepShownPage(shown);
     Q_EMIT chatsChanged();
     Q_EMIT pendingApprovalsChanged();
@@ -650,82 +413,30 @@ void AppStore::receiveApprovals(const std::vector<PendingApproval> &requests) {
 }
 
 void AppStore::followAgents() {
-    std::map<std::string, int> settled; // by session: requests the agent settled itself
-    std::vector<std::string> withdrawn;
-    for (const Session &session : m_liveSessions) {
-        const auto chat = m_chats.find(session.id);
-        if (chat == m_chats.end()) continue;
-        auto boundElsewhere = [&](const std::string &callId) {
-            return std::any_of(chat->second.begin(), chat->second.end(), [&](const ChatMessage &m) {
-                const auto info = m_requests.find(m.id);
-                return info != m_requests.end() && info->second.toolCall == callId;
-            });
-        };
-        for (ChatMessage &m : chat->second) {
-            if (!waitsForUser(m) || m_droppedActions.count(m.id)) continue;
-            const auto found = m_requests.find(m.id);
-            if (found == m_requests.end()) continue;
-            RequestInfo &info = found->second;
-            if (info.toolCall) {
-                const bool open = std::any_of(session.openTools.begin(), session.openTools.end(),
-                                              [&](const OpenToolCall &call) { return call.id == *info.toolCall; });
-                if (!open) {
-                    // The call this request asked about has its result: the user answered in the
-                    // agent's own terminal (or stopped the turn). A decision from here would reach
-                    // nobody, so the card takes none and the hook is let go. A result written because
-                    // the asking process ended (another one took the conversation up) answers nothing.
-                    const bool ended =
-                        std::count(session.endedTools.begin(), session.endedTools.end(), *info.toolCall) > 0 ||
-                        (info.askedBy > 0 && session.pid > 0 && session.pid != info.askedBy);
-                    withdrawn.push_back(*m.requestId);
-                    m.requestId.reset();
-                    (ended ? m_agentEnded : m_answeredByAgent).insert(m.id);
-                    ++settled[session.id];
-                    continue;
-                }
-            } else {
-                for (const OpenToolCall &call : session.openTools) {
-                    if (call.name != info.tool || boundElsewhere(call.id)) continue;
-                    const QJsonObject input = call.subject.empty()
-                                                  ? QJsonObject()
-                                                  : QJsonObject{{QStringLiteral("command"), q(call.subject)}};
-                    if (approvalDetail(call.name, input) != info.detail) continue;
-                    info.toolCall = call.id;
-                    info.askedBy = session.pid;
-                    break;
-                }
-            }
-            // The agent writes nothing more while it waits: where its thread ends is where it asked.
-            if (!session.thread.empty()) info.anchor = session.thread.back().id;
-        }
-    }
-    if (settled.empty()) return;
+    const Approvals::Settled settled = m_approvals.followAgents();
+    if (settled.bySession.empty()) return;
     Q_EMIT chatsChanged();
-    for (const auto &[key, n] : settled) {
-        const auto count = m_pendingApprovals.find(key);
-        setPendingCount(key, std::max(0, (count == m_pendingApprovals.end() ? n : count->second) - n));
+    for (const auto &[key, n] : settled.bySession) {
+        const auto count = pendingApprovals().find(key);
+        setPendingCount(key, std::max(0, (count == pendingApprovals().end() ? n : count->second) - n));
     }
     if (onApprovalWithdrawn)
-        for (const std::string &requestId : withdrawn) onApprovalWithdrawn(requestId);
+        for (const std::string &requestId : settled.withdrawn)
+            onApprovalWithdrawn(requestId);
 }
 
-void AppStore::approvalDropped(const std::string &requestId) { endWait(requestId, m_droppedActions); }
+void AppStore::approvalDropped(const std::string &requestId) { endWait(requestId, Approvals::Ending::dropped); }
 
-void AppStore::approvalAnsweredByAgent(const std::string &requestId) { endWait(requestId, m_answeredByAgent); }
+void AppStore::approvalAnsweredByAgent(const std::string &requestId) {
+    endWait(requestId, Approvals::Ending::answeredByAgent);
+}
 
-void AppStore::endWait(const std::string &requestId, std::set<std::string> &into) {
-    if (requestId.empty()) return;
-    for (auto &[key, list] : m_chats) {
-        for (ChatMessage &m : list) {
-            if (!m.action() || m.requestId != requestId) continue;
-            m.requestId.reset();
-            into.insert(m.id);
-            Q_EMIT chatsChanged();
-            const auto it = m_pendingApprovals.find(key);
-            setPendingCount(key, std::max(0, (it == m_pendingApprovals.end() ? 1 : it->second) - 1));
-            return;
-        }
-    }
+void AppStore::endWait(const std::string &requestId, Approvals::Ending how) {
+    const std::optional<std::string> key = m_approvals.endWait(requestId, how);
+    if (!key) return;
+    Q_EMIT chatsChanged();
+    const auto it = pendingApprovals().find(*key);
+    setPendingCount(*key, std::max(0, (it == pendingApprovals().end() ? 1 : it->second) - 1));
 }
 
 void AppStore::decide(const std::string &messageId, ActionStatus status) {
@@ -740,7 +451,7 @@ void AppStore::decide(const std::string &messageId, ActionStatus status) {
         return nullptr;
     };
     // A card whose request the server already gave up on, or the agent settled, takes no decision.
-    if (settledWithoutUs(messageId)) return;
+    if (m_approvals.settledWithoutUs(messageId)) return;
     ChatMessage *msg = findMessage();
     if (!msg || !msg->isAction()) return;
     // Settled once: a second click must not relabel a decision the agent already received.
@@ -752,14 +463,14 @@ void AppStore::decide(const std::string &messageId, ActionStatus status) {
         // up a moment ago) reports the request dropped at once, and the card must not show a
         // decision that never reached the agent.
         if (onApprovalDecision) onApprovalDecision(requestId, status == ActionStatus::approved);
-        if (m_droppedActions.count(messageId)) return;
+        if (m_approvals.isExpired(messageId)) return;
         msg = findMessage();
         if (!msg || msg->requestId != requestId) return;
         msg->action()->status = status;
         msg->requestId.reset();
         Q_EMIT chatsChanged();
-        const auto count = m_pendingApprovals.find(selected);
-        setPendingCount(selected, std::max(0, (count == m_pendingApprovals.end() ? 1 : count->second) - 1));
+        const auto count = pendingApprovals().find(selected);
+        setPendingCount(selected, std::max(0, (count == pendingApprovals().end() ? 1 : count->second) - 1));
         return;
     }
     msg->action()->status = status;
@@ -768,7 +479,7 @@ void AppStore::decide(const std::string &messageId, ActionStatus status) {
     reply.kind = ChatMessage::Assistant{status == ActionStatus::approved ? "Approved. Proceeding with the action\u2026"
                                                                           : "Okay, I won't go ahead with that action."};
     m_chats[selected].push_back(std::move(reply));
-    capChat(selected);
+    m_approvals.capChat(selected);
     Q_EMIT chatsChanged();
 }
 
@@ -818,7 +529,7 @@ void AppStore::sendChat() {
     const std::string text = trimmed.toStdString();
     if (isStandIn(session->id)) {
         // No process is known to hold this conversation: the words stay in the field, with why.
-        m_deliveryNotices[session->id] = sendUnavailableReason(session->id);
+        m_followUp.setNotice(session->id, sendUnavailableReason(session->id));
         Q_EMIT deliveryChanged();
         return;
     }
@@ -827,18 +538,18 @@ void AppStore::sendChat() {
         list.push_back(ChatMessage{newUuidText(), ChatMessage::User{text}, std::nullopt});
         list.push_back(ChatMessage{newUuidText(), ChatMessage::Assistant{"Got it. Processing your request\u2026"},
                                    std::nullopt});
-        capChat(session->id);
+        m_approvals.capChat(session->id);
         Q_EMIT chatsChanged();
     } else if (onDeliverPrompt) {
         // One prompt at a time per session; the text stays in the field until the last one is done.
         if (m_sending.count(session->id)) return;
         const std::string id = session->id;
         m_sending.insert(id);
-        m_deliveryNotices.erase(id);
+        m_followUp.dismissNotice(id);
         Q_EMIT deliveryChanged();
         setChatInput({});
         QPointer<AppStore> self(this);
-        const int seenBefore = userMessagesWithText(id, text);
+        const int seenBefore = m_followUp.userMessagesWithText(id, text);
         onDeliverPrompt(*session, text, [self, id, text, seenBefore](std::optional<std::string> error) {
             QCoreApplication *app = QCoreApplication::instance();
             if (!app) return;
@@ -929,7 +640,8 @@ QVariantList AppStore::liveSessionsVariant() const {
 
 QVariantMap AppStore::pendingApprovalsVariant() const {
     QVariantMap out;
-    for (const auto &[id, n] : m_pendingApprovals) out.insert(q(id), n);
+    for (const auto &[id, n] : pendingApprovals())
+        out.insert(q(id), n);
     return out;
 }
 

@@ -7,9 +7,14 @@
 // C++ code uses the typed accessors; QML binds to the properties, where enums are their words
 // ("pill"/"notch", "list"/"detail", "metrics"/"progress"/"chat"/"pill"), an absent selection is "",
 // sessions and messages are maps (see app_store_variant.h for their keys).
+//
+// The permission requests (approvals.h) and what became of the prompts sent (prompt_follow_up.h) are
+// kept by classes of their own; the store publishes what they hold and tells the views when it changes.
 
-#include "model/model.h"
 #include "integrations/pending_approval.h"
+#include "model/model.h"
+#include "store/approvals.h"
+#include "store/prompt_follow_up.h"
 
 #include <QObject>
 #include <QSizeF>
@@ -83,7 +88,7 @@ public:
     const std::vector<Session> &liveSessions() const { return m_liveSessions; }
     // A list equal to the current one, field by field, changes nothing and emits nothing.
     void setLiveSessions(const std::vector<Session> &sessions);
-    const std::map<std::string, int> &pendingApprovals() const { return m_pendingApprovals; }
+    const std::map<std::string, int> &pendingApprovals() const { return m_approvals.pending(); }
     const std::optional<ClaudeUsage> &claudeUsage() const { return m_claudeUsage; }
     void setClaudeUsage(std::optional<ClaudeUsage> usage);
 
@@ -143,13 +148,15 @@ public:
     // Asks checkCanSendPrompts again for the visible sessions (one question at a time).
     void refreshCanSend();
     // Whether the request behind this action message went away undecided (the card shows it expired).
-    bool isExpired(const std::string &messageId) const { return m_droppedActions.count(messageId) > 0; }
+    bool isExpired(const std::string &messageId) const { return m_approvals.isExpired(messageId); }
     // Whether the agent settled the request behind this action message itself (answered in its own
     // terminal): the card says so and takes no decision.
-    bool wasAnsweredByAgent(const std::string &messageId) const { return m_answeredByAgent.count(messageId) > 0; }
+    bool wasAnsweredByAgent(const std::string &messageId) const { return m_approvals.wasAnsweredByAgent(messageId); }
     // Whether the agent process that asked ended before anyone answered (its call was closed by the
     // process that took the conversation up after it): the card says so and takes no decision.
-    bool agentEndedBeforeAnswer(const std::string &messageId) const { return m_agentEnded.count(messageId) > 0; }
+    bool agentEndedBeforeAnswer(const std::string &messageId) const {
+        return m_approvals.agentEndedBeforeAnswer(messageId);
+    }
     // Whether this listed session stands in for one the monitor does not list (a request was its
     // first word, or it left the list while its request still waits). It takes no prompt.
     bool isStandIn(const std::string &sessionId) const;
@@ -159,16 +166,10 @@ public:
     // views that would otherwise ask canDecide once per message).
     std::set<std::string> decidableIds(const std::string &sessionId) const;
 
-    // The messages kept per session at most: past this the oldest that wait for nothing go (a card
-    // that still waits for the user is never dropped). Requests come from other processes; a
-    // stream of them must not grow the store without end.
-    static constexpr std::size_t kMaxChatMessages = 200;
-    // The sessions whose chats are kept at most. A request names its own session key, so made-up keys
-    // would otherwise add chats without end: past this, chats of sessions that are neither live nor
-    // shown and hold no card still waiting for the user go.
-    static constexpr std::size_t kMaxChatSessions = 64;
-    // Stand-ins listed at most (see isStandIn); the last one says how many requests wait unlisted.
-    static constexpr std::size_t kMaxStandIns = 16;
+    // The bounds of the conversations and of the stand-ins (see approvals.h).
+    static constexpr std::size_t kMaxChatMessages = Approvals::kMaxChatMessages;
+    static constexpr std::size_t kMaxChatSessions = Approvals::kMaxChatSessions;
+    static constexpr std::size_t kMaxStandIns = Approvals::kMaxStandIns;
 
     // ---- Operations (main thread) --------------------------------------------------------------
     // Files a request from the approval server under its session and adds its action card.
@@ -176,7 +177,7 @@ public:
     // Several requests at once (a burst taken in one hop to the main thread): one change for the
     // views, one chime.
     void receiveApprovals(const std::vector<PendingApproval> &requests);
-    // The session id a request is filed under: the session it names (see app_store.cpp).
+    // The session id a request is filed under: the session it names (see approvals.cpp).
     std::string sessionId(const PendingApproval &request) const;
     // The server gave up on a request (stale, or its hook hung up): its card no longer takes a
     // decision and the session's waiting count goes down. Unknown ids are ignored.
@@ -254,33 +255,17 @@ Q_SIGNALS:
 private:
     void finishDelivery(const std::string &sessionId, const std::string &text, std::optional<std::string> error,
                         int seenBefore);
-    // How often the session's conversation holds `text` as the user's message.
-    int userMessagesWithText(const std::string &sessionId, const std::string &text) const;
     void noteArrivedPrompts();
     void applyCanSend(SendChecks answers);
     void leaveEndedPage();
 
     void setPendingCount(const std::string &sessionId, int count);
-    // What a request said beside its card, by the card's message id.
-    struct RequestInfo {
-        AgentKind source = AgentKind::claude;
-        std::string cwd;
-        std::string tool;
-        std::string detail;
-        std::optional<std::string> toolCall; // the agent's call it asks about, once seen
-        int32_t askedBy = 0;                 // the process that held the session when the call was seen
-        std::string anchor;                  // the id of the thread message the card follows
-    };
-    // Follows the listed sessions' own records for their waiting cards: where each was asked, and
-    // whether the agent went on without us.
+    // Follows the listed sessions' own records for their waiting cards (see Approvals::followAgents),
+    // letting go of the hooks of those the agent settled itself.
     void followAgents();
-    std::vector<Session> standIns() const;
-    void forgetMessage(const std::string &messageId);
     void keepShownPage(const std::optional<Session> &shown);
-    // Ends the wait of the card carrying `requestId`, marking it in `into`.
-    void endWait(const std::string &requestId, std::set<std::string> &into);
-    // Dropped, answered in the terminal, or its agent ended: no decision from here reaches anyone.
-    bool settledWithoutUs(const std::string &messageId) const;
+    // Ends the wait of the card carrying `requestId`.
+    void endWait(const std::string &requestId, Approvals::Ending how);
 
     SoundPlayer *m_sound;
     SurfaceMode m_mode = SurfaceMode::pill;
@@ -294,31 +279,18 @@ private:
     std::map<std::string, std::vector<ChatMessage>> m_chats;
     bool m_noSessions = false;
     std::vector<Session> m_liveSessions;
-    std::map<std::string, int> m_pendingApprovals;
     std::optional<ClaudeUsage> m_claudeUsage;
-    // Action messages whose request the server dropped: shown, but no longer decidable.
-    std::set<std::string> m_droppedActions;
-    std::set<std::string> m_answeredByAgent;
-    std::set<std::string> m_agentEnded;
     // The process the user picked for each shared conversation (by the conversation's own id).
     std::map<std::string, int32_t> m_pickedTerminals;
-    std::map<std::string, RequestInfo> m_requests;
-    // The last listed copy of each session that has a waiting request.
-    std::map<std::string, Session> m_lastListed;
-    // Drops the oldest messages of chats[key] that wait for nothing while it is over the cap.
-    void capChat(const std::string &key);
-    void capChatSessions(const std::string &keep);
     mutable SendChecks m_canSendCache;
     std::optional<Session> m_endedPage; // see pageSession()
     bool m_canSendAsking = false; // a checkCanSendPrompts question is out
     bool m_canSendAgain = false;  // and another was wanted meanwhile
     std::set<std::string> m_sending;
-    std::map<std::string, std::string> m_deliveryNotices;
-    std::map<std::string, std::string> m_undelivered;
-    // Prompts reported as not delivered, by session: the text and how often the conversation held
-    // it when it was sent (one more means it arrived).
-    std::map<std::string, std::vector<std::pair<std::string, int>>> m_unconfirmed;
-    std::vector<std::pair<std::string, std::string>> m_arrived; // session id, text
+    // The requests and their cards (in m_chats), and what became of the prompts sent; both read
+    // the members above, so they come after them.
+    Approvals m_approvals;
+    PromptFollowUp m_followUp;
 };
 
 } // namespace wenlow

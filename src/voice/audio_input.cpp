@@ -61,7 +61,11 @@ bool startServerThread(std::function<void()> body) {
 
 // How long the caller waits for the server to take a connection. A server that answers at all
 // does so within milliseconds; one that does not is reported as a microphone that cannot be opened.
-constexpr auto kConnectDeadline = std::chrono::seconds(3);
+std::atomic<std::chrono::milliseconds::rep> &connectDeadlineMs() {
+    static std::atomic<std::chrono::milliseconds::rep> ms{3000};
+    return ms;
+}
+std::chrono::milliseconds connectDeadline() { return std::chrono::milliseconds(connectDeadlineMs().load()); }
 
 // Connection attempts whose caller gave up waiting and that the server has not answered yet. While
 // there is one, the server is taken to be wedged: nothing more is asked of it, so a wedged server
@@ -104,14 +108,11 @@ Socket socketAnswers(const QString &path) {
 
 // What the system input says when there is no server to ask: "" when there is one.
 QString soundServerMissing() {
-    switch (soundServerState()) {
-    case SoundServerState::running: return {};
-    case SoundServerState::none: return QStringLiteral("No sound server is running.");
-    case SoundServerState::pipewireWithoutPulse: return kNoPulseLayer;
-    case SoundServerState::denied: return kNoAccess;
-    }
-    return {};
+    const SoundServerState state = soundServerState();
+    return state == SoundServerState::running ? QString() : inputUnavailableText(state);
 }
+
+QString noMicrophone() { return QCoreApplication::translate("Wenlow", "No microphone found."); }
 
 // Why a recording ended without being asked to, from libpulse's error of the failed read.
 QString endedReason(int paError) {
@@ -266,7 +267,7 @@ public:
         if (!started)
             return false;
         std::unique_lock lock(answer->mutex);
-        if (!answer->cv.wait_for(lock, kConnectDeadline, [&] { return answer->found.has_value(); })) {
+        if (!answer->cv.wait_for(lock, connectDeadline(), [&] { return answer->found.has_value(); })) {
             answer->abandoned = true;
             ++unansweredConnections();
             return false;
@@ -296,30 +297,49 @@ public:
                                 owner = std::weak_ptr<Session>(session)] { read(reader, format, sink, owner); }))
             return kCannotOpen;
         std::unique_lock lock(reader->mutex);
-        if (!reader->cv.wait_for(lock, kConnectDeadline, [&] { return reader->connect != Connect::Pending; })) {
+        if (!reader->cv.wait_for(lock, connectDeadline(), [&] { return reader->connect != Connect::Pending; })) {
             reader->connect = Connect::Abandoned;  // the reader closes the stream if it ever opens
             ++unansweredConnections();
             return kCannotOpen;
         }
-        if (reader->connect != Connect::Open)
-            return reader->error == PA_ERR_NOENTITY ? QStringLiteral("No microphone found.") : kCannotOpen;
+        if (reader->connect != Connect::Open) return reader->error == PA_ERR_NOENTITY ? noMicrophone() : kCannotOpen;
         lock.unlock();
-        // What was heard before the source changed is kept: the chunks read until then are
-        // posted ahead of this.
-        session->watch = std::make_unique<SourceWatch>([owner = std::weak_ptr<Session>(session)] {
-            postToMain([owner] {
-                Session::endBecause(owner, [] {
-                    return QCoreApplication::translate("Wenlow", "The microphone changed. Start recording again.");
-                });
-            });
-        });
+        session->watch = Session::watchSource(session);
         m_session = std::move(session);
         return {};
+    }
+
+    // start() without the wait: the reader answers with a queued call, and a server that has not
+    // answered by the deadline is given up on as start() gives up on it.
+    void open(const AudioFormatSpec &wanted, Sink sink, std::function<void(const QString &)> done) override {
+        stop();
+        if (unansweredConnections() > 0) {
+            done(kCannotOpen);
+            return;
+        }
+        const AudioFormatSpec format{wanted.sampleRate > 0 ? wanted.sampleRate : 48000,
+                                     wanted.channels > 0 ? wanted.channels : 1, SampleKind::Int16};
+        auto session = std::make_shared<Session>();
+        session->reader = std::make_shared<Reader>();
+        session->reader->answerLater = true;
+        session->sink = std::make_shared<Sink>(std::move(sink));
+        session->ended = m_onEnded;
+        session->opening = std::move(done);
+        const std::weak_ptr<Session> owner = session;
+        if (!startServerThread([reader = session->reader, format, sink = std::weak_ptr<Sink>(session->sink), owner] {
+                read(reader, format, sink, owner);
+            })) {
+            session->opening(kCannotOpen);
+            return;
+        }
+        m_session = std::move(session);
+        QTimer::singleShot(connectDeadline(), QCoreApplication::instance(), [owner] { Session::giveUp(owner); });
     }
 
     void stop() override {
         if (!m_session)
             return;
+        m_session->opening = nullptr; // an open under way is abandoned: its answer finds nobody
         m_session->reader->running = false;
         m_session->sink.reset();  // chunks still queued find no sink
         m_session->drained = nullptr;
@@ -330,7 +350,7 @@ public:
     void drainAndStop(std::function<void()> done) override {
         if (!done)
             done = [] {};
-        if (!m_session || !m_session->sink) {
+        if (!m_session || !m_session->sink || m_session->opening) {
             stop();
             done();
             return;
@@ -353,7 +373,7 @@ public:
     }
 
     bool isActive() const override {
-        return m_session && m_session->sink && !m_session->drained && !m_session->reader->failed;
+        return m_session && m_session->sink && !m_session->opening && !m_session->drained && !m_session->reader->failed;
     }
 
 private:
@@ -370,6 +390,7 @@ private:
         std::atomic<bool> failed{false};
         std::atomic<bool> ended{false};
         std::atomic<int> failure{0};  // libpulse's error of the failed read
+        bool answerLater = false;     // an open's: the connection's outcome is posted, nobody waits for it
     };
 
     // One start's state on the main thread.
@@ -379,6 +400,56 @@ private:
         std::function<void()> drained;  // a drain under way: called after its last chunk
         std::function<void(const QString &)> ended;  // the input's onEnded when this started
         std::unique_ptr<SourceWatch> watch;          // while recording: ends it when the source changes
+        std::function<void(const QString &)> opening; // an open waiting for the server's answer
+
+        static std::unique_ptr<SourceWatch> watchSource(const std::weak_ptr<Session> &owner) {
+            // What was heard before the source changed is kept: the chunks read until then are
+            // posted ahead of this.
+            return std::make_unique<SourceWatch>([owner] {
+                postToMain([owner] {
+                    Session::endBecause(owner, [] {
+                        return QCoreApplication::translate("Wenlow", "The microphone changed. Start recording again.");
+                    });
+                });
+            });
+        }
+
+        // The reader's connection was answered (posted ahead of any chunk).
+        static void opened(const std::weak_ptr<Session> &owner) {
+            const std::shared_ptr<Session> s = owner.lock();
+            if (!s || !s->opening) return; // stopped, given up on or started again meanwhile
+            auto done = std::exchange(s->opening, nullptr);
+            Connect connect;
+            int error;
+            {
+                std::lock_guard lock(s->reader->mutex);
+                connect = s->reader->connect;
+                error = s->reader->error;
+            }
+            if (connect != Connect::Open) {
+                s->reader->running = false;
+                s->sink.reset();
+                done(error == PA_ERR_NOENTITY ? noMicrophone() : kCannotOpen);
+                return;
+            }
+            s->watch = watchSource(owner);
+            done({});
+        }
+
+        // The server has not answered by the deadline: taken to be wedged, as a start takes it.
+        static void giveUp(const std::weak_ptr<Session> &owner) {
+            const std::shared_ptr<Session> s = owner.lock();
+            if (!s || !s->opening) return;
+            {
+                std::lock_guard lock(s->reader->mutex);
+                if (s->reader->connect != Connect::Pending) return; // answered just now: its answer is on its way
+                s->reader->connect = Connect::Abandoned;            // the reader closes the stream if it ever opens
+                ++unansweredConnections();
+            }
+            s->reader->running = false;
+            s->sink.reset();
+            std::exchange(s->opening, nullptr)(kCannotOpen);
+        }
 
         // The stream failed under a recording nobody stopped: after the chunks read before (posted
         // earlier, so already delivered), the owner hears why, once.
@@ -424,6 +495,7 @@ private:
                 reader->connect = stream ? Connect::Open : Connect::Failed;
                 reader->error = error;
                 open = stream != nullptr;
+                if (reader->answerLater) postToMain([owner] { Session::opened(owner); });
             } else {
                 --unansweredConnections();  // abandoned: answered at last
             }
@@ -498,6 +570,23 @@ public:
                 return missing;
         return error;
     }
+    void open(const AudioFormatSpec &wanted, Sink sink, std::function<void(const QString &)> done) override {
+        m_pulse.stop();
+        if (const QString missing = soundServerMissing(); !missing.isEmpty()) {
+            done(missing);
+            return;
+        }
+        m_pulse.setOnEnded(m_onEnded);
+        m_pulse.open(wanted, std::move(sink), [done = std::move(done)](const QString &error) {
+            // The server may have ended meanwhile: that is then the cause, not the microphone.
+            if (!error.isEmpty())
+                if (const QString missing = soundServerMissing(); !missing.isEmpty()) {
+                    done(missing);
+                    return;
+                }
+            done(error);
+        });
+    }
     void stop() override { m_pulse.stop(); }
     void drainAndStop(std::function<void()> done) override { m_pulse.drainAndStop(std::move(done)); }
     bool isActive() const override { return m_pulse.isActive(); }
@@ -513,6 +602,39 @@ public:
 };
 
 } // namespace
+
+void AudioInput::open(const AudioFormatSpec &wanted, Sink sink, std::function<void(const QString &)> done) {
+    if (!hasDevice()) {
+        done(inputUnavailableText(soundServer()));
+        return;
+    }
+    done(start(wanted, std::move(sink)));
+}
+
+QString inputUnavailableText(SoundServerState state) {
+    switch (state) {
+    case SoundServerState::running: return noMicrophone();
+    case SoundServerState::none: return QCoreApplication::translate("Wenlow", "No sound server is running.");
+    case SoundServerState::pipewireWithoutPulse: return kNoPulseLayer;
+    case SoundServerState::denied: return kNoAccess;
+    }
+    return {};
+}
+
+void findSystemMicrophoneProblem(std::function<void(const QString &)> done) {
+    auto ask = [done] {
+        QString problem = soundServerMissing();
+        if (problem.isEmpty() && !PulseInput::probe()) problem = noMicrophone();
+        postToMain([done, problem] { done(problem); });
+    };
+    try {
+        std::thread(std::move(ask)).detach();
+    } catch (const std::system_error &) {
+        done(kCannotOpen);
+    }
+}
+
+void setSoundServerPatienceForTesting(std::chrono::milliseconds patience) { connectDeadlineMs() = patience.count(); }
 
 std::unique_ptr<AudioInput> makeSystemAudioInput() { return std::make_unique<SystemAudioInput>(); }
 

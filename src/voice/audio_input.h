@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -61,6 +62,13 @@ public:
     // chunk carries. The sink is called on the thread that called start. Returns "" on success, else
     // a description of the failure (the input is then closed).
     virtual QString start(const AudioFormatSpec &wanted, Sink sink) = 0;
+    // Checks there is a device and opens it as start() does, without waiting on the calling thread:
+    // the sound server's answer is awaited on a worker. `done` gets "" or why not (in the user's
+    // words) on the caller's thread, possibly before this returns; chunks reach the sink only after
+    // a "". A stop(), a drain, a new start or open, or the input's destruction before then abandons
+    // the open: `done` is not called. The default asks hasDevice() and start() right here, for inputs
+    // that answer at once.
+    virtual void open(const AudioFormatSpec &wanted, Sink sink, std::function<void(const QString &error)> done);
     // Closes the input; no chunk reaches the sink afterwards. Safe to call when not started.
     virtual void stop() = 0;
     // Closes the input after handing the sink what was captured up to now (the read under way and
@@ -115,6 +123,15 @@ std::shared_ptr<MicrophonePermission> systemMicrophonePermission();
 // runs without its PulseAudio layer. Never waits: a local socket is answered, or refused, at once.
 SoundServerState soundServerState();
 bool soundServerRunning();
+
+// What keeps an input from recording, in the user's words: no microphone when the server runs,
+// else what the server setup lacks.
+QString inputUnavailableText(SoundServerState state);
+// What keeps the system's default input from recording now ("" when it can record), found on a
+// worker (a sound server may take seconds to answer); `done` is called on the main thread.
+void findSystemMicrophoneProblem(std::function<void(const QString &problem)> done);
+// How long the sound server is given to take a connection (3 s); tests shorten or lengthen it.
+void setSoundServerPatienceForTesting(std::chrono::milliseconds patience);
 
 // Starts the desktop's sound settings (gnome-control-center sound, else pavucontrol) when one is
 // installed; otherwise does nothing.

@@ -427,26 +427,28 @@ void DictationEngine::start(const QString &locale, std::function<void(const QStr
         return;
     }
     reset();
-    if (const QString reason = unavailableReason(*m_audio); !reason.isEmpty()) {
-        if (done)
-            done(reason);
-        return;
-    }
-    if (m_idleRelease)
-        m_idleRelease->stop();
     if (!m_worker)
         m_worker = std::make_unique<Worker>();
     // The microphone opens at once, even while the model still loads: what is said meanwhile
     // queues on the worker behind the load (bounded by the backlog cap) and is recognized after.
+    // The sound server may take a while to answer: the main thread does not wait for it.
     m_starting = true;
-    if (const QString audioError = m_audio->start({kRecognizerSampleRate, 1, SampleKind::Int16},
-                                                  [this](const AudioChunk &c) { onChunk(c); });
-        !audioError.isEmpty()) {
-        m_starting = false;
-        if (done)
-            done(audioError);
-        return;
-    }
+    QPointer<DictationEngine> self(this);
+    m_audio->open(
+        {kRecognizerSampleRate, 1, SampleKind::Int16}, [this](const AudioChunk &c) { onChunk(c); },
+        [self, generation = m_generation, locale, done](const QString &audioError) {
+            if (!self || generation != self->m_generation) return;
+            if (!audioError.isEmpty()) {
+                self->m_starting = false;
+                if (done) done(audioError);
+                return;
+            }
+            self->afterOpen(locale, done);
+        });
+}
+
+void DictationEngine::afterOpen(const QString &locale, std::function<void(const QString &)> done) {
+    if (m_idleRelease) m_idleRelease->stop();
     const quint64 generation = m_generation;
     Worker *w = m_worker.get();
     const bool load = needsLoad(locale);

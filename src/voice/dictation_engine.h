@@ -126,6 +126,8 @@ public:
 
 private:
     struct Worker;
+    // The rest of a start once the microphone is open.
+    void afterOpen(const QString &locale, std::function<void(const QString &error)> done);
     void onChunk(const AudioChunk &chunk);
     void onAudioEnded(const QString &why);
     void announceInterruption();

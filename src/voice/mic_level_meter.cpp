@@ -2,6 +2,8 @@
 
 #include "voice/audio_convert.h"
 
+#include <QPointer>
+
 namespace wenlow {
 namespace {
 
@@ -42,35 +44,43 @@ MicLevelMeter::~MicLevelMeter() {
 }
 
 void MicLevelMeter::start() {
-    if (m_running || !m_input)
-        return;
-    auto fail = [this](const char *problem) {
-        m_problem = QString::fromLatin1(problem);
-        Q_EMIT runningChanged();
-    };
-    if (!m_input->hasDevice()) {
-        const char *problem = serverProblem(*m_input);
-        fail(problem ? problem : "noMicrophone");
-        return;
-    }
+    if (m_running || m_opening || !m_input) return;
     // Float is asked for; a device that refuses it delivers 16-bit (or its own format) and the
-    // level is worked out from whatever arrives.
-    const QString error = m_input->start({48000, 1, SampleKind::Float32}, [this](const AudioChunk &chunk) {
-        if (chunk.frames() > 0)
-            setLevel(micLevel(chunk));
-    });
-    if (!error.isEmpty()) {
-        m_input->stop();
-        const char *problem = serverProblem(*m_input);  // a server that ended meanwhile
-        fail(problem ? problem : "openFailed");
-        return;
-    }
-    m_problem.clear();
-    m_running = true;
+    // level is worked out from whatever arrives. The sound server may take a moment to answer: the
+    // meter stays stopped meanwhile, without holding the main thread.
+    m_opening = true;
     Q_EMIT runningChanged();
+    QPointer<MicLevelMeter> self(this);
+    m_input->open(
+        {48000, 1, SampleKind::Float32},
+        [this](const AudioChunk &chunk) {
+            if (chunk.frames() > 0) setLevel(micLevel(chunk));
+        },
+        [self](const QString &error) {
+            if (!self) return;
+            self->m_opening = false;
+            if (!error.isEmpty()) {
+                self->m_input->stop();
+                const char *problem = serverProblem(*self->m_input); // none, or a server that ended meanwhile
+                self->m_problem =
+                    QString::fromLatin1(problem                                                    ? problem
+                                        : error == inputUnavailableText(SoundServerState::running) ? "noMicrophone"
+                                                                                                   : "openFailed");
+                Q_EMIT self->runningChanged();
+                return;
+            }
+            self->m_problem.clear();
+            self->m_running = true;
+            Q_EMIT self->runningChanged();
+        });
 }
 
 void MicLevelMeter::stop() {
+    if (m_opening) {
+        m_opening = false; // the open is abandoned: the meter never runs
+        m_input->stop();
+        Q_EMIT runningChanged();
+    }
     if (!m_running)
         return;
     m_input->stop();

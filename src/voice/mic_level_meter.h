@@ -17,6 +17,8 @@ class MicLevelMeter final : public QObject {
     // Why the last start failed: "noSoundServer", "noPulseLayer" (PipeWire without pipewire-pulse),
     // "noSoundServerAccess" (its socket refuses this user), "noMicrophone", "openFailed", or "" (none).
     Q_PROPERTY(QString problem READ problem NOTIFY runningChanged)
+    // While a start waits for the sound server's answer (neither running nor failed yet).
+    Q_PROPERTY(bool starting READ isStarting NOTIFY runningChanged)
 public:
     explicit MicLevelMeter(QObject *parent = nullptr);  // the system's default input
     explicit MicLevelMeter(std::unique_ptr<AudioInput> input, QObject *parent = nullptr);
@@ -24,6 +26,7 @@ public:
 
     float level() const { return m_level; }
     bool isRunning() const { return m_running; }
+    bool isStarting() const { return m_opening; }
     QString problem() const { return m_problem; }
 
     // Opens the input (float samples asked for; 16-bit and others are converted). Does nothing while
@@ -42,6 +45,7 @@ private:
     std::unique_ptr<AudioInput> m_input;
     float m_level = 0;
     bool m_running = false;
+    bool m_opening = false; // an open waits for the sound server's answer
     QString m_problem;
 };
 

@@ -179,7 +179,9 @@ void SpeechRecorder::startEngine(quint64 generation) {
     if (m_parts.engine->needsLoad(*m_locale) && m_state.kind != Kind::PreparingModel)
         setState(State::preparingModel());
     QPointer<SpeechRecorder> self(this);
-    m_parts.engine->start(*m_locale, [self, generation](const QString &error) {
+    auto answered = std::make_shared<bool>(false);
+    m_parts.engine->start(*m_locale, [self, generation, answered](const QString &error) {
+        *answered = true;
         if (!self)
             return;
         self->m_engineStarting = false;
@@ -203,6 +205,9 @@ void SpeechRecorder::startEngine(quint64 generation) {
         if (auto finish = std::exchange(self->m_finishWhenRecording, nullptr))
             self->stopAndTranscribe(std::move(finish));
     });
+    // The microphone is still opening (its sound server may take a moment): say it is starting.
+    if (!*answered && generation == m_generation && m_starting && m_state.kind != Kind::PreparingModel)
+        setState(State::preparingModel());
 }
 
 void SpeechRecorder::runDeferredEngineStart() {
@@ -240,7 +245,26 @@ void SpeechRecorder::stopByItself(const QString &why) {
     }, why);
 }
 
-void SpeechRecorder::stopAndTranscribe(std::function<void(std::optional<QString>)> done) { stopRecording(std::move(done), {}); }
+void SpeechRecorder::stopAndTranscribe(std::function<void(std::optional<QString>)> done) {
+    if (m_starting && m_state.kind != Kind::Recording) {
+        if (!m_engineStarting && m_deferredEngineStart != m_generation) {
+            // Still asking for the permission or the model: nothing is heard yet, the start ends here.
+            cancel();
+            if (done) done(std::nullopt);
+            return;
+        }
+        // The microphone is opening: it is stopped as soon as it records, and what it heard is kept.
+        if (auto earlier = std::exchange(m_finishWhenRecording, nullptr))
+            m_finishWhenRecording = [earlier, done](std::optional<QString> text) {
+                earlier(text);
+                if (done) done(text);
+            };
+        else
+            m_finishWhenRecording = done ? std::move(done) : [](std::optional<QString>) {};
+        return;
+    }
+    stopRecording(std::move(done), {});
+}
 
 void SpeechRecorder::stopRecording(std::function<void(std::optional<QString>)> done, const QString &endedBecause) {
     if (m_state.kind != Kind::Recording) {

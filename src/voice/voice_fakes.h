@@ -43,6 +43,14 @@ struct AudioInputState {
     bool pipewireWithoutPulse = false;  // with no server: PipeWire runs, without its PulseAudio layer
     bool serverDenied = false;          // with no server: one is there, its socket closed to this user
     QString failStart;              // when set, start fails with this text
+    // When set, an open waits (as for a sound server that answers late) until answerOpen().
+    bool holdOpen = false;
+    std::function<void()> heldOpen; // the open waiting for its answer
+    bool answerOpen() {
+        auto answer = std::exchange(heldOpen, nullptr);
+        if (answer) answer();
+        return bool(answer);
+    }
     int startCalls = 0;
     int stopCalls = 0;
     bool active = false;
@@ -102,9 +110,22 @@ public:
             m_s->log->add(QStringLiteral("microphone open"));
         return {};
     }
-    void stop() override { close(*m_s); }
+    void open(const AudioFormatSpec &wanted, Sink sink, std::function<void(const QString &)> done) override {
+        m_s->heldOpen = nullptr;
+        if (!m_s->holdOpen) {
+            AudioInput::open(wanted, std::move(sink), std::move(done));
+            return;
+        }
+        m_s->heldOpen = [this, wanted, sink = std::move(sink), done = std::move(done)]() mutable {
+            AudioInput::open(wanted, std::move(sink), std::move(done));
+        };
+    }
+    void stop() override {
+        m_s->heldOpen = nullptr; // an open waiting for its answer is abandoned
+        close(*m_s);
+    }
     void drainAndStop(std::function<void()> done) override {
-        if (!m_s->active || m_s->draining) {
+        if (!m_s->active || m_s->draining || m_s->heldOpen) {
             stop();
             if (done)
                 done();

@@ -473,6 +473,28 @@ TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysWhatIsMissing) {
     }
 }
 
+// A sound server that answers late: the step says the microphone is opening (neither working nor
+// failed, and no Try again), then what the answer was.
+TEST_F(ViewsTest, MicrophoneTestSaysItIsOpeningWhileTheServerAnswersLate) {
+    for (const bool works : {true, false}) {
+        SCOPED_TRACE(works ? "answers" : "fails late");
+        fake->micInput = std::make_shared<fakes::AudioInputState>();
+        fake->micInput->holdOpen = true;
+        if (!works) fake->micInput->failStart = "busy";
+        open("mic");
+        click("enableMicButton");
+        ASSERT_TRUE(waitFor([&] { return text("micStateText") == OnboardingStrings::en().micStarting; }));
+        EXPECT_FALSE(shown("micTryAgainButton"));
+        EXPECT_DOUBLE_EQ(item("bar2")->property("opacity").toDouble(), 0.35) << "not listening yet";
+        ASSERT_TRUE(fake->micInput->answerOpen());
+        const QString said = works ? OnboardingStrings::en().micGranted : OnboardingStrings::en().micMeterFailed;
+        EXPECT_TRUE(waitFor([&] { return text("micStateText") == said; })) << text("micStateText").toStdString();
+        EXPECT_EQ(shown("micTryAgainButton"), !works);
+        controller.reset();
+        EXPECT_FALSE(fake->micInput->active);
+    }
+}
+
 // Done's microphone row says whether recording can start, not only that nothing refused it: the
 // microphone step's last start decides (a later Try again that works counts), and when it could not
 // start the row says why, unlike a skipped step.

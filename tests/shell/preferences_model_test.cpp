@@ -174,6 +174,27 @@ TEST_F(PreferencesModelTest, MicrophoneProblemIsToldAndLookedUpAgain) {
     EXPECT_GE(changed.count(), 1);
 }
 
+// The app's check may wait for a sound server: it answers later, and the main thread never waits for
+// it. A page closed before the answer ignores it.
+TEST_F(PreferencesModelTest, MicrophoneProblemFoundLaterIsShownWhenItComes) {
+    std::vector<std::function<void(const QString &)>> asked;
+    for (const bool closedFirst : {false, true}) {
+        SCOPED_TRACE(closedFirst ? "closed before the answer" : "open");
+        PreferencesModel::Options options;
+        options.findMicrophoneProblem = [&](std::function<void(const QString &)> done) { asked.push_back(done); };
+        auto model = std::make_unique<PreferencesModel>(&store, std::move(options));
+        asked.clear();
+        model->loadDictationLocales();
+        ASSERT_EQ(asked.size(), 1u) << "asked each time the languages are";
+        EXPECT_EQ(model->microphoneProblem(), QString()) << "nothing said before the answer";
+        if (closedFirst) model.reset();
+        asked[0](QStringLiteral("No microphone found."));
+        if (model) {
+            EXPECT_EQ(model->microphoneProblem(), QStringLiteral("No microphone found."));
+        }
+    }
+}
+
 TEST_F(PreferencesModelTest, LowerCaseDisplayNamesSortAfterUpperCase) {
     // An identifier with no known name shows as itself: "zz" sorts after every capitalised name.
     auto model = make({"zz", "pt_BR", "aa_ZZ_unknown"});

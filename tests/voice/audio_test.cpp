@@ -166,6 +166,7 @@ TEST(SystemMicrophone, WithoutAnInputDeviceNothingOpensAndTheReasonIsTold) {
     EXPECT_FALSE(input->isActive());
     MicLevelMeter meter;
     meter.start();
+    EXPECT_TRUE(test::spinUntil([&] { return !meter.problem().isEmpty(); }, 60'000));
     EXPECT_FALSE(meter.isRunning()) << "a meter without a device never claims to run";
     EXPECT_EQ(meter.problem(), soundServerRunning() ? "noMicrophone" : "noSoundServer");
     EXPECT_EQ(DictationEngine::unavailableReason(*input),

@@ -139,6 +139,41 @@ TEST_F(EngineTest, CancelDropsEverythingAndALaterStartWorks) {
     EXPECT_EQ(*stop().value, QStringLiteral("kept"));
 }
 
+// The microphone answers late (a slow sound server): the start waits for it without holding the main
+// thread, then records; one that fails late says why and holds nothing; a cancel meanwhile changes
+// nothing and the start's answer still comes.
+TEST_F(EngineTest, AStartWaitsForALateMicrophoneAndItsAnswerDecides) {
+    audio->holdOpen = true;
+    std::optional<QString> result;
+    engine->start(QStringLiteral("en_US"), [&](const QString &e) { result = e; });
+    bool queuedCallRan = false;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { queuedCallRan = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(spinUntil([&] { return queuedCallRan; }));
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(engine->isRunning());
+    engine->cancel();
+    ASSERT_TRUE(audio->answerOpen());
+    ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, QString());
+    speech->perFeed = {{R{"late but heard", true}}};
+    speak(1);
+    EXPECT_EQ(stop().value, QStringLiteral("late but heard"));
+
+    result.reset();
+    audio->failStart = QStringLiteral("The microphone could not be opened.");
+    engine->start(QStringLiteral("en_US"), [&](const QString &e) { result = e; });
+    EXPECT_FALSE(result);
+    ASSERT_TRUE(audio->answerOpen());
+    ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, QStringLiteral("The microphone could not be opened."));
+    EXPECT_FALSE(engine->isRunning());
+    EXPECT_FALSE(audio->active);
+    audio->failStart.clear();
+    audio->holdOpen = false;
+    EXPECT_EQ(start(), QString()) << "the next start records";
+}
+
 TEST_F(EngineTest, EveryFailingStepReleasesMicrophoneAndRecognizer) {
     struct Case {
         const char *name;

@@ -106,8 +106,8 @@ rm -rf "$2")");
 TEST_F(Microphone, PermissionAndLevelMeterFollowTheDevice) {
     EXPECT_EQ(systemMicrophonePermission()->status(), MicAuthorization::Authorized);
     MicLevelMeter meter;
-    meter.start();
-    ASSERT_TRUE(meter.isRunning());
+    meter.start(); // the sound server answers on a worker: running once it has
+    ASSERT_TRUE(spinUntil([&] { return meter.isRunning(); }));
     std::vector<int16_t> loud;
     for (int i = 0; i < kRate; ++i) {
         const int16_t v = (i / 50) % 2 ? 32767 : -32768;

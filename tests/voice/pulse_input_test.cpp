@@ -7,6 +7,7 @@
 #include "voice_test_util.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+
+#include <csignal>
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -116,6 +119,50 @@ TEST_F(PulseInputTest, AStartRightAfterAStopRecords) {
     input->stop();
 }
 
+// A server that answers late (held stopped until the test lets it go on): an open waits for it off
+// the calling thread, which meanwhile runs its queued calls, and its answer comes as a queued call. A
+// stop while it waits abandons it: its answer never comes, and the next open records.
+TEST_F(PulseInputTest, AnOpenWaitsForALateServerOffTheCallingThread) {
+    setSoundServerPatienceForTesting(std::chrono::minutes(1));
+    const auto restore = qScopeGuard([&] {
+        ::kill(pid_t(server.pid()), SIGCONT);
+        setSoundServerPatienceForTesting(std::chrono::seconds(3));
+    });
+    for (const bool stopWhileWaiting : {false, true}) {
+        SCOPED_TRACE(stopWhileWaiting ? "stopped while waiting" : "answered late");
+        ASSERT_EQ(::kill(pid_t(server.pid()), SIGSTOP), 0);
+        std::optional<QString> opened;
+        std::vector<AudioChunk> heard;
+        input->open(
+            kWanted, [&](const AudioChunk &c) { heard.push_back(c); }, [&](const QString &error) { opened = error; });
+        bool queuedCallRan = false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&] { queuedCallRan = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(spinUntil([&] { return queuedCallRan; }));
+        EXPECT_FALSE(opened) << "no answer while the server keeps quiet";
+        EXPECT_FALSE(input->isActive());
+        if (stopWhileWaiting) input->stop();
+        ASSERT_EQ(::kill(pid_t(server.pid()), SIGCONT), 0);
+        if (stopWhileWaiting) {
+            std::optional<QString> next;
+            std::vector<AudioChunk> nextHeard;
+            input->open(
+                kWanted, [&](const AudioChunk &c) { nextHeard.push_back(c); },
+                [&](const QString &error) { next = error; });
+            ASSERT_TRUE(spinUntil([&] { return nextHeard.size() >= 3; }));
+            EXPECT_EQ(next, QString());
+            EXPECT_FALSE(opened) << "the abandoned open never answers";
+            EXPECT_TRUE(heard.empty()) << "nor hands over anything";
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return opened.has_value(); }));
+            EXPECT_EQ(*opened, QString());
+            EXPECT_TRUE(input->isActive());
+            EXPECT_TRUE(spinUntil([&] { return heard.size() >= 3; }));
+        }
+        input->stop();
+    }
+}
+
 // A server whose socket takes connections but never answers: asking whether there is a microphone,
 // and opening it, give up rather than hold the caller (the main thread) for as long as it is wedged;
 // while the first question is unanswered, no more are asked. Once it is answered (here: refused),
@@ -166,6 +213,34 @@ TEST(PulseInputWedged, AServerThatNeverAnswersIsAskedOnceAndDoesNotHoldTheCaller
     }, 60'000));
     EXPECT_EQ(opened, QStringLiteral("The microphone could not be opened."));
     ::close(listener);
+}
+
+// An open of a server that never answers is given up on after its patience, and says so then; the
+// caller runs meanwhile.
+TEST(PulseInputWedged, AnOpenOfAServerThatNeverAnswersReportsItsFailureLater) {
+    QTemporaryDir dir(QStringLiteral("/tmp/wenlow-wedged-XXXXXX"));
+    const QByteArray path = (dir.path() + "/native").toLocal8Bit();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.constData(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 16), 0); // connections wait in the queue, never answered
+    qputenv("PULSE_SERVER", "unix:" + path);
+    setSoundServerPatienceForTesting(std::chrono::milliseconds(200));
+    const auto restore = qScopeGuard([&] {
+        setSoundServerPatienceForTesting(std::chrono::seconds(3));
+        ::close(listener);
+    });
+    auto input = makeSystemAudioInput();
+    std::optional<QString> opened;
+    input->open(
+        kWanted, [](const AudioChunk &) {}, [&](const QString &error) { opened = error; });
+    EXPECT_FALSE(opened) << "the caller does not wait";
+    ASSERT_TRUE(spinUntil([&] { return opened.has_value(); }, 60'000));
+    EXPECT_EQ(*opened, QStringLiteral("The microphone could not be opened."));
+    EXPECT_FALSE(input->isActive());
 }
 
 } // namespace

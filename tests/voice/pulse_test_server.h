@@ -94,6 +94,9 @@ public:
         m_server.waitForFinished(10'000);
     }
 
+    // The server's process, to hold it (SIGSTOP) as a server too busy to answer.
+    qint64 pid() const { return m_server.processId(); }
+
     // The write end of the microphone pipe.
     int microphone() const { return m_fifo; }
 

@@ -162,7 +162,7 @@ TEST_F(SoundServerEnd, AStopUnderWayWhenTheServerEndsFinishes) {
 TEST_F(SoundServerEnd, TheLevelMeterStopsAndSaysWhy) {
     MicLevelMeter meter;
     meter.start();
-    ASSERT_TRUE(meter.isRunning()) << meter.problem().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return meter.isRunning(); }, kDeadline)) << meter.problem().toStdString();
     mic->sayLoud(500);
     ASSERT_TRUE(spinUntil([&] { return meter.level() > 0.5f; }, kDeadline));
     server.kill();

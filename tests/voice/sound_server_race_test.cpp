@@ -68,7 +68,7 @@ TEST(SoundServerRace, AServerStartedLaterIsFoundAtTheNextStart) {
     // The wizard's meter finds it too.
     MicLevelMeter meter;
     meter.start();
-    EXPECT_TRUE(meter.isRunning());
+    EXPECT_TRUE(spinUntil([&] { return meter.isRunning(); }, 60'000));
     EXPECT_EQ(meter.problem(), QString());
     meter.stop();
 

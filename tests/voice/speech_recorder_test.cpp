@@ -132,8 +132,8 @@ TEST_F(RecorderTest, ModelIsPreparedAgainOnlyWhenThePreferenceChanges) {
     recorder->stopAndTranscribe(nullptr);
     engine->completeStop(DictationOutcome::success(""));
 
-    recorder->start();  // same preference: straight to the engine, the state waits
-    EXPECT_EQ(recorder->state(), State::idle());
+    recorder->start(); // same preference: straight to the engine, starting while it opens the microphone
+    EXPECT_EQ(recorder->state(), State::preparingModel());
     EXPECT_EQ(engine->prepared.size(), 1);
     engine->completeStart();
     EXPECT_EQ(recorder->state(), State::recording());
@@ -325,12 +325,15 @@ TEST_F(RecorderTest, SecondStartIsIgnoredAtEveryStage) {
 
 TEST_F(RecorderTest, StopAndDismissOutsideTheirStatesChangeNothing) {
     recorder->start();
+    recorder->dismissError();
+    EXPECT_EQ(recorder->state(), State::preparingModel());
     const auto whilePreparing = stop();
     ASSERT_TRUE(whilePreparing) << "answers at once";
     EXPECT_FALSE(*whilePreparing) << "stop while preparing gives none";
-    recorder->dismissError();
-    EXPECT_EQ(recorder->state(), State::preparingModel());
+    EXPECT_EQ(recorder->state(), State::idle()) << "and the start ends: nothing was heard yet";
     engine->completePrepare(DictationOutcome::success("en_US"));
+    EXPECT_TRUE(engine->started.empty()) << "a stopped start never opens the microphone";
+    recorder->start();
     engine->completeStart();
     recorder->dismissError();
     EXPECT_EQ(recorder->state(), State::recording());
@@ -456,6 +459,38 @@ TEST_F(RecorderTest, PreparingIsShownWheneverTheEngineLoadsAModel) {
     EXPECT_EQ(engine->prepared.size(), 1) << "nothing to prepare: the load is the engine's";
     engine->completeStart();
     EXPECT_EQ(recorder->state(), State::recording());
+}
+
+// The microphone opens slowly (its sound server answers late): the recorder says it is starting. A
+// stop pressed meanwhile stops the recording as soon as it begins, keeping what was heard; a start
+// that fails shows why, and the stop gets nothing.
+TEST_F(RecorderTest, AStopWhileTheMicrophoneOpensStopsItWhenItRecords) {
+    startRecording();
+    recorder->stopAndTranscribe(nullptr);
+    engine->completeStop(DictationOutcome::success("one"));
+    ASSERT_EQ(recorder->state(), State::idle());
+
+    recorder->start(); // the model is there: only the microphone is awaited
+    EXPECT_EQ(recorder->state(), State::preparingModel()) << "starting, not idle";
+    EXPECT_TRUE(recorder->isBusy());
+    std::vector<std::optional<QString>> got;
+    recorder->stopAndTranscribe([&](std::optional<QString> t) { got.push_back(t); });
+    EXPECT_TRUE(got.empty()) << "answered once the recording has begun and ended";
+    engine->completeStart();
+    EXPECT_EQ(recorder->state(), State::transcribing()) << "stopped as soon as it recorded";
+    EXPECT_EQ(engine->stops, 2);
+    engine->completeStop(DictationOutcome::success("said while it opened"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], QStringLiteral("said while it opened"));
+    EXPECT_EQ(recorder->state(), State::idle());
+
+    recorder->start();
+    recorder->stopAndTranscribe([&](std::optional<QString> t) { got.push_back(t); });
+    engine->completeStart(QStringLiteral("The microphone could not be opened."));
+    EXPECT_EQ(recorder->state(), State::error(QStringLiteral("The microphone could not be opened.")));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_FALSE(got[1]);
+    EXPECT_EQ(engine->stops, 2);
 }
 
 // A view going away finishes the dictation instead of dropping it, at every stage.

@@ -13,6 +13,8 @@ Column {
     property bool testing: false
     // The bars light and follow the level only while the meter really listens.
     readonly property bool listening: testing && meter.running
+    // The test could not open the microphone (not while it is still opening).
+    readonly property bool failed: testing && !meter.running && !meter.starting
     property MicLevelMeter meter: wizard.newMicMeter(step)
     Component.onCompleted: wizard.recheckMicrophone()
     Component.onDestruction: meter.stop()
@@ -64,21 +66,23 @@ Column {
                 // A granted microphone that cannot be opened is not "working".
                 // Say what is really missing: the sound server (or PipeWire's PulseAudio layer), or a microphone.
                 text: wizard.micState === 2 ? step.t.micDenied
-                    : step.testing && !step.meter.running
+                    : step.testing && step.meter.starting ? step.t.micStarting
+                    : step.failed
                         ? (step.meter.problem === "noSoundServer" ? step.t.micNoServer
                            : step.meter.problem === "noPulseLayer" ? step.t.micNoPulseLayer
                            : step.meter.problem === "noMicrophone" ? step.t.micNoDevice : step.t.micMeterFailed)
                     : step.t.micGranted
                 textFormat: Text.PlainText
-                font.pixelSize: wizard.micState === 2 || (step.testing && !step.meter.running) ? 13.5 : 14
-                font.weight: wizard.micState === 2 || (step.testing && !step.meter.running) ? Font.Normal : Font.DemiBold
-                color: wizard.micState === 2 || (step.testing && !step.meter.running) ? Theme.salmon : Theme.lime
+                font.pixelSize: wizard.micState === 2 || step.failed ? 13.5 : 14
+                font.weight: wizard.micState === 2 || step.failed ? Font.Normal : Font.DemiBold
+                color: wizard.micState === 2 || step.failed ? Theme.salmon
+                     : step.testing && step.meter.starting ? Qt.rgba(1, 1, 1, 0.45) : Theme.lime
             }
             // A microphone plugged in, or a sound server started, after the first try is found again.
             OnboardingButton {
                 objectName: "micTryAgainButton"
                 anchors.horizontalCenter: parent.horizontalCenter
-                visible: wizard.micState === 1 && step.testing && !step.meter.running
+                visible: wizard.micState === 1 && step.failed
                 kind: "small"
                 text: step.t.micTryAgain
                 onClicked: step.meter.start()
