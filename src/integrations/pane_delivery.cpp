@@ -40,9 +40,28 @@ std::optional<std::string> PaneDelivery::run(const std::string &text) {
     return takeBack();
 }
 
-std::string PaneDelivery::notConfirmed() const {
-    return std::string(kNotConfirmedYet) +
-           ": the agent's screen could not be read after the Enter; check the session before sending it again";
+std::string PaneDelivery::notConfirmed(const std::string &why) {
+    return std::string(kNotConfirmedYet) + ": " + why + "; check the session before sending it again";
+}
+
+namespace {
+const char *const kUnreadAfterEnter = "the agent's screen could not be read after the Enter";
+} // namespace
+
+std::optional<bool> PaneDelivery::recorded() {
+    if (!m_record) return std::nullopt;
+    const auto count = m_record->promptsSinceStart(m_typed);
+    if (!count) return std::nullopt;
+    return *count > 0;
+}
+
+bool PaneDelivery::waitForRecord(std::chrono::milliseconds budget) {
+    const auto until = m_clock.now() + budget;
+    for (;;) {
+        if (recorded().value_or(false)) return true;
+        if (m_clock.now() >= until) return false;
+        m_clock.sleep(m_budgets.poll);
+    }
 }
 
 // Look: typed only into the agent's own empty input line, recognised on screen.
@@ -129,6 +148,7 @@ PaneDelivery::Seen PaneDelivery::watchInputLine(std::optional<std::string> &stil
     int emptyLooks = 0;
     int failedLooks = 0;
     for (;;) {
+        if (recorded().value_or(false)) return Seen::recorded;
         const auto now = m_pane.look();
         if (!now) {
             // The agent ended on the Enter (its pane went with it): the line is gone. A process
@@ -147,42 +167,58 @@ PaneDelivery::Seen PaneDelivery::watchInputLine(std::optional<std::string> &stil
 }
 
 // Confirm: a busy agent may take seconds to act on the Enter, so the wait has a budget of its own.
+// The record has the last word: an emptied line is only the early sign.
 PaneDelivery::Outcome PaneDelivery::confirm() {
+    const Outcome delivered(std::in_place, std::nullopt);
     m_still = m_inputBeforeEnter;
     m_seen = watchInputLine(m_still, m_budgets.enterActedOn);
     // An agent still taking the paste when the Enter came may have taken it as part of the text.
     if (m_seen == Seen::still && (!m_pasteTaken || m_still != m_inputBeforeEnter) && m_still &&
         inputHoldsTyped(*m_still, m_typed)) {
         logLine(std::string_view("PaneDelivery: o agente ainda recebia o texto; Enter de novo"));
-        if (!m_pane.press("\r")) return notConfirmed();
+        if (!m_pane.press("\r")) return notConfirmed("the second Enter could not be pressed");
         m_seen = watchInputLine(m_still, m_budgets.enterActedOn);
     }
-    if (m_seen == Seen::left) return Outcome(std::in_place, std::nullopt);
-    if (m_seen == Seen::unseen) return notConfirmed();
+    if (m_seen == Seen::recorded) return delivered;
+    if (m_seen == Seen::left) {
+        // An agent that ended on the Enter took the text; one without a record of it has only its line.
+        if (!recorded() || m_pane.agentEnded() || waitForRecord(m_budgets.recorded)) return delivered;
+        logLine(std::string_view("PaneDelivery: a linha esvaziou, mas o registro do agente não mostra o texto"));
+        return notConfirmed("the agent's input line emptied on the Enter, but its record does not show the prompt yet "
+                            "(a busy agent may hold it until its turn ends)");
+    }
+    if (m_seen == Seen::unseen) {
+        if (recorded() && waitForRecord(m_budgets.recorded)) return delivered;
+        return notConfirmed(kUnreadAfterEnter);
+    }
     return std::nullopt;
 }
 
 // Take back: the agent keeps the text (Claude Code holds a line that has become one of its
 // commands): it is taken out again, end of line then erase to its start, so the next prompt is not
-// glued on. Only while it is still there: erased from a line the agent has just emptied, the answer
-// would say "not sent" of a prompt it took.
+// glued on. Only while it is still there and not in the record: erased from a line the agent has
+// just taken, the answer would say "not sent" of a prompt it took.
 std::optional<std::string> PaneDelivery::takeBack() {
     logLine(std::string_view("PaneDelivery: o agente deixou o texto na linha de entrada; removido"));
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::optional<std::string> now;
         const Seen before = watchInputLine(now, std::chrono::milliseconds(0));
-        if (before == Seen::left) return std::nullopt;
-        if (before == Seen::unseen) return notConfirmed();
+        if (before == Seen::left || before == Seen::recorded) return std::nullopt;
+        if (before == Seen::unseen) return notConfirmed(kUnreadAfterEnter);
         if (!now || !inputHoldsTyped(*now, m_typed))
             return std::string("the agent's input line now holds other text than the prompt; nothing more was typed "
                                "there and the prompt was not sent (clear that line before sending again)");
         if (!m_pane.press(m_erase)) break;
         std::optional<std::string> left;
-        if (watchInputLine(left, m_budgets.takeBack) == Seen::left)
+        const Seen after = watchInputLine(left, m_budgets.takeBack);
+        // Taken by the agent just as the erase came: the erase met an empty line.
+        if (after == Seen::recorded || recorded().value_or(false)) return std::nullopt;
+        if (after == Seen::left)
             return std::string(
                 "the agent kept the prompt in its input line instead of sending it; it was removed there "
                 "and nothing was sent");
     }
+    if (recorded().value_or(false)) return std::nullopt;
     return std::string("the agent kept the prompt in its input line instead of sending it, and it could not be removed "
                        "there; it was not sent (clear the agent's input line before sending again)");
 }

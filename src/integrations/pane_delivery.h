@@ -52,15 +52,16 @@ public:
 struct DeliveryBudgets {
     // Settle: how long the paste may take to show in the input line and to stop changing there. An
     // agent starved of CPU draws a long paste over several redraws.
-    std::chrono::milliseconds pasteShown{6000};
+    std::chrono::milliseconds pasteShown{10'000};
     // The input line is taken as settled once it has not changed for this long.
     std::chrono::milliseconds pasteSettled{250};
     // Between the settled paste and the Enter: an agent that reads a quick run of keys as a paste
     // (Codex) takes an Enter a few milliseconds behind it for part of the text.
     std::chrono::milliseconds enterDelay{150};
     // Confirm: how long the agent may take to act on the Enter (a busy agent acts on it late).
-    std::chrono::milliseconds enterActedOn{8000};
-    // Confirm: after the input line emptied, how long the record may take to show the prompt.
+    std::chrono::milliseconds enterActedOn{10'000};
+    // Confirm: after the input line emptied (or could not be read), how long the record may take to
+    // show the prompt.
     std::chrono::milliseconds recorded{10'000};
     // Take back: how long the erase of a prompt the agent kept may take to show.
     std::chrono::milliseconds takeBack{2000};
@@ -71,12 +72,15 @@ struct DeliveryBudgets {
 class PaneDelivery {
 public:
     // `record` may be null: the input line alone then tells whether the agent took the prompt.
+    // With a record, a prompt counts as delivered only once the record shows it; the emptied input
+    // line is the early sign, and a line emptied without the record showing it within its budget is
+    // answered "not confirmed yet". A prompt the record shows is never taken back.
     PaneDelivery(DeliveryPane &pane, DeliveryClock &clock, DeliveryBudgets budgets, DeliveryRecord *record = nullptr);
 
     // None when the agent took the prompt, else why not, as a sentence for the user.
     std::optional<std::string> run(const std::string &text);
 
-    enum class Seen { left, still, unseen };
+    enum class Seen { left, still, unseen, recorded };
 
 private:
     // Each phase answers none to go on, else the answer of the whole delivery (none inside: delivered).
@@ -90,9 +94,13 @@ private:
     std::optional<std::string> takeBack();
 
     // Watches the input line for up to `budget`: whether the prompt left it, is still there (in
-    // `still`), or the screen could not be read.
+    // `still`), or the screen could not be read; or the record shows the prompt, whatever the line.
     Seen watchInputLine(std::optional<std::string> &still, std::chrono::milliseconds budget);
-    std::string notConfirmed() const;
+    // Whether the record shows the prompt; none when it cannot tell (no record, or not one of its prompts).
+    std::optional<bool> recorded();
+    // Waits up to `budget` for the record to show the prompt.
+    bool waitForRecord(std::chrono::milliseconds budget);
+    static std::string notConfirmed(const std::string &why);
 
     DeliveryPane &m_pane;
     DeliveryClock &m_clock;

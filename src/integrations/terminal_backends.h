@@ -10,6 +10,8 @@
 
 namespace wenlow {
 
+class DeliveryRecord;
+
 // How an answer begins for a prompt that was typed and entered but whose arrival could not be seen
 // yet: it is neither delivered nor "not sent", so it must not be offered for sending again.
 inline constexpr std::string_view kNotConfirmedYet = "typed and entered, but not confirmed yet";
@@ -32,6 +34,11 @@ public:
     virtual std::optional<std::string> deliver(const std::string &text, int32_t pid) {
         if (send(text, pid)) return std::nullopt;
         return "the prompt could not be typed into the session's terminal (" + name() + ")";
+    }
+    // The same, confirmed by the agent's own record of the conversation (may be null) where the
+    // backend can wait for it.
+    virtual std::optional<std::string> deliverRecorded(const std::string &text, int32_t pid, DeliveryRecord *) {
+        return deliver(text, pid);
     }
     // canHandle is about to be asked for every session of one refresh, then that round is over: a
     // backend may answer the whole round from one look at its terminals.

@@ -517,7 +517,7 @@ private:
 };
 } // namespace
 
-std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t pid) {
+std::optional<std::string> TmuxBackend::deliverRecorded(const std::string &text, int32_t pid, DeliveryRecord *record) {
     const auto deadline = SteadyClock::now() + m_limits.delivery;
     const auto tty = ttyPath(pid);
     const auto tmux = tty ? tmuxExecutable() : std::nullopt;
@@ -545,9 +545,10 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
     budgets.pasteSettled = m_limits.pasteSettled;
     budgets.enterDelay = m_limits.enterDelay;
     budgets.enterActedOn = m_limits.submitWait;
+    budgets.recorded = m_limits.recordWait;
     budgets.takeBack = m_limits.takeBackWait;
     budgets.poll = m_limits.poll;
-    return PaneDelivery(target, DeliveryClock::steady(), budgets).run(text);
+    return PaneDelivery(target, DeliveryClock::steady(), budgets, record).run(text);
 }
 
 } // namespace wenlow
