@@ -48,11 +48,25 @@ std::optional<std::string> recordedPrompt(AgentKind agent, const std::string &li
         return any ? std::optional<std::string>(text.toStdString()) : std::nullopt;
     }
     if (agent == AgentKind::codex) {
-        // One event per prompt: {"type":"event_msg","payload":{"type":"user_message","message":"..."}}.
+        // An event per prompt: {"type":"event_msg","payload":{"type":"user_message","message":"..."}} in
+        // older versions, an item_completed event of a "UserMessage" item with text parts in current
+        // ones. (Its response_item copy is left out: the folder's context comes as user messages too.)
         if (o.value(QLatin1String("type")).toString() != QLatin1String("event_msg")) return std::nullopt;
         const QJsonObject payload = o.value(QLatin1String("payload")).toObject();
-        if (payload.value(QLatin1String("type")).toString() != QLatin1String("user_message")) return std::nullopt;
-        return payload.value(QLatin1String("message")).toString().toStdString();
+        const QString type = payload.value(QLatin1String("type")).toString();
+        if (type == QLatin1String("user_message"))
+            return payload.value(QLatin1String("message")).toString().toStdString();
+        const QJsonObject item = payload.value(QLatin1String("item")).toObject();
+        if (type != QLatin1String("item_completed") ||
+            item.value(QLatin1String("type")).toString() != QLatin1String("UserMessage"))
+            return std::nullopt;
+        QString text;
+        for (const QJsonValue &part : item.value(QLatin1String("content")).toArray()) {
+            const QJsonObject p = part.toObject();
+            if (p.value(QLatin1String("type")).toString() != QLatin1String("text")) continue;
+            text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + p.value(QLatin1String("text")).toString();
+        }
+        return text.toStdString();
     }
     return std::nullopt;
 }

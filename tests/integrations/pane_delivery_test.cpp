@@ -275,6 +275,9 @@ TEST(AgentRecord, CountsOnlyThePromptsAppendedSinceItWasOpened) {
          R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"fix the tests"}]}})"},
         {AgentKind::codex, R"({"type":"event_msg","payload":{"type":"user_message","message":"fix the tests"}})",
          R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"fix the tests"}]}})"},
+        {AgentKind::codex,
+         R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"UserMessage","content":[{"type":"text","text":"fix the tests"}]}}})",
+         R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"AgentMessage","content":[{"type":"text","text":"fix the tests"}]}}})"},
     };
     int n = 0;
     for (const Case &c : cases) {
