@@ -18,6 +18,12 @@ inline constexpr std::string_view kNotConfirmedYet = "typed and entered, but not
 inline bool notConfirmedYet(std::string_view answer) {
     return answer.substr(0, kNotConfirmedYet.size()) == kNotConfirmedYet;
 }
+// How the answer begins when the one who asked stopped waiting while the delivery still ran (it may
+// yet be typed and arrive): not to be sent again either.
+inline constexpr std::string_view kStillDelivering = "the app is still delivering the prompt";
+inline bool stillDelivering(std::string_view answer) {
+    return answer.substr(0, kStillDelivering.size()) == kStillDelivering;
+}
 
 class TerminalBackend {
 public:
