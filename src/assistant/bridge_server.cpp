@@ -1,5 +1,7 @@
 #include "assistant/bridge_server.h"
 
+#include "integrations/terminal_backends.h"
+
 #include "platform/json_writer.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -217,7 +219,10 @@ void PillBridgeServer::loop() {
                 ++it;
                 continue;
             }
-            reply(it->second.fd, false, std::string("the app did not finish delivering the prompt in time"));
+            // The delivery goes on in the app (it may wait behind another): the prompt may still arrive.
+            reply(it->second.fd, false,
+                  std::string(kStillDelivering) +
+                      " (it waited behind another, or the agent is slow); it may still arrive");
             it = relaying.erase(it);
         }
 

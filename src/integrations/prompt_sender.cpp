@@ -1,5 +1,6 @@
 #include "integrations/prompt_sender.h"
 
+#include "integrations/agent_record.h"
 #include "integrations/applescript_backends.h"
 #include "integrations/opencode_control_client.h"
 #include "integrations/process_terminal.h"
@@ -276,7 +277,9 @@ void PromptSender::deliver(const std::string &text, const Session &session, Deli
             logLine("PromptSender: nenhum terminal alcança o processo " + std::to_string(session.pid) + "; nada enviado");
             return answer(std::string("no supported terminal reaches this session; nothing was sent"));
         }
-        return answer(target->deliver(text, session.pid));
+        // The record's end is noted before anything is typed: only what the agent appends from here counts.
+        AgentRecord record(session.agent, session.recordPath);
+        return answer(target->deliverRecorded(text, session.pid, &record));
     }
     if (session.agent == AgentKind::opencode) {
         // A suspended OpenCode answers nothing; it would run the prompt on its return, while the

@@ -10,11 +10,19 @@
 
 namespace wenlow {
 
+class DeliveryRecord;
+
 // How an answer begins for a prompt that was typed and entered but whose arrival could not be seen
 // yet: it is neither delivered nor "not sent", so it must not be offered for sending again.
 inline constexpr std::string_view kNotConfirmedYet = "typed and entered, but not confirmed yet";
 inline bool notConfirmedYet(std::string_view answer) {
     return answer.substr(0, kNotConfirmedYet.size()) == kNotConfirmedYet;
+}
+// How the answer begins when the one who asked stopped waiting while the delivery still ran (it may
+// yet be typed and arrive): not to be sent again either.
+inline constexpr std::string_view kStillDelivering = "the app is still delivering the prompt";
+inline bool stillDelivering(std::string_view answer) {
+    return answer.substr(0, kStillDelivering.size()) == kStillDelivering;
 }
 
 class TerminalBackend {
@@ -32,6 +40,11 @@ public:
     virtual std::optional<std::string> deliver(const std::string &text, int32_t pid) {
         if (send(text, pid)) return std::nullopt;
         return "the prompt could not be typed into the session's terminal (" + name() + ")";
+    }
+    // The same, confirmed by the agent's own record of the conversation (may be null) where the
+    // backend can wait for it.
+    virtual std::optional<std::string> deliverRecorded(const std::string &text, int32_t pid, DeliveryRecord *) {
+        return deliver(text, pid);
     }
     // canHandle is about to be asked for every session of one refresh, then that round is over: a
     // backend may answer the whole round from one look at its terminals.

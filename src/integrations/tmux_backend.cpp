@@ -1,6 +1,7 @@
 #include "integrations/tmux_backend.h"
 
 #include "integrations/executable_lookup.h"
+#include "integrations/pane_delivery.h"
 #include "integrations/process_terminal.h"
 #include "platform/log.h"
 
@@ -458,8 +459,65 @@ bool processEnded(int32_t pid) {
 }
 } // namespace
 
-std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t pid) {
-    static const std::string kNotTyped = "the prompt could not be typed into the session's terminal (tmux)";
+namespace {
+// The pane of one delivery, through tmux. Every command is bounded by the delivery's deadline as a
+// whole, a bound for a tmux server that keeps answering slowly.
+class TmuxPane final : public DeliveryPane {
+public:
+    using Run = std::function<ChildResult(std::vector<std::string>, const std::string &)>;
+    TmuxPane(Run run, std::string pane, int32_t pid) : m_run(std::move(run)), m_pane(std::move(pane)), m_pid(pid) {}
+
+    std::string name() const override { return "tmux"; }
+    std::optional<std::string> look() override {
+        const ChildResult shown = m_run({"capture-pane", "-p", "-e", "-t", m_pane}, {});
+        if (shown.succeeded()) return shown.output;
+        m_failure = "tmux: " + describeFailure(shown);
+        return std::nullopt;
+    }
+    std::string lookFailure() const override { return m_failure; }
+    // The text comes on standard input; -d deletes the buffer once pasted, -r keeps line feeds from
+    // becoming Enter, and -p brackets it as a paste where the agent asked for that.
+    bool paste(const std::string &text) override {
+        const std::string buffer = uniqueBufferName();
+        const ChildResult loaded = m_run({"load-buffer", "-b", buffer, "-"}, text);
+        if (!loaded.succeeded()) {
+            logLine("TmuxBackend: load-buffer falhou (" + describeFailure(loaded) + "); nada enviado");
+            // A buffer whose command ran out of time is left to the server: asking a server that
+            // does not answer would only hold the caller longer.
+            if (!loaded.timedOut) m_run({"delete-buffer", "-b", buffer}, {});
+            return false;
+        }
+        const ChildResult pasted = m_run({"paste-buffer", "-d", "-p", "-r", "-b", buffer, "-t", m_pane}, {});
+        if (pasted.succeeded()) return true;
+        logLine("TmuxBackend: paste-buffer em " + m_pane + " falhou (" + describeFailure(pasted) + ")");
+        if (!pasted.timedOut) m_run({"delete-buffer", "-b", buffer}, {});
+        return false;
+    }
+    // Keys as the terminal would send them, pasted, never sent with send-keys: send-keys would read
+    // a text beginning with "-" as an option and a trailing ";" as a command separator, a pane
+    // showing its scrollback would take the keys for itself, and with synchronize-panes on the keys
+    // would go to every pane of the window. A paste goes to the one pane, as it is.
+    bool press(const std::string &keys) override {
+        const std::string buffer = uniqueBufferName();
+        const ChildResult r =
+            m_run({"set-buffer", "-b", buffer, keys, ";", "paste-buffer", "-d", "-r", "-b", buffer, "-t", m_pane}, {});
+        if (r.succeeded()) return true;
+        logLine("TmuxBackend: teclas em " + m_pane + " falharam (" + describeFailure(r) + ")");
+        if (!r.timedOut) m_run({"delete-buffer", "-b", buffer}, {});
+        return false;
+    }
+    bool agentEnded() override { return processEnded(m_pid); }
+    std::optional<std::string> programInForeground() override { return programBesideInForeground(m_pid); }
+
+private:
+    Run m_run;
+    std::string m_pane;
+    int32_t m_pid;
+    std::string m_failure;
+};
+} // namespace
+
+std::optional<std::string> TmuxBackend::deliverRecorded(const std::string &text, int32_t pid, DeliveryRecord *record) {
     const auto deadline = SteadyClock::now() + m_limits.delivery;
     const auto tty = ttyPath(pid);
     const auto tmux = tty ? tmuxExecutable() : std::nullopt;
@@ -467,190 +525,30 @@ std::optional<std::string> TmuxBackend::deliver(const std::string &text, int32_t
     const auto pane = tmux ? paneForTty(listPanes(*tmux, deadline), *tty) : std::nullopt;
     if (!pane) {
         logLine("TmuxBackend: nenhum painel do tmux para o processo " + std::to_string(pid) + "; nada enviado");
-        return kNotTyped;
+        return std::string("the prompt could not be typed into the session's terminal (tmux)");
     }
-
-    auto run = [&](std::vector<std::string> args, const std::string &input) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        if (left.count() <= 0) {
-            ChildResult none;
-            none.timedOut = true;
-            return none;
-        }
-        ChildResult r = runChild(*tmux, withServer(std::move(args)), input, std::min(left, m_limits.command));
-        if (r.timedOut) noteTimeout();
-        return r;
-    };
-    // What the pane shows, with its attributes (a dim placeholder is not text).
-    auto screen = [&] {
-        const ChildResult shown = run({"capture-pane", "-p", "-e", "-t", *pane}, {});
-        return shown.succeeded() ? std::optional<std::string>(shown.output) : std::nullopt;
-    };
-    // Keys as the terminal would send them, pasted, never sent with send-keys: send-keys would read
-    // a text beginning with "-" as an option and a trailing ";" as a command separator, a pane
-    // showing its scrollback would take the keys for itself, and with synchronize-panes on the keys
-    // would go to every pane of the window. A paste goes to the one pane, as it is.
-    auto press = [&](const char *keys, const char *what) {
-        const std::string buffer = uniqueBufferName();
-        const ChildResult r = run({"set-buffer", "-b", buffer, keys, ";", "paste-buffer", "-d", "-r", "-b", buffer, "-t", *pane}, {});
-        if (r.succeeded()) return true;
-        logLine(std::string("TmuxBackend: ") + what + " em " + *pane + " falhou (" + describeFailure(r) + ")");
-        if (!r.timedOut) run({"delete-buffer", "-b", buffer}, {});
-        return false;
-    };
-    auto sleepPoll = [&] { std::this_thread::sleep_for(m_limits.poll); };
-    // End of line then erase to its start, and a Backspace to the line above for each line break of
-    // the prompt (the agents' Ctrl-U erases one line of a multi-line input).
-    std::string erase;
-
-    const std::string typed = promptTextForTyping(text);
-    if (typed.empty()) return std::string("the prompt holds nothing that can be typed; nothing was sent");
-    for (char c : typed)
-        if (c == '\n') erase += "\x05\x15\x7f";
-    erase += "\x05\x15";
-    // Typed only into the agent's own empty input line, recognised on screen.
-    const ChildResult shot = run({"capture-pane", "-p", "-e", "-t", *pane}, {});
-    if (!shot.succeeded()) {
-        logLine("TmuxBackend: capture-pane em " + *pane + " falhou (" + describeFailure(shot) + "); nada enviado");
-        return std::string("the agent's screen could not be read (tmux: ") + describeFailure(shot) +
-               "); nothing was typed";
-    }
-    const std::optional<std::string> before = shot.output;
-    if (auto refusal = agentScreenRefusal(*before)) {
-        logLine("TmuxBackend: a tela em " + *pane + " não mostra a linha de entrada vazia do agente; nada enviado");
-        // A screen of no known kind: a program the agent opened (its editor) is named.
-        if (refusal->find("is not on its screen") != std::string::npos) {
-            if (const auto program = programBesideInForeground(pid))
-                return *program + " is open in the agent's terminal (such as the editor for its input), not the "
-                                  "agent's input line; nothing was typed (close it first)";
-        }
-        return refusal;
-    }
-    {
-        // The text comes on standard input; -d deletes the buffer once pasted, -r keeps line feeds
-        // from becoming Enter, and -p brackets it as a paste where the agent
-        // asked for that, so it takes the whole text at once rather than key by key (Codex, reading
-        // a long text as keys, took an Enter seconds behind it for a line break).
-        const std::string buffer = uniqueBufferName();
-        const ChildResult loaded = run({"load-buffer", "-b", buffer, "-"}, typed);
-        if (!loaded.succeeded()) {
-            logLine("TmuxBackend: load-buffer falhou (" + describeFailure(loaded) + "); nada enviado");
-            // A buffer whose command ran out of time is left to the server: asking a server that
-            // does not answer would only hold the caller longer.
-            if (!loaded.timedOut) run({"delete-buffer", "-b", buffer}, {});
-            return kNotTyped;
-        }
-        const ChildResult pasted = run({"paste-buffer", "-d", "-p", "-r", "-b", buffer, "-t", *pane}, {});
-        if (!pasted.succeeded()) {
-            logLine("TmuxBackend: paste-buffer em " + *pane + " falhou (" + describeFailure(pasted) + ")");
-            if (!pasted.timedOut) run({"delete-buffer", "-b", buffer}, {});
-            return kNotTyped;
-        }
-    }
-    // Enter is its own later write, as a key press would be, so the agent does not take it for a
-    // line break inside a pasted text: it comes once the agent has shown the paste (or after a
-    // bounded wait), and a pause after that. An agent's input line must hold the text and the
-    // screen stay still for a moment: a long paste is drawn over several redraws.
-    bool pasteTaken = false;
-    std::optional<std::string> inputBeforeEnter;
-    {
-        const auto shownBy = std::min(deadline - 2 * m_limits.command, SteadyClock::now() + m_limits.inputPasteWait);
-        // Judged by the input line alone: a busy agent's spinner redraws the screen all the time.
-        auto changedAt = SteadyClock::now();
-        while (SteadyClock::now() < shownBy) {
-            const auto now = screen();
-            if (!now) break;
-            if (const auto input = agentInputText(*now); input && !input->empty()) {
-                if (input != inputBeforeEnter) {
-                    inputBeforeEnter = input;
-                    changedAt = SteadyClock::now();
-                } else if (SteadyClock::now() - changedAt >= m_limits.pasteSettled && inputHoldsTyped(*input, typed)) {
-                    pasteTaken = true;
-                    break;
-                }
+    TmuxPane target(
+        [&](std::vector<std::string> args, const std::string &input) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+            if (left.count() <= 0) {
+                ChildResult none;
+                none.timedOut = true;
+                return none;
             }
-            sleepPoll();
-        }
-    }
-    // Nothing of it showed (the agent dropped every character, or is too slow to draw it): an Enter
-    // would send nothing or, later, a text left alone; whatever still arrives is erased behind it.
-    if (!inputBeforeEnter) {
-        logLine("TmuxBackend: o agente em " + *pane + " não mostrou o texto na linha de entrada; nada enviado");
-        press(erase.c_str(), "apagar a linha");
-        return std::string("the agent did not show the prompt in its input line; nothing was sent");
-    }
-    // The line holds more than the prompt, or other text (someone typed into the pane meanwhile):
-    // an Enter would send both as one. What is there is left for the user to see.
-    if (!inputHoldsTyped(*inputBeforeEnter, typed)) {
-        logLine("TmuxBackend: a linha de entrada em " + *pane + " não tem só o texto enviado; nada enviado");
-        return std::string("the agent's input line holds more than the prompt, or other text (typed into its terminal "
-                           "meanwhile, or a paste it had not finished taking); no Enter was pressed, nothing was sent, "
-                           "and the line was left as it is (clear it there before sending again)");
-    }
-    std::this_thread::sleep_for(m_limits.enterDelay);
-    if (!press("\r", "Enter")) return kNotTyped;
-
-    // The prompt is delivered once it has left the input line: the line empties, or the agent
-    // shows something else in its place (it ended, it opened a screen of its own). Two looks in a
-    // row must agree: a capture taken while the agent redraws may show the line half drawn. A busy
-    // agent may take seconds to act on the Enter: the wait has a budget of its own, not what the
-    // earlier steps left over. A look that fails proves nothing either way.
-    enum class Seen { left, still, unseen };
-    auto watchInputLine = [&](std::optional<std::string> &still, std::chrono::milliseconds budget) {
-        const auto until = std::min(deadline - m_limits.command, SteadyClock::now() + budget);
-        int emptyLooks = 0;
-        int failedLooks = 0;
-        for (;;) {
-            const auto now = screen();
-            if (!now) {
-                // The agent ended on the Enter (its pane went with it): the line is gone. A process
-                // still ending (a busy machine) is given the wait's budget to do so.
-                if (processEnded(pid)) return Seen::left;
-                if (++failedLooks >= 3 && SteadyClock::now() >= until) return Seen::unseen;
-            } else if (const auto input = agentInputText(*now); input && !input->empty()) {
-                still = input;
-                emptyLooks = failedLooks = 0;
-            } else if (++emptyLooks >= 2) {
-                return Seen::left;
-            }
-            if (SteadyClock::now() >= until) return failedLooks > 0 ? Seen::unseen : Seen::still;
-            sleepPoll();
-        }
-    };
-    const std::string notConfirmed = std::string(kNotConfirmedYet) +
-                                     ": the agent's screen could not be read after the Enter; check the session "
-                                     "before sending it again";
-    std::optional<std::string> still = inputBeforeEnter;
-    Seen seen = watchInputLine(still, m_limits.submitWait);
-    // An agent still taking the paste when the Enter came may have taken it as part of the text.
-    if (seen == Seen::still && (!pasteTaken || still != inputBeforeEnter) && still && inputHoldsTyped(*still, typed)) {
-        logLine("TmuxBackend: o agente em " + *pane + " ainda recebia o texto; Enter de novo");
-        if (!press("\r", "Enter")) return notConfirmed;
-        seen = watchInputLine(still, m_limits.submitWait);
-    }
-    if (seen == Seen::left) return std::nullopt;
-    if (seen == Seen::unseen) return notConfirmed;
-    // The agent keeps the text (Claude Code holds a line that has become one of its commands): it
-    // is taken out again, end of line then erase to its start, so the next prompt is not glued on.
-    // Only while it is still there: erased into a line the agent has just emptied, the answer
-    // would say "not sent" of a prompt it took.
-    logLine("TmuxBackend: o agente em " + *pane + " deixou o texto na linha de entrada; removido");
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::optional<std::string> now;
-        const Seen before = watchInputLine(now, std::chrono::milliseconds(0));
-        if (before == Seen::left) return std::nullopt;
-        if (before == Seen::unseen) return notConfirmed;
-        if (!now || !inputHoldsTyped(*now, typed))
-            return std::string("the agent's input line now holds other text than the prompt; nothing more was typed "
-                               "there and the prompt was not sent (clear that line before sending again)");
-        if (!press(erase.c_str(), "apagar a linha")) break;
-        std::optional<std::string> left;
-        if (watchInputLine(left, m_limits.takeBackWait) == Seen::left)
-            return std::string("the agent kept the prompt in its input line instead of sending it; it was removed there "
-                               "and nothing was sent");
-    }
-    return std::string("the agent kept the prompt in its input line instead of sending it, and it could not be removed "
-                       "there; it was not sent (clear the agent's input line before sending again)");
+            ChildResult r = runChild(*tmux, withServer(std::move(args)), input, std::min(left, m_limits.command));
+            if (r.timedOut) noteTimeout();
+            return r;
+        },
+        *pane, pid);
+    DeliveryBudgets budgets;
+    budgets.pasteShown = m_limits.inputPasteWait;
+    budgets.pasteSettled = m_limits.pasteSettled;
+    budgets.enterDelay = m_limits.enterDelay;
+    budgets.enterActedOn = m_limits.submitWait;
+    budgets.recorded = m_limits.recordWait;
+    budgets.takeBack = m_limits.takeBackWait;
+    budgets.poll = m_limits.poll;
+    return PaneDelivery(target, DeliveryClock::steady(), budgets, record).run(text);
 }
 
 } // namespace wenlow

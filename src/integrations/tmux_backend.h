@@ -52,7 +52,7 @@ struct TmuxTimeLimits {
     std::chrono::milliseconds command{2000};
     // All the commands of one delivery together, the waits for the agent included: a bound for a
     // tmux server that keeps answering slowly. Each wait below has its own budget within it.
-    std::chrono::milliseconds delivery{30'000};
+    std::chrono::milliseconds delivery{45'000};
     // Between the pasted text and the Enter after it. An agent that takes a quick run of keys for
     // a paste (Codex) treats an Enter that follows within a few milliseconds as part of it and
     // does not send the prompt; iTerm2 gets the same pause.
@@ -60,11 +60,13 @@ struct TmuxTimeLimits {
     // How long the Enter waits for the agent's input line to show the pasted text (an agent starved
     // of CPU may read the text and an Enter 150 ms behind it in one go, and take both for a paste):
     // a long one (6,000 characters) takes Codex a few redraws on a busy machine.
-    std::chrono::milliseconds inputPasteWait{6000};
+    std::chrono::milliseconds inputPasteWait{10'000};
     // An agent has taken the paste once its screen has not changed for this long.
     std::chrono::milliseconds pasteSettled{250};
     // How long an Enter may take to empty the agent's input line: a busy agent acts on it late.
-    std::chrono::milliseconds submitWait{8000};
+    std::chrono::milliseconds submitWait{10'000};
+    // How long the agent's record may take to show a prompt that left the input line.
+    std::chrono::milliseconds recordWait{10'000};
     // How long the erase of a prompt the agent kept may take to show.
     std::chrono::milliseconds takeBackWait{2000};
     // Between two looks at the pane.
@@ -114,7 +116,11 @@ public:
     // typed. The Enter waits until the agent has taken the paste, and the prompt counts as delivered
     // only once it has left the input line; a prompt the agent keeps there is removed again, so the
     // next one is not glued onto it.
-    std::optional<std::string> deliver(const std::string &text, int32_t pid) override;
+    std::optional<std::string> deliver(const std::string &text, int32_t pid) override {
+        return deliverRecorded(text, pid, nullptr);
+    }
+    // With a record, the prompt counts as delivered once the record shows it (PaneDelivery).
+    std::optional<std::string> deliverRecorded(const std::string &text, int32_t pid, DeliveryRecord *record) override;
     // During a round, canHandle answers every session from the one pane list (`list-panes -a`
     // covers every session of this server) taken at or after the round's start, whatever its age.
     void beginQuestionRound() override;

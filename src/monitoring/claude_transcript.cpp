@@ -651,6 +651,7 @@ Session ClaudeSessionSource::buildSession(const Accum &accum, const LiveProcess 
 
     Session s;
     s.id = "claude:" + accum.uuid;
+    s.recordPath = accum.reader.path();
     s.agent = AgentKind::claude;
     s.name = "Claude Code";
     s.project = projectLabel(process.cwd, accum.gitBranch);

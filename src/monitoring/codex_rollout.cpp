@@ -378,6 +378,7 @@ Session CodexSessionSource::buildSession(const Accum &accum, const LiveProcess &
 
     Session s;
     s.id = "codex:" + accum.threadID;
+    s.recordPath = accum.filePath;
     s.agent = AgentKind::codex;
     s.name = "Codex";
     s.project = std::string(folder);

@@ -233,6 +233,7 @@ TEST_F(CodexSourceTest, ARolloutHeldOutsideOurSessionsTreeIsTheProcesssThread) {
     std::optional<Session> s = snap("/work/proj", codex.pid());
     ASSERT_TRUE(s);
     EXPECT_EQ(s->id, "codex:T-away");
+    EXPECT_EQ(s->recordPath, own); // the rollout the process holds, where its prompts are confirmed
     EXPECT_FALSE(s->conversationUnknown);
     ASSERT_EQ(s->thread.size(), 1u);
     EXPECT_EQ(s->thread[0].text(), "from another home");

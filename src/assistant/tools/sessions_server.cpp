@@ -361,7 +361,14 @@ ToolResult sendPromptTool(const QJsonObject &args, const SessionsContext &ctx) {
         return {QStringLiteral("The prompt was typed into ") + textOrQ(*target, "project") +
                     QStringLiteral("'s terminal and entered, but its arrival is not confirmed yet (") +
                     QString::fromStdString(*error) +
-                    QStringLiteral("). Do not send it again; tell the user to check the session."),
+                    QStringLiteral("). Do not send it again; tell the user to check the session. Later, session_status "
+                                   "shows whether it arrived in its recent conversation."),
+                false};
+    if (error && stillDelivering(*error))
+        return {QStringLiteral("The prompt to ") + textOrQ(*target, "project") +
+                    QStringLiteral(" was not confirmed within the wait (") + QString::fromStdString(*error) +
+                    QStringLiteral("). Do not send it again; session_status shows whether it arrived in its recent "
+                                   "conversation."),
                 false};
     if (error) return {QStringLiteral("Couldn't deliver the prompt: ") + QString::fromStdString(*error), true};
     return {QStringLiteral("Prompt delivered to ") + textOrQ(*target, "project") +

@@ -372,7 +372,16 @@ TEST_F(SessionsTools, SendPrompt) {
          std::string("typed and entered, but not confirmed yet: the screen could not be read"),
          "The prompt was typed into wenlow's terminal and entered, but its arrival is not confirmed yet (typed and "
          "entered, but not confirmed yet: the screen could not be read). Do not send it again; tell the user to check "
-         "the session.",
+         "the session. Later, session_status shows whether it arrived in its recent conversation.",
+         false,
+         {{"s1", "hi"}}},
+        {"the app still delivering when the bridge stopped waiting: not to be sent again",
+         {{"project", "wenlow"}, {"prompt", "hi"}},
+         {},
+         std::string("the app is still delivering the prompt (it waited behind another); it may still arrive"),
+         "The prompt to wenlow was not confirmed within the wait (the app is still delivering the prompt (it waited "
+         "behind another); it may still arrive). Do not send it again; session_status shows whether it arrived in its "
+         "recent conversation.",
          false,
          {{"s1", "hi"}}},
         {"the application refuses",

@@ -4,13 +4,14 @@
 // port: an agent records the user's prompt before it calls the model, which is all that is checked.
 // Skipped when the agents are not installed (WENLOW_AGENTS_DIR, default build/agents).
 
+#include "../tmux_fixture.h"
 #include "integrations/installers.h"
 #include "integrations/process_terminal.h"
 #include "integrations/prompt_sender.h"
 #include "integrations/tmux_backend.h"
+#include "monitoring/claude_session_source.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
-#include "../tmux_fixture.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -21,12 +22,15 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QThreadPool>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -888,3 +892,165 @@ TEST_F(PromptDeliveryE2E, OpenCodeServingTwoProjectsRoutesEachPromptToItsSession
     EXPECT_FALSE(QFileInfo::exists(sock));
 }
 
+extern char **environ;
+
+namespace {
+
+// A busy loop on every core while it lives.
+class BusyCores {
+public:
+    BusyCores() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i) {
+            char arg0[] = "sh", arg1[] = "-c", arg2[] = "while :; do :; done";
+            char *argv[] = {arg0, arg1, arg2, nullptr};
+            pid_t pid = -1;
+            if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) m_pids.push_back(pid);
+        }
+    }
+    ~BusyCores() {
+        for (const pid_t pid : m_pids)
+            ::kill(pid, SIGKILL);
+        for (const pid_t pid : m_pids)
+            ::waitpid(pid, nullptr, 0);
+    }
+    BusyCores(const BusyCores &) = delete;
+    BusyCores &operator=(const BusyCores &) = delete;
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
+// The sender's answer for a session whose record is `recordPath`, as the monitor names it.
+std::optional<std::string> deliverRecorded(const TmuxServer &server, AgentKind agent, int32_t pid,
+                                           const std::string &text, const std::string &recordPath) {
+    ::unsetenv("TMUX");
+    ::setenv("TMUX_TMPDIR", server.tmuxTmpDir().c_str(), 1);
+    PromptSender sender;
+    Session session;
+    session.id = "e2e";
+    session.agent = agent;
+    session.pid = pid;
+    session.recordPath = recordPath;
+    std::optional<std::string> answer = std::string("<no answer>");
+    sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    return answer;
+}
+
+// The agent's empty input line on screen, and no turn running (both show "esc to interrupt" while working).
+bool idle(const TmuxServer &server, const std::string &session) {
+    return agentInputText(shownWithAttributes(server, session)) == "" &&
+           server.paneText(session).find("esc to interrupt") == std::string::npos;
+}
+
+long occurrences(const std::vector<std::string> &texts, const std::string &text) {
+    return std::count(texts.begin(), texts.end(), text);
+}
+
+} // namespace
+
+// Beside a busy loop on every core, a prompt answered delivered is in the agent's own record at that
+// moment, and every prompt is there exactly once (none typed twice, none lost behind a wrong answer).
+TEST_F(PromptDeliveryE2E, BesideABusyLoopOnEveryCoreEveryDeliveredPromptIsInTheRecordOnce) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool")});
+    ASSERT_GT(model.port(), 0);
+    const int32_t pid = startClaude(server, home, proj, model.url(), {"--session-id", id});
+    ASSERT_GT(pid, 0) << server.paneText("claude");
+    const std::string transcript = home.file(QStringLiteral(".claude/projects/")).toStdString() +
+                                   ClaudeSessionSource::projectDirectoryName(QDir(proj).canonicalPath().toStdString()) +
+                                   "/" + id + ".jsonl";
+
+    BusyCores busy;
+    for (const std::string text : {"first under load", "second under load", "first under load"}) {
+        SCOPED_TRACE(text);
+        const auto before = occurrences(claudeUserTexts(home), text);
+        // Idle, so the prompt is not queued behind the turn before (that answer would be "not confirmed yet").
+        ASSERT_TRUE(waitFor([&] { return idle(server, "claude"); }, 60s)) << server.paneText("claude");
+        EXPECT_EQ(deliverRecorded(server, AgentKind::claude, pid, text, transcript), std::nullopt)
+            << server.paneText("claude");
+        EXPECT_EQ(occurrences(claudeUserTexts(home), text), before + 1) << server.paneText("claude");
+    }
+}
+
+TEST_F(PromptDeliveryE2E, BesideABusyLoopOnEveryCoreEveryDeliveredCodexPromptIsInTheRolloutOnce) {
+    if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
+        GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool")});
+    ASSERT_GT(model.port(), 0);
+    const int32_t pid = startCodex(server, home, proj, model.url());
+    ASSERT_GT(pid, 0) << server.paneText("codex");
+    // Codex writes its rollout from the first prompt on.
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, "start the thread"), std::nullopt)
+        << server.paneText("codex");
+    QString rollout;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QDirIterator it(home.file(QStringLiteral(".codex/sessions")), {QStringLiteral("rollout-*.jsonl")},
+                            QDir::Files, QDirIterator::Subdirectories);
+            if (it.hasNext()) rollout = it.next();
+            return !rollout.isEmpty() && contains(codexUserTexts(home), "start the thread");
+        },
+        60s));
+
+    BusyCores busy;
+    for (const std::string text : {"first under load", "second under load", "first under load"}) {
+        SCOPED_TRACE(text);
+        const auto before = occurrences(codexUserTexts(home), text);
+        ASSERT_TRUE(waitFor([&] { return idle(server, "codex"); }, 60s)) << server.paneText("codex");
+        EXPECT_EQ(deliverRecorded(server, AgentKind::codex, pid, text, rollout.toStdString()), std::nullopt)
+            << server.paneText("codex");
+        EXPECT_EQ(occurrences(codexUserTexts(home), text), before + 1) << server.paneText("codex");
+    }
+}
+
+// A prompt typed while the agent is busy with a turn is queued: the answer is true either way. Said
+// delivered, it is in the record at that moment; said not confirmed yet, it shows up there once the
+// turn ends. Never "not sent", and each is there exactly once.
+TEST_F(PromptDeliveryE2E, APromptQueuedBehindABusyTurnGetsATrueAnswer) {
+    for (const AgentKind agent : {AgentKind::claude, AgentKind::codex}) {
+        const bool claude = agent == AgentKind::claude;
+        const QString name = claude ? QStringLiteral("claude") : QStringLiteral("codex");
+        SCOPED_TRACE(name.toStdString());
+        if (test::agentExecutable(name).isEmpty()) continue;
+        TempHome home;
+        const QString proj = makeProject(home);
+        test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool"), .delay = 20});
+        ASSERT_GT(model.port(), 0);
+        TmuxServer server;
+        const std::string pane = name.toStdString();
+        const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        const int32_t pid = claude ? startClaude(server, home, proj, model.url(), {"--session-id", id})
+                                   : startCodex(server, home, proj, model.url());
+        ASSERT_GT(pid, 0) << server.paneText(pane);
+        const auto userTexts = [&] { return claude ? claudeUserTexts(home) : codexUserTexts(home); };
+
+        EXPECT_EQ(deliverThroughTmux(server, agent, pid, "a long task"), std::nullopt) << server.paneText(pane);
+        ASSERT_TRUE(waitFor([&] { return contains(userTexts(), "a long task"); }, 60s)) << server.paneText(pane);
+        std::string record = home.file(QStringLiteral(".claude/projects/")).toStdString() +
+                             ClaudeSessionSource::projectDirectoryName(QDir(proj).canonicalPath().toStdString()) + "/" +
+                             id + ".jsonl";
+        if (!claude) {
+            QDirIterator it(home.file(QStringLiteral(".codex/sessions")), {QStringLiteral("rollout-*.jsonl")},
+                            QDir::Files, QDirIterator::Subdirectories);
+            ASSERT_TRUE(it.hasNext());
+            record = it.next().toStdString();
+        }
+        const auto answer = deliverRecorded(server, agent, pid, "queued behind it", record);
+        if (answer) {
+            EXPECT_TRUE(notConfirmedYet(*answer)) << *answer;
+            EXPECT_EQ(occurrences(userTexts(), "queued behind it"), 0);
+            EXPECT_TRUE(waitFor([&] { return contains(userTexts(), "queued behind it"); }, 60s))
+                << server.paneText(pane);
+        }
+        EXPECT_EQ(occurrences(userTexts(), "queued behind it"), 1) << server.paneText(pane);
+    }
+}

@@ -1,0 +1,104 @@
+#include "integrations/agent_record.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QString>
+
+#include <filesystem>
+#include <fstream>
+
+namespace wenlow {
+namespace {
+
+// The words alone: the agents trim the prompt, and a pasted text may come back with its line breaks
+// or spaces drawn differently.
+QString comparable(const QString &text) {
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    return QString(text).replace(space, QStringLiteral(" ")).trimmed();
+}
+
+std::optional<std::uint64_t> fileSize(const std::string &path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) return std::nullopt;
+    return size;
+}
+
+} // namespace
+
+std::optional<std::string> recordedPrompt(AgentKind agent, const std::string &line) {
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    if (agent == AgentKind::claude) {
+        // {"type":"user","message":{"role":"user","content": "..." or [{"type":"text","text":"..."}]}}
+        // Tool results come as user lines too, with no text block.
+        if (o.value(QLatin1String("type")).toString() != QLatin1String("user")) return std::nullopt;
+        if (o.value(QLatin1String("isMeta")).toBool()) return std::nullopt;
+        const QJsonValue content = o.value(QLatin1String("message")).toObject().value(QLatin1String("content"));
+        if (content.isString()) return content.toString().toStdString();
+        QString text;
+        bool any = false;
+        for (const QJsonValue &part : content.toArray()) {
+            const QJsonObject p = part.toObject();
+            if (p.value(QLatin1String("type")).toString() != QLatin1String("text")) continue;
+            text += (any ? QStringLiteral("\n") : QString()) + p.value(QLatin1String("text")).toString();
+            any = true;
+        }
+        return any ? std::optional<std::string>(text.toStdString()) : std::nullopt;
+    }
+    if (agent == AgentKind::codex) {
+        // An event per prompt: {"type":"event_msg","payload":{"type":"user_message","message":"..."}} in
+        // older versions, an item_completed event of a "UserMessage" item with text parts in current
+        // ones. (Its response_item copy is left out: the folder's context comes as user messages too.)
+        if (o.value(QLatin1String("type")).toString() != QLatin1String("event_msg")) return std::nullopt;
+        const QJsonObject payload = o.value(QLatin1String("payload")).toObject();
+        const QString type = payload.value(QLatin1String("type")).toString();
+        if (type == QLatin1String("user_message"))
+            return payload.value(QLatin1String("message")).toString().toStdString();
+        const QJsonObject item = payload.value(QLatin1String("item")).toObject();
+        if (type != QLatin1String("item_completed") ||
+            item.value(QLatin1String("type")).toString() != QLatin1String("UserMessage"))
+            return std::nullopt;
+        QString text;
+        for (const QJsonValue &part : item.value(QLatin1String("content")).toArray()) {
+            const QJsonObject p = part.toObject();
+            if (p.value(QLatin1String("type")).toString() != QLatin1String("text")) continue;
+            text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + p.value(QLatin1String("text")).toString();
+        }
+        return text.toStdString();
+    }
+    return std::nullopt;
+}
+
+AgentRecord::AgentRecord(AgentKind agent, std::string path) : m_agent(agent), m_path(std::move(path)) {
+    // A record not written yet starts empty.
+    if (!m_path.empty()) m_start = fileSize(m_path).value_or(0);
+}
+
+std::optional<int> AgentRecord::promptsSinceStart(const std::string &prompt) {
+    if (!m_start) return std::nullopt;
+    const QString wanted = comparable(QString::fromStdString(prompt));
+    if (wanted.isEmpty() || wanted.startsWith(QLatin1Char('/')) || wanted.startsWith(QLatin1Char('!')))
+        return std::nullopt;
+    const auto size = fileSize(m_path);
+    if (!size) return *m_start == 0 ? std::optional<int>(0) : std::nullopt;
+    if (*size < *m_start) return std::nullopt; // rewritten: what was there before is unknown
+    std::ifstream in(m_path, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(static_cast<std::streamoff>(*m_start));
+    std::string tail(static_cast<size_t>(std::min(*size - *m_start, kMaxBytes)), '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    tail.resize(static_cast<size_t>(in.gcount()));
+    // Complete lines only: the last may still be being written.
+    int count = 0;
+    size_t at = 0;
+    for (size_t eol; (eol = tail.find('\n', at)) != std::string::npos; at = eol + 1) {
+        const std::string line = tail.substr(at, eol - at);
+        if (const auto text = recordedPrompt(m_agent, line))
+            if (comparable(QString::fromStdString(*text)) == wanted) ++count;
+    }
+    return count;
+}
+
+} // namespace wenlow

@@ -1,0 +1,38 @@
+#pragma once
+// The agent's own record of a conversation, as a delivery reads it: Claude Code's transcript or
+// Codex's rollout, both JSON lines appended as the agent goes. Only what is appended after the
+// record was opened is read, and at most kMaxBytes of it, so a delivery never reads a whole
+// transcript nor counts an earlier prompt with the same words.
+
+#include "integrations/pane_delivery.h"
+#include "model/model.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace wenlow {
+
+class AgentRecord final : public DeliveryRecord {
+public:
+    static constexpr std::uint64_t kMaxBytes = 4u << 20;
+
+    // Notes where `path` ends now; the prompts counted later are those appended after it.
+    AgentRecord(AgentKind agent, std::string path);
+
+    // User entries holding `prompt` (white space aside) appended since the record was opened. None
+    // when the record cannot tell: it could not be read or was rewritten, or the prompt is one of
+    // the agent's commands (a leading "/" or "!"), which it does not record as a prompt.
+    std::optional<int> promptsSinceStart(const std::string &prompt) override;
+
+private:
+    AgentKind m_agent;
+    std::string m_path;
+    std::optional<std::uint64_t> m_start;
+};
+
+// The text of a user's prompt in one record line, for `agent`; none for any other line (answers,
+// tool results, bookkeeping).
+std::optional<std::string> recordedPrompt(AgentKind agent, const std::string &line);
+
+} // namespace wenlow

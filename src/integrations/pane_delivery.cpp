@@ -1,0 +1,226 @@
+#include "integrations/pane_delivery.h"
+
+#include "integrations/terminal_backends.h"
+#include "integrations/tmux_backend.h"
+#include "platform/log.h"
+
+#include <thread>
+
+namespace wenlow {
+namespace {
+
+class SteadyDeliveryClock final : public DeliveryClock {
+public:
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleep(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
+};
+
+} // namespace
+
+DeliveryClock &DeliveryClock::steady() {
+    static SteadyDeliveryClock clock;
+    return clock;
+}
+
+PaneDelivery::PaneDelivery(DeliveryPane &pane, DeliveryClock &clock, DeliveryBudgets budgets, DeliveryRecord *record)
+    : m_pane(pane), m_clock(clock), m_budgets(budgets), m_record(record) {}
+
+std::optional<std::string> PaneDelivery::run(const std::string &text) {
+    m_typed = promptTextForTyping(text);
+    if (m_typed.empty()) return std::string("the prompt holds nothing that can be typed; nothing was sent");
+    // End of line then erase to its start, and a Backspace to the line above for each line break of
+    // the prompt (the agents' Ctrl-U erases one line of a multi-line input).
+    m_erase.clear();
+    for (char c : m_typed)
+        if (c == '\n') m_erase += "\x05\x15\x7f";
+    m_erase += "\x05\x15";
+    for (auto phase : {&PaneDelivery::look, &PaneDelivery::refuse, &PaneDelivery::paste, &PaneDelivery::settle,
+                       &PaneDelivery::enter, &PaneDelivery::confirm})
+        if (Outcome answer = (this->*phase)()) return *answer;
+    return takeBack();
+}
+
+std::string PaneDelivery::notConfirmed(const std::string &why) {
+    return std::string(kNotConfirmedYet) + ": " + why + "; check the session before sending it again";
+}
+
+namespace {
+const char *const kUnreadAfterEnter = "the agent's screen could not be read after the Enter";
+} // namespace
+
+std::optional<bool> PaneDelivery::recorded() {
+    if (!m_record) return std::nullopt;
+    const auto count = m_record->promptsSinceStart(m_typed);
+    if (!count) return std::nullopt;
+    return *count > 0;
+}
+
+bool PaneDelivery::waitForRecord(std::chrono::milliseconds budget) {
+    const auto until = m_clock.now() + budget;
+    for (;;) {
+        if (recorded().value_or(false)) return true;
+        if (m_clock.now() >= until) return false;
+        m_clock.sleep(m_budgets.poll);
+    }
+}
+
+// Look: typed only into the agent's own empty input line, recognised on screen.
+PaneDelivery::Outcome PaneDelivery::look() {
+    m_screen = m_pane.look();
+    if (m_screen) return std::nullopt;
+    logLine("PaneDelivery: a tela do agente não pôde ser lida (" + m_pane.lookFailure() + "); nada enviado");
+    return std::string("the agent's screen could not be read (") + m_pane.lookFailure() + "); nothing was typed";
+}
+
+// Refuse: anything but the agent's empty input line (a question, a view, an editor, text already in
+// the line, a screen not recognised) gets its reason and nothing typed.
+PaneDelivery::Outcome PaneDelivery::refuse() {
+    auto refusal = agentScreenRefusal(*m_screen);
+    if (!refusal) return std::nullopt;
+    logLine(std::string_view("PaneDelivery: a tela não mostra a linha de entrada vazia do agente; nada enviado"));
+    // A screen of no known kind: a program the agent opened (its editor) is named.
+    if (refusal->find("is not on its screen") != std::string::npos) {
+        if (const auto program = m_pane.programInForeground())
+            return *program + " is open in the agent's terminal (such as the editor for its input), not the agent's "
+                              "input line; nothing was typed (close it first)";
+    }
+    return refusal;
+}
+
+// Paste: the whole text at once, bracketed, so the agent takes it as one paste rather than key by
+// key (Codex, reading a long text as keys, took an Enter seconds behind it for a line break).
+PaneDelivery::Outcome PaneDelivery::paste() {
+    if (m_pane.paste(m_typed)) return std::nullopt;
+    return "the prompt could not be typed into the session's terminal (" + m_pane.name() + ")";
+}
+
+// Settle: the Enter comes once the input line holds the text and has been still for a moment (a
+// long paste is drawn over several redraws). Judged by the input line alone: a busy agent's spinner
+// redraws the screen all the time.
+PaneDelivery::Outcome PaneDelivery::settle() {
+    const auto shownBy = m_clock.now() + m_budgets.pasteShown;
+    auto changedAt = m_clock.now();
+    while (m_clock.now() < shownBy) {
+        const auto now = m_pane.look();
+        if (!now) break;
+        if (const auto input = agentInputText(*now); input && !input->empty()) {
+            if (input != m_inputBeforeEnter) {
+                m_inputBeforeEnter = input;
+                changedAt = m_clock.now();
+            } else if (m_clock.now() - changedAt >= m_budgets.pasteSettled && inputHoldsTyped(*input, m_typed)) {
+                m_pasteTaken = true;
+                break;
+            }
+        }
+        m_clock.sleep(m_budgets.poll);
+    }
+    // Nothing of it showed (the agent dropped every character, or is too slow to draw it): an Enter
+    // would send nothing or, later, a text left alone; whatever still arrives is erased behind it.
+    if (!m_inputBeforeEnter) {
+        logLine(std::string_view("PaneDelivery: o agente não mostrou o texto na linha de entrada; nada enviado"));
+        m_pane.press(m_erase);
+        return std::string("the agent did not show the prompt in its input line; nothing was sent");
+    }
+    // The line holds more than the prompt, or other text (someone typed into the pane meanwhile):
+    // an Enter would send both as one. What is there is left for the user to see.
+    if (!inputHoldsTyped(*m_inputBeforeEnter, m_typed)) {
+        logLine(std::string_view("PaneDelivery: a linha de entrada não tem só o texto enviado; nada enviado"));
+        return std::string("the agent's input line holds more than the prompt, or other text (typed into its terminal "
+                           "meanwhile, or a paste it had not finished taking); no Enter was pressed, nothing was sent, "
+                           "and the line was left as it is (clear it there before sending again)");
+    }
+    return std::nullopt;
+}
+
+// Enter: its own later write, as a key press would be, so the agent does not take it for a line
+// break inside the paste.
+PaneDelivery::Outcome PaneDelivery::enter() {
+    m_clock.sleep(m_budgets.enterDelay);
+    if (m_pane.press("\r")) return std::nullopt;
+    return "the prompt could not be typed into the session's terminal (" + m_pane.name() + ")";
+}
+
+// The prompt has left the input line once the line empties, or the agent shows something else in
+// its place (it ended, it opened a screen of its own). Two looks in a row must agree: a capture taken
+// while the agent redraws may show the line half drawn. A look that fails proves nothing either way.
+PaneDelivery::Seen PaneDelivery::watchInputLine(std::optional<std::string> &still, std::chrono::milliseconds budget) {
+    const auto until = m_clock.now() + budget;
+    int emptyLooks = 0;
+    int failedLooks = 0;
+    for (;;) {
+        if (recorded().value_or(false)) return Seen::recorded;
+        const auto now = m_pane.look();
+        if (!now) {
+            // The agent ended on the Enter (its pane went with it): the line is gone. A process
+            // still ending (a busy machine) is given the wait's budget to do so.
+            if (m_pane.agentEnded()) return Seen::left;
+            if (++failedLooks >= 3 && m_clock.now() >= until) return Seen::unseen;
+        } else if (const auto input = agentInputText(*now); input && !input->empty()) {
+            still = input;
+            emptyLooks = failedLooks = 0;
+        } else if (++emptyLooks >= 2) {
+            return Seen::left;
+        }
+        if (m_clock.now() >= until) return failedLooks > 0 ? Seen::unseen : Seen::still;
+        m_clock.sleep(m_budgets.poll);
+    }
+}
+
+// Confirm: a busy agent may take seconds to act on the Enter, so the wait has a budget of its own.
+// The record has the last word: an emptied line is only the early sign.
+PaneDelivery::Outcome PaneDelivery::confirm() {
+    const Outcome delivered(std::in_place, std::nullopt);
+    m_still = m_inputBeforeEnter;
+    m_seen = watchInputLine(m_still, m_budgets.enterActedOn);
+    // An agent still taking the paste when the Enter came may have taken it as part of the text.
+    if (m_seen == Seen::still && (!m_pasteTaken || m_still != m_inputBeforeEnter) && m_still &&
+        inputHoldsTyped(*m_still, m_typed)) {
+        logLine(std::string_view("PaneDelivery: o agente ainda recebia o texto; Enter de novo"));
+        if (!m_pane.press("\r")) return notConfirmed("the second Enter could not be pressed");
+        m_seen = watchInputLine(m_still, m_budgets.enterActedOn);
+    }
+    if (m_seen == Seen::recorded) return delivered;
+    if (m_seen == Seen::left) {
+        // An agent that ended on the Enter took the text; one without a record of it has only its line.
+        if (!recorded() || m_pane.agentEnded() || waitForRecord(m_budgets.recorded)) return delivered;
+        logLine(std::string_view("PaneDelivery: a linha esvaziou, mas o registro do agente não mostra o texto"));
+        return notConfirmed("the agent's input line emptied on the Enter, but its record does not show the prompt yet "
+                            "(a busy agent may hold it until its turn ends)");
+    }
+    if (m_seen == Seen::unseen) {
+        if (recorded() && waitForRecord(m_budgets.recorded)) return delivered;
+        return notConfirmed(kUnreadAfterEnter);
+    }
+    return std::nullopt;
+}
+
+// Take back: the agent keeps the text (Claude Code holds a line that has become one of its
+// commands): it is taken out again, end of line then erase to its start, so the next prompt is not
+// glued on. Only while it is still there and not in the record: erased from a line the agent has
+// just taken, the answer would say "not sent" of a prompt it took.
+std::optional<std::string> PaneDelivery::takeBack() {
+    logLine(std::string_view("PaneDelivery: o agente deixou o texto na linha de entrada; removido"));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::optional<std::string> now;
+        const Seen before = watchInputLine(now, std::chrono::milliseconds(0));
+        if (before == Seen::left || before == Seen::recorded) return std::nullopt;
+        if (before == Seen::unseen) return notConfirmed(kUnreadAfterEnter);
+        if (!now || !inputHoldsTyped(*now, m_typed))
+            return std::string("the agent's input line now holds other text than the prompt; nothing more was typed "
+                               "there and the prompt was not sent (clear that line before sending again)");
+        if (!m_pane.press(m_erase)) break;
+        std::optional<std::string> left;
+        const Seen after = watchInputLine(left, m_budgets.takeBack);
+        // Taken by the agent just as the erase came: the erase met an empty line.
+        if (after == Seen::recorded || recorded().value_or(false)) return std::nullopt;
+        if (after == Seen::left)
+            return std::string(
+                "the agent kept the prompt in its input line instead of sending it; it was removed there "
+                "and nothing was sent");
+    }
+    if (recorded().value_or(false)) return std::nullopt;
+    return std::string("the agent kept the prompt in its input line instead of sending it, and it could not be removed "
+                       "there; it was not sent (clear the agent's input line before sending again)");
+}
+
+} // namespace wenlow
