@@ -6,8 +6,9 @@
 // is asked until nothing is left unread. khal answers from its own warm cache (asked once before).
 // Aim: a repeated question over 3,000 files within a few times the cost of listing the folders, over
 // 30,000 well under a second, and cheaper than khal on every size.
-// Counters: processor time (user + system) and wall time of our process and of khal's, in ms, and the
-// processor time of listing the folders (every file stat'ed) in this process.
+// Counters: processor time (user + system) and wall time of our process and of khal's, in ms; the
+// processor time of listing the folders (every file stat'ed) in this process; our first request, the
+// requests it took to read the folder whole, and the request after one file changed.
 // The sizes are arguments: `--benchmark_filter=/3000/` runs only the smallest. To profile by hand,
 // `calendar_cost_bench --write-collection DIR FILES` writes a collection into DIR/.calendars and exits.
 #include "calendar/reading_plan.h"
@@ -282,6 +283,12 @@ void BM_RepeatedQuestionBesideKhal(benchmark::State &state) {
         listing += threadCpuMs() - t0;
         ++n;
     }
+    // One file changed by a sync: the next request reads the index and that file.
+    const auto [calendar, text] = eventFile(1);
+    put(c.root + u'/' + QLatin1String(calendar) + QStringLiteral("/c1.ics"), text + "\r\n");
+    const Cost changed = askServer(c);
+    state.counters["one_changed_cpu_ms"] = changed.cpuMs;
+    state.counters["one_changed_wall_ms"] = changed.wallMs;
     state.counters["first_request_cpu_ms"] = first.cpuMs;
     state.counters["requests_to_read_all"] = warming;
     state.counters["ours_cpu_ms"] = ours.cpuMs / n;
