@@ -153,19 +153,22 @@ AnswerKey answerKey(const QString &root, const QByteArray &zone, const QDateTime
           << quint64(limits.maxPerSeries) << limits.maxTextBytes << quint64(limits.maxListedFiles)
           << quint64(limits.maxFiles) << limits.maxReadBytes << limits.maxScanBytes;
     }
+    // Each file's name and stamp as they lie in memory, led by the lengths so no two folders hash alike.
     QCryptographicHash digest(QCryptographicHash::Sha256);
-    QByteArray part;
+    const auto text = [&](const QString &t) {
+        digest.addData(
+            QByteArrayView(reinterpret_cast<const char *>(t.utf16()), t.size() * qsizetype(sizeof(char16_t))));
+    };
     for (const FolderFile &f : files) {
-        part.clear();
-        QDataStream p(&part, QIODevice::WriteOnly);
-        p << f.path << f.calendar << f.stamp.device << f.stamp.inode << f.stamp.size << f.stamp.modified
-          << f.stamp.changed;
-        digest.addData(part);
+        const qint64 fixed[] = {
+            qint64(f.path.size()), qint64(f.calendar.size()), qint64(f.stamp.device), qint64(f.stamp.inode),
+            f.stamp.size,          f.stamp.modified,          f.stamp.changed};
+        digest.addData(QByteArrayView(reinterpret_cast<const char *>(fixed), sizeof fixed));
+        text(f.path);
+        text(f.calendar);
     }
-    part.clear();
-    QDataStream p(&part, QIODevice::WriteOnly);
-    p << quint64(unread.overListed) << quint64(unread.tooLarge) << quint64(unread.mayMatter);
-    digest.addData(part);
+    const qint64 left[] = {qint64(unread.overListed), qint64(unread.tooLarge), qint64(unread.mayMatter)};
+    digest.addData(QByteArrayView(reinterpret_cast<const char *>(left), sizeof left));
     key.files = digest.result();
     return key;
 }
