@@ -1,10 +1,11 @@
 #include "calendar/calendar_store.h"
 
+#include "calendar/answer_memo.h"
 #include "calendar/answer_shares.h"
 #include "calendar/expansion.h"
 #include "calendar/file_cache.h"
-#include "calendar/reading_plan.h"
 #include "calendar/file_edits.h"
+#include "calendar/reading_plan.h"
 #include "calendar/vdir_folder.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
@@ -118,10 +119,20 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     FileCache &cache = m_cache->files;
     // Floating times and dates were placed in the local zone.
     const QByteArray zone = QTimeZone::systemTimeZoneId();
-    m_cache->readIndex(m_root, zone, m_limits.maxListedFiles);
-
     Unread unread;
     const std::vector<FolderFile> files = listFolder(m_root, m_limits.maxListedFiles, unread);
+    // The same question over the same files, asked by an earlier request: its answer, without reading
+    // the index (what a new process pays most for).
+    const QString answers = m_cache->indexFile.isEmpty() ? QString() : m_cache->indexFile + QStringLiteral(".answers");
+    AnswerKey key;
+    if (!answers.isEmpty()) {
+        key = answerKey(m_root, zone, from, to, m_limits, files, unread);
+        key.index = indexStamp(m_cache->indexFile);
+        if (!key.index.isEmpty())
+            if (std::optional<EventList> kept = keptAnswer(answers, key)) return std::move(*kept);
+    }
+    m_cache->readIndex(m_root, zone, m_limits.maxListedFiles);
+
     const ReadPlan plan = planReading(files, cache, m_limits, from.toLocalTime().date(), to.toLocalTime().date(), unread);
     const std::vector<ReadFile> entries = readPlanned(files, plan, cache, list.filesParsed);
     countUnread(unread, list);
@@ -130,12 +141,19 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     const bool changed = list.filesParsed > 0 || entries.size() != cache.files.size();
     cache.files.clear();
     std::size_t kept = 0;
+    // The answer is kept for the same question only when a new reading would give it again: every
+    // file read, and every entry one a later request takes as it is.
+    bool complete = !unread.overListed && !unread.overCount && !unread.overBytes;
     for (const ReadFile &r : entries) {
         kept += r.entry->singles.size() + r.entry->series.size() + 1;
-        if (kept > kMaxKeptEvents) break;
+        complete = complete && stillCurrent(*r.entry, files[r.file].stamp);
+        if (kept > kMaxKeptEvents) {
+            complete = false;
+            break;
+        }
         cache.files.emplace(files[r.file].path, r.entry);
     }
-    if (changed && !m_cache->indexFile.isEmpty()) saveIndex(m_cache->indexFile, cache);
+    if (changed && !m_cache->indexFile.isEmpty()) complete = saveIndex(m_cache->indexFile, cache) && complete;
 
     // Single events are placed already; series are expanded under the budget, which starts now.
     std::vector<Listed> singles;
@@ -165,6 +183,14 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
             const qsizetype bar = e.id.lastIndexOf(u'|');
             if (shared.contains(e.id) || (bar > 0 && shared.contains(e.id.left(bar)))) e.id = e.calendar + u'/' + e.id;
         }
+    if (complete && !answers.isEmpty()) {
+        key.index = indexStamp(m_cache->indexFile);
+        if (!key.index.isEmpty()) {
+            EventList keptList = list;
+            keptList.filesParsed = 0; // what a later request reads
+            keepAnswer(answers, key, keptList);
+        }
+    }
     return list;
 }
 

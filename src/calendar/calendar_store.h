@@ -124,8 +124,9 @@ public:
     // The calendar folder names, sorted.
     QStringList calendars() const;
 
-    // Keeps what listings parse in `path` too, so a later store (another process) starts from it.
-    // Without one, only this store remembers.
+    // Keeps what listings parse in `path` too, so a later store (another process) starts from it, and
+    // complete answers in `path` + ".answers", so it answers the same question over the same files
+    // without reading the index. Without one, only this store remembers.
     void setIndexFile(const QString &path);
 
     // Events overlapping [from, to) over all calendars, recurring ones expanded, earliest first, as a

@@ -65,6 +65,10 @@ std::optional<QString> readText(QDataStream &in) {
 std::optional<FileStamp> stampOf(const QString &path) {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return stampOf(st);
+}
+
+FileStamp stampOf(const struct ::stat &st) {
     return FileStamp{quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 

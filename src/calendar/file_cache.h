@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <vector>
 
 namespace wenlow::calendar::detail {
@@ -29,6 +30,7 @@ struct FileStamp {
 
 // The file a name leads to (links followed); none when it is missing or not a regular file.
 std::optional<FileStamp> stampOf(const QString &path);
+FileStamp stampOf(const struct ::stat &st);
 
 using calendar::kMaxShownChars;
 using calendar::shownText;

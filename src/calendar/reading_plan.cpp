@@ -3,11 +3,15 @@
 #include "platform/regular_file.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <algorithm>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits>
 #include <numeric>
+#include <sys/stat.h>
 
 namespace wenlow::calendar::detail {
 namespace {
@@ -55,40 +59,63 @@ bool named(QByteArrayView line, const char *name) {
 } // namespace
 
 std::vector<FolderFile> listFolder(const QString &root, std::size_t maxFiles, Unread &unread) {
+    // Every file is looked at on every call (a change must be seen), so this is most of what a call
+    // over an unchanged folder costs: names are kept as the folder gives them, and each is stat'ed
+    // beside its folder's handle, not by its whole path.
     struct Calendar {
         QString name;
-        QStringList paths;
+        DIR *dir = nullptr;
+        std::vector<QByteArray> names;
         std::size_t keep = 0;
     };
     std::vector<Calendar> cals;
-    for (const QString &cal : calendarFolders(root)) cals.push_back({cal, eventFiles(QDir(root).filePath(cal)), 0});
+    for (const QString &cal : calendarFolders(root)) {
+        Calendar c{cal, ::opendir(QFile::encodeName(QDir(root).filePath(cal)).constData()), {}, 0};
+        if (!c.dir) continue;
+        while (const dirent *entry = ::readdir(c.dir)) {
+            if (entry->d_type == DT_DIR) continue;
+            const QByteArrayView name(entry->d_name);
+            // Hidden names are other programs' files in the making.
+            if (name.size() > 4 && name.last(4).compare(".ics", Qt::CaseInsensitive) == 0 && name[0] != '.')
+                c.names.emplace_back(name.toByteArray());
+        }
+        std::sort(c.names.begin(), c.names.end());
+        cals.push_back(std::move(c));
+    }
     // Equal parts: the smallest calendars first, each keeping all it has up to its part of what is left.
     std::vector<std::size_t> bySize(cals.size());
     std::iota(bySize.begin(), bySize.end(), std::size_t(0));
     std::stable_sort(bySize.begin(), bySize.end(),
-                     [&](std::size_t a, std::size_t b) { return cals[a].paths.size() < cals[b].paths.size(); });
-    std::size_t left = maxFiles;
+                     [&](std::size_t a, std::size_t b) { return cals[a].names.size() < cals[b].names.size(); });
+    std::size_t left = maxFiles, total = 0;
     for (std::size_t k = 0; k < bySize.size(); ++k) {
         Calendar &c = cals[bySize[k]];
-        c.keep = std::min<std::size_t>(std::size_t(c.paths.size()), left / (bySize.size() - k));
+        c.keep = std::min<std::size_t>(c.names.size(), left / (bySize.size() - k));
         left -= c.keep;
+        total += c.keep;
     }
     std::vector<FolderFile> files;
-    for (const Calendar &c : cals) {
-        for (qsizetype i = 0; i < c.paths.size(); ++i) {
-            if (std::size_t(i) >= c.keep) {
+    files.reserve(total);
+    for (Calendar &c : cals) {
+        const QString folder = QDir(root).filePath(c.name) + u'/';
+        const int fd = ::dirfd(c.dir);
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            if (i >= c.keep) {
                 unread.add(&Unread::overListed, c.name);
                 ++unread.mayMatter; // never looked at: it cannot tell
                 continue;
             }
-            const std::optional<FileStamp> stamp = stampOf(c.paths[i]);
-            if (!stamp) continue; // not a regular file: never read
-            if (stamp->size > qint64(kMaxFileBytes)) {
+            struct stat st {};
+            // Links followed; not a regular file: never read.
+            if (::fstatat(fd, c.names[i].constData(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            const FileStamp stamp = stampOf(st);
+            if (stamp.size > qint64(kMaxFileBytes)) {
                 unread.add(&Unread::tooLarge, c.name);
                 continue;
             }
-            files.push_back({c.paths[i], c.name, *stamp});
+            files.push_back({folder + QFile::decodeName(c.names[i]), c.name, stamp});
         }
+        ::closedir(c.dir);
     }
     return files;
 }

@@ -4,8 +4,11 @@
 #include "platform/paths.h"
 
 #include <QDir>
-#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 namespace wenlow::calendar {
 namespace {
@@ -34,19 +37,29 @@ bool isEditorBackup(const QString &name) {
 } // namespace
 
 QString strayEntry(const QString &folder) {
-    // Stops at the first thing that is not an event, so a large folder costs little.
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo entry = it.fileInfo();
-        if (entry.isDir()) return entry.filePath();
-        const QString name = entry.fileName();
-        if (name.endsWith(QLatin1String(".ics"), Qt::CaseInsensitive) || isMetadata(name) || isTemporaryName(name) ||
-            isEditorBackup(name))
-            continue;
-        return entry.filePath();
+    // Stops at the first thing that is not an event, so a large folder costs little; an event file is
+    // told by its name alone (each call looks through every calendar), others are looked at closer.
+    // Hidden names are other programs' business, as a listing without hidden entries leaves them.
+    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir) return {};
+    QString stray;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArrayView raw(entry->d_name);
+        if (raw.isEmpty() || raw[0] == '.') continue;
+        bool isDir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            isDir = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        const bool event = raw.size() > 4 && raw.last(4).compare(".ics", Qt::CaseInsensitive) == 0;
+        if (!isDir && event) continue;
+        const QString name = QFile::decodeName(entry->d_name);
+        if (!isDir && (isMetadata(name) || isTemporaryName(name) || isEditorBackup(name))) continue;
+        stray = folder + u'/' + name;
+        break;
     }
-    return {};
+    ::closedir(dir);
+    return stray;
 }
 
 bool isCalendarFolder(const QString &folder) { return QFileInfo(folder).isDir() && strayEntry(folder).isEmpty(); }

@@ -1,0 +1,213 @@
+#include "calendar/answer_memo.h"
+
+#include "platform/atomic_file.h"
+#include "platform/regular_file.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QIODevice>
+
+#include <vector>
+
+namespace wenlow::calendar::detail {
+namespace {
+
+constexpr quint32 kMagic = 0x574c4341; // "WLCA"
+constexpr quint32 kVersion = 1;
+// Recent questions kept: a day's few ranges, each answer at most a few hundred events.
+constexpr int kKeptAnswers = 8;
+constexpr std::size_t kMaxAnswersBytes = std::size_t(64) << 20;
+
+QByteArray checksum(const QByteArray &blob) { return QCryptographicHash::hash(blob, QCryptographicHash::Sha1); }
+
+void writeText(QDataStream &out, const std::optional<QString> &text) {
+    out << bool(text);
+    if (text) out << *text;
+}
+
+std::optional<QString> readText(QDataStream &in) {
+    bool has = false;
+    in >> has;
+    if (!has) return std::nullopt;
+    QString text;
+    in >> text;
+    return text;
+}
+
+QDataStream &operator<<(QDataStream &out, const CalendarEvent &e) {
+    out << e.id;
+    writeText(out, e.title);
+    writeText(out, e.location);
+    writeText(out, e.notes);
+    return out << e.start.toMSecsSinceEpoch() << e.end.toMSecsSinceEpoch() << e.allDay << e.calendar << e.ruleUnread;
+}
+
+QDataStream &operator>>(QDataStream &in, CalendarEvent &e) {
+    qint64 start = 0, end = 0;
+    in >> e.id;
+    e.title = readText(in);
+    e.location = readText(in);
+    e.notes = readText(in);
+    in >> start >> end >> e.allDay >> e.calendar >> e.ruleUnread;
+    e.start = QDateTime::fromMSecsSinceEpoch(start, Qt::UTC);
+    e.end = QDateTime::fromMSecsSinceEpoch(end, Qt::UTC);
+    return in;
+}
+
+QByteArray encode(const AnswerKey &key, const EventList &l) {
+    QByteArray blob;
+    QDataStream out(&blob, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << key.question << key.files << key.index << quint64(l.events.size());
+    for (const CalendarEvent &e : l.events)
+        out << e;
+    out << quint64(l.listedInPart.size());
+    for (const SeriesCount &s : l.listedInPart)
+        out << s.title << s.calendar << s.count << s.atLeast;
+    out << l.costly << l.outOfTime << l.refused << quint64(l.filesOverListed) << quint64(l.filesOverCount)
+        << quint64(l.filesOverBytes) << quint64(l.filesTooLarge) << quint64(l.filesMayMatter)
+        << quint64(l.unreadByCalendar.size());
+    for (const auto &[calendar, n] : l.unreadByCalendar)
+        out << calendar << quint64(n);
+    out << l.truncated << l.cutFrom.toMSecsSinceEpoch() << l.cutFrom.isValid();
+    return blob;
+}
+
+// The answer in `blob` when it is for `key`.
+std::optional<EventList> decode(const QByteArray &blob, const AnswerKey &key) {
+    QDataStream in(blob);
+    in.setVersion(QDataStream::Qt_6_4);
+    AnswerKey stored;
+    in >> stored.question >> stored.files >> stored.index;
+    if (in.status() != QDataStream::Ok || !(stored == key)) return std::nullopt;
+    EventList l;
+    // Counts are checked against what the blob can hold: damage never reserves without bound.
+    const auto count = [&](quint64 least) -> std::optional<std::size_t> {
+        quint64 n = 0;
+        in >> n;
+        if (in.status() != QDataStream::Ok || n > quint64(blob.size()) / least) return std::nullopt;
+        return std::size_t(n);
+    };
+    const std::optional<std::size_t> events = count(8);
+    if (!events) return std::nullopt;
+    l.events.resize(*events);
+    for (CalendarEvent &e : l.events)
+        in >> e;
+    const std::optional<std::size_t> parts = count(8);
+    if (!parts) return std::nullopt;
+    l.listedInPart.resize(*parts);
+    for (SeriesCount &s : l.listedInPart)
+        in >> s.title >> s.calendar >> s.count >> s.atLeast;
+    quint64 overListed = 0, overCount = 0, overBytes = 0, tooLarge = 0, mayMatter = 0;
+    in >> l.costly >> l.outOfTime >> l.refused >> overListed >> overCount >> overBytes >> tooLarge >> mayMatter;
+    l.filesOverListed = overListed;
+    l.filesOverCount = overCount;
+    l.filesOverBytes = overBytes;
+    l.filesTooLarge = tooLarge;
+    l.filesMayMatter = mayMatter;
+    const std::optional<std::size_t> unread = count(8);
+    if (!unread) return std::nullopt;
+    l.unreadByCalendar.resize(*unread);
+    for (auto &[calendar, n] : l.unreadByCalendar) {
+        quint64 v = 0;
+        in >> calendar >> v;
+        n = v;
+    }
+    qint64 cut = 0;
+    bool cutValid = false;
+    in >> l.truncated >> cut >> cutValid;
+    if (in.status() != QDataStream::Ok) return std::nullopt;
+    if (cutValid) l.cutFrom = QDateTime::fromMSecsSinceEpoch(cut, Qt::UTC);
+    return l;
+}
+
+// The kept answers, most recent first, as stored (each checked against its checksum).
+std::vector<QByteArray> readAll(const QString &path) {
+    std::vector<QByteArray> blobs;
+    const RegularFileRead read = readRegularFile(path, kMaxAnswersBytes);
+    if (!read.bytes) return blobs;
+    QDataStream in(*read.bytes);
+    in.setVersion(QDataStream::Qt_6_4);
+    quint32 magic = 0, version = 0, count = 0;
+    in >> magic >> version >> count;
+    if (in.status() != QDataStream::Ok || magic != kMagic || version != kVersion) return blobs;
+    for (quint32 i = 0; i < count && i < quint32(kKeptAnswers); ++i) {
+        QByteArray blob, sum;
+        in >> blob >> sum;
+        if (in.status() != QDataStream::Ok) break;
+        if (sum == checksum(blob)) blobs.push_back(std::move(blob));
+    }
+    return blobs;
+}
+
+} // namespace
+
+AnswerKey answerKey(const QString &root, const QByteArray &zone, const QDateTime &from, const QDateTime &to,
+                    const ExpansionLimits &limits, const std::vector<FolderFile> &files, const Unread &unread) {
+    AnswerKey key;
+    {
+        QDataStream q(&key.question, QIODevice::WriteOnly);
+        q.setVersion(QDataStream::Qt_6_4);
+        q << root << zone << from.toMSecsSinceEpoch() << to.toMSecsSinceEpoch() << quint64(limits.callSteps)
+          << quint64(limits.firstShare) << quint64(limits.seriesSteps) << quint64(limits.maxOccurrences)
+          << quint64(limits.maxPerSeries) << limits.maxTextBytes << quint64(limits.maxListedFiles)
+          << quint64(limits.maxFiles) << limits.maxReadBytes << limits.maxScanBytes;
+    }
+    // Each file's name and stamp as they lie in memory, led by the lengths so no two folders hash alike.
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    const auto text = [&](const QString &t) {
+        digest.addData(
+            QByteArrayView(reinterpret_cast<const char *>(t.utf16()), t.size() * qsizetype(sizeof(char16_t))));
+    };
+    for (const FolderFile &f : files) {
+        const qint64 fixed[] = {
+            qint64(f.path.size()), qint64(f.calendar.size()), qint64(f.stamp.device), qint64(f.stamp.inode),
+            f.stamp.size,          f.stamp.modified,          f.stamp.changed};
+        digest.addData(QByteArrayView(reinterpret_cast<const char *>(fixed), sizeof fixed));
+        text(f.path);
+        text(f.calendar);
+    }
+    const qint64 left[] = {qint64(unread.overListed), qint64(unread.tooLarge), qint64(unread.mayMatter)};
+    digest.addData(QByteArrayView(reinterpret_cast<const char *>(left), sizeof left));
+    key.files = digest.result();
+    return key;
+}
+
+QByteArray indexStamp(const QString &indexFile) {
+    const std::optional<FileStamp> s = stampOf(indexFile);
+    if (!s) return {};
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << s->device << s->inode << s->size << s->modified << s->changed;
+    return bytes;
+}
+
+std::optional<EventList> keptAnswer(const QString &path, const AnswerKey &key) {
+    for (const QByteArray &blob : readAll(path))
+        if (std::optional<EventList> l = decode(blob, key)) return l;
+    return std::nullopt;
+}
+
+bool keepAnswer(const QString &path, const AnswerKey &key, const EventList &list) {
+    std::vector<QByteArray> blobs = readAll(path);
+    // One answer per question: an older one, over files since changed, is replaced.
+    std::erase_if(blobs, [&](const QByteArray &b) {
+        QDataStream in(b);
+        in.setVersion(QDataStream::Qt_6_4);
+        QByteArray question;
+        in >> question;
+        return question == key.question;
+    });
+    blobs.insert(blobs.begin(), encode(key, list));
+    if (blobs.size() > std::size_t(kKeptAnswers)) blobs.resize(kKeptAnswers);
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << kMagic << kVersion << quint32(blobs.size());
+    for (const QByteArray &b : blobs)
+        out << b << checksum(b);
+    if (out.status() != QDataStream::Ok) return false;
+    return bool(writeFileAtomically(path, bytes, 0600, /*syncToDisk=*/false));
+}
+
+} // namespace wenlow::calendar::detail

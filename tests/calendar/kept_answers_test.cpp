@@ -1,0 +1,181 @@
+// Each assistant request starts a new tool server: a store made afresh over the index an earlier one
+// left. A folder too large for one request is read whole over successive requests, and a question
+// asked again over unchanged files is answered as a new reading would answer it.
+#include "calendar/calendar_store.h"
+#include "calendar/file_cache.h"
+#include "vdir_fixture.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace wenlow::calendar {
+namespace {
+
+using namespace vdir;
+
+QDateTime local(const char *text) { return QDateTime::fromString(QString::fromLatin1(text), "yyyy-MM-dd HH:mm"); }
+
+// Everything an answer says: its events and what it left out.
+QString answer(const EventList &l) {
+    QStringList out;
+    for (const CalendarEvent &e : l.events)
+        out << e.id + u' ' + e.start.toLocalTime().toString("MM-dd HH:mm-") + e.end.toLocalTime().toString("HH:mm ") +
+                   e.title.value_or("(none)") + u' ' + e.calendar + (e.allDay ? " all-day" : "");
+    for (const SeriesCount &c : l.listedInPart)
+        out << QStringLiteral("part %1 %2").arg(c.title).arg(c.count);
+    out << "skipped " + (l.costly + l.outOfTime + l.refused).join(u',');
+    QStringList unread;
+    for (const auto &[calendar, n] : l.unreadByCalendar)
+        unread << calendar + u' ' + QString::number(n);
+    out << QStringLiteral("unread %1 %2 %3 %4 may matter %5 (%6)")
+               .arg(l.filesOverListed)
+               .arg(l.filesOverCount)
+               .arg(l.filesOverBytes)
+               .arg(l.filesTooLarge)
+               .arg(l.filesMayMatter)
+               .arg(unread.join(u','));
+    return out.join(u'\n');
+}
+
+// A request's tool server: a new store over the index.
+EventList ask(const QString &root, const QString &index, const QDateTime &from, const QDateTime &to,
+              const ExpansionLimits &limits = {}) {
+    CalendarStore store(root, {}, limits);
+    store.setIndexFile(index);
+    return store.listEvents(from, to);
+}
+
+// More files than one request may parse: each request parses what the last one left, those that may
+// touch the range first, so every answer holds the week's events and says how many files are left;
+// the last leaves none. No file is parsed twice, and the same question then gets the same answer
+// however often it is asked.
+TEST(CalendarReadingOn, AFolderLargerThanOneRequestIsReadWholeOverSuccessiveRequests) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars"), index = dir.filePath("index");
+    put(root + "/work/standup.ics", ics(vevent("standup", "Standup",
+                                               "DTSTART:20250106T081500Z\r\nDURATION:PT15M\r\n"
+                                               "RRULE:FREQ=WEEKLY\r\n")));
+    put(root + "/home/dentist.ics", ics(vevent("dentist", "Dentist", "DTSTART:20260722T080000Z\r\nDURATION:PT1H\r\n")));
+    constexpr int kOld = 40;
+    for (int i = 0; i < kOld; ++i)
+        put(root + QStringLiteral("/%1/old%2.ics").arg(i % 2 ? "work" : "home").arg(i),
+            ics(vevent("old" + QByteArray::number(i), "Old",
+                       "DTSTART:2019" + QByteArray::number(1 + i % 9).rightJustified(2, '0') + "10T100000Z\r\n")));
+    ExpansionLimits limits;
+    QFile sample(root + "/home/old0.ics");
+    ASSERT_TRUE(sample.open(QIODevice::ReadOnly));
+    limits.maxReadBytes = 9 * detail::listingText(sample.readAll()).size(); // about nine files a request
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+
+    std::size_t parsed = 0, requests = 0, lastLeft = std::size_t(-1);
+    QString events;
+    for (; requests < 20; ++requests) {
+        const EventList l = ask(root, index, from, to, limits);
+        const QString said = answer(l);
+        const QString listed = said.section(u'\n', 0, 1);
+        if (events.isEmpty()) events = listed;
+        EXPECT_EQ(listed, events) << "request " << requests + 1;
+        EXPECT_TRUE(listed.contains("Standup") && listed.contains("Dentist")) << said.toStdString();
+        parsed += l.filesParsed;
+        const std::size_t left = l.filesOverBytes;
+        EXPECT_LT(left, lastLeft) << "request " << requests + 1 << " read nothing new";
+        EXPECT_EQ(l.filesMayMatter, 0u); // the old files' dates say they hold nothing this week
+        lastLeft = left;
+        if (left == 0) {
+            EXPECT_TRUE(l.unreadByCalendar.empty());
+            break;
+        }
+    }
+    EXPECT_GE(requests, 3u);
+    EXPECT_LT(requests, 20u) << "the folder was never read whole";
+    EXPECT_EQ(parsed, std::size_t(kOld + 2));
+
+    const QString whole = answer(ask(root, index, from, to, limits));
+    for (int i = 0; i < 5; ++i) {
+        const EventList again = ask(root, index, from, to, limits);
+        EXPECT_EQ(answer(again), whole) << "question " << i + 1;
+        EXPECT_EQ(again.filesParsed, 0u);
+    }
+}
+
+// The answer a later request gives for the same question is the one a new reading gives: also after
+// a file is replaced by one of the same size and change time, one is added or removed, another
+// question was asked between, or the kept answers were damaged.
+TEST(CalendarKeptAnswers, ARepeatedQuestionIsAnsweredAsANewReadingWould) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars"), index = dir.filePath("index");
+    put(root + "/work/planning.ics", ics(vevent("planning", "Planning",
+                                                "DTSTART;TZID=Europe/Berlin:20260706T120000\r\nDURATION:PT1H\r\n"
+                                                "RRULE:FREQ=WEEKLY\r\n") +
+                                         vevent("planning", "Planning (moved)",
+                                                "RECURRENCE-ID;TZID=Europe/Berlin:20260720T120000\r\n"
+                                                "DTSTART;TZID=Europe/Berlin:20260720T150000\r\nDURATION:PT1H\r\n")));
+    put(root + "/work/lunch.ics",
+        ics(vevent("lunch", "Lunch", "DTSTART:20260723T120000\r\nDTEND:20260723T130000\r\n")));
+    put(root + "/home/holiday.ics",
+        ics(vevent("holiday", "Holiday", "DTSTART;VALUE=DATE:20260724\r\nDTEND;VALUE=DATE:20260726\r\n")));
+    // The same invitation in both calendars: ids led by the calendar's name.
+    put(root + "/home/invite.ics", ics(vevent("invite", "Invite", "DTSTART:20260721T080000Z\r\nDURATION:PT1H\r\n")));
+    put(root + "/work/invite.ics", ics(vevent("invite", "Invite", "DTSTART:20260721T080000Z\r\nDURATION:PT1H\r\n")));
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+    // What a store without any index reads now: the truth to compare with.
+    const auto fresh = [&] { return answer(CalendarStore(root).listEvents(from, to)); };
+
+    const EventList first = ask(root, index, from, to);
+    EXPECT_EQ(first.filesParsed, 5u);
+    EXPECT_EQ(answer(first), fresh());
+    EXPECT_TRUE(answer(first).contains("home/invite")) << answer(first).toStdString();
+    for (int i = 0; i < 3; ++i) {
+        const EventList again = ask(root, index, from, to);
+        EXPECT_EQ(answer(again), answer(first));
+        EXPECT_EQ(again.filesParsed, 0u);
+    }
+
+    // Replaced by a file of the same size, with its change time set back as a sync program may.
+    const QString lunch = root + "/work/lunch.ics";
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(lunch).constData(), &before), 0);
+    put(lunch, ics(vevent("lunch", "Lunci", "DTSTART:20260723T120000\r\nDTEND:20260723T130000\r\n")));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(lunch).constData(), times, 0), 0);
+    const QString replaced = answer(ask(root, index, from, to));
+    EXPECT_TRUE(replaced.contains("Lunci")) << replaced.toStdString();
+    EXPECT_EQ(replaced, fresh());
+
+    put(root + "/home/added.ics", ics(vevent("added", "Added", "DTSTART:20260722T080000Z\r\nDURATION:PT1H\r\n")));
+    EXPECT_EQ(answer(ask(root, index, from, to)), fresh());
+    QFile::remove(root + "/home/holiday.ics");
+    const QString removed = answer(ask(root, index, from, to));
+    EXPECT_FALSE(removed.contains("Holiday"));
+    EXPECT_EQ(removed, fresh());
+
+    // Another question between: each keeps its own answer.
+    const QDateTime dayFrom = local("2026-07-23 00:00"), dayTo = local("2026-07-24 00:00");
+    const QString day = answer(ask(root, index, dayFrom, dayTo));
+    EXPECT_EQ(day, answer(CalendarStore(root).listEvents(dayFrom, dayTo)));
+    EXPECT_EQ(answer(ask(root, index, from, to)), removed);
+    EXPECT_EQ(answer(ask(root, index, dayFrom, dayTo)), day);
+
+    // A title changed inside the kept answers (same size) is not served.
+    QFile kept(index + ".answers");
+    ASSERT_TRUE(kept.open(QIODevice::ReadWrite));
+    QByteArray bytes = kept.readAll();
+    const QByteArray title("\0L\0u\0n\0c\0i", 10);
+    ASSERT_TRUE(bytes.contains(title));
+    bytes.replace(title, QByteArray("\0P\0u\0n\0c\0h", 10));
+    kept.seek(0);
+    kept.write(bytes);
+    kept.close();
+    EXPECT_EQ(answer(ask(root, index, from, to)), removed);
+    EXPECT_EQ(answer(ask(root, index, dayFrom, dayTo)), day);
+}
+
+} // namespace
+} // namespace wenlow::calendar
