@@ -1,4 +1,5 @@
 #include "calendar/answer_memo.h"
+#include "calendar/stream_text.h"
 
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
@@ -19,20 +20,6 @@ constexpr int kKeptAnswers = 8;
 constexpr std::size_t kMaxAnswersBytes = std::size_t(64) << 20;
 
 QByteArray checksum(const QByteArray &blob) { return QCryptographicHash::hash(blob, QCryptographicHash::Sha1); }
-
-void writeText(QDataStream &out, const std::optional<QString> &text) {
-    out << bool(text);
-    if (text) out << *text;
-}
-
-std::optional<QString> readText(QDataStream &in) {
-    bool has = false;
-    in >> has;
-    if (!has) return std::nullopt;
-    QString text;
-    in >> text;
-    return text;
-}
 
 QDataStream &operator<<(QDataStream &out, const CalendarEvent &e) {
     out << e.id;

@@ -1,4 +1,5 @@
 #include "calendar/file_cache.h"
+#include "calendar/stream_text.h"
 
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
@@ -44,20 +45,6 @@ bool droppedProperty(QByteArrayView name) {
     for (const char *d : kDropped)
         if (name.compare(QByteArrayView(d), Qt::CaseInsensitive) == 0) return true;
     return false;
-}
-
-void writeText(QDataStream &out, const std::optional<QString> &text) {
-    out << bool(text);
-    if (text) out << *text;
-}
-
-std::optional<QString> readText(QDataStream &in) {
-    bool has = false;
-    in >> has;
-    if (!has) return std::nullopt;
-    QString text;
-    in >> text;
-    return text;
 }
 
 } // namespace

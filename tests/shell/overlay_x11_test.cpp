@@ -339,6 +339,13 @@ TEST_F(X11Overlay, ScreenshotsWithoutACompositorAndOverText) {
         EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
         return QImage(file);
     };
+    // Shot again until what is checked shows (the island reshapes as its events run, later on a busy
+    // machine), for at most a minute; the last shot is kept.
+    auto shootUntil = [&](const QString &name, const std::function<bool(const QImage &)> &shows) {
+        QImage shot;
+        waitUntil([&] { return shows(shot = shoot(name)); });
+        return shot;
+    };
     TextPage page;
     page.show();
     ASSERT_TRUE(waitUntil([&] { return page.isExposed(); }));
@@ -348,18 +355,27 @@ TEST_F(X11Overlay, ScreenshotsWithoutACompositorAndOverText) {
         f.store->setLiveSessions(test::demoSessions(3));
         f.start();
         // The corner pixel of the collapsed pill shows the page, not black.
-        const QImage pill = shoot(QStringLiteral("no-compositor-collapsed-pill.png"));
+        const QImage pill = shootUntil(QStringLiteral("no-compositor-collapsed-pill.png"),
+                                       [&](const QImage &i) { return showsThePage(i, QPoint(649 - crop.x(), 44)); });
         EXPECT_TRUE(showsThePage(pill, QPoint(649 - crop.x(), 44)));
+        // Each shot waits for the window to take its new place first: before, the point is outside it.
+        const QRect asPill = f.controller->window()->geometry();
         f.store->setMode(SurfaceMode::notch);
-        const QImage notch = shoot(QStringLiteral("no-compositor-collapsed-notch.png"));
+        ASSERT_TRUE(waitUntil([&] { return f.controller->window()->geometry() != asPill; }));
+        const QImage notch = shootUntil(QStringLiteral("no-compositor-collapsed-notch.png"),
+                                        [&](const QImage &i) { return showsThePage(i, QPoint(661 - crop.x(), 33)); });
         EXPECT_TRUE(showsThePage(notch, QPoint(661 - crop.x(), 33))); // bottom-left corner
         f.store->setMode(SurfaceMode::pill);
         f.store->setLiveSessions(sampleSessions());
         f.store->setExpanded(true);
-        const QImage expanded = shoot(QStringLiteral("no-compositor-expanded-list.png"));
+        ASSERT_TRUE(waitUntil([&] { return f.controller->window()->height() > 300; }));
+        const auto expandedShows = [&](const QImage &i) {
+            return showsThePage(i, QPoint(564 - crop.x(), 44)) &&
+                   showsThePage(i, QPoint(564 - crop.x() + 10, 44 + 418 + 4)); // below the island: no black box
+        };
+        const QImage expanded = shootUntil(QStringLiteral("no-compositor-expanded-list.png"), expandedShows);
         EXPECT_TRUE(showsThePage(expanded, QPoint(564 - crop.x(), 44)));
-        EXPECT_TRUE(
-            showsThePage(expanded, QPoint(564 - crop.x() + 10, 44 + 418 + 4))); // below the island: no black box
+        EXPECT_TRUE(showsThePage(expanded, QPoint(564 - crop.x() + 10, 44 + 418 + 4)));
     }
     {
         Compositor compositor;

@@ -5,6 +5,7 @@
 // sockets. Skipped when the agents are not installed (scripts/install-agents.sh; WENLOW_AGENTS_DIR,
 // default build/agents) or Xvfb or tmux is missing; only the screen check is left out without tesseract.
 
+#include "app/x11_windows.h"
 #include "integrations/installers.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
@@ -229,9 +230,27 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
     // The user sees it in the session's row of the expanded overlay.
     if (ocr) {
         QString seen;
-        EXPECT_TRUE(waitFor([&] { return (seen = screenText(x.display(), home.path())).contains(QLatin1String("needs your approval")); },
-                            60s))
-            << "the screen reads: " << seen.toStdString();
+        QProcessEnvironment xEnv = QProcessEnvironment::systemEnvironment();
+        xEnv.insert(QStringLiteral("DISPLAY"), x.display());
+        int reopened = 0;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                if ((seen = screenText(x.display(), home.path())).contains(QLatin1String("needs your approval")))
+                    return true;
+                // With no window manager, a start on a busy machine may see the island take and lose
+                // the keyboard, which closes it; the user opens it with a click on it.
+                const std::optional<test::Geometry> g = test::windowGeometry(xEnv, test::islandWindow(xEnv));
+                if (g && g->height < 100) {
+                    ++reopened;
+                    test::x11Tool(xEnv, QStringLiteral("xdotool"),
+                                  {QStringLiteral("mousemove"), QString::number(g->x + g->width / 2),
+                                   QString::number(g->y + g->height / 2), QStringLiteral("click"),
+                                   QStringLiteral("1")});
+                }
+                return false;
+            },
+            60s))
+            << "the screen reads: " << seen.toStdString() << "; the island was reopened " << reopened << " times";
     }
 
 
