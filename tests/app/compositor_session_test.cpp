@@ -5,7 +5,7 @@
 // reason, when it is not installed or cannot start here. Checked by asking the X server (geometry,
 // the window manager's stacking and active window) and by the keys a window receives.
 #include "support/agents.h"
-#include "x11_windows.h"
+#include "support/x11_windows.h"
 
 #include <QDir>
 #include <QFile>

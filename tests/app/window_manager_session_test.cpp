@@ -6,7 +6,7 @@
 // is not installed or cannot start here. Checked by asking the X server (geometry, stacking) and by the
 // keys the user's window receives.
 #include "support/agents.h"
-#include "x11_windows.h"
+#include "support/x11_windows.h"
 
 #include <QDir>
 #include <QFile>

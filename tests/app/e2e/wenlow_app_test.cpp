@@ -5,10 +5,10 @@
 // sockets. Skipped when the agents are not installed (scripts/install-agents.sh; WENLOW_AGENTS_DIR,
 // default build/agents) or Xvfb or tmux is missing; only the screen check is left out without tesseract.
 
-#include "app/x11_windows.h"
 #include "integrations/installers.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
+#include "support/x11_windows.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -9,6 +9,7 @@
 #include "integrations/installers.h"
 #include "support/agents.h"
 #include "support/temp_home.h"
+#include "support/x11_windows.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -182,15 +183,30 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
     // opens the row again instead: the tab is clicked again until the card shows (the tab stands
     // where the first row does, and clicking either again is harmless).
     std::optional<QPoint> approve;
+    int reopened = 0;
+    std::optional<test::Geometry> island;
     ASSERT_TRUE(waitFor(
         [&] {
             if ((approve = findApprove(screen())))
                 return true;
+            // With no window manager, a start on a busy machine may see the island take and lose
+            // the keyboard, which closes it; the user opens it again with a click on it.
+            island = test::windowGeometry(xEnv, test::islandWindow(xEnv));
+            if (island && island->height < 100) {
+                ++reopened;
+                clickAt(QPoint(island->x + island->width / 2, island->y + island->height / 2));
+                return false;
+            }
             clickAt(kChatTab);
             return false;
         },
         120s, 2s))
-        << "no Approve button on the screen";
+        << "no Approve button on the screen; the island was reopened " << reopened << " times, last seen at "
+        << (island ? QStringLiteral("%1,%2 %3x%4").arg(island->x).arg(island->y).arg(island->width).arg(island->height)
+                   : QStringLiteral("nowhere"))
+               .toStdString()
+        << "\n"
+        << wenlow.output().right(3000).toStdString();
     clickAt(*approve);
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(marker); }, 120s))
         << "the tool did not run after Approve\n" << pane().toStdString() << "\n" << wenlow.output().toStdString();
