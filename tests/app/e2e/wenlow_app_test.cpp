@@ -237,8 +237,8 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
             [&] {
                 if ((seen = screenText(x.display(), home.path())).contains(QLatin1String("needs your approval")))
                     return true;
-                // With no window manager, a start on a busy machine may see the island take and lose
-                // the keyboard, which closes it; the user opens it with a click on it.
+                // An island found closed is opened as the user would, with a click, and a failure says how
+                // often that happened, so it tells a closed island from one that shows the wrong thing.
                 const std::optional<test::Geometry> g = test::windowGeometry(xEnv, test::islandWindow(xEnv));
                 if (g && g->height < 100) {
                     ++reopened;

@@ -189,8 +189,8 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
         [&] {
             if ((approve = findApprove(screen())))
                 return true;
-            // With no window manager, a start on a busy machine may see the island take and lose
-            // the keyboard, which closes it; the user opens it again with a click on it.
+            // An island found closed is opened as the user would, with a click, and a failure says how
+            // often that happened, so it tells a closed island from one that shows the wrong thing.
             island = test::windowGeometry(xEnv, test::islandWindow(xEnv));
             if (island && island->height < 100) {
                 ++reopened;
