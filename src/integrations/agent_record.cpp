@@ -6,8 +6,14 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wenlow {
 namespace {
@@ -81,24 +87,43 @@ std::optional<int> AgentRecord::promptsSinceStart(const std::string &prompt) {
     const QString wanted = comparable(QString::fromStdString(prompt));
     if (wanted.isEmpty() || wanted.startsWith(QLatin1Char('/')) || wanted.startsWith(QLatin1Char('!')))
         return std::nullopt;
-    const auto size = fileSize(m_path);
-    if (!size) return *m_start == 0 ? std::optional<int>(0) : std::nullopt;
-    if (*size < *m_start) return std::nullopt; // rewritten: what was there before is unknown
-    std::ifstream in(m_path, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(static_cast<std::streamoff>(*m_start));
-    std::string tail(static_cast<size_t>(std::min(*size - *m_start, kMaxBytes)), '\0');
-    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-    tail.resize(static_cast<size_t>(in.gcount()));
-    // Complete lines only: the last may still be being written.
-    int count = 0;
+    if (wanted != m_wanted) {
+        // Another text: counted afresh from the start.
+        m_wanted = wanted;
+        m_next = *m_start;
+        m_count = 0;
+    }
+    // Without blocking, and only a regular file: a FIFO put under the name must not hold the delivery.
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT && *m_start == 0 ? std::optional<int>(m_count) : std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) < m_next) {
+        ::close(fd); // rewritten shorter: what was there before is unknown
+        return std::nullopt;
+    }
+    // Polled while the delivery waits: each call reads only what was appended since the last one,
+    // and no more than kMaxBytes after the start in all.
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t(st.st_size), *m_start + kMaxBytes);
+    std::string tail(static_cast<size_t>(end - m_next), '\0');
+    size_t got = 0;
+    while (got < tail.size()) {
+        const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, off_t(m_next + got));
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    ::close(fd);
+    tail.resize(got);
+    // Complete lines only: the last may still be being written, and is read again next time.
     size_t at = 0;
     for (size_t eol; (eol = tail.find('\n', at)) != std::string::npos; at = eol + 1) {
-        const std::string line = tail.substr(at, eol - at);
-        if (const auto text = recordedPrompt(m_agent, line))
-            if (comparable(QString::fromStdString(*text)) == wanted) ++count;
+        const std::string_view line(tail.data() + at, eol - at);
+        // Most lines are answers and tool output: parsed only when they could be a user's prompt.
+        if (line.find("user") == std::string_view::npos && line.find("User") == std::string_view::npos) continue;
+        if (const auto text = recordedPrompt(m_agent, std::string(line)))
+            if (comparable(QString::fromStdString(*text)) == wanted) ++m_count;
     }
-    return count;
+    m_next += at;
+    return m_count;
 }
 
 } // namespace wenlow

@@ -7,6 +7,8 @@
 #include "integrations/pane_delivery.h"
 #include "model/model.h"
 
+#include <QString>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +31,10 @@ private:
     AgentKind m_agent;
     std::string m_path;
     std::optional<std::uint64_t> m_start;
+    // What was counted so far, for which text, and where the next unread line begins.
+    QString m_wanted;
+    std::uint64_t m_next = 0;
+    int m_count = 0;
 };
 
 // The text of a user's prompt in one record line, for `agent`; none for any other line (answers,

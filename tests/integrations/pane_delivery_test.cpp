@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -302,4 +304,20 @@ TEST(AgentRecord, CountsOnlyThePromptsAppendedSinceItWasOpened) {
     AgentRecord later(AgentKind::codex, fresh.toStdString());
     QFile(fresh).resize(0);
     EXPECT_EQ(later.promptsSinceStart("fix the tests"), std::nullopt);
+    // Polled again and again as the agent appends: each prompt counted once, whatever the polls.
+    const QString polled = dir.filePath(QStringLiteral("polled.jsonl"));
+    append(polled, std::string(cases[0].other) + "\n");
+    AgentRecord growing(AgentKind::claude, polled.toStdString());
+    for (int i = 1; i <= 3; ++i) {
+        append(polled, std::string(cases[0].other) + "\n" + cases[0].prompt + "\n");
+        EXPECT_EQ(growing.promptsSinceStart("fix the tests"), i);
+        EXPECT_EQ(growing.promptsSinceStart("fix the tests"), i);
+    }
+    // A FIFO put under the record's name is not opened for reading: the record cannot tell, at once.
+    const QString fifo = dir.filePath(QStringLiteral("fifo.jsonl"));
+    append(fifo, "");
+    AgentRecord swapped(AgentKind::claude, fifo.toStdString());
+    QFile::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    EXPECT_EQ(swapped.promptsSinceStart("fix the tests"), std::nullopt);
 }
