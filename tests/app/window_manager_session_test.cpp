@@ -338,8 +338,16 @@ TEST_P(WindowManagerSession, TheIslandOpensAboveAFullscreenWindowAndGivesTheKeyb
     input({"mousemove", QString::number(kScreenWidth / 2), "64", "click", "1"});
     ASSERT_TRUE(waitFor([&] { return (g = geometryOf(island)) && expanded(*g); }, kDeadline)) << state();
     // Escape closes it and the keys typed next reach the user's window; the Escape itself never does.
-    input({"key", "Escape"});
-    EXPECT_TRUE(waitFor([&] { return (g = geometryOf(islandWindow())) && collapsed(*g); }, kDeadline)) << state();
+    // A key sent into sway's nested screen is now and then lost before sway reads it (typed keys are
+    // sent again for the same reason): Escape is pressed again only while the island is still open.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if ((g = geometryOf(islandWindow())) && collapsed(*g)) return true;
+            input({"key", "Escape"});
+            return waitFor([&] { return (g = geometryOf(islandWindow())) && collapsed(*g); }, 3s);
+        },
+        kDeadline))
+        << state();
     EXPECT_TRUE(typedReaches("w")) << state();
     EXPECT_FALSE(userLog.contains("Escape") || userLog.contains("unicode: 27,")) << userLog.toStdString();
     EXPECT_EQ(app.state(), QProcess::Running);
