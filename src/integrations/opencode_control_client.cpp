@@ -69,7 +69,8 @@ QJsonObject controlCompactMessage(const std::string &sessionID) {
 }
 
 ControlDelivery sendControlMessage(const QJsonObject &message, const QString &socketPath,
-                                   std::chrono::milliseconds timeLimit) {
+                                   std::chrono::milliseconds timeLimit,
+                                   std::optional<std::chrono::milliseconds> answerLimit) {
     unixsocket::ConnectError error = unixsocket::ConnectError::none;
     int err = 0;
     Socket sock(unixsocket::connectOwnUser(socketPath, timeLimit, error, err));
@@ -109,7 +110,7 @@ ControlDelivery sendControlMessage(const QJsonObject &message, const QString &so
     // The plugin reads to the end of the stream, so ending our side completes the request.
     ::shutdown(sock.get(), SHUT_WR);
 
-    const auto deadline = SteadyClock::now() + timeLimit + kControlAcceptanceWait;
+    const auto deadline = SteadyClock::now() + answerLimit.value_or(timeLimit + kControlAcceptanceWait);
     QByteArray reply;
     char buf[kMaxReply];
     while (static_cast<size_t>(reply.size()) < kMaxReply) {

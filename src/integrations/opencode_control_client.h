@@ -8,17 +8,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace wenlow {
 
-// OpenCode reads the request on its own event loop, busy with its first turn's set-up: on a loaded
-// machine that took over 6 s, and a prompt it took must not be reported as lost. The answer's wait
-// (9 s in all) stays under the 10 s the assistant's tool server waits for the bridge's answer.
+// Connecting and sending: OpenCode reads the request on its own event loop, busy with its first
+// turn's set-up; on a loaded machine that took over 6 s.
 inline constexpr std::chrono::milliseconds kControlSocketTimeLimit{7500};
 // The plugin says a prompt was taken only once OpenCode's call has run this long without failing
 // (its ACCEPTED_AFTER), so the wait for the answer gets this on top of the time limit.
 inline constexpr std::chrono::milliseconds kControlAcceptanceWait{1500};
+// How long a prompt's sender waits for the plugin's answer once the request is sent. With two test
+// suites on two cores OpenCode answered a prompt it took after more than 9 s, and a prompt it took
+// must not be reported as lost; the wait stays well under the minute the assistant's bridge gives
+// a relayed prompt.
+inline constexpr std::chrono::milliseconds kControlPromptAnswerLimit{30'000};
 
 // ~/.wenlow/oc-<pid>.sock
 QString openCodeControlSocketPath(int32_t pid);
@@ -39,9 +44,10 @@ enum class ControlDelivery {
 };
 
 // Sends one message and waits for the answer. Connecting and sending are each bounded by
-// `timeLimit`, the answer by `timeLimit` plus kControlAcceptanceWait; every outcome other than
-// `delivered` is logged. Safe on any thread.
+// `timeLimit`, the answer by `answerLimit` (none: `timeLimit` plus kControlAcceptanceWait); every
+// outcome other than `delivered` is logged. Safe on any thread.
 ControlDelivery sendControlMessage(const QJsonObject &message, const QString &socketPath,
-                                   std::chrono::milliseconds timeLimit = kControlSocketTimeLimit);
+                                   std::chrono::milliseconds timeLimit = kControlSocketTimeLimit,
+                                   std::optional<std::chrono::milliseconds> answerLimit = std::nullopt);
 
 } // namespace wenlow

@@ -31,7 +31,10 @@ std::vector<std::unique_ptr<TerminalBackend>> standardBackends() {
 // on the plugin; `done` (when given) hears the plugin's answer there.
 void submitControlMessage(QJsonObject message, QString path, DeliveryDone done = {}) {
     QThreadPool::globalInstance()->start([message = std::move(message), path = std::move(path), done = std::move(done)] {
-        const ControlDelivery result = sendControlMessage(message, path);
+        // Only a prompt's sender hears the answer, so only it waits for a slow one.
+        const ControlDelivery result =
+            done ? sendControlMessage(message, path, kControlSocketTimeLimit, kControlPromptAnswerLimit)
+                 : sendControlMessage(message, path);
         if (!done) return;
         switch (result) {
         case ControlDelivery::delivered: done(std::nullopt); break;

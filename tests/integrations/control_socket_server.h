@@ -19,8 +19,9 @@ namespace wenlow::test {
 
 class ControlSocketServer {
 public:
-    // slowReader takes in a little at a time (as a busy event loop would) and then answers ok.
-    enum class Mode { answerOk, answerFalse, silent, slowReader };
+    // slowReader takes in a little at a time (as a busy event loop would) and then answers ok;
+    // lateOk answers ok only after 10 s, as OpenCode did on a starved machine.
+    enum class Mode { answerOk, answerFalse, silent, slowReader, lateOk };
 
     ControlSocketServer(std::string path, Mode mode) : m_path(std::move(path)), m_mode(mode) {
         m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -81,7 +82,9 @@ private:
                 m_held.push_back(fd); // never answered, never closed
                 continue;
             }
-            const char *reply = m_mode == Mode::answerOk ? "{\"ok\":true}" : "{\"ok\":false}";
+            for (int i = 0; m_mode == Mode::lateOk && i < 100 && !m_stop; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const char *reply = m_mode == Mode::answerOk || m_mode == Mode::lateOk ? "{\"ok\":true}" : "{\"ok\":false}";
             ::send(fd, reply, std::strlen(reply), MSG_NOSIGNAL);
             ::close(fd);
         }

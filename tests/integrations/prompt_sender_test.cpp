@@ -76,6 +76,11 @@ public:
         argv.push_back(nullptr);
         if (posix_spawn(&m_pid, link.c_str(), nullptr, &attr, argv.data(), environ) != 0) m_pid = 0;
         posix_spawnattr_destroy(&attr);
+        // posix_spawn returns once the child's exec has begun, and the kernel fills in the new
+        // argument vector a little later: until then /proc shows no command line to classify.
+        if (m_pid > 0)
+            test::waitFor([this] { return !test::TempHome::read(QStringLiteral("/proc/%1/cmdline").arg(m_pid)).isEmpty(); },
+                          std::chrono::seconds(60));
     }
     ~ClaudeLookalike() {
         if (m_pid <= 0) return;
@@ -456,6 +461,12 @@ TEST(PromptSender, DeliveryReportsWhetherTheTextWasTaken) {
         ControlSocketServer plugin(path, ControlSocketServer::Mode::answerOk);
         ASSERT_TRUE(plugin.ok());
         EXPECT_EQ(deliver("hi", oc), std::nullopt);
+    }
+    {
+        // A starved OpenCode confirms late; the prompt it took is not reported as lost.
+        ControlSocketServer plugin(path, ControlSocketServer::Mode::lateOk);
+        ASSERT_TRUE(plugin.ok());
+        EXPECT_EQ(deliver("late", oc), std::nullopt);
     }
     {
         ControlSocketServer plugin(path, ControlSocketServer::Mode::answerFalse);
