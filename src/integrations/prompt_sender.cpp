@@ -30,7 +30,8 @@ std::vector<std::unique_ptr<TerminalBackend>> standardBackends() {
 // Control messages go out on a worker thread, one per message, so the main thread never waits
 // on the plugin; `done` (when given) hears the plugin's answer there.
 void submitControlMessage(QJsonObject message, QString path, DeliveryDone done = {}) {
-    QThreadPool::globalInstance()->start([message = std::move(message), path = std::move(path), done = std::move(done)] {
+    QThreadPool::globalInstance()->start([message = std::move(message), path = std::move(path),
+                                          done = std::move(done)] {
         // Only a prompt's sender hears the answer, so only it waits for a slow one.
         const ControlDelivery result =
             done ? sendControlMessage(message, path, kControlSocketTimeLimit, kControlPromptAnswerLimit)
@@ -38,7 +39,9 @@ void submitControlMessage(QJsonObject message, QString path, DeliveryDone done =
         if (!done) return;
         switch (result) {
         case ControlDelivery::delivered: done(std::nullopt); break;
-        case ControlDelivery::refused: done(std::string("OpenCode's plugin could not hand the prompt to the session")); break;
+        case ControlDelivery::refused:
+            done(std::string("OpenCode's plugin could not hand the prompt to the session"));
+            break;
         case ControlDelivery::unreachable:
             done(std::string("OpenCode's plugin is not listening (has this OpenCode process ended?); nothing was sent"));
             break;

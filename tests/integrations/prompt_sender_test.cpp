@@ -79,8 +79,9 @@ public:
         // posix_spawn returns once the child's exec has begun, and the kernel fills in the new
         // argument vector a little later: until then /proc shows no command line to classify.
         if (m_pid > 0)
-            test::waitFor([this] { return !test::TempHome::read(QStringLiteral("/proc/%1/cmdline").arg(m_pid)).isEmpty(); },
-                          std::chrono::seconds(60));
+            test::waitFor(
+                [this] { return !test::TempHome::read(QStringLiteral("/proc/%1/cmdline").arg(m_pid)).isEmpty(); },
+                std::chrono::seconds(60));
     }
     ~ClaudeLookalike() {
         if (m_pid <= 0) return;
