@@ -333,10 +333,17 @@ TEST_P(WindowManagerSession, TheIslandOpensAboveAFullscreenWindowAndGivesTheKeyb
     // It took no key: what the user types goes on reaching their window.
     EXPECT_TRUE(typedReaches("b")) << state();
 
-    // A click on it, above the fullscreen window, opens it.
-    input({"mousemove", QString::number(kScreenWidth / 2 - 10), "60"});
-    input({"mousemove", QString::number(kScreenWidth / 2), "64", "click", "1"});
-    ASSERT_TRUE(waitFor([&] { return (g = geometryOf(island)) && expanded(*g); }, kDeadline)) << state();
+    // A click on it, above the fullscreen window, opens it. (Clicked again only while it stays
+    // closed: like a key, a click sent into sway's nested screen is now and then lost.)
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if ((g = geometryOf(island)) && expanded(*g)) return true;
+            input({"mousemove", QString::number(kScreenWidth / 2 - 10), "60"});
+            input({"mousemove", QString::number(kScreenWidth / 2), "64", "click", "1"});
+            return waitFor([&] { return (g = geometryOf(island)) && expanded(*g); }, 10s);
+        },
+        kDeadline))
+        << state();
     // Escape closes it and the keys typed next reach the user's window; the Escape itself never does.
     // A key sent into sway's nested screen is now and then lost before sway reads it (typed keys are
     // sent again for the same reason): Escape is pressed again only while the island is still open.
