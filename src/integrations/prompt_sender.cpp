@@ -3,6 +3,7 @@
 #include "integrations/agent_record.h"
 #include "integrations/applescript_backends.h"
 #include "integrations/opencode_control_client.h"
+#include "integrations/opencode_record.h"
 #include "integrations/process_terminal.h"
 #include "integrations/tmux_backend.h"
 #include "platform/log.h"
@@ -28,10 +29,13 @@ std::vector<std::unique_ptr<TerminalBackend>> standardBackends() {
 }
 
 // Control messages go out on a worker thread, one per message, so the main thread never waits
-// on the plugin; `done` (when given) hears the plugin's answer there.
-void submitControlMessage(QJsonObject message, QString path, DeliveryDone done = {}) {
-    QThreadPool::globalInstance()->start([message = std::move(message), path = std::move(path),
-                                          done = std::move(done)] {
+// on the plugin; `done` (when given) hears the plugin's answer there. `record`, for a prompt of a
+// known conversation, is OpenCode's database: a prompt the plugin did not confirm counts as
+// delivered when OpenCode recorded it all the same.
+void submitControlMessage(QJsonObject message, QString path, DeliveryDone done = {},
+                          std::shared_ptr<OpenCodeRecord> record = {}) {
+    QThreadPool::globalInstance()->start([message = std::move(message), path = std::move(path), done = std::move(done),
+                                          record = std::move(record)] {
         // Only a prompt's sender hears the answer, so only it waits for a slow one.
         const ControlDelivery result =
             done ? sendControlMessage(message, path, kControlSocketTimeLimit, kControlPromptAnswerLimit)
@@ -46,6 +50,12 @@ void submitControlMessage(QJsonObject message, QString path, DeliveryDone done =
             done(std::string("OpenCode's plugin is not listening (has this OpenCode process ended?); nothing was sent"));
             break;
         case ControlDelivery::noAnswer:
+            if (record &&
+                record->promptsSinceStart(message.value(QStringLiteral("text")).toString().toStdString()) > 0) {
+                logLine(std::string("PromptSender: o OpenCode registrou o prompt sem a confirmação do plugin"));
+                done(std::nullopt);
+                break;
+            }
             done(std::string("OpenCode's plugin did not confirm the prompt in time; it may not have arrived"));
             break;
         }
@@ -294,7 +304,12 @@ void PromptSender::deliver(const std::string &text, const Session &session, Deli
             logLine("PromptSender: o OpenCode do processo " + std::to_string(session.pid) + " está suspenso; nada enviado");
             return answer(*why + "; nothing was sent");
         }
-        submitControlMessage(controlPromptMessage(session.id, text), openCodeControlSocketPath(session.pid), std::move(done));
+        // The record's end is noted before the prompt goes out: only what OpenCode writes from here counts.
+        std::shared_ptr<OpenCodeRecord> record;
+        if (done && !session.recordPath.empty() && !openCodeSessionID(session.id).empty())
+            record = std::make_shared<OpenCodeRecord>(session.recordPath, openCodeSessionID(session.id));
+        submitControlMessage(controlPromptMessage(session.id, text), openCodeControlSocketPath(session.pid),
+                             std::move(done), std::move(record));
         return;
     }
     answer(std::string("this session can't receive prompts"));

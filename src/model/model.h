@@ -164,8 +164,8 @@ struct Session {
     // process reads it, so none is sent until the user picks this session's terminal.
     std::vector<std::string> sharedWith;
     bool terminalPicked = false; // the user picked this session's terminal for its shared conversation
-    // The file the agent records the conversation in (Claude Code's transcript, Codex's rollout): a
-    // typed prompt counts as delivered once it is there. Empty for agents without one.
+    // The file the agent records the conversation in (Claude Code's transcript, Codex's rollout,
+    // OpenCode's database): a prompt counts as delivered once it is there. Empty for agents without one.
     std::string recordPath;
 
     // Share of cache-read tokens among the context tokens, rounded half away from zero; none below 1 token.

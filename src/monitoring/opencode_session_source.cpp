@@ -644,6 +644,7 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     s.thread = details.thread.value;
     s.pid = process.pid;
     s.cwd = process.cwd;
+    s.recordPath = m_dbPath;
     s.needsApproval = false;
     if (created >= 1) s.startedAt = fromMilliseconds(created);
     s.costUsdValue = costValue;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -20,8 +21,9 @@ namespace wenlow::test {
 class ControlSocketServer {
 public:
     // slowReader takes in a little at a time (as a busy event loop would) and then answers ok;
-    // lateOk answers ok only after 10 s, as OpenCode did on a starved machine.
-    enum class Mode { answerOk, answerFalse, silent, slowReader, lateOk };
+    // lateOk answers ok only after 10 s, as OpenCode did on a starved machine; hangUp closes the
+    // connection without a word.
+    enum class Mode { answerOk, answerFalse, silent, slowReader, lateOk, hangUp };
 
     ControlSocketServer(std::string path, Mode mode) : m_path(std::move(path)), m_mode(mode) {
         m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -43,6 +45,13 @@ public:
     }
 
     bool ok() const { return m_ok; }
+
+    // Runs on the server's thread once a request was read, before it is answered (OpenCode writing
+    // the prompt to its database).
+    void onRequest(std::function<void()> action) {
+        std::lock_guard lock(m_mutex);
+        m_onRequest = std::move(action);
+    }
 
     // The requests read so far, each up to the end of its stream.
     std::vector<QByteArray> requests() {
@@ -74,9 +83,16 @@ private:
                 request.append(buf, n);
                 if (m_mode == Mode::slowReader && !m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
+            std::function<void()> action;
             {
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(request);
+                action = m_onRequest;
+            }
+            if (action) action();
+            if (m_mode == Mode::hangUp) {
+                ::close(fd);
+                continue;
             }
             if (m_mode == Mode::silent) {
                 m_held.push_back(fd); // never answered, never closed
@@ -99,6 +115,7 @@ private:
     std::mutex m_mutex;
     std::vector<QByteArray> m_requests;
     std::vector<int> m_held;
+    std::function<void()> m_onRequest;
 };
 
 } // namespace wenlow::test

@@ -664,6 +664,7 @@ public:
         s.id = "opencode:" + id;
         s.agent = AgentKind::opencode;
         s.pid = pid;
+        s.recordPath = db.toStdString();
         return s;
     }
     // The data of every message part of the session, one a line.
