@@ -142,10 +142,18 @@ Item {
                 function onRevealRequested(item) { scroller.reveal(item) }
                 function onWayOnRequested() { root.focusFirst() }
             }
-            // What Tab reaches in the step is scrolled into view.
+            // What Tab reaches in the step is scrolled into view. Focus that arrives with the window's
+            // activation (from none, or from the window's own root) is no move of the user's: what
+            // was last asked to be shown, such as a message that just appeared, stays in view.
+            property Item lastFocus: null
             Connections {
                 target: root.Window.window
-                function onActiveFocusItemChanged() { scroller.reveal(root.Window.window.activeFocusItem) }
+                function onActiveFocusItemChanged() {
+                    const w = root.Window.window
+                    const item = w.activeFocusItem
+                    if (scroller.lastFocus && scroller.lastFocus !== w.contentItem) scroller.reveal(item)
+                    scroller.lastFocus = item
+                }
             }
             // The item last asked for stays in view while the step's layout settles (a message that
             // just appeared grows the content only once the columns are laid out again).
