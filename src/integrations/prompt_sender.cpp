@@ -29,13 +29,17 @@ std::vector<std::unique_ptr<TerminalBackend>> standardBackends() {
 }
 
 // Control messages go out on a worker thread, one per message, so the main thread never waits
-// on the plugin; `done` (when given) hears the plugin's answer there. `record`, for a prompt of a
-// known conversation, is OpenCode's database: a prompt the plugin did not confirm counts as
+// on the plugin; `done` (when given) hears the plugin's answer there. `recordPath`, for a prompt of
+// a known conversation, is OpenCode's database: a prompt the plugin did not confirm counts as
 // delivered when OpenCode recorded it all the same.
-void submitControlMessage(QJsonObject message, QString path, DeliveryDone done = {},
-                          std::shared_ptr<OpenCodeRecord> record = {}) {
+void submitControlMessage(QJsonObject message, QString path, DeliveryDone done = {}, std::string recordPath = {}) {
     QThreadPool::globalInstance()->start([message = std::move(message), path = std::move(path), done = std::move(done),
-                                          record = std::move(record)] {
+                                          recordPath = std::move(recordPath)] {
+        // The record's end is noted before the prompt goes out (here, off the main thread): only
+        // what OpenCode writes from then on counts.
+        std::optional<OpenCodeRecord> record;
+        if (done && !recordPath.empty())
+            record.emplace(recordPath, message.value(QStringLiteral("session_id")).toString().toStdString());
         // Only a prompt's sender hears the answer, so only it waits for a slow one.
         const ControlDelivery result =
             done ? sendControlMessage(message, path, kControlSocketTimeLimit, kControlPromptAnswerLimit)
@@ -304,12 +308,8 @@ void PromptSender::deliver(const std::string &text, const Session &session, Deli
             logLine("PromptSender: o OpenCode do processo " + std::to_string(session.pid) + " está suspenso; nada enviado");
             return answer(*why + "; nothing was sent");
         }
-        // The record's end is noted before the prompt goes out: only what OpenCode writes from here counts.
-        std::shared_ptr<OpenCodeRecord> record;
-        if (done && !session.recordPath.empty() && !openCodeSessionID(session.id).empty())
-            record = std::make_shared<OpenCodeRecord>(session.recordPath, openCodeSessionID(session.id));
         submitControlMessage(controlPromptMessage(session.id, text), openCodeControlSocketPath(session.pid),
-                             std::move(done), std::move(record));
+                             std::move(done), session.recordPath);
         return;
     }
     answer(std::string("this session can't receive prompts"));

@@ -142,16 +142,17 @@ Item {
                 function onRevealRequested(item) { scroller.reveal(item) }
                 function onWayOnRequested() { root.focusFirst() }
             }
-            // What Tab reaches in the step is scrolled into view. Focus that arrives with the window's
-            // activation (from none, or from the window's own root) is no move of the user's: what
-            // was last asked to be shown, such as a message that just appeared, stays in view.
+            // What Tab reaches in the step is scrolled into view. Focus that arrives from nowhere (from
+            // none, or the window's own root: as the window is activated, often late) does not take
+            // the view from an item still asked to be shown, such as a message that just appeared.
             property Item lastFocus: null
             Connections {
                 target: root.Window.window
                 function onActiveFocusItemChanged() {
                     const w = root.Window.window
                     const item = w.activeFocusItem
-                    if (scroller.lastFocus && scroller.lastFocus !== w.contentItem) scroller.reveal(item)
+                    const fromNowhere = !scroller.lastFocus || scroller.lastFocus === w.contentItem
+                    if (!fromNowhere || !scroller.revealing || !scroller.revealing.visible) scroller.reveal(item)
                     scroller.lastFocus = item
                 }
             }
