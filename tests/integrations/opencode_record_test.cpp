@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace wenlow;
@@ -77,6 +78,10 @@ TEST(OpenCodeRecord, CountsTheUsersTextPartsOfTheSessionWrittenSinceItOpened) {
     home.write(QStringLiteral("junk.db"), QByteArray("not a database at all, only words", 33));
     EXPECT_EQ(OpenCodeRecord(home.file(QStringLiteral("junk.db")).toStdString(), "ses_a").promptsSinceStart("x"),
               std::nullopt);
+    // A FIFO under the name answers at once.
+    const std::string fifo = home.file(QStringLiteral("fifo.db")).toStdString();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(OpenCodeRecord(fifo, "ses_a").promptsSinceStart("x"), std::nullopt);
 }
 
 // The plugin hung up without confirming: the answer is OpenCode's own record.
