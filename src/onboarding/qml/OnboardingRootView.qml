@@ -142,19 +142,10 @@ Item {
                 function onRevealRequested(item) { scroller.reveal(item) }
                 function onWayOnRequested() { root.focusFirst() }
             }
-            // What Tab reaches in the step is scrolled into view. Focus that arrives from nowhere (from
-            // none, or the window's own root: as the window is activated, often late) does not take
-            // the view from an item still asked to be shown, such as a message that just appeared.
-            property Item lastFocus: null
+            // What Tab reaches in the step is scrolled into view.
             Connections {
                 target: root.Window.window
-                function onActiveFocusItemChanged() {
-                    const w = root.Window.window
-                    const item = w.activeFocusItem
-                    const fromNowhere = !scroller.lastFocus || scroller.lastFocus === w.contentItem
-                    if (!fromNowhere || !scroller.revealing || !scroller.revealing.visible) scroller.reveal(item)
-                    scroller.lastFocus = item
-                }
+                function onActiveFocusItemChanged() { scroller.reveal(root.Window.window.activeFocusItem) }
             }
             // The item last asked for stays in view while the step's layout settles (a message that
             // just appeared grows the content only once the columns are laid out again).
@@ -173,6 +164,13 @@ Item {
                 else if (bottom > contentY + height) contentY = Math.min(Math.max(0, contentHeight - height), bottom - height)
             }
             onContentHeightChanged: if (revealing && revealing.visible) show(revealing)
+            // A column places an item that just appeared only when it lays itself out again, which on
+            // a busy machine comes after the request to show it (made with the item still at its old
+            // place), and need not change the content's height.
+            Connections {
+                target: scroller.revealing
+                function onYChanged() { if (scroller.revealing.visible) scroller.show(scroller.revealing) }
+            }
             onMovementStarted: revealing = null
         }
 
