@@ -205,7 +205,18 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
         << (island ? QStringLiteral("%1,%2 %3x%4").arg(island->x).arg(island->y).arg(island->width).arg(island->height)
                    : QStringLiteral("nowhere"))
                .toStdString()
-        << "\n"
+        << "; the session still waits for approval: "
+        << [&] {
+               const auto now = claudeSession(home);
+               return now ? (now->value(QLatin1String("needs_approval")).toBool() ? "yes" : "no") : "not listed";
+           }()
+        << "; the screen is kept as " << [&] {
+               const QString kept = QDir::temp().filePath(QStringLiteral("wenlow-detail-chat-failure.png"));
+               QFile::remove(kept);
+               QFile::copy(home.file(QStringLiteral("screen.png")), kept);
+               return kept.toStdString();
+           }()
+        << "\n" << pane().toStdString() << "\n"
         << wenlow.output().right(3000).toStdString();
     clickAt(*approve);
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(marker); }, 120s))
