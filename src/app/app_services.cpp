@@ -102,7 +102,7 @@ public:
             env.demoSessions = [] { return sessionSamples(); };
             env.writeSnapshot =
                 [lockPath = paths::appFile(QStringLiteral("wenlow.lock"))](const std::vector<Session> &sessions) {
-                    if (!instanceLockHeldElsewhere(lockPath)) writeSessionsSnapshot(sessions);
+                    if (!instanceLockHeldElsewhere(lockPath)) writeSessionsSnapshot(sessions, Clock::system(), true);
                 };
             m_monitor = std::make_unique<SessionMonitor>(std::move(env), true);
         } else {

@@ -149,18 +149,19 @@ QJsonObject snapshotDictionary(const Session &s) {
     return o;
 }
 
-QByteArray sessionsSnapshotBytes(const std::vector<Session> &sessions, TimePoint now) {
+QByteArray sessionsSnapshotBytes(const std::vector<Session> &sessions, TimePoint now, bool demo) {
     QJsonArray list;
     for (const Session &s : sessions)
         list.append(snapshotDictionary(s));
     QJsonObject top;
+    if (demo) top.insert(QStringLiteral("demo"), true);
     top.insert(QStringLiteral("updated_at"), QString::fromStdString(formatIso8601(now)));
     top.insert(QStringLiteral("sessions"), list);
     return writeJson(top, JsonWriteOptions{.pretty = false, .escapeSlash = true});
 }
 
-void writeSessionsSnapshot(const std::vector<Session> &sessions, const Clock &clock) {
-    const QByteArray bytes = sessionsSnapshotBytes(sessions, clock.now());
+void writeSessionsSnapshot(const std::vector<Session> &sessions, const Clock &clock, bool demo) {
+    const QByteArray bytes = sessionsSnapshotBytes(sessions, clock.now(), demo);
     // A folder that cannot be made or checked (a symlinked ~/.wenlow, say) does not stop the write;
     // a write that fails leaves the previous file.
     paths::ensureAppFolder();

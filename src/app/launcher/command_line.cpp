@@ -38,8 +38,27 @@ CommandLine parseCommandLine(int argc, const char *const *argv, bool pt) {
     const auto given = [&](std::string_view flag) {
         return std::any_of(argv + std::min(argc, 1), argv + argc, [&](const char *a) { return a && a == flag; });
     };
-    if (given("--pill-calendar-mcp")) return {RunMode::CalendarServer, {}};
-    if (given("--pill-sessions-mcp")) return {RunMode::SessionsServer, {}};
+    const bool calendar = given("--pill-calendar-mcp");
+    if (calendar || given("--pill-sessions-mcp")) {
+        // A tool server takes the two switches and the scope with its value; any other option is a
+        // mistake in the caller's configuration, said rather than ignored.
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view arg = argv[i] ? argv[i] : "";
+            if (arg == "--scope-session-id") {
+                if (i + 1 >= argc)
+                    return fault(pt ? "wenlow: --scope-session-id precisa de um id de sessão (deixe a opção de fora "
+                                      "para nenhum escopo)"
+                                    : "wenlow: --scope-session-id needs a session id (leave the option out for no "
+                                      "scope)");
+                ++i;
+                continue;
+            }
+            if (arg == "--pill-calendar-mcp" || arg == "--pill-sessions-mcp" || arg.size() < 2 || arg[0] != '-')
+                continue;
+            return fault((pt ? "wenlow: opção desconhecida '" : "wenlow: unknown option '") + printable(arg) + "'");
+        }
+        return {calendar ? RunMode::CalendarServer : RunMode::SessionsServer, {}};
+    }
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i] ? argv[i] : "";

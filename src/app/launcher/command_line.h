@@ -22,9 +22,10 @@ struct CommandLine {
     std::string error; // UsageError: one line naming the argument at fault
 };
 
-// A tool-server switch anywhere wins (the calendar's first), whatever else is given: the assistant's
-// configuration names the switches, and the server reads its own further arguments. Otherwise the
-// arguments are read in order; the first that is help, version or a fault decides.
+// A tool-server switch anywhere wins (the calendar's first): the assistant's configuration names the
+// switches, and the server reads its own further arguments; an option a tool server does not take,
+// or --scope-session-id without its value, is a fault. Otherwise the arguments are read in order;
+// the first that is help, version or a fault decides.
 CommandLine parseCommandLine(int argc, const char *const *argv, bool portuguese);
 
 std::string helpText(bool portuguese);

@@ -37,6 +37,7 @@ QString formatLong(const QDateTime &t) {
     return QLocale::system().toString(t.toLocalTime(), QStringLiteral("ddd yyyy-MM-dd HH:mm"));
 }
 QString formatClock(const QDateTime &t) { return t.toLocalTime().toString(QStringLiteral("HH:mm")); }
+QString formatDay(const QDate &d) { return QLocale::system().toString(d, QStringLiteral("ddd yyyy-MM-dd")); }
 
 // One line whatever the text holds, so one event cannot pass for several in a list.
 QString oneLine(const QString &text) {
@@ -121,11 +122,39 @@ QString formatEventLine(const CalendarEvent &e) {
     const QDateTime last = e.end > e.start ? e.end.addSecs(-1) : e.end;
     const bool sameDay = last.toLocalTime().date() == e.start.toLocalTime().date();
     QString line = QStringLiteral("- [") + (e.id.isEmpty() ? QStringLiteral("?") : e.id) + QStringLiteral("] ") +
-                   oneLine(titleOr(e, QStringLiteral("(untitled)"))) + QStringLiteral(" | ") + formatLong(e.start) +
-                   QChar(0x2013) + (sameDay ? formatClock(e.end) : formatLong(e.end));
+                   oneLine(titleOr(e, QStringLiteral("(untitled)"))) + QStringLiteral(" | ");
+    if (e.allDay) {
+        // Days, first to last: an all-day event has no times ("00:00–00:00" would read as no length).
+        line += formatDay(e.start.toLocalTime().date());
+        if (!sameDay) line += QChar(0x2013) + formatDay(last.toLocalTime().date());
+    } else {
+        line += formatLong(e.start) + QChar(0x2013) + (sameDay ? formatClock(e.end) : formatLong(e.end));
+    }
     if (e.location && !e.location->isEmpty()) line += QStringLiteral(" | ") + oneLine(*e.location);
     if (e.allDay) line += QStringLiteral(" | all-day");
     return line;
+}
+
+// The times an event file can hold: the iCalendar library writes years 1 to 3000 and nothing past
+// them (a later one would be written as zeros, an event no tool could find again). A typo such as
+// 3025 for 2025 is refused with the reason instead.
+std::optional<QString> outsideWritableYears(const QDateTime &start, const QDateTime &end, const char *tool) {
+    static const QDateTime first(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+    static const QDateTime past(QDate(3001, 1, 1), QTime(0, 0), Qt::UTC);
+    for (const auto &[what, t] : {std::pair{"start", start}, std::pair{"end", end}})
+        if (t < first || t >= past)
+            return QLatin1String(tool) + QStringLiteral(": the ") + QLatin1String(what) + u' ' + formatLong(t) +
+                   QStringLiteral(" is outside the years a calendar file can hold (0001-01-01 to 3000-12-31, in "
+                                  "UTC). Check the year.");
+    return std::nullopt;
+}
+
+// A write the store reports as failed. One it made, whose file another program changed right
+// after, is no error: the change is in the file, and the flag would tell the model it is not.
+ToolResult notDone(const QString &failed, const QString &why) {
+    static const QString saved = QStringLiteral("the change was saved, but ");
+    if (why.startsWith(saved)) return {QStringLiteral("Done: ") + why, false};
+    return {failed + why, true};
 }
 
 // A duration the store can take: a positive whole number of minutes, not absurdly long.
@@ -299,8 +328,22 @@ ToolResult createEvent(const QJsonObject &args, const CalendarStore &store) {
     draft.end = start->addSecs(qint64(minutes) * 60);
     draft.location = location.value;
     draft.notes = notes.value;
+    if (const auto outside = outsideWritableYears(draft.start, draft.end, "create_event"))
+        return {*outside + nothing, true};
     const calendar::StoreResult r = store.create(draft);
     if (!r.ok) return {QStringLiteral("Couldn't create the event: ") + r.error, true};
+    // What was written is read back: an event whose times did not survive the writing is taken out
+    // again rather than reported as made.
+    const std::optional<CalendarEvent> written = store.event(r.event.id);
+    if (!written || written->start.toSecsSinceEpoch() != draft.start.toSecsSinceEpoch() ||
+        written->end.toSecsSinceEpoch() != draft.end.toSecsSinceEpoch()) {
+        const bool removed = written && store.remove(r.event.id).ok;
+        return {QStringLiteral("Couldn't create the event: the calendar file did not keep the times asked for (") +
+                    formatLong(draft.start) + QChar(0x2013) + formatLong(draft.end) + QStringLiteral(")") +
+                    (removed ? QStringLiteral("; nothing was created.")
+                             : QStringLiteral("; the file ") + r.event.id + QStringLiteral(".ics may need removing.")),
+                true};
+    }
     return {QStringLiteral("Created \"") + oneLine(shownText(r.event.title.value_or(*title))) +
                 QStringLiteral("\" at ") + formatLong(*start) +
                 QStringLiteral(" (%1 min) in the calendar \"").arg(qint64(minutes)) + oneLine(r.event.calendar) +
@@ -344,21 +387,42 @@ ToolResult updateEvent(const QJsonObject &args, const CalendarStore &store) {
     calendar::EventChange change;
     change.title = title.value;
     change.location = location.value;
-    if (start) {
+    if (event->allDay) {
+        // An all-day event is kept in dates: a time or a part of a day would be lost in writing, and a
+        // change that writes other than asked is refused instead.
+        const QString named = u'"' + oneLine(shownText(titleOr(*event, QStringLiteral("(untitled)")))) +
+                              QStringLiteral("\" is an all-day event");
+        if (start && start->toLocalTime().time() != QTime(0, 0))
+            return {QStringLiteral("update_event: ") + named + QStringLiteral(": its start is a day, and the time ") +
+                        formatClock(*start) +
+                        QStringLiteral(" cannot be kept. Give the start as a date, e.g. ") +
+                        start->toLocalTime().date().toString(Qt::ISODate) + u'.' + nothing,
+                    true};
+        if (minutes && std::fmod(*minutes, 24.0 * 60) != 0)
+            return {QStringLiteral("update_event: ") + named +
+                        QStringLiteral(": its length is whole days, so duration_minutes must be a multiple of 1440 "
+                                       "(one day); %1 is not.")
+                            .arg(qint64(*minutes)) +
+                        nothing,
+                    true};
+        // Its number of days, not of seconds, is kept or set (a day may have 23 or 25 hours).
+        const QDate first = (start ? *start : event->start).toLocalTime().date();
+        const qint64 days = minutes ? qint64(*minutes) / (24 * 60)
+                                    : event->start.toLocalTime().date().daysTo(event->end.toLocalTime().date());
+        if (start) change.start = *start;
+        if (start || minutes) change.end = wallClockInstant(first.addDays(days), QTime(0, 0));
+    } else if (start) {
         change.start = *start;
-        if (!minutes && event->allDay) {
-            // An all-day event keeps its number of days, not of seconds (a day may have 23 or 25 hours).
-            const qint64 days = event->start.toLocalTime().date().daysTo(event->end.toLocalTime().date());
-            const QDateTime local = start->toLocalTime();
-            change.end = wallClockInstant(local.date().addDays(days), local.time());
-        } else {
-            change.end = start->addSecs(minutes ? qint64(*minutes) * 60 : event->start.secsTo(event->end));
-        }
+        change.end = start->addSecs(minutes ? qint64(*minutes) * 60 : event->start.secsTo(event->end));
     } else if (minutes) {
         change.end = event->start.addSecs(qint64(*minutes) * 60);
     }
+    if (change.start || change.end)
+        if (const auto outside = outsideWritableYears(change.start.value_or(event->start), change.end.value_or(event->end),
+                                                      "update_event"))
+            return {*outside + nothing, true};
     const calendar::StoreResult r = store.update(*id, change);
-    if (!r.ok) return {QStringLiteral("Couldn't update the event: ") + r.error, true};
+    if (!r.ok) return notDone(QStringLiteral("Couldn't update the event: "), r.error);
     return {QStringLiteral("Updated \"") + oneLine(shownText(titleOr(r.event, QStringLiteral("?")))) +
                 QStringLiteral("\" → ") + formatLong(r.event.start) + QStringLiteral("."),
             false};
@@ -370,7 +434,7 @@ ToolResult deleteEvent(const QJsonObject &args, const CalendarStore &store) {
     if (!event) return {kNotFound, true};
     const QString title = oneLine(shownText(titleOr(*event, QStringLiteral("(untitled)"))));
     const calendar::StoreResult r = store.remove(*id);
-    if (!r.ok) return {QStringLiteral("Couldn't delete the event: ") + r.error, true};
+    if (!r.ok) return notDone(QStringLiteral("Couldn't delete the event: "), r.error);
     return {QStringLiteral("Deleted \"") + title + QStringLiteral("\"."), false};
 }
 

@@ -16,6 +16,25 @@ struct Step {
     qsizetype end = 0; // just past the token when Valid, else the offending offset
 };
 
+// The escape "\uXXXX" at s[j] == '\\': its four hex digits.
+Step scanUnitEscape(QByteArrayView s, qsizetype j) {
+    for (qsizetype k = j + 2; k < j + 6; ++k) {
+        if (k >= s.size()) return {JsonVerdict::Incomplete, s.size()};
+        if (!isHex(s[k])) return {JsonVerdict::Invalid, k};
+    }
+    return {JsonVerdict::Valid, j + 6};
+}
+
+// The UTF-16 unit of the escape at s[j] (its digits already checked).
+char16_t hexUnit(QByteArrayView s, qsizetype j) {
+    char16_t v = 0;
+    for (qsizetype k = j + 2; k < j + 6; ++k) {
+        const char c = s[k];
+        v = char16_t(v * 16 + (isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10));
+    }
+    return v;
+}
+
 // The string that starts at s[i] == '"': escapes as the grammar lists them, no raw control
 // character, and well-formed UTF-8 (no overlong forms, no encoded surrogates, nothing past U+10FFFF).
 Step scanString(QByteArrayView s, qsizetype i) {
@@ -29,9 +48,23 @@ Step scanString(QByteArrayView s, qsizetype i) {
             if (j + 1 >= n) return {JsonVerdict::Incomplete, n};
             const char e = s[j + 1];
             if (e == 'u') {
-                for (qsizetype k = j + 2; k < j + 6; ++k) {
-                    if (k >= n) return {JsonVerdict::Incomplete, n};
-                    if (!isHex(s[k])) return {JsonVerdict::Invalid, k};
+                const Step unit = scanUnitEscape(s, j);
+                if (unit.verdict != JsonVerdict::Valid) return unit;
+                const char16_t code = hexUnit(s, j);
+                if (code >= 0xDC00 && code <= 0xDFFF) return {JsonVerdict::Invalid, j}; // a low half alone
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    // A high half stands only before a low one: alone it is no character, and no
+                    // decoder can write it back as text.
+                    if (j + 6 >= n) return {JsonVerdict::Incomplete, n};
+                    if (s[j + 6] != '\\') return {JsonVerdict::Invalid, j};
+                    if (j + 7 >= n) return {JsonVerdict::Incomplete, n};
+                    if (s[j + 7] != 'u') return {JsonVerdict::Invalid, j};
+                    const Step low = scanUnitEscape(s, j + 6);
+                    if (low.verdict != JsonVerdict::Valid) return low;
+                    const char16_t next = hexUnit(s, j + 6);
+                    if (next < 0xDC00 || next > 0xDFFF) return {JsonVerdict::Invalid, j};
+                    j += 12;
+                    continue;
                 }
                 j += 6;
                 continue;
@@ -164,10 +197,14 @@ JsonScan scanJsonText(QByteArrayView s, int maxDepth) {
         return r;
     };
     qsizetype i = 0;
+    qsizetype tooDeepAt = -1; // the first '{' or '[' past maxDepth
     while (true) {
         while (i < n && isWs(s[i]))
             ++i;
-        if (i >= n) return stop(want == Want::Nothing ? JsonVerdict::Valid : JsonVerdict::Incomplete, n);
+        if (i >= n) {
+            if (want != Want::Nothing) return stop(JsonVerdict::Incomplete, n);
+            return tooDeepAt >= 0 ? stop(JsonVerdict::TooDeep, tooDeepAt) : stop(JsonVerdict::Valid, n);
+        }
         const char c = s[i];
         switch (want) {
         case Want::Nothing: return stop(JsonVerdict::Invalid, i);
@@ -215,7 +252,9 @@ JsonScan scanJsonText(QByteArrayView s, int maxDepth) {
         }
         // A value.
         if (c == '{' || c == '[') {
-            if (qsizetype(open.size()) >= maxDepth) return stop(JsonVerdict::TooDeep, i);
+            // Too deep is judged once the text is known to be JSON: text that is not is a parse
+            // error however it nests. The stack costs a byte a level, and the line is bounded.
+            if (qsizetype(open.size()) >= maxDepth && tooDeepAt < 0) tooDeepAt = i;
             open.push_back(c);
             ++i;
             want = c == '{' ? Want::KeyOrClose : Want::ValueOrClose;

@@ -5,8 +5,10 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -64,7 +66,7 @@ size_t skipValue(QByteArrayView s, size_t i) {
 }
 
 // An answer line; an empty id leaves the member out (an error about a message whose id could not be
-// read: the protocol's error answers carry no id then, and a client rejects a null one).
+// read: the newest revision's error answers carry no id then; see withIdWhereRequired for the older).
 QByteArray envelope(QByteArrayView id, const char *member, const QByteArray &value) {
     QByteArray out;
     out.reserve(value.size() + id.size() + 40);
@@ -133,10 +135,53 @@ std::optional<QByteArray> refusalOf(QByteArrayView text, const QString &message)
     return errorAnswer(requestIdText(*raw).value_or(QByteArray()), kInvalidRequest, message);
 }
 
-bool toolIsListed(const ToolServer &server, const QString &name) {
+std::optional<QJsonObject> listedTool(const ToolServer &server, const QString &name) {
     for (const QJsonValue &tool : server.tools)
-        if (tool.toObject().value(QLatin1String("name")).toString() == name) return true;
-    return false;
+        if (tool.toObject().value(QLatin1String("name")).toString() == name) return tool.toObject();
+    return std::nullopt;
+}
+
+// A value the client sent, as a refusal names it: short, on one line.
+QString shownValue(const QJsonValue &v) {
+    switch (v.type()) {
+    case QJsonValue::String: {
+        QString text = v.toString();
+        if (text.size() > 60) text = text.left(60) + QChar(0x2026);
+        for (QChar &c : text)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QChar(0x2028) || c == QChar(0x2029)) c = u' ';
+        return u'"' + text + u'"';
+    }
+    case QJsonValue::Double: return QString::number(v.toDouble(), 'g', 17);
+    case QJsonValue::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Null: return QStringLiteral("null");
+    case QJsonValue::Array: return QStringLiteral("a list");
+    default: return QStringLiteral("an object");
+    }
+}
+
+// Whether `v` is of the JSON Schema type `type`, and how a refusal names that type.
+bool hasSchemaType(const QJsonValue &v, const QString &type) {
+    if (type == QLatin1String("string")) return v.isString();
+    if (type == QLatin1String("integer")) {
+        // A whole number a double holds exactly: 30 and 30.0 are the same integer, 30.5 is none.
+        const double d = v.toDouble();
+        return v.isDouble() && std::isfinite(d) && std::floor(d) == d && std::fabs(d) <= 9007199254740992.0;
+    }
+    if (type == QLatin1String("number")) return v.isDouble();
+    if (type == QLatin1String("boolean")) return v.isBool();
+    if (type == QLatin1String("object")) return v.isObject();
+    if (type == QLatin1String("array")) return v.isArray();
+    return true; // a type this check does not know is the tool's to judge
+}
+
+QString schemaTypeText(const QString &type) {
+    if (type == QLatin1String("string")) return QStringLiteral("text");
+    if (type == QLatin1String("integer")) return QStringLiteral("a whole number given as a number, e.g. 30");
+    if (type == QLatin1String("number")) return QStringLiteral("a number");
+    if (type == QLatin1String("boolean")) return QStringLiteral("true or false");
+    if (type == QLatin1String("object")) return QStringLiteral("an object");
+    if (type == QLatin1String("array")) return QStringLiteral("a list");
+    return type;
 }
 
 QString negotiatedVersion(const QJsonValue &params) {
@@ -170,6 +215,34 @@ bool fewerValuesThan(QByteArrayView s, qsizetype limit) {
 
 } // namespace
 
+std::optional<QString> argumentProblem(const QJsonObject &tool, const QJsonObject &arguments) {
+    const QString name = tool.value(QLatin1String("name")).toString();
+    const QJsonObject properties =
+        tool.value(QLatin1String("inputSchema")).toObject().value(QLatin1String("properties")).toObject();
+    // The model meant every argument it sent to count: one dropped or read as another kind would
+    // act on something it did not ask for (a "dry_run" that deletes, a session id that falls back to
+    // a project name).
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        const QJsonValue property = properties.value(it.key());
+        if (!property.isObject()) {
+            QString key = it.key();
+            if (key.size() > 60) key = key.left(60) + QChar(0x2026);
+            for (QChar &c : key)
+                if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = u' ';
+            const QStringList takes = properties.keys();
+            return name + QStringLiteral(" does not take \"") + key + QStringLiteral("\" (") +
+                   (takes.isEmpty() ? QStringLiteral("it takes no arguments")
+                                    : QStringLiteral("it takes ") + takes.join(QStringLiteral(", "))) +
+                   QStringLiteral("). Nothing was done.");
+        }
+        const QString type = property.toObject().value(QLatin1String("type")).toString();
+        if (!type.isEmpty() && !hasSchemaType(it.value(), type))
+            return name + QStringLiteral(": ") + it.key() + QStringLiteral(" must be ") + schemaTypeText(type) +
+                   QStringLiteral("; ") + shownValue(it.value()) + QStringLiteral(" is not. Nothing was done.");
+    }
+    return std::nullopt;
+}
+
 std::optional<QByteArrayView> rawMemberText(QByteArrayView s, QByteArrayView key) {
     size_t i = skipWs(s, 0);
     if (i >= size_t(s.size()) || s[i] != '{') return std::nullopt;
@@ -196,17 +269,144 @@ std::optional<QByteArrayView> rawMemberText(QByteArrayView s, QByteArrayView key
     return found;
 }
 
-std::optional<QByteArray> overlongLineAnswer(QByteArrayView prefix) {
-    const JsonScan scan = scanJsonText(prefix, kMaxLineDepth);
-    if (scan.verdict == JsonVerdict::Invalid) return parseErrorAnswer(scan);
-    return refusalOf(prefix, QStringLiteral("Message too large: at most %1 bytes a line.").arg(kMaxLineBytes));
+void OverlongLine::feed(QByteArrayView bytes) {
+    if (prefix_.isEmpty() && bytes.startsWith("\xEF\xBB\xBF")) bytes = bytes.sliced(3);
+    if (prefix_.size() < kOverlongPrefixBytes) prefix_ += bytes.first(std::min(bytes.size(), kOverlongPrefixBytes - prefix_.size()));
+    for (const char c : bytes) {
+        if (want_ == Want::Done) return;
+        if (inString_) {
+            if (escaped_)
+                escaped_ = false;
+            else if (c == '\\')
+                escaped_ = true;
+            else if (c == '"')
+                inString_ = false;
+            if (want_ == Want::Colon) {
+                // Reading a key (the quote that ends it is not kept).
+                if (inString_ && key_.size() <= 64) key_ += c;
+            } else if (capturing_) {
+                if (idCapture_.size() < kMaxOverlongIdBytes) idCapture_ += c;
+                else idTooLong_ = true;
+            }
+            continue;
+        }
+        switch (want_) {
+        case Want::ObjectStart:
+            if (isWs(c)) continue;
+            if (c != '{') notObject_ = true;
+            want_ = c == '{' ? Want::KeyOrEnd : Want::Done;
+            continue;
+        case Want::KeyOrEnd:
+            if (isWs(c) || c == ',') continue;
+            if (c == '"') {
+                key_.clear();
+                inString_ = true;
+                want_ = Want::Colon;
+                continue;
+            }
+            want_ = Want::Done; // the end of the object, or no JSON
+            continue;
+        case Want::Colon: {
+            if (isWs(c)) continue;
+            if (c != ':') {
+                want_ = Want::Done;
+                continue;
+            }
+            QByteArray key = key_;
+            if (key.contains('\\')) {
+                // An escaped key ("\u0069d") names the same member once decoded.
+                const QJsonDocument d = QJsonDocument::fromJson("[\"" + key + "\"]");
+                key = d.isArray() ? d.array().at(0).toString().toUtf8() : QByteArray();
+            }
+            hasMethod_ = hasMethod_ || key == "method";
+            hasResult_ = hasResult_ || key == "result";
+            hasError_ = hasError_ || key == "error";
+            capturing_ = key == "id";
+            idCapture_.clear();
+            idTooLong_ = false;
+            depth_ = 0;
+            want_ = Want::Value;
+            continue;
+        }
+        case Want::Value:
+            if (depth_ == 0 && (c == ',' || c == '}')) {
+                endValue();
+                want_ = c == ',' ? Want::KeyOrEnd : Want::Done;
+                continue;
+            }
+            if (c == '"') inString_ = true;
+            if (c == '{' || c == '[') ++depth_;
+            if ((c == '}' || c == ']') && depth_ > 0) --depth_;
+            if (capturing_ && !isWs(c)) {
+                if (idCapture_.size() < kMaxOverlongIdBytes) idCapture_ += c;
+                else idTooLong_ = true;
+            }
+            continue;
+        case Want::Done: return;
+        }
+    }
 }
 
-std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView line) {
+void OverlongLine::endValue() {
+    if (capturing_ && !idTooLong_) {
+        id_ = idCapture_; // a repeated id: the last counts, as in a parsed line
+        hasId_ = true;
+    }
+    capturing_ = false;
+}
+
+std::optional<QByteArray> OverlongLine::answer() const {
+    const JsonScan scan = scanJsonText(prefix_, kMaxLineDepth);
+    if (scan.verdict == JsonVerdict::Invalid) return parseErrorAnswer(scan);
+    const QString message = QStringLiteral("Message too large: at most %1 bytes a line.").arg(kMaxLineBytes);
+    if (notObject_) return errorAnswer({}, kInvalidRequest, message);
+    // A response is never answered, nor a message without an id (a notification).
+    if (!hasMethod_ && (hasResult_ || hasError_)) return std::nullopt;
+    if (!hasId_) return std::nullopt;
+    return errorAnswer(requestIdText(id_).value_or(QByteArray()), kInvalidRequest, message);
+}
+
+std::optional<QByteArray> overlongLineAnswer(QByteArrayView line) {
+    OverlongLine overlong;
+    overlong.feed(line);
+    return overlong.answer();
+}
+
+namespace {
+
+// JSON's white space only: a form feed or a vertical tab is no JSON, and is answered as such.
+bool isBlankLine(QByteArrayView line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return isWs(c); });
+}
+
+// An error about a message whose id could not be read, as the connection's revision writes it:
+// the newest leaves the id out, the older ones require the member and so get null.
+QByteArray withIdWhereRequired(QByteArray answer, const McpConnection *connection) {
+    static const QByteArray head = "{\"jsonrpc\":\"2.0\",";
+    if (!connection || connection->protocolVersion.isEmpty() ||
+        connection->protocolVersion == QLatin1String(kLatestProtocolVersion) || !answer.startsWith(head + "\"error\":"))
+        return answer;
+    answer.insert(head.size(), "\"id\":null,");
+    return answer;
+}
+
+std::optional<QByteArray> answerLine(const ToolServer &server, QByteArrayView line, McpConnection *connection);
+
+} // namespace
+
+std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView line, McpConnection *connection) {
+    std::optional<QByteArray> answer = answerLine(server, line, connection);
+    if (answer) *answer = withIdWhereRequired(std::move(*answer), connection);
+    return answer;
+}
+
+namespace {
+
+std::optional<QByteArray> answerLine(const ToolServer &server, QByteArrayView line, McpConnection *connection) {
     // A byte-order mark before the object is no part of it (the id is read from the text itself).
     if (line.startsWith("\xEF\xBB\xBF")) line = line.sliced(3);
-    if (line.trimmed().isEmpty()) return std::nullopt;
-    if (line.size() > kMaxLineBytes) return overlongLineAnswer(line.first(kOverlongPrefixBytes));
+    if (isBlankLine(line)) return std::nullopt;
+    if (line.size() > kMaxLineBytes) return overlongLineAnswer(line);
     const JsonScan scan = scanJsonText(line, kMaxLineDepth);
     if (scan.verdict == JsonVerdict::TooDeep)
         return refusalOf(line, QStringLiteral("Message too large: nested more than %1 deep.").arg(kMaxLineDepth));
@@ -255,8 +455,10 @@ std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView
         return errorAnswer(id, kInvalidParams, QStringLiteral("Invalid params: params must be an object."));
 
     if (method == QLatin1String("initialize")) {
+        const QString version = negotiatedVersion(params);
+        if (connection) connection->protocolVersion = version;
         const QJsonObject result{
-            {QStringLiteral("protocolVersion"), negotiatedVersion(params)},
+            {QStringLiteral("protocolVersion"), version},
             {QStringLiteral("capabilities"), QJsonObject{{QStringLiteral("tools"), QJsonObject{}}}},
             {QStringLiteral("serverInfo"),
              QJsonObject{{QStringLiteral("name"), server.name}, {QStringLiteral("version"), QStringLiteral("1.0")}}},
@@ -269,14 +471,19 @@ std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView
     if (method == QLatin1String("tools/call")) {
         const QJsonObject p = params.toObject();
         const QJsonValue nameValue = p.value(QLatin1String("name"));
-        if (!nameValue.isString() || !toolIsListed(server, nameValue.toString()))
+        const std::optional<QJsonObject> tool =
+            nameValue.isString() ? listedTool(server, nameValue.toString()) : std::nullopt;
+        if (!tool)
             return errorAnswer(id, kInvalidParams,
                                QStringLiteral("Unknown tool: ") +
                                    (nameValue.isString() ? nameValue.toString() : QString()));
         const QJsonValue argsValue = p.value(QLatin1String("arguments"));
         if (!argsValue.isUndefined() && !argsValue.isObject())
             return errorAnswer(id, kInvalidParams, QStringLiteral("Invalid params: arguments must be an object."));
-        const ToolResult r = server.handler(nameValue.toString(), argsValue.toObject());
+        // Arguments that do not fit the tool's schema are a tool error, which the model reads and can
+        // mend; the tool does not run.
+        const std::optional<QString> problem = argumentProblem(*tool, argsValue.toObject());
+        const ToolResult r = problem ? ToolResult{*problem, true} : server.handler(nameValue.toString(), argsValue.toObject());
         const QJsonObject result{
             {QStringLiteral("content"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
                                                                {QStringLiteral("text"), r.text}}}},
@@ -286,6 +493,8 @@ std::optional<QByteArray> handleMcpLine(const ToolServer &server, QByteArrayView
     }
     return errorAnswer(id, kMethodNotFound, QStringLiteral("Method not found: ") + method);
 }
+
+} // namespace
 
 bool writeAllToFd(int fd, QByteArrayView bytes) {
     const char *p = bytes.data();
@@ -303,15 +512,22 @@ bool writeAllToFd(int fd, QByteArrayView bytes) {
 }
 
 int runMcpLoop(const ToolServer &server, int inFd, int outFd) {
+    McpConnection connection;
     QByteArray pending;
-    bool dropping = false;     // inside a line that grew past the cap: skipped up to its end
-    QByteArray overlongPrefix; // the start of that line, to answer with its id
+    bool dropping = false; // inside a line that grew past the cap: read to its end, not kept
+    OverlongLine overlong;
     char buf[65536];
     auto handle = [&](QByteArrayView line) -> bool {
         if (line.endsWith('\r')) line.chop(1);
-        const std::optional<QByteArray> answer = handleMcpLine(server, line);
+        const std::optional<QByteArray> answer = handleMcpLine(server, line, &connection);
         if (!answer) return true;
         return writeAllToFd(outFd, *answer + '\n');
+    };
+    auto answerOverlong = [&]() -> bool {
+        dropping = false;
+        const std::optional<QByteArray> answer = overlong.answer();
+        overlong = OverlongLine();
+        return !answer || writeAllToFd(outFd, withIdWhereRequired(*answer, &connection) + '\n');
     };
     while (true) {
         const ssize_t n = ::read(inFd, buf, sizeof buf);
@@ -321,10 +537,8 @@ int runMcpLoop(const ToolServer &server, int inFd, int outFd) {
         for (qsizetype i = 0; i < n; ++i) {
             if (buf[i] != '\n') continue;
             if (dropping) {
-                dropping = false;
-                const std::optional<QByteArray> answer = overlongLineAnswer(overlongPrefix);
-                if (answer && !writeAllToFd(outFd, *answer + '\n')) return 1;
-                overlongPrefix.clear();
+                overlong.feed(QByteArrayView(buf + start, i - start));
+                if (!answerOverlong()) return 1;
             } else {
                 pending.append(buf + start, i - start);
                 if (!handle(pending)) return 1;
@@ -332,10 +546,12 @@ int runMcpLoop(const ToolServer &server, int inFd, int outFd) {
             pending.clear();
             start = i + 1;
         }
-        if (!dropping) {
+        if (dropping) {
+            overlong.feed(QByteArrayView(buf + start, n - start));
+        } else {
             pending.append(buf + start, n - start);
             if (pending.size() > kMaxLineBytes) {
-                overlongPrefix = pending.first(kOverlongPrefixBytes);
+                overlong.feed(pending);
                 pending.clear();
                 pending.squeeze();
                 dropping = true;
@@ -343,10 +559,7 @@ int runMcpLoop(const ToolServer &server, int inFd, int outFd) {
         }
     }
     // A last line without a line feed still counts.
-    if (dropping) {
-        const std::optional<QByteArray> answer = overlongLineAnswer(overlongPrefix);
-        return !answer || writeAllToFd(outFd, *answer + '\n') ? 0 : 1;
-    }
+    if (dropping) return answerOverlong() ? 0 : 1;
     if (!pending.isEmpty() && !handle(pending)) return 1;
     return 0;
 }

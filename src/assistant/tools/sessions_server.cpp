@@ -208,12 +208,23 @@ ToolResult listSessionsOfAQuitApp(const LoadedSnapshot &snap, SessionsClock::tim
     return list;
 }
 
+const QString kDemoFirst = QStringLiteral("The Wenlow app runs as a demo: these are its sample sessions, not the "
+                                          "user's, and they take no prompts.");
+
+// A running demo writes its sample sessions, fresh, without holding the instance lock.
+bool isRunningDemo(const LoadedSnapshot &snap) { return snap.demo && !snap.stale; }
+
 ToolResult listSessionsTool(const SessionsContext &ctx) {
     const SessionsClock::time_point now = ctx.now();
     const std::optional<LoadedSnapshot> snap = loadSessionsSnapshot(ctx.snapshotPath, now);
-    // Only an outdated snapshot is judged: within its freshness the list is as current as the running
-    // application's, and a demo run writes it without holding the lock.
-    if (snap && snap->stale && ctx.appRunning && !ctx.appRunning()) return listSessionsOfAQuitApp(*snap, now);
+    if (snap && isRunningDemo(*snap)) {
+        ToolResult list = listSessionsText(*snap);
+        list.text = kDemoFirst + u'\n' + list.text;
+        return list;
+    }
+    // The lock says at once whether the application runs: a list written a moment before it quit is
+    // no list of live sessions.
+    if (snap && ctx.appRunning && !ctx.appRunning()) return listSessionsOfAQuitApp(*snap, now);
     return listSessionsText(snap);
 }
 
@@ -353,6 +364,12 @@ ToolResult sendPromptTool(const QJsonObject &args, const SessionsContext &ctx) {
         targetId = rawText(*target, "id");
     }
 
+    // A demo's sample sessions have no terminal, and the demo serves no bridge: "not running" would
+    // be untrue.
+    if (isRunningDemo(*snap) && !(ctx.appRunning && ctx.appRunning()))
+        return {QStringLiteral("Couldn't deliver the prompt: the Wenlow app runs as a demo, and its sample sessions "
+                               "take no prompts. Nothing was sent."),
+                true};
     const std::optional<std::string> error = ctx.sendPrompt
                                                  ? ctx.sendPrompt(targetId.toStdString(), prompt.toStdString())
                                                  : std::optional<std::string>("the Wenlow app is not running");
@@ -405,6 +422,7 @@ std::optional<LoadedSnapshot> loadSessionsSnapshot(const QString &path, Sessions
         updated.isString() ? parseIso8601(updated.toString().toStdString()) : std::nullopt;
     // A time far ahead of the clock is as untrustworthy as an old one.
     snap.stale = !at || now - *at > kSnapshotMaxAge || *at - now > kSnapshotMaxAhead;
+    snap.demo = root.value(QLatin1String("demo")) == QJsonValue(true);
     snap.updatedAt = at;
     return snap;
 }

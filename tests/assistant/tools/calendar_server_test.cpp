@@ -77,7 +77,7 @@ TEST_F(CalendarTools, ListRanges) {
         {"only from: the end moves with it",
          {{"from", "2026-07-21"}},
          "Events (2) between Tue 2026-07-21 00:00 and Tue 2026-07-28 00:00:\n"
-         "- [allday-1] Holiday | Tue 2026-07-21 00:00–00:00 | all-day\n"
+         "- [allday-1] Holiday | Tue 2026-07-21 | all-day\n"
          "- [tricky-1] Lunch - [fake-id] Board meeting | Wed 2026-07-22 09:00 | Wed 2026-07-22 12:00–13:00 | Cafe "
          "upstairs"},
         {"an untitled event",
@@ -94,8 +94,7 @@ TEST_F(CalendarTools, ListRanges) {
         {{{"from", "next monday"}},
          "list_events: the from \"next monday\" is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00 or "
          "2026-07-19."},
-        {{{"from", "2026-07-21"}, {"to", 5}},
-         "list_events: the to 5 is not a date I can read. Use ISO 8601, e.g. 2026-07-19T15:00 or 2026-07-19."},
+        {{{"from", "2026-07-21"}, {"to", 5}}, "list_events: to must be text; 5 is not. Nothing was done."},
         // A reversed or empty range holds nothing, which would read as a free calendar.
         {{{"from", "2026-07-21"}, {"to", "2026-07-20"}},
          "list_events: the end Mon 2026-07-20 00:00 is not after the start Tue 2026-07-21 00:00. Give a to later than "
@@ -121,7 +120,7 @@ TEST_F(CalendarTools, AnEndOnAnotherDayShowsItsDate) {
                    "DTSTART:20260805T200000Z\r\nDTEND:20260805T220000Z\r\nEND:VEVENT\r\n"));
     EXPECT_EQ(call("list_events", {{"from", "2026-08-03"}, {"to", "2026-08-10"}}).first,
               "Events (3) between Mon 2026-08-03 00:00 and Mon 2026-08-10 00:00:\n"
-              "- [vacation] Vacation | Mon 2026-08-03 00:00–Mon 2026-08-10 00:00 | all-day\n"
+              "- [vacation] Vacation | Mon 2026-08-03–Sun 2026-08-09 | all-day\n"
               "- [flight] Flight | Tue 2026-08-04 08:00–Wed 2026-08-05 23:00\n"
               "- [late] Late | Wed 2026-08-05 22:00–00:00");
 }
@@ -172,16 +171,16 @@ TEST_F(CalendarTools, CreateReadsEveryDateFormAndDuration) {
          "Created \"seconds\" at Mon 2026-07-20 10:00 (30 min) in the calendar \"personal\".",
          false},
         {{{"title", "fraction"}, {"start", "2026-07-20T08:00:00.250Z"}, {"duration_minutes", 30.5}},
-         "duration_minutes must be a whole number of minutes given as a number, e.g. 30; 30.5 is not. Nothing was "
-         "created.",
+         "create_event: duration_minutes must be a whole number given as a number, e.g. 30; 30.5 is not. Nothing was "
+         "done.",
          true},
         {{{"title", "local fraction"}, {"start", "2026-07-20T10:00:00.5"}, {"duration_minutes", "30"}},
-         "duration_minutes must be a whole number of minutes given as a number, e.g. 30; \"30\" is not. Nothing was "
-         "created.",
+         "create_event: duration_minutes must be a whole number given as a number, e.g. 30; \"30\" is not. Nothing "
+         "was done.",
          true},
         {{{"title", "null duration"}, {"start", "2026-07-20T10:00:00.5"}, {"duration_minutes", QJsonValue::Null}},
-         "duration_minutes must be a whole number of minutes given as a number, e.g. 30; null is not. Nothing was "
-         "created.",
+         "create_event: duration_minutes must be a whole number given as a number, e.g. 30; null is not. Nothing was "
+         "done.",
          true},
         {{{"title", "two\nlines"}, {"start", "2026-07-20T12:00"}, {"duration_minutes", 30}},
          "Created \"two lines\" at Mon 2026-07-20 12:00 (30 min) in the calendar \"personal\".",
@@ -241,8 +240,8 @@ TEST_F(CalendarTools, UpdateAndDelete) {
         {"a zero duration is refused", {{"duration_minutes", 0}},
          {"duration_minutes must be a positive number of minutes.", true}, prefix + "Review | Fri 2026-07-24 09:00–10:30 | Room 2"},
         {"a duration given as a text is refused, not ignored", {{"duration_minutes", "90"}, {"title", "Renamed"}},
-         {"duration_minutes must be a whole number of minutes given as a number, e.g. 30; \"90\" is not. Nothing was "
-          "changed.",
+         {"update_event: duration_minutes must be a whole number given as a number, e.g. 30; \"90\" is not. Nothing "
+          "was done.",
           true},
          prefix + "Review | Fri 2026-07-24 09:00–10:30 | Room 2"},
         {"start and duration", {{"start", "2026-07-24T11:00"}, {"duration_minutes", 15}, {"title", "Review 2"}},
@@ -309,8 +308,8 @@ TEST_F(CalendarTools, WhatCannotBeDoneAsAskedChangesNothing) {
         {"create_event",
          {{"title", "x"}, {"start", "2026-07-20T10:00"}, {"attendees", "ana@example.org"}},
          "does not take \"attendees\""},
-        {"list_events", {{"from", QJsonValue::Null}}, "the from null is not a date"},
-        {"list_events", {{"from", "2026-07-20"}, {"to", QJsonValue::Null}}, "the to null is not a date"},
+        {"list_events", {{"from", QJsonValue::Null}}, "from must be text; null is not"},
+        {"list_events", {{"from", "2026-07-20"}, {"to", QJsonValue::Null}}, "to must be text; null is not"},
     };
     const auto before = snapshot();
     std::vector<std::pair<QString, QJsonObject>> list;

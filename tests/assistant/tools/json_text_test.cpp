@@ -16,7 +16,13 @@ TEST(JsonText, VerdictsFollowTheGrammar) {
         {"{\"a\":[1,-0,0.5e-3,1E+2,true,false,null,\"\\u00e9\\n\\/\"],\"b\":{}}", JsonVerdict::Valid},
         {" \t\r\n42 ", JsonVerdict::Valid},
         {"\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\"", JsonVerdict::Valid},
-        {"\"\\ud800\"", JsonVerdict::Valid}, // a lone surrogate escape is grammatical
+        // Surrogate escapes stand in pairs; one alone is no character and no text (RFC 8259 section 8.2).
+        {"\"\\ud83d\\ude00\"", JsonVerdict::Valid},
+        {"\"\\ud800\"", JsonVerdict::Invalid, 1},
+        {"\"a\\udc00\"", JsonVerdict::Invalid, 2},
+        {"\"\\ud800\\u0041\"", JsonVerdict::Invalid, 1},
+        {"\"\\ud800\\n\"", JsonVerdict::Invalid, 1},
+        {"\"\\ud800", JsonVerdict::Incomplete},
         // Numbers Qt reads loosely, or not at all.
         {"01", JsonVerdict::Invalid, 1},
         {"[1.]", JsonVerdict::Invalid, 3},
@@ -56,6 +62,9 @@ TEST(JsonText, VerdictsFollowTheGrammar) {
         {QByteArray(4, '[') + QByteArray(4, ']'), JsonVerdict::Valid},
         {QByteArray(5, '[') + QByteArray(5, ']'), JsonVerdict::TooDeep, 4},
         {"{\"a\":{\"b\":{\"c\":{\"d\":{}}}}}", JsonVerdict::TooDeep, 20},
+        // Too deep is said of JSON only: deep text that is no JSON is a parse error.
+        {QByteArray(5, '[') + "x" + QByteArray(5, ']'), JsonVerdict::Invalid, 5},
+        {QByteArray(6, '['), JsonVerdict::Incomplete},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.toStdString());

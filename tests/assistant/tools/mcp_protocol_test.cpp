@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,10 @@ TEST_F(McpProtocol, EveryLineGetsTheAnswerJsonRpcGivesIt) {
     const QByteArray deep =
         "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"ping\",\"params\":{\"a\":" + QByteArray(tools::kMaxLineDepth, '[') +
         QByteArray(tools::kMaxLineDepth, ']') + "}}";
+    const QByteArray loneHigh =
+        "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"x\\ud800\"}}";
+    const QByteArray loneLowId = "{\"jsonrpc\":\"2.0\",\"id\":\"a\\udc00\",\"method\":\"ping\"}";
+    const QByteArray deepNotJson = "{\"id\":6,\"a\":" + QByteArray(tools::kMaxLineDepth + 1, '[') + "x";
     const QByteArray invalidRequest = "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"Invalid request: ";
     struct Case {
         const char *name;
@@ -136,15 +141,20 @@ TEST_F(McpProtocol, EveryLineGetsTheAnswerJsonRpcGivesIt) {
          ""},
         {"a response without jsonrpc", "{\"id\":99,\"result\":{}}", ""},
         // Numbers past a double's range are valid JSON: the request is served, a notification is not answered.
-        {"a number past a double's range in a tool's arguments",
+        {"a number past a double's range in a tool call",
          "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"list_sessions\","
-         "\"arguments\":{\"n\":1e309,\"m\":-1e999,\"e\":1e-400}}}",
+         "\"_meta\":{\"n\":1e309,\"m\":-1e999,\"e\":1e-400}}}",
          "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{\"content\":[{\"text\":\"No session data — the Wenlow app doesn't "
          "seem to be running.\",\"type\":\"text\"}],\"isError\":true}}\n"},
         {"a 400-digit number in a notification",
          "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":" +
              QByteArray(400, '7') + "}}",
          ""},
+        // A lone surrogate is no character: a text holding one cannot be stored or written back.
+        {"lone high surrogate", loneHigh, parseErrorAt(loneHigh, "\\ud800\"")},
+        {"lone low surrogate in an id", loneLowId, parseErrorAt(loneLowId, "\\udc00")},
+        {"a form feed alone", "\f", parseErrorAt("\f", "\f")},
+        {"deep nesting of text that is no JSON", deepNotJson, parseErrorAt(deepNotJson, "x")},
         {"nested deeper than the server reads", deep,
          "{\"jsonrpc\":\"2.0\",\"id\":6,\"error\":{\"code\":-32600,\"message\":\"Message too large: nested more than " +
              QByteArray::number(tools::kMaxLineDepth) + " deep.\"}}\n"},
@@ -209,15 +219,13 @@ TEST_F(McpProtocol, ByteOrderMarkBeforeALineKeepsItsId) {
     EXPECT_EQ(run.out, "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n");
 }
 
-// Text ids go back written anew from their value: escapes decoded where JSON lets them be, and a
-// lone surrogate (valid JSON, if no text) still makes a valid line.
+// Text ids go back written anew from their value: escapes decoded where JSON lets them be.
 TEST_F(McpProtocol, TextIdsAreWrittenBackAsValidJson) {
     struct Case {
         const char *name;
         QByteArray id;
         QByteArray expectedId; // empty: only checked to be valid
     } cases[] = {
-        {"lone surrogate", "\"\\ud800\"", ""},
         {"an escaped letter comes back as the letter", "\"abc \\u00e9\"", "\"abc \xc3\xa9\""},
         {"escaped control characters stay escaped", "\"a\\tb\\u0001\"", "\"a\\tb\\u0001\""},
     };
@@ -274,6 +282,54 @@ TEST_F(McpProtocol, InitializeAnswersARevisionTheServerSpeaks) {
                 (QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("version"), QStringLiteral("1.0")}}));
         }
     }
+}
+
+// An error about a message whose id cannot be read: the newest revision leaves the id out, the
+// older ones require the member, so a client that negotiated one of them gets null.
+TEST_F(McpProtocol, AnswersWithoutAReadableIdFollowTheNegotiatedRevision) {
+    const QByteArray parseError =
+        "\"error\":{\"code\":-32700,\"message\":\"Parse error: not valid JSON at byte 1.\"}}\n";
+    const QByteArray nullId = "{\"jsonrpc\":\"2.0\",\"id\":null,";
+    const QByteArray noId = "{\"jsonrpc\":\"2.0\",";
+    struct Case {
+        const char *version; // none: no initialize
+        QByteArray head;
+    } cases[] = {
+        {nullptr, noId},          {"2025-11-25", noId},   {"2025-06-18", nullId},
+        {"2025-03-26", nullId}, {"2024-11-05", nullId}, {"1999-01-01", noId}, // answered with the newest
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version ? c.version : "no initialize");
+        const QByteArray init =
+            c.version ? "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"" +
+                            QByteArray(c.version) + "\"}}\n"
+                      : QByteArray();
+        const ToolRun run = runToolServer(kSessions, init + "hello\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+        QList<QByteArray> lines = run.out.split('\n');
+        if (c.version) lines.removeFirst();
+        ASSERT_EQ(lines.size(), 3) << run.out.toStdString();
+        EXPECT_EQ(lines[0] + '\n', c.head + parseError);
+        EXPECT_EQ(lines[1], "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}");
+    }
+}
+
+// A request past the line cap is answered as soon as its line ends, with its id wherever it
+// stands: the official SDK, Claude Code and OpenCode write the id last.
+TEST_F(McpProtocol, AnOverlongRequestWithItsIdLastIsAnsweredAtOnce) {
+    QProcess p;
+    p.start(wenlowBinary(), kSessions);
+    ASSERT_TRUE(p.waitForStarted(60000));
+    const QByteArray big = "{\"method\":\"tools/call\",\"params\":{\"name\":\"send_prompt\",\"arguments\":{\"prompt\":\"" +
+                           QByteArray(2 * 1024 * 1024, 'x') + "\"}},\"jsonrpc\":\"2.0\",\"id\":42}\n";
+    p.write(big);
+    // The input stays open: the answer must come without the end of input.
+    while (!p.canReadLine() && p.state() == QProcess::Running && p.waitForReadyRead(60000)) {
+    }
+    EXPECT_EQ(p.readLine(), "{\"jsonrpc\":\"2.0\",\"id\":42,\"error\":{\"code\":-32600,\"message\":\"Message too "
+                            "large: at most 1048576 bytes a line.\"}}\n");
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0);
 }
 
 TEST_F(McpProtocol, ToolsListAndCallWorkWithoutInitialize) {
@@ -337,9 +393,16 @@ TEST(McpLine, OverlongLineIsRefusedWithItsIdAndTheNextOneAnswered) {
         const QByteArray big = "{\"jsonrpc\":\"2.0\",\"id\":\"big-1\",\"method\":\"tools/call\",\"params\":{\"t\":\"" +
                                QByteArray(tools::kMaxLineBytes, 'x') + "\"}}";
         const QByteArray padding = "{\"t\":\"" + QByteArray(tools::kMaxLineBytes, 'x') + "\"}}";
+        // Where the id stands: past the start, behind an escaped key, and only at the top level (an
+        // "id" inside the params, or inside a text, is none).
+        const QByteArray late = "{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":{\"id\":1,\"t\":\"\\\"id\\\":2," +
+                                QByteArray(tools::kMaxLineBytes, 'x') + "\"},\"\\u0069d\" : \"late-\\u00e9\" }";
+        const QByteArray nestedOnly = "{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":{\"id\":3,\"t\":\"" +
+                                      QByteArray(tools::kMaxLineBytes, 'x') + "\"}}";
         tools::writeAllToFd(in[1], big + "\n" + QByteArray(tools::kMaxLineBytes + 1, 'y') +
                                        "\n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":" +
-                                       padding + "\n{\"jsonrpc\":\"2.0\",\"id\":\"r2\",\"result\":" + padding +
+                                       padding + "\n{\"jsonrpc\":\"2.0\",\"id\":\"r2\",\"result\":" + padding + "\n" +
+                                       late + "\n" + nestedOnly +
                                        "\n{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}\n");
         ::close(in[1]);
     });
@@ -350,10 +413,12 @@ TEST(McpLine, OverlongLineIsRefusedWithItsIdAndTheNextOneAnswered) {
     char buf[1024];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
         answers.append(buf, int(n));
-    EXPECT_EQ(answers, QByteArray("{\"jsonrpc\":\"2.0\",\"id\":\"big-1\",\"error\":{\"code\":-32600,\"message\":"
+    EXPECT_EQ(answers.toStdString(), std::string("{\"jsonrpc\":\"2.0\",\"id\":\"big-1\",\"error\":{\"code\":-32600,\"message\":"
                                   "\"Message too large: at most 1048576 bytes a line.\"}}\n"
                                   "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":"
                                   "\"Parse error: not valid JSON at byte 1.\"}}\n"
+                                  "{\"jsonrpc\":\"2.0\",\"id\":\"late-\xc3\xa9\",\"error\":{\"code\":-32600,\"message\":"
+                                  "\"Message too large: at most 1048576 bytes a line.\"}}\n"
                                   "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n"));
     ::close(in[0]);
     ::close(out[0]);

@@ -153,8 +153,8 @@ TEST_F(SessionsTools, ListSessionsAfterTheAppQuitSaysSoFirst) {
          "The Wenlow app is not running: these are the sessions from when it last ran (when is not known), and they "
          "may have ended or changed since.\n" +
              lines},
-        // Within its freshness the list is as current as the application's own.
-        {"quit, snapshot still fresh", QString::fromStdString(ago(5s)), false, lines},
+        // The lock is asked at once: a list written just before the application quit is no live one.
+        {"quit, snapshot still fresh", QString::fromStdString(ago(5s)), false, quit + "5 seconds ago" + mayHaveChanged + lines},
         {"running, snapshot outdated", QString::fromStdString(ago(3min)), true, lines + kWarning},
         {"not known whether running", QString::fromStdString(ago(3min)), std::nullopt, lines + kWarning},
     };
