@@ -46,6 +46,7 @@ TEST(RunModes, ToolServerSwitchesNeedNoDisplayAndWriteNothing) {
         {"x", "--pill-calendar-mcp", "--pill-sessions-mcp"},
         {"--pill-sessions-mcp", "--pill-calendar-mcp"},
         {"--pill-sessions-mcp", "--scope-session-id", "claude:abc"},
+        {"--scope-session-id", "-s1", "--pill-sessions-mcp"}, // the value is the scope's, whatever it looks like
     };
     for (const QStringList &args : cases) {
         SCOPED_TRACE(args.join(' ').toStdString());
@@ -154,6 +155,15 @@ TEST(RunModes, CommandLineAnswersWithoutADisplay) {
          2,
          "",
          "wenlow: --scope-session-id works only with --pill-sessions-mcp\n" + usage},
+        // A tool server takes its switches and the scope with its value; nothing else goes unsaid.
+        {{"--pill-sessions-mcp", "--scope-session-id"},
+         "C",
+         2,
+         "",
+         "wenlow: --scope-session-id needs a session id (leave the option out for no scope)\n" + usage},
+        {{"--pill-sessions-mcp", "--bogus"}, "C", 2, "", "wenlow: unknown option '--bogus'\n" + usage},
+        {{"--verbose", "--pill-calendar-mcp"}, "C", 2, "", "wenlow: unknown option '--verbose'\n" + usage},
+        {{"--pill-calendar-mcp", "-platform", "offscreen"}, "C", 2, "", "wenlow: unknown option '-platform'\n" + usage},
         {{"--bogus"},
          "pt_BR.UTF-8",
          2,

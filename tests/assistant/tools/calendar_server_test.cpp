@@ -308,6 +308,29 @@ TEST_F(CalendarTools, WhatCannotBeDoneAsAskedChangesNothing) {
         {"create_event",
          {{"title", "x"}, {"start", "2026-07-20T10:00"}, {"attendees", "ana@example.org"}},
          "does not take \"attendees\""},
+        // Every tool refuses what its schema does not take, of any kind, before it acts.
+        {"delete_event", {{"event_id", "untitled-1"}, {"dry_run", true}}, "delete_event does not take \"dry_run\""},
+        {"delete_event", {{"event_id", "untitled-1"}, {"scope", "all_occurrences"}}, "does not take \"scope\""},
+        {"delete_event", {{"event_id", 5}}, "event_id must be text; 5 is not"},
+        {"delete_event", {{"event_id", QJsonValue::Null}}, "event_id must be text; null is not"},
+        {"update_event", {{"event_id", QJsonValue::Null}, {"title", "x"}}, "event_id must be text; null is not"},
+        {"create_event", {{"title", 5}, {"start", "2026-07-20T10:00"}}, "title must be text; 5 is not"},
+        {"create_event", {{"title", "x"}, {"start", QJsonValue::Null}}, "start must be text; null is not"},
+        {"list_events", {{"calendar", "work"}}, "list_events does not take \"calendar\""},
+        // Dates a calendar file cannot hold (they were written as zeros, an event nothing could find).
+        {"create_event", {{"title", "typo"}, {"start", "3025-07-20T10:00"}}, "the start Wed 3025-07-20 10:00 is outside"},
+        {"create_event", {{"title", "end"}, {"start", "9999-12-31"}}, "the start Fri 9999-12-31 00:00 is outside"},
+        {"create_event", {{"title", "first"}, {"start", "0001-01-01T00:00"}}, "is outside the years"},
+        {"create_event", {{"title", "long"}, {"start", "3000-12-31T20:00"}, {"duration_minutes", 600}},
+         "the end Thu 3001-01-01 06:00 is outside"},
+        {"update_event", {{"event_id", "untitled-1"}, {"start", "3025-07-20T10:00"}}, "is outside the years"},
+        // An all-day event keeps whole days: a time or a part of a day would be dropped in writing.
+        {"update_event", {{"event_id", "allday-1"}, {"duration_minutes", 90}},
+         "\"Holiday\" is an all-day event: its length is whole days, so duration_minutes must be a multiple of 1440 "
+         "(one day); 90 is not."},
+        {"update_event", {{"event_id", "allday-1"}, {"start", "2026-07-25T15:00"}},
+         "\"Holiday\" is an all-day event: its start is a day, and the time 15:00 cannot be kept. Give the start as a "
+         "date, e.g. 2026-07-25."},
         {"list_events", {{"from", QJsonValue::Null}}, "from must be text; null is not"},
         {"list_events", {{"from", "2026-07-20"}, {"to", QJsonValue::Null}}, "to must be text; null is not"},
     };
@@ -335,6 +358,48 @@ TEST_F(CalendarTools, WhatCannotBeDoneAsAskedChangesNothing) {
     const auto created = call("create_event", event);
     EXPECT_EQ(created.first.section(" id: ", 0, 0),
               "Created \"Review\" at Fri 2026-07-24 15:00 (60 min) in the calendar \"work\".");
+}
+
+// What can be written is written as asked and reads back the same: dates at the far ends of what a
+// calendar file holds, and all-day events moved or lengthened by whole days.
+TEST_F(CalendarTools, DatesAreWrittenAsAsked) {
+    const auto answers = calls({
+        {"create_event", {{"title", "Last"}, {"start", "3000-12-31T21:00"}, {"duration_minutes", 30}}},
+        {"create_event", {{"title", "First"}, {"start", "0001-01-01T01:00"}}},
+        {"update_event", {{"event_id", "allday-1"}, {"duration_minutes", 2880}}},
+        {"list_events", {{"from", "2026-07-20"}, {"to", "2026-07-27"}}},
+        {"update_event", {{"event_id", "allday-1"}, {"start", "2026-07-25"}}},
+        {"update_event", {{"event_id", "allday-1"}, {"start", "2026-07-26T00:00"}, {"duration_minutes", 1440}}},
+        {"list_events", {{"from", "2026-07-20"}, {"to", "2026-07-28"}}},
+        {"list_events", {{"from", "3000-12-31"}, {"to", "3001-01-01"}}},
+        {"list_events", {{"from", "0001-01-01"}, {"to", "0001-01-02"}}},
+    });
+    for (const auto &a : answers) EXPECT_FALSE(a.second) << a.first.toStdString();
+    EXPECT_TRUE(answers[3].first.contains("\n- [allday-1] Holiday | Tue 2026-07-21–Wed 2026-07-22 | all-day\n"))
+        << answers[3].first.toStdString();
+    EXPECT_TRUE(answers[6].first.contains("\n- [allday-1] Holiday | Sun 2026-07-26 | all-day"))
+        << answers[6].first.toStdString();
+    const QByteArray holiday = TempHome::read(home.file(".calendars/personal/allday-1.ics"));
+    EXPECT_TRUE(holiday.contains("DTSTART;VALUE=DATE:20260726\r\n")) << holiday.toStdString();
+    EXPECT_TRUE(holiday.contains("DTEND;VALUE=DATE:20260727\r\n")) << holiday.toStdString();
+    EXPECT_TRUE(answers[7].first.contains("] Last | Wed 3000-12-31 21:00–21:30")) << answers[7].first.toStdString();
+    EXPECT_TRUE(answers[8].first.contains("] First | Mon 0001-01-01 01:00–02:00")) << answers[8].first.toStdString();
+}
+
+// A change the store made, whose file another program rewrote right after, is reported as made.
+TEST(CalendarToolAnswers, AChangeMadeIsNoError) {
+    TempHome home;
+    home.write("cal/home/a.ics", ics("BEGIN:VEVENT\r\nUID:a\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:A\r\n"
+                                     "DTSTART:20260720T080000Z\r\nDTEND:20260720T090000Z\r\nEND:VEVENT\r\n"));
+    calendar::CalendarStore store(home.file("cal"));
+    store.setAfterReplaceHook([](const QString &path) {
+        QFile f(path);
+        if (f.open(QIODevice::Append)) f.write("\r\n");
+    });
+    const tools::ToolResult r = tools::calendarCallTool("update_event", QJsonObject{{"event_id", "a"}, {"title", "B"}}, store);
+    EXPECT_FALSE(r.isError) << r.text.toStdString();
+    EXPECT_TRUE(r.text.startsWith("Done: the change was saved, but another program changed")) << r.text.toStdString();
+    EXPECT_TRUE(TempHome::read(home.file("cal/home/a.ics")).contains("SUMMARY:B\r\n"));
 }
 
 // A calendar folder set by hand to one holding more than calendars (Documents, Downloads) is refused

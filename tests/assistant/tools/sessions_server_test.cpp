@@ -312,6 +312,75 @@ TEST_F(SessionsTools, SessionStatusScope) {
     }
 }
 
+// Through the protocol engine, as a client calls them: an argument a tool does not take, one of
+// another type and null are refused with the reason, and nothing reaches the bridge.
+TEST_F(SessionsTools, ArgumentsThatDoNotFitTheSchemaAreRefusedAndSendNothing) {
+    writeFresh({wenlowSession(), apiServer()});
+    SessionsContext ctx;
+    ctx.snapshotPath = snapshotPath;
+    ctx.now = [] { return kNow; };
+    ctx.sendPrompt = [this](const std::string &id, const std::string &text) {
+        sent.emplace_back(id, text);
+        return std::optional<std::string>();
+    };
+    const ToolServer server = sessionsToolServer(ctx);
+    const auto callThrough = [&](const QString &name, const QJsonObject &args) {
+        const std::optional<QByteArray> line = handleMcpLine(server, test::toolCallLine(1, name, args).chopped(1));
+        return line ? test::toolAnswer(QJsonDocument::fromJson(*line).object()) : std::make_pair(QString(), false);
+    };
+    struct Case {
+        const char *tool;
+        QJsonObject args;
+        QString reason;
+    } cases[] = {
+        {"list_sessions", {{"verbose", true}}, "list_sessions does not take \"verbose\" (it takes no arguments)."},
+        {"session_status", {{"session_id", 7}, {"project", "api"}}, "session_status: session_id must be text; 7 is not."},
+        {"session_status", {{"project", 5}}, "session_status: project must be text; 5 is not."},
+        {"session_status", {{"project", QJsonValue::Null}}, "session_status: project must be text; null is not."},
+        {"send_prompt", {{"prompt", "hi"}, {"session_id", 7}, {"project", "wenlow"}},
+         "send_prompt: session_id must be text; 7 is not."},
+        {"send_prompt", {{"prompt", "hi"}, {"session_id", QJsonValue::Null}, {"project", "wenlow"}},
+         "send_prompt: session_id must be text; null is not."},
+        {"send_prompt", {{"prompt", "hi"}, {"project", "wenlow"}, {"urgent", true}},
+         "send_prompt does not take \"urgent\" (it takes project, prompt, session_id)."},
+        {"send_prompt", {{"prompt", QJsonArray{"hi"}}, {"project", "wenlow"}}, "send_prompt: prompt must be text; a list is not."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason.toStdString());
+        EXPECT_EQ(callThrough(c.tool, c.args), std::make_pair(c.reason + " Nothing was done.", true));
+    }
+    EXPECT_TRUE(sent.empty());
+    // What fits goes through.
+    EXPECT_FALSE(callThrough("send_prompt", {{"prompt", "hi"}, {"session_id", "s2"}}).second);
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"s2", "hi"}}));
+}
+
+// A demo run writes its sample sessions without holding the instance lock: they are named as
+// samples, and a prompt to one is refused as such, not as sent to an application that is not running.
+TEST_F(SessionsTools, ADemoRunsSampleSessionsAreNamedAsSuch) {
+    appRunning = false;
+    const auto writeDemo = [&](std::chrono::seconds age) {
+        writeRaw(QJsonDocument(QJsonObject{{"demo", true},
+                                           {"updated_at", QString::fromStdString(ago(age))},
+                                           {"sessions", QJsonArray{wenlowSession()}}})
+                     .toJson(QJsonDocument::Compact));
+    };
+    writeDemo(2s);
+    const ToolResult list = call("list_sessions");
+    EXPECT_TRUE(list.text.startsWith("The Wenlow app runs as a demo: these are its sample sessions, not the user's, and "
+                                     "they take no prompts.\nLive sessions (1):\n- wenlow"))
+        << list.text.toStdString();
+    const ToolResult prompt = call("send_prompt", {{"project", "wenlow"}, {"prompt", "hi"}});
+    EXPECT_EQ(prompt.text, "Couldn't deliver the prompt: the Wenlow app runs as a demo, and its sample sessions take no "
+                           "prompts. Nothing was sent.");
+    EXPECT_TRUE(prompt.isError);
+    EXPECT_TRUE(sent.empty());
+    // A demo that has quit is an application that has quit.
+    writeDemo(3min);
+    EXPECT_TRUE(call("list_sessions").text.startsWith("The Wenlow app is not running: these are the sessions from when "
+                                                      "it last ran, 3 minutes ago"));
+}
+
 TEST_F(SessionsTools, SendPrompt) {
     const QString delivered = " — the agent's answer will appear in the user's terminal session, not here. Tell the "
                               "user to check the session.";
