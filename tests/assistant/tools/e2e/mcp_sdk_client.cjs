@@ -81,6 +81,8 @@ async function rawChecks(args) {
     ['{"jsonrpc":"2.0","id":7,"method":"resources/list"}', -32601, 7],
     ['{"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"nope","arguments":{}}}', -32602, 8],
     ['{"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"t":"' + 'x'.repeat(1100 * 1024) + '"}}', -32600, 9],
+    // The SDK itself writes the id last: an overlong request is answered all the same.
+    ['{"method":"tools/call","params":{"t":"' + 'x'.repeat(1100 * 1024) + '"},"jsonrpc":"2.0","id":11}', -32600, 11],
   ];
   for (const [line, code, id] of malformed) {
     server.send(line);
@@ -132,9 +134,11 @@ async function main() {
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name), ['list_sessions', 'session_status', 'send_prompt']);
     assert.match(await call(client, 'list_sessions', {}, false), /^Live sessions \(1\):/);
-    await call(client, 'list_sessions', { extra: true }, false);
+    // An argument a tool does not take, or of another type, is refused as a result the model reads.
+    await call(client, 'list_sessions', { extra: true }, true);
+    await call(client, 'send_prompt', { project: 'wenlow', prompt: 'hello', session_id: 7 }, true);
     assert.match(await call(client, 'session_status', { project: 'wenlow' }, false), /^Session wenlow/);
-    await call(client, 'session_status', { project: 42 });
+    await call(client, 'session_status', { project: 42 }, true);
     await call(client, 'send_prompt', {}, true);
     await call(client, 'send_prompt', { project: 'wenlow', prompt: ['not', 'text'] }, true);
     // No application is running here: the prompt is refused with the reason, as a result.
@@ -149,7 +153,9 @@ async function main() {
     const created = await call(client, 'create_event', { title: 'SDK check', start: '2026-07-20T10:00', duration_minutes: 30 }, false);
     const id = created.split(' id: ')[1];
     assert.ok(id, created);
-    assert.match(await call(client, 'list_events', { from: '2026-07-20', to: '2026-07-21', extra: 1 }, false), /SDK check/);
+    await call(client, 'list_events', { from: '2026-07-20', to: '2026-07-21', extra: 1 }, true);
+    assert.match(await call(client, 'list_events', { from: '2026-07-20', to: '2026-07-21' }, false), /SDK check/);
+    await call(client, 'delete_event', { event_id: id, dry_run: true }, true);
     await call(client, 'update_event', { event_id: id, title: 'SDK check 2' }, false);
     await call(client, 'update_event', {}, true);
     await call(client, 'create_event', {}, true);
