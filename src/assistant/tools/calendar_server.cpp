@@ -394,8 +394,7 @@ ToolResult updateEvent(const QJsonObject &args, const CalendarStore &store) {
                               QStringLiteral("\" is an all-day event");
         if (start && start->toLocalTime().time() != QTime(0, 0))
             return {QStringLiteral("update_event: ") + named + QStringLiteral(": its start is a day, and the time ") +
-                        formatClock(*start) +
-                        QStringLiteral(" cannot be kept. Give the start as a date, e.g. ") +
+                        formatClock(*start) + QStringLiteral(" cannot be kept. Give the start as a date, e.g. ") +
                         start->toLocalTime().date().toString(Qt::ISODate) + u'.' + nothing,
                     true};
         if (minutes && std::fmod(*minutes, 24.0 * 60) != 0)
@@ -418,8 +417,8 @@ ToolResult updateEvent(const QJsonObject &args, const CalendarStore &store) {
         change.end = event->start.addSecs(qint64(*minutes) * 60);
     }
     if (change.start || change.end)
-        if (const auto outside = outsideWritableYears(change.start.value_or(event->start), change.end.value_or(event->end),
-                                                      "update_event"))
+        if (const auto outside = outsideWritableYears(change.start.value_or(event->start),
+                                                      change.end.value_or(event->end), "update_event"))
             return {*outside + nothing, true};
     const calendar::StoreResult r = store.update(*id, change);
     if (!r.ok) return notDone(QStringLiteral("Couldn't update the event: "), r.error);

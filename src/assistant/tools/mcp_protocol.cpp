@@ -8,8 +8,8 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -159,7 +159,7 @@ QString shownValue(const QJsonValue &v) {
     }
 }
 
-// Whether `v` is of the JSON Schema type `type`, and how a refusal names that type.
+// Whether `v` is of the JSON Schema type `type`.
 bool hasSchemaType(const QJsonValue &v, const QString &type) {
     if (type == QLatin1String("string")) return v.isString();
     if (type == QLatin1String("integer")) {
@@ -174,6 +174,7 @@ bool hasSchemaType(const QJsonValue &v, const QString &type) {
     return true; // a type this check does not know is the tool's to judge
 }
 
+// How a refusal names a JSON Schema type.
 QString schemaTypeText(const QString &type) {
     if (type == QLatin1String("string")) return QStringLiteral("text");
     if (type == QLatin1String("integer")) return QStringLiteral("a whole number given as a number, e.g. 30");
@@ -271,7 +272,8 @@ std::optional<QByteArrayView> rawMemberText(QByteArrayView s, QByteArrayView key
 
 void OverlongLine::feed(QByteArrayView bytes) {
     if (prefix_.isEmpty() && bytes.startsWith("\xEF\xBB\xBF")) bytes = bytes.sliced(3);
-    if (prefix_.size() < kOverlongPrefixBytes) prefix_ += bytes.first(std::min(bytes.size(), kOverlongPrefixBytes - prefix_.size()));
+    if (prefix_.size() < kOverlongPrefixBytes)
+        prefix_ += bytes.first(std::min(bytes.size(), kOverlongPrefixBytes - prefix_.size()));
     for (const char c : bytes) {
         if (want_ == Want::Done) return;
         if (inString_) {
@@ -285,8 +287,10 @@ void OverlongLine::feed(QByteArrayView bytes) {
                 // Reading a key (the quote that ends it is not kept).
                 if (inString_ && key_.size() <= 64) key_ += c;
             } else if (capturing_) {
-                if (idCapture_.size() < kMaxOverlongIdBytes) idCapture_ += c;
-                else idTooLong_ = true;
+                if (idCapture_.size() < kMaxOverlongIdBytes)
+                    idCapture_ += c;
+                else
+                    idTooLong_ = true;
             }
             continue;
         }
@@ -338,8 +342,10 @@ void OverlongLine::feed(QByteArrayView bytes) {
             if (c == '{' || c == '[') ++depth_;
             if ((c == '}' || c == ']') && depth_ > 0) --depth_;
             if (capturing_ && !isWs(c)) {
-                if (idCapture_.size() < kMaxOverlongIdBytes) idCapture_ += c;
-                else idTooLong_ = true;
+                if (idCapture_.size() < kMaxOverlongIdBytes)
+                    idCapture_ += c;
+                else
+                    idTooLong_ = true;
             }
             continue;
         case Want::Done: return;
@@ -483,7 +489,8 @@ std::optional<QByteArray> answerLine(const ToolServer &server, QByteArrayView li
         // Arguments that do not fit the tool's schema are a tool error, which the model reads and can
         // mend; the tool does not run.
         const std::optional<QString> problem = argumentProblem(*tool, argsValue.toObject());
-        const ToolResult r = problem ? ToolResult{*problem, true} : server.handler(nameValue.toString(), argsValue.toObject());
+        const ToolResult r =
+            problem ? ToolResult{*problem, true} : server.handler(nameValue.toString(), argsValue.toObject());
         const QJsonObject result{
             {QStringLiteral("content"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
                                                                {QStringLiteral("text"), r.text}}}},

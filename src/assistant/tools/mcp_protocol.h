@@ -84,10 +84,10 @@ private:
     bool escaped_ = false;   // just after a backslash in one
     bool capturing_ = false; // the value passed is the id's
     bool idTooLong_ = false;
-    QByteArray key_;         // the key being read (its first bytes)
-    QByteArray currentKey_;  // the last key read
-    QByteArray id_;          // the raw text of the last complete id
-    QByteArray idCapture_;   // the id being read
+    QByteArray key_;        // the key being read (its first bytes)
+    QByteArray currentKey_; // the last key read
+    QByteArray id_;         // the raw text of the last complete id
+    QByteArray idCapture_;  // the id being read
     bool hasId_ = false, hasMethod_ = false, hasResult_ = false, hasError_ = false;
     bool notObject_ = false;
     void endValue();

@@ -22,7 +22,7 @@ using SessionsClock = std::chrono::system_clock;
 struct LoadedSnapshot {
     std::vector<QJsonObject> sessions;
     bool stale = false;
-    bool demo = false; // a demo run's sample sessions
+    bool demo = false;                                  // a demo run's sample sessions
     std::optional<SessionsClock::time_point> updatedAt; // when readable
 };
 
