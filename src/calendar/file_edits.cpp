@@ -70,6 +70,10 @@ const QString kChangedAfter = QStringLiteral(
     "the change was saved, but another program changed the calendar file right after; list the events to see what it "
     "holds now");
 
+const QString kOverlapped = QStringLiteral(
+    "another program rewrote the calendar file at the same moment as this change; its copy was kept and may not hold "
+    "this change; list the events to see what it holds now");
+
 } // namespace
 
 const QString kChanged = QStringLiteral("the calendar changed while saving; nothing was changed, try again");
@@ -253,6 +257,7 @@ Write writeChecked(const EventFile &file, const QByteArray &bytes, const std::fu
         return now.bytes && *now.bytes == file.raw;
     });
     if (w.changedMeanwhile) return {WriteOutcome::ChangedMeanwhile, kChanged};
+    if (w.overlapped) return {WriteOutcome::Failed, kOverlapped};
     if (!w) return {WriteOutcome::Failed, w.error.isEmpty() ? QStringLiteral("the calendar file could not be written") : w.error};
     if (after) after(file.path);
     // Read back: another program's write right after ours may have undone the change. Ours was

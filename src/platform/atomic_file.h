@@ -14,6 +14,9 @@ struct AtomicWriteResult {
     bool ok = false;
     QString error; // why it failed, for the log
     bool changedMeanwhile = false; // replaceFileIfCurrent: the file was no longer the copy the change was made from
+    // replaceFileIfCurrent: another program's rename met ours; its copy is in place, and ours may or
+    // may not have been read by it (so neither "made" nor "nothing changed" is true).
+    bool overlapped = false;
     explicit operator bool() const { return ok; }
 };
 
@@ -58,6 +61,15 @@ inline constexpr char kTemporaryPrefix[] = ".wenlow-";
 inline constexpr char kTemporarySuffix[] = ".tmp";
 // Our temporary or kept copy (of this version or an earlier one).
 bool isTemporaryName(const QString &fileName);
+
+// Tests: the moments of replaceFileIfCurrent another program's write is made at.
+enum class ReplaceStage {
+    AfterCheck,    // the copy in place was checked, before the last look at it
+    BeforeRename,  // after the last look, right before ours goes in
+    AfterRename,   // ours went in, before the copy it displaced is checked
+    BeforePutBack, // the file was looked at to put another program's copy back, right before the swap
+};
+void setReplaceStageHookForTests(std::function<void(ReplaceStage)> hook);
 
 // Tests: behave as on a file system without RENAME_EXCHANGE and RENAME_NOREPLACE.
 void pretendNoRenameExchangeForTests(bool pretend);
