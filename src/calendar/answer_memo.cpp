@@ -111,7 +111,7 @@ std::optional<EventList> decode(const QByteArray &blob, const AnswerKey &key) {
 // The kept answers, most recent first, as stored (each checked against its checksum).
 std::vector<QByteArray> readAll(const QString &path) {
     std::vector<QByteArray> blobs;
-    const RegularFileRead read = readRegularFile(path, kMaxAnswersBytes);
+    const RegularFileRead read = readKeptFile(path, kMaxAnswersBytes);
     if (!read.bytes) return blobs;
     QDataStream in(*read.bytes);
     in.setVersion(QDataStream::Qt_6_4);

@@ -118,7 +118,7 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     const std::lock_guard lock(m_cache->mutex);
     FileCache &cache = m_cache->files;
     // Floating times and dates were placed in the local zone.
-    const QByteArray zone = QTimeZone::systemTimeZoneId();
+    const QByteArray zone = localZoneKey();
     Unread unread;
     const std::vector<FolderFile> files = listFolder(m_root, m_limits.maxListedFiles, unread);
     // The same question over the same files, asked by an earlier request: its answer, without reading
@@ -197,7 +197,7 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
 QStringList CalendarStore::likelyFiles(const QString &id) const {
     const std::lock_guard lock(m_cache->mutex);
     // An edit in a request that listed nothing yet looks where an earlier request saw the id.
-    m_cache->readIndex(m_root, QTimeZone::systemTimeZoneId(), m_limits.maxListedFiles);
+    m_cache->readIndex(m_root, localZoneKey(), m_limits.maxListedFiles);
     const qsizetype bar = id.lastIndexOf(u'|');
     const QString uid = bar > 0 ? id.left(bar) : id;
     QStringList paths;
