@@ -308,10 +308,16 @@ StoreResult CalendarStore::update(const QString &given, const EventChange &chang
         icalcomponent *target = f.override_ ? f.override_ : f.master;
         const int targetIndex = veventIndex(vcal, target);
         bool created = false;
+        int sourceIndex = -1;
         if (!f.override_ && f.recurrence.isValid()) {
             // One occurrence of a series: an overriding instance carries the change.
             // It starts from what the occurrence shows: the series, or the "this and later" instance it follows.
-            icalcomponent *ov = icalcomponent_new_clone(f.inherited ? f.inherited : f.master);
+            icalcomponent *source = f.inherited ? f.inherited : f.master;
+            sourceIndex = veventIndex(vcal, source);
+            // Copied as its text reads, not by libical's clone: that one writes unknown properties back
+            // escaped as text ("a\\, b" for "a, b"), which the copied lines would not read back as.
+            icalcomponent *ov = icalcomponent_new_from_string(icalcomponent_as_ical_string(source));
+            if (!ov) ov = icalcomponent_new_clone(source);
             stripLibicalMarks(ov);
             for (icalproperty_kind k : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY,
                                         ICAL_EXRULE_PROPERTY, ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY,
@@ -342,7 +348,14 @@ StoreResult CalendarStore::update(const QString &given, const EventChange &chang
         touch(target);
         QByteArray bytes;
         if (created) {
-            bytes = editText(l->file.raw, {}, QByteArray(icalcomponent_as_ical_string(target)));
+            // The new instance is the series' own lines, the times and what changed replaced.
+            TextEdit copy{sourceIndex, false,
+                          {"RRULE", "RDATE", "EXDATE", "EXRULE", "DTSTART", "DTEND", "DURATION", "SEQUENCE",
+                           "RECURRENCE-ID", "DTSTAMP", "LAST-MODIFIED"},
+                          target, true};
+            if (change.title) copy.names << "SUMMARY";
+            if (change.location) copy.names << "LOCATION";
+            bytes = editText(l->file.raw, {copy}, {});
         } else {
             TextEdit edit{targetIndex, false, {"DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}, target};
             if (change.title) edit.names << "SUMMARY";

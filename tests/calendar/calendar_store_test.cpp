@@ -238,5 +238,40 @@ TEST_F(CalendarStoreTest, AccessNeedsAWritableCalendarFolder) {
     EXPECT_EQ(CalendarStore(root).access(), CalendarAccess::Full);
 }
 
+// An Outlook invitation to a series: an HTML description in X-ALT-DESC (commas and all), attendees,
+// its own zone. Its third meeting is moved alone: the unknown properties stay byte for byte in the
+// series, and the moved meeting carries them as the series has them.
+TEST_F(CalendarStoreTest, OneMeetingOfAnInvitedSeriesIsMoved) {
+    const QByteArray altDesc = "X-ALT-DESC;FMTTYPE=text/html:<html><body><p>Hi all, agenda: a, b\\, c; d</p>\n"
+                               " <p>See you, Bob</p></body></html>\n";
+    const QByteArray invite =
+        ics("BEGIN:VEVENT\nUID:040000008200E00074C5B7101A82E008\nDTSTAMP:20260701T000000Z\nSUMMARY:Weekly sync\n"
+            "ORGANIZER;CN=\"Bob, Smith\":mailto:bob@example.com\n"
+            "ATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Doe, Jane\":mailto:jane@example.com\n"
+            "DESCRIPTION:Hi all\\, agenda: a\\, b\\, c\n" + altDesc +
+            "X-MICROSOFT-CDO-BUSYSTATUS:BUSY\nX-ODD-LIST:one,two,three\n"
+            "DTSTART;TZID=Europe/Berlin:20260706T150000\nDTEND;TZID=Europe/Berlin:20260706T153000\n"
+            "RRULE:FREQ=WEEKLY;COUNT=5\nEND:VEVENT\n");
+    put("work/invite.ics", invite);
+    CalendarStore store(root);
+    EventChange change;
+    change.start = local("2026-07-20 16:00");
+    change.end = local("2026-07-20 16:30");
+    const StoreResult r = store.update("040000008200E00074C5B7101A82E008|20260720T130000Z", change);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(listing(store, "2026-07-13 00:00", "2026-07-28 00:00").filter("Weekly sync"),
+              (QStringList{"Weekly sync | 07-13 15:00 – 07-13 15:30 | work", "Weekly sync | 07-20 16:00 – 07-20 16:30 | work",
+                           "Weekly sync | 07-27 15:00 – 07-27 15:30 | work"}));
+    const QByteArray text = read("work/invite.ics");
+    // The series as it was, byte for byte, and the moved meeting after it.
+    const QByteArray series = QByteArray(invite).left(invite.indexOf("END:VEVENT\r\n") + 12);
+    EXPECT_TRUE(text.startsWith(series)) << text.constData();
+    QByteArray crlfAlt = altDesc;
+    crlfAlt.replace("\n", "\r\n");
+    EXPECT_EQ(text.count(crlfAlt), 2) << text.constData();
+    EXPECT_EQ(text.count("X-ODD-LIST:one,two,three\r\n"), 2) << text.constData();
+    EXPECT_TRUE(text.contains("RECURRENCE-ID;TZID=Europe/Berlin:20260720T150000\r\n"));
+}
+
 } // namespace
 } // namespace wenlow::calendar
