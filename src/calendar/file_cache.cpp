@@ -25,7 +25,7 @@ constexpr qint64 kRacyNanos = 2'000'000'000;
 
 // The index's own format; another version is read as empty and replaced.
 constexpr quint32 kIndexMagic = 0x574c4349; // "WLCI"
-constexpr quint32 kIndexVersion = 3;
+constexpr quint32 kIndexVersion = 4;
 // Our own file, but read with a cap all the same: a damaged one must not take the memory.
 constexpr std::size_t kMaxIndexBytes = std::size_t(1) << 30;
 

@@ -204,7 +204,7 @@ QStringList listNotes(const calendar::EventList &list, const calendar::Expansion
         unreadRules << shownText(titleOr(e, QStringLiteral("(untitled)"))) + QStringLiteral(" (") + e.calendar + u')';
     }
     if (!unreadRules.isEmpty())
-        notes << QStringLiteral("Could not read the repeat rule of %1, so it may occur on more dates than listed: ")
+        notes << QStringLiteral("Could not read or apply the repeat rule of %1, so it may occur on other dates than listed: ")
                          .arg(counted(unreadRules.size(), "event", "events")) +
                      namedList(unreadRules) + u'.';
     qint64 restSeries = 0, restCount = 0;

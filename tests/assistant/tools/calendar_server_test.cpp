@@ -391,7 +391,7 @@ TEST_F(CalendarTools, LongTitlesAndUnreadableRules) {
     EXPECT_EQ(call("list_events", {{"from", "2026-07-27"}, {"to", "2026-08-03"}}).first,
               "Events (1) between Mon 2026-07-27 00:00 and Mon 2026-08-03 00:00:\n"
               "- [sometimes] Yoga | Mon 2026-07-27 08:00–09:00\n"
-              "Could not read the repeat rule of 1 event, so it may occur on more dates than listed: Yoga (personal).");
+              "Could not read or apply the repeat rule of 1 event, so it may occur on other dates than listed: Yoga (personal).");
 }
 
 TEST_F(CalendarTools, WithoutACalendarFolderEveryToolAnswersTheAccessText) {
