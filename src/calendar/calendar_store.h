@@ -152,6 +152,8 @@ private:
     QStringList likelyFiles(const QString &id) const;
     // The id without the calendar that leads it, and that calendar (empty when none does).
     std::pair<QString, QString> splitCalendar(const QString &id) const;
+    // A bare id whose event more than one calendar holds: the refusal naming them.
+    std::optional<QString> ambiguous(const QString &id, const QString &calendar) const;
     QString m_root;
     QString m_default;
     ExpansionLimits m_limits;

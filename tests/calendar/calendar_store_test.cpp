@@ -273,5 +273,30 @@ TEST_F(CalendarStoreTest, OneMeetingOfAnInvitedSeriesIsMoved) {
     EXPECT_TRUE(text.contains("RECURRENCE-ID;TZID=Europe/Berlin:20260720T150000\r\n"));
 }
 
+// An event file that is a link is written at its target only while that stays in the calendar: one
+// leading out of it (another calendar's folder, a home file) is refused and left as it is.
+TEST_F(CalendarStoreTest, AnEventFileLinkedOutsideItsCalendarIsNotWrittenThrough) {
+    put("../outside/event.ics", kPlain);
+    QFile::remove(root + "/home/plain-1.ics");
+    ASSERT_TRUE(QFile::link(dir.filePath("outside/event.ics"), root + "/home/plain-1.ics"));
+    CalendarStore store(root);
+    EventChange change;
+    change.title = "Changed";
+    const StoreResult r = store.update("plain-1", change);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.contains("outside its calendar")) << r.error.toStdString();
+    EXPECT_FALSE(store.remove("plain-1").ok);
+    EXPECT_EQ(read("../outside/event.ics"), kPlain);
+
+    // A link to a file in its own calendar is the calendar's file.
+    put("home/.plain-target.ics", kPlain);
+    QFile::remove(root + "/home/plain-1.ics");
+    ASSERT_TRUE(QFile::link(root + "/home/.plain-target.ics", root + "/home/plain-1.ics"));
+    const StoreResult inside = store.update("plain-1", change);
+    ASSERT_TRUE(inside.ok) << inside.error.toStdString();
+    EXPECT_EQ(inside.event.title, QString("Changed"));
+    EXPECT_TRUE(read("home/.plain-target.ics").contains("SUMMARY:Changed"));
+}
+
 } // namespace
 } // namespace wenlow::calendar
