@@ -1,5 +1,6 @@
 // The calendar layer on small vdir fixtures, seen from a fixed time zone.
 #include "calendar/calendar_store.h"
+#include "platform/atomic_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <sys/stat.h>
@@ -296,6 +298,58 @@ TEST_F(CalendarStoreTest, AnEventFileLinkedOutsideItsCalendarIsNotWrittenThrough
     ASSERT_TRUE(inside.ok) << inside.error.toStdString();
     EXPECT_EQ(inside.event.title, QString("Changed"));
     EXPECT_TRUE(read("home/.plain-target.ics").contains("SUMMARY:Changed"));
+}
+
+// Another program's writes around our rename, through an edit: a copy it wrote between our check and
+// our rename is never undone, and when its next copy lands right after ours the answer says the writes
+// met, not that the change was made nor that nothing changed.
+TEST_F(CalendarStoreTest, AnEditMeetingAnotherProgramsWritesSaysWhatHappened) {
+    struct Case {
+        const char *name;
+        std::vector<ReplaceStage> writeAt;
+        bool ok;
+        const char *error; // part of it
+        const char *summary; // the title the file ends with
+    };
+    using S = ReplaceStage;
+    const Case cases[] = {
+        {"nobody else writes", {}, true, "", "Dentist (moved)"},
+        {"a write right before our rename, on every attempt",
+         {S::BeforeRename},
+         false,
+         "the calendar changed while saving; nothing was changed",
+         "theirs 3"},
+        {"a write before our rename and another right after it",
+         {S::BeforeRename, S::AfterRename},
+         false,
+         "another program rewrote the calendar file at the same moment",
+         "theirs 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put("home/plain-1.ics", kPlain);
+        const QString path = root + "/home/plain-1.ics";
+        int written = 0;
+        setReplaceStageHookForTests([&](ReplaceStage s) {
+            if (std::find(c.writeAt.begin(), c.writeAt.end(), s) == c.writeAt.end()) return;
+            QByteArray theirs = kPlain;
+            theirs.replace("SUMMARY:Dentist", "SUMMARY:theirs " + QByteArray::number(++written));
+            put("home/.sync-tmp", theirs);
+            ASSERT_EQ(::rename(QFile::encodeName(root + "/home/.sync-tmp").constData(), QFile::encodeName(path).constData()), 0);
+        });
+        CalendarStore store(root);
+        EventChange change;
+        change.title = "Dentist (moved)";
+        const StoreResult r = store.update("plain-1", change);
+        setReplaceStageHookForTests({});
+        EXPECT_EQ(r.ok, c.ok) << r.error.toStdString();
+        EXPECT_TRUE(r.error.contains(QString::fromUtf8(c.error))) << r.error.toStdString();
+        if (r.ok) {
+            EXPECT_EQ(r.event.title, QString("Dentist (moved)"));
+        }
+        EXPECT_TRUE(read("home/plain-1.ics").contains(QByteArray("SUMMARY:") + c.summary + "\r\n"));
+        EXPECT_EQ(QDir(root + "/home").entryList(QDir::Files | QDir::Hidden).filter(".wenlow-"), QStringList{});
+    }
 }
 
 } // namespace
