@@ -31,7 +31,9 @@ struct CalendarEvent {
     std::optional<QString> notes;
     bool allDay = false;
     QString calendar; // the calendar's folder name
-    bool ruleUnread = false; // a repeat rule or date of it could not be read: it may occur on more dates
+    // A repeat rule or date of it could not be read, is one iCalendar does not allow, or excludes dates
+    // (EXRULE, not applied): it may occur on other dates than listed.
+    bool ruleUnread = false;
 };
 
 struct EventDraft {
