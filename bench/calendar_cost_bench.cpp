@@ -24,7 +24,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -171,7 +173,12 @@ void writeCollection(const QString &root, int files) {
 struct Collection {
     QTemporaryDir home; // the tool server's home: the folder is its ~/.calendars
     QString root = home.filePath(".calendars");
-    explicit Collection(int files) { writeCollection(root, files); }
+    explicit Collection(int files) {
+        writeCollection(root, files);
+        // A file whose change time is within two seconds of a reading is read again by the next
+        // request (a coarse clock could hide a second write): a synced folder is older than that.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    }
 };
 
 struct Cost {

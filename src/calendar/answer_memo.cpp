@@ -14,7 +14,7 @@ namespace wenlow::calendar::detail {
 namespace {
 
 constexpr quint32 kMagic = 0x574c4341; // "WLCA"
-constexpr quint32 kVersion = 1;
+constexpr quint32 kVersion = 2;
 // Recent questions kept: a day's few ranges, each answer at most a few hundred events.
 constexpr int kKeptAnswers = 8;
 constexpr std::size_t kMaxAnswersBytes = std::size_t(64) << 20;
@@ -111,7 +111,7 @@ std::optional<EventList> decode(const QByteArray &blob, const AnswerKey &key) {
 // The kept answers, most recent first, as stored (each checked against its checksum).
 std::vector<QByteArray> readAll(const QString &path) {
     std::vector<QByteArray> blobs;
-    const RegularFileRead read = readRegularFile(path, kMaxAnswersBytes);
+    const RegularFileRead read = readKeptFile(path, kMaxAnswersBytes);
     if (!read.bytes) return blobs;
     QDataStream in(*read.bytes);
     in.setVersion(QDataStream::Qt_6_4);

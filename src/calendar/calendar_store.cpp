@@ -17,9 +17,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTimeZone>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -42,6 +45,18 @@ std::optional<QString> notACalendar(const QString &eventFile) {
            QStringLiteral(" is not an event file); nothing was changed");
 }
 
+// An event file that is a link is written at its target: only while that stays in the calendar.
+std::optional<QString> linkLeavesCalendar(const QString &eventFile) {
+    const QFileInfo info(eventFile);
+    if (!info.isSymLink()) return std::nullopt;
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    const QString target = info.canonicalFilePath();
+    if (!folder.isEmpty() && !target.isEmpty() && target.startsWith(folder + u'/')) return std::nullopt;
+    return QStringLiteral("the event's file ") + eventFile + QStringLiteral(" is a link to ") +
+           (target.isEmpty() ? info.symLinkTarget() : target) +
+           QStringLiteral(", outside its calendar; nothing was changed");
+}
+
 } // namespace
 
 CalendarStore::CalendarStore(QString root, QString defaultCalendar, ExpansionLimits limits)
@@ -56,7 +71,17 @@ QString CalendarStore::configuredRoot() {
 }
 
 QString CalendarStore::configuredDefaultCalendar() {
-    return Settings::shared().stringValue(QStringLiteral("calendarDefault")).value_or(QString());
+    const std::optional<QJsonValue> v = Settings::shared().value(QStringLiteral("calendarDefault"));
+    if (!v || v->isNull() || v->isUndefined()) return {};
+    if (v->isString()) return v->toString();
+    // A calendar named by a number (a folder "7") is that folder; any other value names none, and is
+    // kept as written so that creating is refused with it rather than the event going elsewhere.
+    if (v->isDouble()) {
+        const double d = v->toDouble();
+        return d == std::floor(d) && std::abs(d) < 1e15 ? QString::number(qint64(d)) : QString::number(d);
+    }
+    const QByteArray json = QJsonDocument(QJsonArray{*v}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(json.mid(1, json.size() - 2));
 }
 
 QStringList CalendarStore::calendars() const { return calendarFolders(m_root); }
@@ -118,7 +143,7 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     const std::lock_guard lock(m_cache->mutex);
     FileCache &cache = m_cache->files;
     // Floating times and dates were placed in the local zone.
-    const QByteArray zone = QTimeZone::systemTimeZoneId();
+    const QByteArray zone = localZoneKey();
     Unread unread;
     const std::vector<FolderFile> files = listFolder(m_root, m_limits.maxListedFiles, unread);
     // The same question over the same files, asked by an earlier request: its answer, without reading
@@ -197,7 +222,7 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
 QStringList CalendarStore::likelyFiles(const QString &id) const {
     const std::lock_guard lock(m_cache->mutex);
     // An edit in a request that listed nothing yet looks where an earlier request saw the id.
-    m_cache->readIndex(m_root, QTimeZone::systemTimeZoneId(), m_limits.maxListedFiles);
+    m_cache->readIndex(m_root, localZoneKey(), m_limits.maxListedFiles);
     const qsizetype bar = id.lastIndexOf(u'|');
     const QString uid = bar > 0 ? id.left(bar) : id;
     QStringList paths;
@@ -216,6 +241,22 @@ std::pair<QString, QString> CalendarStore::splitCalendar(const QString &id) cons
     if (slash > 0 && slash + 1 < id.size() && calendars().contains(id.left(slash)))
         return {id.mid(slash + 1), id.left(slash)};
     return {id, QString()};
+}
+
+std::optional<QString> CalendarStore::ambiguous(const QString &id, const QString &calendar) const {
+    if (!calendar.isEmpty()) return std::nullopt;
+    // The calendars a listing saw the UID in, each checked as it is now.
+    std::map<QString, QStringList> byCalendar;
+    for (const QString &path : likelyFiles(id)) byCalendar[QFileInfo(path).dir().dirName()] << path;
+    if (byCalendar.size() < 2) return std::nullopt;
+    QStringList holders;
+    for (const auto &[cal, paths] : byCalendar)
+        if (locate(m_root, id, m_limits, paths, cal)) holders << cal;
+    if (holders.size() < 2) return std::nullopt;
+    QStringList ids;
+    for (const QString &cal : holders) ids << cal + u'/' + id;
+    return QStringLiteral("more than one calendar holds an event with this id (") + holders.join(QStringLiteral(", ")) +
+           QStringLiteral("); nothing was changed. Give the id with its calendar: ") + ids.join(QStringLiteral(" or "));
 }
 
 std::optional<CalendarEvent> CalendarStore::event(const QString &given) const {
@@ -302,16 +343,25 @@ StoreResult CalendarStore::update(const QString &given, const EventChange &chang
         std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id), cal);
         if (!l) return {false, attempt ? kChanged : QStringLiteral("no event has this id"), {}};
         if (const std::optional<QString> refused = notACalendar(l->file.path)) return {false, *refused, {}};
+        if (const std::optional<QString> refused = linkLeavesCalendar(l->file.path)) return {false, *refused, {}};
+        if (attempt == 0)
+            if (const std::optional<QString> refused = ambiguous(id, cal)) return {false, *refused, {}};
         icalcomponent *vcal = l->file.vcal.get();
         Zones zones(vcal);
         Found &f = l->found;
         icalcomponent *target = f.override_ ? f.override_ : f.master;
         const int targetIndex = veventIndex(vcal, target);
         bool created = false;
+        int sourceIndex = -1;
         if (!f.override_ && f.recurrence.isValid()) {
             // One occurrence of a series: an overriding instance carries the change.
             // It starts from what the occurrence shows: the series, or the "this and later" instance it follows.
-            icalcomponent *ov = icalcomponent_new_clone(f.inherited ? f.inherited : f.master);
+            icalcomponent *source = f.inherited ? f.inherited : f.master;
+            sourceIndex = veventIndex(vcal, source);
+            // Copied as its text reads, not by libical's clone: that one writes unknown properties back
+            // escaped as text ("a\\, b" for "a, b"), which the copied lines would not read back as.
+            icalcomponent *ov = icalcomponent_new_from_string(icalcomponent_as_ical_string(source));
+            if (!ov) ov = icalcomponent_new_clone(source);
             stripLibicalMarks(ov);
             for (icalproperty_kind k : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY,
                                         ICAL_EXRULE_PROPERTY, ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY,
@@ -342,7 +392,14 @@ StoreResult CalendarStore::update(const QString &given, const EventChange &chang
         touch(target);
         QByteArray bytes;
         if (created) {
-            bytes = editText(l->file.raw, {}, QByteArray(icalcomponent_as_ical_string(target)));
+            // The new instance is the series' own lines, the times and what changed replaced.
+            TextEdit copy{sourceIndex, false,
+                          {"RRULE", "RDATE", "EXDATE", "EXRULE", "DTSTART", "DTEND", "DURATION", "SEQUENCE",
+                           "RECURRENCE-ID", "DTSTAMP", "LAST-MODIFIED"},
+                          target, true};
+            if (change.title) copy.names << "SUMMARY";
+            if (change.location) copy.names << "LOCATION";
+            bytes = editText(l->file.raw, {copy}, {});
         } else {
             TextEdit edit{targetIndex, false, {"DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}, target};
             if (change.title) edit.names << "SUMMARY";
@@ -355,9 +412,18 @@ StoreResult CalendarStore::update(const QString &given, const EventChange &chang
         const Write w = writeChecked(l->file, bytes, m_beforeReplace, m_afterReplace);
         if (w.outcome == WriteOutcome::ChangedMeanwhile) continue;
         if (w.outcome == WriteOutcome::Failed) return {false, w.error, {}};
-        StoreResult r{true, {}, {}};
-        std::optional<CalendarEvent> after = event(given);
-        r.event = after.value_or(f.event);
+        // The event as this change left it (read back above): another program's later write is its own.
+        StoreResult r{true, {}, f.event};
+        r.event.id = given;
+        r.event.title = textOf(target, ICAL_SUMMARY_PROPERTY);
+        r.event.location = textOf(target, ICAL_LOCATION_PROPERTY);
+        if (change.start || change.end) {
+            icalproperty *startProp = icalcomponent_get_first_property(target, ICAL_DTSTART_PROPERTY);
+            const QDateTime s = propInstant(target, ICAL_DTSTART_PROPERTY, zones);
+            if (startProp && s.isValid())
+                r.event = eventFrom(Texts(target), given, s, lengthSeconds(target, zones), formOf(startProp).isDate,
+                                    f.event.calendar);
+        }
         return r;
     }
     return {false, kChanged, {}};
@@ -369,6 +435,9 @@ StoreResult CalendarStore::remove(const QString &given) const {
         std::optional<Located> l = locate(m_root, id, m_limits, likelyFiles(id), cal);
         if (!l) return {false, attempt ? kChanged : QStringLiteral("no event has this id"), {}};
         if (const std::optional<QString> refused = notACalendar(l->file.path)) return {false, *refused, {}};
+        if (const std::optional<QString> refused = linkLeavesCalendar(l->file.path)) return {false, *refused, {}};
+        if (attempt == 0)
+            if (const std::optional<QString> refused = ambiguous(id, cal)) return {false, *refused, {}};
         icalcomponent *vcal = l->file.vcal.get();
         Zones zones(vcal);
         Found &f = l->found;

@@ -31,7 +31,9 @@ struct CalendarEvent {
     std::optional<QString> notes;
     bool allDay = false;
     QString calendar; // the calendar's folder name
-    bool ruleUnread = false; // a repeat rule or date of it could not be read: it may occur on more dates
+    // A repeat rule or date of it could not be read, is one iCalendar does not allow, or excludes dates
+    // (EXRULE, not applied): it may occur on other dates than listed.
+    bool ruleUnread = false;
 };
 
 struct EventDraft {
@@ -152,6 +154,8 @@ private:
     QStringList likelyFiles(const QString &id) const;
     // The id without the calendar that leads it, and that calendar (empty when none does).
     std::pair<QString, QString> splitCalendar(const QString &id) const;
+    // A bare id whose event more than one calendar holds: the refusal naming them.
+    std::optional<QString> ambiguous(const QString &id, const QString &calendar) const;
     QString m_root;
     QString m_default;
     ExpansionLimits m_limits;

@@ -53,6 +53,31 @@ bool isCancelled(icalcomponent *ev) {
     return p && icalproperty_get_status(p) == ICAL_STATUS_CANCELLED;
 }
 
+namespace {
+
+// A rule RFC 5545 does not allow: libical walks it its own way or not at all (keeping the first date
+// only), so the dates listed are not what the sender meant.
+bool forbiddenRule(const icalrecurrencetype &r) {
+    const bool weekNo = r.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX;
+    const bool yearDay = r.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX;
+    const bool monthDay = r.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX;
+    const bool setPos = r.by_set_pos[0] != ICAL_RECURRENCE_ARRAY_MAX;
+    bool orderedDay = false;
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        if (icalrecurrencetype_day_position(r.by_day[i]) != 0) orderedDay = true;
+    const bool otherBy = weekNo || yearDay || monthDay || r.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+                         r.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_hour[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+                         r.by_minute[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_second[0] != ICAL_RECURRENCE_ARRAY_MAX;
+    const auto f = r.freq;
+    const bool yearly = f == ICAL_YEARLY_RECURRENCE, monthly = f == ICAL_MONTHLY_RECURRENCE;
+    return (weekNo && !yearly) ||
+           (yearDay && (f == ICAL_DAILY_RECURRENCE || f == ICAL_WEEKLY_RECURRENCE || monthly)) ||
+           (monthDay && f == ICAL_WEEKLY_RECURRENCE) || (orderedDay && !(monthly || (yearly && !weekNo))) ||
+           (setPos && !otherBy);
+}
+
+} // namespace
+
 bool hasUnreadRule(icalcomponent *ev) {
     for (icalproperty *p = icalcomponent_get_first_property(ev, ICAL_XLICERROR_PROPERTY); p;
          p = icalcomponent_get_next_property(ev, ICAL_XLICERROR_PROPERTY)) {
@@ -60,6 +85,11 @@ bool hasUnreadRule(icalcomponent *ev) {
         if (text && (std::strstr(text, " RRULE ") || std::strstr(text, " RDATE ") || std::strstr(text, " EXRULE ")))
             return true;
     }
+    // Exclusion rules are not applied (RFC 5545 dropped them): the dates they take out are listed.
+    if (icalcomponent_get_first_property(ev, ICAL_EXRULE_PROPERTY)) return true;
+    for (icalproperty *p = icalcomponent_get_first_property(ev, ICAL_RRULE_PROPERTY); p;
+         p = icalcomponent_get_next_property(ev, ICAL_RRULE_PROPERTY))
+        if (forbiddenRule(icalproperty_get_rrule(p))) return true;
     return false;
 }
 

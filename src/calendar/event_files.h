@@ -46,7 +46,8 @@ QString uidOf(icalcomponent *ev);
 bool hasRecurrenceId(icalcomponent *ev);
 bool isRecurring(icalcomponent *master);
 bool isCancelled(icalcomponent *ev);
-// Whether libical dropped a repeat rule or an extra date of the event as unreadable.
+// Whether the event's dates may not be those listed: libical dropped a repeat rule or an extra date as
+// unreadable, a rule is one RFC 5545 does not allow, or an exclusion rule (EXRULE) is not applied.
 bool hasUnreadRule(icalcomponent *ev);
 QDateTime propInstant(icalcomponent *ev, icalproperty_kind kind, Zones &zones);
 // The event's length: DTEND - DTSTART (for two dates, their days × 86400, whatever clock change lies

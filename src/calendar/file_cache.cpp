@@ -10,8 +10,12 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace wenlow::calendar::detail {
 namespace {
@@ -21,7 +25,7 @@ constexpr qint64 kRacyNanos = 2'000'000'000;
 
 // The index's own format; another version is read as empty and replaced.
 constexpr quint32 kIndexMagic = 0x574c4349; // "WLCI"
-constexpr quint32 kIndexVersion = 3;
+constexpr quint32 kIndexVersion = 4;
 // Our own file, but read with a cap all the same: a damaged one must not take the memory.
 constexpr std::size_t kMaxIndexBytes = std::size_t(1) << 30;
 
@@ -32,10 +36,12 @@ QByteArray entryChecksum(const QByteArray &blob) { return QCryptographicHash::ha
 
 qint64 nanos(const timespec &t) { return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
+std::atomic<qint64> gReadingLater{0};
+
 qint64 realtimeNow() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    return nanos(ts);
+    return nanos(ts) + gReadingLater.load();
 }
 
 // Properties a listing never reads, and the components it never looks into.
@@ -141,15 +147,63 @@ ParsedFile parseForListing(const QString &path, const QString &calendar, const F
     return parsed;
 }
 
+void setReadingLaterForTests(qint64 nanos) { gReadingLater = nanos; }
+
 bool stillCurrent(const ParsedFile &entry, const FileStamp &now) {
-    return entry.stamp == now && entry.readAt - now.modified > kRacyNanos;
+    // The change time too: a write that puts the modification time back (cp -p, rsync -t, touch -r)
+    // leaves only the change time in the tick of the reading.
+    return entry.stamp == now && entry.readAt - std::max(now.modified, now.changed) > kRacyNanos;
+}
+
+RegularFileRead readKeptFile(const QString &path, std::size_t cap) {
+    // Checked on the descriptor it is read from: a link or another user's file swapped in under the
+    // name is not taken, however well formed.
+    RegularFileRead r;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        r.error = errno == ENOENT ? RegularFileError::Missing : RegularFileError::Unreadable;
+        return r;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600) {
+        ::close(fd);
+        r.error = RegularFileError::NotRegular;
+        return r;
+    }
+    if (std::size_t(st.st_size) > cap) {
+        ::close(fd);
+        r.error = RegularFileError::TooLarge;
+        return r;
+    }
+    QByteArray bytes;
+    bytes.reserve(qsizetype(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            r.error = RegularFileError::Unreadable;
+            return r;
+        }
+        if (n == 0) break;
+        if (std::size_t(bytes.size() + n) > cap) {
+            ::close(fd);
+            r.error = RegularFileError::TooLarge;
+            return r;
+        }
+        bytes.append(buf, n);
+    }
+    ::close(fd);
+    r.bytes = std::move(bytes);
+    return r;
 }
 
 FileCache loadIndex(const QString &path, const QString &root, const QByteArray &zone, std::size_t maxEntries) {
     FileCache cache;
     cache.root = root;
     cache.zone = zone;
-    const RegularFileRead read = readRegularFile(path, kMaxIndexBytes);
+    const RegularFileRead read = readKeptFile(path, kMaxIndexBytes);
     if (!read.bytes) return cache;
     QDataStream in(*read.bytes);
     in.setVersion(QDataStream::Qt_6_4);

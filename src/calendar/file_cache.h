@@ -9,6 +9,8 @@
 
 #include "calendar/expansion.h"
 
+#include "platform/regular_file.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -58,6 +60,13 @@ ParsedFile parseForListing(const QString &path, const QString &calendar, const F
 // Whether an entry still stands for the file: same stamp, and not written so shortly before it was
 // read that a second write in the same clock tick could hide behind an unchanged stamp.
 bool stillCurrent(const ParsedFile &entry, const FileStamp &now);
+// Tests: readings count as made this much later than they are, so a file a test has just written
+// (whose change time cannot be set back) is read as one synced a while ago would be.
+void setReadingLaterForTests(qint64 nanos);
+
+// One of our own kept files (the index, the kept answers), read only when it is a regular file of
+// this user's with mode 0600 (not a link): one put there by anyone else is never trusted.
+RegularFileRead readKeptFile(const QString &path, std::size_t cap);
 
 struct FileCache {
     QString root;    // the folder of calendars the entries belong to

@@ -70,6 +70,10 @@ const QString kChangedAfter = QStringLiteral(
     "the change was saved, but another program changed the calendar file right after; list the events to see what it "
     "holds now");
 
+const QString kOverlapped = QStringLiteral(
+    "another program rewrote the calendar file at the same moment as this change; its copy was kept and may not hold "
+    "this change; list the events to see what it holds now");
+
 } // namespace
 
 const QString kChanged = QStringLiteral("the calendar changed while saving; nothing was changed, try again");
@@ -192,10 +196,10 @@ QByteArray editText(QByteArray raw, const std::vector<TextEdit> &edits, QByteArr
         b.kind = blockKind(text);
         if (b.kind == ICAL_VEVENT_COMPONENT) b.vevent = vevents++;
     }
-    auto editOf = [&](int block) -> const TextEdit * {
+    auto editOf = [&](int block, bool copy) -> const TextEdit * {
         if (block < 0 || blocks[block].vevent < 0) return nullptr;
         for (const TextEdit &e : edits)
-            if (e.index == blocks[block].vevent) return &e;
+            if (e.index == blocks[block].vevent && e.copy == copy) return &e;
         return nullptr;
     };
     auto generated = [&](const TextEdit &e) {
@@ -209,29 +213,35 @@ QByteArray editText(QByteArray raw, const std::vector<TextEdit> &edits, QByteArr
         return text;
     };
 
-    QByteArray out = bom;
-    std::set<int> inserted;
+    QByteArray out = bom, copies;
+    std::set<int> inserted, copyInserted;
+    // The line `i` of an edited block into `to`: the new property lines go before the first nested
+    // component, else before the END; the lines they replace are left out.
+    const auto editLine = [&](std::size_t i, const TextEdit &edit, std::set<int> &done, QByteArray &to) {
+        const Logical &l = lines[i];
+        const Block &b = blocks[l.block];
+        const bool nested = l.depth >= 3 || (l.depth == 2 && l.name == "END" && i != b.last);
+        if (!done.count(l.block) && ((l.depth == 3 && l.name == "BEGIN") || i == b.last)) {
+            to += generated(edit);
+            done.insert(l.block);
+        }
+        if (!nested && i != b.first && i != b.last && edit.names.contains(l.name)) return;
+        to += l.text;
+    };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const Logical &l = lines[i];
-        const TextEdit *edit = editOf(l.block);
+        if (const TextEdit *copy = editOf(l.block, true)) editLine(i, *copy, copyInserted, copies);
+        const TextEdit *edit = editOf(l.block, false);
         if (edit && edit->removeWhole) continue;
-        if (edit) {
-            const Block &b = blocks[l.block];
-            const bool nested = l.depth >= 3 || (l.depth == 2 && l.name == "END" && i != b.last);
-            // The new property lines go before the first nested component, else before the END.
-            if (!inserted.count(l.block) && ((l.depth == 3 && l.name == "BEGIN") || i == b.last)) {
-                out += generated(*edit);
-                inserted.insert(l.block);
-            }
-            if (!nested && i != b.first && i != b.last && edit->names.contains(l.name)) continue;
-        }
         if (qsizetype(i) == lastEnd) {
-            out += lineEnds(append);
+            out += copies + lineEnds(append);
+            copies.clear();
             append.clear();
         }
-        out += l.text;
+        if (edit) editLine(i, *edit, inserted, out);
+        else out += l.text;
     }
-    if (!append.isEmpty()) out += lineEnds(append);
+    if (!copies.isEmpty() || !append.isEmpty()) out += copies + lineEnds(append);
     return out;
 }
 
@@ -253,6 +263,7 @@ Write writeChecked(const EventFile &file, const QByteArray &bytes, const std::fu
         return now.bytes && *now.bytes == file.raw;
     });
     if (w.changedMeanwhile) return {WriteOutcome::ChangedMeanwhile, kChanged};
+    if (w.overlapped) return {WriteOutcome::Failed, kOverlapped};
     if (!w) return {WriteOutcome::Failed, w.error.isEmpty() ? QStringLiteral("the calendar file could not be written") : w.error};
     if (after) after(file.path);
     // Read back: another program's write right after ours may have undone the change. Ours was

@@ -23,11 +23,15 @@ void stripLibicalMarks(icalcomponent *comp);
 
 // An edit of one VEVENT of the file, by its position among the VEVENTs libical reads: its lines naming
 // `names` are replaced by those properties as `comp` now has them, or the whole VEVENT goes.
+// With `copy`, the VEVENT stays as it is and a new one is added before the last END:VCALENDAR: its
+// lines as they are (so properties libical would write otherwise, such as an HTML X-ALT-DESC with
+// commas, stay byte for byte), those naming `names` replaced by `comp`'s.
 struct TextEdit {
     int index = -1;
     bool removeWhole = false;
     QList<QByteArray> names;
     icalcomponent *comp = nullptr;
+    bool copy = false;
 };
 
 // Applies the edits to the file's text; `append` (whole components) goes before its last END:VCALENDAR.

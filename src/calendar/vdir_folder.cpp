@@ -36,7 +36,11 @@ bool isEditorBackup(const QString &name) {
 
 } // namespace
 
-QString strayEntry(const QString &folder) {
+namespace {
+
+// The first entry of `folder` that is not an event (its path); with `skipFolders`, folders (a folder
+// named like an event file, a link back to the calendar) are passed over and named in `folders`.
+QString firstStray(const QString &folder, bool skipFolders, QStringList *folders, int maxFolders) {
     // Stops at the first thing that is not an event, so a large folder costs little; an event file is
     // told by its name alone (each call looks through every calendar), others are looked at closer.
     // Hidden names are other programs' business, as a listing without hidden entries leaves them.
@@ -55,12 +59,20 @@ QString strayEntry(const QString &folder) {
         if (!isDir && event) continue;
         const QString name = QFile::decodeName(entry->d_name);
         if (!isDir && (isMetadata(name) || isTemporaryName(name) || isEditorBackup(name))) continue;
+        if (isDir && skipFolders) {
+            if (folders && folders->size() < maxFolders) *folders << folder + u'/' + name;
+            continue;
+        }
         stray = folder + u'/' + name;
         break;
     }
     ::closedir(dir);
     return stray;
 }
+
+} // namespace
+
+QString strayEntry(const QString &folder) { return firstStray(folder, false, nullptr, 0); }
 
 bool isCalendarFolder(const QString &folder) { return QFileInfo(folder).isDir() && strayEntry(folder).isEmpty(); }
 
@@ -73,6 +85,22 @@ bool holdsHomeFolder(const QString &folder) {
 
 bool isCalendarCollection(const QString &root) {
     return QFileInfo(root).isDir() && !holdsHomeFolder(root) && strayEntryInCollection(root).isEmpty();
+}
+
+ReadableCollection readableCollection(const QString &root, int maxSkipped) {
+    ReadableCollection r;
+    if (!QFileInfo(root).isDir()) return r;
+    if (holdsHomeFolder(root)) {
+        r.holdsHome = true;
+        return r;
+    }
+    const QDir dir(root);
+    for (const QString &name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        r.strayFile = firstStray(dir.filePath(name), true, &r.skippedFolders, maxSkipped);
+        if (!r.strayFile.isEmpty()) return r;
+    }
+    r.readable = true;
+    return r;
 }
 
 QString strayEntryInCollection(const QString &root) {

@@ -4,6 +4,7 @@
 // folder, whose Downloads or Documents would otherwise become calendars anyone's invitations land in.
 
 #include <QString>
+#include <QStringList>
 
 namespace wenlow::calendar {
 
@@ -22,5 +23,17 @@ bool holdsHomeFolder(const QString &folder);
 bool isCalendarCollection(const QString &root);
 // The first entry inside a subfolder of `root` that keeps that subfolder from being a calendar.
 QString strayEntryInCollection(const QString &root);
+
+// Whether the events of a folder of calendars may be read. A folder inside a calendar (one named like
+// an event file, a link back to the calendar) is no event and no one's document: it is passed over and
+// named, and keeps only writes out of its calendar. Any other file that is not an event (a home's
+// Documents and Downloads) keeps the whole folder from being read.
+struct ReadableCollection {
+    bool readable = false;
+    bool holdsHome = false;     // the home folder, or above it
+    QString strayFile;          // the first file that is not an event, when one is
+    QStringList skippedFolders; // folders inside calendars, passed over (the first `maxSkipped`)
+};
+ReadableCollection readableCollection(const QString &root, int maxSkipped = 5);
 
 } // namespace wenlow::calendar

@@ -3,6 +3,12 @@
 #include "calendar/recurrence_rules.h"
 #include "platform/time_util.h"
 
+#include "platform/regular_file.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTimeZone>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -156,6 +162,29 @@ TimeForm formOf(icalproperty *prop) {
     f.utc = icaltime_is_utc(t);
     if (const char *tz = tzidOf(prop)) f.tzid = tz;
     return f;
+}
+
+QByteArray localZoneKey() {
+    const bool set = qEnvironmentVariableIsSet("TZ");
+    QByteArray tz = qgetenv("TZ");
+    QByteArray file;
+    if (!set) {
+        file = "/etc/localtime";
+    } else {
+        const QByteArray name = tz.startsWith(':') ? tz.mid(1) : tz;
+        if (name.startsWith('/')) file = name;
+        else if (!name.isEmpty() && !name.contains(".."))
+            file = (qEnvironmentVariableIsEmpty("TZDIR") ? QByteArray("/usr/share/zoneinfo") : qgetenv("TZDIR")) + '/' +
+                   name;
+    }
+    QByteArray key = QTimeZone::systemTimeZoneId() + '\n' + tz + '\n';
+    if (!file.isEmpty()) {
+        // Zone files are a few kilobytes; a cap keeps a odd TZ from costing more.
+        const RegularFileRead read = readRegularFile(QFile::decodeName(file), 1024 * 1024);
+        key += read.bytes ? QCryptographicHash::hash(*read.bytes, QCryptographicHash::Sha256).toHex()
+                          : QByteArray("no zone file");
+    }
+    return key;
 }
 
 } // namespace wenlow::calendar::detail

@@ -48,6 +48,12 @@ private:
     std::map<QByteArray, Zone> m_zones;
 };
 
+// The local zone as its rules stand now: its name and a digest of the data the C library places
+// local times by (the file TZ names or leads to, else /etc/localtime, else the TZ rule itself). A
+// name kept while its data changed (a re-pointed link, a bind-mounted localtime replaced) gives
+// another key, so nothing placed by the old rules is reused.
+QByteArray localZoneKey();
+
 icaltimetype timeInForm(const QDateTime &instant, const TimeForm &form, Zones &zones);
 TimeForm formOf(icalproperty *prop);
 

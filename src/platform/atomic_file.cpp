@@ -80,27 +80,69 @@ void putAsideBack(const QByteArray &aside, const QByteArray &target) {
     ::rename(aside.constData(), target.constData());
 }
 
+std::function<void(ReplaceStage)> gStageHook;
+
+void stage(ReplaceStage s) {
+    if (gStageHook) gStageHook(s);
+}
+
+// What a name shows of a file: which file, and which version of it.
+struct FileLook {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool operator==(const FileLook &o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+bool lookAt(const QByteArray &path, FileLook *look) {
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) return false;
+    *look = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return true;
+}
+
+AtomicWriteResult overlappedWrite() {
+    AtomicWriteResult r{false, QStringLiteral("another program rewrote the file at the same moment; its copy was kept")};
+    r.overlapped = true;
+    return r;
+}
+
 AtomicWriteResult changedMeanwhile() {
     AtomicWriteResult r{false, QStringLiteral("the file changed meanwhile")};
     r.changedMeanwhile = true;
     return r;
 }
 
-// `tmp` holds another program's copy that our exchange took out of `target`, which now holds ours
-// (`ours`): swaps them back. Each swap hands back what it displaced: our copy ends it; a copy written
-// over the one we put back is newer than it, so that one goes back in turn. Bounded, so a writer that
-// never pauses cannot hold us; the copy left over then stays beside the file rather than be lost.
+// `tmp` holds another program's copy that our exchange took out of `target`, which should now hold
+// ours (`ours`): it goes back only while `target` is still ours, looked at right before each swap.
+// A copy another program wrote over ours meanwhile is newer than the one aside and stays; the one
+// aside is then dropped (its own program replaced it). Each swap hands back what it displaced: were
+// that a copy landed between our look and the swap, it goes straight back. Bounded, so a writer
+// that never pauses cannot hold us; the copy left over then stays beside the file rather than be lost.
 AtomicWriteResult putBack(const QByteArray &tmp, const QByteArray &target, FileId ours) {
     FileId expected = ours;
+    bool overlapped = false;
     for (int round = 0; round < 16; ++round) {
+        FileId inPlace;
+        if (!idOf(target, &inPlace) || !(inPlace == expected)) {
+            // Replaced (or removed) by another program after our copy went in: its act is the newer one.
+            ::unlink(tmp.constData());
+            return overlappedWrite();
+        }
+        stage(ReplaceStage::BeforePutBack);
         FileId placed;
         if (!idOf(tmp, &placed) || !exchange(tmp, target)) break;
         FileId displaced;
         if (!idOf(tmp, &displaced)) break;
         if (displaced == expected) {
             ::unlink(tmp.constData());
-            return changedMeanwhile();
+            return overlapped ? overlappedWrite() : changedMeanwhile();
         }
+        overlapped = true;
         expected = placed;
     }
     // Not "changed meanwhile": the file may now hold our copy, and the other program's is kept aside.
@@ -128,6 +170,7 @@ AtomicWriteResult replaceViaAside(const QByteArray &tmpPath, const QByteArray &t
         return changedMeanwhile();
     }
     if (renameNoReplace(tmpPath, targetPath)) {
+        stage(ReplaceStage::AfterRename);
         ::unlink(aside.constData());
         return {true, {}};
     }
@@ -179,12 +222,22 @@ AtomicWriteResult writeVia(const QString &target, const QByteArray &data, mode_t
     }
     // Everything costly is done: from here on only the check and the rename.
     if (isBase) {
-        if (!isBase(target)) {
+        // The copy checked must be the one in place, and still be right before the rename: its
+        // identity, size and times are looked at around the (slower) check and again at the last moment.
+        FileLook before, checked, last;
+        if (!lookAt(targetPath, &before) || !isBase(target) || !lookAt(targetPath, &checked) || !(checked == before)) {
             ::unlink(tmpPath.constData());
             return changedMeanwhile();
         }
+        stage(ReplaceStage::AfterCheck);
+        if (!lookAt(targetPath, &last) || !(last == checked)) {
+            ::unlink(tmpPath.constData());
+            return changedMeanwhile();
+        }
+        stage(ReplaceStage::BeforeRename);
         // The swap hands back exactly the copy it replaced, however late another program's rename came.
         if (exchange(tmpPath, targetPath)) {
+            stage(ReplaceStage::AfterRename);
             if (isBase(QFile::decodeName(tmpPath))) {
                 ::unlink(tmpPath.constData());
                 return {true, {}};
@@ -221,6 +274,8 @@ bool isTemporaryName(const QString &fileName) {
 }
 
 void pretendNoRenameExchangeForTests(bool pretend) { gPretendNoExchange = pretend; }
+
+void setReplaceStageHookForTests(std::function<void(ReplaceStage)> hook) { gStageHook = std::move(hook); }
 
 AtomicWriteResult removeFileIfCurrent(const QString &path, const std::function<bool(const QString &copy)> &isBase) {
     const QByteArray target = QFile::encodeName(path);

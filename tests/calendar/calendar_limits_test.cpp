@@ -2,6 +2,7 @@
 // appointment in the week listed: the ordinary events are always listed, and every note about what a
 // limit left out is true. The large folders are written once for the whole program.
 #include "calendar/calendar_store.h"
+#include "calendar/file_cache.h"
 #include "platform/time_util.h"
 
 #include <QDir>
@@ -58,6 +59,8 @@ void put(const QString &path, const QByteArray &bytes) {
     const timespec past{::time(nullptr) - 3600, 0};
     const timespec times[2] = {past, past};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    // Its change time cannot be set back: readings count as made an hour later instead.
+    detail::setReadingLaterForTests(qint64(3600) * 1'000'000'000);
 }
 
 void putOrdinary(const QString &root) {

@@ -182,5 +182,39 @@ TEST_F(CalendarRfc, ThisAndFutureAndPeriods) {
                            "Workshop 2026-10-20 14:00–17:30", "Workshop 2026-10-22 09:00–09:30"}));
 }
 
+// A rule RFC 5545 does not allow is walked by libical its own way or not at all, and an exclusion rule
+// is not applied: each such event is marked, so the answer says its dates may be others. Allowed
+// rules are not.
+TEST_F(CalendarRfc, RulesNotAppliedAsWrittenAreMarked) {
+    ZoneScope zone("Europe/Berlin");
+    struct Case {
+        const char *rule;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"FREQ=WEEKLY;BYDAY=MO", false},
+        {"FREQ=MONTHLY;BYDAY=2MO", false},
+        {"FREQ=YEARLY;BYWEEKNO=30;BYDAY=MO", false},
+        {"FREQ=MONTHLY;BYDAY=MO,TU;BYSETPOS=1", false},
+        {"FREQ=WEEKLY;BYMONTHDAY=5", true},
+        {"FREQ=DAILY;BYWEEKNO=30", true},
+        {"FREQ=MONTHLY;BYWEEKNO=2", true},
+        {"FREQ=WEEKLY;BYDAY=2MO", true},
+        {"FREQ=DAILY;BYYEARDAY=190", true},
+        {"FREQ=MONTHLY;BYSETPOS=1", true},
+        {"FREQ=YEARLY;BYWEEKNO=30;BYDAY=1MO", true},
+        {"FREQ=WEEKLY;BYDAY=MO;COUNT=4\nEXRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=2", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rule);
+        QDir(root).removeRecursively();
+        put("c/e.ics", ics(vevent("u", "R", QByteArray("DTSTART:20260706T090000Z\nDURATION:PT1H\nRRULE:") + c.rule + "\n")));
+        const EventList list = CalendarStore(root).listEvents(wallClockInstant(QDate(2026, 1, 1), QTime(0, 0)),
+                                                              wallClockInstant(QDate(2027, 1, 1), QTime(0, 0)));
+        ASSERT_FALSE(list.events.empty());
+        for (const CalendarEvent &e : list.events) EXPECT_EQ(e.ruleUnread, c.marked) << e.id.toStdString();
+    }
+}
+
 } // namespace
 } // namespace wenlow::calendar

@@ -1,5 +1,6 @@
 // The calendar layer on small vdir fixtures, seen from a fixed time zone.
 #include "calendar/calendar_store.h"
+#include "platform/atomic_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <sys/stat.h>
@@ -236,6 +238,118 @@ TEST_F(CalendarStoreTest, AccessNeedsAWritableCalendarFolder) {
     EXPECT_EQ(CalendarStore(dir.filePath("empty")).access(), CalendarAccess::Restricted);
     EXPECT_FALSE(CalendarStore(dir.filePath("empty")).create({"x", local("2026-07-24 15:00"), local("2026-07-24 16:00"), {}, {}}).ok);
     EXPECT_EQ(CalendarStore(root).access(), CalendarAccess::Full);
+}
+
+// An Outlook invitation to a series: an HTML description in X-ALT-DESC (commas and all), attendees,
+// its own zone. Its third meeting is moved alone: the unknown properties stay byte for byte in the
+// series, and the moved meeting carries them as the series has them.
+TEST_F(CalendarStoreTest, OneMeetingOfAnInvitedSeriesIsMoved) {
+    const QByteArray altDesc = "X-ALT-DESC;FMTTYPE=text/html:<html><body><p>Hi all, agenda: a, b\\, c; d</p>\n"
+                               " <p>See you, Bob</p></body></html>\n";
+    const QByteArray invite =
+        ics("BEGIN:VEVENT\nUID:040000008200E00074C5B7101A82E008\nDTSTAMP:20260701T000000Z\nSUMMARY:Weekly sync\n"
+            "ORGANIZER;CN=\"Bob, Smith\":mailto:bob@example.com\n"
+            "ATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Doe, Jane\":mailto:jane@example.com\n"
+            "DESCRIPTION:Hi all\\, agenda: a\\, b\\, c\n" + altDesc +
+            "X-MICROSOFT-CDO-BUSYSTATUS:BUSY\nX-ODD-LIST:one,two,three\n"
+            "DTSTART;TZID=Europe/Berlin:20260706T150000\nDTEND;TZID=Europe/Berlin:20260706T153000\n"
+            "RRULE:FREQ=WEEKLY;COUNT=5\nEND:VEVENT\n");
+    put("work/invite.ics", invite);
+    CalendarStore store(root);
+    EventChange change;
+    change.start = local("2026-07-20 16:00");
+    change.end = local("2026-07-20 16:30");
+    const StoreResult r = store.update("040000008200E00074C5B7101A82E008|20260720T130000Z", change);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(listing(store, "2026-07-13 00:00", "2026-07-28 00:00").filter("Weekly sync"),
+              (QStringList{"Weekly sync | 07-13 15:00 – 07-13 15:30 | work", "Weekly sync | 07-20 16:00 – 07-20 16:30 | work",
+                           "Weekly sync | 07-27 15:00 – 07-27 15:30 | work"}));
+    const QByteArray text = read("work/invite.ics");
+    // The series as it was, byte for byte, and the moved meeting after it.
+    const QByteArray series = QByteArray(invite).left(invite.indexOf("END:VEVENT\r\n") + 12);
+    EXPECT_TRUE(text.startsWith(series)) << text.constData();
+    QByteArray crlfAlt = altDesc;
+    crlfAlt.replace("\n", "\r\n");
+    EXPECT_EQ(text.count(crlfAlt), 2) << text.constData();
+    EXPECT_EQ(text.count("X-ODD-LIST:one,two,three\r\n"), 2) << text.constData();
+    EXPECT_TRUE(text.contains("RECURRENCE-ID;TZID=Europe/Berlin:20260720T150000\r\n"));
+}
+
+// An event file that is a link is written at its target only while that stays in the calendar: one
+// leading out of it (another calendar's folder, a home file) is refused and left as it is.
+TEST_F(CalendarStoreTest, AnEventFileLinkedOutsideItsCalendarIsNotWrittenThrough) {
+    put("../outside/event.ics", kPlain);
+    QFile::remove(root + "/home/plain-1.ics");
+    ASSERT_TRUE(QFile::link(dir.filePath("outside/event.ics"), root + "/home/plain-1.ics"));
+    CalendarStore store(root);
+    EventChange change;
+    change.title = "Changed";
+    const StoreResult r = store.update("plain-1", change);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.contains("outside its calendar")) << r.error.toStdString();
+    EXPECT_FALSE(store.remove("plain-1").ok);
+    EXPECT_EQ(read("../outside/event.ics"), kPlain);
+
+    // A link to a file in its own calendar is the calendar's file.
+    put("home/.plain-target.ics", kPlain);
+    QFile::remove(root + "/home/plain-1.ics");
+    ASSERT_TRUE(QFile::link(root + "/home/.plain-target.ics", root + "/home/plain-1.ics"));
+    const StoreResult inside = store.update("plain-1", change);
+    ASSERT_TRUE(inside.ok) << inside.error.toStdString();
+    EXPECT_EQ(inside.event.title, QString("Changed"));
+    EXPECT_TRUE(read("home/.plain-target.ics").contains("SUMMARY:Changed"));
+}
+
+// Another program's writes around our rename, through an edit: a copy it wrote between our check and
+// our rename is never undone, and when its next copy lands right after ours the answer says the writes
+// met, not that the change was made nor that nothing changed.
+TEST_F(CalendarStoreTest, AnEditMeetingAnotherProgramsWritesSaysWhatHappened) {
+    struct Case {
+        const char *name;
+        std::vector<ReplaceStage> writeAt;
+        bool ok;
+        const char *error; // part of it
+        const char *summary; // the title the file ends with
+    };
+    using S = ReplaceStage;
+    const Case cases[] = {
+        {"nobody else writes", {}, true, "", "Dentist (moved)"},
+        {"a write right before our rename, on every attempt",
+         {S::BeforeRename},
+         false,
+         "the calendar changed while saving; nothing was changed",
+         "theirs 3"},
+        {"a write before our rename and another right after it",
+         {S::BeforeRename, S::AfterRename},
+         false,
+         "another program rewrote the calendar file at the same moment",
+         "theirs 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put("home/plain-1.ics", kPlain);
+        const QString path = root + "/home/plain-1.ics";
+        int written = 0;
+        setReplaceStageHookForTests([&](ReplaceStage s) {
+            if (std::find(c.writeAt.begin(), c.writeAt.end(), s) == c.writeAt.end()) return;
+            QByteArray theirs = kPlain;
+            theirs.replace("SUMMARY:Dentist", "SUMMARY:theirs " + QByteArray::number(++written));
+            put("home/.sync-tmp", theirs);
+            ASSERT_EQ(::rename(QFile::encodeName(root + "/home/.sync-tmp").constData(), QFile::encodeName(path).constData()), 0);
+        });
+        CalendarStore store(root);
+        EventChange change;
+        change.title = "Dentist (moved)";
+        const StoreResult r = store.update("plain-1", change);
+        setReplaceStageHookForTests({});
+        EXPECT_EQ(r.ok, c.ok) << r.error.toStdString();
+        EXPECT_TRUE(r.error.contains(QString::fromUtf8(c.error))) << r.error.toStdString();
+        if (r.ok) {
+            EXPECT_EQ(r.event.title, QString("Dentist (moved)"));
+        }
+        EXPECT_TRUE(read("home/plain-1.ics").contains(QByteArray("SUMMARY:") + c.summary + "\r\n"));
+        EXPECT_EQ(QDir(root + "/home").entryList(QDir::Files | QDir::Hidden).filter(".wenlow-"), QStringList{});
+    }
 }
 
 } // namespace

@@ -162,5 +162,34 @@ TEST(CalendarIndex, LongTitlesAreCut) {
     EXPECT_FALSE(detail::shownText(emoji).chopped(1).back().isHighSurrogate());
 }
 
+// An entry stands for its file only while neither of the file's times falls in the clock tick of the
+// reading: on a file system whose times tick in seconds, a same-size write that puts the modification
+// time back (cp -p, rsync -t, touch -r) in that second leaves the stamp as it was, but for a change
+// time in that very second.
+TEST(CalendarIndex, AFileChangedInTheTickOfItsReadingIsReadAgain) {
+    constexpr qint64 second = 1'000'000'000, readAt = 1'800'000'000 * second;
+    struct Case {
+        const char *name;
+        qint64 modified, changed;
+        bool current;
+    };
+    const Case cases[] = {
+        {"both times well before the reading", readAt - 60 * second, readAt - 60 * second, true},
+        {"written in the second of the reading", readAt, readAt, false},
+        {"modification time put back, change time in that second", readAt - 3600 * second, readAt, false},
+        {"change time just within the guard", readAt - 3600 * second, readAt - second, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::ParsedFile entry;
+        entry.stamp = {1, 2, 100, c.modified, c.changed};
+        entry.readAt = readAt;
+        EXPECT_EQ(detail::stillCurrent(entry, entry.stamp), c.current);
+        detail::FileStamp other = entry.stamp;
+        other.size += 1;
+        EXPECT_FALSE(detail::stillCurrent(entry, other));
+    }
+}
+
 } // namespace
 } // namespace wenlow::calendar

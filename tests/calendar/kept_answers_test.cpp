@@ -5,6 +5,8 @@
 #include "calendar/file_cache.h"
 #include "vdir_fixture.h"
 
+#include <QCryptographicHash>
+#include <QDataStream>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -175,6 +177,96 @@ TEST(CalendarKeptAnswers, ARepeatedQuestionIsAnsweredAsANewReadingWould) {
     kept.close();
     EXPECT_EQ(answer(ask(root, index, from, to)), removed);
     EXPECT_EQ(answer(ask(root, index, dayFrom, dayTo)), day);
+}
+
+// The kept answers are taken only from a regular file of the user's own with mode 0600: a forged
+// one (its checksums recomputed) put there as a link or left open to others is never served.
+TEST(CalendarKeptAnswers, AForgedAnswersFileIsNotServed) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars"), index = dir.filePath("index"), answers = index + ".answers";
+    put(root + "/work/lunch.ics", ics(vevent("lunch", "Lunch", "DTSTART:20260723T120000\r\nDTEND:20260723T130000\r\n")));
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+    ASSERT_TRUE(answer(ask(root, index, from, to)).contains("Lunch"));
+
+    // The same answers with another title, each checksum made anew.
+    QFile genuine(answers);
+    ASSERT_TRUE(genuine.open(QIODevice::ReadOnly));
+    QDataStream in(genuine.readAll());
+    in.setVersion(QDataStream::Qt_6_4);
+    quint32 magic = 0, version = 0, count = 0;
+    in >> magic >> version >> count;
+    QByteArray forged;
+    QDataStream out(&forged, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << magic << version << count;
+    for (quint32 i = 0; i < count; ++i) {
+        QByteArray blob, sum;
+        in >> blob >> sum;
+        blob.replace(QByteArray("\0L\0u\0n\0c\0h", 10), QByteArray("\0X\0X\0X\0X\0X", 10));
+        out << blob << QCryptographicHash::hash(blob, QCryptographicHash::Sha1);
+    }
+    ASSERT_EQ(in.status(), QDataStream::Ok);
+    ASSERT_TRUE(forged.contains(QByteArray("\0X\0X\0X\0X\0X", 10)));
+
+    struct Case {
+        const char *name;
+        bool link;
+        mode_t mode;
+        bool served;
+    };
+    const Case cases[] = {
+        {"our own file, mode 0600 (the forgery would be served)", false, 0600, true},
+        {"a link to a file of the same text", true, 0600, false},
+        {"a file others may write", false, 0666, false},
+        {"a file others may read", false, 0644, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(answers);
+        const QString target = c.link ? dir.filePath("elsewhere") : answers;
+        QFile::remove(target);
+        put(target, forged);
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), c.mode), 0);
+        if (c.link) {
+            ASSERT_TRUE(QFile::link(target, answers));
+        }
+        const QString got = answer(ask(root, index, from, to));
+        EXPECT_EQ(got.contains("XXXXX"), c.served) << got.toStdString();
+        EXPECT_EQ(got.contains("Lunch"), !c.served) << got.toStdString();
+    }
+}
+
+// Floating times are placed by the local zone's rules: when the file TZ names is re-pointed at another
+// zone, under the same name, nothing placed by the old rules is reused, by the index or the kept answers.
+TEST(CalendarKeptAnswers, AZoneWhoseRulesChangeUnderItsNameIsReadAnew) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars"), index = dir.filePath("index"), zone = dir.filePath("localtime");
+    put(root + "/work/call.ics", ics(vevent("call", "Call", "DTSTART:20260723T100000\r\nDTEND:20260723T110000\r\n")));
+    const auto pointZoneAt = [&](const char *name) {
+        QFile::remove(zone);
+        ASSERT_TRUE(QFile::link(QStringLiteral("/usr/share/zoneinfo/") + QLatin1String(name), zone));
+        // The C library reads the zone again only for another TZ text, as a new process would.
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        ::setenv("TZ", QFile::encodeName(zone).constData(), 1);
+        ::tzset();
+    };
+    const QDateTime from = QDateTime::fromString("2026-07-20T00:00:00Z", Qt::ISODate);
+    const QDateTime to = QDateTime::fromString("2026-07-27T00:00:00Z", Qt::ISODate);
+    const auto startUtc = [&](const EventList &l) {
+        return l.events.size() == 1 ? l.events.front().start.toUTC().toString(Qt::ISODate) : QString();
+    };
+    pointZoneAt("Europe/Berlin");
+    EXPECT_EQ(startUtc(ask(root, index, from, to)), "2026-07-23T08:00:00Z");
+    EXPECT_EQ(startUtc(ask(root, index, from, to)), "2026-07-23T08:00:00Z"); // from the kept answer
+    pointZoneAt("America/New_York");
+    const QString now = startUtc(ask(root, index, from, to));
+    // Back to the zone every other test expects, before anything can stop this one.
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    EXPECT_EQ(now, "2026-07-23T14:00:00Z");
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // Small vdir fixtures for the calendar tests, seen from Berlin (UTC+2 in July).
 
+#include "calendar/file_cache.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -42,6 +44,8 @@ inline void put(const QString &path, const QByteArray &bytes, int age = 3600) {
     const timespec past{::time(nullptr) - age, 0};
     const timespec times[2] = {past, past};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    // Its change time cannot be set back: readings count as made an hour later instead.
+    detail::setReadingLaterForTests(qint64(3600) * 1'000'000'000);
 }
 
 } // namespace wenlow::calendar::vdir

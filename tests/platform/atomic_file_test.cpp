@@ -98,23 +98,38 @@ TEST(AtomicFile, ReplacesOnlyTheCopyTheChangeWasMadeFrom) {
     EXPECT_EQ(test::TempHome::read(path), "ours");
 }
 
-// Another program's rename may land between our last look at the file and our own rename, however
-// short that is: its copy is never undone by a change reported as made. Its writes are made from
-// inside the check, the latest moment before our rename a caller can reach. Without RENAME_EXCHANGE
-// (FUSE, some network mounts) the file is taken aside and checked there instead.
+// Another program's rename may land at any moment of ours: between our check and our last look,
+// between that look and our rename, right after our rename, and between our look before putting
+// its copy back and the swap that does it. Every write of either side is accounted for: the file
+// ends with the newest write, an older copy of the other program's never stays over a newer one, and
+// the answer says which happened (made, nothing changed, or met another write). Without
+// RENAME_EXCHANGE (FUSE, some network mounts) the file is taken aside and checked there instead.
 TEST(AtomicFile, ARenameLandingRightBeforeOursIsNeverUndone) {
+    enum Outcome { Made, NothingChanged, Overlapped };
     struct Case {
         const char *name;
-        std::vector<int> writeAfterCheck; // after which checks (1st, 2nd, …) the other program writes
-        bool ok;
+        std::vector<ReplaceStage> writeAt; // the other program writes the first time each is reached
+        Outcome outcome;
         QByteArray after;
-        bool okWithoutExchange; // a write right after ours was placed beats it there
+        Outcome outcomeWithoutExchange;
+        QByteArray afterWithoutExchange;
+        // A rename landing between our last look and our swap cannot be seen before the swap: the
+        // older copy is in place until the next swap, at once, hands the newer one back.
+        int olderSeen = 0;
     };
+    using S = ReplaceStage;
     const Case cases[] = {
-        {"nobody else writes", {}, true, "ours", true},
-        {"a write right after the check", {1}, false, "theirs 1", false},
-        {"a write after the check and another right after our rename", {1, 2}, false, "theirs 2", false},
-        {"a write right after our rename only", {2}, true, "theirs 1", false},
+        {"nobody else writes", {}, Made, "ours", Made, "ours"},
+        {"a write between the check and the last look", {S::AfterCheck}, NothingChanged, "theirs 1", NothingChanged,
+         "theirs 1"},
+        {"a write between the last look and our rename", {S::BeforeRename}, NothingChanged, "theirs 1",
+         NothingChanged, "theirs 1"},
+        {"a write right after our rename only", {S::AfterRename}, Made, "theirs 1", Made, "theirs 1"},
+        // The copy our rename displaced is older than the one written over ours: it is never put back.
+        {"a write before our rename and another right after it", {S::BeforeRename, S::AfterRename}, Overlapped,
+         "theirs 2", NothingChanged, "theirs 1"},
+        {"a write before our rename and another before the put-back", {S::BeforeRename, S::BeforePutBack},
+         Overlapped, "theirs 2", NothingChanged, "theirs 1", 1},
     };
     for (const bool withExchange : {true, false}) {
         pretendNoRenameExchangeForTests(!withExchange);
@@ -122,22 +137,37 @@ TEST(AtomicFile, ARenameLandingRightBeforeOursIsNeverUndone) {
             SCOPED_TRACE(std::string(c.name) + (withExchange ? "" : ", without RENAME_EXCHANGE"));
             test::TempHome home;
             const QString path = home.write("cal/event.ics", "base");
-            int checks = 0, written = 0;
-            const auto otherProgramWrites = [&] {
+            int written = 0;
+            std::vector<ReplaceStage> reached;
+            std::vector<QByteArray> seen; // the file after each of its changes, by either side
+            setReplaceStageHookForTests([&](ReplaceStage s) {
+                seen.push_back(test::TempHome::read(path));
+                const bool first = std::find(reached.begin(), reached.end(), s) == reached.end();
+                reached.push_back(s);
+                if (!first || std::find(c.writeAt.begin(), c.writeAt.end(), s) == c.writeAt.end()) return;
                 const QString tmp = home.write("cal/.sync-tmp", "theirs " + QByteArray::number(++written));
                 ASSERT_EQ(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()), 0);
-            };
-            const AtomicWriteResult r = replaceFileIfCurrent(path, "ours", [&](const QString &copy) {
-                const bool base = test::TempHome::read(copy) == "base";
-                ++checks;
-                if (std::find(c.writeAfterCheck.begin(), c.writeAfterCheck.end(), checks) != c.writeAfterCheck.end())
-                    otherProgramWrites();
-                return base;
+                seen.push_back(test::TempHome::read(path));
             });
-            const bool ok = withExchange ? c.ok : c.okWithoutExchange;
-            EXPECT_EQ(r.ok, ok);
-            EXPECT_EQ(r.changedMeanwhile, !ok);
-            EXPECT_EQ(test::TempHome::read(path), c.after);
+            const AtomicWriteResult r =
+                replaceFileIfCurrent(path, "ours", [](const QString &copy) { return test::TempHome::read(copy) == "base"; });
+            setReplaceStageHookForTests({});
+            seen.push_back(test::TempHome::read(path));
+            const Outcome expected = withExchange ? c.outcome : c.outcomeWithoutExchange;
+            EXPECT_EQ(r.ok, expected == Made);
+            EXPECT_EQ(r.changedMeanwhile, expected == NothingChanged);
+            EXPECT_EQ(r.overlapped, expected == Overlapped);
+            EXPECT_EQ(r.ok, r.error.isEmpty());
+            EXPECT_EQ(test::TempHome::read(path), withExchange ? c.after : c.afterWithoutExchange);
+            // Once a copy of theirs was seen, no older one of theirs is seen after it.
+            int newest = 0, older = 0;
+            for (const QByteArray &text : seen) {
+                if (!text.startsWith("theirs ")) continue;
+                const int n = text.mid(7).toInt();
+                older += n < newest;
+                newest = std::max(newest, n);
+            }
+            EXPECT_EQ(older, withExchange ? c.olderSeen : 0) << "an older copy was put back over a newer one";
             EXPECT_EQ(QDir(home.file("cal")).entryList(QDir::Files | QDir::Hidden), QStringList{"event.ics"});
         }
     }

@@ -233,7 +233,7 @@ QStringList listNotes(const calendar::EventList &list, const calendar::Expansion
         unreadRules << shownText(titleOr(e, QStringLiteral("(untitled)"))) + QStringLiteral(" (") + e.calendar + u')';
     }
     if (!unreadRules.isEmpty())
-        notes << QStringLiteral("Could not read the repeat rule of %1, so it may occur on more dates than listed: ")
+        notes << QStringLiteral("Could not read or apply the repeat rule of %1, so it may occur on other dates than listed: ")
                          .arg(counted(unreadRules.size(), "event", "events")) +
                      namedList(unreadRules) + u'.';
     qint64 restSeries = 0, restCount = 0;
@@ -534,9 +534,11 @@ QJsonArray calendarToolDefinitions() {
 ToolResult calendarCallTool(const QString &name, const QJsonObject &arguments, const CalendarStore &store) {
     // The folder is checked as the welcome window checks it, however it was set: one holding anything
     // but calendars (a home's Documents and Downloads) is no folder of calendars to read or write.
-    if (QFileInfo(store.root()).isDir() && !calendar::isCalendarCollection(store.root())) {
-        const QString stray =
-            calendar::holdsHomeFolder(store.root()) ? QString() : calendar::strayEntryInCollection(store.root());
+    // A folder inside a calendar (a sync's or a hand's leftover) takes nothing away: the events are
+    // read, the folder is named, and only writes into that calendar are refused (by the store).
+    const calendar::ReadableCollection readable = calendar::readableCollection(store.root());
+    if (QFileInfo(store.root()).isDir() && !readable.readable) {
+        const QString stray = readable.holdsHome ? QString() : readable.strayFile;
         return {QStringLiteral("Calendar access is not granted: ") + store.root() +
                     QStringLiteral(" is not a folder of calendars") +
                     (stray.isEmpty() ? QStringLiteral(" (it holds the home folder)")
@@ -546,7 +548,13 @@ ToolResult calendarCallTool(const QString &name, const QJsonObject &arguments, c
                 true};
     }
     if (store.access() != calendar::CalendarAccess::Full) return {calendarAccessText(store.root()), true};
-    if (name == QLatin1String("list_events")) return listEvents(arguments, store);
+    if (name == QLatin1String("list_events")) {
+        ToolResult r = listEvents(arguments, store);
+        if (!r.isError && !readable.skippedFolders.isEmpty())
+            r.text += QStringLiteral("\nSkipped what is not an event file (new events cannot go into its calendar): ") +
+                      readable.skippedFolders.join(QStringLiteral(", ")) + u'.';
+        return r;
+    }
     if (name == QLatin1String("create_event")) return createEvent(arguments, store);
     if (name == QLatin1String("update_event")) return updateEvent(arguments, store);
     if (name == QLatin1String("delete_event")) return deleteEvent(arguments, store);

@@ -429,6 +429,18 @@ TEST_F(CalendarTools, TheSameUidInTwoCalendarsIsToldApart) {
     const QString list = call("list_events", {{"from", "2026-07-21"}, {"to", "2026-07-22"}}).first;
     EXPECT_TRUE(list.contains("- [personal/allday-1] Holiday") && list.contains("- [work/allday-1] Holiday"))
         << list.toStdString();
+    // A bare id is refused, naming the calendars, rather than changing the first one's copy.
+    const auto bare = calls({{"list_events", {{"from", "2026-07-21"}, {"to", "2026-07-22"}}},
+                             {"update_event", {{"event_id", "allday-1"}, {"title", "Which one?"}}},
+                             {"delete_event", {{"event_id", "allday-1"}}}});
+    for (std::size_t i = 1; i < bare.size(); ++i) {
+        EXPECT_TRUE(bare[i].second);
+        EXPECT_TRUE(bare[i].first.contains("(personal, work)") &&
+                    bare[i].first.contains("personal/allday-1 or work/allday-1"))
+            << bare[i].first.toStdString();
+    }
+    EXPECT_EQ(TempHome::read(home.file(".calendars/work/allday-1.ics")), kAllDay);
+    EXPECT_EQ(TempHome::read(home.file(".calendars/personal/allday-1.ics")), kAllDay);
     EXPECT_EQ(call("update_event", {{"event_id", "work/allday-1"}, {"title", "Work holiday"}}).second, false);
     EXPECT_TRUE(TempHome::read(home.file(".calendars/work/allday-1.ics")).contains("SUMMARY:Work holiday"));
     EXPECT_EQ(TempHome::read(home.file(".calendars/personal/allday-1.ics")), kAllDay);
@@ -455,7 +467,7 @@ TEST_F(CalendarTools, LongTitlesAndUnreadableRules) {
     EXPECT_EQ(call("list_events", {{"from", "2026-07-27"}, {"to", "2026-08-03"}}).first,
               "Events (1) between Mon 2026-07-27 00:00 and Mon 2026-08-03 00:00:\n"
               "- [sometimes] Yoga | Mon 2026-07-27 08:00–09:00\n"
-              "Could not read the repeat rule of 1 event, so it may occur on more dates than listed: Yoga (personal).");
+              "Could not read or apply the repeat rule of 1 event, so it may occur on other dates than listed: Yoga (personal).");
 }
 
 TEST_F(CalendarTools, WithoutACalendarFolderEveryToolAnswersTheAccessText) {
@@ -653,6 +665,53 @@ TEST(CalendarToolAnswers, EverySeriesListedInPartIsNamed) {
     if (oldZone.isEmpty()) ::unsetenv("TZ");
     else ::setenv("TZ", oldZone.constData(), 1);
     ::tzset();
+}
+
+// A folder inside a calendar (one named like an event file, a link back to the calendar) takes
+// nothing away: the events are listed and the folder named; only writes into that calendar are
+// refused, as into any folder that is not a calendar.
+TEST_F(CalendarTools, AFolderInsideACalendarIsNamedAndKeepsOnlyWritesOut) {
+    home.write(".calendars/personal/dir.ics/note.txt", "a folder named like an event");
+    ASSERT_TRUE(QFile::link(home.file(".calendars/personal"), home.file(".calendars/personal/loop")));
+    const auto answers = calls({{"list_events", {{"from", "2026-07-20"}, {"to", "2026-07-27"}}},
+                                {"update_event", {{"event_id", "allday-1"}, {"title", "changed"}}},
+                                {"create_event", {{"title", "x"}, {"start", "2026-07-24T15:00"}}}});
+    EXPECT_FALSE(answers[0].second) << answers[0].first.toStdString();
+    EXPECT_TRUE(answers[0].first.contains("Holiday")) << answers[0].first.toStdString();
+    EXPECT_TRUE(answers[0].first.contains("Skipped what is not an event file") &&
+                answers[0].first.contains(home.file(".calendars/personal/dir.ics")) &&
+                answers[0].first.contains(home.file(".calendars/personal/loop")))
+        << answers[0].first.toStdString();
+    for (std::size_t i = 1; i < answers.size(); ++i) {
+        EXPECT_TRUE(answers[i].second);
+        EXPECT_TRUE(answers[i].first.contains("is not an event file")) << answers[i].first.toStdString();
+    }
+    EXPECT_EQ(TempHome::read(home.file(".calendars/personal/allday-1.ics")), kAllDay);
+    EXPECT_EQ(QDir(home.file(".calendars/personal")).entryList(QDir::Files).size(), 3);
+}
+
+// The default calendar as the setting names it: a number names the folder of that name, and a value
+// that names no calendar is refused rather than the event going to the first calendar.
+TEST_F(CalendarTools, TheDefaultCalendarSettingIsTakenAsWritten) {
+    QDir().mkpath(home.file(".calendars/7"));
+    QDir().mkpath(home.file(".calendars/aaa"));
+    struct Case {
+        QJsonValue setting;
+        const char *answer; // how the answer starts
+    };
+    const Case cases[] = {
+        {7, "Created \"Review\" at Fri 2026-07-24 15:00 (60 min) in the calendar \"7\"."},
+        {QStringLiteral("personal"), "Created \"Review\" at Fri 2026-07-24 15:00 (60 min) in the calendar \"personal\"."},
+        {8, "Couldn't create the event: the default calendar \"8\" (the calendarDefault setting) is not a calendar"},
+        {true, "Couldn't create the event: the default calendar \"true\" (the calendarDefault setting) is not a calendar"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        home.settings().setValue("calendarDefault", c.setting);
+        const auto created = call("create_event", {{"title", "Review"}, {"start", "2026-07-24T15:00"}});
+        EXPECT_TRUE(created.first.startsWith(QString::fromUtf8(c.answer))) << created.first.toStdString();
+    }
+    EXPECT_TRUE(QDir(home.file(".calendars/aaa")).isEmpty()) << "never the first calendar by name";
 }
 
 } // namespace
