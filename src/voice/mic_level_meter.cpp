@@ -14,6 +14,7 @@ const char *serverProblem(const AudioInput &input) {
     case SoundServerState::none: return "noSoundServer";
     case SoundServerState::pipewireWithoutPulse: return "noPulseLayer";
     case SoundServerState::denied: return "noSoundServerAccess";
+    case SoundServerState::notAnswering: return "soundServerNotAnswering";
     }
     return nullptr;
 }

@@ -15,7 +15,8 @@ class MicLevelMeter final : public QObject {
     Q_PROPERTY(float level READ level NOTIFY levelChanged)
     Q_PROPERTY(bool running READ isRunning NOTIFY runningChanged)
     // Why the last start failed: "noSoundServer", "noPulseLayer" (PipeWire without pipewire-pulse),
-    // "noSoundServerAccess" (its socket refuses this user), "noMicrophone", "openFailed", or "" (none).
+    // "noSoundServerAccess" (its socket refuses this user), "soundServerNotAnswering" (it took the
+    // connection and has not answered), "noMicrophone", "openFailed", or "" (none).
     Q_PROPERTY(QString problem READ problem NOTIFY runningChanged)
     // While a start waits for the sound server's answer (neither running nor failed yet).
     Q_PROPERTY(bool starting READ isStarting NOTIFY runningChanged)

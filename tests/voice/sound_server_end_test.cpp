@@ -97,11 +97,17 @@ TEST_F(SoundServerEnd, ARecordingStopsByItselfKeepsItsWordsAndTheNextStartRecord
 
 // A server restarted under a recording (as a session's sound settings do, within half a second):
 // the recording stops with its words, and what is shown follows the server: not "no server" once
-// the new one runs, but that it restarted and to start again; the next start records.
+// the new one runs (not even for an instant), but that it restarted and to start again; the next
+// start records.
 TEST_F(SoundServerEnd, ARestartIsSaidAsARestartOnceTheNewServerRuns) {
     QStringList kept;
     recorder->onAutoStop = [&](const QString &text) { kept << text; };
     recordWords(QStringLiteral("before the restart"));
+    QStringList untrue;
+    QObject::connect(recorder.get(), &SpeechRecorder::stateChanged, [&] {
+        if (recorder->errorMessage() == QStringLiteral("No sound server is running.") && server.listening())
+            untrue << recorder->errorMessage();
+    });
     mic.reset();
     server.kill();
     ASSERT_TRUE(server.start());
@@ -113,6 +119,7 @@ TEST_F(SoundServerEnd, ARestartIsSaidAsARestartOnceTheNewServerRuns) {
         },
         kDeadline))
         << recorder->errorMessage().toStdString();
+    EXPECT_EQ(untrue, QStringList()) << "shown while the new server ran";
     EXPECT_EQ(kept, QStringList{QStringLiteral("before the restart")});
     recordWords(QStringLiteral("after it"));
 }
