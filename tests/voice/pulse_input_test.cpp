@@ -214,12 +214,15 @@ TEST(PulseInputWedged, AServerThatNeverAnswersIsAskedOnceAndDoesNotHoldTheCaller
         return takeWaiting(false) > 0;
     }, 60'000));
     EXPECT_EQ(opened, kNotAnswering);
-    ::close(listener);
+    ::close(listener);  // the connection still waiting is refused: answered at last
+    EXPECT_TRUE(spinUntil([] { return soundServerState() != SoundServerState::notAnswering; }, 60'000));
 }
 
 // An open of a server that never answers is given up on after its patience, and says so then; the
 // caller runs meanwhile.
 TEST(PulseInputWedged, AnOpenOfAServerThatNeverAnswersReportsItsFailureLater) {
+    // No connection of an earlier server is still unanswered: this one is asked.
+    ASSERT_TRUE(spinUntil([] { return soundServerState() != SoundServerState::notAnswering; }, 60'000));
     QTemporaryDir dir(QStringLiteral("/tmp/wenlow-wedged-XXXXXX"));
     const QByteArray path = (dir.path() + "/native").toLocal8Bit();
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
