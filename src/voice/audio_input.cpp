@@ -824,7 +824,11 @@ QString inputUnavailableText(SoundServerState state) {
 void findSystemMicrophoneProblem(std::function<void(const QString &)> done) {
     auto ask = [done] {
         QString problem = soundServerMissing();
-        if (problem.isEmpty() && !PulseInput::probe()) problem = noMicrophone();
+        if (problem.isEmpty() && !PulseInput::probe()) {
+            // A server that gave the check no answer is what is missing, not the microphone.
+            problem = soundServerMissing();
+            if (problem.isEmpty()) problem = noMicrophone();
+        }
         postToMain([done, problem] { done(problem); });
     };
     try {

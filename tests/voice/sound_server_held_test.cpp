@@ -101,6 +101,15 @@ TEST_F(HeldServer, AServerThatDoesNotAnswerIsNamedAndForgivenOnceItAnswers) {
     hold(false);
     ASSERT_TRUE(spinUntil([&] { return recorder->stateKind() == Kind::Idle; }, kDeadline))
         << "cleared once the server answers: " << recorder->errorMessage().toStdString();
+
+    // The preferences' check, asking a held server afresh, says the same.
+    hold(true);
+    std::optional<QString> problem;
+    findSystemMicrophoneProblem([&](const QString &p) { problem = p; });
+    ASSERT_TRUE(spinUntil([&] { return problem.has_value(); }, kDeadline));
+    EXPECT_EQ(*problem, kNotAnswering);
+    hold(false);
+    ASSERT_TRUE(spinUntil([&] { return soundServerState() == SoundServerState::running; }, kDeadline));
     setSoundServerPatienceForTesting(std::chrono::seconds(3));
     recordWords(QStringLiteral("answered"));
     stopRecording(QStringLiteral("answered"));
