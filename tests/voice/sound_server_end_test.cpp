@@ -177,6 +177,24 @@ TEST_F(SoundServerEnd, TheLevelMeterStopsAndSaysWhy) {
     EXPECT_EQ(meter.problem(), QStringLiteral("noSoundServer"));
     EXPECT_EQ(meter.level(), 0.0f);
     meter.stop();  // harmless
+
+    // The server comes back: the meter no longer says it is missing, but that it restarted.
+    QStringList untrue;
+    QObject::connect(&meter, &MicLevelMeter::runningChanged, [&] {
+        if (meter.problem() == QStringLiteral("noSoundServer") && server.listening())
+            untrue << meter.problem();
+    });
+    mic.reset();
+    ASSERT_TRUE(server.start());
+    mic = std::make_unique<test::LiveMicrophone>(server.microphone());
+    ASSERT_TRUE(spinUntil([&] { return meter.problem() == QStringLiteral("soundServerRestarted"); }, kDeadline))
+        << meter.problem().toStdString();
+    EXPECT_EQ(untrue, QStringList());
+    EXPECT_FALSE(meter.isRunning());
+    meter.start();
+    ASSERT_TRUE(spinUntil([&] { return meter.isRunning(); }, kDeadline)) << meter.problem().toStdString();
+    EXPECT_EQ(meter.problem(), QString());
+    meter.stop();
 }
 
 } // namespace

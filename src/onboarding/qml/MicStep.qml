@@ -72,6 +72,7 @@ Column {
                         ? (step.meter.problem === "noSoundServer" ? step.t.micNoServer
                            : step.meter.problem === "noPulseLayer" ? step.t.micNoPulseLayer
                            : step.meter.problem === "soundServerNotAnswering" ? step.t.micServerNotAnswering
+                           : step.meter.problem === "soundServerRestarted" ? step.t.micServerRestarted
                            : step.meter.problem === "noMicrophone" ? step.t.micNoDevice : step.t.micMeterFailed)
                     : step.t.micGranted
                 textFormat: Text.PlainText
