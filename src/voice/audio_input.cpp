@@ -33,8 +33,9 @@ namespace {
 
 // Threads that wait on the sound server: a connection (which waits as long as a wedged server keeps
 // quiet) or a read (which waits until a whole block has arrived, so a source gone quiet keeps its
-// reader waiting). The caller waits for a connection only up to a deadline, never for a read; at
-// most this many such threads live at once, and past that nothing more is asked of the server.
+// reader waiting until the input stops). The caller waits for a connection only up to a deadline,
+// never for a read; a connection given up on is left waiting for its answer, so at most this many
+// such threads live at once, and past that nothing more is asked of the server.
 constexpr int kMaxServerThreads = 4;
 
 std::atomic<int> &serverThreads() {
