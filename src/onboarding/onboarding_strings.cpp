@@ -81,6 +81,8 @@ OnboardingStrings makeEnglish() {
     s.micNoDevice = S("No microphone found.");
     s.micNoServer = S("No sound server is running.");
     s.micNoPulseLayer = S("PipeWire is running without its PulseAudio layer. Install or start pipewire-pulse.");
+    s.micServerNotAnswering = S("The sound server is not answering. Try again in a moment.");
+    s.micServerRestarted = S("The sound server restarted. Try again.");
     s.micTryAgain = S("Try again");
     s.openMicSettings = S("Open Settings");
     s.automationBody = S("Wenlow types prompts into tmux on your behalf.");
@@ -190,6 +192,8 @@ OnboardingStrings makePortuguese() {
     s.micNoDevice = S("Nenhum microfone encontrado.");
     s.micNoServer = S("Nenhum servidor de som em execução.");
     s.micNoPulseLayer = S("O PipeWire está em execução sem a camada PulseAudio. Instale ou inicie o pipewire-pulse.");
+    s.micServerNotAnswering = S("O servidor de som não está respondendo. Tente de novo em instantes.");
+    s.micServerRestarted = S("O servidor de som reiniciou. Tente de novo.");
     s.micTryAgain = S("Tentar de novo");
     s.openMicSettings = S("Abrir Ajustes");
     s.automationBody = S("O Wenlow digita prompts no tmux por você.");
@@ -257,14 +261,20 @@ QString OnboardingStrings::summaryShape(const QString &name) const {
 QString OnboardingStrings::summaryMic(bool on, const QString &problem) const {
     if (!on && !problem.isEmpty()) {
         const bool server = problem == QLatin1String("noSoundServer"), layer = problem == QLatin1String("noPulseLayer"),
-                   device = problem == QLatin1String("noMicrophone");
+                   device = problem == QLatin1String("noMicrophone"),
+                   silent = problem == QLatin1String("soundServerNotAnswering"),
+                   restarted = problem == QLatin1String("soundServerRestarted");
         if (portuguese)
             return S("Microfone não grava — ") + (server   ? S("nenhum servidor de som em execução")
                                                   : layer  ? S("o PipeWire está sem a camada PulseAudio")
+                                                  : silent ? S("o servidor de som não está respondendo")
+                                                  : restarted ? S("o servidor de som reiniciou")
                                                   : device ? S("nenhum microfone encontrado")
                                                            : S("não foi possível abri-lo"));
         return S("Microphone can't record — ") + (server   ? S("no sound server is running")
                                                   : layer  ? S("PipeWire has no PulseAudio layer")
+                                                  : silent ? S("the sound server is not answering")
+                                                  : restarted ? S("the sound server restarted")
                                                   : device ? S("no microphone found")
                                                            : S("it could not be opened"));
     }
@@ -315,6 +325,8 @@ QVariantMap OnboardingStrings::toMap() const {
     F(micNoDevice);
     F(micNoServer);
     F(micNoPulseLayer);
+    F(micServerNotAnswering);
+    F(micServerRestarted);
     F(micTryAgain);
     F(openMicSettings);
     F(automationBody);

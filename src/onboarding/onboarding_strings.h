@@ -24,7 +24,7 @@ struct OnboardingStrings {
     QString dictationWillUsePrefix; // dictationWillUse(name) = prefix + name + "."
     QString dictationNoModel;
     QString enableMic, listening, micGranted, micStarting, micDenied, micMeterFailed, micNoDevice, micNoServer,
-        micNoPulseLayer, micTryAgain, openMicSettings;
+        micNoPulseLayer, micServerNotAnswering, micServerRestarted, micTryAgain, openMicSettings;
     QString automationBody, enableAutomation, automationGranted, automationDenied, automationUnavailable,
         openAutomationSettings;
     QString installHook, agentDetecting, agentFoundNoHook, agentInstalled, agentNotFound, agentComingSoon;
@@ -57,7 +57,8 @@ struct OnboardingStrings {
     QString dictationWillUse(const QString &name) const { return dictationWillUsePrefix + name + QLatin1Char('.'); }
     QString summaryShape(const QString &name) const;
     // Not on: pending when the step was skipped, else why recording could not start (a meter problem:
-    // "noSoundServer", "noPulseLayer", "noMicrophone", anything else: could not be opened).
+    // "noSoundServer", "noPulseLayer", "soundServerNotAnswering", "soundServerRestarted", "noMicrophone",
+    // anything else: could not be opened).
     QString summaryMic(bool on, const QString &problem = {}) const;
     QString summaryAutomation(bool on) const;
     QString summaryApprovals(bool on) const;

@@ -33,8 +33,9 @@ namespace {
 
 // Threads that wait on the sound server: a connection (which waits as long as a wedged server keeps
 // quiet) or a read (which waits until a whole block has arrived, so a source gone quiet keeps its
-// reader waiting). The caller waits for a connection only up to a deadline, never for a read; at
-// most this many such threads live at once, and past that nothing more is asked of the server.
+// reader waiting until the input stops). The caller waits for a connection only up to a deadline,
+// never for a read; a connection given up on is left waiting for its answer, so at most this many
+// such threads live at once, and past that nothing more is asked of the server.
 constexpr int kMaxServerThreads = 4;
 
 std::atomic<int> &serverThreads() {
@@ -60,7 +61,8 @@ bool startServerThread(std::function<void()> body) {
 }
 
 // How long the caller waits for the server to take a connection. A server that answers at all
-// does so within milliseconds; one that does not is reported as a microphone that cannot be opened.
+// does so within milliseconds; one that does not is named as not answering (the microphone may be
+// fine).
 std::atomic<std::chrono::milliseconds::rep> &connectDeadlineMs() {
     static std::atomic<std::chrono::milliseconds::rep> ms{3000};
     return ms;
@@ -84,6 +86,10 @@ const QString kNoPulseLayer =
     QStringLiteral("PipeWire is running without its PulseAudio layer. Install or start pipewire-pulse.");
 
 const QString kNoAccess = QStringLiteral("The sound server does not let Wenlow in (permission denied on its socket).");
+
+QString notAnswering() {
+    return QCoreApplication::translate("Wenlow", "The sound server is not answering. Try again in a moment.");
+}
 
 enum class Socket { answers, absent, denied };
 
@@ -228,6 +234,177 @@ private:
     bool m_fired = false;
 };
 
+// A record stream of the default source, opened and read as libpulse's simple API does, except that
+// every wait can be cut short from another thread. A source that delivers nothing would otherwise
+// keep its reader (and libpulse's thread and sockets with it) waiting for good after a stop.
+class Capture {
+public:
+    Capture() {
+        m_loop = pa_threaded_mainloop_new();
+        if (m_loop)
+            m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "Wenlow");
+    }
+    ~Capture() {
+        if (m_started)
+            pa_threaded_mainloop_stop(m_loop);  // no callback runs after this
+        if (m_stream)
+            pa_stream_unref(m_stream);
+        if (m_context) {
+            pa_context_disconnect(m_context);
+            pa_context_unref(m_context);
+        }
+        if (m_loop)
+            pa_threaded_mainloop_free(m_loop);
+    }
+    Capture(const Capture &) = delete;
+    Capture &operator=(const Capture &) = delete;
+
+    // Connects and opens the stream; false, with libpulse's error, when either fails or is interrupted.
+    bool open(const pa_sample_spec &spec, const pa_buffer_attr &attr, int *error) {
+        if (!m_context)
+            return fail(error, PA_ERR_INTERNAL);
+        pa_context_set_state_callback(m_context, &Capture::onContext, this);
+        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0)
+            return fail(error, pa_context_errno(m_context));
+        Locked lock(m_loop);
+        if (pa_threaded_mainloop_start(m_loop) < 0)
+            return fail(error, PA_ERR_INTERNAL);
+        m_started = true;
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(m_context);
+            if (state == PA_CONTEXT_READY)
+                break;
+            if (!PA_CONTEXT_IS_GOOD(state))
+                return fail(error, pa_context_errno(m_context));
+            if (m_interrupted)
+                return fail(error, PA_ERR_KILLED);
+            pa_threaded_mainloop_wait(m_loop);
+        }
+        m_stream = pa_stream_new(m_context, kStreamName, &spec, nullptr);
+        if (!m_stream)
+            return fail(error, pa_context_errno(m_context));
+        pa_stream_set_state_callback(m_stream, &Capture::onStream, this);
+        pa_stream_set_read_callback(m_stream, &Capture::onReadable, this);
+        pa_stream_set_latency_update_callback(m_stream, &Capture::onStream, this);
+        if (pa_stream_connect_record(m_stream, nullptr, &attr,
+                                     pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
+                                                       PA_STREAM_AUTO_TIMING_UPDATE)) < 0)
+            return fail(error, pa_context_errno(m_context));
+        for (;;) {
+            const pa_stream_state_t state = pa_stream_get_state(m_stream);
+            if (state == PA_STREAM_READY)
+                return true;
+            if (!PA_STREAM_IS_GOOD(state))
+                return fail(error, pa_context_errno(m_context));
+            if (m_interrupted)
+                return fail(error, PA_ERR_KILLED);
+            pa_threaded_mainloop_wait(m_loop);
+        }
+    }
+
+    // Fills `data` with the next `length` bytes; waits for them until the stream fails or is interrupted.
+    bool read(void *data, size_t length, int *error) {
+        Locked lock(m_loop);
+        auto *out = static_cast<char *>(data);
+        while (length > 0) {
+            while (!m_peeked) {
+                if (!alive(error))
+                    return false;
+                if (pa_stream_peek(m_stream, &m_peeked, &m_peekedLength) < 0)
+                    return fail(error, pa_context_errno(m_context));
+                if (m_peekedLength == 0) {
+                    m_peeked = nullptr;
+                    pa_threaded_mainloop_wait(m_loop);
+                } else if (!m_peeked) {
+                    pa_stream_drop(m_stream);  // a hole in the recording: nothing to hand over
+                    m_peekedLength = 0;
+                } else {
+                    m_peekedIndex = 0;
+                }
+            }
+            const size_t n = std::min(m_peekedLength, length);
+            std::memcpy(out, static_cast<const char *>(m_peeked) + m_peekedIndex, n);
+            out += n;
+            length -= n;
+            m_peekedIndex += n;
+            m_peekedLength -= n;
+            if (m_peekedLength == 0) {
+                pa_stream_drop(m_stream);
+                m_peeked = nullptr;
+                m_peekedIndex = 0;
+            }
+        }
+        return true;
+    }
+
+    // How much recorded audio the server (and this side) still holds, not yet read; -1 on failure.
+    pa_usec_t latency(int *error) {
+        Locked lock(m_loop);
+        pa_usec_t t = 0;
+        int negative = 0;
+        for (;;) {
+            if (!alive(error))
+                return pa_usec_t(-1);
+            if (pa_stream_get_latency(m_stream, &t, &negative) >= 0)
+                break;
+            if (pa_context_errno(m_context) != PA_ERR_NODATA) {
+                fail(error, pa_context_errno(m_context));
+                return pa_usec_t(-1);
+            }
+            pa_threaded_mainloop_wait(m_loop);
+        }
+        if (negative)
+            return 0;
+        const pa_usec_t peeked = pa_bytes_to_usec(m_peekedLength, pa_stream_get_sample_spec(m_stream));
+        return t > peeked ? t - peeked : 0;
+    }
+
+    // From any thread: the wait under way, and every later one, ends with a failure at once.
+    void interrupt() {
+        if (!m_loop)
+            return;
+        Locked lock(m_loop);
+        m_interrupted = true;
+        pa_threaded_mainloop_signal(m_loop, 0);
+    }
+
+private:
+    struct Locked {
+        explicit Locked(pa_threaded_mainloop *loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
+        ~Locked() { pa_threaded_mainloop_unlock(loop); }
+        pa_threaded_mainloop *loop;
+    };
+    static bool fail(int *error, int code) {
+        if (error)
+            *error = code;
+        return false;
+    }
+    bool alive(int *error) {
+        if (m_interrupted)
+            return fail(error, PA_ERR_KILLED);
+        const pa_context_state_t context = pa_context_get_state(m_context);
+        const pa_stream_state_t stream = pa_stream_get_state(m_stream);
+        if (PA_CONTEXT_IS_GOOD(context) && PA_STREAM_IS_GOOD(stream))
+            return true;
+        const bool failed = context == PA_CONTEXT_FAILED || stream == PA_STREAM_FAILED;
+        return fail(error, failed ? pa_context_errno(m_context) : PA_ERR_BADSTATE);
+    }
+    // libpulse's thread: whoever waits looks again.
+    static void onContext(pa_context *, void *self) { static_cast<Capture *>(self)->wake(); }
+    static void onStream(pa_stream *, void *self) { static_cast<Capture *>(self)->wake(); }
+    static void onReadable(pa_stream *, size_t, void *self) { static_cast<Capture *>(self)->wake(); }
+    void wake() { pa_threaded_mainloop_signal(m_loop, 0); }
+
+    pa_threaded_mainloop *m_loop = nullptr;
+    pa_context *m_context = nullptr;
+    pa_stream *m_stream = nullptr;
+    bool m_started = false;
+    bool m_interrupted = false;  // guarded by the loop's lock
+    const void *m_peeked = nullptr;
+    size_t m_peekedLength = 0;
+    size_t m_peekedIndex = 0;
+};
+
 // Capture straight through libpulse (PipeWire serves the same protocol). Each start connects
 // afresh, so a server that came up after Wenlow, or restarted under it, is found as it is now; a
 // stream whose server goes away fails its read, and the input ends by itself and says why. (Qt's
@@ -282,7 +459,7 @@ public:
     QString start(const AudioFormatSpec &wanted, Sink sink) override {
         stop();
         if (unansweredConnections() > 0)
-            return kCannotOpen;
+            return notAnswering();
         // The server converts to what is asked for; 16-bit keeps every caller's conversion simple.
         const AudioFormatSpec format{wanted.sampleRate > 0 ? wanted.sampleRate : 48000,
                                      wanted.channels > 0 ? wanted.channels : 1, SampleKind::Int16};
@@ -300,7 +477,7 @@ public:
         if (!reader->cv.wait_for(lock, connectDeadline(), [&] { return reader->connect != Connect::Pending; })) {
             reader->connect = Connect::Abandoned;  // the reader closes the stream if it ever opens
             ++unansweredConnections();
-            return kCannotOpen;
+            return notAnswering();
         }
         if (reader->connect != Connect::Open) return reader->error == PA_ERR_NOENTITY ? noMicrophone() : kCannotOpen;
         lock.unlock();
@@ -314,7 +491,7 @@ public:
     void open(const AudioFormatSpec &wanted, Sink sink, std::function<void(const QString &)> done) override {
         stop();
         if (unansweredConnections() > 0) {
-            done(kCannotOpen);
+            done(notAnswering());
             return;
         }
         const AudioFormatSpec format{wanted.sampleRate > 0 ? wanted.sampleRate : 48000,
@@ -340,7 +517,7 @@ public:
         if (!m_session)
             return;
         m_session->opening = nullptr; // an open under way is abandoned: its answer finds nobody
-        m_session->reader->running = false;
+        m_session->reader->halt();
         m_session->sink.reset();  // chunks still queued find no sink
         m_session->drained = nullptr;
         m_session->watch.reset();
@@ -391,6 +568,17 @@ private:
         std::atomic<bool> ended{false};
         std::atomic<int> failure{0};  // libpulse's error of the failed read
         bool answerLater = false;     // an open's: the connection's outcome is posted, nobody waits for it
+        Capture *capture = nullptr;   // guarded by `mutex`: the stream being opened or read
+
+        // Ends the reader at once, with whatever wait it is in: nothing more reaches the sink, and its
+        // stream, thread and sockets go. A connection given up on is left to be answered: until it
+        // is, the server counts as not answering and is not asked again.
+        void halt() {
+            running = false;
+            std::lock_guard lock(mutex);
+            if (capture && connect != Connect::Abandoned)
+                capture->interrupt();
+        }
     };
 
     // One start's state on the main thread.
@@ -448,7 +636,7 @@ private:
             }
             s->reader->running = false;
             s->sink.reset();
-            std::exchange(s->opening, nullptr)(kCannotOpen);
+            std::exchange(s->opening, nullptr)(notAnswering());
         }
 
         // The stream failed under a recording nobody stopped: after the chunks read before (posted
@@ -460,7 +648,7 @@ private:
             const std::shared_ptr<Session> s = owner.lock();
             if (!s || !s->sink || s->drained)
                 return;  // stopped, restarted or draining meanwhile: nobody is waiting to hear
-            s->reader->running = false;
+            s->reader->halt();
             s->sink.reset();
             s->watch.reset();
             if (auto ended = s->ended) ended(why());
@@ -471,7 +659,7 @@ private:
             if (!s || !s->drained)
                 return;
             auto done = std::exchange(s->drained, nullptr);
-            s->reader->running = false;
+            s->reader->halt();  // a source that fell silent mid-drain keeps no reader waiting
             s->sink.reset();
             done();
         }
@@ -486,15 +674,28 @@ private:
         const uint32_t block = uint32_t(bpf * (format.sampleRate / 20));
         pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), block};
         int error = 0;
-        pa_simple *stream =
-            pa_simple_new(nullptr, "Wenlow", PA_STREAM_RECORD, nullptr, kStreamName, &spec, nullptr, &attr, &error);
+        auto stream = std::make_unique<Capture>();
+        {
+            std::lock_guard lock(reader->mutex);
+            reader->capture = stream.get();
+        }
+        const auto close = [&] {
+            {
+                std::lock_guard lock(reader->mutex);
+                reader->capture = nullptr;
+            }
+            stream.reset();
+        };
+        if (!reader->running)
+            stream->interrupt();  // stopped before it began
+        const bool connected = stream->open(spec, attr, &error);
         bool open = false;
         {
             std::lock_guard lock(reader->mutex);
             if (reader->connect == Connect::Pending) {
-                reader->connect = stream ? Connect::Open : Connect::Failed;
+                reader->connect = connected ? Connect::Open : Connect::Failed;
                 reader->error = error;
-                open = stream != nullptr;
+                open = connected;
                 if (reader->answerLater) postToMain([owner] { Session::opened(owner); });
             } else {
                 --unansweredConnections();  // abandoned: answered at last
@@ -502,8 +703,7 @@ private:
             reader->cv.notify_all();
         }
         if (!open) {
-            if (stream)
-                pa_simple_free(stream);  // the caller stopped waiting
+            close();  // failed, or the caller stopped waiting
             reader->ended = true;
             return;
         }
@@ -515,7 +715,7 @@ private:
         };
         const auto readInto = [&](qsizetype bytes) -> bool {
             QByteArray data(bytes, Qt::Uninitialized);
-            if (pa_simple_read(stream, data.data(), size_t(data.size()), &error) < 0) {
+            if (!stream->read(data.data(), size_t(data.size()), &error)) {
                 reader->failure = error;
                 reader->failed = true;  // the server went away: what was heard so far stays
                 return false;
@@ -532,7 +732,7 @@ private:
             // recorded before the stop: one more block is always read. The latency estimate may say
             // more is waiting (a reader that fell behind): then that much, at most a second. Read in
             // pieces of 10 ms, so a source that falls silent meanwhile keeps little back.
-            const pa_usec_t held = pa_simple_get_latency(stream, &error);
+            const pa_usec_t held = stream->latency(&error);
             const qint64 blockFrames = format.sampleRate / 20;
             const qint64 heldFrames =
                 held == pa_usec_t(-1) ? 0 : qint64(std::min<pa_usec_t>(held, 1'000'000)) * format.sampleRate / 1'000'000;
@@ -541,7 +741,7 @@ private:
                 if (!readInto(qsizetype(std::min(left, piece) * bpf)))
                     break;
         }
-        pa_simple_free(stream);
+        close();
         reader->ended = true;
         if (reader->draining)
             postToMain([owner] { Session::endDrain(owner); });
@@ -617,6 +817,7 @@ QString inputUnavailableText(SoundServerState state) {
     case SoundServerState::none: return QCoreApplication::translate("Wenlow", "No sound server is running.");
     case SoundServerState::pipewireWithoutPulse: return kNoPulseLayer;
     case SoundServerState::denied: return kNoAccess;
+    case SoundServerState::notAnswering: return notAnswering();
     }
     return {};
 }
@@ -624,7 +825,11 @@ QString inputUnavailableText(SoundServerState state) {
 void findSystemMicrophoneProblem(std::function<void(const QString &)> done) {
     auto ask = [done] {
         QString problem = soundServerMissing();
-        if (problem.isEmpty() && !PulseInput::probe()) problem = noMicrophone();
+        if (problem.isEmpty() && !PulseInput::probe()) {
+            // A server that gave the check no answer is what is missing, not the microphone.
+            problem = soundServerMissing();
+            if (problem.isEmpty()) problem = noMicrophone();
+        }
         postToMain([done, problem] { done(problem); });
     };
     try {
@@ -707,9 +912,10 @@ QString machineId() {
 } // namespace
 
 SoundServerState soundServerState() {
-    // A server that took a connection and has not answered it is there, if wedged: not asked again.
+    // A server that took a connection and has not answered it is there, but held or wedged: not
+    // asked again, and named as such rather than taken for a missing microphone.
     if (unansweredConnections() > 0)
-        return SoundServerState::running;
+        return SoundServerState::notAnswering;
     // Where libpulse looks, in its order. A named server is the only one it tries.
     if (const QString server = qEnvironmentVariable("PULSE_SERVER"); !server.isEmpty()) return serverListState(server);
     QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");

@@ -20,6 +20,7 @@ enum class SoundServerState {
     none,                 // no server, or only the socket file of one that has ended
     pipewireWithoutPulse, // PipeWire runs, but not its PulseAudio layer (pipewire-pulse)
     denied,               // a server's socket is there, but this user may not connect to it
+    notAnswering,         // a server took a connection and has not answered it (held, or wedged)
 };
 
 struct AudioFormatSpec {
@@ -121,6 +122,8 @@ std::shared_ptr<MicrophonePermission> systemMicrophonePermission();
 // ~/.config/pulse), then the system-wide server. A socket file left by a server that has ended does
 // not count, and one this user may not open (EACCES) is named as such. Without one, whether PipeWire
 // runs without its PulseAudio layer. Never waits: a local socket is answered, or refused, at once.
+// While a connection the caller gave up waiting for is still unanswered, the server is taken to be
+// there but not answering, and is not asked again until it answers.
 SoundServerState soundServerState();
 bool soundServerRunning();
 

@@ -41,6 +41,8 @@ QString DictationEngine::errorDescription(EngineError error) {
             "Wenlow", "The sound server does not let Wenlow in (permission denied on its socket).");
     case EngineError::soundServerRestarted:
         return QCoreApplication::translate("Wenlow", "The sound server restarted. Start recording again.");
+    case EngineError::soundServerNotAnswering:
+        return QCoreApplication::translate("Wenlow", "The sound server is not answering. Try again in a moment.");
     }
     return {};
 }
@@ -51,13 +53,15 @@ QString DictationEngine::soundServerProblem(SoundServerState state) {
     case SoundServerState::none: return errorDescription(EngineError::noSoundServer);
     case SoundServerState::pipewireWithoutPulse: return errorDescription(EngineError::noPulseLayer);
     case SoundServerState::denied: return errorDescription(EngineError::noSoundServerAccess);
+    case SoundServerState::notAnswering: return errorDescription(EngineError::soundServerNotAnswering);
     }
     return {};
 }
 
 bool DictationEngine::isSoundServerProblem(const QString &message) {
     for (SoundServerState state :
-         {SoundServerState::none, SoundServerState::pipewireWithoutPulse, SoundServerState::denied})
+         {SoundServerState::none, SoundServerState::pipewireWithoutPulse, SoundServerState::denied,
+          SoundServerState::notAnswering})
         if (message == soundServerProblem(state)) return true;
     return false;
 }
@@ -433,11 +437,15 @@ void DictationEngine::start(const QString &locale, std::function<void(const QStr
     // queues on the worker behind the load (bounded by the backlog cap) and is recognized after.
     // The sound server may take a while to answer: the main thread does not wait for it.
     m_starting = true;
+    m_opening = true;
+    m_openingDone = std::move(done);
     QPointer<DictationEngine> self(this);
     m_audio->open(
         {kRecognizerSampleRate, 1, SampleKind::Int16}, [this](const AudioChunk &c) { onChunk(c); },
-        [self, generation = m_generation, locale, done](const QString &audioError) {
+        [self, generation = m_generation, locale](const QString &audioError) {
             if (!self || generation != self->m_generation) return;
+            self->m_opening = false;
+            auto done = std::exchange(self->m_openingDone, nullptr);
             if (!audioError.isEmpty()) {
                 self->m_starting = false;
                 if (done) done(audioError);
@@ -626,6 +634,15 @@ void DictationEngine::endOnWorker(quint64 generation, std::shared_ptr<DictationE
 }
 
 void DictationEngine::cancel(std::function<void()> done) {
+    if (m_opening) {
+        // The sound server has not answered the microphone's open yet (it may take seconds, or be
+        // held): nothing has been heard, so the start ends now instead of when it answers.
+        m_audio->stop();
+        auto abandoned = std::exchange(m_openingDone, nullptr);
+        reset();
+        if (abandoned)
+            abandoned(QStringLiteral("Cancelled while the microphone opened."));
+    }
     // A start still loading the model is not touched: its `done` comes, and the caller cancels then.
     if (m_running) {
         m_audio->stop();
@@ -660,6 +677,8 @@ void DictationEngine::reset() {
     m_audioEnded.clear();
     m_running = false;
     m_starting = false;
+    m_opening = false;
+    m_openingDone = nullptr;
     m_stopping = false;
     m_draining = false;
 }

@@ -49,9 +49,13 @@ public:
     }
     // Ends listening and gives the whole text, trimmed ("" when not running).
     virtual void stop(std::function<void(DictationOutcome)> done) = 0;
-    // Ends listening and drops everything; nothing when not running.
+    // Ends listening and drops everything; nothing when not running. A start whose microphone is
+    // still opening is abandoned at once (nothing has been heard): its `done` gets a failure.
     virtual void cancel(std::function<void()> done = {}) = 0;
     virtual bool isRunning() const = 0;
+    // Whether a start is waiting for the microphone to open (the sound server to answer): nothing has
+    // been heard yet, so a cancel loses nothing.
+    virtual bool isOpeningMicrophone() const { return false; }
     // What the sound server lacks now, looked up afresh without waiting; "" when it takes connections.
     virtual QString soundServerProblem() const { return {}; }
     // Live feedback while running: the text so far and the microphone level (0..1).
@@ -74,15 +78,16 @@ public:
         noSpeechPackage,
         noPulseLayer,
         noSoundServerAccess,
-        soundServerRestarted
+        soundServerRestarted,
+        soundServerNotAnswering
     };
     // "Dictation is not available for your language." / "No compatible audio format for dictation." /
     // "No microphone found." / "No sound server is running." / the missing speech package / PipeWire's
     // missing PulseAudio layer / a server socket this user may not open / a server that came back
-    // after it ended under a recording.
+    // after it ended under a recording / a server that took the connection and has not answered it.
     static QString errorDescription(EngineError error);
     // What the sound server lacks now ("" when it takes connections): no server, no PulseAudio layer,
-    // or no access.
+    // no access, or no answer.
     static QString soundServerProblem(SoundServerState state);
     // Whether `message` is one soundServerProblem gives.
     static bool isSoundServerProblem(const QString &message);
@@ -110,6 +115,7 @@ public:
     void stop(std::function<void(DictationOutcome)> done) override;
     void cancel(std::function<void()> done = {}) override;
     bool isRunning() const override { return m_running; }
+    bool isOpeningMicrophone() const override { return m_opening; }
     QString soundServerProblem() const override { return soundServerProblem(m_audio->soundServer()); }
     void setObserver(std::function<void(const QString &text)> onText,
                      std::function<void(float level)> onLevel) override;
@@ -163,6 +169,8 @@ private:
     quint64 m_generation = 0;
     bool m_running = false;
     bool m_starting = false;
+    bool m_opening = false;  // starting: the microphone has not answered yet
+    std::function<void(const QString &)> m_openingDone;  // that start's `done`
     bool m_stopping = false;
     bool m_draining = false;  // stopping: the microphone still hands over what it recorded before the stop
 };

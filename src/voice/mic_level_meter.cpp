@@ -1,6 +1,7 @@
 #include "voice/mic_level_meter.h"
 
 #include "voice/audio_convert.h"
+#include "voice/dictation_engine.h"
 
 #include <QPointer>
 
@@ -14,6 +15,7 @@ const char *serverProblem(const AudioInput &input) {
     case SoundServerState::none: return "noSoundServer";
     case SoundServerState::pipewireWithoutPulse: return "noPulseLayer";
     case SoundServerState::denied: return "noSoundServerAccess";
+    case SoundServerState::notAnswering: return "soundServerNotAnswering";
     }
     return nullptr;
 }
@@ -26,16 +28,39 @@ MicLevelMeter::MicLevelMeter(std::unique_ptr<AudioInput> input, QObject *parent)
     : QObject(parent), m_input(std::move(input)) {
     // The sound server went away (or the device was unplugged) under the meter: it stops and says so.
     if (m_input)
-        m_input->setOnEnded([this](const QString &) {
+        m_input->setOnEnded([this](const QString &why) {
             if (!m_running)
                 return;
             m_running = false;
-            m_problem = QString::fromLatin1(serverProblem(*m_input));
-            if (m_problem.isEmpty())
-                m_problem = QStringLiteral("noMicrophone");
+            const char *server = serverProblem(*m_input);
+            const bool restarted =
+                why == DictationEngine::errorDescription(DictationEngine::EngineError::soundServerRestarted);
+            m_problem = QString::fromLatin1(server ? server : restarted ? "soundServerRestarted" : "noMicrophone");
             Q_EMIT runningChanged();
             setLevel(0);
+            if (server)
+                m_serverWatch.start();
         });
+    m_serverWatch.setInterval(std::chrono::milliseconds(250));
+    connect(&m_serverWatch, &QTimer::timeout, this, [this] {
+        if (m_running || m_opening) {
+            m_serverWatch.stop();
+            return;
+        }
+        if (const char *server = serverProblem(*m_input)) {
+            setProblem(QString::fromLatin1(server));
+            return;
+        }
+        m_serverWatch.stop();
+        setProblem(QStringLiteral("soundServerRestarted"));
+    });
+}
+
+void MicLevelMeter::setProblem(const QString &problem) {
+    if (problem == m_problem)
+        return;
+    m_problem = problem;
+    Q_EMIT runningChanged();
 }
 
 MicLevelMeter::~MicLevelMeter() {
@@ -45,6 +70,7 @@ MicLevelMeter::~MicLevelMeter() {
 
 void MicLevelMeter::start() {
     if (m_running || m_opening || !m_input) return;
+    m_serverWatch.stop();  // the start looks at the server as it is now
     // Float is asked for; a device that refuses it delivers 16-bit (or its own format) and the
     // level is worked out from whatever arrives. The sound server may take a moment to answer: the
     // meter stays stopped meanwhile, without holding the main thread.

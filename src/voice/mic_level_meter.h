@@ -5,6 +5,7 @@
 #include "voice/audio_input.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <memory>
 
@@ -15,7 +16,11 @@ class MicLevelMeter final : public QObject {
     Q_PROPERTY(float level READ level NOTIFY levelChanged)
     Q_PROPERTY(bool running READ isRunning NOTIFY runningChanged)
     // Why the last start failed: "noSoundServer", "noPulseLayer" (PipeWire without pipewire-pulse),
-    // "noSoundServerAccess" (its socket refuses this user), "noMicrophone", "openFailed", or "" (none).
+    // "noSoundServerAccess" (its socket refuses this user), "soundServerNotAnswering" (it took the
+    // connection and has not answered), "soundServerRestarted" (it ended under the meter and runs
+    // again), "noMicrophone", "openFailed", or "" (none). After the server ended under the meter, the
+    // problem follows it while the meter is stopped, so it never says the server is missing once it
+    // runs again.
     Q_PROPERTY(QString problem READ problem NOTIFY runningChanged)
     // While a start waits for the sound server's answer (neither running nor failed yet).
     Q_PROPERTY(bool starting READ isStarting NOTIFY runningChanged)
@@ -42,7 +47,9 @@ Q_SIGNALS:
 
 private:
     void setLevel(float level);
+    void setProblem(const QString &problem);
     std::unique_ptr<AudioInput> m_input;
+    QTimer m_serverWatch;  // after the server ended under the meter: until it is back
     float m_level = 0;
     bool m_running = false;
     bool m_opening = false; // an open waits for the sound server's answer

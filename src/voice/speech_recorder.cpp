@@ -195,8 +195,7 @@ void SpeechRecorder::startEngine(quint64 generation) {
         }
         self->m_starting = false;
         if (!error.isEmpty()) {
-            self->setState(State::error(error));
-            self->followSoundServer(ServerWatch::clearWhenBack);
+            self->showError(error, ServerWatch::clearWhenBack);
             self->settleFinishers();
             return;
         }
@@ -247,13 +246,16 @@ void SpeechRecorder::stopByItself(const QString &why) {
 
 void SpeechRecorder::stopAndTranscribe(std::function<void(std::optional<QString>)> done) {
     if (m_starting && m_state.kind != Kind::Recording) {
-        if (!m_engineStarting && m_deferredEngineStart != m_generation) {
-            // Still asking for the permission or the model: nothing is heard yet, the start ends here.
+        if ((!m_engineStarting && m_deferredEngineStart != m_generation) || m_parts.engine->isOpeningMicrophone()) {
+            // Still asking for the permission or the model, or the sound server has not answered the
+            // microphone yet (it may take seconds, or be held): nothing is heard yet, the start ends
+            // here, at once.
             cancel();
             if (done) done(std::nullopt);
             return;
         }
-        // The microphone is opening: it is stopped as soon as it records, and what it heard is kept.
+        // The microphone is open and the model still loading (or the start waits its turn): it is
+        // stopped as soon as it records, and what it heard is kept.
         if (auto earlier = std::exchange(m_finishWhenRecording, nullptr))
             m_finishWhenRecording = [earlier, done](std::optional<QString> text) {
                 earlier(text);
@@ -305,14 +307,15 @@ void SpeechRecorder::stopRecording(std::function<void(std::optional<QString>)> d
         self->setLevel(0);
         self->setLiveText({});
         if (!outcome.ok()) {
-            self->setState(State::error(endedBecause.isEmpty() ? outcome.error : endedBecause));
-            self->followSoundServer(ServerWatch::sayRestarted);
+            self->showError(endedBecause.isEmpty() ? outcome.error : endedBecause, ServerWatch::sayRestarted);
             if (done)
                 done(std::nullopt);
             return;
         }
-        self->setState(endedBecause.isEmpty() ? State::idle() : State::error(endedBecause));
-        self->followSoundServer(ServerWatch::sayRestarted);
+        if (endedBecause.isEmpty())
+            self->setState(State::idle());
+        else
+            self->showError(endedBecause, ServerWatch::sayRestarted);
         const QString text = outcome.value->trimmed();
         if (text.isEmpty()) {
             if (done)
@@ -325,12 +328,24 @@ void SpeechRecorder::stopRecording(std::function<void(std::optional<QString>)> d
     });
 }
 
-void SpeechRecorder::followSoundServer(ServerWatch watch) {
-    if (m_state.kind != Kind::Error || !DictationEngine::isSoundServerProblem(m_state.message)) return;
+void SpeechRecorder::showError(const QString &message, ServerWatch watch) {
+    stopServerWatch();
+    if (!DictationEngine::isSoundServerProblem(message)) {
+        setState(State::error(message));
+        return;
+    }
+    // Said as the server is now, not as it was when the failure was seen: a restart is over in a
+    // moment, and "no server" must never show, even for an instant, once one runs again.
+    const QString now = m_parts.engine->soundServerProblem();
+    if (now.isEmpty()) {
+        setState(watch == ServerWatch::sayRestarted
+                     ? State::error(DictationEngine::errorDescription(DictationEngine::EngineError::soundServerRestarted))
+                     : State::idle());
+        return;
+    }
+    setState(State::error(now));
     m_serverWatch = watch;
-    checkSoundServer(); // it may be back already (a restart is over in a moment)
-    if (m_serverWatch != ServerWatch::none)
-        m_parts.serverWatch->start(std::chrono::seconds(1), [this] { checkSoundServer(); });
+    m_parts.serverWatch->start(kServerWatchInterval, [this] { checkSoundServer(); });
 }
 
 void SpeechRecorder::checkSoundServer() {
@@ -363,7 +378,8 @@ void SpeechRecorder::cancel() {
     setState(State::idle());
     setLevel(0);
     setLiveText({});
-    if (previous == Kind::Recording && !m_mock)
+    // A microphone still opening is let go now, not when its sound server answers.
+    if ((previous == Kind::Recording || m_parts.engine->isOpeningMicrophone()) && !m_mock)
         m_parts.engine->cancel();
     settleFinishers();
 }

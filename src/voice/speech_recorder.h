@@ -47,6 +47,10 @@ public:
     };
 
     static constexpr int kMaxDuration = 120;
+    // How often an error naming the sound server looks at it again: often enough that a server back
+    // after a restart is not said to be missing for more than a glance (each look is one local
+    // connect, and happens only while such an error shows).
+    static constexpr std::chrono::milliseconds kServerWatchInterval{250};
     // The demo mode's transcript.
     static QString demoText();
 
@@ -131,7 +135,8 @@ private:
     // the server takes connections again (then a recording it ended says to start again, and a
     // start it refused is cleared) or the error is left.
     enum class ServerWatch { none, clearWhenBack, sayRestarted };
-    void followSoundServer(ServerWatch watch);
+    // Shows an error; one naming the sound server is then kept up to date with it.
+    void showError(const QString &message, ServerWatch watch);
     void checkSoundServer();
     void stopServerWatch();
 

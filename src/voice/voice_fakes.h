@@ -42,6 +42,7 @@ struct AudioInputState {
     bool hasSoundServer = true;
     bool pipewireWithoutPulse = false;  // with no server: PipeWire runs, without its PulseAudio layer
     bool serverDenied = false;          // with no server: one is there, its socket closed to this user
+    bool serverNotAnswering = false;    // a server took the connection and has not answered it
     QString failStart;              // when set, start fails with this text
     // When set, an open waits (as for a sound server that answers late) until answerOpen().
     bool holdOpen = false;
@@ -91,6 +92,8 @@ public:
     bool hasDevice() const override { return m_s->hasDevice; }
     bool hasSoundServer() const override { return m_s->hasSoundServer; }
     SoundServerState soundServer() const override {
+        if (m_s->serverNotAnswering)
+            return SoundServerState::notAnswering;
         if (m_s->hasSoundServer)
             return SoundServerState::running;
         if (m_s->serverDenied) return SoundServerState::denied;
@@ -349,6 +352,7 @@ struct DictationState {
     int stops = 0;
     int cancels = 0;
     bool running = false;
+    bool openingMicrophone = false;       // what isOpeningMicrophone answers while a start is held
     bool loadNeeded = false;              // what needsLoad answers
     int concurrentStarts = 0, maxConcurrentStarts = 0;
     DictationService::Progress progress;
@@ -410,11 +414,14 @@ public:
     void cancel(std::function<void()> done) override {
         ++m_s->cancels;
         m_s->running = false;
+        if (std::exchange(m_s->openingMicrophone, false) && m_s->startDone)
+            m_s->completeStart(QStringLiteral("cancelled"));  // abandoned at once, as the engine does
         if (done)
             done();
     }
     bool isRunning() const override { return m_s->running; }
     bool needsLoad(const QString &) const override { return m_s->loadNeeded; }
+    bool isOpeningMicrophone() const override { return m_s->openingMicrophone && bool(m_s->startDone); }
     QString soundServerProblem() const override { return m_s->soundServerProblem; }
     void setObserver(std::function<void(const QString &)> onText, std::function<void(float)> onLevel) override {
         m_s->onText = std::move(onText);

@@ -428,12 +428,14 @@ TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysWhatIsMissing) {
         QString failStart;
         QString OnboardingStrings::*text;
         bool pipewireOnly = false;
+        bool notAnswering = false;
     } cases[] = {
         {"works", true, true, {}, &OnboardingStrings::micGranted},
         {"no microphone", false, true, {}, &OnboardingStrings::micNoDevice},
         {"no sound server", false, false, {}, &OnboardingStrings::micNoServer},
         {"PipeWire without its PulseAudio layer", false, false, {}, &OnboardingStrings::micNoPulseLayer, true},
         {"cannot open", true, true, "busy", &OnboardingStrings::micMeterFailed},
+        {"a server that does not answer", false, true, {}, &OnboardingStrings::micServerNotAnswering, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,6 +445,7 @@ TEST_F(ViewsTest, MicrophoneTestLightsTheBarsOrSaysWhatIsMissing) {
         fake->micInput->hasSoundServer = c.server;
         fake->micInput->failStart = c.failStart;
         fake->micInput->pipewireWithoutPulse = c.pipewireOnly;
+        fake->micInput->serverNotAnswering = c.notAnswering;
         open("mic");
         EXPECT_DOUBLE_EQ(item("bar2")->height(), 24.96);
         click("enableMicButton");

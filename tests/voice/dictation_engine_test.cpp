@@ -140,8 +140,8 @@ TEST_F(EngineTest, CancelDropsEverythingAndALaterStartWorks) {
 }
 
 // The microphone answers late (a slow sound server): the start waits for it without holding the main
-// thread, then records; one that fails late says why and holds nothing; a cancel meanwhile changes
-// nothing and the start's answer still comes.
+// thread, then records; one that fails late says why and holds nothing. A cancel meanwhile ends the
+// start at once (nothing has been heard), not when the microphone answers.
 TEST_F(EngineTest, AStartWaitsForALateMicrophoneAndItsAnswerDecides) {
     audio->holdOpen = true;
     std::optional<QString> result;
@@ -152,10 +152,21 @@ TEST_F(EngineTest, AStartWaitsForALateMicrophoneAndItsAnswerDecides) {
     ASSERT_TRUE(spinUntil([&] { return queuedCallRan; }));
     EXPECT_FALSE(result);
     EXPECT_FALSE(engine->isRunning());
+    EXPECT_TRUE(engine->isOpeningMicrophone());
     engine->cancel();
+    ASSERT_TRUE(result.has_value()) << "answered by the cancel";
+    EXPECT_NE(*result, QString());
+    EXPECT_FALSE(engine->isOpeningMicrophone());
+    EXPECT_FALSE(audio->answerOpen()) << "the open is abandoned";
+    EXPECT_FALSE(engine->isRunning());
+
+    result.reset();
+    engine->start(QStringLiteral("en_US"), [&](const QString &e) { result = e; });
+    EXPECT_FALSE(result);
     ASSERT_TRUE(audio->answerOpen());
     ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
     EXPECT_EQ(*result, QString());
+    EXPECT_FALSE(engine->isOpeningMicrophone());
     speech->perFeed = {{R{"late but heard", true}}};
     speak(1);
     EXPECT_EQ(stop().value, QStringLiteral("late but heard"));

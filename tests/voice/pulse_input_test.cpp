@@ -28,6 +28,7 @@ namespace {
 using test::spinUntil;
 
 constexpr AudioFormatSpec kWanted{16000, 1, SampleKind::Int16};
+const QString kNotAnswering = QStringLiteral("The sound server is not answering. Try again in a moment.");
 
 using test::LiveMicrophone;
 
@@ -195,7 +196,8 @@ TEST(PulseInputWedged, AServerThatNeverAnswersIsAskedOnceAndDoesNotHoldTheCaller
     auto input = makePulseAudioInput();
     EXPECT_TRUE(input->hasSoundServer());
     EXPECT_FALSE(input->hasDevice());
-    EXPECT_EQ(input->start(kWanted, [](const AudioChunk &) {}), QStringLiteral("The microphone could not be opened."));
+    EXPECT_EQ(input->start(kWanted, [](const AudioChunk &) {}), kNotAnswering) << "the microphone may be fine";
+    EXPECT_EQ(input->soundServer(), SoundServerState::notAnswering);
     EXPECT_FALSE(input->hasDevice());
     EXPECT_FALSE(input->isActive());
     bool drained = false;
@@ -211,13 +213,16 @@ TEST(PulseInputWedged, AServerThatNeverAnswersIsAskedOnceAndDoesNotHoldTheCaller
         opened = input->start(kWanted, [](const AudioChunk &) {});
         return takeWaiting(false) > 0;
     }, 60'000));
-    EXPECT_EQ(opened, QStringLiteral("The microphone could not be opened."));
-    ::close(listener);
+    EXPECT_EQ(opened, kNotAnswering);
+    ::close(listener);  // the connection still waiting is refused: answered at last
+    EXPECT_TRUE(spinUntil([] { return soundServerState() != SoundServerState::notAnswering; }, 60'000));
 }
 
 // An open of a server that never answers is given up on after its patience, and says so then; the
 // caller runs meanwhile.
 TEST(PulseInputWedged, AnOpenOfAServerThatNeverAnswersReportsItsFailureLater) {
+    // No connection of an earlier server is still unanswered: this one is asked.
+    ASSERT_TRUE(spinUntil([] { return soundServerState() != SoundServerState::notAnswering; }, 60'000));
     QTemporaryDir dir(QStringLiteral("/tmp/wenlow-wedged-XXXXXX"));
     const QByteArray path = (dir.path() + "/native").toLocal8Bit();
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -239,7 +244,7 @@ TEST(PulseInputWedged, AnOpenOfAServerThatNeverAnswersReportsItsFailureLater) {
         kWanted, [](const AudioChunk &) {}, [&](const QString &error) { opened = error; });
     EXPECT_FALSE(opened) << "the caller does not wait";
     ASSERT_TRUE(spinUntil([&] { return opened.has_value(); }, 60'000));
-    EXPECT_EQ(*opened, QStringLiteral("The microphone could not be opened."));
+    EXPECT_EQ(*opened, kNotAnswering);
     EXPECT_FALSE(input->isActive());
 }
 

@@ -97,11 +97,17 @@ TEST_F(SoundServerEnd, ARecordingStopsByItselfKeepsItsWordsAndTheNextStartRecord
 
 // A server restarted under a recording (as a session's sound settings do, within half a second):
 // the recording stops with its words, and what is shown follows the server: not "no server" once
-// the new one runs, but that it restarted and to start again; the next start records.
+// the new one runs (not even for an instant), but that it restarted and to start again; the next
+// start records.
 TEST_F(SoundServerEnd, ARestartIsSaidAsARestartOnceTheNewServerRuns) {
     QStringList kept;
     recorder->onAutoStop = [&](const QString &text) { kept << text; };
     recordWords(QStringLiteral("before the restart"));
+    QStringList untrue;
+    QObject::connect(recorder.get(), &SpeechRecorder::stateChanged, [&] {
+        if (recorder->errorMessage() == QStringLiteral("No sound server is running.") && server.listening())
+            untrue << recorder->errorMessage();
+    });
     mic.reset();
     server.kill();
     ASSERT_TRUE(server.start());
@@ -113,6 +119,7 @@ TEST_F(SoundServerEnd, ARestartIsSaidAsARestartOnceTheNewServerRuns) {
         },
         kDeadline))
         << recorder->errorMessage().toStdString();
+    EXPECT_EQ(untrue, QStringList()) << "shown while the new server ran";
     EXPECT_EQ(kept, QStringList{QStringLiteral("before the restart")});
     recordWords(QStringLiteral("after it"));
 }
@@ -170,6 +177,24 @@ TEST_F(SoundServerEnd, TheLevelMeterStopsAndSaysWhy) {
     EXPECT_EQ(meter.problem(), QStringLiteral("noSoundServer"));
     EXPECT_EQ(meter.level(), 0.0f);
     meter.stop();  // harmless
+
+    // The server comes back: the meter no longer says it is missing, but that it restarted.
+    QStringList untrue;
+    QObject::connect(&meter, &MicLevelMeter::runningChanged, [&] {
+        if (meter.problem() == QStringLiteral("noSoundServer") && server.listening())
+            untrue << meter.problem();
+    });
+    mic.reset();
+    ASSERT_TRUE(server.start());
+    mic = std::make_unique<test::LiveMicrophone>(server.microphone());
+    ASSERT_TRUE(spinUntil([&] { return meter.problem() == QStringLiteral("soundServerRestarted"); }, kDeadline))
+        << meter.problem().toStdString();
+    EXPECT_EQ(untrue, QStringList());
+    EXPECT_FALSE(meter.isRunning());
+    meter.start();
+    ASSERT_TRUE(spinUntil([&] { return meter.isRunning(); }, kDeadline)) << meter.problem().toStdString();
+    EXPECT_EQ(meter.problem(), QString());
+    meter.stop();
 }
 
 } // namespace

@@ -231,7 +231,7 @@ TEST_F(RecorderTest, AnErrorNamingTheSoundServerFollowsTheServer) {
     engine->completeStop(DictationOutcome::success("kept"));
     EXPECT_EQ(recorder->state(), State::error(none));
     EXPECT_TRUE(serverWatch->active);
-    EXPECT_EQ(serverWatch->interval, std::chrono::seconds(1));
+    EXPECT_EQ(serverWatch->interval, SpeechRecorder::kServerWatchInterval);
     serverWatch->fire();
     EXPECT_EQ(recorder->state(), State::error(none)) << "still down: unchanged";
     engine->soundServerProblem = denied;
@@ -242,13 +242,30 @@ TEST_F(RecorderTest, AnErrorNamingTheSoundServerFollowsTheServer) {
     EXPECT_EQ(recorder->state(), State::error(restarted));
     EXPECT_FALSE(serverWatch->active);
 
-    // Already back when the stop has ended (a restart takes a moment): said at once.
+    // Already back when the stop has ended (a restart takes a moment): said at once, and "no server"
+    // is never shown meanwhile, not even for an instant.
     recorder->dismissError();
     startRecording();
+    QList<State> shown;
+    const auto connection = QObject::connect(recorder.get(), &SpeechRecorder::stateChanged,
+                                             [&] { shown << recorder->state(); });
     engine->interrupt(none);
     engine->completeStop(DictationOutcome::success(""));
-    EXPECT_EQ(recorder->state(), State::error(restarted));
+    QObject::disconnect(connection);
+    EXPECT_EQ(shown, (QList<State>{State::transcribing(), State::error(restarted)}));
     EXPECT_FALSE(serverWatch->active);
+
+    // A server that took the microphone's connection and has not answered it is followed the same way.
+    const QString notAnswering = "The sound server is not answering. Try again in a moment.";
+    recorder->dismissError();
+    engine->soundServerProblem = notAnswering;
+    recorder->start();
+    engine->completeStart(notAnswering);
+    EXPECT_EQ(recorder->state(), State::error(notAnswering));
+    EXPECT_TRUE(serverWatch->active);
+    engine->soundServerProblem.clear();
+    serverWatch->fire();
+    EXPECT_EQ(recorder->state(), State::idle());
 
     // A start refused for want of a server: cleared once one runs.
     recorder->dismissError();
@@ -491,6 +508,22 @@ TEST_F(RecorderTest, AStopWhileTheMicrophoneOpensStopsItWhenItRecords) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_FALSE(got[1]);
     EXPECT_EQ(engine->stops, 2);
+
+    // The sound server has not answered the microphone yet: nothing is heard, so the stop is
+    // answered now, not when the server answers, and the open is let go.
+    engine->openingMicrophone = true;
+    recorder->start();
+    ASSERT_TRUE(recorder->isBusy());
+    recorder->stopAndTranscribe([&](std::optional<QString> t) { got.push_back(t); });
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_FALSE(got[2]);
+    EXPECT_EQ(recorder->state(), State::idle());
+    EXPECT_FALSE(engine->startDone) << "the open is abandoned";
+    EXPECT_EQ(engine->stops, 2);
+    recorder->start();  // and the next start goes ahead
+    EXPECT_EQ(engine->started.size(), 5);
+    engine->completeStart();
+    EXPECT_EQ(recorder->state(), State::recording());
 }
 
 // A view going away finishes the dictation instead of dropping it, at every stage.

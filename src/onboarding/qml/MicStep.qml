@@ -64,12 +64,15 @@ Column {
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: wizard.micState !== 0
                 // A granted microphone that cannot be opened is not "working".
-                // Say what is really missing: the sound server (or PipeWire's PulseAudio layer), or a microphone.
+                // Say what is really missing: the sound server (or PipeWire's PulseAudio layer, or its
+                // answer), or a microphone.
                 text: wizard.micState === 2 ? step.t.micDenied
                     : step.testing && step.meter.starting ? step.t.micStarting
                     : step.failed
                         ? (step.meter.problem === "noSoundServer" ? step.t.micNoServer
                            : step.meter.problem === "noPulseLayer" ? step.t.micNoPulseLayer
+                           : step.meter.problem === "soundServerNotAnswering" ? step.t.micServerNotAnswering
+                           : step.meter.problem === "soundServerRestarted" ? step.t.micServerRestarted
                            : step.meter.problem === "noMicrophone" ? step.t.micNoDevice : step.t.micMeterFailed)
                     : step.t.micGranted
                 textFormat: Text.PlainText
