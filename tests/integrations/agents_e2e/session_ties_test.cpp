@@ -116,6 +116,19 @@ protected:
             if (s.pid == pid) return s;
         return std::nullopt;
     }
+    // The session of `pid` once a listing ties it to its conversation; none if no listing does within
+    // the deadline. Claude Code draws its input line before a worker thread has written its entry in
+    // ~/.claude/sessions (on a busy machine, long before): until then the process is rightly listed
+    // with its conversation not known and takes no prompt.
+    std::optional<Session> tiedSession(SessionMonitor::SourceMap &sources, const std::set<int32_t> &pids,
+                                       int32_t pid) {
+        std::optional<Session> s;
+        const bool tied = waitFor([&] {
+            s = ofProcess(list(sources, pids), pid);
+            return s && !s->conversationUnknown;
+        }, 60s);
+        return tied ? s : std::nullopt;
+    }
     // Delivers `text` to the session the way the composer does; answers the sender's answer.
     static std::optional<std::string> send(const Session &session, const std::string &text) {
         PromptSender sender;
@@ -253,19 +266,19 @@ TEST_F(SessionTiesE2E, TwoClaudeCodeInOneFolderEachKeepItsOwnConversation) {
         std::make_shared<ClaudeSessionSource>(Clock::system(), home.path().toStdString(), home.file(".wenlow").toStdString());
     const QString projects = home.file(".claude/projects");
 
-    // Before any prompt: two sessions, each of its own process, each able to take a prompt.
+    // Before any prompt: two sessions, each of its own process, each tied to its conversation.
     std::vector<Session> sessions;
     ASSERT_TRUE(waitFor([&] {
         sessions = list(sources, {a, b});
-        return sessions.size() == 2 && ofProcess(sessions, a) && ofProcess(sessions, b);
-    }, 60s));
+        return sessions.size() == 2 && ofProcess(sessions, a) && ofProcess(sessions, b) &&
+               !sessions[0].conversationUnknown && !sessions[1].conversationUnknown;
+    }, 60s)) << sessions.size();
     EXPECT_NE(sessions[0].id, sessions[1].id);
 
     // A prompt from each session's page lands in that session's own conversation.
     for (const auto &[pid, text] : {std::pair{a, std::string("first for A")}, std::pair{b, std::string("first for B")}}) {
-        const std::optional<Session> s = ofProcess(list(sources, {a, b}), pid);
-        ASSERT_TRUE(s);
-        EXPECT_FALSE(s->conversationUnknown);
+        const std::optional<Session> s = tiedSession(sources, {a, b}, pid);
+        ASSERT_TRUE(s) << "its conversation stays unknown";
         EXPECT_EQ(send(*s, text), std::nullopt);
         ASSERT_TRUE(waitFor([&] { return !filesHolding(projects, text).isEmpty(); }, 60s)) << server.paneText(pid == a ? "a" : "b");
         const QStringList holding = filesHolding(projects, text);
@@ -329,8 +342,8 @@ TEST_F(SessionTiesE2E, TwoClaudeCodeOnOneConversationAreBothListedAndTakeNoPromp
     sources[AgentKind::claude] = std::make_shared<ClaudeSessionSource>(Clock::system(), home.path().toStdString(),
                                                                        home.file(".wenlow").toStdString());
     const QString projects = home.file(".claude/projects");
-    std::optional<Session> first = ofProcess(list(sources, {a}), a);
-    ASSERT_TRUE(first);
+    const std::optional<Session> first = tiedSession(sources, {a}, a);
+    ASSERT_TRUE(first) << "its conversation stays unknown";
     EXPECT_EQ(send(*first, "first for A"), std::nullopt);
     ASSERT_TRUE(waitFor([&] { return filesHolding(projects, "first for A").size() == 1; }, 60s))
         << server.paneText("a");
@@ -389,8 +402,8 @@ TEST_F(SessionTiesE2E, AClaudeCodeRunFromAnotherOnesShellIsASessionBesideIt) {
         std::make_shared<ClaudeSessionSource>(Clock::system(), home.path().toStdString(), home.file(".wenlow").toStdString());
     const QString projects = home.file(".claude/projects");
 
-    std::optional<Session> own = ofProcess(list(sources, {outer}), outer);
-    ASSERT_TRUE(own);
+    std::optional<Session> own = tiedSession(sources, {outer}, outer);
+    ASSERT_TRUE(own) << "its conversation stays unknown";
     EXPECT_EQ(send(*own, "outer prompt"), std::nullopt);
     ASSERT_TRUE(waitFor([&] { return server.paneText("outer").find("All done.") != std::string::npos; }, 60s))
         << server.paneText("outer");
@@ -463,8 +476,8 @@ TEST_F(SessionTiesE2E, WithTheHooksEachClaudeCodeHasItsOwnSessionMap) {
     sources[AgentKind::claude] =
         std::make_shared<ClaudeSessionSource>(Clock::system(), home.path().toStdString(), home.file(".wenlow").toStdString());
     for (const auto &[pid, text] : {std::pair{a, std::string("hooked A")}, std::pair{b, std::string("hooked B")}}) {
-        const std::optional<Session> s = ofProcess(list(sources, {a, b}), pid);
-        ASSERT_TRUE(s);
+        const std::optional<Session> s = tiedSession(sources, {a, b}, pid);
+        ASSERT_TRUE(s) << "its conversation stays unknown";
         EXPECT_EQ(send(*s, text), std::nullopt);
     }
     const auto mapOf = [&](int32_t pid) {
