@@ -1,7 +1,7 @@
 #include "integrations/pane_delivery.h"
 
 #include "integrations/terminal_backends.h"
-#include "integrations/tmux_backend.h"
+#include "integrations/agent_screen.h"
 #include "platform/log.h"
 
 #include <thread>

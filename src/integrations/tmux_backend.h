@@ -1,6 +1,7 @@
 #pragma once
 // Types prompts into the tmux pane whose terminal is the agent's controlling terminal.
 
+#include "integrations/agent_screen.h"
 #include "integrations/terminal_backends.h"
 
 #include <chrono>
@@ -77,27 +78,6 @@ struct TmuxTimeLimits {
     // After a command ran out of time, canHandle declines without asking tmux for this long.
     std::chrono::milliseconds unresponsivePause{10'000};
 };
-
-// What the input line of Claude Code or Codex holds on a pane captured with its attributes
-// (`capture-pane -e`): Claude Code's is the line under a rule that starts with its mark ("❯", or
-// "!" in its shell mode), Codex's the last line that starts with "›"; lines indented below it
-// continue it. The dim placeholder ("Ask Codex to do anything") is not text. None when neither is on
-// screen; empty when the line is empty.
-std::optional<std::string> agentInputText(const std::string &screen);
-
-// Whether an agent's input line showing `shown` (agentInputText) holds exactly the prompt `typed`
-// (white space and invisible characters aside), or only the agent's own placeholders for a paste.
-bool inputHoldsTyped(const std::string &shown, const std::string &typed);
-
-// Whether the pane shows a numbered choice with its cursor ("❯ 1. Yes" indented, as Claude Code asks
-// for a permission, or "› 1. Yes, proceed (y)" at column 0 with the next option below, as Codex
-// does): typed keys and an Enter would answer it.
-bool agentChoiceOpen(const std::string &screen);
-
-// Why nothing may be typed into an agent's pane showing `screen`, as a sentence for the user; none
-// only when it shows the agent's own input line, empty. A question, a view or a list of the agent's
-// own, another program, or a screen not recognised: each is refused with its reason.
-std::optional<std::string> agentScreenRefusal(const std::string &screen);
 
 // Any thread; the prompt sender uses it from its one worker. The pane list kept between calls is
 // locked only while read or stored, never while tmux runs.

@@ -552,9 +552,16 @@ TEST(InputHoldsTyped, OnlyThePromptOrThePastePlaceholder) {
         {"please summarise", "please summarise the diff", false}, // a paste not taken whole
         {"please summarise the diff!", "please summarise the diff", false},
         {"[Pasted text #1 +3 lines]", "four\nlines\nof\ntext", true},
-        {"[Pasted text #1][Pasted text #2]", "a paste the agent took in two", true},
-        {"[Pasted Content 6000 chars]", "six thousand characters", true},
+        {"[Pasted text #4]", "one long line", true},
+        {"[Pasted Content 23 chars]", "six thousand characters", true},
+        {"[Pasted Content 8 chars]", "caf\u00e9\n\u00e9t\u00e9", true}, // characters, not bytes
+        // Exactly our paste's placeholder: the user's own paste beside it, or in its place, is not ours.
         {"rm -rf [Pasted text #1 +3 lines]", "four\nlines\nof\ntext", false},
+        {"[Pasted text #1 +3 lines][Pasted text #2 +3 lines]", "four\nlines\nof\ntext", false},
+        {"[Pasted text #2 +1 line]", "four\nlines\nof\ntext", false},
+        {"[Pasted Content 6000 chars]", "six thousand characters", false},
+        // A decomposed accent is drawn composed.
+        {"caf\u00e9", "cafe\u0301", true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(inputHoldsTyped(c.shown, c.typed), c.holds) << c.shown;
