@@ -222,23 +222,33 @@ bool numberedOption(std::string_view text) {
 
 } // namespace
 
+namespace {
+// Compared without white space, which the agents draw their own way (a tab as spaces, a line break
+// or a wrap as an indented line), without the invisible characters they drop, and composed (Claude
+// Code draws and sends a decomposed accent composed).
+QString letters(const std::string &text) {
+    std::u32string out;
+    const QString composed = QString::fromStdString(text).normalized(QString::NormalizationForm_C);
+    for (char32_t c : composed.toStdU32String()) {
+        const auto u = static_cast<UChar32>(c);
+        if (u_hasBinaryProperty(u, UCHAR_WHITE_SPACE) || u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+            u_charType(u) == U_FORMAT_CHAR)
+            continue;
+        out.push_back(c);
+    }
+    return QString::fromStdU32String(out);
+}
+} // namespace
+
+bool inputHoldsWholeTyped(const std::string &shown, const std::string &typed) {
+    const QString seen = letters(shown);
+    const QString sent = letters(typed);
+    return seen.contains(sent) || seen.contains(QStringLiteral("[Pasted"));
+}
+
 bool inputHoldsTyped(const std::string &shown, const std::string &typed) {
-    // Compared without white space, which the agents draw their own way (a tab as spaces, a line
-    // break or a wrap as an indented line), and without the invisible characters they drop.
-    auto letters = [](const std::string &text) {
-        std::u32string out;
-        for (char32_t c : QString::fromStdString(text).toStdU32String()) {
-            const auto u = static_cast<UChar32>(c);
-            if (u_hasBinaryProperty(u, UCHAR_WHITE_SPACE) ||
-                u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_charType(u) == U_FORMAT_CHAR)
-                continue;
-            out.push_back(c);
-        }
-        return QString::fromStdU32String(out);
-    };
-    // Claude Code draws (and sends) a decomposed accent composed.
-    const QString seen = letters(QString::fromStdString(shown).normalized(QString::NormalizationForm_C).toStdString());
-    const QString sent = letters(QString::fromStdString(typed).normalized(QString::NormalizationForm_C).toStdString());
+    const QString seen = letters(shown);
+    const QString sent = letters(typed);
     // Claude Code takes a leading "!" as the mark of its shell mode, drawn in the mark's place.
     if (seen == sent || (sent.startsWith(u'!') && seen == sent.mid(1))) return true;
     // The one placeholder the agent draws for this paste, and nothing beside it: its count must be

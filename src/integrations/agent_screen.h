@@ -36,6 +36,10 @@ std::optional<std::string> agentInputText(const std::string &screen);
 // "[Pasted Content N chars]" with N its characters. A second placeholder is a paste of someone else's.
 bool inputHoldsTyped(const std::string &shown, const std::string &typed);
 
+// Whether `shown` still holds the whole of `typed` (or a paste placeholder) beside other text: more
+// was typed or pasted into the line. False when the agent changed the prompt itself as it came.
+bool inputHoldsWholeTyped(const std::string &shown, const std::string &typed);
+
 // Whether the pane shows a numbered choice with its cursor ("❯ 1. Yes" indented, as Claude Code asks
 // for a permission, or "› 1. Yes, proceed (y)" at column 0 with the next option below, as Codex
 // does): typed keys and an Enter would answer it.

@@ -92,6 +92,8 @@ private:
     Outcome enter();
     Outcome confirm();
     std::optional<std::string> takeBack();
+    Outcome pressEnterOnFreshLook();
+    Outcome otherTextInLine(const std::string &shown);
 
     // Watches the input line for up to `budget`: whether the prompt left it, is still there (in
     // `still`), or the screen could not be read; or the record shows the prompt, whatever the line.
