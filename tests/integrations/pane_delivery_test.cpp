@@ -381,3 +381,50 @@ TEST(AgentRecord, CountsOnlyThePromptsAppendedSinceItWasOpened) {
     ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
     EXPECT_EQ(swapped.promptsSinceStart("fix the tests"), std::nullopt);
 }
+
+// Claude Code writes a prompt it took as a paste inside its paste wrapper (tabs as spaces, a
+// decomposed accent composed), and one sent during a turn as the queue's entry and then as a
+// "queued_command" attachment: each is the prompt, counted once; a queued shell command is not.
+TEST(AgentRecord, ReadsThePromptAsClaudeCodeWritesAPasteOrAQueuedPrompt) {
+    QTemporaryDir dir;
+    const std::string prompt = "first\tparagraph caf\u0065\u0301\n\nsecond paragraph";
+    struct Case {
+        const char *what;
+        std::string lines;
+        int count;
+    } cases[] = {
+        {"wrapped as a paste",
+         R"({"type":"user","message":{"role":"user","content":"\n\n<pasted_content id=\"2d0d\">\nfirst    paragraph caf\u00e9\n\nsecond paragraph\n</pasted_content id=\"2d0d\">\n"}})"
+         "\n",
+         1},
+        {"queued during a turn, then taken into it",
+         R"({"type":"queue-operation","operation":"enqueue","content":"first\tparagraph café\n\nsecond paragraph"})"
+         "\n"
+         R"({"type":"queue-operation","operation":"remove","content":"first\tparagraph café\n\nsecond paragraph"})"
+         "\n"
+         R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"first\tparagraph café\n\nsecond paragraph","commandMode":"prompt"}})"
+         "\n",
+         1},
+        {"taken into a turn without its queue entry",
+         R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"first paragraph café second paragraph","commandMode":"prompt"}})"
+         "\n",
+         1},
+        {"a queued shell command",
+         R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"first paragraph café second paragraph","commandMode":"bash"}})"
+         "\n",
+         0},
+        {"another text in the wrapper",
+         R"({"type":"user","message":{"role":"user","content":"<pasted_content id=\"1\">\nfirst paragraph\n</pasted_content id=\"1\">"}})"
+         "\n",
+         0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = dir.filePath(QString::number(n++) + QStringLiteral(".jsonl"));
+        append(path, "");
+        AgentRecord record(AgentKind::claude, path.toStdString());
+        append(path, c.lines);
+        EXPECT_EQ(record.promptsSinceStart(prompt), c.count);
+    }
+}
