@@ -138,7 +138,7 @@ TmuxBackend::PaneList TmuxBackend::listPanes(const std::string &tmux, SteadyCloc
     if (left.count() > 0) {
         // The pane id names one pane for good; a session name can read as a target of its own
         // ("=x:0.0" is session "x").
-        const ChildResult r = runChild(tmux, withServer({"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}"}),
+        const ChildResult r = runChild(tmux, withServer({"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}\t#{pane_dead}\t#{pane_pid}"}),
                                        {}, std::min(left, m_limits.command));
         if (r.timedOut) {
             noteTimeout();
@@ -153,18 +153,52 @@ TmuxBackend::PaneList TmuxBackend::listPanes(const std::string &tmux, SteadyCloc
     return list;
 }
 
-std::optional<std::string> TmuxBackend::paneForTty(const PaneList &list, const std::string &tty) {
-    std::string_view out = list.output;
-    while (!out.empty()) {
-        const size_t eol = out.find('\n');
-        std::string_view line = out.substr(0, eol);
-        out = eol == std::string_view::npos ? std::string_view() : out.substr(eol + 1);
-        if (line.empty()) continue;
-        const size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) continue;
-        if (line.substr(0, tab) == tty) return std::string(line.substr(tab + 1));
+std::optional<std::string> paneHoldingProcess(std::string_view list, const std::string &tty,
+                                              const std::vector<int32_t> &lineage) {
+    std::optional<std::string> firstLive;
+    while (!list.empty()) {
+        const size_t eol = list.find('\n');
+        std::string_view line = list.substr(0, eol);
+        list = eol == std::string_view::npos ? std::string_view() : list.substr(eol + 1);
+        std::vector<std::string_view> fields;
+        for (size_t at = 0;;) {
+            const size_t tab = line.find('\t', at);
+            fields.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+            if (tab == std::string_view::npos) break;
+            at = tab + 1;
+        }
+        if (fields.size() < 2 || fields[0] != tty || fields[1].empty()) continue;
+        // A pane kept after its program ended (remain-on-exit) keeps its tty's name.
+        if (fields.size() > 2 && fields[2] == "1") continue;
+        if (fields.size() > 3) {
+            const int32_t panePid = std::atoi(std::string(fields[3]).c_str());
+            if (panePid > 0 && std::find(lineage.begin(), lineage.end(), panePid) != lineage.end())
+                return std::string(fields[1]);
+        }
+        if (!firstLive) firstLive = std::string(fields[1]);
     }
-    return std::nullopt;
+    return firstLive;
+}
+
+namespace {
+// `pid` and its ancestors, nearest first.
+std::vector<int32_t> processLineage(int32_t pid) {
+    std::vector<int32_t> lineage;
+    for (int step = 0; pid > 1 && step < 64; ++step) {
+        lineage.push_back(pid);
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // The parent follows the state, after the command name's closing parenthesis.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) break;
+        pid = std::atoi(stat.c_str() + close + 4);
+    }
+    return lineage;
+}
+} // namespace
+
+std::optional<std::string> TmuxBackend::paneForProcess(const PaneList &list, const std::string &tty, int32_t pid) {
+    return paneHoldingProcess(list.output, tty, processLineage(pid));
 }
 
 bool TmuxBackend::pausedAfterTimeout() const {
@@ -178,7 +212,7 @@ void TmuxBackend::noteTimeout() {
 }
 
 std::optional<std::string> TmuxBackend::tmuxPane(const std::string &tty, const std::string &tmux) {
-    return paneForTty(listPanes(tmux, SteadyClock::now() + m_limits.command), tty);
+    return paneHoldingProcess(listPanes(tmux, SteadyClock::now() + m_limits.command).output, tty, {});
 }
 
 bool TmuxBackend::canHandle(int32_t pid) {
@@ -190,10 +224,10 @@ bool TmuxBackend::canHandle(int32_t pid) {
         std::lock_guard lock(m_stateMutex);
         const bool fresh = m_lastList && (SteadyClock::now() - m_lastList->at < m_limits.paneListReuse ||
                                           (m_roundStart && m_lastList->at >= *m_roundStart));
-        if (fresh) return paneForTty(*m_lastList, *tty).has_value();
+        if (fresh) return paneForProcess(*m_lastList, *tty, pid).has_value();
     }
     if (pausedAfterTimeout()) return false;
-    return tmuxPane(*tty, *tmux).has_value();
+    return paneForProcess(listPanes(*tmux, SteadyClock::now() + m_limits.command), *tty, pid).has_value();
 }
 
 void TmuxBackend::beginQuestionRound() {
@@ -282,7 +316,7 @@ std::optional<std::string> TmuxBackend::deliverRecorded(const std::string &text,
     const auto tty = ttyPath(pid);
     const auto tmux = tty ? tmuxExecutable() : std::nullopt;
     // The pane list is taken afresh: the one canHandle used may be a second old.
-    const auto pane = tmux ? paneForTty(listPanes(*tmux, deadline), *tty) : std::nullopt;
+    const auto pane = tmux ? paneForProcess(listPanes(*tmux, deadline), *tty, pid) : std::nullopt;
     if (!pane) {
         logLine("TmuxBackend: nenhum painel do tmux para o processo " + std::to_string(pid) + "; nada enviado");
         return std::string("the prompt could not be typed into the session's terminal (tmux)");

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wenlow {
@@ -79,6 +80,13 @@ struct TmuxTimeLimits {
     std::chrono::milliseconds unresponsivePause{10'000};
 };
 
+// The pane for a process on `tty`, from `list-panes` lines "tty<TAB>pane id<TAB>dead<TAB>pane pid":
+// a pane kept after its program ended (remain-on-exit) keeps its tty's name, so dead panes are
+// passed over, and a live pane whose process is in `lineage` (the process and its ancestors) comes
+// before any other with that tty. None when no live pane has it.
+std::optional<std::string> paneHoldingProcess(std::string_view list, const std::string &tty,
+                                              const std::vector<int32_t> &lineage);
+
 // Any thread; the prompt sender uses it from its one worker. The pane list kept between calls is
 // locked only while read or stored, never while tmux runs.
 class TmuxBackend : public TerminalBackend {
@@ -106,8 +114,8 @@ public:
     void beginQuestionRound() override;
     void endQuestionRound() override;
 
-    // The target of the pane whose tty is exactly `tty`, asked of tmux now: the pane's unique id
-    // ("%12"), which names that one pane whatever its session is called; none when no pane of
+    // The target of the live pane whose tty is exactly `tty`, asked of tmux now: the pane's unique id
+    // ("%12"), which names that one pane whatever its session is called; none when no live pane of
     // this server has that tty or tmux does not answer.
     std::optional<std::string> tmuxPane(const std::string &tty, const std::string &tmux);
 
@@ -115,12 +123,12 @@ private:
     struct PaneList {
         std::chrono::steady_clock::time_point at;
         bool answered = false; // false: tmux did not run, failed (no server) or ran out of time
-        std::string output;    // "tty<TAB>target" lines
+        std::string output;    // "tty<TAB>pane id<TAB>dead<TAB>pane pid" lines
     };
 
     std::vector<std::string> withServer(std::vector<std::string> args) const;
     PaneList listPanes(const std::string &tmux, std::chrono::steady_clock::time_point deadline);
-    static std::optional<std::string> paneForTty(const PaneList &list, const std::string &tty);
+    static std::optional<std::string> paneForProcess(const PaneList &list, const std::string &tty, int32_t pid);
     bool pausedAfterTimeout() const;
     void noteTimeout();
 

@@ -694,3 +694,26 @@ TEST_F(TmuxBackendTest, AnAgentThatActsOnTheEnterLateGetsThePromptDelivered) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "take your time\n");
 }
+
+// A pane kept after its program ended (remain-on-exit) keeps its tty's name: the live pane holding
+// the agent's process is the one typed into.
+TEST(PaneHoldingProcess, TheLivePaneOfTheAgentsProcessNotADeadOneWithTheSameTty) {
+    const std::string list = "/dev/pts/3\t%1\t1\t100\n"
+                             "/dev/pts/4\t%2\t0\t200\n"
+                             "/dev/pts/3\t%7\t0\t300\n";
+    struct Case {
+        const char *what;
+        std::string tty;
+        std::vector<int32_t> lineage;
+        std::optional<std::string> pane;
+    } cases[] = {
+        {"the agent under the live pane's shell", "/dev/pts/3", {310, 305, 300, 1}, "%7"},
+        {"lineage unknown: the live pane", "/dev/pts/3", {}, "%7"},
+        {"no pane with that tty", "/dev/pts/9", {900}, std::nullopt},
+    };
+    for (const Case &c : cases) EXPECT_EQ(paneHoldingProcess(list, c.tty, c.lineage), c.pane) << c.what;
+    EXPECT_EQ(paneHoldingProcess("/dev/pts/3\t%1\t1\t100\n", "/dev/pts/3", {100}), std::nullopt)
+        << "a dead pane is never typed into";
+    // Two live panes sharing a tty (a server's stale entry): the one holding the process.
+    EXPECT_EQ(paneHoldingProcess("/dev/pts/5\t%3\t0\t50\n/dev/pts/5\t%4\t0\t60\n", "/dev/pts/5", {61, 60}), "%4");
+}
