@@ -296,6 +296,20 @@ bool agentChoiceOpen(const std::string &screen) {
     return false;
 }
 
+bool agentCompletionOpen(const std::string &screen) {
+    const std::vector<PaneLine> lines = paneLines(screen);
+    // Codex names the keys of its pickers ("enter insert · esc close", "enter/tab insert · esc close").
+    for (const PaneLine &line : lines)
+        if (line.plain.find("insert \u00b7 esc close") != std::string::npos) return true;
+    // Claude Code lists its emoji for a ":name" right above its input line: "  😄   :smile:".
+    static const QRegularExpression emojiRow(QStringLiteral("^\\s+\\S+\\s+:[\\w+-]+:\\s*$"));
+    const auto found = inputLineIn(lines);
+    if (!found) return false;
+    size_t top = found->second; // the rule under the line; the line's first row is above it
+    while (top > 0 && !isRule(lines[top - 1].plain)) --top;
+    return top >= 2 && emojiRow.match(QString::fromStdString(lines[top - 2].plain)).hasMatch();
+}
+
 std::optional<std::string> agentScreenRefusal(const std::string &screen) {
     if (agentChoiceOpen(screen))
         return std::string("the agent is asking a question in its terminal; nothing was sent (answer it there first)");

@@ -45,6 +45,10 @@ bool inputHoldsWholeTyped(const std::string &shown, const std::string &typed);
 // does): typed keys and an Enter would answer it.
 bool agentChoiceOpen(const std::string &screen);
 
+// Whether the agent offers to complete what its input line holds (Claude Code's emoji for a ":name",
+// Codex's file or skill picker for an "@" or "$" word): an Enter would take the completion.
+bool agentCompletionOpen(const std::string &screen);
+
 // Why nothing may be typed into an agent's pane showing `screen`, as a sentence for the user; none
 // only when it shows the agent's own input line, untouched and in its prompt mode. A question, a
 // shell mode, a view or a list of the agent's own, another program, or a screen not recognised: each

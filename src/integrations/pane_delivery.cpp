@@ -149,22 +149,26 @@ PaneDelivery::Outcome PaneDelivery::otherTextInLine(const std::string &shown) {
                            "and the line was left as it is (clear it there before sending again)");
     }
     logLine(std::string_view("PaneDelivery: o agente alterou o texto colado; removido"));
-    if (m_pane.press(m_erase)) {
-        const auto until = m_clock.now() + m_budgets.takeBack;
-        for (;;) {
-            const auto now = m_pane.look();
-            const auto line = now ? agentInputLine(*now) : std::nullopt;
-            if (line && line->text.empty())
-                return std::string("the agent changed the prompt as it was typed (it completed or rewrote part of it, "
-                                   "such as an emoji, a file name or a skill); no Enter was pressed, nothing was sent, "
-                                   "and the changed text was taken out of its input line again");
-            if (m_clock.now() >= until) break;
-            m_clock.sleep(m_budgets.poll);
-        }
-    }
+    if (eraseOurs())
+        return std::string("the agent changed the prompt as it was typed (it completed or rewrote part of it, such as "
+                           "an emoji, a file name or a skill); no Enter was pressed, nothing was sent, and the changed "
+                           "text was taken out of its input line again");
     return std::string("the agent changed the prompt as it was typed (it completed or rewrote part of it, such as an "
                        "emoji, a file name or a skill); no Enter was pressed and nothing was sent, but the changed text "
                        "could not be taken out of its input line (clear it there before sending again)");
+}
+
+// Erases the input line, which holds only what we typed, and waits for it to show empty.
+bool PaneDelivery::eraseOurs() {
+    if (!m_pane.press(m_erase)) return false;
+    const auto until = m_clock.now() + m_budgets.takeBack;
+    for (;;) {
+        const auto now = m_pane.look();
+        const auto line = now ? agentInputLine(*now) : std::nullopt;
+        if (line && line->text.empty()) return true;
+        if (m_clock.now() >= until) return false;
+        m_clock.sleep(m_budgets.poll);
+    }
 }
 
 // The Enter, only on a look taken just before it that shows the agent's input line holding exactly
@@ -192,6 +196,16 @@ PaneDelivery::Outcome PaneDelivery::pressEnterOnFreshLook() {
         return std::string("the agent's input line turned to its shell mode, where the Enter would run it as a "
                            "command; no Enter was pressed and nothing was sent (clear that line there)");
     if (!lineHoldsTyped(*line, m_typed)) return otherTextInLine(line->text);
+    // The Enter would take the agent's completion in place of our words.
+    if (agentCompletionOpen(*screen)) {
+        logLine(std::string_view("PaneDelivery: o agente oferece completar o texto; removido sem Enter"));
+        const bool erased = eraseOurs();
+        return std::string("the agent offered to complete part of the prompt (an emoji for a \":name\", a file for an "
+                           "\"@\" word, a skill for a \"$\" word), which the Enter would have taken in its place; no "
+                           "Enter was pressed and nothing was sent") +
+               (erased ? ", and the prompt was taken out of its input line again (rephrase it without that word)"
+                       : ", but the prompt could not be taken out of its input line (clear it there)");
+    }
     m_inputBeforeEnter = line->text;
     if (m_pane.press("\r")) return std::nullopt;
     return "the prompt could not be typed into the session's terminal (" + m_pane.name() + ")";
@@ -285,9 +299,20 @@ std::optional<std::string> PaneDelivery::takeBack() {
             return notConfirmed("the agent's input line emptied after the Enter's wait, but its record does not show "
                                 "the prompt yet");
         }
-        if (!inputHoldsTyped(*now, m_typed))
+        // More beside the whole prompt was typed there by someone; a prompt no longer whole was changed by
+        // the agent on the Enter (it took a completion) and is still ours to take out.
+        const bool changed = !inputHoldsTyped(*now, m_typed);
+        if (changed && inputHoldsWholeTyped(*now, m_typed))
             return unlessRecorded("the agent's input line now holds other text than the prompt; nothing more was typed "
                                   "there and the prompt was not sent (clear that line before sending again)");
+        if (changed) {
+            if (recorded().value_or(false)) return std::nullopt;
+            if (eraseOurs())
+                return unlessRecorded("the agent changed the prompt on the Enter (it completed part of it, such as an "
+                                      "emoji, a file name or a skill) and kept it in its input line; the changed text "
+                                      "was taken out again and nothing was sent");
+            break;
+        }
         if (!m_pane.press(m_erase)) break;
         std::optional<std::string> left;
         const Seen after = watchInputLine(left, m_budgets.takeBack);

@@ -94,6 +94,7 @@ private:
     std::optional<std::string> takeBack();
     Outcome pressEnterOnFreshLook();
     Outcome otherTextInLine(const std::string &shown);
+    bool eraseOurs();
 
     // Watches the input line for up to `budget`: whether the prompt left it, is still there (in
     // `still`), or the screen could not be read; or the record shows the prompt, whatever the line.

@@ -74,3 +74,24 @@ TEST(AgentScreen, OnlyTheUntouchedInputLineInItsPromptModeTakesAPaste) {
         }
     }
 }
+
+// A completion offered for what the line holds: an Enter would take it in place of the prompt.
+TEST(AgentScreen, ACompletionOfferedForTheLineIsSeen) {
+    const std::string claudeLine = rule() + "\u276f say :smile\n" + rule() + "  \u23f5\u23f5 auto mode on\n";
+    const std::string codexLine = "\u203a use $skill\n\n  gpt-fake default \u00b7 /tmp/p\n";
+    struct Case {
+        const char *what;
+        std::string screen;
+        bool open;
+    } cases[] = {
+        {"Claude Code's emoji", "\u25cf Done.\n    \U0001F63A   :smiley_cat:\n    \U0001F605   :sweat_smile:\n" + claudeLine,
+         true},
+        {"Claude Code, its hint above the line", "\u25cf Done.\n                 ctrl+y to paste deleted text\n" + claudeLine,
+         false},
+        {"Codex's skill picker",
+         "  Skill Installer  [Skill] Install curated skills\n\n  enter insert \u00b7 esc close\n\n" + codexLine, true},
+        {"Codex's file picker", "\n  enter/tab insert \u00b7 esc close \u00b7 \u2191/\u2193 select\n\n" + codexLine, true},
+        {"Codex, nothing offered", "\u2022 Done.\n\n" + codexLine, false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(agentCompletionOpen(c.screen), c.open) << c.what;
+}
