@@ -152,18 +152,19 @@ std::optional<InputMark> inputMark(std::string_view line, bool underRule, bool c
     return std::nullopt;
 }
 
-// Codex names its shell mode at the right of its foot line.
+// Codex names its shell mode at the right of its foot line ("Shell mode", or "Shell mode · ⚠ 1
+// warning · f2 to view").
 bool showsCodexShellMode(const std::vector<PaneLine> &lines) {
-    for (size_t i = lines.size(); i-- > 0;) {
-        std::string_view plain = lines[i].plain;
-        while (!plain.empty() && plain.back() == ' ') plain.remove_suffix(1);
-        if (plain.size() > 10 && plain.substr(plain.size() - 10) == "Shell mode" &&
-            plain.substr(0, plain.size() - 10).find_first_not_of(' ') == std::string_view::npos)
-            return true;
+    static constexpr std::string_view kName = "Shell mode";
+    for (const PaneLine &line : lines) {
+        const std::string_view plain = line.plain;
+        const size_t at = plain.find_first_not_of(' ');
+        if (at == std::string_view::npos || at < 4 || plain.substr(at, kName.size()) != kName) continue;
+        const std::string_view rest = plain.substr(at + kName.size());
+        if (rest.find_first_not_of(' ') == std::string_view::npos || startsWith(rest, " \u00b7 ")) return true;
     }
     return false;
 }
-
 } // namespace
 
 namespace {

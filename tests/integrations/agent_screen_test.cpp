@@ -50,7 +50,8 @@ TEST(AgentScreen, OnlyTheUntouchedInputLineInItsPromptModeTakesAPaste) {
          "\n\x1b[1m\x1b[38;5;9m!\x1b[0m\x1b[39m\x1b[49m\n\n  \x1b[38;5;223mgpt-fake default\x1b[39m \u00b7 /tmp/p\n"
          "\x1b[39m                                        \x1b[38;5;9mShell mode\n",
          InputMode::shell, "shell mode"},
-        {"Codex, its shell mode holding a command", "\n! ls\n\n  gpt-fake default \u00b7 /tmp/p\n          Shell mode\n",
+        {"Codex, its shell mode holding a command, a warning beside its name",
+         "\n! ls\n\n  gpt-fake default \u00b7 /tmp/p\n          Shell mode \u00b7 \u26a0 1 warning \u00b7 f2 to view\n",
          InputMode::shell, "shell mode"},
         {"Codex, its shortcuts drawn under the empty line",
          "  /keymap customize\n\u203a \x1b[2mAsk Codex to do anything\x1b[0m\n\n  gpt-fake default \u00b7 /tmp/p\n"
