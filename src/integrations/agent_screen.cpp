@@ -199,7 +199,25 @@ std::optional<std::pair<AgentInputLine, size_t>> inputLineIn(const std::vector<P
         typed += "\n" + lines[i].typed;
     }
     if (mark.boxed && (i >= lines.size() || !isRule(lines[i].plain))) return std::nullopt;
-    return std::pair{AgentInputLine{trimmedSpaces(std::move(text)), mark.mode, typed.empty()}, i};
+    AgentInputLine line{trimmedSpaces(std::move(text)), mark.mode, typed.empty(), {}};
+    line.whole = line.text;
+    // Codex draws an empty line of the text as an empty row, which also sets its foot apart: the text
+    // may go on, indented, up to the last empty row above the foot (the screen's last rows).
+    if (!mark.boxed && i < lines.size()) {
+        size_t end = lines.size();
+        while (end > i && trimmedSpaces(lines[end - 1].plain).empty()) --end; // rows below the foot
+        while (end > i && !trimmedSpaces(lines[end - 1].plain).empty()) --end; // the foot
+        std::string whole = line.text;
+        bool indented = true;
+        for (size_t j = i; j < end; ++j) {
+            const std::string &plain = lines[j].plain;
+            if (trimmedSpaces(plain).empty()) continue;
+            if (!startsWith(plain, "  ")) indented = false;
+            whole += " " + lines[j].shown;
+        }
+        if (indented) line.whole = trimmedSpaces(std::move(whole));
+    }
+    return std::pair{std::move(line), i};
 }
 } // namespace
 

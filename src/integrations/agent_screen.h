@@ -22,6 +22,9 @@ struct AgentInputLine {
     // Nothing typed at all: white space or a line break the user typed is text too. (Codex draws
     // trailing spaces as nothing, so its line shows only what is not white space.)
     bool untouched = true;
+    // `text`, and for Codex the rows of its text that follow an empty row of it, up to its foot: the
+    // line as a text of several paragraphs fills it. The same as `text` where there are none.
+    std::string whole;
 };
 
 // The input line of Claude Code or Codex; none when neither is on screen.

@@ -96,6 +96,17 @@ PaneDelivery::Outcome PaneDelivery::paste() {
     return "the prompt could not be typed into the session's terminal (" + m_pane.name() + ")";
 }
 
+namespace {
+// The line as it would go: a leading "!" puts the agents in their shell mode, so the line holds our
+// text in its shell mode only when the prompt itself begins with "!". Codex's line of several
+// paragraphs is read whole.
+bool lineHoldsTyped(const AgentInputLine &line, const std::string &typed) {
+    const bool shellPrompt = QString::fromStdString(typed).trimmed().startsWith(u'!');
+    return (inputHoldsTyped(line.text, typed) || inputHoldsTyped(line.whole, typed)) &&
+           (line.mode == InputMode::shell) == shellPrompt;
+}
+} // namespace
+
 // Settle: the Enter comes once the input line holds the text and has been still for a moment (a
 // long paste is drawn over several redraws). Judged by the input line alone: a busy agent's spinner
 // redraws the screen all the time.
@@ -105,12 +116,13 @@ PaneDelivery::Outcome PaneDelivery::settle() {
     while (m_clock.now() < shownBy) {
         const auto now = m_pane.look();
         if (!now) break;
-        if (const auto input = agentInputText(*now); input && !input->empty()) {
-            if (input != m_inputBeforeEnter) {
-                m_inputBeforeEnter = input;
+        if (const auto line = agentInputLine(*now); line && !line->text.empty()) {
+            if (line->whole != m_inputBeforeEnter) {
+                m_inputBeforeEnter = line->whole;
+                m_settledHolds = false;
                 changedAt = m_clock.now();
-            } else if (m_clock.now() - changedAt >= m_budgets.pasteSettled && inputHoldsTyped(*input, m_typed)) {
-                m_pasteTaken = true;
+            } else if (m_clock.now() - changedAt >= m_budgets.pasteSettled && lineHoldsTyped(*line, m_typed)) {
+                m_pasteTaken = m_settledHolds = true;
                 break;
             }
         }
@@ -123,18 +135,10 @@ PaneDelivery::Outcome PaneDelivery::settle() {
         m_pane.press(m_erase);
         return std::string("the agent did not show the prompt in its input line; nothing was sent");
     }
-    if (!inputHoldsTyped(*m_inputBeforeEnter, m_typed)) return otherTextInLine(*m_inputBeforeEnter);
+    if (!m_settledHolds && !inputHoldsTyped(*m_inputBeforeEnter, m_typed))
+        return otherTextInLine(*m_inputBeforeEnter);
     return std::nullopt;
 }
-
-namespace {
-// The line as it would go: a leading "!" puts the agents in their shell mode, so the line holds our
-// text in its shell mode only when the prompt itself begins with "!".
-bool lineHoldsTyped(const AgentInputLine &line, const std::string &typed) {
-    const bool shellPrompt = QString::fromStdString(typed).trimmed().startsWith(u'!');
-    return inputHoldsTyped(line.text, typed) && (line.mode == InputMode::shell) == shellPrompt;
-}
-} // namespace
 
 // The line holds something other than exactly the prompt. Where it still holds the whole prompt
 // beside more, someone typed or pasted into the pane meanwhile: an Enter would send both as one, and
@@ -195,7 +199,7 @@ PaneDelivery::Outcome PaneDelivery::pressEnterOnFreshLook() {
     if (line->mode == InputMode::shell && !lineHoldsTyped(*line, m_typed))
         return std::string("the agent's input line turned to its shell mode, where the Enter would run it as a "
                            "command; no Enter was pressed and nothing was sent (clear that line there)");
-    if (!lineHoldsTyped(*line, m_typed)) return otherTextInLine(line->text);
+    if (!lineHoldsTyped(*line, m_typed)) return otherTextInLine(line->whole);
     // The Enter would take the agent's completion in place of our words.
     if (agentCompletionOpen(*screen)) {
         logLine(std::string_view("PaneDelivery: o agente oferece completar o texto; removido sem Enter"));
@@ -206,7 +210,7 @@ PaneDelivery::Outcome PaneDelivery::pressEnterOnFreshLook() {
                (erased ? ", and the prompt was taken out of its input line again (rephrase it without that word)"
                        : ", but the prompt could not be taken out of its input line (clear it there)");
     }
-    m_inputBeforeEnter = line->text;
+    m_inputBeforeEnter = line->whole;
     if (m_pane.press("\r")) return std::nullopt;
     return "the prompt could not be typed into the session's terminal (" + m_pane.name() + ")";
 }
@@ -233,8 +237,8 @@ PaneDelivery::Seen PaneDelivery::watchInputLine(std::optional<std::string> &stil
             // still ending (a busy machine) is given the wait's budget to do so.
             if (m_pane.agentEnded()) return Seen::left;
             if (++failedLooks >= 3 && m_clock.now() >= until) return Seen::unseen;
-        } else if (const auto input = agentInputText(*now); input && !input->empty()) {
-            still = input;
+        } else if (const auto input = agentInputLine(*now); input && !input->text.empty()) {
+            still = input->whole;
             emptyLooks = failedLooks = 0;
         } else if (++emptyLooks >= 2) {
             return Seen::left;

@@ -114,6 +114,7 @@ private:
     std::string m_erase;
     std::optional<std::string> m_screen;
     bool m_pasteTaken = false;
+    bool m_settledHolds = false; // the settled line held exactly the prompt
     std::optional<std::string> m_inputBeforeEnter;
     Seen m_seen = Seen::unseen;
     std::optional<std::string> m_still;

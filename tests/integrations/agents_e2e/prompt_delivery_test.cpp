@@ -1158,3 +1158,18 @@ TEST_F(PromptDeliveryE2E, AWordTheAgentWouldCompleteLeavesTheUsersLineAsItWas) {
         EXPECT_FALSE(anyContains(texts(), c.agent == AgentKind::claude ? "say" : "look at")) << server.paneText(c.session);
     }
 }
+
+// Codex draws an empty line of a short prompt as an empty row of its input line: the prompt of
+// several paragraphs is read whole there, and sent.
+TEST_F(PromptDeliveryE2E, CodexSendsAShortPromptOfSeveralParagraphs) {
+    if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
+        GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    const int32_t pid = startCodex(server, home, proj);
+    ASSERT_GT(pid, 0) << server.paneText("codex");
+    const std::string text = "first paragraph\n\nsecond paragraph\n\n\nthird";
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, text), std::nullopt) << server.paneText("codex");
+    EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), text); }, 60s)) << server.paneText("codex");
+}
