@@ -45,7 +45,7 @@ using test::waitFor;
 
 QString makeProject(const TempHome &home) { return test::makeGitProject(home.file(QStringLiteral("proj"))); }
 
-// The texts of the user messages in every Claude Code transcript below the home.
+// The texts of the user messages in every Claude Code transcript below the home, queued ones too.
 std::vector<std::string> claudeUserTexts(const TempHome &home) {
     std::vector<std::string> texts;
     QDirIterator it(home.file(QStringLiteral(".claude/projects")), {QStringLiteral("*.jsonl")}, QDir::Files,
@@ -55,6 +55,11 @@ std::vector<std::string> claudeUserTexts(const TempHome &home) {
         if (!f.open(QIODevice::ReadOnly)) continue;
         for (const QByteArray &line : f.readAll().split('\n')) {
             const QJsonObject o = QJsonDocument::fromJson(line).object();
+            // A prompt sent during a turn that uses tools is taken into it as a queued command.
+            const QJsonObject attachment = o.value(QStringLiteral("attachment")).toObject();
+            if (attachment.value(QStringLiteral("type")).toString() == QStringLiteral("queued_command") &&
+                attachment.value(QStringLiteral("commandMode")).toString() == QStringLiteral("prompt"))
+                texts.push_back(attachment.value(QStringLiteral("prompt")).toString().toStdString());
             if (o.value(QStringLiteral("type")).toString() != QStringLiteral("user")) continue;
             const QJsonValue content = o.value(QStringLiteral("message")).toObject().value(QStringLiteral("content"));
             if (content.isString()) texts.push_back(content.toString().toStdString());
@@ -1050,6 +1055,10 @@ TEST_F(PromptDeliveryE2E, APromptQueuedBehindABusyTurnGetsATrueAnswer) {
         if (answer) {
             EXPECT_TRUE(notConfirmedYet(*answer)) << *answer;
             EXPECT_EQ(occurrences(userTexts(), "queued behind it"), 0);
+            EXPECT_TRUE(waitFor([&] { return contains(userTexts(), "queued behind it"); }, 60s))
+                << server.paneText(pane);
+        } else {
+            // Delivered on the record's queue entry: taken into the turn, or sent after it.
             EXPECT_TRUE(waitFor([&] { return contains(userTexts(), "queued behind it"); }, 60s))
                 << server.paneText(pane);
         }
