@@ -209,13 +209,19 @@ std::optional<std::pair<AgentInputLine, size_t>> inputLineIn(const std::vector<P
         while (end > i && !trimmedSpaces(lines[end - 1].plain).empty()) --end; // the foot
         std::string whole = line.text;
         bool indented = true;
+        size_t emptyRows = 0;
         for (size_t j = i; j < end; ++j) {
             const std::string &plain = lines[j].plain;
-            if (trimmedSpaces(plain).empty()) continue;
+            if (trimmedSpaces(plain).empty()) {
+                ++emptyRows;
+                continue;
+            }
             if (!startsWith(plain, "  ")) indented = false;
             whole += " " + lines[j].shown;
         }
         if (indented) line.whole = trimmedSpaces(std::move(whole));
+        // One empty row sets the foot apart; more are line breaks typed into the line.
+        if (indented && emptyRows > 1) line.untouched = false;
     }
     return std::pair{std::move(line), i};
 }

@@ -46,6 +46,8 @@ TEST(AgentScreen, OnlyTheUntouchedInputLineInItsPromptModeTakesAPaste) {
          rule() + "\u276f\u00a0\n  \x1b[7m \x1b[0m\n" + rule() + claudeFoot, InputMode::prompt, "already holds text"},
         {"Codex, empty", "\x1b[1m\u203a\x1b[0m\x1b[39m\x1b[49m \x1b[2mAsk Codex to do anything\n" + codexFoot,
          InputMode::prompt, nullptr},
+        {"Codex, two line breaks the user typed",
+         "\x1b[1m\u203a\x1b[0m\x1b[39m\x1b[49m\n\n\n" + codexFoot, InputMode::prompt, "already holds text"},
         {"Codex, its shell mode",
          "\n\x1b[1m\x1b[38;5;9m!\x1b[0m\x1b[39m\x1b[49m\n\n  \x1b[38;5;223mgpt-fake default\x1b[39m \u00b7 /tmp/p\n"
          "\x1b[39m                                        \x1b[38;5;9mShell mode\n",
