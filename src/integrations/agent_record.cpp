@@ -1,5 +1,7 @@
 #include "integrations/agent_record.h"
 
+#include "model/pasted_text.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,11 +20,15 @@
 namespace wenlow {
 namespace {
 
-// The words alone: the agents trim the prompt, and a pasted text may come back with its line breaks
-// or spaces drawn differently.
+// The words alone, as the agent writes them: trimmed, a tab or a line break as any white space,
+// composed (Claude Code composes a decomposed accent), and out of the wrapper Claude Code puts
+// around a text it took as a paste.
 QString comparable(const QString &text) {
     static const QRegularExpression space(QStringLiteral("\\s+"));
-    return QString(text).replace(space, QStringLiteral(" ")).trimmed();
+    return QString::fromStdString(withoutPasteWrappers(text.toStdString()))
+        .normalized(QString::NormalizationForm_C)
+        .replace(space, QStringLiteral(" "))
+        .trimmed();
 }
 
 std::optional<std::uint64_t> fileSize(const std::string &path) {
@@ -39,7 +45,21 @@ std::optional<std::string> recordedPrompt(AgentKind agent, const std::string &li
     if (agent == AgentKind::claude) {
         // {"type":"user","message":{"role":"user","content": "..." or [{"type":"text","text":"..."}]}}
         // Tool results come as user lines too, with no text block.
-        if (o.value(QLatin1String("type")).toString() != QLatin1String("user")) return std::nullopt;
+        // A prompt sent while a turn runs is queued, then handed to the model inside that turn: recorded
+        // as the queue's entry and, once taken in, as a "queued_command" attachment instead of a user line.
+        const QString type = o.value(QLatin1String("type")).toString();
+        if (type == QLatin1String("queue-operation")) {
+            if (o.value(QLatin1String("operation")).toString() != QLatin1String("enqueue")) return std::nullopt;
+            return o.value(QLatin1String("content")).toString().toStdString();
+        }
+        if (type == QLatin1String("attachment")) {
+            const QJsonObject a = o.value(QLatin1String("attachment")).toObject();
+            if (a.value(QLatin1String("type")).toString() != QLatin1String("queued_command")) return std::nullopt;
+            const QString mode = a.value(QLatin1String("commandMode")).toString();
+            if (!mode.isEmpty() && mode != QLatin1String("prompt")) return std::nullopt;
+            return a.value(QLatin1String("prompt")).toString().toStdString();
+        }
+        if (type != QLatin1String("user")) return std::nullopt;
         if (o.value(QLatin1String("isMeta")).toBool()) return std::nullopt;
         const QJsonValue content = o.value(QLatin1String("message")).toObject().value(QLatin1String("content"));
         if (content.isString()) return content.toString().toStdString();
@@ -92,6 +112,7 @@ std::optional<int> AgentRecord::promptsSinceStart(const std::string &prompt) {
         m_wanted = wanted;
         m_next = *m_start;
         m_count = 0;
+        m_queued = 0;
     }
     // Without blocking, and only a regular file: a FIFO put under the name must not hold the delivery.
     const int fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -118,9 +139,24 @@ std::optional<int> AgentRecord::promptsSinceStart(const std::string &prompt) {
     for (size_t eol; (eol = tail.find('\n', at)) != std::string::npos; at = eol + 1) {
         const std::string_view line(tail.data() + at, eol - at);
         // Most lines are answers and tool output: parsed only when they could be a user's prompt.
-        if (line.find("user") == std::string_view::npos && line.find("User") == std::string_view::npos) continue;
-        if (const auto text = recordedPrompt(m_agent, std::string(line)))
-            if (comparable(QString::fromStdString(*text)) == wanted) ++m_count;
+        const bool queued = line.find("\"enqueue\"") != std::string_view::npos;
+        if (line.find("user") == std::string_view::npos && line.find("User") == std::string_view::npos && !queued &&
+            line.find("queued_command") == std::string_view::npos)
+            continue;
+        const auto text = recordedPrompt(m_agent, std::string(line));
+        if (!text || comparable(QString::fromStdString(*text)) != wanted) continue;
+        // A queued prompt counts once: on entering the queue, not again when the turn takes it in.
+        if (queued && QJsonDocument::fromJson(QByteArray(line.data(), qsizetype(line.size())))
+                              .object()
+                              .value(QLatin1String("type"))
+                              .toString() == QLatin1String("queue-operation")) {
+            ++m_count;
+            ++m_queued;
+        } else if (m_queued > 0) {
+            --m_queued;
+        } else {
+            ++m_count;
+        }
     }
     m_next += at;
     return m_count;

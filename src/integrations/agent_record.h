@@ -22,7 +22,8 @@ public:
     // Notes where `path` ends now; the prompts counted later are those appended after it.
     AgentRecord(AgentKind agent, std::string path);
 
-    // User entries holding `prompt` (white space aside) appended since the record was opened. None
+    // User entries holding `prompt` (white space aside, as the agent writes a paste or a queued
+    // prompt) appended since the record was opened. None
     // when the record cannot tell: it could not be read or was rewritten, or the prompt is one of
     // the agent's commands (a leading "/" or "!"), which it does not record as a prompt.
     std::optional<int> promptsSinceStart(const std::string &prompt) override;
@@ -35,6 +36,7 @@ private:
     QString m_wanted;
     std::uint64_t m_next = 0;
     int m_count = 0;
+    int m_queued = 0; // counted on entering the queue, not yet taken into a turn
 };
 
 // The text of a user's prompt in one record line, for `agent`; none for any other line (answers,

@@ -1,8 +1,10 @@
 #include "integrations/pane_delivery.h"
 
 #include "integrations/terminal_backends.h"
-#include "integrations/tmux_backend.h"
+#include "integrations/agent_screen.h"
 #include "platform/log.h"
+
+#include <QString>
 
 #include <thread>
 
@@ -94,6 +96,17 @@ PaneDelivery::Outcome PaneDelivery::paste() {
     return "the prompt could not be typed into the session's terminal (" + m_pane.name() + ")";
 }
 
+namespace {
+// The line as it would go: a leading "!" puts the agents in their shell mode, so the line holds our
+// text in its shell mode only when the prompt itself begins with "!". Codex's line of several
+// paragraphs is read whole.
+bool lineHoldsTyped(const AgentInputLine &line, const std::string &typed) {
+    const bool shellPrompt = QString::fromStdString(typed).trimmed().startsWith(u'!');
+    return (inputHoldsTyped(line.text, typed) || inputHoldsTyped(line.whole, typed)) &&
+           (line.mode == InputMode::shell) == shellPrompt;
+}
+} // namespace
+
 // Settle: the Enter comes once the input line holds the text and has been still for a moment (a
 // long paste is drawn over several redraws). Judged by the input line alone: a busy agent's spinner
 // redraws the screen all the time.
@@ -103,12 +116,13 @@ PaneDelivery::Outcome PaneDelivery::settle() {
     while (m_clock.now() < shownBy) {
         const auto now = m_pane.look();
         if (!now) break;
-        if (const auto input = agentInputText(*now); input && !input->empty()) {
-            if (input != m_inputBeforeEnter) {
-                m_inputBeforeEnter = input;
+        if (const auto line = agentInputLine(*now); line && !line->text.empty()) {
+            if (line->whole != m_inputBeforeEnter) {
+                m_inputBeforeEnter = line->whole;
+                m_settledHolds = false;
                 changedAt = m_clock.now();
-            } else if (m_clock.now() - changedAt >= m_budgets.pasteSettled && inputHoldsTyped(*input, m_typed)) {
-                m_pasteTaken = true;
+            } else if (m_clock.now() - changedAt >= m_budgets.pasteSettled && lineHoldsTyped(*line, m_typed)) {
+                m_pasteTaken = m_settledHolds = true;
                 break;
             }
         }
@@ -121,23 +135,91 @@ PaneDelivery::Outcome PaneDelivery::settle() {
         m_pane.press(m_erase);
         return std::string("the agent did not show the prompt in its input line; nothing was sent");
     }
-    // The line holds more than the prompt, or other text (someone typed into the pane meanwhile):
-    // an Enter would send both as one. What is there is left for the user to see.
-    if (!inputHoldsTyped(*m_inputBeforeEnter, m_typed)) {
+    if (!m_settledHolds && !inputHoldsTyped(*m_inputBeforeEnter, m_typed))
+        return otherTextInLine(*m_inputBeforeEnter);
+    return std::nullopt;
+}
+
+// The line holds something other than exactly the prompt. Where it still holds the whole prompt
+// beside more, someone typed or pasted into the pane meanwhile: an Enter would send both as one, and
+// what is there is left for the user to see. Where the prompt is no longer whole, the agent changed
+// it as it came (it completed an emoji, a file or a skill, or dropped characters): the line held
+// nothing before the paste, so what is there is ours and is taken out again.
+PaneDelivery::Outcome PaneDelivery::otherTextInLine(const std::string &shown) {
+    if (inputHoldsWholeTyped(shown, m_typed)) {
         logLine(std::string_view("PaneDelivery: a linha de entrada não tem só o texto enviado; nada enviado"));
         return std::string("the agent's input line holds more than the prompt, or other text (typed into its terminal "
                            "meanwhile, or a paste it had not finished taking); no Enter was pressed, nothing was sent, "
                            "and the line was left as it is (clear it there before sending again)");
     }
-    return std::nullopt;
+    logLine(std::string_view("PaneDelivery: o agente alterou o texto colado; removido"));
+    if (eraseOurs())
+        return std::string("the agent changed the prompt as it was typed (it completed or rewrote part of it, such as "
+                           "an emoji, a file name or a skill); no Enter was pressed, nothing was sent, and the changed "
+                           "text was taken out of its input line again");
+    return std::string("the agent changed the prompt as it was typed (it completed or rewrote part of it, such as an "
+                       "emoji, a file name or a skill); no Enter was pressed and nothing was sent, but the changed text "
+                       "could not be taken out of its input line (clear it there before sending again)");
+}
+
+// Erases the input line, which holds only what we typed, and waits for it to show empty.
+bool PaneDelivery::eraseOurs() {
+    if (!m_pane.press(m_erase)) return false;
+    const auto until = m_clock.now() + m_budgets.takeBack;
+    for (;;) {
+        const auto now = m_pane.look();
+        const auto line = now ? agentInputLine(*now) : std::nullopt;
+        if (line && line->text.empty()) return true;
+        if (m_clock.now() >= until) return false;
+        m_clock.sleep(m_budgets.poll);
+    }
+}
+
+// The Enter, only on a look taken just before it that shows the agent's input line holding exactly
+// the prompt (or its paste placeholder) and no question: keys the user typed since the last look, a
+// paste of theirs, or a question the agent opened would otherwise go out with it or be answered.
+PaneDelivery::Outcome PaneDelivery::pressEnterOnFreshLook() {
+    const auto screen = m_pane.look();
+    if (!screen)
+        return "the agent's screen could not be read just before the Enter (" + m_pane.lookFailure() +
+               "); no Enter was pressed and nothing was sent, but the prompt may still stand in its input line (clear "
+               "it there before sending again)";
+    if (agentChoiceOpen(*screen))
+        return std::string("the agent asked a question just before the Enter; no Enter was pressed, so nothing was "
+                           "sent and nothing was answered (answer it there first)");
+    auto line = agentInputLine(*screen);
+    if (!line)
+        return std::string("the agent's input line left its screen just before the Enter; no Enter was pressed and "
+                           "nothing was sent");
+    // Emptied since the last look (the user pressed Enter on it): the record tells what became of it.
+    if (line->text.empty() && line->untouched) {
+        m_inputBeforeEnter = std::move(line->text);
+        return std::nullopt;
+    }
+    if (line->mode == InputMode::shell && !lineHoldsTyped(*line, m_typed))
+        return std::string("the agent's input line turned to its shell mode, where the Enter would run it as a "
+                           "command; no Enter was pressed and nothing was sent (clear that line there)");
+    if (!lineHoldsTyped(*line, m_typed)) return otherTextInLine(line->whole);
+    // The Enter would take the agent's completion in place of our words.
+    if (agentCompletionOpen(*screen)) {
+        logLine(std::string_view("PaneDelivery: o agente oferece completar o texto; removido sem Enter"));
+        const bool erased = eraseOurs();
+        return std::string("the agent offered to complete part of the prompt (an emoji for a \":name\", a file for an "
+                           "\"@\" word, a skill for a \"$\" word), which the Enter would have taken in its place; no "
+                           "Enter was pressed and nothing was sent") +
+               (erased ? ", and the prompt was taken out of its input line again (rephrase it without that word)"
+                       : ", but the prompt could not be taken out of its input line (clear it there)");
+    }
+    m_inputBeforeEnter = line->whole;
+    if (m_pane.press("\r")) return std::nullopt;
+    return "the prompt could not be typed into the session's terminal (" + m_pane.name() + ")";
 }
 
 // Enter: its own later write, as a key press would be, so the agent does not take it for a line
 // break inside the paste.
 PaneDelivery::Outcome PaneDelivery::enter() {
     m_clock.sleep(m_budgets.enterDelay);
-    if (m_pane.press("\r")) return std::nullopt;
-    return "the prompt could not be typed into the session's terminal (" + m_pane.name() + ")";
+    return pressEnterOnFreshLook();
 }
 
 // The prompt has left the input line once the line empties, or the agent shows something else in
@@ -155,8 +237,8 @@ PaneDelivery::Seen PaneDelivery::watchInputLine(std::optional<std::string> &stil
             // still ending (a busy machine) is given the wait's budget to do so.
             if (m_pane.agentEnded()) return Seen::left;
             if (++failedLooks >= 3 && m_clock.now() >= until) return Seen::unseen;
-        } else if (const auto input = agentInputText(*now); input && !input->empty()) {
-            still = input;
+        } else if (const auto input = agentInputLine(*now); input && !input->text.empty()) {
+            still = input->whole;
             emptyLooks = failedLooks = 0;
         } else if (++emptyLooks >= 2) {
             return Seen::left;
@@ -176,7 +258,11 @@ PaneDelivery::Outcome PaneDelivery::confirm() {
     if (m_seen == Seen::still && (!m_pasteTaken || m_still != m_inputBeforeEnter) && m_still &&
         inputHoldsTyped(*m_still, m_typed)) {
         logLine(std::string_view("PaneDelivery: o agente ainda recebia o texto; Enter de novo"));
-        if (!m_pane.press("\r")) return notConfirmed("the second Enter could not be pressed");
+        if (Outcome why = pressEnterOnFreshLook()) {
+            // The record may show the first Enter taken after all.
+            if (recorded() && waitForRecord(m_budgets.recorded)) return delivered;
+            return notConfirmed("no second Enter was pressed: " + why->value_or(""));
+        }
         m_seen = watchInputLine(m_still, m_budgets.enterActedOn);
     }
     if (m_seen == Seen::recorded) return delivered;
@@ -197,30 +283,51 @@ PaneDelivery::Outcome PaneDelivery::confirm() {
 // Take back: the agent keeps the text (Claude Code holds a line that has become one of its
 // commands): it is taken out again, end of line then erase to its start, so the next prompt is not
 // glued on. Only while it is still there and not in the record: erased from a line the agent has
-// just taken, the answer would say "not sent" of a prompt it took.
+// just taken, the answer would say "not sent" of a prompt it took. Before any answer that says the
+// prompt was not sent, the record gets the same wait the confirm phase gives it: an agent that acted
+// on the Enter just after its budget records the prompt a moment later.
 std::optional<std::string> PaneDelivery::takeBack() {
     logLine(std::string_view("PaneDelivery: o agente deixou o texto na linha de entrada; removido"));
+    const auto unlessRecorded = [this](std::string notSent) -> std::optional<std::string> {
+        if (recorded() && waitForRecord(m_budgets.recorded)) return std::nullopt;
+        return notSent;
+    };
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::optional<std::string> now;
         const Seen before = watchInputLine(now, std::chrono::milliseconds(0));
-        if (before == Seen::left || before == Seen::recorded) return std::nullopt;
+        if (before == Seen::recorded) return std::nullopt;
         if (before == Seen::unseen) return notConfirmed(kUnreadAfterEnter);
-        if (!now || !inputHoldsTyped(*now, m_typed))
-            return std::string("the agent's input line now holds other text than the prompt; nothing more was typed "
-                               "there and the prompt was not sent (clear that line before sending again)");
+        // Emptied by the agent after all (one empty look is all a look without budget takes).
+        if (before == Seen::left || !now) {
+            if (!recorded() || waitForRecord(m_budgets.recorded)) return std::nullopt;
+            return notConfirmed("the agent's input line emptied after the Enter's wait, but its record does not show "
+                                "the prompt yet");
+        }
+        // More beside the whole prompt was typed there by someone; a prompt no longer whole was changed by
+        // the agent on the Enter (it took a completion) and is still ours to take out.
+        const bool changed = !inputHoldsTyped(*now, m_typed);
+        if (changed && inputHoldsWholeTyped(*now, m_typed))
+            return unlessRecorded("the agent's input line now holds other text than the prompt; nothing more was typed "
+                                  "there and the prompt was not sent (clear that line before sending again)");
+        if (changed) {
+            if (recorded().value_or(false)) return std::nullopt;
+            if (eraseOurs())
+                return unlessRecorded("the agent changed the prompt on the Enter (it completed part of it, such as an "
+                                      "emoji, a file name or a skill) and kept it in its input line; the changed text "
+                                      "was taken out again and nothing was sent");
+            break;
+        }
         if (!m_pane.press(m_erase)) break;
         std::optional<std::string> left;
         const Seen after = watchInputLine(left, m_budgets.takeBack);
         // Taken by the agent just as the erase came: the erase met an empty line.
         if (after == Seen::recorded || recorded().value_or(false)) return std::nullopt;
         if (after == Seen::left)
-            return std::string(
-                "the agent kept the prompt in its input line instead of sending it; it was removed there "
-                "and nothing was sent");
+            return unlessRecorded("the agent kept the prompt in its input line instead of sending it; it was removed "
+                                  "there and nothing was sent");
     }
-    if (recorded().value_or(false)) return std::nullopt;
-    return std::string("the agent kept the prompt in its input line instead of sending it, and it could not be removed "
-                       "there; it was not sent (clear the agent's input line before sending again)");
+    return unlessRecorded("the agent kept the prompt in its input line instead of sending it, and it could not be "
+                          "removed there; it was not sent (clear the agent's input line before sending again)");
 }
 
 } // namespace wenlow

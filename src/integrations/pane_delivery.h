@@ -92,6 +92,9 @@ private:
     Outcome enter();
     Outcome confirm();
     std::optional<std::string> takeBack();
+    Outcome pressEnterOnFreshLook();
+    Outcome otherTextInLine(const std::string &shown);
+    bool eraseOurs();
 
     // Watches the input line for up to `budget`: whether the prompt left it, is still there (in
     // `still`), or the screen could not be read; or the record shows the prompt, whatever the line.
@@ -111,6 +114,7 @@ private:
     std::string m_erase;
     std::optional<std::string> m_screen;
     bool m_pasteTaken = false;
+    bool m_settledHolds = false; // the settled line held exactly the prompt
     std::optional<std::string> m_inputBeforeEnter;
     Seen m_seen = Seen::unseen;
     std::optional<std::string> m_still;

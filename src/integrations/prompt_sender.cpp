@@ -132,16 +132,18 @@ std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::stri
     };
     const bool claude = agent == AgentKind::claude;
 
-    // Claude Code ends the session on a whole line that is one of its exit words.
+    // Claude Code ends the session on a whole line that is one of its exit words, as written ("EXIT"
+    // is a prompt to it).
     if (claude) {
-        std::u32string lower = line;
-        for (char32_t &c : lower)
-            if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
         for (std::u32string_view word : {U"exit", U"quit", U":q", U":q!", U":wq"})
-            if (lower == word)
+            if (line == word)
                 return refused("end the session on a bare \"" + shown(line) + "\"", "say it in a sentence instead");
     }
-    if (line.front() == U'!' && takesShellPrefix(agent))
+    // Claude Code enters its shell mode only for a "!" that is not behind a typed space; Codex runs a
+    // "/name" only at the very start of the line (" /review x" is a prompt to it).
+    const bool behindSpace = !seen.empty() && seen.front() == U' ';
+    const bool behindWhiteSpace = !seen.empty() && whiteSpace(seen.front());
+    if (line.front() == U'!' && takesShellPrefix(agent) && !(claude && behindSpace))
         return refused("run a text that begins with \"!\" as a shell command",
                        "rephrase the prompt without the leading \"!\"");
     // A first word "/name" is one of the agent's own commands ("/clear" drops the session's context,
@@ -151,23 +153,17 @@ std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::stri
     const std::u32string_view word(line.data(), std::size_t(end - line.begin()));
     const bool command = word.front() == U'/' && word.find(U'/', 1) == std::u32string_view::npos &&
                          (agent != AgentKind::codex || word.size() > 1 || line.size() == 1);
-    if (takesSlashCommands(agent) && command)
+    if (takesSlashCommands(agent) && command && !(agent == AgentKind::codex && behindWhiteSpace))
         return refused("take a text that begins with \"" + shown(word) +
                            "\" as one of its own commands (such as /clear, /compact or /exit), not as a prompt",
                        "rephrase the prompt so it does not begin with \"/\"");
     if (!claude) return std::nullopt;
-    // Claude Code's other prefixes and keys of a whole line.
-    if (line.front() == U'#')
-        return refused("save a text that begins with \"#\" as a memory instead of taking it as a prompt",
-                       "rephrase the prompt without the leading \"#\"");
-    if (line.front() == U'&')
-        return refused("take a text that begins with \"&\" as a task to run in the background, not as a prompt",
-                       "rephrase the prompt without the leading \"&\"");
-    if (line == U"?") return refused("show its shortcuts for a bare \"?\"", "ask in a sentence instead");
-    if (line.front() == U':' && line.size() > 1 && (u_isalnum(UChar32(line[1])) || line[1] == U'_' || line[1] == U'+'))
-        return refused("complete \"" + shown(word) + "\" to an emoji, so the prompt would not arrive as written",
-                       "rephrase the prompt without the leading \":\"");
-    if (line.back() == U'\\')
+    // A backslash that ends the text is a line continuation to Claude Code, and is lost; one with a
+    // space after it is a prompt. ("#", "&", a pasted "?" and ":name" are prompts to it: the
+    // delivery itself declines a ":name" it offers to complete as an emoji.)
+    std::u32string_view tail(seen);
+    while (!tail.empty() && (tail.back() == U'\n' || tail.back() == U'\r')) tail.remove_suffix(1);
+    if (!tail.empty() && tail.back() == U'\\')
         return refused("take a backslash at the end of the prompt as a line continuation and lose it",
                        "rephrase the prompt so it does not end with \"\\\"");
     return std::nullopt;

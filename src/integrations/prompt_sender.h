@@ -40,10 +40,10 @@ using DeliveryDone = std::function<void(DeliveryAnswer)>;
 // characters it drops, after the white space it trims, line breaks and U+3000 included). All three
 // take a first word "/name" as one of their own commands (Codex only a lone "/": "/ is a path" is a
 // prompt to it; a path like "/tmp/x" is a prompt to all). Claude Code and Codex run a leading "!" as a
-// shell command. Claude Code also ends the session on a bare "exit", "quit", ":q", ":q!" or ":wq",
-// saves a leading "#" as a memory, runs a leading "&" in the background, shows its shortcuts for a
-// bare "?", completes a leading ":name" to an emoji and drops a trailing backslash as a line
-// continuation. None when the text is safe to deliver. The user's own prompts from the composer are
+// shell command (Claude Code not behind a typed space). Codex runs a "/name" only at the very start
+// of the line. Claude Code also ends the session on a bare "exit", "quit", ":q", ":q!" or ":wq" (in
+// lower case) and drops a backslash that ends the text as a line continuation; "#", "&", a pasted
+// "?" and ":name" are prompts to it. None when the text is safe to deliver. The user's own prompts from the composer are
 // never checked.
 std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::string &text);
 

@@ -7,7 +7,6 @@
 
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QString>
 #include <QThreadPool>
@@ -23,7 +22,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include <unicode/uchar.h>
 
 namespace wenlow {
 namespace {
@@ -65,128 +63,6 @@ std::string describeFailure(const ChildResult &r) {
     std::string err = QString::fromStdString(r.errors).trimmed().toStdString();
     if (!err.empty()) detail += ": " + err;
     return detail;
-}
-
-// One line of a captured pane: its characters, and the same without the placeholder an agent
-// draws dim in an empty input line (Claude Code draws its cursor over the placeholder's first
-// character, in reverse video, so that one goes with it).
-struct PaneLine {
-    std::string plain;
-    std::string shown;
-};
-
-struct DrawnChar {
-    std::string bytes;
-    bool dim = false;
-    bool reverse = false;
-};
-
-// Reads the SGR parameters of one "ESC [ ... m" into the current attributes.
-void applySgr(std::string_view params, DrawnChar &attributes) {
-    std::vector<int> values;
-    size_t at = 0;
-    while (at <= params.size()) {
-        const size_t end = std::min(params.find_first_of(";:", at), params.size());
-        values.push_back(std::atoi(std::string(params.substr(at, end - at)).c_str()));
-        at = end + 1;
-    }
-    for (size_t i = 0; i < values.size(); ++i) {
-        const int v = values[i];
-        if (v == 0) attributes.dim = attributes.reverse = false;
-        else if (v == 2) attributes.dim = true;
-        else if (v == 22) attributes.dim = false;
-        else if (v == 7) attributes.reverse = true;
-        else if (v == 27) attributes.reverse = false;
-        else if ((v == 38 || v == 48 || v == 58) && i + 1 < values.size())
-            i += values[i + 1] == 5 ? 2 : values[i + 1] == 2 ? 4 : 1; // a colour's own numbers
-    }
-}
-
-PaneLine shownLine(const std::vector<DrawnChar> &chars) {
-    PaneLine line;
-    for (size_t i = 0; i < chars.size(); ++i) {
-        line.plain += chars[i].bytes;
-        const bool placeholder = chars[i].dim || (chars[i].reverse && i + 1 < chars.size() && chars[i + 1].dim);
-        if (!placeholder) line.shown += chars[i].bytes;
-    }
-    return line;
-}
-
-std::vector<PaneLine> paneLines(std::string_view screen) {
-    std::vector<PaneLine> lines;
-    std::vector<DrawnChar> current;
-    DrawnChar attributes;
-    for (size_t i = 0; i < screen.size();) {
-        const unsigned char c = static_cast<unsigned char>(screen[i]);
-        if (c == '\n') {
-            lines.push_back(shownLine(current));
-            current.clear();
-            ++i;
-        } else if (c == 0x1b && i + 1 < screen.size() && screen[i + 1] == '[') {
-            size_t j = i + 2;
-            while (j < screen.size() && !(screen[j] >= 0x40 && screen[j] <= 0x7e)) ++j;
-            if (j < screen.size() && screen[j] == 'm') applySgr(screen.substr(i + 2, j - i - 2), attributes);
-            i = j + 1;
-        } else if (c == 0x1b) {
-            i += 2;
-        } else if ((c & 0xc0) == 0x80 && !current.empty()) {
-            current.back().bytes.push_back(static_cast<char>(c)); // the rest of a multi-byte character
-            ++i;
-        } else {
-            DrawnChar drawn = attributes;
-            drawn.bytes.assign(1, static_cast<char>(c));
-            current.push_back(std::move(drawn));
-            ++i;
-        }
-    }
-    lines.push_back(shownLine(current));
-    return lines;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// A rule across the pane, as Claude Code draws above and below its input line.
-bool isRule(std::string_view line) {
-    static constexpr std::string_view kRule = "\u2500";
-    size_t n = 0;
-    while (startsWith(line, kRule)) {
-        line.remove_prefix(kRule.size());
-        ++n;
-    }
-    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
-    return n >= 10 && line.empty();
-}
-
-// The length of the mark and the space after it that open an input line, 0 when `line` opens none.
-size_t inputMarkLength(std::string_view line, bool underRule) {
-    static constexpr std::string_view kSpaces[] = {" ", "\u00a0"};
-    auto markThenSpace = [&](std::string_view mark) -> size_t {
-        if (!startsWith(line, mark)) return 0;
-        const std::string_view rest = line.substr(mark.size());
-        if (rest.empty()) return mark.size();
-        for (std::string_view space : kSpaces)
-            if (startsWith(rest, space)) return mark.size() + space.size();
-        return 0;
-    };
-    if (const size_t n = markThenSpace("\u203a")) return n; // Codex
-    if (!underRule) return 0;
-    for (std::string_view mark : {"\u276f", "!"})
-        if (const size_t n = markThenSpace(mark)) return n; // Claude Code's prompt and its shell mode
-    return 0;
-}
-
-std::string trimmedSpaces(std::string text) {
-    auto isSpace = [](std::string_view t, bool front) -> size_t {
-        for (std::string_view space : {std::string_view(" "), std::string_view("\u00a0"), std::string_view("\t")}) {
-            if (front ? startsWith(t, space) : (t.size() >= space.size() && t.substr(t.size() - space.size()) == space))
-                return space.size();
-        }
-        return 0;
-    };
-    std::string_view t = text;
-    while (const size_t n = isSpace(t, true)) t.remove_prefix(n);
-    while (const size_t n = isSpace(t, false)) t.remove_suffix(n);
-    return std::string(t);
 }
 
 } // namespace
@@ -245,122 +121,6 @@ std::optional<std::string> tmuxExecutable() {
     return locator.find();
 }
 
-std::optional<std::string> agentInputText(const std::string &screen) {
-    const std::vector<PaneLine> lines = paneLines(screen);
-    std::optional<size_t> at;
-    size_t markLength = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const size_t n = inputMarkLength(lines[i].plain, i > 0 && isRule(lines[i - 1].plain));
-        if (n == 0) continue;
-        at = i;
-        markLength = n;
-    }
-    if (!at) return std::nullopt;
-    // The mark is drawn in full colour, so the shown text starts with it too, unless it was dim.
-    const PaneLine &first = lines[*at];
-    std::string text = startsWith(first.shown, first.plain.substr(0, markLength)) ? first.shown.substr(markLength)
-                                                                                  : first.shown;
-    // Claude Code's input line is boxed between two rules, its lines (empty ones too, from a
-    // pasted line break) indented; a mark without the rule below is something else (a list drawn
-    // under a rule). Codex's ends at its first empty line.
-    const bool boxed = !startsWith(first.plain, "\u203a");
-    size_t i = *at + 1;
-    for (; i < lines.size(); ++i) {
-        const std::string &plain = lines[i].plain;
-        if (isRule(plain)) break;
-        if (!boxed && trimmedSpaces(plain).empty()) break;
-        if (!startsWith(plain, "  ") && !(boxed && plain.empty())) break;
-        text += " " + lines[i].shown;
-    }
-    if (boxed && (i >= lines.size() || !isRule(lines[i].plain))) return std::nullopt;
-    return trimmedSpaces(std::move(text));
-}
-
-namespace {
-
-// "N." at the start of `text` (after `skip` bytes): a numbered option.
-bool numberedOption(std::string_view text) {
-    const size_t digits = text.find_first_not_of("0123456789");
-    return digits > 0 && digits != std::string_view::npos && text[digits] == '.';
-}
-
-} // namespace
-
-bool inputHoldsTyped(const std::string &shown, const std::string &typed) {
-    // Compared without white space, which the agents draw their own way (a tab as spaces, a line
-    // break or a wrap as an indented line), and without the invisible characters they drop.
-    auto letters = [](const std::string &text) {
-        std::u32string out;
-        for (char32_t c : QString::fromStdString(text).toStdU32String()) {
-            const auto u = static_cast<UChar32>(c);
-            if (u_hasBinaryProperty(u, UCHAR_WHITE_SPACE) ||
-                u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_charType(u) == U_FORMAT_CHAR)
-                continue;
-            out.push_back(c);
-        }
-        return QString::fromStdU32String(out);
-    };
-    const QString seen = letters(shown);
-    const QString sent = letters(typed);
-    // Claude Code takes a leading "!" as the mark of its shell mode, drawn in the mark's place.
-    if (seen == sent || (sent.startsWith(u'!') && seen == sent.mid(1))) return true;
-    // What the agent shows for a paste: Claude Code's "[Pasted text #1 +3 lines]", Codex's
-    // "[Pasted Content 6000 chars]", nothing else beside them.
-    static const QRegularExpression placeholders(
-        QStringLiteral("^(\\[Pastedtext#\\d+(\\+\\d+lines?)?\\]|\\[PastedContent\\d+chars\\])+$"));
-    return placeholders.match(seen).hasMatch();
-}
-
-bool agentChoiceOpen(const std::string &screen) {
-    const std::vector<PaneLine> lines = paneLines(screen);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        std::string_view text = lines[i].plain;
-        const size_t indent = text.find_first_not_of(' ');
-        if (indent == std::string_view::npos) continue;
-        text.remove_prefix(indent);
-        bool marked = false;
-        for (std::string_view mark : {"\u276f ", "\u203a "})
-            if (startsWith(text, mark)) {
-                text.remove_prefix(mark.size());
-                marked = indent > 0 || mark == "\u203a ";
-            }
-        if (!marked || !numberedOption(text)) continue;
-        if (indent > 0) return true;
-        // Codex draws its approval's cursor at column 0, where its input line's mark also stands:
-        // a question has the next option below it, and no input line after it.
-        bool nextOption = false;
-        bool inputBelow = false;
-        for (size_t j = i + 1; j < lines.size(); ++j) {
-            std::string_view below = lines[j].plain;
-            if (startsWith(below, "\u203a")) inputBelow = true;
-            const size_t at = below.find_first_not_of(' ');
-            if (j == i + 1 && at != std::string_view::npos && at > 0) nextOption = numberedOption(below.substr(at));
-        }
-        if (nextOption && !inputBelow) return true;
-    }
-    return false;
-}
-
-std::optional<std::string> agentScreenRefusal(const std::string &screen) {
-    if (agentChoiceOpen(screen))
-        return std::string("the agent is asking a question in its terminal; nothing was sent (answer it there first)");
-    if (const auto input = agentInputText(screen)) {
-        if (input->empty()) return std::nullopt;
-        return std::string("the agent's input line already holds text (typed in its terminal, or a prompt it did not "
-                           "take); nothing was sent, so the two are not sent as one (clear that line first)");
-    }
-    std::string plain;
-    for (const PaneLine &line : paneLines(screen))
-        plain += line.plain + "\n";
-    if (plain.find("Showing detailed transcript") != std::string::npos)
-        return std::string("the agent shows its transcript view, not its input line; nothing was typed (close the view "
-                           "first, Ctrl+O)");
-    if (plain.find("esc to close") != std::string::npos || plain.find("type to search") != std::string::npos)
-        return std::string("the agent shows a list to pick from (such as /resume), not its input line; nothing was "
-                           "typed, so nothing was picked (close it first)");
-    return std::string("the agent's input line is not on its screen (a view of its own, or another program, is open "
-                       "in its terminal); nothing was typed");
-}
 
 TmuxBackend::TmuxBackend() = default;
 
@@ -378,7 +138,7 @@ TmuxBackend::PaneList TmuxBackend::listPanes(const std::string &tmux, SteadyCloc
     if (left.count() > 0) {
         // The pane id names one pane for good; a session name can read as a target of its own
         // ("=x:0.0" is session "x").
-        const ChildResult r = runChild(tmux, withServer({"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}"}),
+        const ChildResult r = runChild(tmux, withServer({"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}\t#{pane_dead}\t#{pane_pid}"}),
                                        {}, std::min(left, m_limits.command));
         if (r.timedOut) {
             noteTimeout();
@@ -393,18 +153,52 @@ TmuxBackend::PaneList TmuxBackend::listPanes(const std::string &tmux, SteadyCloc
     return list;
 }
 
-std::optional<std::string> TmuxBackend::paneForTty(const PaneList &list, const std::string &tty) {
-    std::string_view out = list.output;
-    while (!out.empty()) {
-        const size_t eol = out.find('\n');
-        std::string_view line = out.substr(0, eol);
-        out = eol == std::string_view::npos ? std::string_view() : out.substr(eol + 1);
-        if (line.empty()) continue;
-        const size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) continue;
-        if (line.substr(0, tab) == tty) return std::string(line.substr(tab + 1));
+std::optional<std::string> paneHoldingProcess(std::string_view list, const std::string &tty,
+                                              const std::vector<int32_t> &lineage) {
+    std::optional<std::string> firstLive;
+    while (!list.empty()) {
+        const size_t eol = list.find('\n');
+        std::string_view line = list.substr(0, eol);
+        list = eol == std::string_view::npos ? std::string_view() : list.substr(eol + 1);
+        std::vector<std::string_view> fields;
+        for (size_t at = 0;;) {
+            const size_t tab = line.find('\t', at);
+            fields.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+            if (tab == std::string_view::npos) break;
+            at = tab + 1;
+        }
+        if (fields.size() < 2 || fields[0] != tty || fields[1].empty()) continue;
+        // A pane kept after its program ended (remain-on-exit) keeps its tty's name.
+        if (fields.size() > 2 && fields[2] == "1") continue;
+        if (fields.size() > 3) {
+            const int32_t panePid = std::atoi(std::string(fields[3]).c_str());
+            if (panePid > 0 && std::find(lineage.begin(), lineage.end(), panePid) != lineage.end())
+                return std::string(fields[1]);
+        }
+        if (!firstLive) firstLive = std::string(fields[1]);
     }
-    return std::nullopt;
+    return firstLive;
+}
+
+namespace {
+// `pid` and its ancestors, nearest first.
+std::vector<int32_t> processLineage(int32_t pid) {
+    std::vector<int32_t> lineage;
+    for (int step = 0; pid > 1 && step < 64; ++step) {
+        lineage.push_back(pid);
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // The parent follows the state, after the command name's closing parenthesis.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) break;
+        pid = std::atoi(stat.c_str() + close + 4);
+    }
+    return lineage;
+}
+} // namespace
+
+std::optional<std::string> TmuxBackend::paneForProcess(const PaneList &list, const std::string &tty, int32_t pid) {
+    return paneHoldingProcess(list.output, tty, processLineage(pid));
 }
 
 bool TmuxBackend::pausedAfterTimeout() const {
@@ -418,7 +212,7 @@ void TmuxBackend::noteTimeout() {
 }
 
 std::optional<std::string> TmuxBackend::tmuxPane(const std::string &tty, const std::string &tmux) {
-    return paneForTty(listPanes(tmux, SteadyClock::now() + m_limits.command), tty);
+    return paneHoldingProcess(listPanes(tmux, SteadyClock::now() + m_limits.command).output, tty, {});
 }
 
 bool TmuxBackend::canHandle(int32_t pid) {
@@ -430,10 +224,10 @@ bool TmuxBackend::canHandle(int32_t pid) {
         std::lock_guard lock(m_stateMutex);
         const bool fresh = m_lastList && (SteadyClock::now() - m_lastList->at < m_limits.paneListReuse ||
                                           (m_roundStart && m_lastList->at >= *m_roundStart));
-        if (fresh) return paneForTty(*m_lastList, *tty).has_value();
+        if (fresh) return paneForProcess(*m_lastList, *tty, pid).has_value();
     }
     if (pausedAfterTimeout()) return false;
-    return tmuxPane(*tty, *tmux).has_value();
+    return paneForProcess(listPanes(*tmux, SteadyClock::now() + m_limits.command), *tty, pid).has_value();
 }
 
 void TmuxBackend::beginQuestionRound() {
@@ -522,7 +316,7 @@ std::optional<std::string> TmuxBackend::deliverRecorded(const std::string &text,
     const auto tty = ttyPath(pid);
     const auto tmux = tty ? tmuxExecutable() : std::nullopt;
     // The pane list is taken afresh: the one canHandle used may be a second old.
-    const auto pane = tmux ? paneForTty(listPanes(*tmux, deadline), *tty) : std::nullopt;
+    const auto pane = tmux ? paneForProcess(listPanes(*tmux, deadline), *tty, pid) : std::nullopt;
     if (!pane) {
         logLine("TmuxBackend: nenhum painel do tmux para o processo " + std::to_string(pid) + "; nada enviado");
         return std::string("the prompt could not be typed into the session's terminal (tmux)");

@@ -1,6 +1,7 @@
 #pragma once
 // Types prompts into the tmux pane whose terminal is the agent's controlling terminal.
 
+#include "integrations/agent_screen.h"
 #include "integrations/terminal_backends.h"
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wenlow {
@@ -78,26 +80,12 @@ struct TmuxTimeLimits {
     std::chrono::milliseconds unresponsivePause{10'000};
 };
 
-// What the input line of Claude Code or Codex holds on a pane captured with its attributes
-// (`capture-pane -e`): Claude Code's is the line under a rule that starts with its mark ("❯", or
-// "!" in its shell mode), Codex's the last line that starts with "›"; lines indented below it
-// continue it. The dim placeholder ("Ask Codex to do anything") is not text. None when neither is on
-// screen; empty when the line is empty.
-std::optional<std::string> agentInputText(const std::string &screen);
-
-// Whether an agent's input line showing `shown` (agentInputText) holds exactly the prompt `typed`
-// (white space and invisible characters aside), or only the agent's own placeholders for a paste.
-bool inputHoldsTyped(const std::string &shown, const std::string &typed);
-
-// Whether the pane shows a numbered choice with its cursor ("❯ 1. Yes" indented, as Claude Code asks
-// for a permission, or "› 1. Yes, proceed (y)" at column 0 with the next option below, as Codex
-// does): typed keys and an Enter would answer it.
-bool agentChoiceOpen(const std::string &screen);
-
-// Why nothing may be typed into an agent's pane showing `screen`, as a sentence for the user; none
-// only when it shows the agent's own input line, empty. A question, a view or a list of the agent's
-// own, another program, or a screen not recognised: each is refused with its reason.
-std::optional<std::string> agentScreenRefusal(const std::string &screen);
+// The pane for a process on `tty`, from `list-panes` lines "tty<TAB>pane id<TAB>dead<TAB>pane pid":
+// a pane kept after its program ended (remain-on-exit) keeps its tty's name, so dead panes are
+// passed over, and a live pane whose process is in `lineage` (the process and its ancestors) comes
+// before any other with that tty. None when no live pane has it.
+std::optional<std::string> paneHoldingProcess(std::string_view list, const std::string &tty,
+                                              const std::vector<int32_t> &lineage);
 
 // Any thread; the prompt sender uses it from its one worker. The pane list kept between calls is
 // locked only while read or stored, never while tmux runs.
@@ -126,8 +114,8 @@ public:
     void beginQuestionRound() override;
     void endQuestionRound() override;
 
-    // The target of the pane whose tty is exactly `tty`, asked of tmux now: the pane's unique id
-    // ("%12"), which names that one pane whatever its session is called; none when no pane of
+    // The target of the live pane whose tty is exactly `tty`, asked of tmux now: the pane's unique id
+    // ("%12"), which names that one pane whatever its session is called; none when no live pane of
     // this server has that tty or tmux does not answer.
     std::optional<std::string> tmuxPane(const std::string &tty, const std::string &tmux);
 
@@ -135,12 +123,12 @@ private:
     struct PaneList {
         std::chrono::steady_clock::time_point at;
         bool answered = false; // false: tmux did not run, failed (no server) or ran out of time
-        std::string output;    // "tty<TAB>target" lines
+        std::string output;    // "tty<TAB>pane id<TAB>dead<TAB>pane pid" lines
     };
 
     std::vector<std::string> withServer(std::vector<std::string> args) const;
     PaneList listPanes(const std::string &tmux, std::chrono::steady_clock::time_point deadline);
-    static std::optional<std::string> paneForTty(const PaneList &list, const std::string &tty);
+    static std::optional<std::string> paneForProcess(const PaneList &list, const std::string &tty, int32_t pid);
     bool pausedAfterTimeout() const;
     void noteTimeout();
 

@@ -1,6 +1,7 @@
 // Reading a Claude Code transcript line by line into its accumulator, and building the Session.
 #include "monitoring/claude_session_source.h"
 
+#include "model/pasted_text.h"
 #include "monitoring/formatters.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
@@ -394,6 +395,22 @@ bool closedByProcessEnd(object toolResult) {
     return isListOfObjects(content, items) && std::string_view(contentText(items)).substr(0, kNote.size()) == kNote;
 }
 
+// The user's words of a prompt: a text Claude Code took as a paste is recorded in its paste wrapper.
+std::string userWords(std::string_view text) {
+    if (text.find("<pasted_content id=") == std::string_view::npos) return std::string(text);
+    return std::string(trimmed(withoutPasteWrappers(text)));
+}
+
+// A prompt the user sent while a turn ran, taken into that turn: recorded only as an attachment.
+void ingestQueuedPrompt(object attachment, std::optional<std::string_view> uuid, Accum &accum) {
+    if (textAt(attachment, "type") != std::string_view("queued_command")) return;
+    const auto mode = textAt(attachment, "commandMode");
+    if (mode && *mode != "prompt") return;
+    const auto prompt = textAt(attachment, "prompt");
+    if (!prompt || trimmed(*prompt).empty() || isSkippedUserText(*prompt)) return;
+    accum.appendMessage(makeMessage(uuid, true, userWords(*prompt)));
+}
+
 // True when the line is Claude Code's interruption note rather than a prompt or a tool result.
 bool ingestUser(object message, std::optional<std::string_view> uuid, Accum &accum) {
     element contentValue;
@@ -410,7 +427,7 @@ bool ingestUser(object message, std::optional<std::string_view> uuid, Accum &acc
                 if (closedByProcessEnd(o)) accum.noteEndedTool(std::string(*id));
             }
         }
-        std::string text = contentText(content);
+        std::string text = userWords(contentText(content));
         const bool interrupted = isInterruptionNote(text);
         if (!text.empty() && !isSkippedUserText(text)) {
             if (accum.firstPrompt.empty() && !interrupted) accum.firstPrompt = text;
@@ -422,9 +439,10 @@ bool ingestUser(object message, std::optional<std::string_view> uuid, Accum &acc
         // A typed prompt (or a command) ends whatever tools were still open.
         accum.openTools.clear();
         if (!isSkippedUserText(*text)) {
+            std::string words = userWords(*text);
             if (accum.firstPrompt.empty() && !isInterruptionNote(*text))
-                accum.firstPrompt = std::string(trimmed(*text));
-            accum.appendMessage(makeMessage(uuid, true, std::string(*text)));
+                accum.firstPrompt = std::string(trimmed(words));
+            accum.appendMessage(makeMessage(uuid, true, std::move(words)));
         }
         return isInterruptionNote(*text);
     }
@@ -506,8 +524,8 @@ void ClaudeSessionSource::ingestNewLines(Accum &accum) {
 
 void ClaudeSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
     std::optional<std::string_view> type, gitBranch, version, timestamp, uuid, customTitle, aiTitle;
-    object toolUseResult, message;
-    bool hasToolUseResult = false, hasMessage = false;
+    object toolUseResult, message, attachment;
+    bool hasToolUseResult = false, hasMessage = false, hasAttachment = false;
     // One walk over the line's keys; transcript lines carry twenty or so.
     for (const auto field : line) {
         const std::string_view key = field.key;
@@ -528,6 +546,9 @@ void ClaudeSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
             break;
         case 11:
             if (key == "customTitle") customTitle = textOf(field.value);
+            break;
+        case 10:
+            if (key == "attachment") hasAttachment = field.value.get_object().get(attachment) == SUCCESS;
             break;
         case 9:
             if (key == "gitBranch")
@@ -563,6 +584,8 @@ void ClaudeSessionSource::ingestLine(Accum &accum, object line, TimePoint now) {
         accum.customTitle = std::string(trimmed(*customTitle));
     else if (*type == "ai-title" && aiTitle)
         accum.aiTitle = std::string(trimmed(*aiTitle));
+    if (*type == "attachment" && hasAttachment)
+        ingestQueuedPrompt(attachment, uuid, accum);
     if (!hasMessage)
         return;
     if (*type == "assistant")

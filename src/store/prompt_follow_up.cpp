@@ -32,8 +32,10 @@ std::vector<std::pair<std::string, std::string>> PromptFollowUp::takeArrived() {
 
 namespace {
 // A conversation records a prompt as the agent took it: typed into a terminal, its line breaks
-// became spaces.
-QString comparable(const std::string &text) { return QString::fromStdString(text).simplified(); }
+// became spaces, its tabs spaces, and a decomposed accent composed.
+QString comparable(const std::string &text) {
+    return QString::fromStdString(text).normalized(QString::NormalizationForm_C).simplified();
+}
 
 // Takes `text`, one whole entry of the kept prompts joined by line feeds, out of `kept`.
 bool removeEntry(std::string &kept, const std::string &text) {

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,10 @@ public:
     std::string typedByUser;                     // typed into the pane while the paste comes
     std::optional<std::string> program;          // in the agent's terminal's foreground
     std::optional<milliseconds> blindAfterEnter; // looks fail from this long after the Enter on
+    bool shellMode = false;                      // its line is in its shell mode ("!" for its mark)
+    std::string keysLater;                       // typed by the user `keysAfter` after the paste showed
+    milliseconds keysAfter{0};
+    std::function<std::string(std::string)> rewrites; // what the agent makes of a paste as it shows it
 
     // What reached the agent.
     int pastes = 0;
@@ -65,7 +70,7 @@ public:
         advance();
         if (m_enteredAt && blindAfterEnter && m_clock.now() >= *m_enteredAt + *blindAfterEnter) return std::nullopt;
         if (screen) return *screen;
-        return rule() + "\u276f\u00a0" + line + "\n" + rule();
+        return rule() + (shellMode ? "!" : "\u276f") + "\u00a0" + line + "\n" + rule();
     }
     std::string lookFailure() const override { return "stand-in: no screen"; }
     bool paste(const std::string &text) override {
@@ -104,8 +109,13 @@ private:
     void advance() {
         const auto now = m_clock.now();
         if (m_pasteAt && now >= *m_pasteAt + showAfter) {
-            line += typedByUser + m_paste;
+            line += typedByUser + (rewrites ? rewrites(m_paste) : m_paste);
+            m_shownAt = *m_pasteAt + showAfter;
             m_pasteAt.reset();
+        }
+        if (m_shownAt && !keysLater.empty() && now >= *m_shownAt + keysAfter) {
+            line += keysLater;
+            keysLater.clear();
         }
         if (m_actAt && now >= *m_actAt && !m_pasteAt) {
             m_actAt.reset();
@@ -122,6 +132,7 @@ private:
     TestClock &m_clock;
     std::string m_paste;
     std::optional<std::chrono::steady_clock::time_point> m_pasteAt;
+    std::optional<std::chrono::steady_clock::time_point> m_shownAt;
     std::optional<std::chrono::steady_clock::time_point> m_actAt;
     std::optional<std::chrono::steady_clock::time_point> m_enteredAt;
     std::optional<std::chrono::steady_clock::time_point> m_recordAt;
@@ -209,11 +220,59 @@ TEST(PaneDelivery, OnlyAPromptTheAgentKeptIsTakenBack) {
     {
         // Acts just after the Enter's whole budget: the erase comes behind the Enter and meets the line
         // the agent has just emptied; the record shows the prompt taken.
+        for (const milliseconds recordAfter : {0ms, 500ms}) {
+            SCOPED_TRACE("recorded " + std::to_string(recordAfter.count()) + " ms after it acted");
+            TestClock clock;
+            StandInAgent agent(clock);
+            agent.actAfter = DeliveryBudgets{}.enterActedOn + 10ms;
+            agent.recordAfter = recordAfter;
+            EXPECT_EQ(deliver(agent, clock), std::nullopt);
+            EXPECT_EQ(agent.recordedCount, 1);
+        }
+    }
+}
+
+// The Enter goes only on a look taken just before it that shows exactly the prompt: keys the user
+// types after the paste showed, at any moment up to the Enter, keep it from being pressed, and the
+// user's words are left where they are.
+TEST(PaneDelivery, KeysTypedBeforeTheEnterKeepItFromBeingPressed) {
+    for (int after = 0; after <= 400; after += 25) { // the Enter comes about 400 ms after
+        SCOPED_TRACE("keys " + std::to_string(after) + " ms after the paste showed");
         TestClock clock;
         StandInAgent agent(clock);
-        agent.actAfter = DeliveryBudgets{}.enterActedOn + 10ms;
-        EXPECT_EQ(deliver(agent, clock), std::nullopt);
-        EXPECT_EQ(agent.recordedCount, 1);
+        agent.keysLater = "rrr";
+        agent.keysAfter = milliseconds(after);
+        const auto answer = deliver(agent, clock);
+        EXPECT_TRUE(says(answer, "no Enter was pressed")) << answer.value_or("delivered");
+        EXPECT_EQ(agent.enters, 0);
+        EXPECT_EQ(agent.erases, 0);
+        EXPECT_EQ(agent.line, "summarise the diffrrr");
+    }
+}
+
+// An agent that changes the pasted text as it shows it (an emoji completed, a file picked): nothing
+// is entered, and our own changed text is taken out of the line, which held nothing before.
+TEST(PaneDelivery, APasteTheAgentRewritesIsTakenBackAndSaidSo) {
+    struct Case {
+        const char *what;
+        const char *text;
+        std::function<std::string(std::string)> rewrites;
+    } cases[] = {
+        {"an emoji completed", "say :smile", [](std::string) { return std::string("say \U0001F604"); }},
+        {"a file picked", "look at @READ", [](std::string) { return std::string("look at .git/logs/refs/heads"); }},
+        {"a character dropped", "thumbs \U0001F44D\U0001F3FD", [](std::string) { return std::string("thumbs \U0001F44D"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestClock clock;
+        StandInAgent agent(clock);
+        agent.rewrites = c.rewrites;
+        const auto answer = deliver(agent, clock, c.text);
+        EXPECT_TRUE(says(answer, "the agent changed the prompt")) << answer.value_or("delivered");
+        EXPECT_TRUE(says(answer, "taken out of its input line again")) << answer.value_or("delivered");
+        EXPECT_EQ(agent.enters, 0);
+        EXPECT_EQ(agent.erases, 1);
+        EXPECT_EQ(agent.line, "");
     }
 }
 
@@ -234,6 +293,7 @@ TEST(PaneDelivery, ScreensThatAreNotTheInputLineAndAUserTypingMeanwhile) {
          "", "list to pick from", 0},
         {"a screen not recognised", "$ \n", std::nullopt, "", "input line is not on its screen", 0},
         {"the user types during the paste", std::nullopt, std::nullopt, "git push --force ", "no Enter was pressed", 1},
+        {"its shell mode", rule() + "!\u00a0\n" + rule(), std::nullopt, "", "shell mode", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -320,4 +380,51 @@ TEST(AgentRecord, CountsOnlyThePromptsAppendedSinceItWasOpened) {
     QFile::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
     EXPECT_EQ(swapped.promptsSinceStart("fix the tests"), std::nullopt);
+}
+
+// Claude Code writes a prompt it took as a paste inside its paste wrapper (tabs as spaces, a
+// decomposed accent composed), and one sent during a turn as the queue's entry and then as a
+// "queued_command" attachment: each is the prompt, counted once; a queued shell command is not.
+TEST(AgentRecord, ReadsThePromptAsClaudeCodeWritesAPasteOrAQueuedPrompt) {
+    QTemporaryDir dir;
+    const std::string prompt = "first\tparagraph caf\u0065\u0301\n\nsecond paragraph";
+    struct Case {
+        const char *what;
+        std::string lines;
+        int count;
+    } cases[] = {
+        {"wrapped as a paste",
+         R"({"type":"user","message":{"role":"user","content":"\n\n<pasted_content id=\"2d0d\">\nfirst    paragraph caf\u00e9\n\nsecond paragraph\n</pasted_content id=\"2d0d\">\n"}})"
+         "\n",
+         1},
+        {"queued during a turn, then taken into it",
+         R"({"type":"queue-operation","operation":"enqueue","content":"first\tparagraph café\n\nsecond paragraph"})"
+         "\n"
+         R"({"type":"queue-operation","operation":"remove","content":"first\tparagraph café\n\nsecond paragraph"})"
+         "\n"
+         R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"first\tparagraph café\n\nsecond paragraph","commandMode":"prompt"}})"
+         "\n",
+         1},
+        {"taken into a turn without its queue entry",
+         R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"first paragraph café second paragraph","commandMode":"prompt"}})"
+         "\n",
+         1},
+        {"a queued shell command",
+         R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"first paragraph café second paragraph","commandMode":"bash"}})"
+         "\n",
+         0},
+        {"another text in the wrapper",
+         R"({"type":"user","message":{"role":"user","content":"<pasted_content id=\"1\">\nfirst paragraph\n</pasted_content id=\"1\">"}})"
+         "\n",
+         0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = dir.filePath(QString::number(n++) + QStringLiteral(".jsonl"));
+        append(path, "");
+        AgentRecord record(AgentKind::claude, path.toStdString());
+        append(path, c.lines);
+        EXPECT_EQ(record.promptsSinceStart(prompt), c.count);
+    }
 }

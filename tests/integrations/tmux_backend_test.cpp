@@ -552,9 +552,16 @@ TEST(InputHoldsTyped, OnlyThePromptOrThePastePlaceholder) {
         {"please summarise", "please summarise the diff", false}, // a paste not taken whole
         {"please summarise the diff!", "please summarise the diff", false},
         {"[Pasted text #1 +3 lines]", "four\nlines\nof\ntext", true},
-        {"[Pasted text #1][Pasted text #2]", "a paste the agent took in two", true},
-        {"[Pasted Content 6000 chars]", "six thousand characters", true},
+        {"[Pasted text #4]", "one long line", true},
+        {"[Pasted Content 23 chars]", "six thousand characters", true},
+        {"[Pasted Content 8 chars]", "caf\u00e9\n\u00e9t\u00e9", true}, // characters, not bytes
+        // Exactly our paste's placeholder: the user's own paste beside it, or in its place, is not ours.
         {"rm -rf [Pasted text #1 +3 lines]", "four\nlines\nof\ntext", false},
+        {"[Pasted text #1 +3 lines][Pasted text #2 +3 lines]", "four\nlines\nof\ntext", false},
+        {"[Pasted text #2 +1 line]", "four\nlines\nof\ntext", false},
+        {"[Pasted Content 6000 chars]", "six thousand characters", false},
+        // A decomposed accent is drawn composed.
+        {"caf\u00e9", "cafe\u0301", true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(inputHoldsTyped(c.shown, c.typed), c.holds) << c.shown;
@@ -686,4 +693,27 @@ TEST_F(TmuxBackendTest, AnAgentThatActsOnTheEnterLateGetsThePromptDelivered) {
     QFile f(QString::fromStdString(sent));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "take your time\n");
+}
+
+// A pane kept after its program ended (remain-on-exit) keeps its tty's name: the live pane holding
+// the agent's process is the one typed into.
+TEST(PaneHoldingProcess, TheLivePaneOfTheAgentsProcessNotADeadOneWithTheSameTty) {
+    const std::string list = "/dev/pts/3\t%1\t1\t100\n"
+                             "/dev/pts/4\t%2\t0\t200\n"
+                             "/dev/pts/3\t%7\t0\t300\n";
+    struct Case {
+        const char *what;
+        std::string tty;
+        std::vector<int32_t> lineage;
+        std::optional<std::string> pane;
+    } cases[] = {
+        {"the agent under the live pane's shell", "/dev/pts/3", {310, 305, 300, 1}, "%7"},
+        {"lineage unknown: the live pane", "/dev/pts/3", {}, "%7"},
+        {"no pane with that tty", "/dev/pts/9", {900}, std::nullopt},
+    };
+    for (const Case &c : cases) EXPECT_EQ(paneHoldingProcess(list, c.tty, c.lineage), c.pane) << c.what;
+    EXPECT_EQ(paneHoldingProcess("/dev/pts/3\t%1\t1\t100\n", "/dev/pts/3", {100}), std::nullopt)
+        << "a dead pane is never typed into";
+    // Two live panes sharing a tty (a server's stale entry): the one holding the process.
+    EXPECT_EQ(paneHoldingProcess("/dev/pts/5\t%3\t0\t50\n/dev/pts/5\t%4\t0\t60\n", "/dev/pts/5", {61, 60}), "%4");
 }

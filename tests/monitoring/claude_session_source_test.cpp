@@ -357,6 +357,21 @@ TEST_F(ClaudeSourceTest, UserTextsThatAreSkippedStillCloseOpenTools) {
     EXPECT_EQ(s->sub, "x");
 }
 
+// The chat shows the user's words: a prompt Claude Code took as a paste without its paste wrapper,
+// and a prompt sent during a turn, which Claude Code records only as a queued command.
+TEST_F(ClaudeSourceTest, ThePromptsOfAPasteAndOfAQueuedCommandAreTheUsersWords) {
+    append("s", {userText("\n\n<pasted_content id=\"2d0d\">\nfirst\n\nsecond\n</pasted_content id=\"2d0d\">\n"),
+                 R"({"type":"attachment","uuid":"a1","attachment":{"type":"queued_command","prompt":"while busy","commandMode":"prompt"}})",
+                 R"({"type":"attachment","uuid":"a2","attachment":{"type":"queued_command","prompt":"ls","commandMode":"bash"}})",
+                 R"({"type":"attachment","uuid":"a3","attachment":{"type":"hook_success","content":"x"}})"});
+    const auto s = snap();
+    ASSERT_TRUE(s);
+    std::vector<std::string> texts;
+    for (const ChatMessage &m : s->thread)
+        texts.push_back(m.text());
+    EXPECT_EQ(texts, (std::vector<std::string>{"first\n\nsecond", "while busy"}));
+}
+
 TEST_F(ClaudeSourceTest, SkipsTheTextsClaudeCodeWritesForItself) {
     append("s", {assistantText("hello")});
     for (const char *text : {"<local-command-stdout>ok</local-command-stdout>", "<command-name>/model</command-name>",

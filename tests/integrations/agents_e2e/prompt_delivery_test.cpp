@@ -45,7 +45,7 @@ using test::waitFor;
 
 QString makeProject(const TempHome &home) { return test::makeGitProject(home.file(QStringLiteral("proj"))); }
 
-// The texts of the user messages in every Claude Code transcript below the home.
+// The texts of the user messages in every Claude Code transcript below the home, queued ones too.
 std::vector<std::string> claudeUserTexts(const TempHome &home) {
     std::vector<std::string> texts;
     QDirIterator it(home.file(QStringLiteral(".claude/projects")), {QStringLiteral("*.jsonl")}, QDir::Files,
@@ -55,6 +55,11 @@ std::vector<std::string> claudeUserTexts(const TempHome &home) {
         if (!f.open(QIODevice::ReadOnly)) continue;
         for (const QByteArray &line : f.readAll().split('\n')) {
             const QJsonObject o = QJsonDocument::fromJson(line).object();
+            // A prompt sent during a turn that uses tools is taken into it as a queued command.
+            const QJsonObject attachment = o.value(QStringLiteral("attachment")).toObject();
+            if (attachment.value(QStringLiteral("type")).toString() == QStringLiteral("queued_command") &&
+                attachment.value(QStringLiteral("commandMode")).toString() == QStringLiteral("prompt"))
+                texts.push_back(attachment.value(QStringLiteral("prompt")).toString().toStdString());
             if (o.value(QStringLiteral("type")).toString() != QStringLiteral("user")) continue;
             const QJsonValue content = o.value(QStringLiteral("message")).toObject().value(QStringLiteral("content"));
             if (content.isString()) texts.push_back(content.toString().toStdString());
@@ -102,7 +107,7 @@ std::string shownWithAttributes(const TmuxServer &server, const std::string &ses
 
 // The same through the sender's answer: none when delivered, else why not.
 std::optional<std::string> deliverThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid,
-                                              const std::string &text) {
+                                              const std::string &text, const std::string &recordPath = {}) {
     ::unsetenv("TMUX");
     ::setenv("TMUX_TMPDIR", server.tmuxTmpDir().c_str(), 1);
     PromptSender sender;
@@ -110,6 +115,7 @@ std::optional<std::string> deliverThroughTmux(const TmuxServer &server, AgentKin
     session.id = "e2e";
     session.agent = agent;
     session.pid = pid;
+    session.recordPath = recordPath;
     std::optional<std::string> answer = std::string("<no answer>");
     sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
     return answer;
@@ -1051,7 +1057,128 @@ TEST_F(PromptDeliveryE2E, APromptQueuedBehindABusyTurnGetsATrueAnswer) {
             EXPECT_EQ(occurrences(userTexts(), "queued behind it"), 0);
             EXPECT_TRUE(waitFor([&] { return contains(userTexts(), "queued behind it"); }, 60s))
                 << server.paneText(pane);
+        } else {
+            // Delivered on the record's queue entry: taken into the turn, or sent after it.
+            EXPECT_TRUE(waitFor([&] { return contains(userTexts(), "queued behind it"); }, 60s))
+                << server.paneText(pane);
         }
         EXPECT_EQ(occurrences(userTexts(), "queued behind it"), 1) << server.paneText(pane);
     }
+}
+
+namespace {
+// The one transcript Claude Code writes below the home; empty until it has one.
+std::string claudeTranscript(const TempHome &home) {
+    QDirIterator it(home.file(QStringLiteral(".claude/projects")), {QStringLiteral("*.jsonl")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next().toStdString() : std::string();
+}
+} // namespace
+
+// Claude Code's shell mode ("!" pressed on its empty line) runs whatever the line holds: nothing is
+// typed into it, and the answer says why.
+TEST_F(PromptDeliveryE2E, NothingIsTypedIntoClaudeCodesShellMode) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    const int32_t pid = startClaude(server, home, proj);
+    ASSERT_GT(pid, 0) << server.paneText("claude");
+    const auto line = [&] { return agentInputLine(shownWithAttributes(server, "claude")); };
+
+    ASSERT_TRUE(server.tmux({"send-keys", "-t", "claude", "-l", "!"}).succeeded());
+    ASSERT_TRUE(waitFor([&] { return line() && line()->mode == InputMode::shell; }, 60s)) << server.paneText("claude");
+    const std::string ran = proj.toStdString() + "/shell-mode-ran";
+    const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, "touch " + ran);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("shell mode"), std::string::npos) << *answer;
+    const auto after = line();
+    ASSERT_TRUE(after) << server.paneText("claude");
+    EXPECT_EQ(after->mode, InputMode::shell);
+    EXPECT_EQ(after->text, "") << server.paneText("claude");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(ran)));
+}
+
+// A long prompt of two paragraphs, which Claude Code shows as a paste placeholder and records in its
+// paste wrapper, is confirmed from the record as delivered.
+TEST_F(PromptDeliveryE2E, ClaudeCodeConfirmsALongTwoParagraphPromptFromItsRecord) {
+    if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
+        GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    const int32_t pid = startClaude(server, home, proj);
+    ASSERT_GT(pid, 0) << server.paneText("claude");
+    // The transcript exists once the first prompt is in it.
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "hello"), std::nullopt) << server.paneText("claude");
+    ASSERT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), "hello"); }, 60s)) << server.paneText("claude");
+    const std::string transcript = claudeTranscript(home);
+    ASSERT_FALSE(transcript.empty());
+    // Each turn fails at the closed model port; the next prompt is typed once the line is free.
+    ASSERT_TRUE(waitFor([&] { return agentInputText(shownWithAttributes(server, "claude")) == ""; }, 60s));
+
+    std::string first, second;
+    for (int i = 0; first.size() < 3000; ++i) first += "alpha" + std::to_string(i) + " ";
+    for (int i = 0; second.size() < 3000; ++i) second += "beta\t" + std::to_string(i) + " ";
+    const std::string text = first + "\n\n" + second;
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, text, transcript), std::nullopt)
+        << server.paneText("claude");
+    // Queued behind the first turn (retried at the closed model port), or taken at once: either way
+    // Claude Code writes it in its paste wrapper, which the verdict read through.
+    QFile record(QString::fromStdString(transcript));
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(record.readAll().contains("<pasted_content id=")) << "no longer wrapped as a paste";
+}
+
+// A prompt holding a word the agent offers to complete (Claude Code's ":smile" emoji, Codex's
+// "@" file picker) gets no Enter, which would take the completion: it is taken out of the line, which
+// is left as it was, and nothing reaches the record.
+TEST_F(PromptDeliveryE2E, AWordTheAgentWouldCompleteLeavesTheUsersLineAsItWas) {
+    struct Case {
+        AgentKind agent;
+        const char *executable;
+        const char *session;
+        const char *text;
+    } cases[] = {
+        {AgentKind::claude, "claude", "claude", "say :smile"},
+        {AgentKind::codex, "codex", "codex", "look at @READ"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        if (test::agentExecutable(QString::fromLatin1(c.executable)).isEmpty()) continue;
+        TempHome home;
+        const QString proj = makeProject(home);
+        TmuxServer server;
+        const int32_t pid = c.agent == AgentKind::claude ? startClaude(server, home, proj) : startCodex(server, home, proj);
+        ASSERT_GT(pid, 0) << server.paneText(c.session);
+        const auto answer = deliverThroughTmux(server, c.agent, pid, c.text);
+        const auto texts = [&] { return c.agent == AgentKind::claude ? claudeUserTexts(home) : codexUserTexts(home); };
+        if (!answer) {
+            // Entered before the agent offered its completion: it must have arrived as sent.
+            EXPECT_TRUE(waitFor([&] { return contains(texts(), c.text); }, 60s)) << server.paneText(c.session);
+            continue;
+        }
+        EXPECT_TRUE(answer->find("complete") != std::string::npos || answer->find("changed") != std::string::npos)
+            << *answer;
+        EXPECT_NE(answer->find("nothing was sent"), std::string::npos) << *answer;
+        EXPECT_TRUE(waitFor([&] { return agentInputText(shownWithAttributes(server, c.session)) == ""; }, 60s))
+            << server.paneText(c.session);
+        EXPECT_FALSE(anyContains(texts(), c.agent == AgentKind::claude ? "say" : "look at")) << server.paneText(c.session);
+    }
+}
+
+// Codex draws an empty line of a short prompt as an empty row of its input line: the prompt of
+// several paragraphs is read whole there, and sent.
+TEST_F(PromptDeliveryE2E, CodexSendsAShortPromptOfSeveralParagraphs) {
+    if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
+        GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    TempHome home;
+    const QString proj = makeProject(home);
+    TmuxServer server;
+    const int32_t pid = startCodex(server, home, proj);
+    ASSERT_GT(pid, 0) << server.paneText("codex");
+    const std::string text = "first paragraph\n\nsecond paragraph\n\n\nthird";
+    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, text), std::nullopt) << server.paneText("codex");
+    EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), text); }, 60s)) << server.paneText("codex");
 }
