@@ -293,6 +293,31 @@ protected:
             kDeadline);
     }
 
+    // A click on the island opens it. Pointed at first, as a person does: under sway the island lets a
+    // click give it the keyboard once the pointer has moved in it (its window type says so, and sway
+    // reads the type when the click comes), so the click waits for that. (Moved and clicked again only
+    // while it stays closed: like a key, an event sent into sway's nested screen is now and then lost.)
+    bool clickOpens() {
+        std::optional<Geometry> g;
+        return waitFor(
+            [&] {
+                const QString island = islandWindow();
+                if ((g = geometryOf(island)) && expanded(*g)) return true;
+                input({"mousemove", QString::number(kScreenWidth / 2 - 10), "60"});
+                input({"mousemove", QString::number(kScreenWidth / 2), "64"});
+                if (GetParam().sway && !waitFor(
+                                           [&] {
+                                               return x11("xprop", {"-id", islandWindow(), "_NET_WM_WINDOW_TYPE"})
+                                                   .endsWith("= _NET_WM_WINDOW_TYPE_NORMAL");
+                                           },
+                                           3s))
+                    return false;
+                input({"click", "1"});
+                return waitFor([&] { return (g = geometryOf(islandWindow())) && expanded(*g); }, 10s);
+            },
+            kDeadline);
+    }
+
     void startApp() {
         QProcessEnvironment env = wenlow::test::appEnvironment(home.path());
         env.remove("QT_QPA_PLATFORM");
@@ -361,28 +386,7 @@ TEST_P(WindowManagerSession, TheIslandOpensAboveAFullscreenWindowAndGivesTheKeyb
     const QString keys = QStringLiteral("cdefghijkl");
     for (const QChar key : keys) {
         SCOPED_TRACE("round typing " + QString(key).toStdString());
-        // Pointed at first, as a person does. Under sway the island lets a click give it the keyboard
-        // once the pointer has moved in it (its window type says so, and sway reads the type when the
-        // click comes): the click waits for that. (Moved and clicked again only while it stays closed:
-        // like a key, an event sent into sway's nested screen is now and then lost.)
-        ASSERT_TRUE(waitFor(
-            [&] {
-                if ((g = geometryOf(island)) && expanded(*g)) return true;
-                input({"mousemove", QString::number(kScreenWidth / 2 - 10), "60"});
-                input({"mousemove", QString::number(kScreenWidth / 2), "64"});
-                if (GetParam().sway &&
-                    !waitFor(
-                        [&] {
-                            return x11("xprop", {"-id", island = islandWindow(), "_NET_WM_WINDOW_TYPE"})
-                                .endsWith("= _NET_WM_WINDOW_TYPE_NORMAL");
-                        },
-                        3s))
-                    return false;
-                input({"click", "1"});
-                return waitFor([&] { return (g = geometryOf(island)) && expanded(*g); }, 10s);
-            },
-            kDeadline))
-            << state();
+        ASSERT_TRUE(clickOpens()) << state();
         // Escape closes it and the keys typed next reach the user's window; the Escape itself never
         // does. Escape is pressed again only while the island is still open (see above).
         ASSERT_TRUE(waitFor(
@@ -395,6 +399,17 @@ TEST_P(WindowManagerSession, TheIslandOpensAboveAFullscreenWindowAndGivesTheKeyb
             << state();
         ASSERT_TRUE(typedReaches(key)) << state();
         ASSERT_FALSE(escapePressReached()) << userLog.toStdString();
+    }
+    if (GetParam().x11Window) {
+        // Away to another workspace and back: sway focuses the user's window again, and XWayland's
+        // window manager raises it in the X stacking order, which decides where a click goes (sway
+        // still draws the island on top). A click on the pill still opens it.
+        const QString focused = x11("xdotool", {"getwindowfocus"});
+        run(display, "swaymsg", {"workspace 2"});
+        ASSERT_TRUE(waitFor([&] { return x11("xdotool", {"getwindowfocus"}) != focused; }, kDeadline)) << state();
+        run(display, "swaymsg", {"workspace 1"});
+        ASSERT_TRUE(waitFor([&] { return x11("xdotool", {"getwindowfocus"}) == focused; }, kDeadline)) << state();
+        ASSERT_TRUE(clickOpens()) << state();
     }
     EXPECT_EQ(app.state(), QProcess::Running);
 }
