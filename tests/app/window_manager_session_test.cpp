@@ -1,8 +1,10 @@
 // The real `wenlow` under the window managers people work in all day, over a fullscreen window that
 // has the keyboard: Openbox and i3 on Xvfb, and sway (with XWayland) drawn into Xvfb, so that the
 // pointer and the keys xdotool sends there reach sway as a person's would. The island sits at the
-// top centre, takes no key at start, opens on a click above the fullscreen window, and after Escape
-// the keys typed next reach the user's window again. Each desktop is skipped, with its reason, when it
+// top centre, takes no key at start, and in ten rounds opens on a click above the fullscreen window
+// and after Escape lets the keys typed next reach the user's window again (under sway a Wayland window
+// and an X11 one, which after a workspace switch is raised above the island in XWayland's stacking
+// order while the pill must still take the click). Each desktop is skipped, with its reason, when it
 // is not installed or cannot start here. Checked by asking the X server (geometry, stacking) and by the
 // keys the user's window receives.
 #include "support/agents.h"
