@@ -78,7 +78,6 @@ TEST(InputGuard, KeepsAnUnmanagedWindowAboveTheWindowManagersWindows) {
     EXPECT_TRUE(waitUntil([&] { return x.onTop(island); }, kDeadlineMs));
     x.raise(user);
     EXPECT_TRUE(waitUntil([&] { return x.onTop(island); }, kDeadlineMs));
-
 }
 
 } // namespace
