@@ -62,12 +62,12 @@ struct InputGuard::Worker {
 
     // Asked for by the main thread.
     mutable std::mutex lock;
-    uint32_t wantedWindow = 0, wantedHandBack = 0;
+    uint32_t wantedWindow = 0, wantedHandBack = 0, wantedAbove = 0;
     bool changed = false;
     std::vector<uint8_t> keycodes; // also read by the main thread
 
     // The thread's own.
-    uint32_t window = 0, handBack = 0;
+    uint32_t window = 0, handBack = 0, above = 0;
     bool windowManager = false;
     std::vector<uint8_t> grabbed;
     bool collapsing = false; // the Escape that closed the island is still down
@@ -84,6 +84,7 @@ struct InputGuard::Worker {
     void readKeycodes();
     void grab(bool on);
     void selectClicks(bool on);
+    void restacked(xcb_window_t w, bool overrideRedirect);
     void keyEvent(const xcb_key_press_event_t *k, bool press);
     void click();
     uint32_t clientUnder(xcb_window_t top, int depth);
@@ -151,6 +152,18 @@ void InputGuard::watch(uint32_t window, uint32_t handBackTo) {
     [[maybe_unused]] const auto n = ::write(m_worker->wake, &one, sizeof one);
 }
 
+void InputGuard::keepAbove(uint32_t window) {
+    if (!m_worker) return;
+    {
+        std::lock_guard g(m_worker->lock);
+        if (m_worker->wantedAbove == window) return;
+        m_worker->wantedAbove = window;
+        m_worker->changed = true;
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(m_worker->wake, &one, sizeof one);
+}
+
 std::vector<uint8_t> InputGuard::escapeKeycodes() const {
     if (!m_worker) return {};
     std::lock_guard g(m_worker->lock);
@@ -174,6 +187,12 @@ void InputGuard::Worker::run() {
                     if (wasGrabbed) grab(true);
                     Q_EMIT owner->escapeKeysChanged();
                 }
+            } else if (type == XCB_CONFIGURE_NOTIFY) {
+                const auto *e = reinterpret_cast<const xcb_configure_notify_event_t *>(ev);
+                if (e->event == root) restacked(e->window, e->override_redirect);
+            } else if (type == XCB_MAP_NOTIFY) {
+                const auto *e = reinterpret_cast<const xcb_map_notify_event_t *>(ev);
+                if (e->event == root) restacked(e->window, e->override_redirect);
             } else if (type == XCB_GE_GENERIC && xinputOpcode) {
                 const auto *ge = reinterpret_cast<const xcb_ge_generic_event_t *>(ev);
                 if (ge->extension == xinputOpcode && ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
@@ -203,13 +222,22 @@ void InputGuard::Worker::run() {
 }
 
 void InputGuard::Worker::apply() {
-    uint32_t w, back;
+    uint32_t w, back, keep;
     {
         std::lock_guard g(lock);
         if (!changed) return;
         changed = false;
         w = wantedWindow;
         back = wantedHandBack;
+        keep = wantedAbove;
+    }
+    if (keep != above) {
+        if (bool(keep) != bool(above)) {
+            const uint32_t mask = keep ? XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY : 0;
+            xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+        }
+        above = keep;
+        if (above) restacked(XCB_NONE, false);
     }
     // Escape is taken only while a press of it would give the keyboard back: otherwise the island
     // has its keys as any window does (its repeats and releases included).
@@ -227,6 +255,15 @@ void InputGuard::Worker::apply() {
     }
     handBack = back;
     if (regrab) grab(true);
+}
+
+void InputGuard::Worker::restacked(xcb_window_t w, bool overrideRedirect) {
+    // Only the window manager's windows: raising ours above another unmanaged window that keeps
+    // itself on top would never end.
+    if (!above || w == above || overrideRedirect) return;
+    const uint32_t mode = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c, above, XCB_CONFIG_WINDOW_STACK_MODE, &mode);
+    xcb_flush(c);
 }
 
 void InputGuard::Worker::readKeycodes() {

@@ -32,6 +32,10 @@ public:
     // window has the keyboard gives the keyboard to that window at once (and escapeHandedBack()
     // follows); without it the Escape goes on to the island.
     void watch(uint32_t window, uint32_t handBackTo);
+    // Keeps `window` (an unmanaged one; 0: stops) above every window the window manager maps or
+    // restacks: XWayland's window managers raise the window they focus in the X stacking order,
+    // which decides where a click goes, even where the compositor still draws ours on top.
+    void keepAbove(uint32_t window);
     // The key codes taken as Escape now.
     std::vector<uint8_t> escapeKeycodes() const;
 

@@ -173,6 +173,9 @@ void OverlayController::setUp(bool showWindow) {
             }
         });
         connect(m_guard, &InputGuard::clicked, this, &OverlayController::clickedAt);
+        // Under XWayland a window the compositor focuses is raised in the X stacking order, where it
+        // would take the clicks meant for the pill the compositor still draws above it.
+        if (m_windowing.unmanaged && m_xwayland) m_guard->keepAbove(uint32_t(m_view->winId()));
     }
 
     if (m_store) {
@@ -233,11 +236,13 @@ void OverlayController::announceWindowType() {
     if (!m_view || !x11::available()) return;
     if (m_windowing.unmanaged) {
         // wlroots compositors give an unmanaged window the keyboard when it maps unless its type
-        // says it takes none (a utility window); the pointer entering it lifts this (eventFilter),
+        // says it takes none (a utility window); the pointer moving in it lifts this (eventFilter),
         // so that a click gives the expanded island the keyboard.
-        if (m_xwayland)
+        if (m_xwayland) {
             x11::setWindowType(m_view->winId(), {"_NET_WM_WINDOW_TYPE_UTILITY", "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE",
                                                  "_NET_WM_WINDOW_TYPE_NORMAL"});
+            m_clickTakesKeyboard = false;
+        }
         return;
     }
     if (m_windowing.windowType.isEmpty()) return;
@@ -600,7 +605,9 @@ void OverlayController::companionsChanged() {
         const auto windows = QGuiApplication::topLevelWindows();
         const auto above = std::find_if(windows.begin(), windows.end(),
                                         [this](QWindow *w) { return isCompanion(w) && w->isVisible(); });
-        if (above != windows.end())
+        const bool companionAbove = above != windows.end();
+        if (m_guard && m_xwayland) m_guard->keepAbove(companionAbove ? 0 : uint32_t(m_view->winId()));
+        if (companionAbove)
             x11::stackBelow(m_view->winId(), (*above)->winId());
         else
             m_view->raise();
@@ -671,8 +678,14 @@ bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
         default: break;
         }
     }
-    if (watched == m_view && event->type() == QEvent::Enter && m_windowing.unmanaged && m_xwayland)
+    // Only a motion the compositor sent says it has mapped the window: the X server's own Enter
+    // for a window mapped under the pointer comes before that, and a type lifted then would give
+    // the island the keyboard as it comes back after Escape.
+    if (watched == m_view && event->type() == QEvent::MouseMove && m_windowing.unmanaged && m_xwayland &&
+        !m_clickTakesKeyboard) {
+        m_clickTakesKeyboard = true;
         x11::setWindowType(m_view->winId(), {"_NET_WM_WINDOW_TYPE_NORMAL"}); // a click may give it the keyboard
+    }
     // (Exposed too: only then has the window manager framed the window the island goes below.)
     if ((event->type() == QEvent::Show || event->type() == QEvent::Hide || event->type() == QEvent::Expose) &&
         watched != m_view && watched->isWindowType() && isCompanion(static_cast<QWindow *>(watched)))

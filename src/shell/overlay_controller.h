@@ -187,6 +187,7 @@ private:
     std::optional<bool> m_blurOverride;
     bool m_inputShapeHonoured = true;
     bool m_xwayland = false;
+    bool m_clickTakesKeyboard = false; // unmanaged under XWayland: the window's type lets a click focus it
     IslandWindowing m_windowing;
     bool m_blur = false;
     QSizeF m_drawShift{0, 0};

@@ -1,8 +1,10 @@
 // The real `wenlow` under the window managers people work in all day, over a fullscreen window that
 // has the keyboard: Openbox and i3 on Xvfb, and sway (with XWayland) drawn into Xvfb, so that the
 // pointer and the keys xdotool sends there reach sway as a person's would. The island sits at the
-// top centre, takes no key at start, opens on a click above the fullscreen window, and after Escape
-// the keys typed next reach the user's window again. Each desktop is skipped, with its reason, when it
+// top centre, takes no key at start, and in ten rounds opens on a click above the fullscreen window
+// and after Escape lets the keys typed next reach the user's window again (under sway a Wayland window
+// and an X11 one, which after a workspace switch is raised above the island in XWayland's stacking
+// order while the pill must still take the click). Each desktop is skipped, with its reason, when it
 // is not installed or cannot start here. Checked by asking the X server (geometry, stacking) and by the
 // keys the user's window receives.
 #include "support/agents.h"
@@ -33,6 +35,8 @@ struct Desktop {
     // The window manager's command line on the X display; empty for sway.
     QStringList command;
     bool sway = false;
+    // Under sway: the user's window is an X11 one (through XWayland) instead of a Wayland one.
+    bool x11Window = false;
 };
 
 void PrintTo(const Desktop &d, std::ostream *os) { *os << d.name; }
@@ -45,9 +49,7 @@ protected:
         QStringList tools{"Xvfb", "xdotool", "xwininfo", "xprop"};
         if (GetParam().sway)
             tools << "sway"
-                  << "Xwayland"
-                  << "weston-eventdemo"
-                  << "swaymsg"
+                  << "Xwayland" << (GetParam().x11Window ? "xev" : "weston-eventdemo") << "swaymsg"
                   << "stdbuf";
         else
             tools << GetParam().command.first() << "xev"
@@ -200,14 +202,19 @@ protected:
     }
 
     // The user's window, fullscreen with the keyboard, recording the keys it gets: xev under the X11
-    // window managers, a Wayland window under sway.
+    // window managers, a Wayland window (or xev through XWayland) under sway.
     void startUserWindow() {
         user.setProcessChannelMode(QProcess::MergedChannels);
         if (GetParam().sway) {
             QProcessEnvironment env = x11Environment(display);
-            env.remove("DISPLAY");
-            user.setProcessEnvironment(env);
-            user.start("stdbuf", {"-oL", "weston-eventdemo", "--title=wenlow-user-window", "--log-key"});
+            if (GetParam().x11Window) {
+                user.setProcessEnvironment(env);
+                user.start("stdbuf", {"-oL", "xev", "-name", "wenlow-user-window", "-event", "keyboard"});
+            } else {
+                env.remove("DISPLAY");
+                user.setProcessEnvironment(env);
+                user.start("stdbuf", {"-oL", "weston-eventdemo", "--title=wenlow-user-window", "--log-key"});
+            }
             ASSERT_TRUE(user.waitForStarted());
             ASSERT_TRUE(waitFor(
                 [&] {
@@ -262,10 +269,21 @@ protected:
     bool userGot(const QString &keysym) {
         user.waitForReadyRead(10);
         userLog += user.readAll();
-        if (GetParam().sway)
+        if (GetParam().sway && !GetParam().x11Window)
             return userLog.contains(
                 QStringLiteral("unicode: %1, state: pressed").arg(int(keysym.at(0).unicode())).toLatin1());
         return userLog.contains(QStringLiteral(", %1)").arg(keysym).toLatin1());
+    }
+    // Whether an Escape press reached the user's window. (Under sway an X11 window may get the lone
+    // release of the Escape that closed the island: sway gives it the keyboard back while the key is
+    // still down.)
+    bool escapePressReached() const {
+        if (GetParam().sway && !GetParam().x11Window) return userLog.contains("unicode: 27, state: pressed");
+        // xev's events are blocks of lines, each block naming its kind first.
+        for (const QString &event : QString::fromLatin1(userLog).split(QStringLiteral("\n\n")))
+            if (event.trimmed().startsWith(QLatin1String("KeyPress")) && event.contains(QLatin1String("Escape")))
+                return true;
+        return false;
     }
     bool typedReaches(const QString &key) {
         return waitFor(
@@ -273,6 +291,31 @@ protected:
                 if (userGot(key)) return true;
                 input({"key", key});
                 return waitFor([&] { return userGot(key); }, 3s);
+            },
+            kDeadline);
+    }
+
+    // A click on the island opens it. Pointed at first, as a person does: under sway the island lets a
+    // click give it the keyboard once the pointer has moved in it (its window type says so, and sway
+    // reads the type when the click comes), so the click waits for that. (Moved and clicked again only
+    // while it stays closed: like a key, an event sent into sway's nested screen is now and then lost.)
+    bool clickOpens() {
+        std::optional<Geometry> g;
+        return waitFor(
+            [&] {
+                const QString island = islandWindow();
+                if ((g = geometryOf(island)) && expanded(*g)) return true;
+                input({"mousemove", QString::number(kScreenWidth / 2 - 10), "60"});
+                input({"mousemove", QString::number(kScreenWidth / 2), "64"});
+                if (GetParam().sway && !waitFor(
+                                           [&] {
+                                               return x11("xprop", {"-id", islandWindow(), "_NET_WM_WINDOW_TYPE"})
+                                                   .endsWith("= _NET_WM_WINDOW_TYPE_NORMAL");
+                                           },
+                                           3s))
+                    return false;
+                input({"click", "1"});
+                return waitFor([&] { return (g = geometryOf(islandWindow())) && expanded(*g); }, 10s);
             },
             kDeadline);
     }
@@ -340,43 +383,42 @@ TEST_P(WindowManagerSession, TheIslandOpensAboveAFullscreenWindowAndGivesTheKeyb
     // It took no key: what the user types goes on reaching their window.
     EXPECT_TRUE(typedReaches("b")) << state();
 
-#ifdef WENLOW_SANITIZED
-    // Under the sanitizers beside a full suite, about one run in eleven sway passed the keys after the
-    // click to neither the island nor the user's window for a whole minute (the X focus nowhere, the
-    // island's keyboard grab taken, showing it again did not help); not understood yet, so the
-    // plain build alone judges the island's keyboard on sway.
-    if (GetParam().sway) GTEST_SKIP() << "sway's keyboard after a click is checked in the plain build";
-#endif
-    // A click on it, above the fullscreen window, opens it. (Clicked again only while it stays
-    // closed: like a key, a click sent into sway's nested screen is now and then lost.)
-    ASSERT_TRUE(waitFor(
-        [&] {
-            if ((g = geometryOf(island)) && expanded(*g)) return true;
-            input({"mousemove", QString::number(kScreenWidth / 2 - 10), "60"});
-            input({"mousemove", QString::number(kScreenWidth / 2), "64", "click", "1"});
-            return waitFor([&] { return (g = geometryOf(island)) && expanded(*g); }, 10s);
-        },
-        kDeadline))
-        << state();
-    // Escape closes it and the keys typed next reach the user's window; the Escape itself never does.
-    // A key sent into sway's nested screen is now and then lost before sway reads it (typed keys are
-    // sent again for the same reason): Escape is pressed again only while the island is still open.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            if ((g = geometryOf(islandWindow())) && collapsed(*g)) return true;
-            input({"key", "Escape"});
-            return waitFor([&] { return (g = geometryOf(islandWindow())) && collapsed(*g); }, 3s);
-        },
-        kDeadline))
-        << state();
-    EXPECT_TRUE(typedReaches("w")) << state();
-    EXPECT_FALSE(userLog.contains("Escape") || userLog.contains("unicode: 27,")) << userLog.toStdString();
+    // Ten rounds of a click on it, Escape and a typed key, judged by the keys the user's window got:
+    // each time the island had the keyboard while open, and gave it back on Escape.
+    const QString keys = QStringLiteral("cdefghijkl");
+    for (const QChar key : keys) {
+        SCOPED_TRACE("round typing " + QString(key).toStdString());
+        ASSERT_TRUE(clickOpens()) << state();
+        // Escape closes it and the keys typed next reach the user's window; the Escape itself never
+        // does. Escape is pressed again only while the island is still open (see above).
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if ((g = geometryOf(island = islandWindow())) && collapsed(*g)) return true;
+                input({"key", "Escape"});
+                return waitFor([&] { return (g = geometryOf(island = islandWindow())) && collapsed(*g); }, 3s);
+            },
+            kDeadline))
+            << state();
+        ASSERT_TRUE(typedReaches(key)) << state();
+        ASSERT_FALSE(escapePressReached()) << userLog.toStdString();
+    }
+    if (GetParam().x11Window) {
+        // Away to another workspace and back: sway focuses the user's window again, and XWayland's
+        // window manager raises it in the X stacking order, which decides where a click goes (sway
+        // still draws the island on top). A click on the pill still opens it.
+        const QString focused = x11("xdotool", {"getwindowfocus"});
+        run(display, "swaymsg", {"workspace 2"});
+        ASSERT_TRUE(waitFor([&] { return x11("xdotool", {"getwindowfocus"}) != focused; }, kDeadline)) << state();
+        run(display, "swaymsg", {"workspace 1"});
+        ASSERT_TRUE(waitFor([&] { return x11("xdotool", {"getwindowfocus"}) == focused; }, kDeadline)) << state();
+        ASSERT_TRUE(clickOpens()) << state();
+    }
     EXPECT_EQ(app.state(), QProcess::Running);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerSession,
                          ::testing::Values(Desktop{"Openbox", {"openbox"}}, Desktop{"i3", {"i3", "-c", "%CONFIG%"}},
-                                           Desktop{"sway", {}, true}),
+                                           Desktop{"sway", {}, true}, Desktop{"swayWithAnX11Window", {}, true, true}),
                          [](const ::testing::TestParamInfo<Desktop> &info) { return std::string(info.param.name); });
 
 } // namespace
