@@ -1,6 +1,7 @@
 #include "store/approvals.h"
 
 #include "monitoring/formatters.h"
+#include "monitoring/process_stamp.h"
 #include "platform/uuid.h"
 
 #include <QCoreApplication>
@@ -71,7 +72,8 @@ void Approvals::file(const PendingApproval &request) {
     message.id = newUuidText();
     message.kind = ChatMessage::Action{actionKindForTool(request.tool), request.detail, ActionStatus::pending};
     message.requestId = request.id;
-    m_requests[message.id] = RequestInfo{request.source, request.cwd, request.tool, request.detail, std::nullopt, {}};
+    m_requests[message.id] = RequestInfo{request.source, request.cwd, request.tool, request.detail, std::nullopt, {},
+                                         {},             request.agentPid, request.agentStart};
     m_chats[key].push_back(std::move(message));
     capChat(key);
     capChatSessions(key);
@@ -205,7 +207,9 @@ Approvals::Settled Approvals::followAgents() {
 
 std::optional<std::string> Approvals::endWait(const std::string &requestId, Ending how) {
     if (requestId.empty()) return std::nullopt;
-    std::set<std::string> &into = how == Ending::dropped ? m_droppedActions : m_answeredByAgent;
+    std::set<std::string> &into = how == Ending::dropped           ? m_droppedActions
+                                  : how == Ending::answeredByAgent ? m_answeredByAgent
+                                                                   : m_agentEnded;
     for (auto &[key, list] : m_chats) {
         for (ChatMessage &m : list) {
             if (!m.action() || m.requestId != requestId) continue;
@@ -219,6 +223,12 @@ std::optional<std::string> Approvals::endWait(const std::string &requestId, Endi
 
 bool Approvals::settledWithoutUs(const std::string &messageId) const {
     return m_droppedActions.count(messageId) || m_answeredByAgent.count(messageId) || m_agentEnded.count(messageId);
+}
+
+bool Approvals::askerLives(const std::string &messageId) const {
+    const auto it = m_requests.find(messageId);
+    if (it == m_requests.end() || it->second.agentPid <= 0) return true;
+    return startedAt(it->second.agentPid, QJsonValue(q(it->second.agentStart)));
 }
 
 bool Approvals::canDecide(const std::string &sessionId, const std::string &messageId) const {

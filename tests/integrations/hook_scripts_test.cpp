@@ -236,16 +236,21 @@ TEST_P(HookScriptTest, SendsTheRequestInTheProtocolsKeyOrder) {
     const HookRun r = run(kPermission);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.toStdString(), kAllow.toStdString());
-    EXPECT_EQ(fake.received().toStdString(),
-              (QByteArray(R"({"source": ")") + word.c_str() +
-                  R"(", "event": "PermissionRequest", "status": "waiting_for_approval", "session_id": "s-42", )"
-                  R"("cwd": "/home/u/web", "tool": "Bash", "tool_input": {"command": "rm -rf build", "description": "clean"}})").toStdString());
+    // The agent that asked comes last, named by its pid and start time.
+    const QByteArray sent = fake.received();
+    const QByteArray expected = QByteArray(R"({"source": ")") + word.c_str() +
+        R"(", "event": "PermissionRequest", "status": "waiting_for_approval", "session_id": "s-42", )"
+        R"("cwd": "/home/u/web", "tool": "Bash", "tool_input": {"command": "rm -rf build", "description": "clean"}, )"
+        R"("agent_pid": )" + QByteArray::number(agentPid) + R"(, "agent_start": ")";
+    EXPECT_TRUE(sent.startsWith(expected)) << sent.toStdString();
+    EXPECT_TRUE(QRegularExpression(R"(^\d+"\}$)").match(QString::fromUtf8(sent.mid(expected.size()))).hasMatch())
+        << sent.toStdString();
 
     // Missing fields go out as empty texts and an empty tool input.
     ScriptedSocket bare(paths::appFile("ci2.sock"), std::nullopt);
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("WENLOW_SOCKET", paths::appFile("ci2.sock"));
-    EXPECT_EQ(run(R"({"hook_event_name":"PermissionRequest"})", env).exitCode, 0);
+    EXPECT_EQ(run(R"({"hook_event_name":"PermissionRequest"})", env, false).exitCode, 0);
     EXPECT_EQ(bare.received().toStdString(),
               (QByteArray(R"({"source": ")") + word.c_str() +
                   R"(", "event": "PermissionRequest", "status": "waiting_for_approval", "session_id": "", )"
