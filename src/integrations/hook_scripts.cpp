@@ -141,8 +141,12 @@ def stopped_by_signal(signum, frame):
 
 
 def agent_lives(agent):
+    """Whether the agent still runs: a killed one not yet reaped by its parent counts as gone."""
     try:
-        return process_facts(agent[0])[1] == agent[1]
+        with open("/proc/%d/stat" % agent[0], "rb") as f:
+            stat = f.read().decode("utf-8", "replace")
+        fields = stat[stat.rindex(")") + 2:].split()
+        return fields[0] not in ("Z", "X", "x") and fields[19] == agent[1]
     except Exception:
         return False
 
