@@ -172,6 +172,21 @@ def tell(s, note):
         pass
 
 
+def stamp(entry):
+    """Seconds since the epoch of a transcript line's "timestamp" (ISO 8601, UTC); 0 when unknown."""
+    value = entry.get("timestamp")
+    if not isinstance(value, str):
+        return 0
+    try:
+        import calendar
+        whole, _, rest = value.partition(".")
+        seconds = calendar.timegm(time.strptime(whole.rstrip("Z"), "%Y-%m-%dT%H:%M:%S"))
+        digits = "".join(c for c in rest if c.isdigit())
+        return seconds + (float("0." + digits) if digits else 0.0)
+    except Exception:
+        return 0
+
+
 class Transcript:
     """The agent's own record of the session: once the tool call this request is about has its
     result there (or the user typed a new prompt), the agent went on without our answer."""
@@ -185,13 +200,17 @@ class Transcript:
         self.tool_input = tool_input
         self.calls = set()  # ids of the agent's calls of this very tool and input
         self.partial = b""
+        # An answer given in the terminal before this hook got going is already written: a result
+        # stamped after the agent asked (less a second for the clocks) is one.
+        self.asked = time.time() - 1.0
+        self.early = False
         try:
             size = os.path.getsize(path)
         except OSError:
             size = 0
         # The call was written before the request; only what follows the request is news.
         self.offset = max(0, size - self.TAIL)
-        self.read(before=True)
+        self.early = self.read(before=True)
 
     def same_call(self, name, given):
         if name != self.tool or not isinstance(given, dict):
@@ -203,6 +222,8 @@ class Transcript:
 
     def read(self, before=False):
         """Reads what was added since the last look; True when the agent went on."""
+        if self.early:
+            return True
         try:
             with open(self.path, "rb") as f:
                 f.seek(self.offset)
@@ -238,8 +259,11 @@ class Transcript:
                     results = [b.get("tool_use_id") for b in content
                                if isinstance(b, dict) and b.get("type") == "tool_result"]
                 if before:
-                    # Calls already answered are not the one that waits.
-                    self.calls.difference_update(results)
+                    answered = [r for r in results if r in self.calls]
+                    if answered and stamp(entry) >= self.asked:
+                        went_on = True
+                    # Calls answered before the agent asked are not the one that waits.
+                    self.calls.difference_update(answered)
                 elif any(r in self.calls for r in results):
                     went_on = True
                 elif not results and not entry.get("isMeta") and self.calls:

@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "support/temp_home.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -412,12 +413,22 @@ TEST_P(HookScriptTest, AWaitingHookEndsWhenItsAgentEndsOrAnswersInItsTerminal) {
     const QByteArray resultOf = R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"%1"}]}})";
     auto arg = [](const QByteArray &pattern, const char *id) { return QString::fromUtf8(pattern).arg(id).toUtf8(); };
 
-    enum class Then { killAgent, answerInTranscript, otherResultsThenApp };
-    for (Then then : {Then::killAgent, Then::answerInTranscript, Then::otherResultsThenApp}) {
+    // An answer typed at once may be written before the hook even connected: stamped now.
+    const QByteArray answeredNow =
+        R"({"type":"user","timestamp":")" +
+        QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() +
+        R"(","message":{"content":[{"type":"tool_result","tool_use_id":"t1"}]}})";
+
+    enum class Then { killAgent, answerInTranscript, answeredBeforeTheHookAsked, otherResultsThenApp };
+    for (Then then : {Then::killAgent, Then::answerInTranscript, Then::answeredBeforeTheHookAsked,
+                      Then::otherResultsThenApp}) {
         SCOPED_TRACE(int(then));
         QFile::remove(transcript);
         // t0 is the same command answered before; t1 is the call that waits.
-        append(line(arg(toolUse, "t0")) + line(arg(resultOf, "t0")) + line(arg(toolUse, "t1")));
+        append(line(arg(toolUse, "t0")) + line(R"({"type":"user","timestamp":"2020-01-01T00:00:00.000Z",)"
+                                                R"("message":{"content":[{"type":"tool_result","tool_use_id":"t0"}]}})") +
+               line(arg(toolUse, "t1")));
+        if (then == Then::answeredBeforeTheHookAsked) append(line(answeredNow));
 
         std::mutex m;
         std::vector<std::string> approvals, ended, answered, dropped;
@@ -461,8 +472,8 @@ TEST_P(HookScriptTest, AWaitingHookEndsWhenItsAgentEndsOrAnswersInItsTerminal) {
         if (then == Then::killAgent) {
             ::kill(pid_t(p.processId()), SIGKILL);
             EXPECT_TRUE(waitUntil([&] { return count(ended) == 1; })) << "the hook outlived its agent";
-        } else if (then == Then::answerInTranscript) {
-            append(line(arg(resultOf, "t1")));
+        } else if (then == Then::answerInTranscript || then == Then::answeredBeforeTheHookAsked) {
+            if (then == Then::answerInTranscript) append(line(arg(resultOf, "t1")));
             EXPECT_TRUE(waitUntil([&] { return count(answered) == 1; }));
             EXPECT_TRUE(p.waitForFinished(60000));
             EXPECT_TRUE(p.readAllStandardOutput().isEmpty()) << "no decision goes to the agent";
