@@ -112,7 +112,7 @@ public:
 };
 
 class ApprovalsLive : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
             GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
@@ -242,46 +242,59 @@ TEST_F(ApprovalsLive, AKilledClaudeCodeEndsItsCardAndAClickSendsNothing) {
     EXPECT_FALSE(QFile::exists(marker()));
 }
 
-// "Yes" typed in Claude Code's own prompt at once, before the monitor ever saw the call: the hook
-// notices that the agent went on, the card says it was answered there, and a click sends nothing.
-TEST_F(ApprovalsLive, AnAnswerTypedAtOnceInClaudeCodeSettlesTheCardWithoutTheMonitor) {
-    type("run the marker command");
-    ASSERT_TRUE(waitFor([&] { return pane().find(kDialog) != std::string::npos; }, 90s)) << pane();
-    tmux.tmux({"send-keys", "-t", "claude", "Enter"});
-    std::optional<std::pair<std::string, std::string>> card;
+// An answer typed in Claude Code's own prompt as soon as its card is there, before the monitor ever
+// saw the call ("Yes" is Enter, "No" is Escape): the hook notices that the agent went on, the card says it was answered
+// there (never "Expired"), the hook is let go, and a click on the card sends nothing.
+void answerAtOnceInTheTerminal(ApprovalsLive &t, App &app, const char *key, bool runs) {
+    t.type("run the marker command");
+    ASSERT_TRUE(waitFor([&] { return t.pane().find(kDialog) != std::string::npos; }, 90s)) << t.pane();
+    ASSERT_TRUE(waitFor([&] { return !app.requests.empty(); }, 90s)) << t.pane();
+    t.tmux.tmux({"send-keys", "-t", "claude", key});
+    const std::string requestId = app.requests.at(0).id;
+    std::string session, messageId;
     ASSERT_TRUE(waitFor(
         [&] {
-            card = app->waitingCard();
-            return card.has_value() || !app->requests.empty();
+            for (const auto &[k, list] : app.store.chats())
+                for (const ChatMessage &m : list)
+                    if (m.requestId == requestId || app.store.wasAnsweredByAgent(m.id) || app.store.isExpired(m.id))
+                        session = k, messageId = m.id;
+            return !messageId.empty();
         },
-        90s))
-        << pane();
-    const std::string requestId = app->requests.at(0).id;
-    std::string messageId;
-    for (const auto &[key, list] : app->store.chats())
-        for (const ChatMessage &m : list)
-            if (m.requestId == requestId || (card && m.id == card->second)) messageId = m.id, card = {key, m.id};
-    ASSERT_FALSE(messageId.empty());
-    // A busy Claude Code may draw its dialog before it takes keys: Enter again while it is there.
+        60s));
+    // A busy Claude Code may draw its dialog before it takes keys: the key again while it is there.
     int turns = 0;
     ASSERT_TRUE(waitFor(
         [&] {
-            if (++turns % 25 == 0 && !QFile::exists(marker()) && pane().find(kDialog) != std::string::npos)
-                tmux.tmux({"send-keys", "-t", "claude", "Enter"});
-            return app->store.wasAnsweredByAgent(messageId);
+            if (++turns % 25 == 0 && t.pane().find(kDialog) != std::string::npos)
+                t.tmux.tmux({"send-keys", "-t", "claude", key});
+            return app.store.wasAnsweredByAgent(messageId);
         },
         90s, 200ms))
-        << pane() << "expired " << app->store.isExpired(messageId) << " ended "
-        << app->store.agentEndedBeforeAnswer(messageId) << " waiting " << app->server.waitingCount();
-    EXPECT_TRUE(waitFor([&] { return QFile::exists(marker()); }, 60s)) << pane();
-    EXPECT_TRUE(waitFor([&] { return app->server.waitingCount() == 0; }, 60s));
-    EXPECT_FALSE(app->store.canDecide(card->first, messageId));
-    app->store.select(QString::fromStdString(card->first));
-    app->store.decide(messageId, ActionStatus::rejected);
-    for (const ChatMessage &m : app->store.chats().at(card->first))
+        << t.pane() << "expired " << app.store.isExpired(messageId) << " ended "
+        << app.store.agentEndedBeforeAnswer(messageId) << " waiting " << app.server.waitingCount();
+    EXPECT_FALSE(app.store.isExpired(messageId));
+    if (runs) {
+        EXPECT_TRUE(waitFor([&] { return QFile::exists(t.marker()); }, 60s)) << t.pane();
+    }
+    EXPECT_TRUE(waitFor([&] { return app.server.waitingCount() == 0; }, 60s));
+    EXPECT_FALSE(app.store.canDecide(session, messageId));
+    app.store.select(QString::fromStdString(session));
+    app.store.decide(messageId, runs ? ActionStatus::rejected : ActionStatus::approved);
+    for (const ChatMessage &m : app.store.chats().at(session))
         if (m.id == messageId) {
             EXPECT_EQ(m.action()->status, ActionStatus::pending);
         }
+    if (!runs) {
+        EXPECT_FALSE(QFile::exists(t.marker()));
+    }
+}
+
+TEST_F(ApprovalsLive, YesTypedAtOnceInClaudeCodeSettlesTheCardWithoutTheMonitor) {
+    answerAtOnceInTheTerminal(*this, *app, "Enter", true);
+}
+
+TEST_F(ApprovalsLive, NoTypedAtOnceInClaudeCodeIsAnsweredNotExpired) {
+    answerAtOnceInTheTerminal(*this, *app, "Escape", false);
 }
 
 // After /clear, a request made at once names the new conversation before the monitor lists it: the
