@@ -282,6 +282,10 @@ void ApprovalSocketServer::run() {
                 }
             }
             if (!gone && !answered && !agentEnded) continue;
+            // A hook or plugin that went with its agent says nothing: the agent's end says it.
+            if (gone && it->second.agentPid > 0 &&
+                !startedAt(it->second.agentPid, QJsonValue(QString::fromStdString(it->second.agentStart))))
+                agentEnded = true;
             ::close(it->second.fd);
             m_pending.erase(it);
             notes.erase(waiting[i].first);

@@ -522,6 +522,9 @@ export default {
         cwd: sessionCwd.get(sessionID) || "",
         tool: props.permission || "Tool",
         tool_input: toolInput,
+        // The process that asked: the app files the card under its row and answers only while it lives.
+        agent_pid: process.pid,
+        agent_start: processStart(),
       }, props.id ? String(props.id) : "");
       const reply = decision && typeof decision.decision === "string" ? REPLY[decision.decision] : undefined;
       if (!reply || !props.id) return;

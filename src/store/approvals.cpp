@@ -44,7 +44,17 @@ std::string Approvals::sessionId(const PendingApproval &request) const {
     // it (a conversation just begun after /clear or /new), and shown as a stand-in until one does.
     // Filed under a neighbour of the same folder, it would leave the list with that neighbour.
     const bool namesNone = !request.sessionKey.empty() && request.sessionKey.back() == ':';
-    if (!namesNone) return request.sessionKey;
+    if (!namesNone) {
+        // A conversation open in several processes is listed once per process ("<key>@<pid>" for all
+        // but one): the card goes on the row of the process that asked.
+        if (request.agentPid > 0)
+            for (const Session &s : m_liveSessions)
+                if (s.pid == request.agentPid && !s.sharedWith.empty() &&
+                    s.id.compare(0, request.sessionKey.size(), request.sessionKey) == 0 &&
+                    (s.id.size() == request.sessionKey.size() || s.id[request.sessionKey.size()] == '@'))
+                    return s.id;
+        return request.sessionKey;
+    }
     for (const Session &s : m_liveSessions)
         if (s.id == request.sessionKey) return s.id;
     // An agent that gave no session id: the one session of that agent in the request's folder, when

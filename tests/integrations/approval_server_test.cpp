@@ -246,6 +246,16 @@ TEST_F(ApprovalServerTest, TheAskingAgentIsKnownAndAnAnswerNeverGoesToOneThatEnd
     const auto reply = orphan.read(60000ms);
     EXPECT_TRUE(reply.closed);
     EXPECT_TRUE(reply.data.isEmpty());
+
+    // A plugin that went with its process hangs up without a word: the agent's end says what it was.
+    SocketClient plugin(server.socketPath());
+    ASSERT_TRUE(plugin.send(named));
+    ASSERT_TRUE(rec.waitApprovals(4));
+    plugin.close();
+    std::unique_lock l(rec.m);
+    ASSERT_TRUE(rec.cv.wait_for(l, 60000ms, [&] { return ended.size() == 2; }));
+    EXPECT_EQ(ended.back(), rec.approvals.at(3).id);
+    EXPECT_TRUE(rec.dropped.empty());
 }
 
 TEST_F(ApprovalServerTest, ANoteThatTheAgentAnsweredItselfEndsTheWait) {

@@ -456,7 +456,8 @@ test("permission requests carry the tool input OpenCode describes and the reply 
   assert.ok(await until(() => t.calls.length === 1));
   assert.equal(server.requests[0].raw,
     '{"source":"opencode","event":"PermissionRequest","status":"waiting_for_approval","session_id":"ses_a","cwd":"/work/proj",' +
-      '"tool":"bash","tool_input":{"patterns":["ls -la","rm x"],"metadata":{"key":"per/1"},"command":"ls -la && rm x"}}');
+      '"tool":"bash","tool_input":{"patterns":["ls -la","rm x"],"metadata":{"key":"per/1"},"command":"ls -la && rm x"},' +
+      `"agent_pid":${process.pid},"agent_start":"${fs.readFileSync("/proc/self/stat", "utf8").split(") ")[1].split(" ")[19]}"}`);
   assert.equal(t.calls[0].url, "http://127.0.0.1:5555/permission/per%2F1/reply");
   assert.equal(t.calls[0].headers["content-type"], "application/json");
   assert.deepEqual(JSON.parse(t.calls[0].body), { reply: "once" });
