@@ -172,6 +172,21 @@ def tell(s, note):
         pass
 
 
+def process_started():
+    """When this process started, in seconds since the epoch; now when that is unknown."""
+    try:
+        with open("/proc/self/stat", "rb") as f:
+            stat = f.read().decode("utf-8", "replace")
+        ticks = int(stat[stat.rindex(")") + 2:].split()[19])
+        with open("/proc/stat", "rb") as f:
+            for line in f.read().decode("ascii", "replace").splitlines():
+                if line.startswith("btime "):
+                    return int(line.split()[1]) + ticks / os.sysconf("SC_CLK_TCK")
+    except Exception:
+        pass
+    return time.time()
+
+
 def stamp(entry):
     """Seconds since the epoch of a transcript line's "timestamp" (ISO 8601, UTC); 0 when unknown."""
     value = entry.get("timestamp")
@@ -201,8 +216,9 @@ class Transcript:
         self.calls = set()  # ids of the agent's calls of this very tool and input
         self.partial = b""
         # An answer given in the terminal before this hook got going is already written: a result
-        # stamped after the agent asked (less a second for the clocks) is one.
-        self.asked = time.time() - 1.0
+        # stamped after the agent asked, that is after this process started (less a second for the
+        # clocks), is one. On a busy machine the interpreter may take seconds to get here.
+        self.asked = process_started() - 1.0
         self.early = False
         try:
             size = os.path.getsize(path)

@@ -413,11 +413,12 @@ TEST_P(HookScriptTest, AWaitingHookEndsWhenItsAgentEndsOrAnswersInItsTerminal) {
     const QByteArray resultOf = R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"%1"}]}})";
     auto arg = [](const QByteArray &pattern, const char *id) { return QString::fromUtf8(pattern).arg(id).toUtf8(); };
 
-    // An answer typed at once may be written before the hook even connected: stamped now.
-    const QByteArray answeredNow =
-        R"({"type":"user","timestamp":")" +
-        QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() +
-        R"(","message":{"content":[{"type":"tool_result","tool_use_id":"t1"}]}})";
+    // An answer typed at once may be written before the hook even got going: stamped as the agent
+    // starts the hook.
+    auto answeredNow = [] {
+        return R"({"type":"user","timestamp":")" + QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() +
+               R"(","message":{"content":[{"type":"tool_result","tool_use_id":"t1"}]}})";
+    };
 
     enum class Then { killAgent, answerInTranscript, answeredBeforeTheHookAsked, otherResultsThenApp };
     for (Then then : {Then::killAgent, Then::answerInTranscript, Then::answeredBeforeTheHookAsked,
@@ -428,7 +429,6 @@ TEST_P(HookScriptTest, AWaitingHookEndsWhenItsAgentEndsOrAnswersInItsTerminal) {
         append(line(arg(toolUse, "t0")) + line(R"({"type":"user","timestamp":"2020-01-01T00:00:00.000Z",)"
                                                 R"("message":{"content":[{"type":"tool_result","tool_use_id":"t0"}]}})") +
                line(arg(toolUse, "t1")));
-        if (then == Then::answeredBeforeTheHookAsked) append(line(answeredNow));
 
         std::mutex m;
         std::vector<std::string> approvals, ended, answered, dropped;
@@ -459,6 +459,7 @@ TEST_P(HookScriptTest, AWaitingHookEndsWhenItsAgentEndsOrAnswersInItsTerminal) {
         const QString agent = home.file("bin/" + QString::fromStdString(word));
         QDir().mkpath(home.file("bin"));
         QFile::link("/bin/sh", agent);
+        if (then == Then::answeredBeforeTheHookAsked) append(line(answeredNow()));
         QProcess p;
         p.start(agent, {"-c", R"(/bin/sh -c '"$0" "$1"; exit $?' "$0" "$1"; exit $?)", python(), script});
         ASSERT_TRUE(p.waitForStarted());
