@@ -195,6 +195,15 @@ void AppDelegate::startServices() {
             },
             Qt::QueuedConnection);
     });
+    m_services->setApprovalAgentEndedHandler([store](const std::string &requestId) {
+        if (!store) return;
+        QMetaObject::invokeMethod(
+            store.data(),
+            [store, requestId] {
+                if (store) store->approvalAgentEnded(requestId);
+            },
+            Qt::QueuedConnection);
+    });
     // Requests that arrive together are handed over together: a burst costs the views one change.
     struct Arrivals {
         std::mutex lock;

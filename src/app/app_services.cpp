@@ -127,6 +127,7 @@ public:
     }
 
     void setApprovalAnsweredHandler(DroppedHandler onAnswered) override { m_onAnswered = std::move(onAnswered); }
+    void setApprovalAgentEndedHandler(DroppedHandler onEnded) override { m_onAgentEnded = std::move(onEnded); }
     void startApprovals(ApprovalHandler onApproval, DroppedHandler onDropped) override {
         // The delegate starts the server only in the instance that holds the single-instance lock.
         ApprovalSocketServer::Options options;
@@ -135,6 +136,7 @@ public:
         m_approvals->onApproval = std::move(onApproval);
         m_approvals->onApprovalDropped = std::move(onDropped);
         m_approvals->onApprovalAnswered = m_onAnswered;
+        m_approvals->onApprovalAgentEnded = m_onAgentEnded;
         m_approvals->start();
     }
     void respondApproval(const std::string &requestId, bool allow) override { answerApproval(requestId, allow); }
@@ -169,6 +171,7 @@ private:
     PromptSender m_promptSender;
     std::unique_ptr<ApprovalSocketServer> m_approvals;
     DroppedHandler m_onAnswered;
+    DroppedHandler m_onAgentEnded;
     std::unique_ptr<SessionMonitor> m_monitor;
     std::unique_ptr<UsageMonitor> m_usage;
     std::unique_ptr<OverlayController> m_overlay;

@@ -52,6 +52,8 @@ public:
     // Called before startApprovals: the handler of requests the agent settled itself (answered in
     // its own terminal), on the server's thread. Unset, they come as dropped.
     virtual void setApprovalAnsweredHandler(DroppedHandler) {}
+    // Likewise for requests whose agent ended before an answer (its hook says so).
+    virtual void setApprovalAgentEndedHandler(DroppedHandler) {}
     // Starts the approval server with its callbacks.
     virtual void startApprovals(ApprovalHandler onApproval, DroppedHandler onDropped) = 0;
     virtual void respondApproval(const std::string &requestId, bool allow) = 0;

@@ -1,5 +1,6 @@
 #include "integrations/approval_server.h"
 
+#include "monitoring/process_stamp.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/uuid.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <string_view>
@@ -62,6 +64,14 @@ ParsedRequest parseApprovalRequest(const QByteArray &buffer) {
     const QJsonValue input = o.value(QLatin1String("tool_input"));
     r.toolInput = input.isObject() ? input.toObject() : QJsonObject();
     r.cwd = textOr(o, "cwd", "");
+    const QJsonValue pid = o.value(QLatin1String("agent_pid"));
+    const QJsonValue start = o.value(QLatin1String("agent_start"));
+    // Both or neither: a pid without its start time could name a later process with the same id.
+    if (pid.isDouble() && pid.toDouble() > 1 && pid.toDouble() <= INT32_MAX && pid.toDouble() == double(pid.toInt()) &&
+        start.isString() && !start.toString().isEmpty()) {
+        r.agentPid = int32_t(pid.toInt());
+        r.agentStart = start.toString().toStdString();
+    }
     return out;
 }
 
@@ -78,6 +88,8 @@ PendingApproval makePendingApproval(const ApprovalRequest &request, std::string 
     p.tool = request.tool;
     p.detail = approvalDetail(request.tool, request.toolInput);
     p.cwd = request.cwd;
+    p.agentPid = request.agentPid;
+    p.agentStart = request.agentStart;
     return p;
 }
 
@@ -223,7 +235,8 @@ void ApprovalSocketServer::run() {
                             std::string id = newUuidText();
                             {
                                 std::lock_guard guard(m_lock);
-                                m_pending[id] = Waiting{r.fd, m_options.clock->now()};
+                                m_pending[id] = Waiting{r.fd, m_options.clock->now(), parsed.request.agentPid,
+                                                        parsed.request.agentStart};
                             }
                             r.fd = -1; // owned by m_pending now
                             const PendingApproval approval = makePendingApproval(parsed.request, std::move(id));
@@ -243,8 +256,8 @@ void ApprovalSocketServer::run() {
         reading = std::move(still);
 
         // Waiting connections whose hook hung up (gave up, or the agent was interrupted), or that
-        // said the agent settled the request itself ({"answered": true}, from the OpenCode plugin).
-        std::vector<std::string> hungUp, settled;
+        // said the agent settled the request itself ({"answered": true}) or ended ({"ended": true}).
+        std::vector<std::string> hungUp, settled, ended;
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             const short rev = fds[2 + readingCount + i].revents;
             if (!(rev & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -253,7 +266,7 @@ void ApprovalSocketServer::run() {
             // The entry may have been answered meanwhile and its descriptor number reused.
             if (it == m_pending.end() || it->second.fd != waiting[i].second) continue;
             bool gone = (rev & (POLLHUP | POLLERR)) && !(rev & POLLIN);
-            bool answered = false;
+            bool answered = false, agentEnded = false;
             if (rev & POLLIN) {
                 const ssize_t n = ::recv(it->second.fd, chunk, kMaxNoteBytes, MSG_DONTWAIT);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -263,17 +276,28 @@ void ApprovalSocketServer::run() {
                     note.append(chunk, qsizetype(n));
                     const QJsonDocument doc = QJsonDocument::fromJson(note);
                     answered = doc.isObject() && doc.object().value(QLatin1String("answered")).toBool();
+                    agentEnded = !answered && doc.isObject() && doc.object().value(QLatin1String("ended")).toBool();
                     // Anything else that keeps coming is no hook of ours.
-                    gone = !answered && note.size() > kMaxNoteBytes;
+                    gone = !answered && !agentEnded && note.size() > kMaxNoteBytes;
                 }
             }
-            if (!gone && !answered) continue;
+            if (!gone && !answered && !agentEnded) continue;
+            // A hook or plugin that went with its agent says nothing: the agent's end says it.
+            if (gone && it->second.agentPid > 0 &&
+                !startedAt(it->second.agentPid, QJsonValue(QString::fromStdString(it->second.agentStart))))
+                agentEnded = true;
             ::close(it->second.fd);
             m_pending.erase(it);
             notes.erase(waiting[i].first);
-            (answered ? settled : hungUp).push_back(waiting[i].first);
+            (answered ? settled : agentEnded ? ended : hungUp).push_back(waiting[i].first);
         }
         dropped(hungUp);
+        for (const std::string &id : ended) {
+            if (onApprovalAgentEnded)
+                onApprovalAgentEnded(id);
+            else if (onApprovalDropped)
+                onApprovalDropped(id);
+        }
         for (const std::string &id : settled) {
             if (onApprovalAnswered)
                 onApprovalAnswered(id);
@@ -306,12 +330,21 @@ void ApprovalSocketServer::run() {
 
 bool ApprovalSocketServer::respond(const std::string &id, bool allow, const std::optional<std::string> &reason) {
     int fd = -1;
+    Waiting asked{};
     {
         std::lock_guard guard(m_lock);
         const auto it = m_pending.find(id);
         if (it == m_pending.end()) return false;
+        asked = it->second;
         fd = it->second.fd;
         m_pending.erase(it);
+    }
+    // The hook of an agent that ended a moment ago may still be there to read the answer: it would
+    // reach nobody, and must not count as given.
+    if (asked.agentPid > 0 && !startedAt(asked.agentPid, QJsonValue(QString::fromStdString(asked.agentStart)))) {
+        ::close(fd);
+        wake();
+        return false;
     }
     QJsonObject decision{{QStringLiteral("decision"), allow ? QStringLiteral("allow") : QStringLiteral("deny")}};
     if (reason && !reason->empty()) decision.insert(QStringLiteral("reason"), QString::fromStdString(*reason));

@@ -39,6 +39,8 @@ struct ApprovalRequest {
     std::string tool;      // "Tool" when absent or not a text
     QJsonObject toolInput; // {} when absent or not an object
     std::string cwd;       // "" when absent
+    int32_t agentPid = 0;   // "agent_pid": the asking process, when the hook named it
+    std::string agentStart; // "agent_start": its start time in clock ticks
 };
 
 enum class RequestParse {
@@ -91,6 +93,9 @@ public:
     // A waiting request was settled in the agent itself (the OpenCode plugin says so on the waiting
     // connection): no decision can reach it. Unset: reported through onApprovalDropped.
     std::function<void(const std::string &id)> onApprovalAnswered;
+    // A waiting request whose agent ended (its hook says so on the waiting connection): no decision
+    // can reach it. Unset: reported through onApprovalDropped.
+    std::function<void(const std::string &id)> onApprovalAgentEnded;
 
     // start(), respond() and stop() belong to the owner's thread (the main thread in the app); respond()
     // may also be called from inside onApproval.
@@ -113,6 +118,8 @@ private:
     struct Waiting {
         int fd;
         Clock::TimePoint at;
+        int32_t agentPid = 0; // the asking agent, when its hook named it
+        std::string agentStart;
     };
 
     void run();

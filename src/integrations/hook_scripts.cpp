@@ -8,12 +8,15 @@ namespace {
 std::string hookScript(const char *header, const char *word) {
     static const char *const body = R"PY(import json
 import os
+import signal
 import socket
 import sys
 import time
 
 SOCKET = os.environ.get("WENLOW_SOCKET") or os.path.expanduser("~/.wenlow/ci.sock")
 TIMEOUT = 300
+# How often a waiting hook looks whether its agent ended or went on without it.
+WATCH_EVERY = 0.25
 
 
 # The shells an agent may run its hook command through.
@@ -129,6 +132,183 @@ def write_session_map(data):
                 pass
 
 
+class Stopped(Exception):
+    pass
+
+
+def stopped_by_signal(signum, frame):
+    raise Stopped()
+
+
+def agent_lives(agent):
+    """Whether the agent still runs: a killed one not yet reaped by its parent counts as gone."""
+    try:
+        with open("/proc/%d/stat" % agent[0], "rb") as f:
+            stat = f.read().decode("utf-8", "replace")
+        fields = stat[stat.rindex(")") + 2:].split()
+        return fields[0] not in ("Z", "X", "x") and fields[19] == agent[1]
+    except Exception:
+        return False
+
+
+def outlives(agent):
+    """Whether the agent still runs a moment after it stopped this hook: an agent that is quitting
+    ends its hooks first."""
+    for _ in range(4):
+        if not agent_lives(agent):
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def tell(s, note):
+    """A note to the app on the waiting connection, in place of the answer it will not get."""
+    if s is None:
+        return
+    try:
+        s.settimeout(1)
+        s.sendall(json.dumps(note).encode("utf-8"))
+    except Exception:
+        pass
+
+
+def process_started():
+    """When this process started, in seconds since the epoch; now when that is unknown."""
+    try:
+        with open("/proc/self/stat", "rb") as f:
+            stat = f.read().decode("utf-8", "replace")
+        ticks = int(stat[stat.rindex(")") + 2:].split()[19])
+        with open("/proc/stat", "rb") as f:
+            for line in f.read().decode("ascii", "replace").splitlines():
+                if line.startswith("btime "):
+                    return int(line.split()[1]) + ticks / os.sysconf("SC_CLK_TCK")
+    except Exception:
+        pass
+    return time.time()
+
+
+def stamp(entry):
+    """Seconds since the epoch of a transcript line's "timestamp" (ISO 8601, UTC); 0 when unknown."""
+    value = entry.get("timestamp")
+    if not isinstance(value, str):
+        return 0
+    try:
+        import calendar
+        whole, _, rest = value.partition(".")
+        seconds = calendar.timegm(time.strptime(whole.rstrip("Z"), "%Y-%m-%dT%H:%M:%S"))
+        digits = "".join(c for c in rest if c.isdigit())
+        return seconds + (float("0." + digits) if digits else 0.0)
+    except Exception:
+        return 0
+
+
+class Transcript:
+    """The agent's own record of the session: once the tool call this request is about has its
+    result there (or the user typed a new prompt), the agent went on without our answer."""
+
+    TAIL = 1 << 20
+    KEYS = ("command", "file_path", "filePath", "pattern", "url")
+
+    def __init__(self, path, tool, tool_input):
+        self.path = path
+        self.tool = tool
+        self.tool_input = tool_input
+        self.calls = set()  # ids of the agent's calls of this very tool and input
+        self.partial = b""
+        # An answer given in the terminal before this hook got going is already written: a result
+        # stamped after the agent asked, that is after this process started (less a second for the
+        # clocks), is one. On a busy machine the interpreter may take seconds to get here.
+        self.asked = process_started() - 1.0
+        self.early = False
+        try:
+            size = os.path.getsize(path)
+        except OSError:
+            size = 0
+        # The call was written before the request; only what follows the request is news.
+        self.offset = max(0, size - self.TAIL)
+        self.early = self.read(before=True)
+
+    def same_call(self, name, given):
+        if name != self.tool or not isinstance(given, dict):
+            return False
+        for key in self.KEYS:
+            if key in self.tool_input or key in given:
+                return given.get(key) == self.tool_input.get(key)
+        return given == self.tool_input
+
+    def read(self, before=False):
+        """Reads what was added since the last look; True when the agent went on."""
+        if self.early:
+            return True
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read(self.TAIL)
+        except OSError:
+            return False
+        if not chunk:
+            return False
+        self.offset += len(chunk)
+        lines = (self.partial + chunk).split(b"\n")
+        self.partial = lines.pop()
+        if len(self.partial) > self.TAIL:
+            self.partial = b""
+        went_on = False
+        for line in lines:
+            try:
+                entry = json.loads(line.decode("utf-8"))
+            except Exception:
+                continue
+            if not isinstance(entry, dict) or entry.get("isSidechain"):
+                continue
+            message = entry.get("message")
+            content = message.get("content") if isinstance(message, dict) else None
+            kind = entry.get("type")
+            if kind == "assistant" and isinstance(content, list):
+                for block in content:
+                    if (isinstance(block, dict) and block.get("type") == "tool_use"
+                            and self.same_call(block.get("name"), block.get("input"))):
+                        self.calls.add(block.get("id"))
+            elif kind == "user":
+                results = []
+                if isinstance(content, list):
+                    results = [b.get("tool_use_id") for b in content
+                               if isinstance(b, dict) and b.get("type") == "tool_result"]
+                if before:
+                    answered = [r for r in results if r in self.calls]
+                    if answered and stamp(entry) >= self.asked:
+                        went_on = True
+                    # Calls answered before the agent asked are not the one that waits.
+                    self.calls.difference_update(answered)
+                elif any(r in self.calls for r in results):
+                    went_on = True
+                elif not results and not entry.get("isMeta") and self.calls:
+                    # A new prompt, or the note that the user interrupted the turn.
+                    went_on = True
+        return went_on
+
+
+def wait_for_reply(s, agent, transcript):
+    """The app's answer; None when the agent ended or went on (the app is told) or time ran out."""
+    deadline = time.monotonic() + TIMEOUT
+    parent = os.getppid()
+    s.settimeout(WATCH_EVERY)
+    while True:
+        try:
+            return s.recv(65536)
+        except socket.timeout:
+            pass
+        if time.monotonic() >= deadline:
+            return None
+        # An agent killed outright leaves its hook behind: nobody would read our answer.
+        if (agent is not None and not agent_lives(agent)) or os.getppid() != parent:
+            tell(s, {"ended": True})
+            return None
+        if transcript is not None and transcript.read():
+            tell(s, {"answered": True})
+            return None
+
+
 def main():
     try:
         # The agents write UTF-8 whatever the locale says.
@@ -159,18 +339,44 @@ def main():
         "tool": fields["tool_name"],
         "tool_input": tool_input,
     }
+    agent = agent_process()
+    if agent is not None:
+        # Lets the app check that the asking process still lives before it answers.
+        request["agent_pid"] = agent[0]
+        request["agent_start"] = agent[1]
+    transcript = None
+    path = data.get("transcript_path")
+    if isinstance(path, str) and path:
+        transcript = Transcript(path, fields["tool_name"], tool_input)
 
+    # The agent may stop waiting for us (the user answered in its terminal): it then ends this process.
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        try:
+            signal.signal(sig, stopped_by_signal)
+        except Exception:
+            pass
+
+    s = None
     try:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.settimeout(TIMEOUT)
-            s.connect(SOCKET)
-            s.sendall(json.dumps(request).encode("utf-8"))
-            reply = s.recv(65536)
-        finally:
-            s.close()
+        s.settimeout(TIMEOUT)
+        s.connect(SOCKET)
+        s.sendall(json.dumps(request).encode("utf-8"))
+        reply = wait_for_reply(s, agent, transcript)
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            signal.signal(sig, signal.SIG_DFL)
+    except Stopped:
+        # Killed with the agent, or let go because the user answered there.
+        tell(s, {"ended": True} if agent is not None and not outlives(agent) else {"answered": True})
+        sys.exit(0)
     except Exception:
         sys.exit(0)
+    finally:
+        if s is not None:
+            try:
+                s.close()
+            except Exception:
+                pass
 
     if not reply:
         sys.exit(0)

@@ -54,7 +54,14 @@ QString openCodeControlSocketPath(int32_t pid) { return paths::appFile(QStringLi
 
 std::string openCodeSessionID(const std::string &sessionID) {
     if (sessionID.size() <= 9 || sessionID.compare(9, 8, "process-") == 0) return {};
-    return sessionID.substr(9);
+    std::string id = sessionID.substr(9);
+    // A conversation open in a second OpenCode is listed as "<session>@<pid>": OpenCode knows it by
+    // the session alone.
+    const std::size_t at = id.rfind('@');
+    if (at != std::string::npos && at > 0 && at + 1 < id.size() &&
+        id.find_first_not_of("0123456789", at + 1) == std::string::npos)
+        id.resize(at);
+    return id;
 }
 
 QJsonObject controlPromptMessage(const std::string &sessionID, const std::string &text) {

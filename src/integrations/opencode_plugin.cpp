@@ -93,14 +93,46 @@ function acceptedSoon(call) {
 // each subagent's session with its parent, so a subagent's work counts as its parent's.
 const own = { parentOf: new Map(), active: new Map(), current: "", written: undefined };
 
-// The process's start time as the kernel counts it, so the application can tell this process from a
-// later one given the same id.
-function processStart() {
+// A process's start time as the kernel counts it, so the application can tell this process from a
+// later one given the same id; undefined when no such process runs.
+function processStart(pid = "self") {
   try {
-    const stat = fs.readFileSync("/proc/self/stat", "utf8");
+    const stat = fs.readFileSync("/proc/" + pid + "/stat", "utf8");
     return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19] || "";
   } catch {
-    return "";
+    return pid === "self" ? "" : undefined;
+  }
+}
+
+// OpenCode does not always let a plugin see its end (a quit from its terminal interface ends the
+// process without an exit event here), so every OpenCode that starts removes the files of those
+// that ended, or of an earlier process with an id now reused.
+function removeEndedProcessFiles() {
+  let names;
+  try {
+    names = fs.readdirSync(DIR);
+  } catch {
+    return;
+  }
+  const pids = new Set();
+  for (const name of names.slice(0, 4096)) {
+    const match = /^oc-([0-9]+)\.(json|sock)$/.exec(name);
+    if (match && match[1] !== String(process.pid)) pids.add(match[1]);
+  }
+  for (const pid of pids) {
+    const file = path.join(DIR, "oc-" + pid + ".json");
+    let recorded;
+    try {
+      recorded = JSON.parse(fs.readFileSync(file, "utf8")).proc_start;
+    } catch {}
+    const start = processStart(pid);
+    // A live process whose file says nothing of its start is left alone: it may be writing it.
+    if (start !== undefined && (recorded === undefined || String(recorded) === start)) continue;
+    for (const ended of [file, path.join(DIR, "oc-" + pid + ".sock")]) {
+      try {
+        fs.unlinkSync(ended);
+      } catch {}
+    }
   }
 }
 
@@ -272,6 +304,7 @@ function startControl() {
   try {
     if (fs.existsSync(CONTROL)) fs.unlinkSync(CONTROL);
   } catch {}
+  removeEndedProcessFiles();
   try {
     // Half-open: the client shuts down its side to end the request and still reads the reply.
     server = net.createServer({ allowHalfOpen: true }, serveControl);
@@ -489,6 +522,9 @@ export default {
         cwd: sessionCwd.get(sessionID) || "",
         tool: props.permission || "Tool",
         tool_input: toolInput,
+        // The process that asked: the app files the card under its row and answers only while it lives.
+        agent_pid: process.pid,
+        agent_start: processStart(),
       }, props.id ? String(props.id) : "");
       const reply = decision && typeof decision.decision === "string" ? REPLY[decision.decision] : undefined;
       if (!reply || !props.id) return;

@@ -6,6 +6,7 @@
 
 #include <QJsonObject>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ struct PendingApproval {
     std::string tool;        // "Tool" when the request named none
     std::string detail;      // approvalDetail(tool, tool_input)
     std::string cwd;         // empty when the request carried none
+    // The agent process that asked, when its hook named it: a decision for an agent that has ended
+    // reaches nobody. 0 and "" when unknown.
+    int32_t agentPid = 0;
+    std::string agentStart;
 };
 
 // The summary shown on the action card: the first non-empty text among "command", "file_path",

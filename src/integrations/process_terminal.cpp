@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <set>
+
 namespace wenlow {
 
 std::optional<std::string> ttyPathForDevice(uint64_t ttyNr) {
@@ -115,8 +117,23 @@ std::optional<std::string> headlessRunReason(const std::vector<std::string> &arg
                     "this Claude Code runs in print mode (claude -p), which takes no prompt once started");
         }
     } else if (agent == AgentKind::codex) {
-        if (argv[1] == "exec" || argv[1] == "e")
-            return std::string("this Codex runs \"codex exec\", which takes no prompt once started");
+        // Codex's own options may come before its subcommand ("codex -c model=o3 exec ..."): the
+        // subcommand is the first word that is neither an option nor an option's value.
+        static const std::set<std::string> withValue = {
+            "-c", "--config", "--enable", "--disable", "--remote", "--remote-auth-token-env", "-i", "--image",
+            "-m", "--model", "--local-provider", "-p", "--profile", "-s", "--sandbox", "-C", "--cd", "--add-dir",
+            "-a", "--ask-for-approval"};
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            const std::string &a = argv[i];
+            if (a == "--") break; // a prompt follows
+            if (a.size() > 1 && a[0] == '-') {
+                if (withValue.count(a)) ++i; // "--model=x" and "-cx" carry their value
+                continue;
+            }
+            if (a == "exec" || a == "e")
+                return std::string("this Codex runs \"codex exec\", which takes no prompt once started");
+            break;
+        }
     }
     return std::nullopt;
 }

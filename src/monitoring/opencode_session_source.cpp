@@ -624,7 +624,9 @@ std::optional<Session> OpenCodeSessionSource::snapshot(const LiveProcess &proces
     s.id = "opencode:" + *sessionID;
     s.agent = AgentKind::opencode;
     s.name = "OpenCode";
-    s.project = projectLabel(process.cwd, title);
+    // The folder is the project, as for the other agents; the conversation's title has a field of its own.
+    s.project = projectLabel(process.cwd, {});
+    if (!title.starts_with("New session")) s.title = truncateWithEllipsis(oneLine(title), 60);
     s.tokens = formatTokens(context);
     s.status = running ? SessionStatus::running : SessionStatus::waiting;
     s.model = modelID.empty() ? std::string("\u2014") : modelID;

@@ -431,6 +431,8 @@ void AppStore::approvalAnsweredByAgent(const std::string &requestId) {
     endWait(requestId, Approvals::Ending::answeredByAgent);
 }
 
+void AppStore::approvalAgentEnded(const std::string &requestId) { endWait(requestId, Approvals::Ending::agentEnded); }
+
 void AppStore::endWait(const std::string &requestId, Approvals::Ending how) {
     const std::optional<std::string> key = m_approvals.endWait(requestId, how);
     if (!key) return;
@@ -459,6 +461,13 @@ void AppStore::decide(const std::string &messageId, ActionStatus status) {
 
     if (msg->requestId) {
         const std::string requestId = *msg->requestId;
+        // The agent that asked is gone (its hook may not have noticed yet): nothing would read the
+        // answer. The card says so, and the hook is let go.
+        if (!m_approvals.askerLives(messageId)) {
+            if (onApprovalWithdrawn) onApprovalWithdrawn(requestId);
+            endWait(requestId, Approvals::Ending::agentEnded);
+            return;
+        }
         // The owner answers the waiting hook; one that finds nobody waiting any more (the hook gave
         // up a moment ago) reports the request dropped at once, and the card must not show a
         // decision that never reached the agent.

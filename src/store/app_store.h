@@ -185,6 +185,8 @@ public:
     // The agent reported the request settled on its own side (answered in its terminal): its card
     // says so and takes no decision, and the session's waiting count goes down. Unknown ids are ignored.
     void approvalAnsweredByAgent(const std::string &requestId);
+    // The agent that asked ended before an answer (its hook says so): the card says that at once.
+    void approvalAgentEnded(const std::string &requestId);
     // Settles an action card of the selected session; only `approved` or `rejected` make sense.
     void decide(const std::string &messageId, ActionStatus status);
 

@@ -1,6 +1,7 @@
 #include "store/approvals.h"
 
 #include "monitoring/formatters.h"
+#include "monitoring/process_stamp.h"
 #include "platform/uuid.h"
 
 #include <QCoreApplication>
@@ -43,7 +44,17 @@ std::string Approvals::sessionId(const PendingApproval &request) const {
     // it (a conversation just begun after /clear or /new), and shown as a stand-in until one does.
     // Filed under a neighbour of the same folder, it would leave the list with that neighbour.
     const bool namesNone = !request.sessionKey.empty() && request.sessionKey.back() == ':';
-    if (!namesNone) return request.sessionKey;
+    if (!namesNone) {
+        // A conversation open in several processes is listed once per process ("<key>@<pid>" for all
+        // but one): the card goes on the row of the process that asked.
+        if (request.agentPid > 0)
+            for (const Session &s : m_liveSessions)
+                if (s.pid == request.agentPid && !s.sharedWith.empty() &&
+                    s.id.compare(0, request.sessionKey.size(), request.sessionKey) == 0 &&
+                    (s.id.size() == request.sessionKey.size() || s.id[request.sessionKey.size()] == '@'))
+                    return s.id;
+        return request.sessionKey;
+    }
     for (const Session &s : m_liveSessions)
         if (s.id == request.sessionKey) return s.id;
     // An agent that gave no session id: the one session of that agent in the request's folder, when
@@ -71,7 +82,8 @@ void Approvals::file(const PendingApproval &request) {
     message.id = newUuidText();
     message.kind = ChatMessage::Action{actionKindForTool(request.tool), request.detail, ActionStatus::pending};
     message.requestId = request.id;
-    m_requests[message.id] = RequestInfo{request.source, request.cwd, request.tool, request.detail, std::nullopt, {}};
+    m_requests[message.id] = RequestInfo{request.source, request.cwd, request.tool, request.detail, std::nullopt, {},
+                                         {},             request.agentPid, request.agentStart};
     m_chats[key].push_back(std::move(message));
     capChat(key);
     capChatSessions(key);
@@ -205,7 +217,9 @@ Approvals::Settled Approvals::followAgents() {
 
 std::optional<std::string> Approvals::endWait(const std::string &requestId, Ending how) {
     if (requestId.empty()) return std::nullopt;
-    std::set<std::string> &into = how == Ending::dropped ? m_droppedActions : m_answeredByAgent;
+    std::set<std::string> &into = how == Ending::dropped           ? m_droppedActions
+                                  : how == Ending::answeredByAgent ? m_answeredByAgent
+                                                                   : m_agentEnded;
     for (auto &[key, list] : m_chats) {
         for (ChatMessage &m : list) {
             if (!m.action() || m.requestId != requestId) continue;
@@ -219,6 +233,12 @@ std::optional<std::string> Approvals::endWait(const std::string &requestId, Endi
 
 bool Approvals::settledWithoutUs(const std::string &messageId) const {
     return m_droppedActions.count(messageId) || m_answeredByAgent.count(messageId) || m_agentEnded.count(messageId);
+}
+
+bool Approvals::askerLives(const std::string &messageId) const {
+    const auto it = m_requests.find(messageId);
+    if (it == m_requests.end() || it->second.agentPid <= 0) return true;
+    return startedAt(it->second.agentPid, QJsonValue(q(it->second.agentStart)));
 }
 
 bool Approvals::canDecide(const std::string &sessionId, const std::string &messageId) const {

@@ -41,6 +41,8 @@ public:
         std::optional<std::string> toolCall; // the agent's call it asks about, once seen
         int32_t askedBy = 0;                 // the process that held the session when the call was seen
         std::string anchor;                  // the id of the thread message the card follows
+        int32_t agentPid = 0;                // the process that asked, when its hook named it
+        std::string agentStart;
     };
 
     // Requests the agents settled on their own side, found by followAgents.
@@ -49,7 +51,7 @@ public:
         std::vector<std::string> withdrawn;   // their request ids: their hooks are to be let go
     };
 
-    enum class Ending { dropped, answeredByAgent };
+    enum class Ending { dropped, answeredByAgent, agentEnded };
 
     // `chats`, `liveSessions` and `selected` are the store's: the cards live in its conversations.
     Approvals(Chats &chats, const std::vector<Session> &liveSessions, const std::optional<std::string> &selected)
@@ -88,6 +90,8 @@ public:
     bool agentEndedBeforeAnswer(const std::string &messageId) const { return m_agentEnded.count(messageId) > 0; }
     // Dropped, answered in the terminal, or its agent ended: no decision from here reaches anyone.
     bool settledWithoutUs(const std::string &messageId) const;
+    // False once the process that asked for the card's request has ended (true when it is unknown).
+    bool askerLives(const std::string &messageId) const;
     bool canDecide(const std::string &sessionId, const std::string &messageId) const;
     std::set<std::string> decidableIds(const std::string &sessionId) const;
     static bool waitsForUser(const ChatMessage &m);

@@ -2,6 +2,7 @@
 // clients, other users, stale and abandoned requests, decisions and shutdown.
 #include "approval_socket.h"
 #include "integrations/approval_server.h"
+#include "monitoring/process_discovery.h"
 #include "platform/paths.h"
 #include "support/descriptor_starvation.h"
 #include "support/temp_home.h"
@@ -178,6 +179,85 @@ TEST_F(ApprovalServerTest, ListensOwnerOnlyAndAnswersARequestSplitOverSeveralWri
 // The OpenCode plugin says on the waiting connection that OpenCode's own prompt was answered: the
 // owner hears it as answered, not as given up. Anything else a waiting connection sends past a short
 // note is no hook of ours.
+// A request names the agent that asked by pid and start time (both, or it names none). A hook that
+// says its agent ended ends the wait as such; an answer for an agent that has ended is not written.
+TEST_F(ApprovalServerTest, TheAskingAgentIsKnownAndAnAnswerNeverGoesToOneThatEnded) {
+    struct Case {
+        const char *extra;
+        bool named;
+    } cases[] = {
+        {R"(, "agent_pid": 4242, "agent_start": "991"})", true},
+        {R"(, "agent_pid": 4242})", false},
+        {R"(, "agent_pid": "4242", "agent_start": "991"})", false},
+        {R"(, "agent_pid": 1, "agent_start": "991"})", false},
+        {R"(, "agent_pid": 4242.5, "agent_start": "991"})", false},
+        {R"(, "agent_pid": 4242, "agent_start": ""})", false},
+    };
+    for (const Case &c : cases) {
+        const ParsedRequest parsed = parseApprovalRequest(kRequest.chopped(1) + c.extra);
+        ASSERT_EQ(parsed.outcome, RequestParse::accepted) << c.extra;
+        const PendingApproval p = makePendingApproval(parsed.request, "X");
+        EXPECT_EQ(p.agentPid, c.named ? 4242 : 0) << c.extra;
+        EXPECT_EQ(p.agentStart, c.named ? "991" : "") << c.extra;
+    }
+
+    Recorder rec;
+    std::vector<std::string> ended;
+    ApprovalSocketServer server(options());
+    rec.attach(server);
+    server.onApprovalAgentEnded = [&](const std::string &id) {
+        std::lock_guard g(rec.m);
+        ended.push_back(id);
+        rec.cv.notify_all();
+    };
+    ASSERT_TRUE(server.start());
+
+    // Its hook says the agent ended.
+    SocketClient hook(server.socketPath());
+    ASSERT_TRUE(hook.send(kRequest));
+    ASSERT_TRUE(rec.waitApprovals(1));
+    ASSERT_TRUE(hook.send(R"({"ended": true})"));
+    EXPECT_TRUE(hook.read(60000ms).closed);
+    {
+        std::unique_lock l(rec.m);
+        ASSERT_TRUE(rec.cv.wait_for(l, 60000ms, [&] { return !ended.empty(); }));
+        EXPECT_EQ(ended, std::vector<std::string>{rec.approvals.at(0).id});
+        EXPECT_TRUE(rec.dropped.empty());
+    }
+
+    // The agent ended before its hook noticed: the answer is not written, nor counted as given.
+    QProcess agent;
+    agent.start("sleep", {"600"});
+    ASSERT_TRUE(agent.waitForStarted());
+    const int32_t pid = int32_t(agent.processId());
+    const QByteArray named = kRequest.chopped(1) + ", \"agent_pid\": " + QByteArray::number(pid) +
+                             ", \"agent_start\": \"" + QByteArray::number(processStartTime(pid).value_or(0)) + "\"}";
+    SocketClient orphan(server.socketPath());
+    ASSERT_TRUE(orphan.send(named));
+    ASSERT_TRUE(rec.waitApprovals(2));
+    SocketClient alive(server.socketPath());
+    ASSERT_TRUE(alive.send(named));
+    ASSERT_TRUE(rec.waitApprovals(3));
+    EXPECT_TRUE(server.respond(rec.approvals.at(2).id, true)) << "the agent still runs";
+    EXPECT_EQ(alive.read(60000ms).data.toStdString(), R"({"decision":"allow"})");
+    agent.kill();
+    agent.waitForFinished();
+    EXPECT_FALSE(server.respond(rec.approvals.at(1).id, true));
+    const auto reply = orphan.read(60000ms);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(reply.data.isEmpty());
+
+    // A plugin that went with its process hangs up without a word: the agent's end says what it was.
+    SocketClient plugin(server.socketPath());
+    ASSERT_TRUE(plugin.send(named));
+    ASSERT_TRUE(rec.waitApprovals(4));
+    plugin.close();
+    std::unique_lock l(rec.m);
+    ASSERT_TRUE(rec.cv.wait_for(l, 60000ms, [&] { return ended.size() == 2; }));
+    EXPECT_EQ(ended.back(), rec.approvals.at(3).id);
+    EXPECT_TRUE(rec.dropped.empty());
+}
+
 TEST_F(ApprovalServerTest, ANoteThatTheAgentAnsweredItselfEndsTheWait) {
     Recorder rec;
     std::vector<std::string> answered;

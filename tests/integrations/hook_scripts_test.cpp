@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "support/temp_home.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,6 +25,8 @@
 #include <thread>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -236,16 +239,21 @@ TEST_P(HookScriptTest, SendsTheRequestInTheProtocolsKeyOrder) {
     const HookRun r = run(kPermission);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.toStdString(), kAllow.toStdString());
-    EXPECT_EQ(fake.received().toStdString(),
-              (QByteArray(R"({"source": ")") + word.c_str() +
-                  R"(", "event": "PermissionRequest", "status": "waiting_for_approval", "session_id": "s-42", )"
-                  R"("cwd": "/home/u/web", "tool": "Bash", "tool_input": {"command": "rm -rf build", "description": "clean"}})").toStdString());
+    // The agent that asked comes last, named by its pid and start time.
+    const QByteArray sent = fake.received();
+    const QByteArray expected = QByteArray(R"({"source": ")") + word.c_str() +
+        R"(", "event": "PermissionRequest", "status": "waiting_for_approval", "session_id": "s-42", )"
+        R"("cwd": "/home/u/web", "tool": "Bash", "tool_input": {"command": "rm -rf build", "description": "clean"}, )"
+        R"("agent_pid": )" + QByteArray::number(agentPid) + R"(, "agent_start": ")";
+    EXPECT_TRUE(sent.startsWith(expected)) << sent.toStdString();
+    EXPECT_TRUE(QRegularExpression(R"(^\d+"\}$)").match(QString::fromUtf8(sent.mid(expected.size()))).hasMatch())
+        << sent.toStdString();
 
     // Missing fields go out as empty texts and an empty tool input.
     ScriptedSocket bare(paths::appFile("ci2.sock"), std::nullopt);
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("WENLOW_SOCKET", paths::appFile("ci2.sock"));
-    EXPECT_EQ(run(R"({"hook_event_name":"PermissionRequest"})", env).exitCode, 0);
+    EXPECT_EQ(run(R"({"hook_event_name":"PermissionRequest"})", env, false).exitCode, 0);
     EXPECT_EQ(bare.received().toStdString(),
               (QByteArray(R"({"source": ")") + word.c_str() +
                   R"(", "event": "PermissionRequest", "status": "waiting_for_approval", "session_id": "", )"
@@ -386,6 +394,116 @@ TEST_P(HookScriptTest, ReadsTheEventAsUtf8WhateverTheLocaleSays) {
     QFile f(sessionMapFile());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(QJsonDocument::fromJson(f.readAll()).object().value("cwd").toString(), QString::fromUtf8("/w/caf\xc3\xa9"));
+}
+
+// A waiting hook watches the agent that asked: killed outright, the agent leaves its hook behind,
+// which then tells the app the agent ended; a result for the very call in the agent's transcript
+// means the user answered there. Results of other calls, or of the same command answered earlier,
+// settle nothing: the app's answer still reaches the agent.
+TEST_P(HookScriptTest, AWaitingHookEndsWhenItsAgentEndsOrAnswersInItsTerminal) {
+    const QString transcript = home.file("transcript.jsonl");
+    auto line = [](const char *json) { return QByteArray(json) + "\n"; };
+    auto append = [&](const QByteArray &bytes) {
+        QFile f(transcript);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(bytes);
+    };
+    const QByteArray toolUse = R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"%1","name":"Bash",)"
+                               R"("input":{"command":"rm -rf build","description":"clean"}}]}})";
+    const QByteArray resultOf = R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"%1"}]}})";
+    auto arg = [](const QByteArray &pattern, const char *id) { return QString::fromUtf8(pattern).arg(id).toUtf8(); };
+
+    // An answer typed at once may be written before the hook even got going: stamped as the agent
+    // starts the hook.
+    auto answeredNow = [] {
+        return R"({"type":"user","timestamp":")" + QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() +
+               R"(","message":{"content":[{"type":"tool_result","tool_use_id":"t1"}]}})";
+    };
+
+    enum class Then { killAgent, answerInTranscript, answeredBeforeTheHookAsked, otherResultsThenApp };
+    for (Then then : {Then::killAgent, Then::answerInTranscript, Then::answeredBeforeTheHookAsked,
+                      Then::otherResultsThenApp}) {
+        SCOPED_TRACE(int(then));
+        QFile::remove(transcript);
+        // t0 is the same command answered before; t1 is the call that waits.
+        append(line(arg(toolUse, "t0")) + line(R"({"type":"user","timestamp":"2020-01-01T00:00:00.000Z",)"
+                                                R"("message":{"content":[{"type":"tool_result","tool_use_id":"t0"}]}})") +
+               line(arg(toolUse, "t1")));
+
+        std::mutex m;
+        std::vector<std::string> approvals, ended, answered, dropped;
+        ApprovalSocketServer::Options o;
+        o.ownsSocketFile = true;
+        ApprovalSocketServer server(o);
+        auto into = [&](std::vector<std::string> &list) {
+            return [&](const std::string &id) {
+                std::lock_guard g(m);
+                list.push_back(id);
+            };
+        };
+        server.onApproval = [&](const PendingApproval &p) { into(approvals)(p.id); };
+        server.onApprovalAgentEnded = into(ended);
+        server.onApprovalAnswered = into(answered);
+        server.onApprovalDropped = into(dropped);
+        ASSERT_TRUE(server.start());
+        auto count = [&](const std::vector<std::string> &list) {
+            std::lock_guard g(m);
+            return list.size();
+        };
+        auto waitUntil = [&](const std::function<bool()> &done) {
+            for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(100ms);
+            return done();
+        };
+
+        // The agent (a shell under its name) runs the hook through another shell, as in run().
+        const QString agent = home.file("bin/" + QString::fromStdString(word));
+        QDir().mkpath(home.file("bin"));
+        QFile::link("/bin/sh", agent);
+        if (then == Then::answeredBeforeTheHookAsked) append(line(answeredNow()));
+        QProcess p;
+        p.start(agent, {"-c", R"(/bin/sh -c '"$0" "$1"; exit $?' "$0" "$1"; exit $?)", python(), script});
+        ASSERT_TRUE(p.waitForStarted());
+        QJsonObject event = QJsonDocument::fromJson(kPermission).object();
+        event.insert("transcript_path", transcript);
+        p.write(QJsonDocument(event).toJson(QJsonDocument::Compact));
+        p.waitForBytesWritten(60000); // no event loop runs here to write it later
+        p.closeWriteChannel();
+        ASSERT_TRUE(waitUntil([&] { return count(approvals) == 1; })) << p.readAllStandardError().toStdString();
+
+        if (then == Then::killAgent) {
+            ::kill(pid_t(p.processId()), SIGKILL);
+            EXPECT_TRUE(waitUntil([&] { return count(ended) == 1; })) << "the hook outlived its agent";
+        } else if (then == Then::answerInTranscript || then == Then::answeredBeforeTheHookAsked) {
+            if (then == Then::answerInTranscript) append(line(arg(resultOf, "t1")));
+            EXPECT_TRUE(waitUntil([&] { return count(answered) == 1; }));
+            EXPECT_TRUE(p.waitForFinished(60000));
+            EXPECT_TRUE(p.readAllStandardOutput().isEmpty()) << "no decision goes to the agent";
+        } else {
+            // Wait until the hook has read past the news twice: its second look opens the file after it.
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            ::inotify_add_watch(watch, QFile::encodeName(transcript).constData(), IN_CLOSE_NOWRITE);
+            append(line(arg(resultOf, "t0")) + line(arg(resultOf, "t9")) +
+                   line(R"({"type":"user","isMeta":true,"message":{"content":"note"}})"));
+            char events[4096];
+            for (int looks = 0; looks < 2;) {
+                pollfd pw{watch, POLLIN, 0};
+                ASSERT_GT(::poll(&pw, 1, 60000), 0);
+                const ssize_t n = ::read(watch, events, sizeof events);
+                for (ssize_t at = 0; at < n; at += ssize_t(sizeof(inotify_event) + reinterpret_cast<inotify_event *>(events + at)->len))
+                    ++looks;
+            }
+            ::close(watch);
+            EXPECT_EQ(count(answered), 0u);
+            EXPECT_TRUE(server.respond(approvals.at(0), true));
+            EXPECT_TRUE(p.waitForFinished(60000));
+            EXPECT_EQ(p.readAllStandardOutput().toStdString(), kAllow.toStdString());
+        }
+        EXPECT_TRUE(waitUntil([&] { return server.waitingCount() == 0; }));
+        EXPECT_EQ(count(dropped), 0u);
+        p.kill();
+        p.waitForFinished();
+        server.stop();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, HookScriptTest, ::testing::Values("claude", "codex"));

@@ -33,6 +33,10 @@ TEST(ControlMessages, SessionIdLosesItsAgentPrefix) {
               R"({"session_id":"ses_1","type":"compact"})");
     EXPECT_EQ(openCodeSessionID("short"), "");
     EXPECT_EQ(openCodeSessionID("opencode:"), "");
+    // The second process on one conversation is listed under "@<pid>"; OpenCode knows the session.
+    EXPECT_EQ(openCodeSessionID("opencode:ses_1@4242"), "ses_1");
+    EXPECT_EQ(openCodeSessionID("opencode:ses_1@x"), "ses_1@x");
+    EXPECT_EQ(openCodeSessionID("opencode:ses_1@"), "ses_1@");
 }
 
 TEST(ControlMessages, SocketPathIsInTheAppFolder) {

@@ -283,6 +283,13 @@ TEST(PromptSender, AHeadlessAgentRunTakesNoPromptAndSaysWhy) {
         {AgentKind::codex, {"codex", "e", "fix it"}, true},
         {AgentKind::codex, {"codex", "-p"}, false},
         {AgentKind::codex, {"codex", "resume", "--last"}, false},
+        // Codex's own options before its subcommand, with their values.
+        {AgentKind::codex, {"codex", "-c", "model=\"o3\"", "exec", "fix it"}, true},
+        {AgentKind::codex, {"codex", "--config=a=1", "-m", "exec", "e"}, true}, // "-m exec": the model
+        {AgentKind::codex, {"codex", "--search", "-C", "/w", "e", "fix it"}, true},
+        {AgentKind::codex, {"codex", "-m", "exec"}, false},                     // a model named "exec"
+        {AgentKind::codex, {"codex", "-c", "x=1", "fix exec"}, false},          // a prompt
+        {AgentKind::codex, {"codex", "--", "exec"}, false},                     // a prompt that reads "exec"
     };
     for (const Case &c : cases) {
         const auto why = headlessRunReason(c.argv, c.agent);

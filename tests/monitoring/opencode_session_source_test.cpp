@@ -215,7 +215,8 @@ TEST_F(OpenCodeSourceTest, TheNewestSessionOfTheFolderWithItsFigures) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->id, "opencode:ses_new");
     EXPECT_EQ(s->name, "OpenCode");
-    EXPECT_EQ(s->project, "proj \u00B7 Fix the build");
+    EXPECT_EQ(s->project, "proj");
+    EXPECT_EQ(s->title, "Fix the build");
     EXPECT_EQ(s->model, "gpt-4.1");
     EXPECT_EQ(s->tokens, "1.3k") << "the context in use, not capped";
     EXPECT_EQ(s->ctxWindow, 1100);
@@ -275,7 +276,10 @@ TEST_F(OpenCodeSourceTest, OddColumnValues) {
          }},
         {"time_created=0", [](const Session &s) { EXPECT_FALSE(s.startedAt); }},
         {"time_created=NULL", [](const Session &s) { EXPECT_FALSE(s.startedAt); }},
-        {"title='New session - 2026-01-01T00:00:00'", [](const Session &s) { EXPECT_EQ(s.project, "proj"); }},
+        {"title='New session - 2026-01-01T00:00:00'", [](const Session &s) {
+             EXPECT_EQ(s.project, "proj");
+             EXPECT_EQ(s.title, "");
+         }},
         {"title=''", [](const Session &s) { EXPECT_EQ(s.project, "proj"); }},
         {"tokens_input='250'", [](const Session &s) { EXPECT_EQ(s.inTok, 250); }},
         // Crafted values: times past what the clock holds, or before 1970, are no time; counts are
@@ -507,7 +511,7 @@ TEST_F(OpenCodeSourceTest, AFailedReadKeepsWhatWasReadAndSaysSo) {
     db().exec("UPDATE session SET title = 'Still here' WHERE id = 'ses'");
     const std::optional<Session> damaged = pass();
     ASSERT_TRUE(damaged);
-    EXPECT_EQ(damaged->project, "proj \u00B7 Still here") << "the session's own row still reads";
+    EXPECT_EQ(damaged->title, "Still here") << "the session's own row still reads";
     EXPECT_EQ(damaged->thread.size(), 20u);
     EXPECT_EQ(damaged->progress.todos.size(), 1u);
     EXPECT_EQ(damaged->asOf, damagedAt - 2500ms);
@@ -744,7 +748,7 @@ TEST_F(OpenCodeSourceTest, AReadPastItsBudgetTwiceRestsUntilTheDatabaseChanges) 
     clock.advance(2500ms);
     db().exec("UPDATE session SET title = 'Renamed' WHERE id = 'ses_live'");
     EXPECT_EQ(pass(), "hello");
-    EXPECT_EQ(shown["opencode:ses_live"].project, "proj \u00B7 Renamed");
+    EXPECT_EQ(shown["opencode:ses_live"].title, "Renamed");
     EXPECT_EQ(source.expiredReads(), 3u);
 
     // Changed again within the now longer wait: left alone until it has passed.

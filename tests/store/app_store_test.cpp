@@ -5,6 +5,7 @@
 #include "store/app_store.h"
 #include "integrations/approval_server.h"
 #include "integrations/approval_socket.h"
+#include "monitoring/process_discovery.h"
 #include "platform/settings.h"
 #include "platform/sound.h"
 #include "support/temp_home.h"
@@ -12,6 +13,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -513,6 +515,53 @@ TEST_F(AppStoreTest, DroppedRequestsStopWaitingAndTakeNoDecision) {
     store.approvalDropped("R2");
     EXPECT_TRUE(store.pendingApprovals().empty());
     EXPECT_EQ(find(store.sessions(), "claude:a1")->status, SessionStatus::running);
+}
+
+// The agent that asked ended: told by its hook, or found gone when the user clicks (before the hook
+// noticed), the card says so, takes no decision, and nothing is sent as if it had been answered.
+TEST_F(AppStoreTest, ACardWhoseAgentEndedSaysSoAndNoDecisionIsSent) {
+    std::vector<std::pair<std::string, bool>> sent;
+    std::vector<std::string> withdrawn;
+    store.onApprovalDecision = [&](const std::string &id, bool allow) { sent.emplace_back(id, allow); };
+    store.onApprovalWithdrawn = [&](const std::string &id) { withdrawn.push_back(id); };
+
+    QProcess live, gone;
+    for (QProcess *p : {&live, &gone}) {
+        p->start("sleep", {"600"});
+        ASSERT_TRUE(p->waitForStarted());
+    }
+    auto askedBy = [](PendingApproval r, const QProcess &p) {
+        r.agentPid = int32_t(p.processId());
+        r.agentStart = std::to_string(processStartTime(r.agentPid).value_or(0));
+        return r;
+    };
+    store.receiveApproval(askedBy(request("R1", AgentKind::claude, "claude:a1", ""), live));
+    store.receiveApproval(askedBy(request("R2", AgentKind::claude, "claude:a1", ""), gone));
+    store.receiveApproval(request("R3", AgentKind::claude, "claude:a1", ""));
+    const auto &chat = store.chats().at("claude:a1");
+    const std::string first = chat[0].id, second = chat[1].id, third = chat[2].id;
+    gone.kill();
+    gone.waitForFinished();
+
+    store.approvalAgentEnded("R3");
+    store.approvalAgentEnded("R3"); // told twice: counted once
+    EXPECT_TRUE(store.agentEndedBeforeAnswer(third));
+    EXPECT_FALSE(store.canDecide("claude:a1", third));
+    EXPECT_EQ(store.pendingApprovals().at("claude:a1"), 2);
+
+    store.select("claude:a1");
+    store.decide(second, ActionStatus::approved);
+    EXPECT_TRUE(sent.empty()) << "an answer for an agent that ended was sent";
+    EXPECT_EQ(withdrawn, std::vector<std::string>{"R2"});
+    EXPECT_TRUE(store.agentEndedBeforeAnswer(second));
+    EXPECT_EQ(store.chats().at("claude:a1")[1].action()->status, ActionStatus::pending);
+    EXPECT_EQ(store.pendingApprovals().at("claude:a1"), 1);
+
+    store.decide(first, ActionStatus::approved);
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, bool>>{{"R1", true}}));
+    EXPECT_TRUE(store.pendingApprovals().empty());
+    live.kill();
+    live.waitForFinished();
 }
 
 // A long stream of requests keeps a session's messages at the cap: the oldest settled or given-up

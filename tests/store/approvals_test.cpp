@@ -70,6 +70,26 @@ TEST_F(ApprovalsTest, ARequestIsFiledUnderTheSessionItNamesOrTheOneSessionOfItsF
         EXPECT_EQ(approvals.sessionId(c.request), c.filedUnder);
     }
 
+    // One conversation open in two terminals: the card goes on the row of the process that asked.
+    {
+        const std::vector<Session> before = live;
+        live.push_back(listed("opencode:ses_1", AgentKind::opencode, "web", "/src/web", 401));
+        live.push_back(listed("opencode:ses_1@402", AgentKind::opencode, "web", "/src/web", 402));
+        live.push_back(listed("opencode:ses_12", AgentKind::opencode, "web", "/src/web", 403));
+        for (std::size_t i = live.size() - 3; i < live.size() - 1; ++i) live[i].sharedWith = {"pts/9"};
+        auto askedBy = [](int32_t pid) {
+            PendingApproval r = request("r", AgentKind::opencode, "opencode:ses_1", "/src/web");
+            r.agentPid = pid;
+            r.agentStart = "1";
+            return r;
+        };
+        EXPECT_EQ(approvals.sessionId(askedBy(402)), "opencode:ses_1@402");
+        EXPECT_EQ(approvals.sessionId(askedBy(401)), "opencode:ses_1");
+        EXPECT_EQ(approvals.sessionId(askedBy(403)), "opencode:ses_1") << "another conversation's process";
+        EXPECT_EQ(approvals.sessionId(askedBy(0)), "opencode:ses_1");
+        live = before;
+    }
+
     approvals.file(request("r1", AgentKind::claude, "claude:", "/src/web"));
     approvals.file(request("r2", AgentKind::claude, "claude:a1", "/src/web", "ls"));
     EXPECT_EQ(approvals.pending(), (std::map<std::string, int>{{"claude:a1", 2}}));

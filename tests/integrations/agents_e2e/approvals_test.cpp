@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -411,3 +412,69 @@ TEST(AgentApprovalsE2E, OpenCodePermissionReachesTheServerAndTheReplyReachesOpen
 TEST(AgentApprovalsE2E, ClaudeCodeToolRunsOnlyWhenAllowed) { allowDenyAndAnAwkwardHome(runClaude); }
 
 TEST(AgentApprovalsE2E, CodexToolRunsOnlyWhenAllowedOnceTheHookIsTrusted) { allowDenyAndAnAwkwardHome(runCodex); }
+
+// Codex killed outright while its request waits: the hook does not outlive it, it tells the server
+// the agent ended, and an answer given afterwards is not counted as reaching anyone.
+TEST(AgentApprovalsE2E, AKilledCodexEndsItsHookAndTheWait) {
+    const QString codex = test::agentExecutable(QStringLiteral("codex"));
+    if (codex.isEmpty()) GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    AgentHome home;
+    const QString proj = makeProject(home);
+    test::FakeModelServer model(home.path(), {.cwd = proj, .escalate = true});
+    ASSERT_GT(model.port(), 0);
+
+    std::mutex lock;
+    std::vector<PendingApproval> asked;
+    std::vector<std::string> ended, dropped;
+    ApprovalSocketServer server(ApprovalSocketServer::Options{.ownsSocketFile = true});
+    server.onApproval = [&](const PendingApproval &p) {
+        std::lock_guard g(lock);
+        asked.push_back(p);
+    };
+    server.onApprovalAgentEnded = [&](const std::string &id) {
+        std::lock_guard g(lock);
+        ended.push_back(id);
+    };
+    server.onApprovalDropped = [&](const std::string &id) {
+        std::lock_guard g(lock);
+        dropped.push_back(id);
+    };
+    ASSERT_TRUE(server.start());
+    auto waitUntil = [&](const std::function<bool()> &done) { return test::waitFor(done, 60s); };
+
+    home.write(QStringLiteral(".codex/config.toml"), test::codexConfig(model.url(), proj, QStringLiteral("on-request")));
+    installCodexApprovals();
+    QProcessEnvironment env = agentEnvironment(home);
+    env.insert(QStringLiteral("FAKE_API_KEY"), QStringLiteral("dummy"));
+    {
+        CodexAppServer trust(codex, proj, env);
+        ASSERT_TRUE(trustCodexHooks(trust, proj));
+    }
+    CodexAppServer client(codex, proj, env);
+    const QJsonObject thread = client.call("thread/start", QJsonObject{{"cwd", proj}, {"approvalPolicy", "on-request"}});
+    const QString threadId = thread.value("result").toObject().value("thread").toObject().value("id").toString();
+    ASSERT_FALSE(threadId.isEmpty());
+    client.call("turn/start", QJsonObject{{"threadId", threadId},
+                                          {"input", QJsonArray{QJsonObject{{"type", "text"}, {"text", "write the marker file"}}}}});
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard g(lock);
+        return !asked.empty();
+    }));
+    PendingApproval request;
+    {
+        std::lock_guard g(lock);
+        request = asked.at(0);
+    }
+    ASSERT_GT(request.agentPid, 0) << "the hook names the agent that asked";
+    ASSERT_EQ(::kill(request.agentPid, SIGKILL), 0);
+
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard g(lock);
+        return ended == std::vector<std::string>{request.id};
+    })) << "the hook outlived its agent";
+    EXPECT_EQ(server.waitingCount(), 0u);
+    EXPECT_FALSE(server.respond(request.id, true));
+    std::lock_guard g(lock);
+    EXPECT_TRUE(dropped.empty());
+    EXPECT_FALSE(QFile::exists(proj + QLatin1Char('/') + QLatin1String(kMarker)));
+}

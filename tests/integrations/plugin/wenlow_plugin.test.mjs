@@ -388,6 +388,40 @@ test("control socket ends malformed requests without a reply", async () => {
   assert.equal(t.calls.length, 0);
 });
 
+test("a starting OpenCode removes the files of OpenCode processes that ended, and only those", async () => {
+  const home = tempDir("wenlow-plugin-");
+  const dir = path.join(home, ".wenlow");
+  fs.mkdirSync(dir, { mode: 0o700 });
+  const { spawnSync } = await import("node:child_process");
+  const ended = spawnSync("true").pid; // a process that has ended
+  const startOf = (pid) => {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19];
+  };
+  const pair = (pid, state) => {
+    if (state !== undefined) fs.writeFileSync(path.join(dir, `oc-${pid}.json`), JSON.stringify(state));
+    fs.writeFileSync(path.join(dir, `oc-${pid}.sock`), "");
+  };
+  const live = process.ppid;
+  pair(ended, { pid: ended, proc_start: "1", session_id: "a" });
+  pair(live, { pid: live, proc_start: startOf(live), session_id: "b" }); // still running: kept
+  pair(1, { pid: 1, proc_start: "12345678901" }); // the id now names another process
+  pair(999999999); // a socket alone, of no process
+  fs.writeFileSync(path.join(dir, "oc-notes.json"), "{}"); // not ours
+  process.env.HOME = home;
+  delete process.env.WENLOW_SOCKET;
+  const file = path.join(home, "wenlow.mjs");
+  fs.writeFileSync(file, PLUGIN);
+  const plugin = (await import(file)).default;
+  await serve(plugin, { client: clientWith(fakeTransport()) }, ["s"]);
+  const left = () => fs.readdirSync(dir).filter((n) => n.startsWith("oc-")).sort();
+  assert.ok(await until(() => left().includes(`oc-${process.pid}.sock`), 60000));
+  assert.deepEqual(
+    left(),
+    [`oc-${live}.json`, `oc-${live}.sock`, "oc-notes.json", `oc-${process.pid}.json`, `oc-${process.pid}.sock`].sort(),
+  );
+});
+
 test("control socket replaces a stale file and is private", async () => {
   const home = tempDir("wenlow-plugin-");
   const stale = path.join(home, ".wenlow", `oc-${process.pid}.sock`);
@@ -422,7 +456,8 @@ test("permission requests carry the tool input OpenCode describes and the reply 
   assert.ok(await until(() => t.calls.length === 1));
   assert.equal(server.requests[0].raw,
     '{"source":"opencode","event":"PermissionRequest","status":"waiting_for_approval","session_id":"ses_a","cwd":"/work/proj",' +
-      '"tool":"bash","tool_input":{"patterns":["ls -la","rm x"],"metadata":{"key":"per/1"},"command":"ls -la && rm x"}}');
+      '"tool":"bash","tool_input":{"patterns":["ls -la","rm x"],"metadata":{"key":"per/1"},"command":"ls -la && rm x"},' +
+      `"agent_pid":${process.pid},"agent_start":"${fs.readFileSync("/proc/self/stat", "utf8").split(") ")[1].split(" ")[19]}"}`);
   assert.equal(t.calls[0].url, "http://127.0.0.1:5555/permission/per%2F1/reply");
   assert.equal(t.calls[0].headers["content-type"], "application/json");
   assert.deepEqual(JSON.parse(t.calls[0].body), { reply: "once" });

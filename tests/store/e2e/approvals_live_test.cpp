@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -56,7 +57,16 @@ class App {
 public:
     App() : store(&sound), server(ApprovalSocketServer::Options{.ownsSocketFile = true}), monitor(exchange, prices, false) {
         server.onApproval = [this](const PendingApproval &p) {
-            QMetaObject::invokeMethod(&store, [this, p] { store.receiveApproval(p); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &store,
+                [this, p] {
+                    requests.push_back(p);
+                    store.receiveApproval(p);
+                },
+                Qt::QueuedConnection);
+        };
+        server.onApprovalAgentEnded = [this](const std::string &id) {
+            QMetaObject::invokeMethod(&store, [this, id] { store.approvalAgentEnded(id); }, Qt::QueuedConnection);
         };
         server.onApprovalDropped = [this](const std::string &id) {
             QMetaObject::invokeMethod(&store, [this, id] { store.approvalDropped(id); }, Qt::QueuedConnection);
@@ -92,6 +102,7 @@ public:
     }
 
     Silent sound;
+    std::vector<PendingApproval> requests; // as the store received them
     AppStore store;
     ApprovalSocketServer server;
     ExchangeRateService exchange;
@@ -101,7 +112,7 @@ public:
 };
 
 class ApprovalsLive : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
             GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
@@ -199,6 +210,91 @@ TEST_F(ApprovalsLive, AnAnswerTypedInClaudeCodesOwnPromptSettlesTheCard) {
         if (m.id == card->second) {
             EXPECT_EQ(m.action()->status, ActionStatus::pending);
         }
+}
+
+// Claude Code killed outright while its request waits: its hook does not outlive it, the card says
+// the agent ended at once, and a click on it never reads as a decision given.
+TEST_F(ApprovalsLive, AKilledClaudeCodeEndsItsCardAndAClickSendsNothing) {
+    type("run the marker command");
+    std::optional<std::pair<std::string, std::string>> card;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            card = app->waitingCard();
+            return card.has_value();
+        },
+        90s))
+        << pane();
+    ASSERT_EQ(app->requests.size(), 1u);
+    const int32_t agent = app->requests[0].agentPid;
+    ASSERT_GT(agent, 0) << "the hook names the agent that asked";
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+
+    EXPECT_TRUE(waitFor([&] { return app->store.agentEndedBeforeAnswer(card->second); }, 60s));
+    EXPECT_TRUE(waitFor([&] { return app->server.waitingCount() == 0; }, 60s)) << "the hook outlived its agent";
+    EXPECT_FALSE(app->store.canDecide(card->first, card->second));
+    EXPECT_FALSE(app->store.pendingApprovals().count(card->first));
+    app->store.select(QString::fromStdString(card->first));
+    app->store.decide(card->second, ActionStatus::approved);
+    for (const ChatMessage &m : app->store.chats().at(card->first))
+        if (m.id == card->second) {
+            EXPECT_EQ(m.action()->status, ActionStatus::pending);
+        }
+    EXPECT_FALSE(QFile::exists(marker()));
+}
+
+// An answer typed in Claude Code's own prompt as soon as its card is there, before the monitor ever
+// saw the call ("Yes" is Enter, "No" is Escape): the hook notices that the agent went on, the card says it was answered
+// there (never "Expired"), the hook is let go, and a click on the card sends nothing.
+void answerAtOnceInTheTerminal(ApprovalsLive &t, App &app, const char *key, bool runs) {
+    t.type("run the marker command");
+    ASSERT_TRUE(waitFor([&] { return t.pane().find(kDialog) != std::string::npos; }, 90s)) << t.pane();
+    ASSERT_TRUE(waitFor([&] { return !app.requests.empty(); }, 90s)) << t.pane();
+    t.tmux.tmux({"send-keys", "-t", "claude", key});
+    const std::string requestId = app.requests.at(0).id;
+    std::string session, messageId;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto &[k, list] : app.store.chats())
+                for (const ChatMessage &m : list)
+                    if (m.requestId == requestId || app.store.wasAnsweredByAgent(m.id) || app.store.isExpired(m.id))
+                        session = k, messageId = m.id;
+            return !messageId.empty();
+        },
+        60s));
+    // A busy Claude Code may draw its dialog before it takes keys: the key again while it is there.
+    int turns = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (++turns % 25 == 0 && t.pane().find(kDialog) != std::string::npos)
+                t.tmux.tmux({"send-keys", "-t", "claude", key});
+            return app.store.wasAnsweredByAgent(messageId);
+        },
+        90s, 200ms))
+        << t.pane() << "expired " << app.store.isExpired(messageId) << " ended "
+        << app.store.agentEndedBeforeAnswer(messageId) << " waiting " << app.server.waitingCount();
+    EXPECT_FALSE(app.store.isExpired(messageId));
+    if (runs) {
+        EXPECT_TRUE(waitFor([&] { return QFile::exists(t.marker()); }, 60s)) << t.pane();
+    }
+    EXPECT_TRUE(waitFor([&] { return app.server.waitingCount() == 0; }, 60s));
+    EXPECT_FALSE(app.store.canDecide(session, messageId));
+    app.store.select(QString::fromStdString(session));
+    app.store.decide(messageId, runs ? ActionStatus::rejected : ActionStatus::approved);
+    for (const ChatMessage &m : app.store.chats().at(session))
+        if (m.id == messageId) {
+            EXPECT_EQ(m.action()->status, ActionStatus::pending);
+        }
+    if (!runs) {
+        EXPECT_FALSE(QFile::exists(t.marker()));
+    }
+}
+
+TEST_F(ApprovalsLive, YesTypedAtOnceInClaudeCodeSettlesTheCardWithoutTheMonitor) {
+    answerAtOnceInTheTerminal(*this, *app, "Enter", true);
+}
+
+TEST_F(ApprovalsLive, NoTypedAtOnceInClaudeCodeIsAnsweredNotExpired) {
+    answerAtOnceInTheTerminal(*this, *app, "Escape", false);
 }
 
 // After /clear, a request made at once names the new conversation before the monitor lists it: the
