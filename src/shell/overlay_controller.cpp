@@ -4,6 +4,7 @@
 #include "shell/input_guard.h"
 #include "shell/key_repeat.h"
 #include "shell/overlay_renderer.h"
+#include "shell/pulse_clock.h"
 #include "shell/pill_drag.h"
 #include "shell/session_list_model.h"
 #include "shell/shadow_image.h"
@@ -37,6 +38,7 @@ void registerShellQmlTypes() {
     qmlRegisterSingletonType<ThemeObject>("Wenlow.Shell", 1, 0, "Theme",
                                           [](QQmlEngine *, QJSEngine *) -> QObject * { return new ThemeObject; });
     qmlRegisterUncreatableType<SessionListModel>("Wenlow.Shell", 1, 0, "SessionListModel", "made by the overlay");
+    qmlRegisterType<PulseRing>("Wenlow.Shell", 1, 0, "PulseRing");
 }
 
 namespace {
