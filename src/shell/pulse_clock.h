@@ -1,9 +1,10 @@
 #pragma once
 // The pulse of running sessions: a ring that grows and fades once per period. Every ring of the
 // process reads one clock that steps a few times a second, only while a ring is on screen, and moves
-// all rings in the same step, so the window draws one small frame for all of them. The ring's edge
-// moves well under a pixel per step, which the eye takes for a glide; Qt's animation timer, which
-// would wake the whole scene at the animation rate for hours, stays asleep.
+// all rings in the same step, so the window draws one small frame for all of them. Eight steps a
+// second move the edge of a 7-8 point ring by under half a pixel at its fastest (it grows by about 4
+// pixels in 1.9 s, eased), which the eye takes for a glide; Qt's animation timer, which would wake
+// the whole scene at the animation rate for hours, stays asleep.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -20,7 +21,7 @@ class PulseRing;
 class PulseClock : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kStepMs = 100; // 10 steps a second
+    static constexpr int kStepMs = 125; // 8 steps a second
 
     static PulseClock &instance();
 

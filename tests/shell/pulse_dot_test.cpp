@@ -1,6 +1,6 @@
 // The pulse of running sessions costs a few small frames a second: its ring keeps its look (grows
 // from the dot to 2.1 times its size, thickens and fades, once every 1.9 s), every ring on screen
-// moves in one step of a shared clock at ten steps a second, and nothing steps or draws while the
+// moves in one step of a shared clock at eight steps a second, and nothing steps or draws while the
 // ring is hidden. Counted on test clocks, never in time: the clock's steps, and the frames the rings
 // ask of their window (test-clock frames of 16 ms in which some ring changed).
 #include "view_support.h"
@@ -75,8 +75,8 @@ std::unique_ptr<QQuickView> dotWindow(const QByteArray &props) {
 } // namespace
 
 // Over one period the ring grows from 1 to 2.1 times the dot, its line from 0 to 4 and its opacity
-// falls from 0.55 to 0, eased, then starts again from the dot; it steps ten times a second.
-TEST(PulseDot, RingGrowsAndFadesOncePerPeriodInTenStepsASecond) {
+// falls from 0.55 to 0, eased, then starts again from the dot; it steps eight times a second.
+TEST(PulseDot, RingGrowsAndFadesOncePerPeriodInEightStepsASecond) {
     Clocks clocks;
     auto view = dotWindow("animated: true");
     view->show();
@@ -89,7 +89,7 @@ TEST(PulseDot, RingGrowsAndFadesOncePerPeriodInTenStepsASecond) {
     const long before = PulseClock::instance().steps();
     double prevScale = r->scale(), maxScale = 0;
     int restarts = 0;
-    for (int ms = 0; ms < 3800; ms += 100) {
+    for (int ms = 0; ms < 4000; ms += 100) {
         clocks.advance(100);
         const double s = r->scale();
         const double t = (s - 1) / 1.1;
@@ -103,7 +103,7 @@ TEST(PulseDot, RingGrowsAndFadesOncePerPeriodInTenStepsASecond) {
     }
     EXPECT_EQ(restarts, 2); // at 1.9 s and 3.8 s
     EXPECT_GT(maxScale, 2.09);
-    EXPECT_EQ(PulseClock::instance().steps() - before, 38);
+    EXPECT_EQ(PulseClock::instance().steps() - before, 4000 / PulseClock::kStepMs);
 }
 
 // Hidden in any way, a ring takes no step and the window draws nothing; shown again it moves.
@@ -134,7 +134,7 @@ TEST(PulseDot, HiddenRingTakesNoStepAndDrawsNothing) {
         if (c.hideWindow) {
             view->show();
             clocks.advance(1000);
-            EXPECT_EQ(clocks.ringFrames, 10) << c.name;
+            EXPECT_EQ(clocks.ringFrames, 1000 / PulseClock::kStepMs) << c.name;
         }
     }
     // Destroyed while running, a ring leaves the clock.
@@ -148,8 +148,8 @@ TEST(PulseDot, HiddenRingTakesNoStepAndDrawsNothing) {
 }
 
 // The collapsed island with idle sessions listed, and the open list of them, where only the pulse
-// moves: at most ten frames a second, however fast Qt's animation clock runs.
-TEST(PulseDot, IslandWithIdleSessionsDrawsTenFramesASecondAtMost) {
+// moves: eight frames a second, however fast Qt's animation clock runs.
+TEST(PulseDot, IslandWithIdleSessionsDrawsEightFramesASecond) {
     for (const bool expanded : {false, true}) {
         Clocks clocks;
         OverlayFixture f;
@@ -162,7 +162,7 @@ TEST(PulseDot, IslandWithIdleSessionsDrawsTenFramesASecondAtMost) {
         clocks.watch(f.controller->window()->contentItem());
         const long before = PulseClock::instance().steps();
         clocks.advance(10000);
-        EXPECT_EQ(PulseClock::instance().steps() - before, 100) << expanded;
-        EXPECT_EQ(clocks.ringFrames, 100) << expanded;
+        EXPECT_EQ(PulseClock::instance().steps() - before, 10000 / PulseClock::kStepMs) << expanded;
+        EXPECT_EQ(clocks.ringFrames, 10000 / PulseClock::kStepMs) << expanded;
     }
 }
