@@ -1,5 +1,6 @@
 #include "shell/overlay_controller.h"
 
+#include "platform/memory.h"
 #include "platform/settings.h"
 #include "shell/input_guard.h"
 #include "shell/key_repeat.h"
@@ -9,6 +10,7 @@
 #include "shell/session_list_model.h"
 #include "shell/shadow_image.h"
 #include "shell/theme.h"
+#include "shell/window_cover.h"
 #include "shell/x11_overlay.h"
 #include "store/app_store.h"
 
@@ -69,6 +71,11 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Optio
         m_frameDriver = new FrameLimitedAnimationDriver(this);
         m_frameDriver->setAmbientInterval(kCollapsedAmbientIntervalMs);
     }
+    m_idleRelease.setSingleShot(true);
+    m_idleRelease.setInterval(std::max(options.idleReleaseMs, 0));
+    connect(&m_idleRelease, &QTimer::timeout, this, &OverlayController::releaseIdleMemory);
+    m_cover = new WindowCoverWatcher(this);
+    connect(m_cover, &WindowCoverWatcher::coveredChanged, this, &OverlayController::coveredChanged);
     setUp(options.showWindow);
 }
 
@@ -79,6 +86,15 @@ OverlayController::~OverlayController() {
 }
 
 QQuickWindow *OverlayController::window() const { return m_view; }
+
+void OverlayController::releaseIdleMemory() {
+    if (!m_view || !m_store || m_store->expanded()) return;
+    QQmlEngine *engine = m_view->engine();
+    engine->collectGarbage();
+    engine->trimComponentCache();
+    releaseFreedMemoryInBackground();
+    ++m_idleReleases;
+}
 
 void OverlayController::setUp(bool showWindow) {
     registerShellQmlTypes();
@@ -222,6 +238,7 @@ void OverlayController::show() {
     if (!m_windowing.unmanaged) x11::makeSticky(m_view->winId());
     announceWindowType();
     m_view->show();
+    m_cover->watch(m_view->winId());
     if (!m_windowing.unmanaged) x11::makeSticky(m_view->winId());
     m_appliedShape.reset(); // a new platform window starts without our input region
     m_outlineApplied = false;
@@ -255,6 +272,8 @@ void OverlayController::setTakesFocus(bool on) {
 }
 
 bool OverlayController::windowVisible() const { return m_view && m_view->isVisible(); }
+
+bool OverlayController::covered() const { return m_cover && m_cover->covered(); }
 
 IslandLayout OverlayController::layout() const {
     if (!m_store) return {};
@@ -442,6 +461,8 @@ void OverlayController::expandedChanged() {
         m_frameDriver->setAmbientInterval(expanded ? FrameLimitedAnimationDriver::kAmbientIntervalMs
                                                    : kCollapsedAmbientIntervalMs);
     if (changed && !expanded) settleThenShrink();
+    if (changed && !expanded) m_idleRelease.start();
+    if (expanded) m_idleRelease.stop();
     updateWindowGeometry();
     applyInputShape();
     if (!changed || !m_view) return;

@@ -7,12 +7,15 @@
 
 #include "shell/pulse_clock.h"
 #include "shell/shadow_image.h"
+#include "shell/window_cover.h"
 #include "support/animation_clock.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
 
 using namespace wenlow;
 using wenlow::test::AnimationClock;
@@ -165,4 +168,30 @@ TEST(PulseDot, IslandWithIdleSessionsDrawsEightFramesASecond) {
         EXPECT_EQ(PulseClock::instance().steps() - before, 10000 / PulseClock::kStepMs) << expanded;
         EXPECT_EQ(clocks.ringFrames, 10000 / PulseClock::kStepMs) << expanded;
     }
+}
+
+// The island wholly covered by another window (a full-screen video): its ring stands still until
+// something of it shows again.
+TEST(PulseDot, CoveredIslandStandsStill) {
+    Clocks clocks;
+    OverlayFixture f;
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    clocks.advance(2000);
+    clocks.watch(f.controller->window()->contentItem());
+    const auto window = uint32_t(f.controller->window()->winId());
+    WindowCoverWatcher *cover = f.controller->coverWatcher();
+    cover->handleVisibility(window, XCB_VISIBILITY_FULLY_OBSCURED);
+    clocks.advance(5000);
+    EXPECT_TRUE(f.controller->covered());
+    EXPECT_FALSE(PulseClock::instance().running());
+    EXPECT_EQ(clocks.ringFrames, 0);
+    // Partly covered shows part of it: the ring moves.
+    cover->handleVisibility(window, XCB_VISIBILITY_PARTIALLY_OBSCURED);
+    clocks.advance(1000);
+    EXPECT_FALSE(f.controller->covered());
+    EXPECT_EQ(clocks.ringFrames, 1000 / PulseClock::kStepMs);
+    // Another window's report changes nothing.
+    cover->handleVisibility(window + 1, XCB_VISIBILITY_FULLY_OBSCURED);
+    EXPECT_FALSE(f.controller->covered());
 }
