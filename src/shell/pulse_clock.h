@@ -1,10 +1,11 @@
 #pragma once
 // The pulse of running sessions: a ring that grows and fades once per period. Every ring of the
 // process reads one clock that steps a few times a second, only while a ring is on screen, and moves
-// all rings in the same step, so the window draws one small frame for all of them. Eight steps a
-// second move the edge of a 7-8 point ring by under half a pixel at its fastest (it grows by about 4
-// pixels in 1.9 s, eased), which the eye takes for a glide; Qt's animation timer, which would wake
-// the whole scene at the animation rate for hours, stays asleep.
+// all rings in the same step, so the window draws one small frame for all of them. About seven
+// steps a second move the edge of a 7-point ring by half a pixel at its fastest (it grows by 3.85
+// pixels in 1.9 s, eased, 3.5 pixels a second at the middle of its way) and by less elsewhere, which
+// the eye takes for a glide of a ring that faint; Qt's animation timer, which would wake the whole
+// scene at the animation rate for hours, stays asleep.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -21,7 +22,7 @@ class PulseRing;
 class PulseClock : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kStepMs = 125; // 8 steps a second
+    static constexpr int kStepMs = 150; // 6.7 steps a second
 
     static PulseClock &instance();
 

@@ -1,6 +1,6 @@
 // The pulse of running sessions costs a few small frames a second: its ring keeps its look (grows
 // from the dot to 2.1 times its size, thickens and fades, once every 1.9 s), every ring on screen
-// moves in one step of a shared clock at eight steps a second, and nothing steps or draws while the
+// moves in one step of a shared clock at under seven steps a second, and nothing steps or draws while the
 // ring is hidden. Counted on test clocks, never in time: the clock's steps, and the frames the rings
 // ask of their window (test-clock frames of 16 ms in which some ring changed).
 #include "view_support.h"
@@ -78,8 +78,8 @@ std::unique_ptr<QQuickView> dotWindow(const QByteArray &props) {
 } // namespace
 
 // Over one period the ring grows from 1 to 2.1 times the dot, its line from 0 to 4 and its opacity
-// falls from 0.55 to 0, eased, then starts again from the dot; it steps eight times a second.
-TEST(PulseDot, RingGrowsAndFadesOncePerPeriodInEightStepsASecond) {
+// falls from 0.55 to 0, eased, then starts again from the dot, in steps of the pulse clock.
+TEST(PulseDot, RingGrowsAndFadesOncePerPeriodInClockSteps) {
     Clocks clocks;
     auto view = dotWindow("animated: true");
     view->show();
@@ -105,7 +105,7 @@ TEST(PulseDot, RingGrowsAndFadesOncePerPeriodInEightStepsASecond) {
         prevScale = s;
     }
     EXPECT_EQ(restarts, 2); // at 1.9 s and 3.8 s
-    EXPECT_GT(maxScale, 2.09);
+    EXPECT_GT(maxScale, 2.08);
     EXPECT_EQ(PulseClock::instance().steps() - before, 4000 / PulseClock::kStepMs);
 }
 
@@ -151,8 +151,8 @@ TEST(PulseDot, HiddenRingTakesNoStepAndDrawsNothing) {
 }
 
 // The collapsed island with idle sessions listed, and the open list of them, where only the pulse
-// moves: eight frames a second, however fast Qt's animation clock runs.
-TEST(PulseDot, IslandWithIdleSessionsDrawsEightFramesASecond) {
+// moves: one frame per step of the pulse clock, however fast Qt's animation clock runs.
+TEST(PulseDot, IslandWithIdleSessionsDrawsOneFramePerPulseStep) {
     for (const bool expanded : {false, true}) {
         Clocks clocks;
         OverlayFixture f;
@@ -165,8 +165,9 @@ TEST(PulseDot, IslandWithIdleSessionsDrawsEightFramesASecond) {
         clocks.watch(f.controller->window()->contentItem());
         const long before = PulseClock::instance().steps();
         clocks.advance(10000);
-        EXPECT_EQ(PulseClock::instance().steps() - before, 10000 / PulseClock::kStepMs) << expanded;
-        EXPECT_EQ(clocks.ringFrames, 10000 / PulseClock::kStepMs) << expanded;
+        // Ten seconds hold 66.7 steps: 66 or 67, as the first step falls.
+        EXPECT_NEAR(double(PulseClock::instance().steps() - before), 10000.0 / PulseClock::kStepMs, 1) << expanded;
+        EXPECT_NEAR(double(clocks.ringFrames), 10000.0 / PulseClock::kStepMs, 1) << expanded;
     }
 }
 
