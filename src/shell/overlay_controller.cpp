@@ -89,9 +89,9 @@ QQuickWindow *OverlayController::window() const { return m_view; }
 
 void OverlayController::releaseIdleMemory() {
     if (!m_view || !m_store || m_store->expanded()) return;
-    QQmlEngine *engine = m_view->engine();
-    engine->collectGarbage();
-    engine->trimComponentCache();
+    // The compiled components stay: there is one per view file however many cards came, and
+    // dropping them would make the next open compile the detail page again.
+    m_view->engine()->collectGarbage();
     releaseFreedMemoryInBackground();
     ++m_idleReleases;
 }

@@ -110,9 +110,9 @@ public:
     QSizeF containerSize() const;
     QPointF viewOrigin() const { return m_viewOrigin; }
     bool composited() const { return m_composited; }
-    // Times the closed island handed back what the open panel left: the QML engine's garbage and the
-    // components no view uses, then the allocator's free pages (a burst of approval cards makes and
-    // drops hundreds of views; without this the process keeps their memory for good).
+    // Times the closed island handed back what the open panel left: the QML engine's garbage, then
+    // the allocator's free pages (a burst of approval cards makes and drops hundreds of views and
+    // their script objects; the heap would keep them until some later collection and trim).
     int idleReleases() const { return m_idleReleases; }
     bool windowVisible() const;
     bool covered() const;
