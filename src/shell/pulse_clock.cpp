@@ -18,7 +18,7 @@ PulseClock::PulseClock() {
     // Coarse: the system may fold our wake-ups into others', which is what a laptop wants.
     m_timer.setTimerType(Qt::CoarseTimer);
     m_timer.setInterval(kStepMs);
-    connect(&m_timer, &QTimer::timeout, this, &PulseClock::step);
+    connect(&m_timer, &QTimer::timeout, this, &PulseClock::timerStep);
 }
 
 qint64 PulseClock::now() const { return m_manual ? m_manualNow : m_wall.elapsed(); }
@@ -27,6 +27,8 @@ void PulseClock::setManual(bool manual) {
     m_manual = manual;
     m_manualNow = 0;
     m_lastStep = 0;
+    m_nextTimer = kStepMs;
+    m_lastFrame = -1000000;
     if (manual) m_timer.stop();
     else if (running()) m_timer.start();
 }
@@ -34,16 +36,13 @@ void PulseClock::setManual(bool manual) {
 void PulseClock::advance(int ms) {
     if (!m_manual) return;
     const qint64 end = m_manualNow + std::max(ms, 0);
-    while (m_manualNow < end) {
-        const qint64 next = std::max(m_lastStep + kStepMs, m_manualNow + 1);
-        if (next > end) {
-            m_manualNow = end;
-            break;
-        }
-        m_manualNow = next;
-        if (running()) step();
-        else m_lastStep = m_manualNow;
+    // The timer fires every step while a ring runs, counted from when the first one started.
+    while (running() && m_nextTimer <= end) {
+        m_manualNow = m_nextTimer;
+        m_nextTimer += kStepMs;
+        timerStep();
     }
+    m_manualNow = end;
 }
 
 void PulseClock::add(PulseRing *ring) {
@@ -51,6 +50,7 @@ void PulseClock::add(PulseRing *ring) {
     m_rings.push_back(ring);
     if (m_rings.size() == 1) {
         m_lastStep = now();
+        m_nextTimer = m_lastStep + kStepMs;
         if (!m_manual) m_timer.start();
     }
 }
@@ -58,6 +58,19 @@ void PulseClock::add(PulseRing *ring) {
 void PulseClock::remove(PulseRing *ring) {
     std::erase(m_rings, ring);
     if (m_rings.empty()) m_timer.stop();
+}
+
+void PulseClock::frame() {
+    const qint64 t = now();
+    m_lastFrame = t;
+    // A quarter early rather than a frame late: frames come at their own pace, not on our boundary.
+    if (running() && t - m_lastStep >= kStepMs - kStepMs / 4) step();
+}
+
+void PulseClock::timerStep() {
+    const qint64 t = now();
+    if (t - m_lastFrame < kStepMs) return; // frames are coming: the next one steps
+    step();
 }
 
 void PulseClock::step() {

@@ -31,7 +31,13 @@ public:
     // Steps taken since the process started (each one is at most one frame of the windows).
     long steps() const { return m_steps; }
 
-    // Tests: time stands still until advance() moves it; each step boundary passed steps the rings.
+    // Qt's animations are making a frame (the application's animation driver says so each tick): a
+    // step that is nearly due rides on it rather than making a frame of its own, and the clock's own
+    // timer stands aside while such frames keep coming (a shimmer of running rows runs beside the
+    // rings in the open panel).
+    void frame();
+
+    // Tests: time stands still until advance() moves it; each step boundary passed is the timer's.
     void setManual(bool manual);
     void advance(int ms);
 
@@ -40,6 +46,7 @@ private:
     PulseClock();
     void add(PulseRing *ring);
     void remove(PulseRing *ring);
+    void timerStep();
     void step();
 
     std::vector<PulseRing *> m_rings;
@@ -48,6 +55,8 @@ private:
     bool m_manual = false;
     qint64 m_manualNow = 0;
     qint64 m_lastStep = 0;
+    qint64 m_lastFrame = -1000000;
+    qint64 m_nextTimer = 0; // manual: when the timer fires next
     long m_steps = 0;
 };
 

@@ -196,3 +196,28 @@ TEST(PulseDot, CoveredIslandStandsStill) {
     cover->handleVisibility(window + 1, XCB_VISIBILITY_FULLY_OBSCURED);
     EXPECT_FALSE(f.controller->covered());
 }
+
+// With Qt's animations running beside the ring (the shimmer of a running row makes a frame every
+// 50 ms), the ring's steps ride on those frames instead of adding frames of their own.
+TEST(PulseDot, StepsRideOnAnimationFramesWhileThereAreAny) {
+    Clocks clocks;
+    auto view = dotWindow("animated: true");
+    view->show();
+    ASSERT_TRUE(test::waitUntil([&] { return view->isExposed(); }));
+    PulseClock &pulse = PulseClock::instance();
+    long byFrames = 0, byTimer = 0;
+    for (int ms = 0; ms < 3000; ms += 50) {
+        long before = pulse.steps();
+        clocks.advance(50); // the clock's own timer
+        byTimer += pulse.steps() - before;
+        before = pulse.steps();
+        pulse.frame(); // an animation frame at the same moment
+        byFrames += pulse.steps() - before;
+    }
+    EXPECT_EQ(byTimer, 0);
+    EXPECT_EQ(byFrames, 3000 / PulseClock::kStepMs);
+    // Once the frames stop, the timer steps again.
+    const long before = pulse.steps();
+    clocks.advance(1500);
+    EXPECT_EQ(pulse.steps() - before, 1500 / PulseClock::kStepMs);
+}
