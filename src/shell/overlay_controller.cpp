@@ -46,7 +46,8 @@ void registerShellQmlTypes() {
 namespace {
 // Room around the island for its shadows (the wide one reaches 30 points around it, 24 lower).
 constexpr double kShadowSide = 60, kShadowTop = 16, kShadowBottom = 84;
-// Collapsed, only the pill's small pulse moves: 15 frames a second draw its slow ring smoothly.
+// Collapsed, little moves on Qt's animation timer (the pulse has its own, slower clock): 15 frames a
+// second are plenty for the fades that remain.
 constexpr int kCollapsedAmbientIntervalMs = 66;
 // How long after the user's last pointer or key event animations keep the full rate.
 constexpr int kInteractionFullRateMs = 500;

@@ -1,5 +1,5 @@
 #pragma once
-// The pulse of running sessions: a ring that grows and fades once per period. Every ring of the
+// The pulse that marks live and running sessions: a ring that grows and fades once per period. Every ring of the
 // process reads one clock that steps a few times a second, only while a ring is on screen, and moves
 // all rings in the same step, so the window draws one small frame for all of them. About seven
 // steps a second move the edge of a 7-point ring by half a pixel at its fastest (it grows by 3.85
