@@ -1,11 +1,11 @@
 #pragma once
-// The pulse that marks live and running sessions: a ring that grows and fades once per period. Every ring of the
-// process reads one clock that steps a few times a second, only while a ring is on screen, and moves
-// all rings in the same step, so the window draws one small frame for all of them. About seven
-// steps a second move the edge of a 7-point ring by half a pixel at its fastest (it grows by 3.85
-// pixels in 1.9 s, eased, 3.5 pixels a second at the middle of its way) and by less elsewhere, which
-// the eye takes for a glide of a ring that faint; Qt's animation timer, which would wake the whole
-// scene at the animation rate for hours, stays asleep.
+// The pulse that marks live and running sessions: a ring that grows and fades once per period.
+// Every ring of the process reads one clock that steps a few times a second, only while a ring is on
+// screen, and moves all rings in the same step, so the window draws one small frame for all of them.
+// About seven steps a second move the edge of a 7-point ring by half a pixel at its fastest (it grows
+// by 3.85 pixels in 1.9 s, eased, 3.5 pixels a second at the middle of its way) and by less
+// elsewhere, which the eye takes for a glide of a ring that faint; Qt's animation timer, which would
+// wake the whole scene at the animation rate for hours, stays asleep.
 
 #include <QElapsedTimer>
 #include <QObject>
