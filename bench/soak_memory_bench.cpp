@@ -2,7 +2,10 @@
 // tray item, preferences and demo monitor, in a throw-away home) on a private Xvfb, driven the way a
 // user drives it: expand, open a session, look at each tab, get a permission request and approve it,
 // go back, collapse; every few minutes a burst of requests. It prints the resident memory once a
-// minute and a summary at the end. Flat after the first minutes means nothing grows with use.
+// minute and a summary at the end. Flat after the first minutes means nothing grows with use; the
+// summary also gives the memory just before the first burst beside the memory once the user has
+// closed the island and left it alone for a minute (idle_over_before_burst_mb), which should come
+// back within 15 MB of it.
 //
 //   soak_memory_bench [--minutes N] [--step-ms M] [--burst N] [--burst-every MINUTES] [--approvals 0|1]
 //                     [--no-teardown]
@@ -139,11 +142,15 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         long step = 0;
         std::vector<double> perMinute;
+        double beforeFirstBurst = 0;
         QTimer driver;
         QObject::connect(&driver, &QTimer::timeout, [&] { drive(store, step++, options.approvals); });
         driver.start(options.stepMs);
         for (int minute = 1; minute <= options.minutes; ++minute) {
-            if (minute % options.burstEvery == 0) burstOfRequests(store, options.burst);
+            if (minute % options.burstEvery == 0) {
+                if (beforeFirstBurst == 0) beforeFirstBurst = procStatus("VmRSS") / 1024.0;
+                burstOfRequests(store, options.burst);
+            }
             runEvents(60 * 1000);
             const double rss = procStatus("VmRSS") / 1024.0;
             perMinute.push_back(rss);
@@ -151,14 +158,18 @@ int main(int argc, char **argv) {
             std::fflush(stdout);
         }
         driver.stop();
-        // Idle for 30 s after the last step: what comes back.
-        runEvents(30 * 1000);
+        // The user closes the island and leaves it for a minute: what comes back.
+        store.setExpanded(false);
+        store.setRoute(DetailRoute::list);
+        runEvents(60 * 1000);
         const double idle = procStatus("VmRSS") / 1024.0;
         const double peak = *std::max_element(perMinute.begin(), perMinute.end());
         const size_t warm = std::min<size_t>(5, perMinute.size() - 1);
         std::printf("# steps=%ld peak_mb=%.1f after_warmup_mb=%.1f last_mb=%.1f idle_mb=%.1f "
+                    "before_first_burst_mb=%.1f idle_over_before_burst_mb=%.1f "
                     "growth_after_warmup_mb_per_min=%.2f\n",
-                    step, peak, perMinute[warm], perMinute.back(), idle,
+                    step, peak, perMinute[warm], perMinute.back(), idle, beforeFirstBurst,
+                    beforeFirstBurst > 0 ? idle - beforeFirstBurst : 0.0,
                     perMinute.size() > warm + 1
                         ? (perMinute.back() - perMinute[warm]) / double(perMinute.size() - 1 - warm)
                         : 0.0);

@@ -1,13 +1,16 @@
 #include "shell/overlay_controller.h"
 
+#include "platform/memory.h"
 #include "platform/settings.h"
 #include "shell/input_guard.h"
 #include "shell/key_repeat.h"
 #include "shell/overlay_renderer.h"
+#include "shell/pulse_clock.h"
 #include "shell/pill_drag.h"
 #include "shell/session_list_model.h"
 #include "shell/shadow_image.h"
 #include "shell/theme.h"
+#include "shell/window_cover.h"
 #include "shell/x11_overlay.h"
 #include "store/app_store.h"
 
@@ -37,12 +40,14 @@ void registerShellQmlTypes() {
     qmlRegisterSingletonType<ThemeObject>("Wenlow.Shell", 1, 0, "Theme",
                                           [](QQmlEngine *, QJSEngine *) -> QObject * { return new ThemeObject; });
     qmlRegisterUncreatableType<SessionListModel>("Wenlow.Shell", 1, 0, "SessionListModel", "made by the overlay");
+    qmlRegisterType<PulseRing>("Wenlow.Shell", 1, 0, "PulseRing");
 }
 
 namespace {
 // Room around the island for its shadows (the wide one reaches 30 points around it, 24 lower).
 constexpr double kShadowSide = 60, kShadowTop = 16, kShadowBottom = 84;
-// Collapsed, only the pill's small pulse moves: 15 frames a second draw its slow ring smoothly.
+// Collapsed, little moves on Qt's animation timer (the pulse has its own, slower clock): 15 frames a
+// second are plenty for the fades that remain.
 constexpr int kCollapsedAmbientIntervalMs = 66;
 // How long after the user's last pointer or key event animations keep the full rate.
 constexpr int kInteractionFullRateMs = 500;
@@ -67,6 +72,11 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Optio
         m_frameDriver = new FrameLimitedAnimationDriver(this);
         m_frameDriver->setAmbientInterval(kCollapsedAmbientIntervalMs);
     }
+    m_idleRelease.setSingleShot(true);
+    m_idleRelease.setInterval(std::max(options.idleReleaseMs, 0));
+    connect(&m_idleRelease, &QTimer::timeout, this, &OverlayController::releaseIdleMemory);
+    m_cover = new WindowCoverWatcher(this);
+    connect(m_cover, &WindowCoverWatcher::coveredChanged, this, &OverlayController::coveredChanged);
     setUp(options.showWindow);
 }
 
@@ -77,6 +87,15 @@ OverlayController::~OverlayController() {
 }
 
 QQuickWindow *OverlayController::window() const { return m_view; }
+
+void OverlayController::releaseIdleMemory() {
+    if (!m_view || !m_store || m_store->expanded()) return;
+    // The compiled components stay: there is one per view file however many cards came, and
+    // dropping them would make the next open compile the detail page again.
+    m_view->engine()->collectGarbage();
+    releaseFreedMemoryInBackground();
+    ++m_idleReleases;
+}
 
 void OverlayController::setUp(bool showWindow) {
     registerShellQmlTypes();
@@ -223,6 +242,7 @@ void OverlayController::show() {
     if (!m_windowing.unmanaged) x11::makeSticky(m_view->winId());
     announceWindowType();
     m_view->show();
+    m_cover->watch(m_view->winId());
     if (!m_windowing.unmanaged) x11::makeSticky(m_view->winId());
     m_appliedShape.reset(); // a new platform window starts without our input region
     m_outlineApplied = false;
@@ -258,6 +278,8 @@ void OverlayController::setTakesFocus(bool on) {
 }
 
 bool OverlayController::windowVisible() const { return m_view && m_view->isVisible(); }
+
+bool OverlayController::covered() const { return m_cover && m_cover->covered(); }
 
 IslandLayout OverlayController::layout() const {
     if (!m_store) return {};
@@ -445,6 +467,8 @@ void OverlayController::expandedChanged() {
         m_frameDriver->setAmbientInterval(expanded ? FrameLimitedAnimationDriver::kAmbientIntervalMs
                                                    : kCollapsedAmbientIntervalMs);
     if (changed && !expanded) settleThenShrink();
+    if (changed && !expanded) m_idleRelease.start();
+    if (expanded) m_idleRelease.stop();
     updateWindowGeometry();
     applyInputShape();
     if (!changed || !m_view) return;

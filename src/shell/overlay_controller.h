@@ -31,6 +31,7 @@ namespace wenlow {
 
 class AppStore;
 class FrameLimitedAnimationDriver;
+class WindowCoverWatcher;
 class InputGuard;
 class PillDrag;
 class SessionListModel;
@@ -45,6 +46,8 @@ class OverlayController : public QObject {
     Q_PROPERTY(QPointF viewOrigin READ viewOrigin NOTIFY viewOriginChanged)
     Q_PROPERTY(bool composited READ composited NOTIFY placed)
     Q_PROPERTY(bool windowVisible READ windowVisible NOTIFY windowVisibleChanged)
+    // Wholly covered by other windows (reported by the X server without a compositor).
+    Q_PROPERTY(bool covered READ covered NOTIFY coveredChanged)
     // How far the island is drawn from where the pill offset puts it (keeps an expanded island on screen).
     Q_PROPERTY(QSizeF drawShift READ drawShift NOTIFY drawShiftChanged)
     // Opacity of the island's tint: raised where nothing blurs the windows behind it.
@@ -65,6 +68,9 @@ public:
         // Runs the process's animations at about 30 frames a second outside springs (the
         // application does; tests drive animations with their own clock).
         bool limitAmbientFrameRate = false;
+        // How long the island stays closed before what the open panel left is handed back (see
+        // idleReleases()).
+        int idleReleaseMs = 20000;
     };
 
     // Builds the window and shows it on the saved display (else the primary one). `pillAgents` is
@@ -104,7 +110,13 @@ public:
     QSizeF containerSize() const;
     QPointF viewOrigin() const { return m_viewOrigin; }
     bool composited() const { return m_composited; }
+    // Times the closed island handed back what the open panel left: the QML engine's garbage, then
+    // the allocator's free pages (a burst of approval cards makes and drops hundreds of views and
+    // their script objects; the heap would keep them until some later collection and trim).
+    int idleReleases() const { return m_idleReleases; }
     bool windowVisible() const;
+    bool covered() const;
+    WindowCoverWatcher *coverWatcher() const { return m_cover; }
     QSizeF drawShift() const { return m_drawShift; }
     double islandTint() const;
     bool blurBehind() const { return m_blur; }
@@ -127,6 +139,7 @@ Q_SIGNALS:
     void viewOriginChanged();
     void drawShiftChanged();
     void windowVisibleChanged();
+    void coveredChanged();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -138,6 +151,7 @@ private:
     void updateWindowGeometry();
     void applyInputShape();
     void settleThenShrink();
+    void releaseIdleMemory();
     void takeExpandedInput();
     void giveBackInput();
     // Tells the input guard what the open island's Escape does now.
@@ -183,6 +197,9 @@ private:
     bool m_settling = false;
     bool m_offeringEscape = false; // an Escape handed to a window's popups, not to go back
     QTimer m_settleTimer;
+    QTimer m_idleRelease;
+    WindowCoverWatcher *m_cover = nullptr;
+    int m_idleReleases = 0;
     std::optional<SurfaceMode> m_lastMode;
     std::optional<bool> m_blurOverride;
     bool m_inputShapeHonoured = true;

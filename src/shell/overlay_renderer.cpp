@@ -1,5 +1,7 @@
 #include "shell/overlay_renderer.h"
 
+#include "shell/pulse_clock.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -95,6 +97,8 @@ void FrameLimitedAnimationDriver::stop() {
 void FrameLimitedAnimationDriver::tick() {
     if (m_timer.interval() == kFullIntervalMs && m_clock.elapsed() >= m_fullUntil) m_timer.setInterval(m_ambientMs);
     advance();
+    PulseClock::instance().frame(); // a pulse step due soon shares this frame
+
 }
 
 } // namespace wenlow

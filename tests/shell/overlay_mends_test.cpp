@@ -4,8 +4,8 @@
 #include "view_support.h"
 
 #include "shell/island_geometry.h"
+#include "support/animation_clock.h"
 
-#include <QAnimationDriver>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -13,24 +13,6 @@ using namespace wenlow;
 using wenlow::test::OverlayFixture;
 
 namespace {
-
-// Animation time that moves only when the test says so.
-class StepClock final : public QAnimationDriver {
-public:
-    StepClock() { install(); }
-    ~StepClock() override { uninstall(); }
-    qint64 elapsed() const override { return m_now; }
-    void advance(int ms) {
-        for (; ms > 0; ms -= 16) {
-            m_now += std::min(ms, 16);
-            QAnimationDriver::advance();
-            QCoreApplication::processEvents();
-        }
-    }
-
-private:
-    qint64 m_now = 0;
-};
 
 QPoint local(OverlayFixture &f, QPointF display) { return (display - f.controller->viewOrigin()).toPoint(); }
 
@@ -51,7 +33,7 @@ TEST(OverlayMends, ExpandedIslandNearAnEdgeIsDrawnOnTheDisplay) {
         f.store->setLiveSessions(test::demoSessions(3));
         f.store->setPillOffset(c.offset);
         f.start();
-        StepClock clock;
+        test::AnimationClock clock;
         QQuickItem *island = f.item(QStringLiteral("island"));
         f.store->setExpanded(true);
         clock.advance(1500);
@@ -70,7 +52,7 @@ TEST(OverlayMends, HeaderTapRightAfterExpandingIsIgnored) {
     OverlayFixture f;
     f.store->setLiveSessions(test::demoSessions(3));
     f.start();
-    StepClock clock;
+    test::AnimationClock clock;
     QQuickWindow *w = f.controller->window();
     const QPointF pill(756, 65), header(756, 60); // the header's top row covers the pill's place
     QTest::mouseClick(w, Qt::LeftButton, {}, local(f, pill));

@@ -57,6 +57,7 @@ public:
     std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
     std::unique_ptr<AppStore> store;
     std::unique_ptr<OverlayController> controller;
+    int idleReleaseMs = 20000;
 
     explicit OverlayFixture(QRect frame = QRect(0, 0, 1512, 982), std::optional<bool> composited = true) {
         displays->list = {{101, frame}};
@@ -68,6 +69,7 @@ public:
         o.displays = displays;
         o.showWindow = show;
         o.composited = m_composited;
+        o.idleReleaseMs = idleReleaseMs;
         controller = std::make_unique<OverlayController>(store.get(), nullptr, o);
         if (show) waitUntil([&] { return controller->window()->isExposed(); });
     }

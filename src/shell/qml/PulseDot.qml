@@ -2,7 +2,8 @@ import QtQuick
 import Wenlow.Shell 1.0
 
 // A status dot that, when animated, sends out an expanding, fading ring. The ring does not take
-// layout space. It moves only while `live` (its layer is on screen).
+// layout space. It moves only while `live` (its layer is on screen), stepped by the shared pulse
+// clock: a few small frames a second instead of the animation timer's full rate.
 Item {
     id: dot
     property color color: "white"
@@ -12,8 +13,16 @@ Item {
     width: size
     height: size
 
+    PulseRing {
+        id: pulse
+        period: 1900
+        // Hidden (or in a fully transparent layer, which hides itself), the ring stands still.
+        running: dot.animated && dot.live && dot.visible
+    }
+
     Rectangle {
         id: ring
+        objectName: "pulseRing"
         visible: dot.animated
         anchors.centerIn: parent
         width: dot.size
@@ -22,19 +31,10 @@ Item {
         color: "transparent"
         border.color: dot.color
         antialiasing: true
-        property real t: 0
+        readonly property real t: pulse.t
         opacity: 0.55 * (1 - t)
         border.width: 4 * t
         scale: 1 + 1.1 * t
-        NumberAnimation on t {
-            from: 0
-            to: 1
-            duration: 1900
-            easing: Theme.easeInOut
-            loops: Animation.Infinite
-            // Hidden (or in a fully transparent layer, which hides itself), the ring stands still.
-            running: dot.animated && dot.live && dot.visible
-        }
     }
     SoftShadow {
         target: core

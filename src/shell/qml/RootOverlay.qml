@@ -15,7 +15,8 @@ Item {
         height: overlay.containerSize.height
 
         readonly property bool pill: store.mode === "pill"
-        readonly property bool live: overlay.windowVisible
+        // Moving things stand still while nothing of the window shows.
+        readonly property bool live: overlay.windowVisible && !overlay.covered
 
         // Invisible but clickable while expanded: any click outside the island collapses it.
         MouseArea {
