@@ -46,6 +46,18 @@ std::optional<QJsonObject> claudeSession(const TempHome &home) {
     return std::nullopt;
 }
 
+// The island lists every agent of this user, other tests' too, in the order of the snapshot: the row
+// of this test's Claude Code, or -1 while it is not listed.
+int claudeRow(const TempHome &home) {
+    const QByteArray data = TempHome::read(home.file(QStringLiteral(".wenlow/sessions-snapshot.json")));
+    const QJsonArray sessions = QJsonDocument::fromJson(data).object().value(QLatin1String("sessions")).toArray();
+    for (int i = 0; i < sessions.size(); ++i)
+        if (sessions[i].toObject().value(QLatin1String("cli")).toString() == QLatin1String("Claude Code") &&
+            !sessions[i].toObject().value(QLatin1String("conversation_unknown")).toBool())
+            return i;
+    return -1;
+}
+
 QString transcriptOf(const TempHome &home, const QString &sessionId) {
     QDirIterator it(home.file(QStringLiteral(".claude/projects")), {sessionId + QStringLiteral(".jsonl")}, QDir::Files,
                     QDirIterator::Subdirectories);
@@ -56,6 +68,8 @@ QString transcriptOf(const TempHome &home, const QString &sessionId) {
 constexpr int kIslandLeft = (1920 - 384) / 2, kIslandTop = 44;
 const QPoint kFirstRow(kIslandLeft + 192, kIslandTop + 80);
 const QPoint kChatTab(kIslandLeft + 237, kIslandTop + 74);
+const QPoint kBack(kIslandLeft + 25, kIslandTop + 31);
+constexpr int kRowStep = 52, kRowsShown = 7;
 // Approve is the lime button at the left of the card; nothing else lime reaches that far left
 // (the user's bubbles keep 40 points from it). Found on a screenshot, as the thread's length moves it.
 constexpr int kApproveProbeX = kIslandLeft + 14 + 12 + 20;
@@ -175,15 +189,24 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
     EXPECT_FALSE(QFileInfo::exists(marker));
 
     // Open the session, then its Chat tab, and approve the request on its card: the tool runs.
+    // Other tests' agents may be listed above this one, and come and go: the row is looked up again
+    // each time it is clicked, and a page that shows no card is left with Back and the row opened anew.
+    auto openOurRow = [&] {
+        const int row = claudeRow(home);
+        if (row < 0 || row >= kRowsShown) return false;
+        clickAt(kFirstRow + QPoint(0, row * kRowStep));
+        return true;
+    };
     QThread::msleep(800); // the list settles its rows
-    clickAt(kFirstRow);
+    openOurRow();
     QThread::msleep(1200); // the island springs to the detail page
     clickAt(kChatTab);
     // On a busy machine the island may still be springing when the tab is clicked, and that click
-    // opens the row again instead: the tab is clicked again until the card shows (the tab stands
-    // where the first row does, and clicking either again is harmless).
+    // opens a row instead: the tab is clicked again until the card shows; a page still without it after
+    // that is left for the list, and the row opened again.
     std::optional<QPoint> approve;
-    int reopened = 0;
+    int reopened = 0, tabClicks = 1;
+    bool listShown = false;
     std::optional<test::Geometry> island;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -195,9 +218,21 @@ TEST(DetailChatE2E, ApproveFromTheCardAndPromptFromTheComposer) {
             if (island && island->height < 100) {
                 ++reopened;
                 clickAt(QPoint(island->x + island->width / 2, island->y + island->height / 2));
+                listShown = true; // the island opens on the list: the row comes next
+                return false;
+            }
+            if (listShown || tabClicks >= 3) {
+                // Back only from a page: a tap on the list's header closes the island.
+                if (!listShown) {
+                    clickAt(kBack);
+                    QThread::msleep(1200);
+                }
+                listShown = !openOurRow();
+                if (!listShown) tabClicks = 0;
                 return false;
             }
             clickAt(kChatTab);
+            ++tabClicks;
             return false;
         },
         120s, 2s))
