@@ -31,10 +31,12 @@ Item {
         rest.restart()
     }
 
-    // Driven by the animation clock, so the rest can be stepped in tests.
+    // Driven by the animation clock, so the rest can be stepped in tests. Not a PauseAnimation: while
+    // only pauses run, Qt times them with a timer of its own instead of the animation clock.
+    property real restProgress: 0
     SequentialAnimation {
         id: rest
-        PauseAnimation { duration: button.restMs }
+        NumberAnimation { target: button; property: "restProgress"; from: 0; to: 1; duration: button.restMs }
         ScriptAction { script: button.justTapped = false }
     }
 
