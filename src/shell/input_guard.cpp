@@ -218,6 +218,8 @@ void InputGuard::Worker::apply() {
     if (w != window) {
         if (window && !w) selectClicks(false);
         if (!window && w) {
+            // Whatever grab an earlier opening left is over (its release may never have come here).
+            collapsing = false;
             held.clear();
             pressedAt.clear();
             selectClicks(true);
@@ -290,6 +292,13 @@ void InputGuard::Worker::selectClicks(bool on) {
 void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
     // Every event that reaches this connection comes from the grab, with the keyboard frozen: each
     // one is answered at once.
+    if (collapsing && press && k->detail == collapsingKey && xinputOpcode) {
+        // Under XWayland the compositor moving the keyboard to the user's window releases the keys
+        // held on the island without telling any client: the grab of the Escape that closed it ended
+        // unseen. A real press of that key (one with a raw press of its own) starts anew.
+        const auto at = pressedAt.find(k->detail);
+        if (at != pressedAt.end() && at->second == k->time) collapsing = false;
+    }
     if (!collapsing) {
         // A held Escape's repeats go on to the island, which takes one step back per press: the
         // one that left a session's page does not close the list as well.
