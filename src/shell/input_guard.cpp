@@ -340,19 +340,23 @@ void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
 }
 
 void InputGuard::Worker::activate(xcb_window_t w, xcb_timestamp_t time) {
-    // Set here first, so the server sends the next key there whatever the window manager is doing;
-    // then asked of the window manager (as a pager would), so it knows which window is active.
+    // Asked of the window manager (as a pager would), so it knows which window is active; then set
+    // here, so the server sends the next key there whatever the window manager is doing. In this
+    // order the window manager reads the focus change as the one it asked for: KWin takes a focus
+    // change it did not ask for as stolen, and its own request, stamped with an older time than the
+    // key's, is refused by the server, which left no window active and the keys with none.
+    if (windowManager && activeWindow != XCB_ATOM_NONE) {
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = w;
+        ev.type = activeWindow;
+        ev.data.data32[0] = 2;
+        ev.data.data32[1] = time;
+        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&ev));
+    }
     xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, w, time);
-    if (!windowManager || activeWindow == XCB_ATOM_NONE) return;
-    xcb_client_message_event_t ev{};
-    ev.response_type = XCB_CLIENT_MESSAGE;
-    ev.format = 32;
-    ev.window = w;
-    ev.type = activeWindow;
-    ev.data.data32[0] = 2;
-    ev.data.data32[1] = time;
-    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char *>(&ev));
 }
 
 bool InputGuard::Worker::windowManagerRunning() {
