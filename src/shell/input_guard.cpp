@@ -328,7 +328,9 @@ void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
         } else if (xinputOpcode && pressedAt.count(k->detail)) {
             // The key is still down (no raw release came): the server's auto-repeat sends a release
             // before each repeated press, and the grab lasts through it. Left frozen, so that a key
-            // pressed while Escape repeats comes here and goes on to the user's window.
+            // pressed while Escape repeats comes here and goes on to the user's window. (Once the
+            // island has closed the raw releases are no longer asked for; a real release ends the
+            // grab, and its freeze, all the same.)
             xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time);
         } else {
             collapsing = false; // the release ended the grab
