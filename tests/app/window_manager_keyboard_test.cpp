@@ -1,0 +1,224 @@
+// The keyboard under X11 window managers, with keys sent through XTEST as a person's are: a key
+// pressed while the Escape that closed the panel is still held and auto-repeating reaches the user's
+// window. Judged by the keys that window received. Each window manager is skipped when not installed.
+#include "support/agents.h"
+#include "support/x11_windows.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using namespace std::chrono_literals;
+using wenlow::test::Geometry;
+using wenlow::test::waitFor;
+
+const QString kBinary = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
+constexpr auto kDeadline = 60s;
+
+struct Manager {
+    const char *name;
+    QStringList command; // %CONFIG% is a minimal i3 configuration
+};
+
+void PrintTo(const Manager &m, std::ostream *os) { *os << m.name; }
+
+class WindowManagerKeyboard : public ::testing::TestWithParam<Manager> {
+protected:
+    void SetUp() override {
+        for (const QString &tool : {GetParam().command.first(), QStringLiteral("Xvfb"), QStringLiteral("xdotool"),
+                                    QStringLiteral("xprop"), QStringLiteral("xev"), QStringLiteral("stdbuf")})
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                GTEST_SKIP() << tool.toStdString() << " is not installed";
+        ASSERT_TRUE(home.isValid());
+        QDir(home.path()).mkpath(".config/wenlow");
+        QFile settings(home.path() + "/.config/wenlow/settings.json");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(R"({"wenlow.onboardingCompleted": true})");
+        settings.close();
+
+        xvfb.start("Xvfb", {"-displayfd", "1", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+        ASSERT_TRUE(xvfb.waitForStarted());
+        QByteArray number;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                number += xvfb.readAllStandardOutput();
+                return number.contains('\n') || xvfb.state() == QProcess::NotRunning;
+            },
+            kDeadline));
+        display = ":" + QString::fromLatin1(number.trimmed());
+        ASSERT_NE(display, ":");
+
+        // Fluxbox's default style would set a wallpaper, and report in a window of its own (which takes
+        // the keyboard) that it could not.
+        QDir(home.path()).mkpath(".fluxbox");
+        QFile overlay(home.path() + "/.fluxbox/overlay");
+        ASSERT_TRUE(overlay.open(QIODevice::WriteOnly));
+        overlay.write("background: none\n");
+        overlay.close();
+        QFile config(home.path() + "/wm.conf");
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\n");
+        config.close();
+        QStringList args = GetParam().command;
+        for (QString &a : args)
+            a.replace("%CONFIG%", config.fileName());
+        const QString program = args.takeFirst();
+        QProcessEnvironment env = environment();
+        env.insert("HOME", home.path());
+        manager.setProcessEnvironment(env);
+        manager.setProcessChannelMode(QProcess::MergedChannels);
+        manager.start(program, args);
+        ASSERT_TRUE(manager.waitForStarted());
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return !wenlow::test::x11Tool(environment(), "xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"})
+                            .contains("not found");
+            },
+            kDeadline))
+            << manager.readAll().toStdString();
+    }
+
+    void TearDown() override {
+        for (QProcess *p : {&user, &app, &manager, &xvfb}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            p->terminate();
+            if (!p->waitForFinished(int(std::chrono::milliseconds(kDeadline).count()))) {
+                p->kill();
+                p->waitForFinished();
+            }
+        }
+    }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("XAUTHORITY");
+        return env;
+    }
+    QString xdotool(const QStringList &args) const { return wenlow::test::x11Tool(environment(), "xdotool", args); }
+
+    void startApp() {
+        QProcessEnvironment env = wenlow::test::appEnvironment(home.path());
+        env.remove("QT_QPA_PLATFORM");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("XAUTHORITY");
+        env.insert("DISPLAY", display);
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+        env.insert("LANG", "C");
+        env.insert("WENLOW_MOCK", "1");
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(kBinary, {});
+        ASSERT_TRUE(app.waitForStarted());
+    }
+
+    // The keys the user's window got pressed, in order (a letter as itself, others by name).
+    QString typed() {
+        user.waitForReadyRead(10);
+        userLog += user.readAll();
+        QString out;
+        static const QRegularExpression press(R"(KeyPress event[^\n]*\n[^\n]*\n[^\n]*\(keysym 0x[0-9a-f]+, (\w+)\))");
+        for (auto it = press.globalMatch(QString::fromLocal8Bit(userLog)); it.hasNext();) {
+            const QString name = it.next().captured(1);
+            out += name.size() == 1 ? name : "<" + name + ">";
+        }
+        return out;
+    }
+    std::string state() {
+        return "user " + userWindow.toStdString() + ", island " + island.toStdString() + ", active " +
+               xdotool({"getactivewindow"}).toStdString() + ", focus " +
+               xdotool({"getwindowfocus"}).toStdString() + " (" +
+               wenlow::test::x11Tool(environment(), "xprop", {"-id", xdotool({"getwindowfocus"}), "WM_CLASS", "WM_NAME"})
+                   .toStdString() +
+               "), typed " + typed().toStdString() +
+               "; app said: " + app.readAll().right(2000).toStdString();
+    }
+
+    // The user's window has the keyboard by a click, the application runs, its island is mapped.
+    void startDesktop() {
+        user.setProcessEnvironment(environment());
+        user.setProcessChannelMode(QProcess::MergedChannels);
+        user.start("stdbuf", {"-oL", "xev", "-name", "wenlow-user-window", "-geometry", "900x500+500+300", "-event",
+                              "keyboard"});
+        ASSERT_TRUE(user.waitForStarted());
+        ASSERT_TRUE(waitFor(
+            [&] {
+                userWindow = xdotool({"search", "--onlyvisible", "--name", "^wenlow-user-window$"}).section('\n', 0, 0);
+                return !userWindow.isEmpty();
+            },
+            kDeadline));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                xdotool({"windowactivate", userWindow});
+                return waitFor([&] { return xdotool({"getwindowfocus"}) == userWindow; }, 2s);
+            },
+            kDeadline))
+            << state();
+        startApp();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                island = wenlow::test::islandWindow(environment());
+                return wenlow::test::windowGeometry(environment(), island).has_value();
+            },
+            kDeadline))
+            << state();
+    }
+    std::optional<Geometry> islandGeometry() const { return wenlow::test::windowGeometry(environment(), island); }
+    void openPanel() {
+        const auto g = islandGeometry();
+        ASSERT_TRUE(g);
+        xdotool({"mousemove", QString::number(g->x + g->width / 2), QString::number(g->y + g->height / 2), "click",
+                 "1"});
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto now = islandGeometry();
+                return now && now->height > 300 && xdotool({"getwindowfocus"}) == island;
+            },
+            kDeadline))
+            << state();
+    }
+
+    QTemporaryDir home;
+    QProcess xvfb, manager, app, user;
+    QString display, userWindow, island;
+    QByteArray userLog;
+};
+
+// The server's auto-repeat sends a release before every repeated press of the held Escape; none of
+// them may end the hand-back before the real release, or the key pressed meanwhile is swallowed.
+TEST_P(WindowManagerKeyboard, AKeyPressedWhileTheClosingEscapeRepeatsReachesTheUsersWindow) {
+    startDesktop();
+    QString expected;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        openPanel();
+        // Held past the auto-repeat delay (660 ms on Xvfb): c goes down while Escape repeats.
+        xdotool({"keydown", "Escape", "sleep", "1.5", "keydown", "c", "keyup", "Escape", "keyup", "c", "key", "b"});
+        expected += "cb";
+        EXPECT_TRUE(waitFor([&] { return typed() == expected; }, kDeadline)) << state();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto g = islandGeometry();
+                return g && g->height < 100;
+            },
+            kDeadline))
+            << state();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerKeyboard,
+                         ::testing::Values(Manager{"Openbox", {"openbox"}}, Manager{"Fluxbox", {"fluxbox"}},
+                                           Manager{"i3", {"i3", "-c", "%CONFIG%"}}),
+                         [](const ::testing::TestParamInfo<Manager> &info) { return std::string(info.param.name); });
+
+} // namespace
