@@ -150,11 +150,6 @@ void setWindowType(WId window, const QList<QByteArray> &types) {
         if (const xcb_atom_t a = atom(c, t.constData()); a != XCB_ATOM_NONE) atoms.push_back(a);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window), atom(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,
                         32, uint32_t(atoms.size()), atoms.data());
-    if (qEnvironmentVariableIsSet("WENLOW_EXP_TOGGLE")) {
-        const xcb_atom_t state = atom(c, "_NET_WM_STATE"), above = atom(c, "_NET_WM_STATE_ABOVE");
-        sendRootMessage(c, window, state, 0, above, 0);
-        sendRootMessage(c, window, state, 1, above, 0);
-    }
     xcb_flush(c);
 }
 
