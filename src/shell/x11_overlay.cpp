@@ -261,6 +261,21 @@ std::optional<uint32_t> focusedWindow() {
     return w;
 }
 
+bool keyboardWithNoWindow() {
+    xcb_connection_t *c = connection();
+    if (!c) return false;
+    xcb_get_input_focus_reply_t *reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    if (!reply) return false;
+    const uint32_t w = reply->focus;
+    free(reply);
+    // Following the pointer is a choice (ours too, when nobody had the keyboard): it goes somewhere.
+    if (w == XCB_INPUT_FOCUS_POINTER_ROOT) return false;
+    xcb_screen_t *screen = firstScreen(c);
+    if (w == XCB_NONE || (screen && w == screen->root)) return true;
+    const auto check = screen ? windowProperty(c, screen->root, atom(c, "_NET_SUPPORTING_WM_CHECK")) : std::nullopt;
+    return check && *check == w;
+}
+
 void focusWindow(uint32_t window) {
     xcb_connection_t *c = connection();
     if (!c || !window) return;

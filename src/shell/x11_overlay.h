@@ -40,6 +40,9 @@ bool isXWayland();
 bool compositorRunning();
 // The window holding the keyboard focus, and handing it back.
 std::optional<uint32_t> focusedWindow();
+// Whether the keyboard is with no window that takes keys: none, the root window, or the window
+// manager's own check window (where Openbox parks it after a click on the bare desktop).
+bool keyboardWithNoWindow();
 void focusWindow(uint32_t window);
 // Whether an EWMH window manager runs (_NET_SUPPORTING_WM_CHECK names a live window).
 bool windowManagerRunning();
