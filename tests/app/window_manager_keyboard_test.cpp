@@ -1,6 +1,7 @@
 // The keyboard under X11 window managers, with keys sent through XTEST as a person's are: a key
 // pressed while the Escape that closed the panel is still held and auto-repeating reaches the user's
-// window. Judged by the keys that window received. Each window manager is skipped when not installed.
+// window, and so do the keys typed after the panel closed by a click on the desktop or by quitting.
+// Judged by the keys that window received. Each window manager is skipped when not installed.
 #include "support/agents.h"
 #include "support/x11_windows.h"
 
@@ -214,6 +215,30 @@ TEST_P(WindowManagerKeyboard, AKeyPressedWhileTheClosingEscapeRepeatsReachesTheU
             kDeadline))
             << state();
     }
+}
+
+// Wherever the keyboard goes when the panel closes, it ends with a window that takes keys: after a
+// click on the bare desktop (Openbox parks it on a window of its own there), and after quitting from
+// the open panel (the server would leave it on the root window).
+TEST_P(WindowManagerKeyboard, AfterTheOpenPanelGoesTheKeysReachTheUsersWindow) {
+    startDesktop();
+    openPanel();
+    xdotool({"mousemove", "100", "1000", "click", "1"});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto g = islandGeometry();
+            return g && g->height < 100;
+        },
+        kDeadline))
+        << state();
+    xdotool({"type", "x"});
+    EXPECT_TRUE(waitFor([&] { return typed() == "x"; }, kDeadline)) << "after a click on the desktop: " << state();
+
+    openPanel();
+    xdotool({"key", "ctrl+q"});
+    ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count()))) << state();
+    xdotool({"type", "y"});
+    EXPECT_TRUE(waitFor([&] { return typed() == "xy"; }, kDeadline)) << "after quitting: " << state();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerKeyboard,
