@@ -463,8 +463,16 @@ void OverlayController::expandedChanged() {
 
 void OverlayController::giveBackInput() {
     if (m_guard) m_guard->watch(0, 0);
-    const bool returned = std::exchange(m_keyboardReturned, false);
+    bool returned = std::exchange(m_keyboardReturned, false);
     const auto clicked = std::exchange(m_clickTarget, std::nullopt);
+    // The window the user was in closed while the panel was open: Escape had nowhere to give the
+    // keyboard, so another of the user's windows gets it.
+    if (m_focusBefore && x11::available() && !x11::windowExists(*m_focusBefore)) {
+        returned = false;
+        m_focusBefore = x11::activeWindow();
+        if (!m_focusBefore || *m_focusBefore == uint32_t(m_view->winId()) || !x11::windowExists(*m_focusBefore))
+            m_focusBefore = x11::topmostWindowTakingKeys();
+    }
     // The overlay itself, not a window of ours above it: the keyboard stays with the preferences when
     // they are in front. Asked of the X server, which knows it now (the main thread may have been
     // busy while the user moved on).
