@@ -241,6 +241,46 @@ TEST_P(WindowManagerKeyboard, AfterTheOpenPanelGoesTheKeysReachTheUsersWindow) {
     EXPECT_TRUE(waitFor([&] { return typed() == "xy"; }, kDeadline)) << "after quitting: " << state();
 }
 
+// The window the user was in closes while the panel is open: Escape gives the keyboard to another
+// window of theirs, not to the collapsed island.
+TEST_P(WindowManagerKeyboard, EscapeGivesTheKeyboardToAnotherWindowWhenTheUsersWindowClosed) {
+    QProcess other;
+    other.setProcessEnvironment(environment());
+    other.setProcessChannelMode(QProcess::MergedChannels);
+    other.start("stdbuf", {"-oL", "xev", "-name", "wenlow-other-window", "-geometry", "300x200+100+600", "-event",
+                           "keyboard"});
+    ASSERT_TRUE(other.waitForStarted());
+    ASSERT_TRUE(waitFor(
+        [&] { return !xdotool({"search", "--onlyvisible", "--name", "^wenlow-other-window$"}).isEmpty(); },
+        kDeadline));
+    startDesktop();
+    openPanel();
+    user.kill();
+    user.waitForFinished();
+    ASSERT_TRUE(waitFor(
+        [&] { return xdotool({"search", "--onlyvisible", "--name", "^wenlow-user-window$"}).isEmpty(); }, kDeadline));
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto g = islandGeometry();
+            return g && g->height < 100;
+        },
+        kDeadline))
+        << state();
+    xdotool({"type", "z"});
+    QByteArray log;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            other.waitForReadyRead(10);
+            log += other.readAll();
+            return log.contains("(keysym 0x7a, z)");
+        },
+        kDeadline))
+        << state();
+    other.kill();
+    other.waitForFinished();
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerKeyboard,
                          ::testing::Values(Manager{"Openbox", {"openbox"}}, Manager{"Fluxbox", {"fluxbox"}},
                                            Manager{"i3", {"i3", "-c", "%CONFIG%"}}),
