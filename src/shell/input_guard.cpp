@@ -7,6 +7,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -64,6 +66,9 @@ struct InputGuard::Worker {
     mutable std::mutex lock;
     uint32_t wantedWindow = 0, wantedHandBack = 0;
     bool changed = false;
+    // Requests made and applied (a grab a request asked for is in place once it counts as applied).
+    uint64_t requested = 0, done = 0;
+    std::condition_variable applied;
     std::vector<uint8_t> keycodes; // also read by the main thread
 
     // The thread's own.
@@ -140,15 +145,19 @@ bool InputGuard::running() const { return m_worker != nullptr; }
 
 void InputGuard::watch(uint32_t window, uint32_t handBackTo) {
     if (!m_worker) return;
-    {
-        std::lock_guard g(m_worker->lock);
-        if (m_worker->wantedWindow == window && m_worker->wantedHandBack == handBackTo) return;
-        m_worker->wantedWindow = window;
-        m_worker->wantedHandBack = window ? handBackTo : 0;
-        m_worker->changed = true;
-    }
+    std::unique_lock g(m_worker->lock);
+    if (m_worker->wantedWindow == window && m_worker->wantedHandBack == handBackTo) return;
+    m_worker->wantedWindow = window;
+    m_worker->wantedHandBack = window ? handBackTo : 0;
+    m_worker->changed = true;
+    const uint64_t ticket = ++m_worker->requested;
     const uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(m_worker->wake, &one, sizeof one);
+    // A grab for the hand-back is in place before the island asks for the keyboard, or an Escape
+    // pressed at once would reach the island instead. The thread answers within a round trip to
+    // the server; a server that does not answer soon costs only this.
+    if (window && handBackTo)
+        m_worker->applied.wait_for(g, std::chrono::milliseconds(200), [&] { return m_worker->done >= ticket; });
 }
 
 std::vector<uint8_t> InputGuard::escapeKeycodes() const {
@@ -204,12 +213,14 @@ void InputGuard::Worker::run() {
 
 void InputGuard::Worker::apply() {
     uint32_t w, back;
+    uint64_t ticket;
     {
         std::lock_guard g(lock);
         if (!changed) return;
         changed = false;
         w = wantedWindow;
         back = wantedHandBack;
+        ticket = requested;
     }
     // Escape is taken only while a press of it would give the keyboard back: otherwise the island
     // has its keys as any window does (its repeats and releases included).
@@ -229,6 +240,15 @@ void InputGuard::Worker::apply() {
     }
     handBack = back;
     if (regrab) grab(true);
+    if (regrab && window && handBack) {
+        // A round trip: the server has the grab before watch() returns.
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    {
+        std::lock_guard g(lock);
+        done = ticket;
+    }
+    applied.notify_all();
 }
 
 void InputGuard::Worker::readKeycodes() {

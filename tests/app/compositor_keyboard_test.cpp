@@ -241,16 +241,19 @@ TEST_P(CompositorKeyboard, EveryEscapeClosesThePanelAndTheKeysAfterItReachTheUse
     QString expected;
     for (int round = 1; round <= 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        g = wenlow::test::windowGeometry(inner(), island);
-        ASSERT_TRUE(g);
-        clickAt(g->x + g->width / 2, g->y + g->height / 2);
+        // Clicked again while it stays collapsed: a click that came before the island was ready is
+        // not what is tested here.
+        auto open = [&] { return (g = wenlow::test::windowGeometry(inner(), island)) && g->height > 300; };
         ASSERT_TRUE(waitFor(
             [&] {
-                return (g = wenlow::test::windowGeometry(inner(), island)) && g->height > 300 &&
-                       x11({"getactivewindow"}) == island;
+                if (open()) return true;
+                if (!g) return false;
+                clickAt(g->x + g->width / 2, g->y + g->height / 2);
+                return waitFor(open, 5s);
             },
             kDeadline))
             << state();
+        ASSERT_TRUE(waitFor([&] { return x11({"getactivewindow"}) == island; }, kDeadline)) << state();
         // Held like a finger in odd rounds, tapped in even ones; the letters follow at once.
         if (round % 2)
             person({"keydown", "Escape", "sleep", "0.12", "keyup", "Escape", "type", "abc"});

@@ -176,17 +176,21 @@ protected:
     }
     std::optional<Geometry> islandGeometry() const { return wenlow::test::windowGeometry(environment(), island); }
     void openPanel() {
-        const auto g = islandGeometry();
-        ASSERT_TRUE(g);
-        xdotool({"mousemove", QString::number(g->x + g->width / 2), QString::number(g->y + g->height / 2), "click",
-                 "1"});
+        // Clicked again while it stays collapsed: a click that came before the island was ready is
+        // not what is tested here.
+        std::optional<Geometry> g;
+        auto open = [&] { return (g = islandGeometry()) && g->height > 300; };
         ASSERT_TRUE(waitFor(
             [&] {
-                const auto now = islandGeometry();
-                return now && now->height > 300 && xdotool({"getwindowfocus"}) == island;
+                if (open()) return true;
+                if (!g) return false;
+                xdotool({"mousemove", QString::number(g->x + g->width / 2), QString::number(g->y + g->height / 2),
+                         "click", "1"});
+                return waitFor(open, 5s);
             },
             kDeadline))
             << state();
+        ASSERT_TRUE(waitFor([&] { return xdotool({"getwindowfocus"}) == island; }, kDeadline)) << state();
     }
 
     QTemporaryDir home;
