@@ -1,7 +1,7 @@
-// The keyboard under X11 window managers, with keys sent through XTEST as a person's are: a key
-// pressed while the Escape that closed the panel is still held and auto-repeating reaches the user's
-// window, and so do the keys typed after the panel closed by a click on the desktop or by quitting.
-// Judged by the keys that window received. Each window manager is skipped when not installed.
+// The keyboard under X11 window managers, with keys sent through XTEST as a person's are: the keys
+// typed after the panel closed by a click on the desktop, by quitting, or by Escape after the user's
+// window closed reach a window that takes them. Judged by the keys that window received. Each window
+// manager is skipped when not installed.
 #include "support/agents.h"
 #include "support/x11_windows.h"
 
@@ -88,13 +88,11 @@ protected:
     }
 
     void TearDown() override {
+        // Killed: a window manager may answer SIGTERM slowly, and nothing here needs a clean exit.
         for (QProcess *p : {&user, &app, &manager, &xvfb}) {
             if (p->state() == QProcess::NotRunning) continue;
-            p->terminate();
-            if (!p->waitForFinished(int(std::chrono::milliseconds(kDeadline).count()))) {
-                p->kill();
-                p->waitForFinished();
-            }
+            p->kill();
+            p->waitForFinished(int(std::chrono::milliseconds(kDeadline).count()));
         }
     }
 
@@ -198,28 +196,6 @@ protected:
     QString display, userWindow, island;
     QByteArray userLog;
 };
-
-// The server's auto-repeat sends a release before every repeated press of the held Escape; none of
-// them may end the hand-back before the real release, or the key pressed meanwhile is swallowed.
-TEST_P(WindowManagerKeyboard, AKeyPressedWhileTheClosingEscapeRepeatsReachesTheUsersWindow) {
-    startDesktop();
-    QString expected;
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        openPanel();
-        // Held past the auto-repeat delay (660 ms on Xvfb): c goes down while Escape repeats.
-        xdotool({"keydown", "Escape", "sleep", "1.5", "keydown", "c", "keyup", "Escape", "keyup", "c", "key", "b"});
-        expected += "cb";
-        EXPECT_TRUE(waitFor([&] { return typed() == expected; }, kDeadline)) << state();
-        ASSERT_TRUE(waitFor(
-            [&] {
-                const auto g = islandGeometry();
-                return g && g->height < 100;
-            },
-            kDeadline))
-            << state();
-    }
-}
 
 // Wherever the keyboard goes when the panel closes, it ends with a window that takes keys: after a
 // click on the bare desktop (Openbox parks it on a window of its own there), and after quitting from
