@@ -7,6 +7,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -64,6 +66,9 @@ struct InputGuard::Worker {
     mutable std::mutex lock;
     uint32_t wantedWindow = 0, wantedHandBack = 0, wantedAbove = 0;
     bool changed = false;
+    // Requests made and applied (a grab a request asked for is in place once it counts as applied).
+    uint64_t requested = 0, done = 0;
+    std::condition_variable applied;
     std::vector<uint8_t> keycodes; // also read by the main thread
 
     // The thread's own.
@@ -141,15 +146,19 @@ bool InputGuard::running() const { return m_worker != nullptr; }
 
 void InputGuard::watch(uint32_t window, uint32_t handBackTo) {
     if (!m_worker) return;
-    {
-        std::lock_guard g(m_worker->lock);
-        if (m_worker->wantedWindow == window && m_worker->wantedHandBack == handBackTo) return;
-        m_worker->wantedWindow = window;
-        m_worker->wantedHandBack = window ? handBackTo : 0;
-        m_worker->changed = true;
-    }
+    std::unique_lock g(m_worker->lock);
+    if (m_worker->wantedWindow == window && m_worker->wantedHandBack == handBackTo) return;
+    m_worker->wantedWindow = window;
+    m_worker->wantedHandBack = window ? handBackTo : 0;
+    m_worker->changed = true;
+    const uint64_t ticket = ++m_worker->requested;
     const uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(m_worker->wake, &one, sizeof one);
+    // A grab for the hand-back is in place before the island asks for the keyboard, or an Escape
+    // pressed at once would reach the island instead. The thread answers within a round trip to
+    // the server; a server that does not answer soon costs only this.
+    if (window && handBackTo)
+        m_worker->applied.wait_for(g, std::chrono::milliseconds(200), [&] { return m_worker->done >= ticket; });
 }
 
 void InputGuard::keepAbove(uint32_t window) {
@@ -223,6 +232,7 @@ void InputGuard::Worker::run() {
 
 void InputGuard::Worker::apply() {
     uint32_t w, back, keep;
+    uint64_t ticket;
     {
         std::lock_guard g(lock);
         if (!changed) return;
@@ -230,6 +240,7 @@ void InputGuard::Worker::apply() {
         w = wantedWindow;
         back = wantedHandBack;
         keep = wantedAbove;
+        ticket = requested;
     }
     if (keep != above) {
         if (bool(keep) != bool(above)) {
@@ -246,6 +257,8 @@ void InputGuard::Worker::apply() {
     if (w != window) {
         if (window && !w) selectClicks(false);
         if (!window && w) {
+            // Whatever grab an earlier opening left is over (its release may never have come here).
+            collapsing = false;
             held.clear();
             pressedAt.clear();
             selectClicks(true);
@@ -255,6 +268,15 @@ void InputGuard::Worker::apply() {
     }
     handBack = back;
     if (regrab) grab(true);
+    if (regrab && window && handBack) {
+        // A round trip: the server has the grab before watch() returns.
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    {
+        std::lock_guard g(lock);
+        done = ticket;
+    }
+    applied.notify_all();
 }
 
 void InputGuard::Worker::restacked(xcb_window_t w, bool overrideRedirect) {
@@ -327,6 +349,13 @@ void InputGuard::Worker::selectClicks(bool on) {
 void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
     // Every event that reaches this connection comes from the grab, with the keyboard frozen: each
     // one is answered at once.
+    if (collapsing && press && k->detail == collapsingKey && xinputOpcode) {
+        // Under XWayland the compositor moving the keyboard to the user's window releases the keys
+        // held on the island without telling any client: the grab of the Escape that closed it ended
+        // unseen. A real press of that key (one with a raw press of its own) starts anew.
+        const auto at = pressedAt.find(k->detail);
+        if (at != pressedAt.end() && at->second == k->time) collapsing = false;
+    }
     if (!collapsing) {
         // A held Escape's repeats go on to the island, which takes one step back per press: the
         // one that left a session's page does not close the list as well.
@@ -353,6 +382,13 @@ void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
     } else if (k->detail == collapsingKey) {
         if (press) {
             xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time); // a repeat: it stays here
+        } else if (xinputOpcode && pressedAt.count(k->detail)) {
+            // The key is still down (no raw release came): the server's auto-repeat sends a release
+            // before each repeated press, and the grab lasts through it. Left frozen, so that a key
+            // pressed while Escape repeats comes here and goes on to the user's window. (Once the
+            // island has closed the raw releases are no longer asked for; a real release ends the
+            // grab, and its freeze, all the same.)
+            xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time);
         } else {
             collapsing = false; // the release ended the grab
             held.erase(k->detail);
@@ -368,19 +404,23 @@ void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
 }
 
 void InputGuard::Worker::activate(xcb_window_t w, xcb_timestamp_t time) {
-    // Set here first, so the server sends the next key there whatever the window manager is doing;
-    // then asked of the window manager (as a pager would), so it knows which window is active.
+    // Asked of the window manager (as a pager would), so it knows which window is active; then set
+    // here, so the server sends the next key there whatever the window manager is doing. In this
+    // order the window manager reads the focus change as the one it asked for: KWin takes a focus
+    // change it did not ask for as stolen, and its own request, stamped with an older time than the
+    // key's, is refused by the server, which left no window active and the keys with none.
+    if (windowManager && activeWindow != XCB_ATOM_NONE) {
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = w;
+        ev.type = activeWindow;
+        ev.data.data32[0] = 2;
+        ev.data.data32[1] = time;
+        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&ev));
+    }
     xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, w, time);
-    if (!windowManager || activeWindow == XCB_ATOM_NONE) return;
-    xcb_client_message_event_t ev{};
-    ev.response_type = XCB_CLIENT_MESSAGE;
-    ev.format = 32;
-    ev.window = w;
-    ev.type = activeWindow;
-    ev.data.data32[0] = 2;
-    ev.data.data32[1] = time;
-    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char *>(&ev));
 }
 
 bool InputGuard::Worker::windowManagerRunning() {

@@ -83,6 +83,10 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Optio
 OverlayController::~OverlayController() {
     if (qApp) qApp->removeEventFilter(this);
     if (m_store) m_store->onPillDropped = nullptr;
+    // Quitting with the panel open: the keyboard goes back to the user's window, not to the root
+    // window the server leaves it with once ours is gone.
+    if (m_view && m_focusBefore && x11::available() && x11::focusedWindow() == uint32_t(m_view->winId()))
+        returnKeyboard();
     delete m_view;
 }
 
@@ -488,17 +492,28 @@ void OverlayController::expandedChanged() {
 
 void OverlayController::giveBackInput() {
     if (m_guard) m_guard->watch(0, 0);
-    const bool returned = std::exchange(m_keyboardReturned, false);
+    bool returned = std::exchange(m_keyboardReturned, false);
     const auto clicked = std::exchange(m_clickTarget, std::nullopt);
+    // The window the user was in closed while the panel was open: Escape had nowhere to give the
+    // keyboard, so another of the user's windows gets it.
+    if (m_focusBefore && x11::available() && !x11::windowExists(*m_focusBefore)) {
+        returned = false;
+        m_focusBefore = x11::activeWindow();
+        if (!m_focusBefore || *m_focusBefore == uint32_t(m_view->winId()) || !x11::windowExists(*m_focusBefore))
+            m_focusBefore = x11::topmostWindowTakingKeys();
+    }
     // The overlay itself, not a window of ours above it: the keyboard stays with the preferences when
     // they are in front. Asked of the X server, which knows it now (the main thread may have been
     // busy while the user moved on).
     const bool hadKeyboard =
         x11::available() ? x11::focusedWindow() == uint32_t(m_view->winId()) : QGuiApplication::focusWindow() == m_view;
+    // Where it went meanwhile may be no window at all (a click on the bare desktop): then it is
+    // given back as if the island still held it.
+    const bool lost = !hadKeyboard && !returned && x11::keyboardWithNoWindow();
     setTakesFocus(false);
     const bool unmanagedOnXWayland = m_windowing.unmanaged && m_xwayland;
     // Only when the overlay still holds the keyboard: a window the user chose meanwhile keeps it.
-    if (returned || !hadKeyboard) {
+    if (returned || (!hadKeyboard && !lost)) {
         // Already where it belongs.
     } else if (clicked && clicked->window && clicked->takesKeyboard) {
         // A click on another window: the keyboard goes there (its window manager may not have

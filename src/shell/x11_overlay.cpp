@@ -1,5 +1,6 @@
 #include "shell/x11_overlay.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -150,11 +151,6 @@ void setWindowType(WId window, const QList<QByteArray> &types) {
         if (const xcb_atom_t a = atom(c, t.constData()); a != XCB_ATOM_NONE) atoms.push_back(a);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window), atom(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,
                         32, uint32_t(atoms.size()), atoms.data());
-    if (qEnvironmentVariableIsSet("WENLOW_EXP_TOGGLE")) {
-        const xcb_atom_t state = atom(c, "_NET_WM_STATE"), above = atom(c, "_NET_WM_STATE_ABOVE");
-        sendRootMessage(c, window, state, 0, above, 0);
-        sendRootMessage(c, window, state, 1, above, 0);
-    }
     xcb_flush(c);
 }
 
@@ -264,6 +260,65 @@ std::optional<uint32_t> focusedWindow() {
     free(reply);
     if (w == XCB_NONE || w == XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
     return w;
+}
+
+bool keyboardWithNoWindow() {
+    xcb_connection_t *c = connection();
+    if (!c) return false;
+    xcb_get_input_focus_reply_t *reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    if (!reply) return false;
+    const uint32_t w = reply->focus;
+    free(reply);
+    // Following the pointer is a choice (ours too, when nobody had the keyboard): it goes somewhere.
+    if (w == XCB_INPUT_FOCUS_POINTER_ROOT) return false;
+    xcb_screen_t *screen = firstScreen(c);
+    if (w == XCB_NONE || (screen && w == screen->root)) return true;
+    const auto check = screen ? windowProperty(c, screen->root, atom(c, "_NET_SUPPORTING_WM_CHECK")) : std::nullopt;
+    return check && *check == w;
+}
+
+bool windowExists(uint32_t window) {
+    xcb_connection_t *c = connection();
+    if (!c || !window) return false;
+    xcb_get_window_attributes_reply_t *reply =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    const bool exists = reply != nullptr;
+    free(reply);
+    return exists;
+}
+
+std::optional<uint32_t> topmostWindowTakingKeys() {
+    xcb_connection_t *c = connection();
+    xcb_screen_t *screen = c ? firstScreen(c) : nullptr;
+    if (!screen) return std::nullopt;
+    auto cookie = xcb_get_property(c, 0, screen->root, atom(c, "_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 0, 1024);
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(c, cookie, nullptr);
+    if (!reply) return std::nullopt;
+    std::vector<uint32_t> stacking;
+    if (reply->format == 32) {
+        const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+        stacking.assign(v, v + xcb_get_property_value_length(reply) / 4);
+    }
+    free(reply);
+    const xcb_atom_t pidAtom = atom(c, "_NET_WM_PID"), hintsAtom = atom(c, "WM_HINTS");
+    const uint32_t self = uint32_t(QCoreApplication::applicationPid());
+    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) { // topmost first
+        auto pid = xcb_get_property_reply(c, xcb_get_property(c, 0, *it, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        const bool ours = pid && pid->format == 32 && xcb_get_property_value_length(pid) >= 4 &&
+                          *static_cast<const uint32_t *>(xcb_get_property_value(pid)) == self;
+        free(pid);
+        if (ours) continue;
+        // WM_HINTS: flags, then input; without the input flag the window takes the keyboard.
+        auto hints = xcb_get_property_reply(c, xcb_get_property(c, 0, *it, hintsAtom, hintsAtom, 0, 2), nullptr);
+        bool takes = true;
+        if (hints && hints->format == 32 && xcb_get_property_value_length(hints) >= 8) {
+            const auto *h = static_cast<const uint32_t *>(xcb_get_property_value(hints));
+            takes = !(h[0] & 1) || h[1];
+        }
+        free(hints);
+        if (takes) return *it;
+    }
+    return std::nullopt;
 }
 
 void focusWindow(uint32_t window) {

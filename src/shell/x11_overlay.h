@@ -40,6 +40,13 @@ bool isXWayland();
 bool compositorRunning();
 // The window holding the keyboard focus, and handing it back.
 std::optional<uint32_t> focusedWindow();
+// Whether the keyboard is with no window that takes keys: none, the root window, or the window
+// manager's own check window (where Openbox parks it after a click on the bare desktop).
+bool keyboardWithNoWindow();
+// Whether the window still exists.
+bool windowExists(uint32_t window);
+// The topmost window the window manager lists that takes the keyboard and belongs to another program.
+std::optional<uint32_t> topmostWindowTakingKeys();
 void focusWindow(uint32_t window);
 // Whether an EWMH window manager runs (_NET_SUPPORTING_WM_CHECK names a live window).
 bool windowManagerRunning();

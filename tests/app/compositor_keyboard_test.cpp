@@ -1,0 +1,289 @@
+// The keyboard in the Wayland sessions our users run, KWin and GNOME's mutter, each drawn into an Xvfb
+// of its own: the pointer and the keys xdotool sends to that Xvfb reach the compositor as a person's
+// do, then its XWayland and the island on it. Round after round, a click opens the panel, one Escape
+// (held like a finger, or tapped) closes it, and the keys typed right after it reach the user's X11
+// window, in order. Judged by what that window received. Each compositor is skipped, with its reason,
+// when it is not installed or cannot start here.
+#include "support/agents.h"
+#include "support/x11_windows.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using wenlow::test::Geometry;
+using wenlow::test::waitFor;
+
+const QString kBinary = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
+constexpr auto kDeadline = 60s;
+
+struct Nested {
+    const char *name;
+    const char *executable;
+    // %SOCKET% is the Wayland socket, %SESSION% the program the session starts, %COPY% the compositor's
+    // copy, %SCREEN% the Xvfb it draws into.
+    QStringList command;
+};
+
+void PrintTo(const Nested &n, std::ostream *os) { *os << n.name; }
+
+class CompositorKeyboard : public ::testing::TestWithParam<Nested> {
+protected:
+    void SetUp() override {
+        for (const QString &tool : {QString::fromLatin1(GetParam().executable), QStringLiteral("dbus-run-session"),
+                                    QStringLiteral("Xvfb"), QStringLiteral("Xwayland"), QStringLiteral("xdotool"),
+                                    QStringLiteral("xev"), QStringLiteral("stdbuf")})
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                GTEST_SKIP() << tool.toStdString() << " is not installed";
+        ASSERT_TRUE(runtime.isValid() && home.isValid() && work.isValid());
+        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QDir(home.path()).mkpath(".config/wenlow");
+        QFile settings(home.path() + "/.config/wenlow/settings.json");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(R"({"wenlow.onboardingCompleted": true})");
+        settings.close();
+
+        xvfb.start("Xvfb", {"-displayfd", "1", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+        ASSERT_TRUE(xvfb.waitForStarted());
+        QByteArray number;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                number += xvfb.readAllStandardOutput();
+                return number.contains('\n') || xvfb.state() == QProcess::NotRunning;
+            },
+            kDeadline));
+        screen = ":" + QString::fromLatin1(number.trimmed());
+        ASSERT_NE(screen, ":");
+
+        // The session's first program tells us the X display the compositor's XWayland took, and the
+        // key to it (mutter lets in only the holders of its cookie).
+        const QString session = work.path() + "/session.sh", displayFile = work.path() + "/display";
+        QFile script(session);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '%1.part' && "
+                                    "mv '%1.part' '%1'\n"
+                                    "while [ -S \"$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY\" ]; do sleep 1; done\n")
+                         .arg(displayFile)
+                         .toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // kwin_wayland's file capability may not run in a container; a copy without it runs the same.
+        const QString executable = QString::fromLatin1(GetParam().executable);
+        const QString copy = work.path() + "/" + executable;
+        ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(executable), copy));
+        QStringList args = GetParam().command;
+        for (QString &a : args)
+            a.replace("%SOCKET%", socket).replace("%SESSION%", session).replace("%COPY%", copy).replace("%SCREEN%",
+                                                                                                       screen);
+        const QString program = args.takeFirst();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *var : {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
+            env.remove(var);
+        env.insert("DISPLAY", screen);
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+        compositor.setProcessEnvironment(env);
+        compositor.setProcessChannelMode(QProcess::MergedChannels);
+        compositor.setChildProcessModifier([] { ::setsid(); });
+        compositor.start(program, args);
+        if (!compositor.waitForStarted(int(std::chrono::milliseconds(kDeadline).count())))
+            GTEST_SKIP() << GetParam().name << " does not start here: " << compositor.errorString().toStdString();
+        if (!waitFor([&] { return QFile::exists(displayFile) || compositor.state() == QProcess::NotRunning; },
+                     kDeadline) ||
+            !QFile::exists(displayFile)) {
+            compositor.waitForReadyRead(100);
+            GTEST_SKIP() << GetParam().name << " started no XWayland session nested here: "
+                         << compositor.readAll().right(2000).toStdString();
+        }
+        QFile f(displayFile);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromLocal8Bit(f.readAll()).split('\n');
+        display = lines.value(0).trimmed();
+        xauthority = lines.value(1).trimmed();
+        ASSERT_FALSE(display.isEmpty());
+    }
+
+    void TearDown() override {
+        for (QProcess *p : {&user, &app}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            p->kill();
+            p->waitForFinished(int(std::chrono::milliseconds(kDeadline).count()));
+        }
+        if (compositor.state() != QProcess::NotRunning) {
+            // Its own process group: the compositor, its XWayland, the session and its bus.
+            ::kill(-pid_t(compositor.processId()), SIGTERM);
+            if (!compositor.waitForFinished(int(std::chrono::milliseconds(kDeadline).count()))) {
+                ::kill(-pid_t(compositor.processId()), SIGKILL);
+                compositor.waitForFinished();
+            }
+        }
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();
+            xvfb.waitForFinished(int(std::chrono::milliseconds(kDeadline).count()));
+        }
+    }
+
+    QProcessEnvironment inner() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        env.insert("WAYLAND_DISPLAY", socket);
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        if (xauthority.isEmpty())
+            env.remove("XAUTHORITY");
+        else
+            env.insert("XAUTHORITY", xauthority);
+        return env;
+    }
+    // Inside the compositor (windows, its window manager's state).
+    QString x11(const QStringList &args) const { return wenlow::test::x11Tool(inner(), "xdotool", args); }
+    // The person at the Xvfb the compositor is drawn into: its output sits at the top left, unscaled.
+    void person(const QStringList &args) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", screen);
+        env.remove("XAUTHORITY");
+        wenlow::test::x11Tool(env, "xdotool", args);
+    }
+    void clickAt(int x, int y) const { person({"mousemove", QString::number(x), QString::number(y), "click", "1"}); }
+
+    void startApp() {
+        QProcessEnvironment env = wenlow::test::appEnvironment(home.path());
+        env.remove("QT_QPA_PLATFORM");
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("XDG_SESSION_TYPE", "wayland");
+        env.insert("WAYLAND_DISPLAY", socket);
+        env.insert("DISPLAY", display);
+        if (xauthority.isEmpty())
+            env.remove("XAUTHORITY");
+        else
+            env.insert("XAUTHORITY", xauthority);
+        env.insert("LANG", "C");
+        env.insert("WENLOW_MOCK", "1");
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(kBinary, {});
+        ASSERT_TRUE(app.waitForStarted());
+    }
+
+    // The letters the user's window got pressed, in order.
+    QString typed() {
+        user.waitForReadyRead(10);
+        userLog += user.readAll();
+        QString out;
+        static const QRegularExpression press(R"(KeyPress event[^\n]*\n[^\n]*\n[^\n]*\(keysym 0x[0-9a-f]+, (\w+)\))");
+        for (auto it = press.globalMatch(QString::fromLocal8Bit(userLog)); it.hasNext();) {
+            const QString name = it.next().captured(1);
+            out += name.size() == 1 ? name : "<" + name + ">";
+        }
+        return out;
+    }
+    std::string state() {
+        return "active " + x11({"getactivewindow"}).toStdString() + ", focus " + x11({"getwindowfocus"}).toStdString() +
+               ", typed " + typed().toStdString() + "; app said: " + app.readAll().right(2000).toStdString();
+    }
+
+    const QString socket = QStringLiteral("wenlow-nested-test");
+    QTemporaryDir runtime, home, work;
+    QProcess xvfb, compositor, app, user;
+    QString screen, display, xauthority;
+    QByteArray userLog;
+};
+
+// Every round, not only the first: under XWayland the compositor moving the keyboard away from the
+// island releases the held Escape without an event, and the next opening must not take its next
+// Escape for that one's repeat.
+TEST_P(CompositorKeyboard, EveryEscapeClosesThePanelAndTheKeysAfterItReachTheUsersWindow) {
+    // The user's window, away from the island, has the keyboard by the user's click.
+    user.setProcessEnvironment(inner());
+    user.setProcessChannelMode(QProcess::MergedChannels);
+    user.start("stdbuf", {"-oL", "xev", "-name", "wenlow-user-window", "-geometry", "400x200+100+350", "-event",
+                          "keyboard"});
+    ASSERT_TRUE(user.waitForStarted());
+    QString userWindow;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            userWindow = x11({"search", "--onlyvisible", "--name", "^wenlow-user-window$"}).section('\n', 0, 0);
+            return !userWindow.isEmpty();
+        },
+        kDeadline));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            clickAt(300, 450);
+            return waitFor([&] { return x11({"getactivewindow"}) == userWindow; }, 2s);
+        },
+        kDeadline))
+        << state();
+
+    startApp();
+    QString island;
+    std::optional<Geometry> g;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            island = wenlow::test::islandWindow(inner());
+            return (g = wenlow::test::windowGeometry(inner(), island)).has_value();
+        },
+        kDeadline))
+        << state();
+
+    QString expected;
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Clicked again while it stays collapsed: a click that came before the island was ready is
+        // not what is tested here.
+        auto open = [&] { return (g = wenlow::test::windowGeometry(inner(), island)) && g->height > 300; };
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if (open()) return true;
+                if (!g) return false;
+                clickAt(g->x + g->width / 2, g->y + g->height / 2);
+                return waitFor(open, 5s);
+            },
+            kDeadline))
+            << state();
+        ASSERT_TRUE(waitFor([&] { return x11({"getactivewindow"}) == island; }, kDeadline)) << state();
+        // Held like a finger in odd rounds, tapped in even ones; the letters follow at once.
+        if (round % 2)
+            person({"keydown", "Escape", "sleep", "0.12", "keyup", "Escape", "type", "abc"});
+        else
+            person({"key", "Escape", "type", "abc"});
+        expected += "abc";
+        EXPECT_TRUE(waitFor([&] { return typed() == expected; }, kDeadline)) << state();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return (g = wenlow::test::windowGeometry(inner(), island)) && g->height < 100 &&
+                       x11({"getactivewindow"}) == userWindow;
+            },
+            kDeadline))
+            << state();
+        ASSERT_EQ(typed(), expected) << "the Escape that closed the panel reached the user's window";
+    }
+    EXPECT_EQ(app.state(), QProcess::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositors, CompositorKeyboard,
+    ::testing::Values(Nested{"KWin",
+                             "kwin_wayland",
+                             {"dbus-run-session", "--", "%COPY%", "--x11-display", "%SCREEN%", "--xwayland", "--socket",
+                              "%SOCKET%", "--width", "1920", "--height", "1080", "--no-lockscreen",
+                              "--no-global-shortcuts", "--no-kactivities", "%SESSION%"}},
+                      Nested{"Mutter",
+                             "mutter",
+                             {"dbus-run-session", "--", "%COPY%", "--nested", "--wayland", "--wayland-display",
+                              "%SOCKET%", "--", "%SESSION%"}}),
+    [](const ::testing::TestParamInfo<Nested> &info) { return std::string(info.param.name); });
+
+} // namespace

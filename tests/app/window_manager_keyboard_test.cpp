@@ -1,0 +1,269 @@
+// The keyboard under X11 window managers, with keys sent through XTEST as a person's are: the keys
+// typed after the panel closed by a click on the desktop, by quitting, or by Escape after the user's
+// window closed reach a window that takes them. Judged by the keys that window received. Each window
+// manager is skipped when not installed.
+#include "support/agents.h"
+#include "support/x11_windows.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using namespace std::chrono_literals;
+using wenlow::test::Geometry;
+using wenlow::test::waitFor;
+
+const QString kBinary = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
+constexpr auto kDeadline = 60s;
+
+struct Manager {
+    const char *name;
+    QStringList command; // %CONFIG% is a minimal i3 configuration
+};
+
+void PrintTo(const Manager &m, std::ostream *os) { *os << m.name; }
+
+class WindowManagerKeyboard : public ::testing::TestWithParam<Manager> {
+protected:
+    void SetUp() override {
+        for (const QString &tool : {GetParam().command.first(), QStringLiteral("Xvfb"), QStringLiteral("xdotool"),
+                                    QStringLiteral("xprop"), QStringLiteral("xev"), QStringLiteral("stdbuf")})
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                GTEST_SKIP() << tool.toStdString() << " is not installed";
+        ASSERT_TRUE(home.isValid());
+        QDir(home.path()).mkpath(".config/wenlow");
+        QFile settings(home.path() + "/.config/wenlow/settings.json");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(R"({"wenlow.onboardingCompleted": true})");
+        settings.close();
+
+        xvfb.start("Xvfb", {"-displayfd", "1", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+        ASSERT_TRUE(xvfb.waitForStarted());
+        QByteArray number;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                number += xvfb.readAllStandardOutput();
+                return number.contains('\n') || xvfb.state() == QProcess::NotRunning;
+            },
+            kDeadline));
+        display = ":" + QString::fromLatin1(number.trimmed());
+        ASSERT_NE(display, ":");
+
+        // Fluxbox's default style would set a wallpaper, and report in a window of its own (which takes
+        // the keyboard) that it could not.
+        QDir(home.path()).mkpath(".fluxbox");
+        QFile overlay(home.path() + "/.fluxbox/overlay");
+        ASSERT_TRUE(overlay.open(QIODevice::WriteOnly));
+        overlay.write("background: none\n");
+        overlay.close();
+        QFile config(home.path() + "/wm.conf");
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\n");
+        config.close();
+        QStringList args = GetParam().command;
+        for (QString &a : args)
+            a.replace("%CONFIG%", config.fileName());
+        const QString program = args.takeFirst();
+        QProcessEnvironment env = environment();
+        env.insert("HOME", home.path());
+        manager.setProcessEnvironment(env);
+        manager.setProcessChannelMode(QProcess::MergedChannels);
+        manager.start(program, args);
+        ASSERT_TRUE(manager.waitForStarted());
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return !wenlow::test::x11Tool(environment(), "xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"})
+                            .contains("not found");
+            },
+            kDeadline))
+            << manager.readAll().toStdString();
+    }
+
+    void TearDown() override {
+        // Killed: a window manager may answer SIGTERM slowly, and nothing here needs a clean exit.
+        for (QProcess *p : {&user, &app, &manager, &xvfb}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            p->kill();
+            p->waitForFinished(int(std::chrono::milliseconds(kDeadline).count()));
+        }
+    }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("XAUTHORITY");
+        return env;
+    }
+    QString xdotool(const QStringList &args) const { return wenlow::test::x11Tool(environment(), "xdotool", args); }
+
+    void startApp() {
+        QProcessEnvironment env = wenlow::test::appEnvironment(home.path());
+        env.remove("QT_QPA_PLATFORM");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("XAUTHORITY");
+        env.insert("DISPLAY", display);
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+        env.insert("LANG", "C");
+        env.insert("WENLOW_MOCK", "1");
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(kBinary, {});
+        ASSERT_TRUE(app.waitForStarted());
+    }
+
+    // The keys the user's window got pressed, in order (a letter as itself, others by name).
+    QString typed() {
+        user.waitForReadyRead(10);
+        userLog += user.readAll();
+        QString out;
+        static const QRegularExpression press(R"(KeyPress event[^\n]*\n[^\n]*\n[^\n]*\(keysym 0x[0-9a-f]+, (\w+)\))");
+        for (auto it = press.globalMatch(QString::fromLocal8Bit(userLog)); it.hasNext();) {
+            const QString name = it.next().captured(1);
+            out += name.size() == 1 ? name : "<" + name + ">";
+        }
+        return out;
+    }
+    std::string state() {
+        return "user " + userWindow.toStdString() + ", island " + island.toStdString() + ", active " +
+               xdotool({"getactivewindow"}).toStdString() + ", focus " +
+               xdotool({"getwindowfocus"}).toStdString() + " (" +
+               wenlow::test::x11Tool(environment(), "xprop", {"-id", xdotool({"getwindowfocus"}), "WM_CLASS", "WM_NAME"})
+                   .toStdString() +
+               "), typed " + typed().toStdString() +
+               "; app said: " + app.readAll().right(2000).toStdString();
+    }
+
+    // The user's window has the keyboard by a click, the application runs, its island is mapped.
+    void startDesktop() {
+        user.setProcessEnvironment(environment());
+        user.setProcessChannelMode(QProcess::MergedChannels);
+        user.start("stdbuf", {"-oL", "xev", "-name", "wenlow-user-window", "-geometry", "900x500+500+300", "-event",
+                              "keyboard"});
+        ASSERT_TRUE(user.waitForStarted());
+        ASSERT_TRUE(waitFor(
+            [&] {
+                userWindow = xdotool({"search", "--onlyvisible", "--name", "^wenlow-user-window$"}).section('\n', 0, 0);
+                return !userWindow.isEmpty();
+            },
+            kDeadline));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                xdotool({"windowactivate", userWindow});
+                return waitFor([&] { return xdotool({"getwindowfocus"}) == userWindow; }, 2s);
+            },
+            kDeadline))
+            << state();
+        startApp();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                island = wenlow::test::islandWindow(environment());
+                return wenlow::test::windowGeometry(environment(), island).has_value();
+            },
+            kDeadline))
+            << state();
+    }
+    std::optional<Geometry> islandGeometry() const { return wenlow::test::windowGeometry(environment(), island); }
+    void openPanel() {
+        // Clicked again while it stays collapsed: a click that came before the island was ready is
+        // not what is tested here.
+        std::optional<Geometry> g;
+        auto open = [&] { return (g = islandGeometry()) && g->height > 300; };
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if (open()) return true;
+                if (!g) return false;
+                xdotool({"mousemove", QString::number(g->x + g->width / 2), QString::number(g->y + g->height / 2),
+                         "click", "1"});
+                return waitFor(open, 5s);
+            },
+            kDeadline))
+            << state();
+        ASSERT_TRUE(waitFor([&] { return xdotool({"getwindowfocus"}) == island; }, kDeadline)) << state();
+    }
+
+    QTemporaryDir home;
+    QProcess xvfb, manager, app, user;
+    QString display, userWindow, island;
+    QByteArray userLog;
+};
+
+// Wherever the keyboard goes when the panel closes, it ends with a window that takes keys: after a
+// click on the bare desktop (Openbox parks it on a window of its own there), and after quitting from
+// the open panel (the server would leave it on the root window).
+TEST_P(WindowManagerKeyboard, AfterTheOpenPanelGoesTheKeysReachTheUsersWindow) {
+    startDesktop();
+    openPanel();
+    xdotool({"mousemove", "100", "1000", "click", "1"});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto g = islandGeometry();
+            return g && g->height < 100;
+        },
+        kDeadline))
+        << state();
+    xdotool({"type", "x"});
+    EXPECT_TRUE(waitFor([&] { return typed() == "x"; }, kDeadline)) << "after a click on the desktop: " << state();
+
+    openPanel();
+    xdotool({"key", "ctrl+q"});
+    ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count()))) << state();
+    xdotool({"type", "y"});
+    EXPECT_TRUE(waitFor([&] { return typed() == "xy"; }, kDeadline)) << "after quitting: " << state();
+}
+
+// The window the user was in closes while the panel is open: Escape gives the keyboard to another
+// window of theirs, not to the collapsed island.
+TEST_P(WindowManagerKeyboard, EscapeGivesTheKeyboardToAnotherWindowWhenTheUsersWindowClosed) {
+    QProcess other;
+    other.setProcessEnvironment(environment());
+    other.setProcessChannelMode(QProcess::MergedChannels);
+    other.start("stdbuf", {"-oL", "xev", "-name", "wenlow-other-window", "-geometry", "300x200+100+600", "-event",
+                           "keyboard"});
+    ASSERT_TRUE(other.waitForStarted());
+    ASSERT_TRUE(waitFor(
+        [&] { return !xdotool({"search", "--onlyvisible", "--name", "^wenlow-other-window$"}).isEmpty(); },
+        kDeadline));
+    startDesktop();
+    openPanel();
+    user.kill();
+    user.waitForFinished();
+    ASSERT_TRUE(waitFor(
+        [&] { return xdotool({"search", "--onlyvisible", "--name", "^wenlow-user-window$"}).isEmpty(); }, kDeadline));
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto g = islandGeometry();
+            return g && g->height < 100;
+        },
+        kDeadline))
+        << state();
+    xdotool({"type", "z"});
+    QByteArray log;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            other.waitForReadyRead(10);
+            log += other.readAll();
+            return log.contains("(keysym 0x7a, z)");
+        },
+        kDeadline))
+        << state();
+    other.kill();
+    other.waitForFinished();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerKeyboard,
+                         ::testing::Values(Manager{"Openbox", {"openbox"}}, Manager{"Fluxbox", {"fluxbox"}},
+                                           Manager{"i3", {"i3", "-c", "%CONFIG%"}}),
+                         [](const ::testing::TestParamInfo<Manager> &info) { return std::string(info.param.name); });
+
+} // namespace
