@@ -277,6 +277,8 @@ FileCache loadIndex(const QString &path, const QString &root, const QByteArray &
         if (entryIn.status() != QDataStream::Ok || (uids.isEmpty() != entry->seriesText.isEmpty())) continue;
         entry->seriesUids.assign(uids.begin(), uids.end());
         entry->path = file;
+        entry->indexBlob = std::move(blob);
+        entry->indexSum = std::move(sum);
         files.emplace(std::move(file), std::move(entry));
     }
     cache.files = std::move(files);
@@ -290,6 +292,10 @@ bool saveIndex(const QString &path, const FileCache &cache) {
         out.setVersion(QDataStream::Qt_6_4);
         out << kIndexMagic << kIndexVersion << cache.root << cache.zone << quint64(cache.files.size());
         for (const auto &[file, entry] : cache.files) {
+            if (!entry->indexBlob.isEmpty()) {
+                out << entry->indexBlob << entry->indexSum;
+                continue;
+            }
             QByteArray blob;
             {
                 QDataStream entryOut(&blob, QIODevice::WriteOnly);
@@ -307,7 +313,9 @@ bool saveIndex(const QString &path, const FileCache &cache) {
                 entryOut << QStringList(entry->seriesUids.begin(), entry->seriesUids.end());
                 if (entryOut.status() != QDataStream::Ok) return false;
             }
-            out << blob << entryChecksum(blob);
+            entry->indexSum = entryChecksum(blob);
+            out << blob << entry->indexSum;
+            entry->indexBlob = std::move(blob);
         }
         if (out.status() != QDataStream::Ok) return false;
     }

@@ -62,6 +62,8 @@ struct ParsedFile {
     mutable std::vector<SeriesRef> parsedSeries;
     mutable bool seriesParsed = false;
     QString path; // for the parsed file's name
+    // The entry as the index holds it, and its checksum: written again as it is, never encoded anew.
+    mutable QByteArray indexBlob, indexSum;
 };
 
 // Reads and parses one file for a listing (its listing text only); an unreadable or malformed one
