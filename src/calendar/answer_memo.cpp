@@ -108,42 +108,6 @@ std::optional<EventList> decode(const QByteArray &blob, const AnswerKey &key) {
     return l;
 }
 
-// The kept answers, most recent first, as stored (each checked against its checksum).
-std::vector<QByteArray> readAll(const QString &path, quint32 fileMagic = kMagic, int kept = kKeptAnswers,
-                                std::size_t cap = kMaxAnswersBytes) {
-    std::vector<QByteArray> blobs;
-    const RegularFileRead read = readKeptFile(path, cap);
-    if (!read.bytes) return blobs;
-    QDataStream in(*read.bytes);
-    in.setVersion(QDataStream::Qt_6_4);
-    quint32 magic = 0, version = 0, count = 0;
-    in >> magic >> version >> count;
-    if (in.status() != QDataStream::Ok || magic != fileMagic || version != kVersion) return blobs;
-    for (quint32 i = 0; i < count && i < quint32(kept); ++i) {
-        QByteArray blob, sum;
-        in >> blob >> sum;
-        if (in.status() != QDataStream::Ok) break;
-        if (sum == checksum(blob)) blobs.push_back(std::move(blob));
-    }
-    return blobs;
-}
-
-// Series expansions: a file of their own, as they are many more bytes than an answer.
-constexpr quint32 kExpansionsMagic = 0x574c4345; // "WLCE"
-constexpr int kKeptExpansions = 4;
-constexpr std::size_t kMaxExpansionsBytes = std::size_t(512) << 20;
-
-bool writeBlobs(const QString &path, quint32 magic, const std::vector<QByteArray> &blobs) {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_6_4);
-    out << magic << kVersion << quint32(blobs.size());
-    for (const QByteArray &b : blobs)
-        out << b << checksum(b);
-    if (out.status() != QDataStream::Ok) return false;
-    return bool(writeFileAtomically(path, bytes, 0600, /*syncToDisk=*/false));
-}
-
 QByteArray questionOf(const QByteArray &blob) {
     QDataStream in(blob);
     in.setVersion(QDataStream::Qt_6_4);
@@ -152,10 +116,64 @@ QByteArray questionOf(const QByteArray &blob) {
     return question;
 }
 
+// A kept blob and the checksum it was stored with.
+struct Kept {
+    QByteArray blob, sum;
+};
+
+// The kept blobs, most recent first, as stored. `Checked`: each whose checksum holds; `Question`: only
+// the one for that question, checked (the others are never summed); `AsStored`: all, unchecked, to
+// be written back beside a new one (a damaged one stays damaged, and is refused when read).
+enum class Take { Checked, Question, AsStored };
+std::vector<Kept> readKept(const QString &path, quint32 fileMagic, int kept, std::size_t cap, Take take,
+                           const QByteArray &question = {}) {
+    std::vector<Kept> blobs;
+    const RegularFileRead read = readKeptFile(path, cap);
+    if (!read.bytes) return blobs;
+    QDataStream in(*read.bytes);
+    in.setVersion(QDataStream::Qt_6_4);
+    quint32 magic = 0, version = 0, count = 0;
+    in >> magic >> version >> count;
+    if (in.status() != QDataStream::Ok || magic != fileMagic || version != kVersion) return blobs;
+    for (quint32 i = 0; i < count && i < quint32(kept); ++i) {
+        Kept k;
+        in >> k.blob >> k.sum;
+        if (in.status() != QDataStream::Ok) break;
+        if (take == Take::Question && questionOf(k.blob) != question) continue;
+        if (take == Take::AsStored || k.sum == checksum(k.blob)) blobs.push_back(std::move(k));
+    }
+    return blobs;
+}
+
+// The kept answers, most recent first, as stored (each checked against its checksum).
+std::vector<QByteArray> readAll(const QString &path) {
+    std::vector<QByteArray> blobs;
+    for (Kept &k : readKept(path, kMagic, kKeptAnswers, kMaxAnswersBytes, Take::Checked))
+        blobs.push_back(std::move(k.blob));
+    return blobs;
+}
+
+// Series expansions: a file of their own, as they are many more bytes than an answer.
+constexpr quint32 kExpansionsMagic = 0x574c4345; // "WLCE"
+constexpr int kKeptExpansions = 4;
+constexpr std::size_t kMaxExpansionsBytes = std::size_t(512) << 20;
+
+bool writeKept(const QString &path, quint32 magic, const std::vector<Kept> &blobs) {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << magic << kVersion << quint32(blobs.size());
+    for (const Kept &k : blobs)
+        out << k.blob << k.sum;
+    if (out.status() != QDataStream::Ok) return false;
+    return bool(writeFileAtomically(path, bytes, 0600, /*syncToDisk=*/false));
+}
+
 } // namespace
 
 std::map<QByteArray, SeriesMemo> keptExpansions(const QString &path, const QByteArray &question) {
-    for (const QByteArray &blob : readAll(path, kExpansionsMagic, kKeptExpansions, kMaxExpansionsBytes)) {
+    for (const Kept &kept : readKept(path, kExpansionsMagic, kKeptExpansions, kMaxExpansionsBytes, Take::Question, question)) {
+        const QByteArray &blob = kept.blob;
         QDataStream in(blob);
         in.setVersion(QDataStream::Qt_6_4);
         QByteArray stored;
@@ -196,8 +214,8 @@ std::map<QByteArray, SeriesMemo> keptExpansions(const QString &path, const QByte
 }
 
 bool keepExpansions(const QString &path, const QByteArray &question, const std::map<QByteArray, SeriesMemo> &memos) {
-    std::vector<QByteArray> blobs = readAll(path, kExpansionsMagic, kKeptExpansions, kMaxExpansionsBytes);
-    std::erase_if(blobs, [&](const QByteArray &b) { return questionOf(b) == question; });
+    std::vector<Kept> blobs = readKept(path, kExpansionsMagic, kKeptExpansions, kMaxExpansionsBytes, Take::AsStored);
+    std::erase_if(blobs, [&](const Kept &k) { return questionOf(k.blob) == question; });
     QByteArray blob;
     {
         QDataStream out(&blob, QIODevice::WriteOnly);
@@ -214,9 +232,10 @@ bool keepExpansions(const QString &path, const QByteArray &question, const std::
         }
         if (out.status() != QDataStream::Ok) return false;
     }
-    blobs.insert(blobs.begin(), std::move(blob));
+    const QByteArray sum = checksum(blob);
+    blobs.insert(blobs.begin(), Kept{std::move(blob), sum});
     if (blobs.size() > std::size_t(kKeptExpansions)) blobs.resize(kKeptExpansions);
-    return writeBlobs(path, kExpansionsMagic, blobs);
+    return writeKept(path, kExpansionsMagic, blobs);
 }
 
 AnswerKey answerKey(const QString &root, const QByteArray &zone, const QDateTime &from, const QDateTime &to,
@@ -271,7 +290,12 @@ bool keepAnswer(const QString &path, const AnswerKey &key, const EventList &list
     std::erase_if(blobs, [&](const QByteArray &b) { return questionOf(b) == key.question; });
     blobs.insert(blobs.begin(), encode(key, list));
     if (blobs.size() > std::size_t(kKeptAnswers)) blobs.resize(kKeptAnswers);
-    return writeBlobs(path, kMagic, blobs);
+    std::vector<Kept> kept;
+    for (QByteArray &b : blobs) {
+        const QByteArray sum = checksum(b);
+        kept.push_back({std::move(b), sum});
+    }
+    return writeKept(path, kMagic, kept);
 }
 
 } // namespace wenlow::calendar::detail

@@ -339,9 +339,18 @@ TEST(CalendarKeptAnswers, AfterOneChangedFileOnlyItsSeriesAreWalkedAgain) {
             EXPECT_EQ(moved.seriesWalked, 1u);
         }
 
+        // Another question between keeps its own walks beside these.
+        const QDateTime dayFrom = local("2026-07-22 00:00"), dayTo = local("2026-07-23 00:00");
+        EXPECT_EQ(answer(ask(root, index, dayFrom, dayTo, c.limits)),
+                  answer(CalendarStore(root, {}, c.limits).listEvents(dayFrom, dayTo)));
+
         // A series whose walk now costs less: the series after it have more work left.
         put(root + "/home/counted0.ics", counted("counted0", "20250101T180000Z"));
-        EXPECT_EQ(answer(ask(root, index, from, to, c.limits)), fresh());
+        const EventList cheaper = ask(root, index, from, to, c.limits);
+        EXPECT_EQ(answer(cheaper), fresh());
+        if (!c.shortOfWork) {
+            EXPECT_EQ(cheaper.seriesWalked, 1u);
+        }
         // And more again.
         put(root + "/home/counted0.ics", counted("counted0", "20210101T180000Z"));
         EXPECT_EQ(answer(ask(root, index, from, to, c.limits)), fresh());
