@@ -108,26 +108,135 @@ std::optional<EventList> decode(const QByteArray &blob, const AnswerKey &key) {
     return l;
 }
 
-// The kept answers, most recent first, as stored (each checked against its checksum).
-std::vector<QByteArray> readAll(const QString &path) {
-    std::vector<QByteArray> blobs;
-    const RegularFileRead read = readKeptFile(path, kMaxAnswersBytes);
+QByteArray questionOf(const QByteArray &blob) {
+    QDataStream in(blob);
+    in.setVersion(QDataStream::Qt_6_4);
+    QByteArray question;
+    in >> question;
+    return question;
+}
+
+// A kept blob and the checksum it was stored with.
+struct Kept {
+    QByteArray blob, sum;
+};
+
+// The kept blobs, most recent first, as stored. `Checked`: each whose checksum holds; `Question`: only
+// the one for that question, checked (the others are never summed); `AsStored`: all, unchecked, to
+// be written back beside a new one (a damaged one stays damaged, and is refused when read).
+enum class Take { Checked, Question, AsStored };
+std::vector<Kept> readKept(const QString &path, quint32 fileMagic, int kept, std::size_t cap, Take take,
+                           const QByteArray &question = {}) {
+    std::vector<Kept> blobs;
+    const RegularFileRead read = readKeptFile(path, cap);
     if (!read.bytes) return blobs;
     QDataStream in(*read.bytes);
     in.setVersion(QDataStream::Qt_6_4);
     quint32 magic = 0, version = 0, count = 0;
     in >> magic >> version >> count;
-    if (in.status() != QDataStream::Ok || magic != kMagic || version != kVersion) return blobs;
-    for (quint32 i = 0; i < count && i < quint32(kKeptAnswers); ++i) {
-        QByteArray blob, sum;
-        in >> blob >> sum;
+    if (in.status() != QDataStream::Ok || magic != fileMagic || version != kVersion) return blobs;
+    for (quint32 i = 0; i < count && i < quint32(kept); ++i) {
+        Kept k;
+        in >> k.blob >> k.sum;
         if (in.status() != QDataStream::Ok) break;
-        if (sum == checksum(blob)) blobs.push_back(std::move(blob));
+        if (take == Take::Question && questionOf(k.blob) != question) continue;
+        if (take == Take::AsStored || k.sum == checksum(k.blob)) blobs.push_back(std::move(k));
     }
     return blobs;
 }
 
+// The kept answers, most recent first, as stored (each checked against its checksum).
+std::vector<QByteArray> readAll(const QString &path) {
+    std::vector<QByteArray> blobs;
+    for (Kept &k : readKept(path, kMagic, kKeptAnswers, kMaxAnswersBytes, Take::Checked))
+        blobs.push_back(std::move(k.blob));
+    return blobs;
+}
+
+// Series expansions: a file of their own, as they are many more bytes than an answer.
+constexpr quint32 kExpansionsMagic = 0x574c4345; // "WLCE"
+constexpr int kKeptExpansions = 4;
+constexpr std::size_t kMaxExpansionsBytes = std::size_t(512) << 20;
+
+bool writeKept(const QString &path, quint32 magic, const std::vector<Kept> &blobs) {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << magic << kVersion << quint32(blobs.size());
+    for (const Kept &k : blobs)
+        out << k.blob << k.sum;
+    if (out.status() != QDataStream::Ok) return false;
+    return bool(writeFileAtomically(path, bytes, 0600, /*syncToDisk=*/false));
+}
+
 } // namespace
+
+std::map<QByteArray, SeriesMemo> keptExpansions(const QString &path, const QByteArray &question) {
+    for (const Kept &kept : readKept(path, kExpansionsMagic, kKeptExpansions, kMaxExpansionsBytes, Take::Question, question)) {
+        const QByteArray &blob = kept.blob;
+        QDataStream in(blob);
+        in.setVersion(QDataStream::Qt_6_4);
+        QByteArray stored;
+        quint64 n = 0;
+        in >> stored;
+        if (in.status() != QDataStream::Ok || stored != question) continue;
+        in >> n;
+        // A series takes some 40 bytes at least: a count beyond what the blob holds is damage.
+        if (in.status() != QDataStream::Ok || n > quint64(blob.size()) / 40) return {};
+        std::map<QByteArray, SeriesMemo> memos;
+        for (quint64 i = 0; i < n; ++i) {
+            QByteArray key;
+            SeriesMemo m;
+            quint64 tries = 0;
+            in >> key >> m.estimate >> m.name >> m.shownTitle >> tries;
+            if (in.status() != QDataStream::Ok || tries > 16) return {};
+            m.tries.resize(std::size_t(tries));
+            for (SeriesTry &t : m.tries) {
+                quint64 allowed = 0, steps = 0, events = 0;
+                qint32 outcome = 0;
+                in >> allowed >> steps >> t.stopped >> outcome >> t.more >> t.moreAtLeast >> events;
+                if (in.status() != QDataStream::Ok || outcome < 0 || outcome > qint32(SeriesOutcome::Refused) ||
+                    events > quint64(blob.size()) / 8)
+                    return {};
+                t.allowed = allowed;
+                t.steps = steps;
+                t.outcome = SeriesOutcome(outcome);
+                t.events.resize(std::size_t(events));
+                for (CalendarEvent &e : t.events)
+                    in >> e;
+            }
+            if (in.status() != QDataStream::Ok) return {};
+            memos.emplace(std::move(key), std::move(m));
+        }
+        return memos;
+    }
+    return {};
+}
+
+bool keepExpansions(const QString &path, const QByteArray &question, const std::map<QByteArray, SeriesMemo> &memos) {
+    std::vector<Kept> blobs = readKept(path, kExpansionsMagic, kKeptExpansions, kMaxExpansionsBytes, Take::AsStored);
+    std::erase_if(blobs, [&](const Kept &k) { return questionOf(k.blob) == question; });
+    QByteArray blob;
+    {
+        QDataStream out(&blob, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_6_4);
+        out << question << quint64(memos.size());
+        for (const auto &[key, m] : memos) {
+            out << key << m.estimate << m.name << m.shownTitle << quint64(m.tries.size());
+            for (const SeriesTry &t : m.tries) {
+                out << quint64(t.allowed) << quint64(t.steps) << t.stopped << qint32(t.outcome) << t.more
+                    << t.moreAtLeast << quint64(t.events.size());
+                for (const CalendarEvent &e : t.events)
+                    out << e;
+            }
+        }
+        if (out.status() != QDataStream::Ok) return false;
+    }
+    const QByteArray sum = checksum(blob);
+    blobs.insert(blobs.begin(), Kept{std::move(blob), sum});
+    if (blobs.size() > std::size_t(kKeptExpansions)) blobs.resize(kKeptExpansions);
+    return writeKept(path, kExpansionsMagic, blobs);
+}
 
 AnswerKey answerKey(const QString &root, const QByteArray &zone, const QDateTime &from, const QDateTime &to,
                     const ExpansionLimits &limits, const std::vector<FolderFile> &files, const Unread &unread) {
@@ -178,23 +287,15 @@ std::optional<EventList> keptAnswer(const QString &path, const AnswerKey &key) {
 bool keepAnswer(const QString &path, const AnswerKey &key, const EventList &list) {
     std::vector<QByteArray> blobs = readAll(path);
     // One answer per question: an older one, over files since changed, is replaced.
-    std::erase_if(blobs, [&](const QByteArray &b) {
-        QDataStream in(b);
-        in.setVersion(QDataStream::Qt_6_4);
-        QByteArray question;
-        in >> question;
-        return question == key.question;
-    });
+    std::erase_if(blobs, [&](const QByteArray &b) { return questionOf(b) == key.question; });
     blobs.insert(blobs.begin(), encode(key, list));
     if (blobs.size() > std::size_t(kKeptAnswers)) blobs.resize(kKeptAnswers);
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_6_4);
-    out << kMagic << kVersion << quint32(blobs.size());
-    for (const QByteArray &b : blobs)
-        out << b << checksum(b);
-    if (out.status() != QDataStream::Ok) return false;
-    return bool(writeFileAtomically(path, bytes, 0600, /*syncToDisk=*/false));
+    std::vector<Kept> kept;
+    for (QByteArray &b : blobs) {
+        const QByteArray sum = checksum(b);
+        kept.push_back({std::move(b), sum});
+    }
+    return writeKept(path, kMagic, kept);
 }
 
 } // namespace wenlow::calendar::detail

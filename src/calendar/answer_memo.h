@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <map>
 #include <optional>
 
 namespace wenlow::calendar::detail {
@@ -32,5 +33,11 @@ QByteArray indexStamp(const QString &indexFile);
 std::optional<EventList> keptAnswer(const QString &path, const AnswerKey &key);
 // Keeps `list` for `key`, beside the most recent others; false when it could not be written.
 bool keepAnswer(const QString &path, const AnswerKey &key, const EventList &list);
+
+// The series expansions kept in `path` for `question` (AnswerKey::question); empty when there are none,
+// or the file is damaged.
+std::map<QByteArray, SeriesMemo> keptExpansions(const QString &path, const QByteArray &question);
+// Keeps `memos` for `question`, beside those of the most recent other questions.
+bool keepExpansions(const QString &path, const QByteArray &question, const std::map<QByteArray, SeriesMemo> &memos);
 
 } // namespace wenlow::calendar::detail

@@ -116,13 +116,24 @@ void CalendarStore::setIndexFile(const QString &path) {
 
 namespace {
 
+// Which entry, as it was parsed once, and which of its series: what a remembered expansion is of.
+QByteArray seriesKey(const QString &path, const ParsedFile &entry, std::size_t index) {
+    QByteArray key = path.toUtf8();
+    const qint64 fixed[] = {qint64(entry.stamp.device), qint64(entry.stamp.inode), entry.stamp.size,
+                            entry.stamp.modified,       entry.stamp.changed,       entry.readAt,
+                            qint64(index)};
+    key.append('\0').append(reinterpret_cast<const char *>(fixed), sizeof fixed);
+    return key;
+}
+
 // The events each file puts in the range, and its series to expand.
-void inRange(const std::vector<ReadFile> &entries, const QDateTime &from, const QDateTime &to,
-             std::vector<Listed> &singles, std::vector<SeriesInRange> &series) {
+void inRange(const std::vector<FolderFile> &files, const std::vector<ReadFile> &entries, const QDateTime &from,
+             const QDateTime &to, std::vector<Listed> &singles, std::vector<SeriesInRange> &series) {
     for (const ReadFile &r : entries) {
         for (const CalendarEvent &e : r.entry->singles)
             if (overlaps(e.start, e.end, from, to)) singles.push_back({e, r.file});
-        for (const SeriesRef &s : r.entry->series) series.push_back({r.entry->file, &s, r.file});
+        for (std::size_t k = 0; k < r.entry->seriesUids.size(); ++k)
+            series.push_back({r.entry, k, r.file, seriesKey(files[r.file].path, *r.entry, k)});
     }
 }
 
@@ -170,7 +181,7 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     // file read, and every entry one a later request takes as it is.
     bool complete = !unread.overListed && !unread.overCount && !unread.overBytes;
     for (const ReadFile &r : entries) {
-        kept += r.entry->singles.size() + r.entry->series.size() + 1;
+        kept += r.entry->singles.size() + r.entry->seriesUids.size() + 1;
         complete = complete && stillCurrent(*r.entry, files[r.file].stamp);
         if (kept > kMaxKeptEvents) {
             complete = false;
@@ -183,8 +194,17 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     // Single events are placed already; series are expanded under the budget, which starts now.
     std::vector<Listed> singles;
     std::vector<SeriesInRange> series;
-    inRange(entries, from, to, singles, series);
-    ExpandedSeries expanded = expandWithinBudget(series, from, to, m_limits);
+    inRange(files, entries, from, to, singles, series);
+    // What an earlier request expanded for the same question, of entries still in use: a change to
+    // one file costs that file's series, not every series' walk and parse.
+    const QString expansions =
+        m_cache->indexFile.isEmpty() ? QString() : m_cache->indexFile + QStringLiteral(".expansions");
+    SeriesMemos memos;
+    if (!expansions.isEmpty()) memos.before = keptExpansions(expansions, key.question);
+    ExpandedSeries expanded = expandWithinBudget(series, from, to, m_limits, expansions.isEmpty() ? nullptr : &memos);
+    if (!expansions.isEmpty() && (expanded.walked > 0 || memos.after.size() != memos.before.size()))
+        keepExpansions(expansions, key.question, memos.after);
+    list.seriesWalked = expanded.walked;
     list.costly = std::move(expanded.costly);
     list.outOfTime = std::move(expanded.outOfTime);
     list.refused = std::move(expanded.refused);
@@ -200,8 +220,8 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
         };
         for (const CalendarEvent &e : r.entry->singles)
             note(e.id);
-        for (const SeriesRef &s : r.entry->series)
-            note(s.uid);
+        for (const QString &uid : r.entry->seriesUids)
+            note(uid);
     }
     if (!shared.isEmpty())
         for (CalendarEvent &e : list.events) {
@@ -229,7 +249,7 @@ QStringList CalendarStore::likelyFiles(const QString &id) const {
     for (const auto &[path, entry] : m_cache->files.files) {
         bool has = false;
         for (const CalendarEvent &e : entry->singles) has = has || e.id == id || e.id == uid;
-        for (const SeriesRef &s : entry->series) has = has || s.uid == id || s.uid == uid;
+        for (const QString &s : entry->seriesUids) has = has || s == id || s == uid;
         if (has) paths << path;
     }
     return paths;

@@ -105,6 +105,7 @@ struct EventList {
     std::size_t filesMayMatter = 0;  // of those beyond the limits: the files whose dates may touch the range
     std::vector<std::pair<QString, std::size_t>> unreadByCalendar; // the files not read, by calendar
     std::size_t filesParsed = 0;     // files parsed in this call; the others were kept from an earlier one
+    std::size_t seriesWalked = 0;    // series walked in this call; the others' walks were kept from an earlier one
     bool truncated = false; // more events than one answer holds: from `cutFrom` on, not all are listed
     QDateTime cutFrom;
 };

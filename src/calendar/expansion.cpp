@@ -89,6 +89,8 @@ namespace {
 // Excluded dates are read only near the range, and within the series' share of work: a sync may
 // bring a hundred thousand of them. Each run of this many dates read is one step.
 constexpr int kCheckEvery = 256;
+// Tries remembered of one series: its first share, its larger one, and a few cut by the call's end.
+constexpr std::size_t kMaxTries = 4;
 // Counting what a series' share of the answer leaves out stops here.
 constexpr std::size_t kMaxCounted = 100000;
 
@@ -415,19 +417,41 @@ SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, con
 }
 
 ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const QDateTime &from, const QDateTime &to,
-                                  const ExpansionLimits &limits) {
+                                  const ExpansionLimits &limits, SeriesMemos *memos) {
     struct Pending {
         const SeriesInRange *s;
         std::size_t order;
-        double estimate;
+        SeriesMemo *memo;
     };
+    // Each series' memo: the earlier call's when there is one (its file is then never parsed unless
+    // a try must be walked anew), else one made here.
+    std::vector<SeriesMemo> made(memos ? 0 : all.size());
     std::vector<Pending> pending;
     pending.reserve(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i)
-        pending.push_back({&all[i], i, walkEstimate(*all[i].file, *all[i].series, from, to)});
+    const auto seriesOf = [](const SeriesInRange &s) -> const SeriesRef * {
+        const std::vector<SeriesRef> &refs = s.entry->series();
+        return s.index < refs.size() ? &refs[s.index] : nullptr;
+    };
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SeriesMemo *memo = memos ? &memos->after[all[i].key] : &made[i];
+        const auto old = memos ? memos->before.find(all[i].key) : std::map<QByteArray, SeriesMemo>::iterator();
+        if (memos && old != memos->before.end()) {
+            *memo = old->second;
+        } else {
+            *memo = {};
+            if (const SeriesRef *ref = seriesOf(all[i])) {
+                const EventFile &file = *all[i].entry->file();
+                memo->estimate = walkEstimate(file, *ref, from, to);
+                memo->name = seriesName(file, *ref);
+                memo->shownTitle =
+                    shownText(textOf(ref->master, ICAL_SUMMARY_PROPERTY).value_or(QStringLiteral("(untitled)")));
+            }
+        }
+        pending.push_back({&all[i], i, memo});
+    }
     // The cheapest first: a costly series spends its share after the ordinary ones had theirs.
     std::stable_sort(pending.begin(), pending.end(),
-                     [](const Pending &a, const Pending &b) { return a.estimate < b.estimate; });
+                     [](const Pending &a, const Pending &b) { return a.memo->estimate < b.memo->estimate; });
     const Budget budget(limits);
     const std::size_t cap = std::max<std::size_t>(1, limits.maxPerSeries);
     struct Named {
@@ -436,22 +460,48 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
     };
     std::vector<Named> costly, outOfTime, refused;
     ExpandedSeries out;
-    const auto nameOf = [](const Pending &p) { return seriesName(*p.s->file, *p.s->series); };
+    const auto nameOf = [](const Pending &p) { return p.memo->name; };
+    // The series' try with the work up to `deadline`: a remembered one that gives what walking would,
+    // else walked now.
+    const auto tryOf = [&](const Pending &p, Budget::Mark deadline) -> const SeriesTry & {
+        const std::uint64_t allowed = deadline - budget.now();
+        std::vector<SeriesTry> &tries = p.memo->tries;
+        for (const SeriesTry &t : tries)
+            if (t.allowed == allowed || (!t.stopped && t.steps < allowed)) {
+                budget.spend(t.steps);
+                return t;
+            }
+        ++out.walked;
+        SeriesTry t;
+        t.allowed = allowed;
+        const Budget::Mark began = budget.now();
+        const std::uint64_t reached = budget.reached();
+        if (const SeriesRef *ref = seriesOf(*p.s)) {
+            const SeriesExpansion x = expandSeries(*p.s->entry->file(), *ref, from, to, budget, deadline, cap);
+            t.outcome = x.outcome;
+            for (const Found &f : x.found) {
+                t.events.push_back(f.event);
+                trimForListing(t.events.back());
+            }
+            t.more = x.more;
+            t.moreAtLeast = x.moreAtLeast;
+        }
+        t.steps = budget.now() - began;
+        t.stopped = budget.reached() != reached;
+        if (tries.size() >= kMaxTries) tries.erase(tries.begin());
+        tries.push_back(std::move(t));
+        return tries.back();
+    };
     // Runs one series until `deadline`; answers whether it is done with (listed or refused).
     const auto expand = [&](const Pending &p, Budget::Mark deadline) {
-        const SeriesExpansion x = expandSeries(*p.s->file, *p.s->series, from, to, budget, deadline, cap);
+        const SeriesTry &x = tryOf(p, deadline);
         if (x.outcome == SeriesOutcome::OverBudget) return false;
         if (x.outcome == SeriesOutcome::Refused) {
             refused.push_back({p.order, nameOf(p)});
             return true;
         }
-        SeriesShare share{p.order, p.s->fileIndex, {}, {}};
-        for (const Found &f : x.found) {
-            share.events.push_back(f.event);
-            trimForListing(share.events.back());
-        }
-        share.left = {shownText(textOf(p.s->series->master, ICAL_SUMMARY_PROPERTY).value_or(QStringLiteral("(untitled)"))),
-                      p.s->file->calendar, x.more, x.moreAtLeast};
+        SeriesShare share{p.order, p.s->fileIndex, x.events, {}};
+        share.left = {p.memo->shownTitle, p.s->entry->calendar, x.more, x.moreAtLeast};
         out.shares.push_back(std::move(share));
         return true;
     };

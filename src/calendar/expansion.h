@@ -5,6 +5,7 @@
 #include "calendar/expansion_budget.h"
 
 #include <functional>
+#include <map>
 #include <vector>
 
 namespace wenlow::calendar::detail {
@@ -57,11 +58,41 @@ SeriesExpansion expandSeries(const EventFile &file, const SeriesRef &series, con
                              const Budget &budget, Budget::Mark deadline, std::size_t cap,
                              const QDateTime &onlyRecurrence = QDateTime());
 
+struct ParsedFile;
+
 // A series to expand for a listing, with where it was met.
 struct SeriesInRange {
-    std::shared_ptr<const EventFile> file;
-    const SeriesRef *series = nullptr;
+    std::shared_ptr<const ParsedFile> entry;
+    std::size_t index = 0; // of the series in its entry
     std::size_t fileIndex = 0;
+    QByteArray key; // the entry and the series, for what an earlier call remembered of it
+};
+
+// One try at expanding a series with `allowed` steps of work, and what it gave. Expanding depends only
+// on the file, the question and the work allowed, so it gives the same again with the same work
+// allowed, or, when it never reached the end of its work (`stopped` false), with any more than `steps`.
+struct SeriesTry {
+    std::uint64_t allowed = 0, steps = 0;
+    bool stopped = false;
+    SeriesOutcome outcome = SeriesOutcome::Done;
+    std::vector<CalendarEvent> events; // trimmed for listing
+    qint64 more = 0;
+    bool moreAtLeast = false;
+};
+
+// What expanding one series for one question gave, so that a later call over the same file's entry
+// neither parses nor walks it again.
+struct SeriesMemo {
+    double estimate = 0;
+    QString name;       // as the answer names it
+    QString shownTitle; // as a listing shows it
+    std::vector<SeriesTry> tries;
+};
+
+// Remembered expansions: those of an earlier call for the same question (`before`), and those of this
+// call (`after`), which are all a later one needs.
+struct SeriesMemos {
+    std::map<QByteArray, SeriesMemo> before, after;
 };
 
 // What one expanded series gives a listing: its earliest occurrences (trimmed for listing), and
@@ -75,13 +106,16 @@ struct SeriesShare {
 struct ExpandedSeries {
     std::vector<SeriesShare> shares; // in the order the series were met
     QStringList costly, outOfTime, refused;
+    std::size_t walked = 0; // tries walked, not taken from what an earlier call remembered
 };
 
 // Expands every series over [from, to) within the call's processor time: every series first gets a
 // small share, the cheapest first; what is left goes to those that need more, each up to the most
 // one series may spend. Series are named in the order they were met.
+// With `memos`, a series an earlier call expanded for the same question is taken from there when it
+// gives what walking it again would, and every series' expansion is left in `memos->after`.
 ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &series, const QDateTime &from, const QDateTime &to,
-                                  const ExpansionLimits &limits);
+                                  const ExpansionLimits &limits, SeriesMemos *memos = nullptr);
 
 struct Located {
     EventFile file;

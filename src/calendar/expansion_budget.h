@@ -23,11 +23,18 @@ public:
     // Counts `steps` of work done; whether the work reached `end`.
     bool past(Mark end, std::uint64_t steps = 1) const {
         m_spent += steps;
-        return m_spent >= end;
+        if (m_spent < end) return false;
+        ++m_reached;
+        return true;
     }
+    // Counts `steps` of work done elsewhere (an expansion remembered from an earlier call).
+    void spend(std::uint64_t steps) const { m_spent += steps; }
+    // How often work reached its end: work that never did would have gone the same with any more.
+    std::uint64_t reached() const { return m_reached; }
 
 private:
     mutable Mark m_spent = 0;
+    mutable std::uint64_t m_reached = 0;
     Mark m_deadline;
 };
 

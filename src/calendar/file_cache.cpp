@@ -8,6 +8,7 @@
 #include <QDataStream>
 #include <QFile>
 #include <QIODevice>
+#include <QStringList>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +26,7 @@ constexpr qint64 kRacyNanos = 2'000'000'000;
 
 // The index's own format; another version is read as empty and replaced.
 constexpr quint32 kIndexMagic = 0x574c4349; // "WLCI"
-constexpr quint32 kIndexVersion = 4;
+constexpr quint32 kIndexVersion = 5;
 // Our own file, but read with a cap all the same: a damaged one must not take the memory.
 constexpr std::size_t kMaxIndexBytes = std::size_t(1) << 30;
 
@@ -139,12 +140,34 @@ ParsedFile parseForListing(const QString &path, const QString &calendar, const F
         trimForListing(f.event);
         parsed.singles.push_back(std::move(f.event));
     }
-    parsed.series = std::move(events.series);
-    if (!parsed.series.empty()) {
-        parsed.file = std::move(shared);
+    parsed.path = path;
+    parsed.seriesParsed = true;
+    for (const SeriesRef &s : events.series) parsed.seriesUids.push_back(s.uid);
+    parsed.parsedSeries = std::move(events.series);
+    if (!parsed.parsedSeries.empty()) {
+        parsed.parsedFile = std::move(shared);
         parsed.seriesText = std::move(text);
     }
     return parsed;
+}
+
+const std::vector<SeriesRef> &ParsedFile::series() const {
+    if (!seriesParsed) {
+        seriesParsed = true;
+        // The text parsed when the entry was made (its checksum held): it parses alike again.
+        if (!seriesText.isEmpty())
+            if (ComponentPtr vcal = parseCalendar(seriesText)) {
+                auto shared = std::make_shared<const EventFile>(EventFile{path, calendar, std::move(vcal), {}});
+                parsedSeries = eventsOf(*shared).series;
+                parsedFile = std::move(shared);
+            }
+    }
+    return parsedSeries;
+}
+
+const std::shared_ptr<const EventFile> &ParsedFile::file() const {
+    series();
+    return parsedFile;
 }
 
 void setReadingLaterForTests(qint64 nanos) { gReadingLater = nanos; }
@@ -248,14 +271,14 @@ FileCache loadIndex(const QString &path, const QString &root, const QByteArray &
             entry->singles.push_back(std::move(e));
         }
         entryIn >> entry->seriesText;
-        if (entryIn.status() != QDataStream::Ok) continue;
-        if (!entry->seriesText.isEmpty()) {
-            ComponentPtr vcal = parseCalendar(entry->seriesText);
-            if (!vcal) continue; // read again from its file
-            auto parsed = std::make_shared<const EventFile>(EventFile{file, entry->calendar, std::move(vcal), {}});
-            entry->series = eventsOf(*parsed).series; // its single events were kept as they were placed
-            entry->file = std::move(parsed);
-        }
+        // Its series are parsed only when a listing needs them (see ParsedFile::series).
+        QStringList uids;
+        entryIn >> uids;
+        if (entryIn.status() != QDataStream::Ok || (uids.isEmpty() != entry->seriesText.isEmpty())) continue;
+        entry->seriesUids.assign(uids.begin(), uids.end());
+        entry->path = file;
+        entry->indexBlob = std::move(blob);
+        entry->indexSum = std::move(sum);
         files.emplace(std::move(file), std::move(entry));
     }
     cache.files = std::move(files);
@@ -269,6 +292,10 @@ bool saveIndex(const QString &path, const FileCache &cache) {
         out.setVersion(QDataStream::Qt_6_4);
         out << kIndexMagic << kIndexVersion << cache.root << cache.zone << quint64(cache.files.size());
         for (const auto &[file, entry] : cache.files) {
+            if (!entry->indexBlob.isEmpty()) {
+                out << entry->indexBlob << entry->indexSum;
+                continue;
+            }
             QByteArray blob;
             {
                 QDataStream entryOut(&blob, QIODevice::WriteOnly);
@@ -283,9 +310,12 @@ bool saveIndex(const QString &path, const FileCache &cache) {
                     entryOut << e.start.toMSecsSinceEpoch() << e.end.toMSecsSinceEpoch() << e.allDay << e.ruleUnread;
                 }
                 entryOut << entry->seriesText;
+                entryOut << QStringList(entry->seriesUids.begin(), entry->seriesUids.end());
                 if (entryOut.status() != QDataStream::Ok) return false;
             }
-            out << blob << entryChecksum(blob);
+            entry->indexSum = entryChecksum(blob);
+            out << blob << entry->indexSum;
+            entry->indexBlob = std::move(blob);
         }
         if (out.status() != QDataStream::Ok) return false;
     }

@@ -47,10 +47,23 @@ struct ParsedFile {
     FileStamp stamp;
     qint64 readAt = 0; // realtime nanoseconds
     QString calendar;
-    std::shared_ptr<const EventFile> file; // kept only while it holds series: parsed from `seriesText`
-    QByteArray seriesText;                 // the listing text of a file holding series
-    std::vector<CalendarEvent> singles;    // trimmed for listing
-    std::vector<SeriesRef> series;
+    QByteArray seriesText;              // the listing text of a file holding series
+    std::vector<CalendarEvent> singles; // trimmed for listing
+    std::vector<QString> seriesUids;    // its series, in the order `series()` gives them
+
+    // The file's series, parsed from `seriesText` on first need: an entry taken from the index whose
+    // series' expansions are remembered never pays for parsing them. Used under the store's lock.
+    const std::vector<SeriesRef> &series() const;
+    // The parsed file the series live in; none when it holds no series.
+    const std::shared_ptr<const EventFile> &file() const;
+
+    // Set when the file is parsed for a listing, left unset by the index.
+    mutable std::shared_ptr<const EventFile> parsedFile;
+    mutable std::vector<SeriesRef> parsedSeries;
+    mutable bool seriesParsed = false;
+    QString path; // for the parsed file's name
+    // The entry as the index holds it, and its checksum: written again as it is, never encoded anew.
+    mutable QByteArray indexBlob, indexSum;
 };
 
 // Reads and parses one file for a listing (its listing text only); an unreadable or malformed one

@@ -232,13 +232,13 @@ TEST_F(HostileFolders, ARepeatedCallReadsOnlyWhatChanged) {
     EXPECT_EQ(store.listEvents(from, to).filesParsed, 2u);
 
     // A file written within the clock's coarse tick before it was read may change again unseen: it is
-    // read again until it has been quiet for a while. Its time is set ahead, so a slow machine's
-    // calls still come within that while.
+    // read again until it has been quiet for a while. Its time is set ahead of the readings (which
+    // count as made an hour later), so a slow machine's calls still come within that while.
     QFile f(root("ordinaryFiles") + "/home/e8.ics");
     ASSERT_TRUE(f.open(QIODevice::Append));
     f.write("\r\n");
     f.flush();
-    ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(600), QFileDevice::FileModificationTime));
+    ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(3600 + 600), QFileDevice::FileModificationTime));
     f.close();
     EXPECT_EQ(store.listEvents(from, to).filesParsed, 1u);
     EXPECT_EQ(store.listEvents(from, to).filesParsed, 1u);

@@ -271,3 +271,114 @@ TEST(CalendarKeptAnswers, AZoneWhoseRulesChangeUnderItsNameIsReadAnew) {
 
 } // namespace
 } // namespace wenlow::calendar
+
+namespace wenlow::calendar {
+namespace {
+
+using namespace vdir;
+
+// A change to one file costs that file: the next request walks only that file's series and takes the
+// others' walks from what the last request kept. Its answer is still the one a new reading gives:
+// under the usual limits, and when the call's work runs short, so a series' share depends on what
+// the series before it spent (one whose walk changed its cost moves every later share); after a file
+// is removed; and when the kept walks were damaged.
+TEST(CalendarKeptAnswers, AfterOneChangedFileOnlyItsSeriesAreWalkedAgain) {
+    ASSERT_TRUE(kZoneFixed);
+    ExpansionLimits tight;
+    tight.firstShare = 300;   // the counted series need more than their first share,
+    tight.seriesSteps = 2500; // each gets it while the call's work lasts,
+    tight.callSteps = 6000;   // which runs out before the last
+    tight.maxPerSeries = 3;
+    struct Case {
+        const char *name;
+        ExpansionLimits limits;
+        bool shortOfWork;
+    };
+    const Case cases[] = {{"the usual limits", {}, false}, {"work running short", tight, true}};
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString root = dir.filePath("calendars"), index = dir.filePath("index");
+        const auto weekly = [](const QByteArray &uid, const QByteArray &title, const QByteArray &start) {
+            return ics(vevent(uid, title, "DTSTART:" + start + "\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n"));
+        };
+        // A daily series with a count is walked from its start: the earlier, the more work.
+        const auto counted = [](const QByteArray &uid, const QByteArray &start) {
+            return ics(vevent(uid, "Counted " + uid,
+                              "DTSTART:" + start + "\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=5000\r\n"));
+        };
+        for (int i = 0; i < 6; ++i)
+            put(root + QStringLiteral("/work/weekly%1.ics").arg(i),
+                weekly("weekly" + QByteArray::number(i), "Weekly " + QByteArray::number(i),
+                       "2026010" + QByteArray::number(i + 1) + "T0" + QByteArray::number(i + 1) + "0000Z"));
+        for (int i = 0; i < 4; ++i)
+            put(root + QStringLiteral("/home/counted%1.ics").arg(i),
+                counted("counted" + QByteArray::number(i), "2022010" + QByteArray::number(i + 1) + "T180000Z"));
+        put(root + "/home/lunch.ics", ics(vevent("lunch", "Lunch", "DTSTART:20260723T120000Z\r\nDURATION:PT1H\r\n")));
+        const auto fresh = [&] { return answer(CalendarStore(root, {}, c.limits).listEvents(from, to)); };
+
+        const EventList first = ask(root, index, from, to, c.limits);
+        EXPECT_EQ(answer(first), fresh());
+        EXPECT_GE(first.seriesWalked, 10u);
+        EXPECT_EQ(!first.outOfTime.isEmpty(), c.shortOfWork) << answer(first).toStdString();
+
+        // A single event changed: no series is walked.
+        put(root + "/home/lunch.ics", ics(vevent("lunch", "Late lunch", "DTSTART:20260723T130000Z\r\nDURATION:PT1H\r\n")));
+        const EventList lunch = ask(root, index, from, to, c.limits);
+        EXPECT_EQ(answer(lunch), fresh());
+        EXPECT_EQ(lunch.filesParsed, 1u);
+        EXPECT_EQ(lunch.seriesWalked, 0u);
+
+        // One series moved and retitled: only it is walked, when no share depends on another's.
+        put(root + "/work/weekly2.ics", weekly("weekly2", "Weekly moved", "20260105T093000Z"));
+        const EventList moved = ask(root, index, from, to, c.limits);
+        EXPECT_TRUE(answer(moved).contains("Weekly moved")) << answer(moved).toStdString();
+        EXPECT_EQ(answer(moved), fresh());
+        if (!c.shortOfWork) {
+            EXPECT_EQ(moved.seriesWalked, 1u);
+        }
+
+        // Another question between keeps its own walks beside these.
+        const QDateTime dayFrom = local("2026-07-22 00:00"), dayTo = local("2026-07-23 00:00");
+        EXPECT_EQ(answer(ask(root, index, dayFrom, dayTo, c.limits)),
+                  answer(CalendarStore(root, {}, c.limits).listEvents(dayFrom, dayTo)));
+
+        // A series whose walk now costs less: the series after it have more work left.
+        put(root + "/home/counted0.ics", counted("counted0", "20250101T180000Z"));
+        const EventList cheaper = ask(root, index, from, to, c.limits);
+        EXPECT_EQ(answer(cheaper), fresh());
+        if (!c.shortOfWork) {
+            EXPECT_EQ(cheaper.seriesWalked, 1u);
+        }
+        // And more again.
+        put(root + "/home/counted0.ics", counted("counted0", "20210101T180000Z"));
+        EXPECT_EQ(answer(ask(root, index, from, to, c.limits)), fresh());
+
+        QFile::remove(root + "/work/weekly4.ics");
+        const EventList removed = ask(root, index, from, to, c.limits);
+        EXPECT_FALSE(answer(removed).contains("Weekly 4"));
+        EXPECT_EQ(answer(removed), fresh());
+        if (!c.shortOfWork) {
+            EXPECT_EQ(removed.seriesWalked, 0u);
+        }
+
+        // A title changed inside the kept walks (same size) is not taken: walked again.
+        put(root + "/home/lunch.ics", ics(vevent("lunch", "Lunch", "DTSTART:20260723T120000Z\r\nDURATION:PT1H\r\n")));
+        QFile kept(index + ".expansions");
+        ASSERT_TRUE(kept.open(QIODevice::ReadWrite));
+        QByteArray bytes = kept.readAll();
+        const QByteArray title("\0W\0e\0e\0k\0l\0y\0 \0m\0o\0v\0e\0d", 24);
+        ASSERT_TRUE(bytes.contains(title));
+        bytes.replace(title, QByteArray("\0W\0e\0e\0k\0l\0y\0 \0f\0o\0r\0g\0e", 24));
+        kept.seek(0);
+        kept.write(bytes);
+        kept.close();
+        const EventList damaged = ask(root, index, from, to, c.limits);
+        EXPECT_EQ(answer(damaged), fresh());
+        EXPECT_GE(damaged.seriesWalked, 9u);
+    }
+}
+
+} // namespace
+} // namespace wenlow::calendar
