@@ -127,6 +127,13 @@ TEST(SuspendedAgentE2E, ComposerKeepsThePromptAndSaysWhy) {
     server.tmux({"send-keys", "-t", "shell", "-l", "fg"});
     server.tmux({"send-keys", "-t", "shell", "Enter"});
     ASSERT_TRUE(test::waitFor([&] { return !terminalForegroundIsElsewhere(pid); }, 60s)) << server.paneText("shell");
+    // Claude Code draws its input line again only a moment after it is continued; until then the
+    // screen shows no line of the agent's and nothing would be typed.
+    ASSERT_TRUE(test::waitFor([&] {
+        const std::string screen = server.paneText("shell");
+        const size_t fg = screen.rfind("fg"), line = screen.rfind("\u276F"); // ❯, the agent's input line
+        return line != std::string::npos && (fg == std::string::npos || line > fg);
+    }, 60s)) << server.paneText("shell");
     services->publish({session});
     ASSERT_TRUE(test::waitFor([&] { return composer.canSend(); }, 60s, 5ms));
     EXPECT_EQ(composer.unavailableReason(), QString());
