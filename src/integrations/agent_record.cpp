@@ -9,10 +9,12 @@
 #include <QString>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,35 @@ QString comparable(const QString &text) {
         .normalized(QString::NormalizationForm_C)
         .replace(space, QStringLiteral(" "))
         .trimmed();
+}
+
+// The complete lines appended to `path` from `from` on (at most `limit` bytes read); the offset after
+// the last of them. None when it is not a readable regular file or is shorter than `from`.
+std::optional<std::uint64_t> readLinesFrom(const std::string &path, std::uint64_t from, std::uint64_t limit,
+                                           const std::function<void(std::string_view)> &onLine) {
+    // Without blocking, and only a regular file: a FIFO put under the name must not hold the delivery.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) < from) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t(st.st_size), limit);
+    std::string tail(end > from ? static_cast<size_t>(end - from) : 0, '\0');
+    size_t got = 0;
+    while (got < tail.size()) {
+        const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, off_t(from + got));
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    ::close(fd);
+    tail.resize(got);
+    // Complete lines only: the last may still be being written, and is read again next time.
+    size_t at = 0;
+    for (size_t eol; (eol = tail.find('\n', at)) != std::string::npos; at = eol + 1)
+        onLine(std::string_view(tail.data() + at, eol - at));
+    return from + at;
 }
 
 std::optional<std::uint64_t> fileSize(const std::string &path) {
@@ -97,23 +128,83 @@ std::optional<std::string> recordedPrompt(AgentKind agent, const std::string &li
     return std::nullopt;
 }
 
-AgentRecord::AgentRecord(AgentKind agent, std::string path) : m_agent(agent), m_path(std::move(path)) {
+std::set<std::string> heldRollouts(std::int32_t pid) {
+    std::set<std::string> held;
+    if (pid <= 0) return held;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return held;
+    const int dirFd = ::dirfd(dir);
+    int looked = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (++looked > 4096) break; // bounded: a huge descriptor table cannot hold up a delivery
+        char target[4096];
+        const ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
+        if (n <= 0 || std::size_t(n) >= sizeof target) continue;
+        const std::string_view link(target, std::size_t(n));
+        const std::string_view name = link.substr(link.rfind('/') + 1);
+        if (link.starts_with('/') && name.starts_with("rollout-") && name.ends_with(".jsonl")) held.emplace(link);
+    }
+    ::closedir(dir);
+    return held;
+}
+
+AgentRecord::AgentRecord(AgentKind agent, std::string path, std::int32_t pid)
+    : m_agent(agent), m_path(std::move(path)), m_pid(agent == AgentKind::codex ? pid : 0) {
     // A record not written yet starts empty.
     if (!m_path.empty()) m_start = fileSize(m_path).value_or(0);
+    if (m_pid > 0) {
+        m_heldAtStart = heldRollouts(m_pid);
+        // Its own file is counted once, as `path`, should the process open it only later.
+        std::error_code error;
+        if (!m_path.empty()) m_heldAtStart.insert(std::filesystem::weakly_canonical(m_path, error).string());
+    }
+}
+
+int AgentRecord::openedSinceStart(const QString &wanted) {
+    if (m_pid <= 0) return 0;
+    for (const std::string &path : heldRollouts(m_pid)) {
+        if (m_heldAtStart.count(path)) continue;
+        if (std::none_of(m_opened.begin(), m_opened.end(), [&](const Opened &o) { return o.path == path; }))
+            m_opened.push_back({path}); // a thread begun since: all of it came after the record was opened
+    }
+    int total = 0;
+    for (Opened &o : m_opened) {
+        if (const auto next = readLinesFrom(o.path, o.next, kMaxBytes, [&](std::string_view line) {
+                if (line.find("User") == std::string_view::npos && line.find("user") == std::string_view::npos) return;
+                const auto text = recordedPrompt(m_agent, std::string(line));
+                if (text && comparable(QString::fromStdString(*text)) == wanted) ++o.count;
+            }))
+            o.next = *next;
+        total += o.count;
+    }
+    return total;
 }
 
 std::optional<int> AgentRecord::promptsSinceStart(const std::string &prompt) {
-    if (!m_start) return std::nullopt;
     const QString wanted = comparable(QString::fromStdString(prompt));
     if (wanted.isEmpty() || wanted.startsWith(QLatin1Char('/')) || wanted.startsWith(QLatin1Char('!')))
         return std::nullopt;
     if (wanted != m_wanted) {
         // Another text: counted afresh from the start.
         m_wanted = wanted;
-        m_next = *m_start;
+        m_next = m_start.value_or(0);
         m_count = 0;
         m_queued = 0;
+        for (Opened &o : m_opened) {
+            o.next = 0;
+            o.count = 0;
+        }
     }
+    const int opened = openedSinceStart(wanted);
+    const std::optional<int> own = ownPrompts(wanted);
+    if (!own) return opened > 0 ? std::optional<int>(opened) : std::nullopt;
+    return *own + opened;
+}
+
+std::optional<int> AgentRecord::ownPrompts(const QString &wanted) {
+    if (!m_start) return std::nullopt;
     // Without blocking, and only a regular file: a FIFO put under the name must not hold the delivery.
     const int fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT && *m_start == 0 ? std::optional<int>(m_count) : std::nullopt;

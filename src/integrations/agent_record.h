@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 
 namespace wenlow {
@@ -19,8 +21,10 @@ class AgentRecord final : public DeliveryRecord {
 public:
     static constexpr std::uint64_t kMaxBytes = 4u << 20;
 
-    // Notes where `path` ends now; the prompts counted later are those appended after it.
-    AgentRecord(AgentKind agent, std::string path);
+    // Notes where `path` ends now; the prompts counted later are those appended after it. For Codex,
+    // `pid` (when given) is its process: after /new its terminal shows a thread that `path` is not,
+    // and a prompt typed there lands in a rollout the process opens later, which counts too.
+    AgentRecord(AgentKind agent, std::string path, std::int32_t pid = 0);
 
     // User entries holding `prompt` (white space aside, as the agent writes a paste or a queued
     // prompt) appended since the record was opened. None
@@ -37,7 +41,22 @@ private:
     std::uint64_t m_next = 0;
     int m_count = 0;
     int m_queued = 0; // counted on entering the queue, not yet taken into a turn
+    // Codex's process, the rollouts it held when the record was opened, and those it opened since
+    // (with where their next unread line begins and what they showed).
+    std::int32_t m_pid = 0;
+    std::set<std::string> m_heldAtStart;
+    struct Opened {
+        std::string path;
+        std::uint64_t next = 0;
+        int count = 0;
+    };
+    std::vector<Opened> m_opened;
+    int openedSinceStart(const QString &wanted);
+    std::optional<int> ownPrompts(const QString &wanted); // in `path` alone
 };
+
+// The rollouts (Codex's "rollout-*.jsonl") that process `pid` holds open, by the paths the kernel gives.
+std::set<std::string> heldRollouts(std::int32_t pid);
 
 // The text of a user's prompt in one record line, for `agent`; none for any other line (answers,
 // tool results, bookkeeping).

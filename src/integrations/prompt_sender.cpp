@@ -294,7 +294,7 @@ void PromptSender::deliver(const std::string &text, const Session &session, Deli
             return answer(std::string("no supported terminal reaches this session; nothing was sent"));
         }
         // The record's end is noted before anything is typed: only what the agent appends from here counts.
-        AgentRecord record(session.agent, session.recordPath);
+        AgentRecord record(session.agent, session.recordPath, session.pid);
         return answer(target->deliverRecorded(text, session.pid, &record));
     }
     if (session.agent == AgentKind::opencode) {

@@ -378,6 +378,13 @@ std::optional<CodexSessionSource::Located> CodexSessionSource::locateRollout(con
         if (picked) return Located{picked->path, picked->threadID, picked->cwd};
         // The mapped thread is the process's own: look for its rollout before anything else.
         if (std::optional<Located> found = findRolloutByName(*mapped)) return found;
+        // Its own hook names a thread not written yet (the first prompt after /new: the hook runs
+        // before the rollout is written), while it still holds the rollout of the thread it left
+        // (kept loaded a while): the terminal shows the new one.
+        std::optional<Located> held = openRollout(process.pid, descriptorsRead);
+        if (held && held->threadID != *mapped) held.reset();
+        if (descriptorsRead) *descriptorsRead = true;
+        return held;
     }
     // Codex holds its thread's rollout open. A Codex that holds none has no thread yet (from its start
     // to its first prompt, and again a while after /new): it is a session of its own. The folder's

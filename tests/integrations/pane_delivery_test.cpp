@@ -382,6 +382,45 @@ TEST(AgentRecord, CountsOnlyThePromptsAppendedSinceItWasOpened) {
     EXPECT_EQ(swapped.promptsSinceStart("fix the tests"), std::nullopt);
 }
 
+// After Codex's /new its terminal shows a thread that the session's rollout is not: a prompt typed
+// there lands in the rollout the process opens next, which confirms it; a rollout the process
+// already held (another thread it keeps loaded) does not, nor does one opened by another process.
+TEST(AgentRecord, ACodexPromptCountsInARolloutItsProcessOpenedSince) {
+    QTemporaryDir dir;
+    const std::string prompt = R"({"type":"event_msg","payload":{"type":"user_message","message":"after new"}})";
+    const QString old = dir.filePath(QStringLiteral("rollout-old.jsonl"));
+    const QString other = dir.filePath(QStringLiteral("rollout-other.jsonl"));
+    append(old, "");
+    append(other, "");
+    // This test's process stands for Codex: it holds what it opens.
+    QFile heldOld(old), heldOther(other);
+    ASSERT_TRUE(heldOld.open(QIODevice::ReadOnly) && heldOther.open(QIODevice::ReadOnly));
+    AgentRecord record(AgentKind::codex, old.toStdString(), ::getpid());
+    AgentRecord withoutThread(AgentKind::codex, {}, ::getpid());
+    AgentRecord anotherProcess(AgentKind::codex, old.toStdString(), 1);
+    EXPECT_EQ(record.promptsSinceStart("after new"), 0);
+    EXPECT_EQ(withoutThread.promptsSinceStart("after new"), std::nullopt) << "no record to tell";
+    append(other, prompt + "\n");
+    EXPECT_EQ(record.promptsSinceStart("after new"), 0) << "held before: not the new thread";
+
+    const QString fresh = dir.filePath(QStringLiteral("rollout-new.jsonl"));
+    append(fresh, R"({"type":"session_meta","payload":{"id":"t2","cwd":"/p"}})" "\n" + prompt + "\n");
+    QFile heldFresh(fresh);
+    ASSERT_TRUE(heldFresh.open(QIODevice::ReadOnly));
+    EXPECT_EQ(record.promptsSinceStart("after new"), 1);
+    EXPECT_EQ(record.promptsSinceStart("after new"), 1) << "counted once, however often polled";
+    EXPECT_EQ(withoutThread.promptsSinceStart("after new"), 1);
+    EXPECT_EQ(anotherProcess.promptsSinceStart("after new"), 0);
+    EXPECT_EQ(record.promptsSinceStart("something else"), 0);
+    // The session's own rollout still counts beside it.
+    append(old, prompt + "\n");
+    EXPECT_EQ(record.promptsSinceStart("after new"), 2);
+    // Claude Code's record is its transcript alone.
+    AgentRecord claude(AgentKind::claude, {}, ::getpid());
+    append(fresh, prompt + "\n");
+    EXPECT_EQ(claude.promptsSinceStart("after new"), std::nullopt);
+}
+
 // Claude Code writes a prompt it took as a paste inside its paste wrapper (tabs as spaces, a
 // decomposed accent composed), and one sent during a turn as the queue's entry and then as a
 // "queued_command" attachment: each is the prompt, counted once; a queued shell command is not.

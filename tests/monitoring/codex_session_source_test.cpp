@@ -307,6 +307,31 @@ TEST_F(CodexSourceTest, ASubagentsThreadIsNeverTheProcesssSession) {
 
 // Without hooks there is no session map; the thread whose rollout the process holds open is its own,
 // however recently another thread of the same folder wrote.
+// After /new Codex keeps the thread it left loaded a while, its rollout still open; at the new
+// thread's first prompt its hook names that thread before its rollout is written: the session has no
+// conversation yet, never the thread the terminal no longer shows. Once the rollout is written, it is that.
+TEST_F(CodexSourceTest, ThreadMappedButNotWrittenYetIsNoConversationEvenWhileTheOldOneIsHeld) {
+    const std::string left = thread("2026/03/04/rollout-2026-03-04T05-00-00-T-left.jsonl", "T-left");
+    test::HoldingProcess codex({left});
+    ASSERT_TRUE(codex.holding());
+    const QString start = QString::number(*processStartTime(codex.pid()));
+    const auto mapTo = [&](const char *id) {
+        writeSessionMap(codex.pid(), QJsonDocument(QJsonObject{{"session_id", id}, {"pid", codex.pid()}, {"proc_start", start}})
+                                         .toJson()
+                                         .toStdString());
+    };
+    mapTo("T-left");
+    EXPECT_EQ(snap("/work/proj", codex.pid())->id, "codex:T-left");
+    mapTo("T-fresh");
+    std::optional<Session> s = snap("/work/proj", codex.pid());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, "codex:process-" + std::to_string(codex.pid()));
+    EXPECT_EQ(s->sub, "No conversation yet");
+    EXPECT_FALSE(s->conversationUnknown);
+    thread("2026/03/04/rollout-2026-03-04T05-30-00-T-fresh.jsonl", "T-fresh");
+    EXPECT_EQ(snap("/work/proj", codex.pid())->id, "codex:T-fresh");
+}
+
 TEST_F(CodexSourceTest, TheRolloutTheProcessHoldsOpenIsItsThread) {
     const std::string own = thread("2026/03/04/rollout-2026-03-04T05-00-00-T-own.jsonl", "T-own");
     const std::string other = "2026/03/04/rollout-2026-03-04T05-10-00-T-other.jsonl";

@@ -157,9 +157,9 @@ protected:
     }
 
     // The pid of the native Codex program (the session as the monitor finds it), 0 on failure.
-    int32_t startCodex(const std::string &name) {
-        home.write(".codex/config.toml",
-                   test::codexConfig(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()), proj, "never"));
+    int32_t startCodex(const std::string &name, QString modelUrl = {}) {
+        if (modelUrl.isEmpty()) modelUrl = QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort());
+        home.write(".codex/config.toml", test::codexConfig(modelUrl, proj, "never"));
         const int32_t panePid = server.startSession(name, {test::agentExecutable("codex").toStdString()},
                                                     {{"HOME", home.path().toStdString()}, {"FAKE_API_KEY", "dummy"}},
                                                     proj.toStdString());
@@ -646,4 +646,56 @@ TEST_F(SessionTiesE2E, WithoutThePluginAnOpenCodesConversationIsNotKnownAndNothi
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(openCodeSessionsHolding("not sent").empty());
     EXPECT_EQ(server.paneText("oc").find("not sent"), std::string::npos);
+}
+
+// After Codex's /new its terminal shows a fresh conversation while the process still holds the old
+// thread's rollout open (Codex unloads a thread a while later): a prompt sent from the session lands
+// in the new conversation, is confirmed from the new thread's rollout, and the session follows it;
+// the old thread gains nothing.
+TEST_F(SessionTiesE2E, AfterCodexsNewAPromptLandsInTheNewConversationAndIsConfirmed) {
+    if (test::agentExecutable("codex").isEmpty()) GTEST_SKIP() << "Codex is not installed";
+    // Its turns end, so /new is taken at once.
+    const test::FakeModelServer model(home.path(), {.script = "shell", .command = "true"});
+    const int32_t pid = startCodex("c", model.url());
+    ASSERT_GT(pid, 0) << server.paneText("c");
+    SessionMonitor::SourceMap sources;
+    sources[AgentKind::codex] =
+        std::make_shared<CodexSessionSource>(Clock::system(), home.path().toStdString(), home.file(".wenlow").toStdString());
+    const QString rollouts = home.file(".codex/sessions");
+
+    std::optional<Session> s = ofProcess(list(sources, {pid}), pid);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(send(*s, "in the old one"), std::nullopt) << server.paneText("c");
+    ASSERT_TRUE(waitFor([&] { return !filesHolding(rollouts, "in the old one").isEmpty(); }, 60s)) << server.paneText("c");
+    const QString oldRollout = filesHolding(rollouts, "in the old one").first();
+    ASSERT_TRUE(waitFor([&] {
+        s = ofProcess(list(sources, {pid}), pid);
+        return s && oldRollout.contains(QString::fromStdString(s->id.substr(6)));
+    }, 60s));
+    ASSERT_TRUE(waitFor([&] { return server.paneText("c").find("All done") != std::string::npos; }, 60s))
+        << server.paneText("c");
+
+    server.tmux({"send-keys", "-t", "c", "-l", "/new"});
+    ASSERT_TRUE(waitFor([&] { return server.paneText("c").find("/new") != std::string::npos; }, 60s));
+    server.tmux({"send-keys", "-t", "c", "Enter"});
+    // In a Git project it asks where the new conversation runs: the current folder.
+    ASSERT_TRUE(waitFor([&] { return server.paneText("c").find("Use current Git worktree") != std::string::npos; }, 60s))
+        << server.paneText("c");
+    server.tmux({"send-keys", "-t", "c", "Enter"});
+    ASSERT_TRUE(waitFor([&] {
+        const std::string pane = server.paneText("c");
+        return pane.find("All done") == std::string::npos && pane.find("Use current Git worktree") == std::string::npos;
+    }, 60s)) << server.paneText("c");
+
+    s = ofProcess(list(sources, {pid}), pid);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(send(*s, "in the new one"), std::nullopt) << server.paneText("c");
+    ASSERT_TRUE(waitFor([&] { return !filesHolding(rollouts, "in the new one").isEmpty(); }, 60s)) << server.paneText("c");
+    const QString newRollout = filesHolding(rollouts, "in the new one").first();
+    EXPECT_NE(newRollout, oldRollout);
+    EXPECT_FALSE(has(userTexts(oldRollout), "in the new one"));
+    EXPECT_TRUE(waitFor([&] {
+        s = ofProcess(list(sources, {pid}), pid);
+        return s && s->id.rfind("codex:process-", 0) != 0 && newRollout.contains(QString::fromStdString(s->id.substr(6)));
+    }, 60s)) << (s ? s->id : std::string("none"));
 }
