@@ -334,6 +334,7 @@ TEST_F(ClaudeSourceTest, TheTitleIsTheCustomOneElseClaudeCodesElseTheFirstPrompt
                  R"({"type":"ai-title","aiTitle":"Later made up","sessionId":"s"})"});
     EXPECT_EQ(snap()->title, "auth work");
     clock.advance(1s);
+    setAge(transcript("s"), 60); // "t" is the folder's newest even where both land in one tick of the file clock
     append("t", {userText(std::string(100, 'x'))});
     const std::string cut = snap(101)->title;
     EXPECT_EQ(QString::fromStdString(cut).size(), ClaudeSessionSource::kTitleCharacters + 1); // and the "…"
