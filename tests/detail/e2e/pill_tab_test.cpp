@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPoint>
+#include <QRect>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -95,7 +96,15 @@ TEST(PillTabE2E, DictateStopAndTheDemoReplyFollows) {
     // The tab is up when its lime microphone is.
     ASSERT_TRUE(waitFor([&] { return isLime(screen().pixel(kMic.x() + 8, kMic.y() - 8)); }, 120s))
         << wenlow.output().toStdString();
-    const QImage before = screen();
+    // The island may still be settling by a pixel when the microphone first shows (its edge then
+    // reaches into the band): the band is read once two shots in a row agree.
+    const QRect band(kLeft, kTop + 150, 384, 270);
+    QImage before;
+    ASSERT_TRUE(waitFor([&] {
+        const QImage a = screen(), b = screen();
+        before = b;
+        return !a.isNull() && a.copy(band) == b.copy(band);
+    }, 60s));
     EXPECT_EQ(limePixels(before, 60, 364), 0) << "a bubble before any request";
     EXPECT_EQ(avatarPixels(before), 0) << "a reply before any request";
 
