@@ -5,17 +5,15 @@
 // window, in order. Judged by what that window received. Each compositor is skipped, with its reason,
 // when it is not installed or cannot start here.
 #include "support/agents.h"
+#include "support/x11_session.h"
 #include "support/x11_windows.h"
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <optional>
 #include <unistd.h>
 
@@ -48,23 +46,8 @@ protected:
                 GTEST_SKIP() << tool.toStdString() << " is not installed";
         ASSERT_TRUE(runtime.isValid() && home.isValid() && work.isValid());
         QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QDir(home.path()).mkpath(".config/wenlow");
-        QFile settings(home.path() + "/.config/wenlow/settings.json");
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(R"({"wenlow.onboardingCompleted": true})");
-        settings.close();
-
-        xvfb.start("Xvfb", {"-displayfd", "1", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-        ASSERT_TRUE(xvfb.waitForStarted());
-        QByteArray number;
-        ASSERT_TRUE(waitFor(
-            [&] {
-                number += xvfb.readAllStandardOutput();
-                return number.contains('\n') || xvfb.state() == QProcess::NotRunning;
-            },
-            kDeadline));
-        screen = ":" + QString::fromLatin1(number.trimmed());
-        ASSERT_NE(screen, ":");
+        ASSERT_NO_FATAL_FAILURE(wenlow::test::writeOnboardedSettings(home.path()));
+        ASSERT_NO_FATAL_FAILURE(wenlow::test::startXvfb(xvfb, screen, kDeadline));
 
         // The session's first program tells us the X display the compositor's XWayland took, and the
         // key to it (mutter lets in only the holders of its cookie).
@@ -121,14 +104,7 @@ protected:
             p->kill();
             p->waitForFinished(int(std::chrono::milliseconds(kDeadline).count()));
         }
-        if (compositor.state() != QProcess::NotRunning) {
-            // Its own process group: the compositor, its XWayland, the session and its bus.
-            ::kill(-pid_t(compositor.processId()), SIGTERM);
-            if (!compositor.waitForFinished(int(std::chrono::milliseconds(kDeadline).count()))) {
-                ::kill(-pid_t(compositor.processId()), SIGKILL);
-                compositor.waitForFinished();
-            }
-        }
+        wenlow::test::stopProcessGroup(compositor, kDeadline);
         if (xvfb.state() != QProcess::NotRunning) {
             xvfb.terminate();
             xvfb.waitForFinished(int(std::chrono::milliseconds(kDeadline).count()));
@@ -136,15 +112,7 @@ protected:
     }
 
     QProcessEnvironment inner() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", display);
-        env.insert("WAYLAND_DISPLAY", socket);
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
-        if (xauthority.isEmpty())
-            env.remove("XAUTHORITY");
-        else
-            env.insert("XAUTHORITY", xauthority);
-        return env;
+        return wenlow::test::xwaylandEnvironment(display, socket, runtime.path(), xauthority);
     }
     // Inside the compositor (windows, its window manager's state).
     QString x11(const QStringList &args) const { return wenlow::test::x11Tool(inner(), "xdotool", args); }
@@ -179,17 +147,7 @@ protected:
     }
 
     // The letters the user's window got pressed, in order.
-    QString typed() {
-        user.waitForReadyRead(10);
-        userLog += user.readAll();
-        QString out;
-        static const QRegularExpression press(R"(KeyPress event[^\n]*\n[^\n]*\n[^\n]*\(keysym 0x[0-9a-f]+, (\w+)\))");
-        for (auto it = press.globalMatch(QString::fromLocal8Bit(userLog)); it.hasNext();) {
-            const QString name = it.next().captured(1);
-            out += name.size() == 1 ? name : "<" + name + ">";
-        }
-        return out;
-    }
+    QString typed() { return wenlow::test::typedKeys(user, userLog); }
     std::string state() {
         return "active " + x11({"getactivewindow"}).toStdString() + ", focus " + x11({"getwindowfocus"}).toStdString() +
                ", typed " + typed().toStdString() + "; app said: " + app.readAll().right(2000).toStdString();
@@ -215,7 +173,7 @@ TEST_P(CompositorKeyboard, EveryEscapeClosesThePanelAndTheKeysAfterItReachTheUse
     QString userWindow;
     ASSERT_TRUE(waitFor(
         [&] {
-            userWindow = x11({"search", "--onlyvisible", "--name", "^wenlow-user-window$"}).section('\n', 0, 0);
+            userWindow = wenlow::test::windowNamed(inner(), "wenlow-user-window");
             return !userWindow.isEmpty();
         },
         kDeadline));

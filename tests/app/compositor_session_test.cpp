@@ -5,16 +5,15 @@
 // reason, when it is not installed or cannot start here. Checked by asking the X server (geometry,
 // the window manager's stacking and active window) and by the keys a window receives.
 #include "support/agents.h"
+#include "support/x11_session.h"
 #include "support/x11_windows.h"
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <optional>
 #include <unistd.h>
 
@@ -50,10 +49,7 @@ protected:
                 GTEST_SKIP() << tool.toStdString() << " is not installed";
         ASSERT_TRUE(runtime.isValid() && home.isValid() && work.isValid());
         QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QDir(home.path()).mkpath(".config/wenlow");
-        QFile settings(home.path() + "/.config/wenlow/settings.json");
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(R"({"wenlow.onboardingCompleted": true})");
+        ASSERT_NO_FATAL_FAILURE(wenlow::test::writeOnboardedSettings(home.path()));
 
         // The session's first program tells us the X display the compositor's XWayland took, and the
         // key to it (mutter lets in only the holders of its cookie).
@@ -104,14 +100,7 @@ protected:
             p->kill();
             p->waitForFinished(int(std::chrono::milliseconds(kDeadline).count()));
         }
-        if (compositor.state() != QProcess::NotRunning) {
-            // Its own process group: the compositor, its XWayland, the session and (mutter) its bus.
-            ::kill(-pid_t(compositor.processId()), SIGTERM);
-            if (!compositor.waitForFinished(int(std::chrono::milliseconds(kDeadline).count()))) {
-                ::kill(-pid_t(compositor.processId()), SIGKILL);
-                compositor.waitForFinished();
-            }
-        }
+        wenlow::test::stopProcessGroup(compositor, kDeadline);
     }
 
     bool startCompositor(const QString &program, const QStringList &args) {
@@ -129,15 +118,7 @@ protected:
     }
 
     QProcessEnvironment x11Environment() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", display);
-        env.insert("WAYLAND_DISPLAY", socket);
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
-        if (xauthority.isEmpty())
-            env.remove("XAUTHORITY");
-        else
-            env.insert("XAUTHORITY", xauthority);
-        return env;
+        return wenlow::test::xwaylandEnvironment(display, socket, runtime.path(), xauthority);
     }
 
     QString x11(const QString &program, const QStringList &args) const {
@@ -151,9 +132,7 @@ protected:
         p.start("xev", {"-name", title, "-geometry", geometry, "-event", "keyboard"});
         ASSERT_TRUE(p.waitForStarted());
     }
-    QString windowNamed(const QString &title) const {
-        return x11("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).section('\n', 0, 0);
-    }
+    QString windowNamed(const QString &title) const { return wenlow::test::windowNamed(x11Environment(), title); }
 
     // Started as the desktop starts a program in a Wayland session with XWayland.
     void startApp() {
@@ -309,13 +288,7 @@ TEST_P(CompositorSession, TheIslandSitsAtTheTopCentreAboveAWindowAndGivesTheKeyb
         << state();
     x11("xdotool", {"key", "w"});
     QByteArray keys;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            user.waitForReadyRead(10);
-            keys += user.readAll();
-            return keys.contains("(keysym 0x77, w)");
-        },
-        kDeadline))
+    EXPECT_TRUE(waitFor([&] { return wenlow::test::printed(user, keys, "(keysym 0x77, w)"); }, kDeadline))
         << keys.toStdString();
     EXPECT_FALSE(keys.contains("Escape")) << "the Escape that closed the panel reached the user's window";
 

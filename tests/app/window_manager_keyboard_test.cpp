@@ -3,12 +3,12 @@
 // window closed reach a window that takes them. Judged by the keys that window received. Each window
 // manager is skipped when not installed.
 #include "support/agents.h"
+#include "support/x11_session.h"
 #include "support/x11_windows.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -39,23 +39,8 @@ protected:
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 GTEST_SKIP() << tool.toStdString() << " is not installed";
         ASSERT_TRUE(home.isValid());
-        QDir(home.path()).mkpath(".config/wenlow");
-        QFile settings(home.path() + "/.config/wenlow/settings.json");
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(R"({"wenlow.onboardingCompleted": true})");
-        settings.close();
-
-        xvfb.start("Xvfb", {"-displayfd", "1", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-        ASSERT_TRUE(xvfb.waitForStarted());
-        QByteArray number;
-        ASSERT_TRUE(waitFor(
-            [&] {
-                number += xvfb.readAllStandardOutput();
-                return number.contains('\n') || xvfb.state() == QProcess::NotRunning;
-            },
-            kDeadline));
-        display = ":" + QString::fromLatin1(number.trimmed());
-        ASSERT_NE(display, ":");
+        ASSERT_NO_FATAL_FAILURE(wenlow::test::writeOnboardedSettings(home.path()));
+        ASSERT_NO_FATAL_FAILURE(wenlow::test::startXvfb(xvfb, display, kDeadline));
 
         // Fluxbox's default style would set a wallpaper, and report in a window of its own (which takes
         // the keyboard) that it could not.
@@ -64,13 +49,8 @@ protected:
         ASSERT_TRUE(overlay.open(QIODevice::WriteOnly));
         overlay.write("background: none\n");
         overlay.close();
-        QFile config(home.path() + "/wm.conf");
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\n");
-        config.close();
-        QStringList args = GetParam().command;
-        for (QString &a : args)
-            a.replace("%CONFIG%", config.fileName());
+        QStringList args;
+        ASSERT_NO_FATAL_FAILURE(wenlow::test::windowManagerCommand(GetParam().command, home.path(), args));
         const QString program = args.takeFirst();
         QProcessEnvironment env = environment();
         env.insert("HOME", home.path());
@@ -122,17 +102,7 @@ protected:
     }
 
     // The keys the user's window got pressed, in order (a letter as itself, others by name).
-    QString typed() {
-        user.waitForReadyRead(10);
-        userLog += user.readAll();
-        QString out;
-        static const QRegularExpression press(R"(KeyPress event[^\n]*\n[^\n]*\n[^\n]*\(keysym 0x[0-9a-f]+, (\w+)\))");
-        for (auto it = press.globalMatch(QString::fromLocal8Bit(userLog)); it.hasNext();) {
-            const QString name = it.next().captured(1);
-            out += name.size() == 1 ? name : "<" + name + ">";
-        }
-        return out;
-    }
+    QString typed() { return wenlow::test::typedKeys(user, userLog); }
     std::string state() {
         return "user " + userWindow.toStdString() + ", island " + island.toStdString() + ", active " +
                xdotool({"getactivewindow"}).toStdString() + ", focus " +
@@ -143,19 +113,19 @@ protected:
                "; app said: " + app.readAll().right(2000).toStdString();
     }
 
+    // An X11 window that prints, unbuffered, the keys it gets.
+    void startKeyWindow(QProcess &p, const QString &title, const QString &geometry) {
+        p.setProcessEnvironment(environment());
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("stdbuf", {"-oL", "xev", "-name", title, "-geometry", geometry, "-event", "keyboard"});
+        ASSERT_TRUE(p.waitForStarted());
+    }
+    QString windowNamed(const QString &title) const { return wenlow::test::windowNamed(environment(), title); }
+
     // The user's window has the keyboard by a click, the application runs, its island is mapped.
     void startDesktop() {
-        user.setProcessEnvironment(environment());
-        user.setProcessChannelMode(QProcess::MergedChannels);
-        user.start("stdbuf", {"-oL", "xev", "-name", "wenlow-user-window", "-geometry", "900x500+500+300", "-event",
-                              "keyboard"});
-        ASSERT_TRUE(user.waitForStarted());
-        ASSERT_TRUE(waitFor(
-            [&] {
-                userWindow = xdotool({"search", "--onlyvisible", "--name", "^wenlow-user-window$"}).section('\n', 0, 0);
-                return !userWindow.isEmpty();
-            },
-            kDeadline));
+        ASSERT_NO_FATAL_FAILURE(startKeyWindow(user, "wenlow-user-window", "900x500+500+300"));
+        ASSERT_TRUE(waitFor([&] { return !(userWindow = windowNamed("wenlow-user-window")).isEmpty(); }, kDeadline));
         ASSERT_TRUE(waitFor(
             [&] {
                 xdotool({"windowactivate", userWindow});
@@ -173,6 +143,10 @@ protected:
             << state();
     }
     std::optional<Geometry> islandGeometry() const { return wenlow::test::windowGeometry(environment(), island); }
+    bool islandCollapsed() const {
+        const auto g = islandGeometry();
+        return g && g->height < 100;
+    }
     void openPanel() {
         // Clicked again while it stays collapsed: a click that came before the island was ready is
         // not what is tested here.
@@ -204,13 +178,7 @@ TEST_P(WindowManagerKeyboard, AfterTheOpenPanelGoesTheKeysReachTheUsersWindow) {
     startDesktop();
     openPanel();
     xdotool({"mousemove", "100", "1000", "click", "1"});
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto g = islandGeometry();
-            return g && g->height < 100;
-        },
-        kDeadline))
-        << state();
+    ASSERT_TRUE(waitFor([&] { return islandCollapsed(); }, kDeadline)) << state();
     xdotool({"type", "x"});
     EXPECT_TRUE(waitFor([&] { return typed() == "x"; }, kDeadline)) << "after a click on the desktop: " << state();
 
@@ -225,38 +193,18 @@ TEST_P(WindowManagerKeyboard, AfterTheOpenPanelGoesTheKeysReachTheUsersWindow) {
 // window of theirs, not to the collapsed island.
 TEST_P(WindowManagerKeyboard, EscapeGivesTheKeyboardToAnotherWindowWhenTheUsersWindowClosed) {
     QProcess other;
-    other.setProcessEnvironment(environment());
-    other.setProcessChannelMode(QProcess::MergedChannels);
-    other.start("stdbuf", {"-oL", "xev", "-name", "wenlow-other-window", "-geometry", "300x200+100+600", "-event",
-                           "keyboard"});
-    ASSERT_TRUE(other.waitForStarted());
-    ASSERT_TRUE(waitFor(
-        [&] { return !xdotool({"search", "--onlyvisible", "--name", "^wenlow-other-window$"}).isEmpty(); },
-        kDeadline));
+    ASSERT_NO_FATAL_FAILURE(startKeyWindow(other, "wenlow-other-window", "300x200+100+600"));
+    ASSERT_TRUE(waitFor([&] { return !windowNamed("wenlow-other-window").isEmpty(); }, kDeadline));
     startDesktop();
     openPanel();
     user.kill();
     user.waitForFinished();
-    ASSERT_TRUE(waitFor(
-        [&] { return xdotool({"search", "--onlyvisible", "--name", "^wenlow-user-window$"}).isEmpty(); }, kDeadline));
+    ASSERT_TRUE(waitFor([&] { return windowNamed("wenlow-user-window").isEmpty(); }, kDeadline));
     xdotool({"key", "Escape"});
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto g = islandGeometry();
-            return g && g->height < 100;
-        },
-        kDeadline))
-        << state();
+    ASSERT_TRUE(waitFor([&] { return islandCollapsed(); }, kDeadline)) << state();
     xdotool({"type", "z"});
     QByteArray log;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            other.waitForReadyRead(10);
-            log += other.readAll();
-            return log.contains("(keysym 0x7a, z)");
-        },
-        kDeadline))
-        << state();
+    EXPECT_TRUE(waitFor([&] { return wenlow::test::printed(other, log, "(keysym 0x7a, z)"); }, kDeadline)) << state();
     other.kill();
     other.waitForFinished();
 }

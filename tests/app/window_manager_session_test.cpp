@@ -8,9 +8,9 @@
 // is not installed or cannot start here. Checked by asking the X server (geometry, stacking) and by the
 // keys the user's window receives.
 #include "support/agents.h"
+#include "support/x11_session.h"
 #include "support/x11_windows.h"
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -61,25 +61,11 @@ protected:
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 GTEST_SKIP() << tool.toStdString() << " is not installed";
         ASSERT_TRUE(runtime.isValid() && home.isValid());
-        QDir(home.path()).mkpath(".config/wenlow");
-        QFile settings(home.path() + "/.config/wenlow/settings.json");
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(R"({"wenlow.onboardingCompleted": true})");
-        settings.close();
+        ASSERT_NO_FATAL_FAILURE(wenlow::test::writeOnboardedSettings(home.path()));
 
         // The X server: the desktop itself, or the screen sway draws into and takes its input from.
         xvfb.setProcessChannelMode(QProcess::SeparateChannels);
-        xvfb.start("Xvfb", {"-displayfd", "1", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-        ASSERT_TRUE(xvfb.waitForStarted());
-        QByteArray number;
-        ASSERT_TRUE(waitFor(
-            [&] {
-                number += xvfb.readAllStandardOutput();
-                return number.contains('\n') || xvfb.state() == QProcess::NotRunning;
-            },
-            kDeadline));
-        screen = ":" + QString::fromLatin1(number.trimmed());
-        ASSERT_NE(screen, ":");
+        ASSERT_NO_FATAL_FAILURE(wenlow::test::startXvfb(xvfb, screen, kDeadline));
         display = screen;
         if (GetParam().sway)
             startSway();
@@ -102,14 +88,8 @@ protected:
     }
 
     void startWindowManager() {
-        // i3 wants a font; everything else is its default.
-        QFile config(home.path() + "/wm.conf");
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write("# i3 config file (v4)\nfont pango:DejaVu Sans 8\n");
-        config.close();
-        QStringList args = GetParam().command;
-        for (QString &a : args)
-            a.replace("%CONFIG%", config.fileName());
+        QStringList args;
+        ASSERT_NO_FATAL_FAILURE(wenlow::test::windowManagerCommand(GetParam().command, home.path(), args));
         const QString program = args.takeFirst();
         desktop.setProcessEnvironment(x11Environment(screen));
         desktop.setProcessChannelMode(QProcess::MergedChannels);
@@ -240,8 +220,7 @@ protected:
                 user.start("xev", {"-name", "wenlow-user-window", "-geometry", "900x500+500+0", "-event", "keyboard"});
                 return waitFor(
                     [&] {
-                        window = x11("xdotool", {"search", "--onlyvisible", "--name", "^wenlow-user-window$"})
-                                     .section('\n', 0, 0);
+                        window = wenlow::test::windowNamed(x11Environment(display), "wenlow-user-window");
                         return !window.isEmpty();
                     },
                     10s);

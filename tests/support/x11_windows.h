@@ -28,6 +28,11 @@ inline QString islandWindow(const QProcessEnvironment &env) {
     return x11Tool(env, "xdotool", {"search", "--onlyvisible", "--class", "^wenlow$"}).section('\n', 0, 0);
 }
 
+// The first visible window titled exactly `title`; empty when none is mapped.
+inline QString windowNamed(const QProcessEnvironment &env, const QString &title) {
+    return x11Tool(env, "xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}).section('\n', 0, 0);
+}
+
 inline std::optional<Geometry> windowGeometry(const QProcessEnvironment &env, const QString &window) {
     if (window.isEmpty()) return std::nullopt;
     Geometry g;
