@@ -113,19 +113,32 @@ protected:
                "; app said: " + app.readAll().right(2000).toStdString();
     }
 
-    // An X11 window that prints, unbuffered, the keys it gets.
-    void startKeyWindow(QProcess &p, const QString &title, const QString &geometry) {
-        p.setProcessEnvironment(environment());
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start("stdbuf", {"-oL", "xev", "-name", title, "-geometry", geometry, "-event", "keyboard"});
-        ASSERT_TRUE(p.waitForStarted());
+    // An X11 window that prints, unbuffered, the keys it gets; its id once it shows. A window manager
+    // that has just named itself may still hold the server while it takes over the screen, and the
+    // window is then never mapped: xev is started again when its window does not show up.
+    QString startKeyWindow(QProcess &p, const QString &title, const QString &geometry) {
+        QString window;
+        waitFor(
+            [&] {
+                if (p.state() != QProcess::NotRunning) {
+                    p.kill();
+                    p.waitForFinished();
+                }
+                p.setProcessEnvironment(environment());
+                p.setProcessChannelMode(QProcess::MergedChannels);
+                p.start("stdbuf", {"-oL", "xev", "-name", title, "-geometry", geometry, "-event", "keyboard"});
+                if (!p.waitForStarted()) return false;
+                return waitFor([&] { return !(window = windowNamed(title)).isEmpty(); }, 10s);
+            },
+            kDeadline);
+        return window;
     }
     QString windowNamed(const QString &title) const { return wenlow::test::windowNamed(environment(), title); }
 
     // The user's window has the keyboard by a click, the application runs, its island is mapped.
     void startDesktop() {
-        ASSERT_NO_FATAL_FAILURE(startKeyWindow(user, "wenlow-user-window", "900x500+500+300"));
-        ASSERT_TRUE(waitFor([&] { return !(userWindow = windowNamed("wenlow-user-window")).isEmpty(); }, kDeadline));
+        userWindow = startKeyWindow(user, "wenlow-user-window", "900x500+500+300");
+        ASSERT_FALSE(userWindow.isEmpty()) << "the user's window never showed up: " << state();
         ASSERT_TRUE(waitFor(
             [&] {
                 xdotool({"windowactivate", userWindow});
@@ -193,8 +206,8 @@ TEST_P(WindowManagerKeyboard, AfterTheOpenPanelGoesTheKeysReachTheUsersWindow) {
 // window of theirs, not to the collapsed island.
 TEST_P(WindowManagerKeyboard, EscapeGivesTheKeyboardToAnotherWindowWhenTheUsersWindowClosed) {
     QProcess other;
-    ASSERT_NO_FATAL_FAILURE(startKeyWindow(other, "wenlow-other-window", "300x200+100+600"));
-    ASSERT_TRUE(waitFor([&] { return !windowNamed("wenlow-other-window").isEmpty(); }, kDeadline));
+    ASSERT_FALSE(startKeyWindow(other, "wenlow-other-window", "300x200+100+600").isEmpty())
+        << "the other window never showed up: " << state();
     startDesktop();
     openPanel();
     user.kill();
