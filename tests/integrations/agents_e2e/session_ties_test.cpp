@@ -504,9 +504,12 @@ TEST_F(SessionTiesE2E, WithTheHooksEachClaudeCodeHasItsOwnSessionMap) {
 // its own without a conversation, never the second's thread; its first prompt starts its own thread.
 TEST_F(SessionTiesE2E, TwoCodexInOneFolderOneUnpromptedAreListedApart) {
     if (test::agentExecutable("codex").isEmpty()) GTEST_SKIP() << "Codex is not installed";
-    const int32_t first = startCodex("first");
+    // Turns that end: a Codex whose model cannot be reached may let its rollout go while it waits
+    // to reconnect, and then holds nothing that names its conversation.
+    const test::FakeModelServer model(home.path(), {.script = "shell", .command = "true"});
+    const int32_t first = startCodex("first", model.url());
     ASSERT_GT(first, 0) << server.paneText("first");
-    const int32_t second = startCodex("second");
+    const int32_t second = startCodex("second", model.url());
     ASSERT_GT(second, 0) << server.paneText("second");
     SessionMonitor::SourceMap sources;
     sources[AgentKind::codex] =
@@ -541,7 +544,12 @@ TEST_F(SessionTiesE2E, TwoCodexInOneFolderOneUnpromptedAreListedApart) {
     ASSERT_TRUE(waitFor([&] {
         const auto own = ofProcess(list(sources, {first, second}), first);
         return own && own->id.rfind("codex:process-", 0) != 0;
-    }, 60s));
+    }, 60s)) << "the files the first Codex holds:\n" << [&] {
+        std::string held;
+        for (const QFileInfo &fd : QDir(QStringLiteral("/proc/%1/fd").arg(first)).entryInfoList(QDir::System | QDir::Files))
+            if (fd.symLinkTarget().contains(QStringLiteral("rollout"))) held += fd.symLinkTarget().toStdString() + "\n";
+        return held;
+    }() << server.paneText("first");
     sessions = list(sources, {first, second});
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_NE(ofProcess(sessions, first)->id, ofProcess(sessions, second)->id);
