@@ -98,7 +98,6 @@ void FrameLimitedAnimationDriver::tick() {
     if (m_timer.interval() == kFullIntervalMs && m_clock.elapsed() >= m_fullUntil) m_timer.setInterval(m_ambientMs);
     advance();
     PulseClock::instance().frame(); // a pulse step due soon shares this frame
-
 }
 
 } // namespace wenlow
