@@ -288,6 +288,122 @@ class Transcript:
         return went_on
 
 
+class Rollout:
+    """Codex's own record of the thread: once the call this request is about has its output there, the
+    turn was interrupted, or the user typed a new prompt, Codex went on without our answer."""
+
+    TAIL = 1 << 20
+
+    def __init__(self, path, tool_input):
+        self.path = path
+        command = tool_input.get("command")
+        self.command = command if isinstance(command, (str, list)) else None
+        self.calls = set()  # ids of the calls of this command that had no output when we asked
+        self.partial = b""
+        try:
+            size = os.path.getsize(path)
+        except OSError:
+            size = 0
+        self.offset = max(0, size - self.TAIL)
+        self.read(before=True)
+
+    def same_call(self, arguments):
+        if self.command is None:
+            return True
+        try:
+            given = json.loads(arguments) if isinstance(arguments, str) else arguments
+        except Exception:
+            return False
+        if not isinstance(given, dict):
+            return False
+        value = given.get("cmd", given.get("command"))
+        if isinstance(value, list) and isinstance(self.command, str):
+            return value[-1:] == [self.command]
+        return value == self.command
+
+    def read(self, before=False):
+        """Reads what was added since the last look; True when Codex went on."""
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read(self.TAIL)
+        except OSError:
+            return False
+        if not chunk:
+            return False
+        self.offset += len(chunk)
+        lines = (self.partial + chunk).split(b"\n")
+        self.partial = lines.pop()
+        if len(self.partial) > self.TAIL:
+            self.partial = b""
+        went_on = False
+        for line in lines:
+            try:
+                entry = json.loads(line.decode("utf-8"))
+            except Exception:
+                continue
+            payload = entry.get("payload") if isinstance(entry, dict) else None
+            if not isinstance(payload, dict):
+                continue
+            kind = payload.get("type")
+            if entry.get("type") == "response_item" and kind in ("function_call", "custom_tool_call", "local_shell_call"):
+                if self.same_call(payload.get("arguments", payload.get("action"))):
+                    self.calls.add(payload.get("call_id"))
+            elif entry.get("type") == "response_item" and kind in ("function_call_output", "custom_tool_call_output"):
+                if payload.get("call_id") in self.calls:
+                    self.calls.discard(payload.get("call_id"))
+                    went_on = went_on or not before
+            elif entry.get("type") == "event_msg" and kind in ("turn_aborted", "user_message") and not before:
+                went_on = True
+        return went_on
+
+
+def start_watcher(s, agent, rollout):
+    """Codex stops a waiting hook with SIGKILL when the user interrupts the turn in its terminal, and
+    the hook gets no word in. A helper in a session of its own keeps the connection, and once the hook
+    is gone says why: the agent ended, or its rollout shows it went on. None when it cannot start."""
+    try:
+        hook = (os.getpid(), process_facts(os.getpid())[1])
+        child = os.fork()
+    except Exception:
+        return None
+    if child:
+        return child
+    try:
+        os.setsid()
+        # Codex reads the hook's output to its end: the helper keeps none of its pipes.
+        devnull = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(devnull, fd)
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            signal.signal(sig, signal.SIG_DFL)
+        deadline = time.monotonic() + TIMEOUT
+        while agent_lives(hook) and time.monotonic() < deadline:
+            time.sleep(WATCH_EVERY)
+        # The rollout is written a moment after the hook is stopped.
+        for _ in range(20):
+            if not agent_lives(hook) and agent is not None and not agent_lives(agent):
+                tell(s, {"ended": True})
+                break
+            if rollout is not None and rollout.read():
+                tell(s, {"answered": True})
+                break
+            time.sleep(WATCH_EVERY)
+    except Exception:
+        pass
+    os._exit(0)
+
+
+def stop_watcher(child):
+    if child is None:
+        return
+    try:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+    except Exception:
+        pass
+
+
 def wait_for_reply(s, agent, transcript):
     """The app's answer; None when the agent ended or went on (the app is told) or time ran out."""
     deadline = time.monotonic() + TIMEOUT
@@ -347,7 +463,10 @@ def main():
     transcript = None
     path = data.get("transcript_path")
     if isinstance(path, str) and path:
-        transcript = Transcript(path, fields["tool_name"], tool_input)
+        if "@WORD@" == "codex":
+            transcript = Rollout(path, tool_input)
+        else:
+            transcript = Transcript(path, fields["tool_name"], tool_input)
 
     # The agent may stop waiting for us (the user answered in its terminal): it then ends this process.
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
@@ -357,11 +476,14 @@ def main():
             pass
 
     s = None
+    watcher = None
     try:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.settimeout(TIMEOUT)
         s.connect(SOCKET)
         s.sendall(json.dumps(request).encode("utf-8"))
+        if "@WORD@" == "codex":
+            watcher = start_watcher(s, agent, transcript)
         reply = wait_for_reply(s, agent, transcript)
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
             signal.signal(sig, signal.SIG_DFL)
@@ -372,6 +494,8 @@ def main():
     except Exception:
         sys.exit(0)
     finally:
+        # Before the connection closes: the helper holds it too.
+        stop_watcher(watcher)
         if s is not None:
             try:
                 s.close()

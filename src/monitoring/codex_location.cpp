@@ -92,6 +92,13 @@ std::optional<Session> CodexSessionSource::snapshot(const LiveProcess &process, 
         return withoutConversation(process, !descriptorsRead);
     }
 
+    // After /new the terminal shows a conversation with nothing written yet, while the old thread's
+    // rollout stays open a while: the old one is no longer what the user sees.
+    if (switchedToUnwrittenThread(process.pid, *located)) {
+        if (!m_inPass) forgetUnasked();
+        return withoutConversation(process, false);
+    }
+
     Accum *record = nullptr;
     if (const auto it = m_accums.find(located->threadID); it != m_accums.end()) {
         record = it->second.get();
@@ -445,6 +452,53 @@ std::optional<CodexSessionSource::Located> CodexSessionSource::openRollout(int32
     // It holds a rollout that says nothing yet: its thread is there, but not which one it is.
     if (!best && unreadable && descriptorsRead) *descriptorsRead = false;
     return best;
+}
+
+bool CodexSessionSource::switchedToUnwrittenThread(int32_t pid, const Located &located) {
+    struct stat rollout {};
+    if (pid <= 0 || ::stat(located.path.c_str(), &rollout) != 0) return false;
+    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = ::opendir(fdFolder.c_str());
+    if (!dir) return false;
+    const int dirFd = ::dirfd(dir);
+    std::vector<std::string> locked; // threads whose lock was taken after the rollout was last written
+    std::vector<std::string> heldRollouts;
+    constexpr int kMaxDescriptors = 4096;
+    constexpr std::string_view kLockFolder = "/thread-writer-locks/";
+    constexpr std::string_view kLockExtension = ".lock";
+    int looked = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (++looked > kMaxDescriptors) break;
+        char target[4096];
+        const ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
+        if (n <= 0 || std::size_t(n) >= sizeof target) continue;
+        const std::string_view link(target, std::size_t(n));
+        if (!link.starts_with('/')) continue;
+        const std::size_t slash = link.rfind('/');
+        const std::string_view name = link.substr(slash + 1);
+        if (name.starts_with("rollout-")) {
+            heldRollouts.emplace_back(name);
+            continue;
+        }
+        if (slash < kLockFolder.size() - 1 || link.substr(slash + 1 - kLockFolder.size(), kLockFolder.size()) != kLockFolder ||
+            !name.ends_with(kLockExtension))
+            continue;
+        const std::string_view thread = name.substr(0, name.size() - kLockExtension.size());
+        if (thread == located.threadID || !plausibleThreadID(thread)) continue;
+        struct stat lock {};
+        if (::fstatat(dirFd, entry->d_name, &lock, 0) != 0 || !earlier(rollout.st_mtim, lock.st_mtim)) continue;
+        locked.emplace_back(thread);
+    }
+    ::closedir(dir);
+    for (const std::string &thread : locked) {
+        const std::string suffix = "-" + thread + ".jsonl";
+        const bool held = std::any_of(heldRollouts.begin(), heldRollouts.end(),
+                                      [&](const std::string &name) { return name.ends_with(suffix); });
+        // A thread written somewhere is one the process resumed, not a new one.
+        if (!held && !findRolloutByName(thread)) return true;
+    }
+    return false;
 }
 
 void CodexSessionSource::pruneAccums(const std::string &keeping) {

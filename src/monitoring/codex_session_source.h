@@ -161,6 +161,10 @@ public:
     // from /proc/<pid>/fd; of several, the one written last. Subagents' threads are left out. One
     // outside the sessions root counts too: a Codex started with another HOME writes its own tree.
     std::optional<Located> openRollout(int32_t pid, bool *descriptorsRead = nullptr);
+    // Whether the process went on to a thread with no rollout yet after it last wrote `located`:
+    // Codex takes a thread's writer lock (thread-writer-locks/<id>.lock) when it starts the thread,
+    // at /new too, and writes the rollout only at the first prompt.
+    bool switchedToUnwrittenThread(int32_t pid, const Located &located);
 
     // --- Reading and building
     void ingestNewLines(Accum &accum);

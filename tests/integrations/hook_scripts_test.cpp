@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -408,9 +409,18 @@ TEST_P(HookScriptTest, AWaitingHookEndsWhenItsAgentEndsOrAnswersInItsTerminal) {
         ASSERT_TRUE(f.open(QIODevice::Append));
         f.write(bytes);
     };
-    const QByteArray toolUse = R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"%1","name":"Bash",)"
-                               R"("input":{"command":"rm -rf build","description":"clean"}}]}})";
-    const QByteArray resultOf = R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"%1"}]}})";
+    // Claude Code's transcript, or Codex's rollout.
+    const bool codex = word == "codex";
+    const QByteArray toolUse =
+        codex ? R"({"type":"response_item","payload":{"type":"function_call","name":"exec_command","call_id":"%1",)"
+                R"("arguments":"{\"cmd\":\"rm -rf build\",\"workdir\":\"/home/u/web\"}"}})"
+              : R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"%1","name":"Bash",)"
+                R"("input":{"command":"rm -rf build","description":"clean"}}]}})";
+    const QByteArray resultOf =
+        codex ? R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"%1","output":"ok"}})"
+              : R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"%1"}]}})";
+    const QByteArray noteOnly = codex ? R"({"type":"event_msg","payload":{"type":"token_count"}})"
+                                      : R"({"type":"user","isMeta":true,"message":{"content":"note"}})";
     auto arg = [](const QByteArray &pattern, const char *id) { return QString::fromUtf8(pattern).arg(id).toUtf8(); };
 
     // An answer typed at once may be written before the hook even got going: stamped as the agent
@@ -420,14 +430,29 @@ TEST_P(HookScriptTest, AWaitingHookEndsWhenItsAgentEndsOrAnswersInItsTerminal) {
                R"(","message":{"content":[{"type":"tool_result","tool_use_id":"t1"}]}})";
     };
 
-    enum class Then { killAgent, answerInTranscript, answeredBeforeTheHookAsked, otherResultsThenApp };
-    for (Then then : {Then::killAgent, Then::answerInTranscript, Then::answeredBeforeTheHookAsked,
-                      Then::otherResultsThenApp}) {
+    // Codex waits for its hook before it asks in its own terminal, and stops the hook with SIGKILL
+    // when the user interrupts the turn there: the hook never hears of it itself.
+    enum class Then {
+        killAgent,
+        answerInTranscript,
+        answeredBeforeTheHookAsked,
+        otherResultsThenApp,
+        hookKilledThenInterrupted,
+        hookKilledAndNothingWritten
+    };
+    std::vector<Then> cases{Then::killAgent, Then::answerInTranscript, Then::otherResultsThenApp};
+    if (codex)
+        cases.insert(cases.end(), {Then::hookKilledThenInterrupted, Then::hookKilledAndNothingWritten});
+    else
+        cases.push_back(Then::answeredBeforeTheHookAsked);
+    for (Then then : cases) {
         SCOPED_TRACE(int(then));
         QFile::remove(transcript);
         // t0 is the same command answered before; t1 is the call that waits.
-        append(line(arg(toolUse, "t0")) + line(R"({"type":"user","timestamp":"2020-01-01T00:00:00.000Z",)"
-                                                R"("message":{"content":[{"type":"tool_result","tool_use_id":"t0"}]}})") +
+        append(line(arg(toolUse, "t0")) +
+               line(codex ? arg(resultOf, "t0")
+                          : QByteArray(R"({"type":"user","timestamp":"2020-01-01T00:00:00.000Z",)"
+                                       R"("message":{"content":[{"type":"tool_result","tool_use_id":"t0"}]}})")) +
                line(arg(toolUse, "t1")));
 
         std::mutex m;
@@ -461,7 +486,12 @@ TEST_P(HookScriptTest, AWaitingHookEndsWhenItsAgentEndsOrAnswersInItsTerminal) {
         QFile::link("/bin/sh", agent);
         if (then == Then::answeredBeforeTheHookAsked) append(line(answeredNow()));
         QProcess p;
-        p.start(agent, {"-c", R"(/bin/sh -c '"$0" "$1"; exit $?' "$0" "$1"; exit $?)", python(), script});
+        const bool hookKilled = then == Then::hookKilledThenInterrupted || then == Then::hookKilledAndNothingWritten;
+        // An agent that stops its hook goes on running.
+        p.start(agent, {"-c",
+                        hookKilled ? R"(/bin/sh -c '"$0" "$1"; exit $?' "$0" "$1"; exec sleep 600)"
+                                   : R"(/bin/sh -c '"$0" "$1"; exit $?' "$0" "$1"; exit $?)",
+                        python(), script});
         ASSERT_TRUE(p.waitForStarted());
         QJsonObject event = QJsonDocument::fromJson(kPermission).object();
         event.insert("transcript_path", transcript);
@@ -473,6 +503,40 @@ TEST_P(HookScriptTest, AWaitingHookEndsWhenItsAgentEndsOrAnswersInItsTerminal) {
         if (then == Then::killAgent) {
             ::kill(pid_t(p.processId()), SIGKILL);
             EXPECT_TRUE(waitUntil([&] { return count(ended) == 1; })) << "the hook outlived its agent";
+        } else if (hookKilled) {
+            // The hook is the python process below the agent's shells.
+            pid_t hook = 0;
+            ASSERT_TRUE(waitUntil([&] {
+                QDirIterator it("/proc", QDir::Dirs | QDir::NoDotAndDotDot);
+                while (it.hasNext()) {
+                    const QString dir = it.next();
+                    QFile cmdline(dir + "/cmdline");
+                    if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(QFile::encodeName(script)) &&
+                        QFileInfo(dir + "/exe").symLinkTarget().contains("python")) {
+                        QFile stat(dir + "/stat");
+                        if (stat.open(QIODevice::ReadOnly)) {
+                            const QByteArray st = stat.readAll();
+                            const QList<QByteArray> fields = st.mid(st.lastIndexOf(')') + 2).split(' ');
+                            const int pid = QFileInfo(dir).fileName().toInt();
+                            // The hook itself (run by a shell), not the helper it started.
+                            if (fields.size() > 3 &&
+                                !QFileInfo(QString("/proc/%1/exe").arg(fields[1].toInt())).symLinkTarget().contains("python"))
+                                hook = pid;
+                        }
+                    }
+                }
+                return hook > 0;
+            }));
+            ::kill(hook, SIGKILL);
+            if (then == Then::hookKilledThenInterrupted) {
+                append(line(R"({"type":"event_msg","payload":{"type":"turn_aborted","reason":"interrupted"}})"));
+                EXPECT_TRUE(waitUntil([&] { return count(answered) == 1; }));
+            } else {
+                EXPECT_TRUE(waitUntil([&] { return server.waitingCount() == 0; }));
+                EXPECT_EQ(count(answered), 0u);
+            }
+            EXPECT_EQ(count(ended), 0u);
+            EXPECT_TRUE(p.readAllStandardOutput().isEmpty()) << "no decision goes to the agent";
         } else if (then == Then::answerInTranscript || then == Then::answeredBeforeTheHookAsked) {
             if (then == Then::answerInTranscript) append(line(arg(resultOf, "t1")));
             EXPECT_TRUE(waitUntil([&] { return count(answered) == 1; }));
@@ -482,8 +546,7 @@ TEST_P(HookScriptTest, AWaitingHookEndsWhenItsAgentEndsOrAnswersInItsTerminal) {
             // Wait until the hook has read past the news twice: its second look opens the file after it.
             const int watch = ::inotify_init1(IN_CLOEXEC);
             ::inotify_add_watch(watch, QFile::encodeName(transcript).constData(), IN_CLOSE_NOWRITE);
-            append(line(arg(resultOf, "t0")) + line(arg(resultOf, "t9")) +
-                   line(R"({"type":"user","isMeta":true,"message":{"content":"note"}})"));
+            append(line(arg(resultOf, "t0")) + line(arg(resultOf, "t9")) + line(noteOnly));
             char events[4096];
             for (int looks = 0; looks < 2;) {
                 pollfd pw{watch, POLLIN, 0};
@@ -499,7 +562,8 @@ TEST_P(HookScriptTest, AWaitingHookEndsWhenItsAgentEndsOrAnswersInItsTerminal) {
             EXPECT_EQ(p.readAllStandardOutput().toStdString(), kAllow.toStdString());
         }
         EXPECT_TRUE(waitUntil([&] { return server.waitingCount() == 0; }));
-        EXPECT_EQ(count(dropped), 0u);
+        // A hook stopped with nothing to show for it hangs up, as before.
+        EXPECT_EQ(count(dropped), then == Then::hookKilledAndNothingWritten ? 1u : 0u);
         p.kill();
         p.waitForFinished();
         server.stop();

@@ -217,6 +217,48 @@ TEST_F(CodexSourceTest, ACodexHoldingNoRolloutIsASessionWithoutAConversation) {
     EXPECT_TRUE(s->conversationUnknown);
 }
 
+// Codex takes a thread's writer lock when the thread starts, at /new too, and writes its rollout only
+// at the first prompt, while it keeps the old thread's rollout open a while: a lock of a thread with
+// no rollout anywhere, taken after the held rollout was last written, is the conversation the
+// terminal shows. A lock taken before that write, or of a thread written somewhere, changes nothing.
+TEST_F(CodexSourceTest, ALockOfAnUnwrittenThreadTakenAfterTheRolloutIsANewConversation) {
+    const std::string old = thread("2026/03/04/rollout-2026-03-04T05-00-00-T-old.jsonl", "T-old");
+    setAge(thread("2026/03/04/rollout-2026-03-04T04-00-00-T-written.jsonl", "T-written"), 100);
+    const QString locks = home.file(".codex/thread-writer-locks");
+    QDir().mkpath(locks);
+    const std::string ownLock = (locks + "/T-old.lock").toStdString();
+    std::ofstream{ownLock};
+    setAge(ownLock, 200);
+    const struct {
+        const char *name;
+        std::string thread;
+        int lockAge, rolloutAge;
+        bool newConversation;
+    } cases[] = {
+        {"after /new", "T-new", 1, 30, true},
+        {"taken before the rollout's last write", "T-new", 30, 1, false},
+        {"a thread with a rollout", "T-written", 1, 30, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string lock = (locks + "/").toStdString() + c.thread + ".lock";
+        std::ofstream{lock};
+        setAge(lock, c.lockAge);
+        setAge(old, c.rolloutAge);
+        test::HoldingProcess codex({ownLock, old, lock});
+        ASSERT_TRUE(codex.holding());
+        const std::optional<Session> s = snap("/work/proj", codex.pid());
+        ASSERT_TRUE(s);
+        if (c.newConversation) {
+            EXPECT_EQ(s->id, "codex:process-" + std::to_string(codex.pid()));
+            EXPECT_EQ(s->sub, "No conversation yet");
+            EXPECT_FALSE(s->conversationUnknown);
+        } else {
+            EXPECT_EQ(s->id, "codex:T-old");
+        }
+    }
+}
+
 // A Codex started with another HOME writes its rollouts into that home's tree, which no scan of ours
 // reaches: the rollout it holds open is still its thread. Held before Codex wrote its header, the
 // rollout tells nothing yet, and the conversation is not known (never "no conversation").
