@@ -3,6 +3,7 @@
 // server, and the decision given there decides whether the tool runs. Skipped when the agents are
 // not installed (WENLOW_AGENTS_DIR, default build/agents).
 
+#include "../tmux_fixture.h"
 #include "integrations/approval_server.h"
 #include "integrations/installers.h"
 #include "integrations/opencode_control_client.h"
@@ -477,4 +478,83 @@ TEST(AgentApprovalsE2E, AKilledCodexEndsItsHookAndTheWait) {
     std::lock_guard g(lock);
     EXPECT_TRUE(dropped.empty());
     EXPECT_FALSE(QFile::exists(proj + QLatin1Char('/') + QLatin1String(kMarker)));
+}
+
+// Codex waits for its hook before it asks in its own terminal; the user who interrupts the turn there
+// (Escape) stops the hook outright. The app hears the request was settled in the terminal, nothing
+// waits any more, a late answer reaches nobody, and the command never runs.
+TEST(AgentApprovalsE2E, AnInterruptInCodexsTerminalSettlesTheRequest) {
+    const QString codex = test::agentExecutable(QStringLiteral("codex"));
+    if (codex.isEmpty()) GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
+    if (!test::TmuxServer::available()) GTEST_SKIP() << "tmux missing";
+    AgentHome home;
+    const QString proj = makeProject(home);
+    test::FakeModelServer model(home.path(), {.cwd = proj, .escalate = true});
+    ASSERT_GT(model.port(), 0);
+
+    std::mutex lock;
+    std::vector<PendingApproval> asked;
+    std::vector<std::string> answered, ended, dropped;
+    ApprovalSocketServer server(ApprovalSocketServer::Options{.ownsSocketFile = true});
+    server.onApproval = [&](const PendingApproval &p) {
+        std::lock_guard g(lock);
+        asked.push_back(p);
+    };
+    auto into = [&](std::vector<std::string> &list) {
+        return [&](const std::string &id) {
+            std::lock_guard g(lock);
+            list.push_back(id);
+        };
+    };
+    server.onApprovalAnswered = into(answered);
+    server.onApprovalAgentEnded = into(ended);
+    server.onApprovalDropped = into(dropped);
+    ASSERT_TRUE(server.start());
+    auto waitUntil = [&](const std::function<bool()> &done) { return test::waitFor(done, 60s); };
+
+    home.write(QStringLiteral(".codex/config.toml"), test::codexConfig(model.url(), proj, QStringLiteral("on-request")));
+    installCodexApprovals();
+    QProcessEnvironment env = agentEnvironment(home);
+    env.insert(QStringLiteral("FAKE_API_KEY"), QStringLiteral("dummy"));
+    {
+        CodexAppServer trust(codex, proj, env);
+        ASSERT_TRUE(trustCodexHooks(trust, proj));
+    }
+    test::TmuxServer tmux;
+    std::vector<std::pair<std::string, std::string>> vars;
+    for (const QString &name : {QStringLiteral("HOME"), QStringLiteral("FAKE_API_KEY"), QStringLiteral("PATH")})
+        vars.emplace_back(name.toStdString(), env.value(name).toStdString());
+    ASSERT_GT(tmux.startSession("c", {codex.toStdString()}, vars, proj.toStdString()), 0);
+    ASSERT_TRUE(waitUntil([&] { return tmux.paneText("c").find("\xe2\x80\xba") != std::string::npos; })) << tmux.paneText("c");
+    tmux.tmux({"send-keys", "-t", "c", "-l", "write the marker file"});
+    ASSERT_TRUE(waitUntil([&] { return tmux.paneText("c").find("write the marker file") != std::string::npos; }));
+    tmux.tmux({"send-keys", "-t", "c", "Enter"});
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard g(lock);
+        return !asked.empty();
+    })) << tmux.paneText("c");
+    PendingApproval request;
+    {
+        std::lock_guard g(lock);
+        request = asked.at(0);
+    }
+    ASSERT_EQ(server.waitingCount(), 1u);
+
+    // Escape until Codex says the turn was interrupted (a busy Codex may miss the first).
+    int turns = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        if (turns++ % 20 == 0) tmux.tmux({"send-keys", "-t", "c", "Escape"});
+        std::lock_guard g(lock);
+        return !answered.empty() || !dropped.empty() || !ended.empty();
+    })) << tmux.paneText("c");
+    {
+        std::lock_guard g(lock);
+        EXPECT_EQ(answered, std::vector<std::string>{request.id});
+        EXPECT_TRUE(dropped.empty());
+        EXPECT_TRUE(ended.empty());
+    }
+    EXPECT_TRUE(waitUntil([&] { return server.waitingCount() == 0; }));
+    EXPECT_FALSE(server.respond(request.id, true));
+    EXPECT_FALSE(QFile::exists(proj + QLatin1Char('/') + QLatin1String(kMarker)));
+    tmux.tmux({"kill-server"});
 }

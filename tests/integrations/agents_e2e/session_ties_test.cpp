@@ -695,8 +695,19 @@ TEST_F(SessionTiesE2E, AfterCodexsNewAPromptLandsInTheNewConversationAndIsConfir
         return pane.find("All done") == std::string::npos && pane.find("Use current Git worktree") == std::string::npos;
     }, 60s)) << server.paneText("c");
 
-    s = ofProcess(list(sources, {pid}), pid);
-    ASSERT_TRUE(s);
+    // Before its first prompt the new conversation has no rollout: the row no longer shows the old one
+    // (the writer lock Codex takes for the new thread tells).
+    ASSERT_TRUE(waitFor([&] {
+        s = ofProcess(list(sources, {pid}), pid);
+        return s && s->id == "codex:process-" + std::to_string(pid);
+    }, 60s)) << (s ? s->id : std::string("none"));
+    EXPECT_EQ(s->sub, "No conversation yet");
+    EXPECT_FALSE(s->conversationUnknown);
+    // ... while Codex still holds the old rollout, not only once it lets it go.
+    bool oldStillHeld = false;
+    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryInfoList(QDir::System | QDir::Files))
+        oldStillHeld = oldStillHeld || fd.symLinkTarget() == QFileInfo(oldRollout).canonicalFilePath();
+    EXPECT_TRUE(oldStillHeld);
     EXPECT_EQ(send(*s, "in the new one"), std::nullopt) << server.paneText("c");
     ASSERT_TRUE(waitFor([&] { return !filesHolding(rollouts, "in the new one").isEmpty(); }, 60s)) << server.paneText("c");
     const QString newRollout = filesHolding(rollouts, "in the new one").first();
