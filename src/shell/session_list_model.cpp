@@ -32,14 +32,15 @@ QString distinction(const Session &s) {
     if (!s.terminal.empty()) parts << QString::fromStdString(s.terminal);
     if (!s.title.empty())
         parts << QStringLiteral("\u201C") + QString::fromStdString(s.title) + QStringLiteral("\u201D");
-    if (!s.sharedWith.empty()) {
-        QStringList others;
-        for (const std::string &other : s.sharedWith)
-            others << QString::fromStdString(other);
-        parts << QCoreApplication::translate("Wenlow", "same conversation open in %1")
-                     .arg(others.join(QStringLiteral(", ")));
-    }
     return parts.join(QStringLiteral(" \u00B7 "));
+}
+
+QString sharedNote(const Session &s) {
+    if (s.sharedWith.empty()) return {};
+    QStringList others;
+    for (const std::string &other : s.sharedWith)
+        others << QString::fromStdString(other);
+    return QCoreApplication::translate("Wenlow", "same conversation open in %1").arg(others.join(QStringLiteral(", ")));
 }
 } // namespace
 
@@ -69,6 +70,7 @@ QVariant SessionListModel::data(const QModelIndex &index, int role) const {
     case NeedsApprovalRole: return s.needsApproval;
     case RunningRole: return s.status == SessionStatus::running;
     case DistinctionRole: return distinction(s);
+    case SharedNoteRole: return sharedNote(s);
     default: return {};
     }
 }
@@ -83,7 +85,8 @@ QHash<int, QByteArray> SessionListModel::roleNames() const {
             {StatusLabelRole, "statusLabel"},
             {NeedsApprovalRole, "needsApproval"},
             {RunningRole, "running"},
-            {DistinctionRole, "distinction"}};
+            {DistinctionRole, "distinction"},
+            {SharedNoteRole, "sharedNote"}};
 }
 
 void SessionListModel::setSessions(const std::vector<Session> &sessions) {

@@ -29,6 +29,9 @@ public:
         RunningRole,
         // What tells it apart from sessions of the same folder: "pts/3 · “fix the login”".
         DistinctionRole,
+        // "same conversation open in pts/3" when another process holds the conversation too; shown on
+        // a line of its own so a long title never cuts it.
+        SharedNoteRole,
     };
 
     explicit SessionListModel(QObject *parent = nullptr);

@@ -204,6 +204,42 @@ TEST(OverlayView, RowNeedingApprovalAndRowIdentity) {
     EXPECT_EQ(f.rect(f.item(QStringLiteral("detailView"))), QRectF(564, 44, 384, 468));
 }
 
+// Two processes on one conversation in one folder, with a long title: the title gives way, while
+// "same conversation open in …" is shown whole on a line of its own, inside the row.
+TEST(OverlayView, ARowShowsTheSharedConversationNoteWholeBesideALongTitle) {
+    OverlayFixture f;
+    auto sessions = test::demoSessions(2);
+    sessions[0].terminal = "pts/14";
+    sessions[0].title = "rewrite the whole login flow so that sessions survive a restart of the server";
+    sessions[0].sharedWith = {"pts/13", "pts/12"};
+    f.store->setLiveSessions(sessions);
+    f.store->setExpanded(true);
+    f.start();
+    QQuickItem *row = f.item(QStringLiteral("sessionRow_") + QString::fromStdString(sessions[0].id));
+    ASSERT_TRUE(row);
+    QQuickItem *note = childNamed(row, QStringLiteral("rowSharedNote"));
+    QQuickItem *agentName = childNamed(row, QStringLiteral("rowAgentName"));
+    ASSERT_TRUE(note && agentName);
+    EXPECT_EQ(text(note), QStringLiteral("same conversation open in pts/13, pts/12"));
+    EXPECT_FALSE(note->property("truncated").toBool());
+    EXPECT_LE(note->property("implicitWidth").toDouble(), note->width());
+    EXPECT_TRUE(agentName->property("truncated").toBool()) << "the long title gives way";
+    // Inside the row, below the other lines and clear of the chevron.
+    const QRectF inRow = note->mapRectToItem(row, QRectF(0, 0, note->width(), note->height()));
+    const QRectF nameInRow = agentName->mapRectToItem(row, QRectF(0, 0, agentName->width(), agentName->height()));
+    EXPECT_GE(inRow.top(), nameInRow.bottom() - 1);
+    EXPECT_GE(inRow.top(), 0);
+    EXPECT_LE(inRow.bottom(), row->height());
+    EXPECT_LE(inRow.right(), row->width() - 20) << "clear of the chevron";
+    if (const QByteArray dir = qgetenv("WENLOW_GRAB_DIR"); !dir.isEmpty())
+        f.controller->window()->grabWindow().save(QString::fromLocal8Bit(dir) + "/shared-row.png");
+
+    // A row whose conversation is its own shows no note line.
+    QQuickItem *other = f.item(QStringLiteral("sessionRow_") + QString::fromStdString(sessions[1].id));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(childNamed(other, QStringLiteral("rowSharedNote")), nullptr);
+}
+
 // A session that ends under its open page leaves the page there (what the user wrote stays in
 // front of them) until they go back; a selected session that is gone otherwise shows the list.
 TEST(OverlayView, DetailRouteWithVanishedSessionShowsTheListOnceLeft) {

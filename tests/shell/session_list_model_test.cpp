@@ -104,11 +104,13 @@ TEST(SessionListModel, EachRowSaysWhatTellsItApart) {
     EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 1);
     EXPECT_EQ(distinction(1), QStringLiteral("pts/4 \u00B7 \u201Cwrite the docs\u201D"));
 
-    // Two processes on one conversation: each row names the other's terminal.
-    sessions[1].sharedWith = {"pts/3"};
+    // Two processes on one conversation: each row names the other's terminal, in a note of its own.
+    sessions[1].sharedWith = {"pts/3", "pts/7"};
     m.setSessions(sessions);
-    EXPECT_EQ(distinction(1),
-              QStringLiteral("pts/4 \u00B7 \u201Cwrite the docs\u201D \u00B7 same conversation open in pts/3"));
+    EXPECT_EQ(distinction(1), QStringLiteral("pts/4 \u00B7 \u201Cwrite the docs\u201D"));
+    EXPECT_EQ(m.data(m.index(1), SessionListModel::SharedNoteRole).toString(),
+              QStringLiteral("same conversation open in pts/3, pts/7"));
+    EXPECT_EQ(m.data(m.index(0), SessionListModel::SharedNoteRole).toString(), QString());
 }
 
 } // namespace

@@ -16,6 +16,8 @@ Item {
     required property bool running
     // The terminal it runs in and its title ("" when neither is known).
     required property string distinction
+    // "same conversation open in pts/3" ("" unless another process holds the conversation too).
+    required property string sharedNote
     property bool live: true
     readonly property bool hover: mouse.containsMouse
     signal clicked()
@@ -26,6 +28,7 @@ Item {
     Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) row.clicked() }
     Accessible.role: Accessible.Button
     Accessible.name: row.name + ", " + row.statusLabel + (row.distinction.length > 0 ? ", " + row.distinction : "")
+                     + (row.sharedNote.length > 0 ? ", " + row.sharedNote : "")
     Accessible.onPressAction: row.clicked()
     FocusRing { baseRadius: 11 }
     height: 52
@@ -113,7 +116,7 @@ Item {
         anchors.right: tokenText.left
         anchors.rightMargin: 11
         anchors.verticalCenter: parent.verticalCenter
-        spacing: 2
+        spacing: row.sharedNote.length > 0 ? 0 : 2
 
         Item {
             width: parent.width
@@ -174,6 +177,21 @@ Item {
                 elide: Text.ElideRight
                 maximumLineCount: 1
             }
+        }
+        // On a line of its own, reaching under the token count: the title above may be cut, this never.
+        Text {
+            id: sharedNoteText
+            objectName: "rowSharedNote"
+            visible: row.sharedNote.length > 0
+            width: chevron.x - 10 - lines.x
+            text: row.sharedNote
+            textFormat: Text.PlainText
+            font.pixelSize: 11
+            font.family: "monospace"
+            font.letterSpacing: -0.1
+            color: Qt.rgba(1, 0.81, 0.48, 0.75)
+            elide: Text.ElideRight
+            maximumLineCount: 1
         }
     }
 }
