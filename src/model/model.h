@@ -163,6 +163,10 @@ struct Session {
     // it): each as the terminal it runs in, or "pid N" without one. A prompt would land in whichever
     // process reads it, so none is sent until the user picks this session's terminal.
     std::vector<std::string> sharedWith;
+    // When this process took up the conversation, as the agent itself records it (milliseconds since
+    // the epoch; none when it does not say): of processes sharing a conversation, the one that held it
+    // first keeps its id.
+    std::optional<int64_t> conversationSince;
     bool terminalPicked = false; // the user picked this session's terminal for its shared conversation
     // The file the agent records the conversation in (Claude Code's transcript, Codex's rollout,
     // OpenCode's database): a prompt counts as delivered once it is there. Empty for agents without one.

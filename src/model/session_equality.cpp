@@ -63,7 +63,7 @@ bool sameSession(const Session &a, const Session &b) {
     const auto &[id, agent, name, project, tokens, status, model, ctxWindow, ctxUsed, live, sub, turnSec, outTok, inTok,
                  cacheTok, costUsd, costBrl, reset, account, progress, thread, pid, cwd, needsApproval, startedAt,
                  costUsdValue, cacheReadTok, linesAdded, linesRemoved, filesChanged, asOf, asOfCause, openTools,
-                 conversationUnknown, endedTools, terminal, title, sharedWith, terminalPicked, recordPath] = a;
+                 conversationUnknown, endedTools, terminal, title, sharedWith, conversationSince, terminalPicked, recordPath] = a;
     return id == b.id && agent == b.agent && name == b.name && project == b.project && tokens == b.tokens &&
            status == b.status && model == b.model && ctxWindow == b.ctxWindow && ctxUsed == b.ctxUsed &&
            live == b.live && sub == b.sub && turnSec == b.turnSec && outTok == b.outTok && inTok == b.inTok &&
@@ -75,6 +75,7 @@ bool sameSession(const Session &a, const Session &b) {
            sameAccount(account, b.account) && sameProgress(progress, b.progress) &&
            sameLists(thread, b.thread, sameMessage) && openTools == b.openTools && endedTools == b.endedTools &&
            terminal == b.terminal && title == b.title && sharedWith == b.sharedWith &&
+           conversationSince == b.conversationSince &&
            terminalPicked == b.terminalPicked && recordPath == b.recordPath;
 }
 

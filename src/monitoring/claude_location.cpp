@@ -146,7 +146,9 @@ std::optional<Session> ClaudeSessionSource::snapshot(const LiveProcess &process,
         forgetUnaskedAccums();
 
     ingestNewLines(*state);
-    return buildSession(*state, process, rate, prices);
+    Session session = buildSession(*state, process, rate, prices);
+    session.conversationSince = registeredSince(process.pid, process.cwd, *sessionId);
+    return session;
 }
 
 Session ClaudeSessionSource::unknownConversation(const LiveProcess &process) {
@@ -229,6 +231,20 @@ std::optional<std::string> ClaudeSessionSource::registeredSessionId(int32_t pid,
     const QJsonValue started = entry.value(QLatin1String("procStart"));
     if (!started.isUndefined() && !started.isNull() && !startedAt(pid, started)) return std::nullopt;
     return checkedSessionId(entry, "sessionId", cwd);
+}
+
+std::optional<int64_t> ClaudeSessionSource::registeredSince(int32_t pid, const std::string &cwd,
+                                                           const std::string &sessionId) const {
+    if (registeredSessionId(pid, cwd) != sessionId) return std::nullopt;
+    const std::optional<QByteArray> bytes =
+        readSmallRegularFile(m_home + "/.claude/sessions/" + std::to_string(pid) + ".json", 64 * 1024);
+    if (!bytes) return std::nullopt;
+    const QJsonObject entry = QJsonDocument::fromJson(*bytes).object();
+    for (const char *key : {"sessionSince", "startedAt"}) {
+        const QJsonValue value = entry.value(QLatin1String(key));
+        if (value.isDouble() && value.toDouble() > 0) return int64_t(value.toDouble());
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> ClaudeSessionSource::mappedSessionId(int32_t pid, const std::string &cwd) const {

@@ -129,6 +129,10 @@ public:
     // The session Claude Code's own entry for the process names, when the entry was written by this
     // process (same id and start time) in this working folder.
     std::optional<std::string> registeredSessionId(int32_t pid, const std::string &cwd) const;
+    // When the process took up `sessionId`, from that same entry: "sessionSince" once it switched
+    // (/resume, /clear), else "startedAt" (it has held it since it started). None when the entry
+    // names another session or was not written by this process.
+    std::optional<int64_t> registeredSince(int32_t pid, const std::string &cwd, const std::string &sessionId) const;
     // The session the hook script's map names, when the map was written for this process.
     std::optional<std::string> mappedSessionId(int32_t pid, const std::string &cwd) const;
     // The session whose temporary folder the process holds open, when it holds exactly one.

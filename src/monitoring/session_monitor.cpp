@@ -394,12 +394,19 @@ void SessionMonitor::markSharedConversations(std::vector<Session> &sessions) {
     for (auto &[id, members] : byId) {
         if (members.size() < 2) continue;
         // The process that held the conversation first keeps its id (requests and pages name it); a
-        // later one is listed beside it under an id of its own.
+        // later one is listed beside it under an id of its own. What the agent records of when each
+        // took it up tells (one started first may have joined later, by /resume); without that, the
+        // process started first.
+        const bool allSay = std::all_of(members.begin(), members.end(),
+                                        [&](std::size_t i) { return sessions[i].conversationSince.has_value(); });
         const auto started = [&](std::size_t i) {
             return processStartTime(sessions[i].pid).value_or(std::numeric_limits<uint64_t>::max());
         };
-        std::stable_sort(members.begin(), members.end(),
-                         [&](std::size_t a, std::size_t b) { return started(a) < started(b); });
+        std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+            if (allSay && *sessions[a].conversationSince != *sessions[b].conversationSince)
+                return *sessions[a].conversationSince < *sessions[b].conversationSince;
+            return started(a) < started(b);
+        });
         for (std::size_t k = 0; k < members.size(); ++k) {
             Session &s = sessions[members[k]];
             for (const std::size_t other : members) {

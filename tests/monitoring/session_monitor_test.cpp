@@ -150,6 +150,35 @@ TEST(SharedConversations, EveryProcessIsListedAndEachNamesTheOthers) {
     EXPECT_TRUE(sessions[1].sharedWith.empty());
 }
 
+// Which process took the conversation up first, as the agent records it, decides over start order: a
+// process started first that joined later (by /resume) gets the id of its own. Unless every one says,
+// start order decides.
+TEST(SharedConversations, TheProcessThatHeldTheConversationFirstKeepsItsId) {
+    const int32_t later = int32_t(::getpid()), first = 1; // process 1 started before this test
+    const struct {
+        const char *name;
+        std::optional<int64_t> firstSince, laterSince;
+        int32_t keeper;
+    } cases[] = {
+        {"the first started joined later", 2'000, 1'000, later},
+        {"the first started held it first", 1'000, 2'000, first},
+        {"one does not say", std::nullopt, 1'000, first},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Session> sessions(2);
+        sessions[0].id = sessions[1].id = "claude:x";
+        sessions[0].pid = first;
+        sessions[0].conversationSince = c.firstSince;
+        sessions[1].pid = later;
+        sessions[1].conversationSince = c.laterSince;
+        SessionMonitor::markSharedConversations(sessions);
+        const int keeper = c.keeper == first ? 0 : 1;
+        EXPECT_EQ(sessions[keeper].id, "claude:x");
+        EXPECT_EQ(sessions[1 - keeper].id, "claude:x@" + std::to_string(sessions[1 - keeper].pid));
+    }
+}
+
 TEST_F(SessionMonitorTest, SnapshotMarksSessionsWaitingForApprovalUntilTheyAreDecided) {
     processes = {{1, AgentKind::claude, "/w/p1"}, {2, AgentKind::claude, "/w/p2"}};
     SessionMonitor monitor(env, false);

@@ -384,6 +384,64 @@ TEST_F(SessionTiesE2E, TwoClaudeCodeOnOneConversationAreBothListedAndTakeNoPromp
     EXPECT_TRUE(filesHolding(projects, "for nobody yet").isEmpty());
 }
 
+// The Claude Code started first joins the other's conversation later (/resume): the one that held the
+// conversation first keeps its id, the one that joined is listed beside it.
+TEST_F(SessionTiesE2E, AClaudeCodeThatJoinsAConversationLaterNeverTakesItsId) {
+    if (test::agentExecutable("claude").isEmpty()) GTEST_SKIP() << "Claude Code is not installed";
+    const test::FakeModelServer model(home.path(), {.script = "shell", .command = "true"});
+    ASSERT_GT(model.port(), 0);
+    SessionMonitor::SourceMap sources;
+    sources[AgentKind::claude] = std::make_shared<ClaudeSessionSource>(Clock::system(), home.path().toStdString(),
+                                                                       home.file(".wenlow").toStdString());
+    const QString projects = home.file(".claude/projects");
+    const int32_t early = startClaude("early", model);
+    ASSERT_GT(early, 0) << server.paneText("early");
+    const std::optional<Session> own = tiedSession(sources, {early}, early);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(send(*own, "its own conversation"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return server.paneText("early").find("All done.") != std::string::npos; }, 60s))
+        << server.paneText("early");
+
+    const int32_t late = startClaude("late", model);
+    ASSERT_GT(late, 0) << server.paneText("late");
+    const std::optional<Session> held = tiedSession(sources, {early, late}, late);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(send(*held, "the shared one"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return filesHolding(projects, "the shared one").size() == 1; }, 60s))
+        << server.paneText("late");
+    const std::string conversation =
+        QFileInfo(filesHolding(projects, "the shared one").first()).completeBaseName().toStdString();
+    ASSERT_TRUE(waitFor([&] { return server.paneText("late").find("All done.") != std::string::npos; }, 60s))
+        << server.paneText("late");
+
+    // The first started picks the other's conversation in its own /resume list.
+    server.tmux({"send-keys", "-t", "early", "-l", "/resume"});
+    ASSERT_TRUE(waitFor([&] { return server.paneText("early").find("/resume") != std::string::npos; }, 60s));
+    server.tmux({"send-keys", "-t", "early", "Enter"});
+    ASSERT_TRUE(waitFor([&] { return server.paneText("early").find("Resume session") != std::string::npos; }, 60s))
+        << server.paneText("early");
+    server.tmux({"send-keys", "-t", "early", "-l", "the shared one"});
+    ASSERT_TRUE(waitFor([&] {
+        const std::string pane = server.paneText("early");
+        return pane.find("its own conversation", pane.find("Resume session")) == std::string::npos;
+    }, 60s)) << server.paneText("early");
+    // Enter again while the list is still there: a key right after typing may be taken as part of it.
+    int turns = 0;
+    ASSERT_TRUE(waitFor([&] {
+        if (turns++ % 10 == 0) server.tmux({"send-keys", "-t", "early", "Enter"});
+        return server.paneText("early").find("Resume session") == std::string::npos;
+    }, 60s, 200ms)) << server.paneText("early");
+
+    std::vector<Session> sessions;
+    ASSERT_TRUE(waitFor([&] {
+        sessions = list(sources, {early, late});
+        const auto se = ofProcess(sessions, early), sl = ofProcess(sessions, late);
+        return sessions.size() == 2 && se && sl && !se->sharedWith.empty() && !sl->sharedWith.empty();
+    }, 60s)) << server.paneText("early");
+    EXPECT_EQ(ofProcess(sessions, late)->id, "claude:" + conversation) << "it held the conversation first";
+    EXPECT_EQ(ofProcess(sessions, early)->id, "claude:" + conversation + "@" + std::to_string(early));
+}
+
 // `claude -p` run by the user in a Claude Code's shell mode ("!"): both are sessions, neither takes
 // the other's place, and the nested run, which reads no terminal, is typed nothing.
 TEST_F(SessionTiesE2E, AClaudeCodeRunFromAnotherOnesShellIsASessionBesideIt) {
