@@ -44,6 +44,21 @@ bool plausibleThreadID(std::string_view id) {
     });
 }
 
+// The thread a link to Codex's thread-writer-locks/<thread id>.lock names.
+std::optional<std::string> lockedThread(std::string_view link) {
+    constexpr std::string_view kLockFolder = "/thread-writer-locks/";
+    constexpr std::string_view kLockExtension = ".lock";
+    const std::size_t slash = link.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 < kLockFolder.size() ||
+        link.substr(slash + 1 - kLockFolder.size(), kLockFolder.size()) != kLockFolder)
+        return std::nullopt;
+    std::string_view name = link.substr(slash + 1);
+    if (!name.ends_with(kLockExtension)) return std::nullopt;
+    name.remove_suffix(kLockExtension.size());
+    if (!plausibleThreadID(name)) return std::nullopt;
+    return std::string(name);
+}
+
 bool hasJsonlExtension(std::string_view name) {
     constexpr std::string_view ext = ".jsonl";
     return name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext;
@@ -396,7 +411,35 @@ std::optional<CodexSessionSource::Located> CodexSessionSource::locateRollout(con
     // Codex holds its thread's rollout open. A Codex that holds none has no thread yet (from its start
     // to its first prompt, and again a while after /new): it is a session of its own. The folder's
     // newest rollout may be another live Codex's, whose pane would get this session's prompts.
-    return openRollout(process.pid, descriptorsRead);
+    if (std::optional<Located> held = openRollout(process.pid, descriptorsRead)) return held;
+    // It may let the rollout go while it keeps the thread (waiting to reconnect to its model): the one
+    // thread whose writer lock it holds, when that thread is written, is its own. Codex lets no other
+    // process write a thread it holds the lock of.
+    const std::vector<std::string> locked = heldThreadLocks(process.pid);
+    if (locked.size() == 1) return findRolloutByName(locked.front());
+    return std::nullopt;
+}
+
+std::vector<std::string> CodexSessionSource::heldThreadLocks(int32_t pid) {
+    std::vector<std::string> threads;
+    if (pid <= 0) return threads;
+    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = ::opendir(fdFolder.c_str());
+    if (!dir) return threads;
+    const int dirFd = ::dirfd(dir);
+    constexpr int kMaxDescriptors = 4096;
+    int looked = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (++looked > kMaxDescriptors) break;
+        char target[4096];
+        const ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
+        if (n <= 0 || std::size_t(n) >= sizeof target) continue;
+        if (const std::optional<std::string> thread = lockedThread(std::string_view(target, std::size_t(n))))
+            if (std::find(threads.begin(), threads.end(), *thread) == threads.end()) threads.push_back(*thread);
+    }
+    ::closedir(dir);
+    return threads;
 }
 
 std::optional<CodexSessionSource::Located> CodexSessionSource::openRollout(int32_t pid, bool *descriptorsRead) {
@@ -464,8 +507,6 @@ bool CodexSessionSource::switchedToUnwrittenThread(int32_t pid, const Located &l
     std::vector<std::string> locked; // threads whose lock was taken after the rollout was last written
     std::vector<std::string> heldRollouts;
     constexpr int kMaxDescriptors = 4096;
-    constexpr std::string_view kLockFolder = "/thread-writer-locks/";
-    constexpr std::string_view kLockExtension = ".lock";
     int looked = 0;
     while (const dirent *entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
@@ -481,14 +522,11 @@ bool CodexSessionSource::switchedToUnwrittenThread(int32_t pid, const Located &l
             heldRollouts.emplace_back(name);
             continue;
         }
-        if (slash < kLockFolder.size() - 1 || link.substr(slash + 1 - kLockFolder.size(), kLockFolder.size()) != kLockFolder ||
-            !name.ends_with(kLockExtension))
-            continue;
-        const std::string_view thread = name.substr(0, name.size() - kLockExtension.size());
-        if (thread == located.threadID || !plausibleThreadID(thread)) continue;
+        const std::optional<std::string> thread = lockedThread(link);
+        if (!thread || *thread == located.threadID) continue;
         struct stat lock {};
         if (::fstatat(dirFd, entry->d_name, &lock, 0) != 0 || !earlier(rollout.st_mtim, lock.st_mtim)) continue;
-        locked.emplace_back(thread);
+        locked.push_back(*thread);
     }
     ::closedir(dir);
     for (const std::string &thread : locked) {

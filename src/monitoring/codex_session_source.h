@@ -165,6 +165,8 @@ public:
     // Codex takes a thread's writer lock (thread-writer-locks/<id>.lock) when it starts the thread,
     // at /new too, and writes the rollout only at the first prompt.
     bool switchedToUnwrittenThread(int32_t pid, const Located &located);
+    // The threads whose writer lock the process holds.
+    static std::vector<std::string> heldThreadLocks(int32_t pid);
 
     // --- Reading and building
     void ingestNewLines(Accum &accum);

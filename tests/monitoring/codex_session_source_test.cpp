@@ -259,6 +259,43 @@ TEST_F(CodexSourceTest, ALockOfAnUnwrittenThreadTakenAfterTheRolloutIsANewConver
     }
 }
 
+// A Codex waiting to reconnect to its model may let its rollout go while it keeps the thread: the one
+// writer lock it holds names its conversation when that thread is written. Two locks tell nothing.
+TEST_F(CodexSourceTest, TheOneThreadLockACodexHoldsNamesItsConversationWithoutTheRollout) {
+    const std::string rollout = thread("2026/03/04/rollout-2026-03-04T05-00-00-T-kept.jsonl", "T-kept");
+    setAge(thread("2026/03/04/rollout-2026-03-04T05-10-00-T-other.jsonl", "T-other"), 1);
+    setAge(rollout, 100);
+    const QString locks = home.file(".codex/thread-writer-locks");
+    QDir().mkpath(locks);
+    const std::string kept = (locks + "/T-kept.lock").toStdString(), fresh = (locks + "/T-fresh.lock").toStdString();
+    std::ofstream{kept};
+    std::ofstream{fresh};
+    {
+        test::HoldingProcess codex({kept});
+        ASSERT_TRUE(codex.holding());
+        const std::optional<Session> s = snap("/work/proj", codex.pid());
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->id, "codex:T-kept");
+        EXPECT_EQ(s->recordPath, rollout);
+    }
+    {
+        test::HoldingProcess codex({kept, fresh});
+        ASSERT_TRUE(codex.holding());
+        const std::optional<Session> s = snap("/work/proj", codex.pid());
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->id, "codex:process-" + std::to_string(codex.pid()));
+    }
+    {
+        // A thread not written yet (before the first prompt): no conversation yet.
+        test::HoldingProcess codex({fresh});
+        ASSERT_TRUE(codex.holding());
+        const std::optional<Session> s = snap("/work/proj", codex.pid());
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->id, "codex:process-" + std::to_string(codex.pid()));
+        EXPECT_EQ(s->sub, "No conversation yet");
+    }
+}
+
 // A Codex started with another HOME writes its rollouts into that home's tree, which no scan of ours
 // reaches: the rollout it holds open is still its thread. Held before Codex wrote its header, the
 // rollout tells nothing yet, and the conversation is not known (never "no conversation").
