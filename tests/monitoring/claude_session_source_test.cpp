@@ -541,6 +541,33 @@ TEST_F(ClaudeSourceTest, PricesFromTheTableAndCapsTheContextAtTheWindow) {
     EXPECT_EQ(s->tokens, "1.5M");
 }
 
+// When the process took its conversation up, from Claude Code's entry for it: "sessionSince" once it
+// switched (/resume), else "startedAt"; nothing when the session is tied by other evidence.
+TEST_F(ClaudeSourceTest, TheEntrySaysSinceWhenTheProcessHoldsItsConversation) {
+    append("first", {userText("from A"), assistantText("A")});
+    const struct {
+        const char *name;
+        QJsonObject extra;
+        std::optional<int64_t> since;
+    } cases[] = {
+        {"held since it started", {{"startedAt", 1000}}, 1000},
+        {"switched later", {{"startedAt", 1000}, {"sessionSince", 5000}}, 5000},
+        {"the entry does not say", {}, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject o = c.extra;
+        o.insert("pid", 100);
+        o.insert("sessionId", "first");
+        o.insert("cwd", "/work/proj");
+        writeRegistry(100, QJsonDocument(o).toJson().toStdString());
+        const std::optional<Session> s = snap(100);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->id, "claude:first");
+        EXPECT_EQ(s->conversationSince, c.since);
+    }
+}
+
 // Two Claude Code in one folder, the second written last: each process is tied to its own transcript
 // by Claude Code's entry for it, checked against the real process (its id and start time).
 TEST_F(ClaudeSourceTest, EachProcessGetsTheSessionItsOwnEntryNames) {
