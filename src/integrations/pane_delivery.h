@@ -5,6 +5,8 @@
 // budget of its own, so a slow phase never eats the wait of a later one. The pane, the clock and the
 // agent's record come from outside: tmux and the steady clock in use, stand-ins in tests.
 
+#include "integrations/delivery_outcome.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -77,21 +79,21 @@ public:
     // answered "not confirmed yet". A prompt the record shows is never taken back.
     PaneDelivery(DeliveryPane &pane, DeliveryClock &clock, DeliveryBudgets budgets, DeliveryRecord *record = nullptr);
 
-    // None when the agent took the prompt, else why not, as a sentence for the user.
-    std::optional<std::string> run(const std::string &text);
+    // What became of the prompt.
+    DeliveryOutcome run(const std::string &text);
 
     enum class Seen { left, still, unseen, recorded };
 
 private:
-    // Each phase answers none to go on, else the answer of the whole delivery (none inside: delivered).
-    using Outcome = std::optional<std::optional<std::string>>;
+    // Each phase answers none to go on, else the outcome of the whole delivery.
+    using Outcome = std::optional<DeliveryOutcome>;
     Outcome look();
     Outcome refuse();
     Outcome paste();
     Outcome settle();
     Outcome enter();
     Outcome confirm();
-    std::optional<std::string> takeBack();
+    DeliveryOutcome takeBack();
     Outcome pressEnterOnFreshLook();
     Outcome otherTextInLine(const std::string &shown);
     bool eraseOurs();
@@ -103,7 +105,6 @@ private:
     std::optional<bool> recorded();
     // Waits up to `budget` for the record to show the prompt.
     bool waitForRecord(std::chrono::milliseconds budget);
-    static std::string notConfirmed(const std::string &why);
 
     DeliveryPane &m_pane;
     DeliveryClock &m_clock;

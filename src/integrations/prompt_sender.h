@@ -8,6 +8,7 @@
 // calls are for those threads and for tests.
 
 #include "model/model.h"
+#include "integrations/delivery_outcome.h"
 #include "integrations/terminal_backends.h"
 
 #include <QThreadPool>
@@ -30,10 +31,8 @@ enum class AutomationPermission { granted, denied, unavailable };
 // Apple events, so the answer is always unavailable and nothing is asked.
 AutomationPermission automationPermission(const std::string &bundleID, bool askIfNeeded);
 
-// What became of a prompt: none when the session's terminal or plugin took the text, else why not,
-// as a sentence for the user (and the assistant, when it relayed the prompt).
-using DeliveryAnswer = std::optional<std::string>;
-using DeliveryDone = std::function<void(DeliveryAnswer)>;
+// What became of a prompt (worded by DeliveryOutcome::words where it is shown).
+using DeliveryDone = std::function<void(DeliveryOutcome)>;
 
 // Why a prompt relayed by the assistant must not be typed into a session of `agent`: the agent would
 // run it or change it, judged on the whole text as the agent sees it (without the invisible
@@ -78,6 +77,7 @@ public:
 
     // The first backend that can reach `pid` now; null when none can.
     TerminalBackend *backend(int32_t pid);
+    TerminalBackend *backend(const AgentProcess &process);
 
     const std::vector<std::unique_ptr<TerminalBackend>> &terminalBackends() const { return m_backends; }
 
@@ -87,6 +87,9 @@ private:
         std::vector<std::pair<std::vector<std::string>, std::function<void(SendChecks)>>> callers;
     };
     void runCheckRound();
+    // Why a terminal session cannot take a prompt, judged from one reading of its process; none when
+    // it can, `target` then its backend.
+    std::optional<DeliveryOutcome> terminalRefusal(const AgentProcess &process, TerminalBackend **target);
 
     std::vector<std::unique_ptr<TerminalBackend>> m_backends;
     // One thread each: deliveries reach the terminals one at a time, in order; questions never hold them up.

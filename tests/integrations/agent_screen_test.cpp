@@ -69,7 +69,8 @@ TEST(AgentScreen, OnlyTheUntouchedInputLineInItsPromptModeTakesAPaste) {
         if (line && c.mode) {
             EXPECT_EQ(line->mode, *c.mode);
         }
-        const auto refusal = agentScreenRefusal(c.screen);
+        const auto why = agentScreenRefusal(c.screen);
+        const std::optional<std::string> refusal = why ? std::optional(screenRefusalWords(*why)) : std::nullopt;
         if (c.refusal) {
             EXPECT_TRUE(says(refusal, c.refusal)) << refusal.value_or("typed into");
         } else {

@@ -139,9 +139,14 @@ private:
     bool m_eraseAfterEnter = false;
 };
 
+DeliveryOutcome deliverOutcome(StandInAgent &agent, TestClock &clock, const std::string &text = "summarise the diff",
+                               bool withRecord = true) {
+    return PaneDelivery(agent, clock, DeliveryBudgets{}, withRecord ? &agent : nullptr).run(text);
+}
+
 std::optional<std::string> deliver(StandInAgent &agent, TestClock &clock,
                                    const std::string &text = "summarise the diff", bool withRecord = true) {
-    return PaneDelivery(agent, clock, DeliveryBudgets{}, withRecord ? &agent : nullptr).run(text);
+    return deliverOutcome(agent, clock, text, withRecord).answer();
 }
 
 bool says(const std::optional<std::string> &answer, const std::string &words) {
@@ -193,13 +198,9 @@ TEST(PaneDelivery, TheVerdictComesFromTheAgentsRecord) {
         agent.actAfter = 1s;
         agent.recordAfter = c.recordAfter;
         agent.blindAfterEnter = c.blindAfterEnter;
-        const auto answer = deliver(agent, clock);
-        if (c.delivered) {
-            EXPECT_EQ(answer, std::nullopt);
-        } else {
-            ASSERT_TRUE(answer);
-            EXPECT_TRUE(notConfirmedYet(*answer)) << *answer;
-        }
+        const DeliveryOutcome outcome = deliverOutcome(agent, clock);
+        EXPECT_EQ(outcome.state(), c.delivered ? DeliveryState::delivered : DeliveryState::unconfirmed)
+            << outcome.words();
         EXPECT_EQ(agent.enters, 1);
         EXPECT_EQ(agent.erases, 0) << "a prompt the agent took is never taken back";
     }

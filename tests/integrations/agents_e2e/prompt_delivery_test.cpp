@@ -96,7 +96,7 @@ void sendThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid, con
     ASSERT_TRUE(sender.canSend(session));
     EXPECT_EQ(sender.backend(pid)->name(), "tmux");
     std::optional<std::string> answer = std::string("<no answer>");
-    sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    sender.deliver(text, session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     EXPECT_EQ(answer, std::nullopt);
 }
 
@@ -117,7 +117,7 @@ std::optional<std::string> deliverThroughTmux(const TmuxServer &server, AgentKin
     session.pid = pid;
     session.recordPath = recordPath;
     std::optional<std::string> answer = std::string("<no answer>");
-    sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    sender.deliver(text, session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     return answer;
 }
 
@@ -701,7 +701,7 @@ private:
 
 std::optional<std::string> deliverAndWait(PromptSender &sender, const std::string &text, const Session &session) {
     std::optional<std::string> answer = std::string("<no answer>");
-    sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    sender.deliver(text, session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     QThreadPool::globalInstance()->waitForDone();
     return answer;
 }
@@ -870,7 +870,7 @@ TEST_F(PromptDeliveryE2E, OpenCodeServingTwoProjectsRoutesEachPromptToItsSession
     session.agent = AgentKind::opencode;
     session.pid = static_cast<int32_t>(server.processId());
     std::optional<std::string> answer = std::string("<no answer>");
-    sender.deliver("for the first project", session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    sender.deliver("for the first project", session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     QThreadPool::globalInstance()->waitForDone();
     // A busy OpenCode may confirm after the sender stopped waiting; it then says so rather than claim
     // delivery. What counts is that the prompt reaches the first project's session.
@@ -940,7 +940,7 @@ std::optional<std::string> deliverRecorded(const TmuxServer &server, AgentKind a
     session.pid = pid;
     session.recordPath = recordPath;
     std::optional<std::string> answer = std::string("<no answer>");
-    sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    sender.deliver(text, session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     return answer;
 }
 
@@ -1053,7 +1053,7 @@ TEST_F(PromptDeliveryE2E, APromptQueuedBehindABusyTurnGetsATrueAnswer) {
         }
         const auto answer = deliverRecorded(server, agent, pid, "queued behind it", record);
         if (answer) {
-            EXPECT_TRUE(notConfirmedYet(*answer)) << *answer;
+            EXPECT_EQ(answer->rfind(kNotConfirmedYet, 0), 0u) << *answer;
             EXPECT_EQ(occurrences(userTexts(), "queued behind it"), 0);
             EXPECT_TRUE(waitFor([&] { return contains(userTexts(), "queued behind it"); }, 60s))
                 << server.paneText(pane);
