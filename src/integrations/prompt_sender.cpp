@@ -104,6 +104,22 @@ bool droppedByAgent(char32_t c) {
 // for "!" or "/", and a word ends at one.
 bool whiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
+// Codex's commands that, with words after them on the same line, are sent to the model as a prompt
+// ("/compact now" is a prompt; a bare "/compact" compacts), as Codex 0.171.0 does. Every other
+// "/name words" it acts on ("/review foo" reviews with "foo" as its instructions, "/model x" switches
+// the model, "/clear x" starts a new conversation, "/rename x" renames it, "/btw x" opens a side
+// question), answers with its usage, or, for a name it does not know, keeps in the line unsent; and
+// a line break after the name runs the command ("/compact" then a line compacts).
+bool codexTakesAsPrompt(std::u32string_view name) {
+    static constexpr std::u32string_view kPrompts[] = {
+        U"agents", U"approve",  U"archive",  U"compact", U"config",       U"copy",     U"daemon",
+        U"debug-config", U"delete", U"diff", U"exit",    U"experimental", U"feedback", U"hooks",
+        U"import", U"init",     U"logout",   U"memories", U"mention",     U"plugins",  U"presets",
+        U"ps",     U"quit",     U"recap",    U"skills",  U"status",       U"stop",     U"subagents",
+        U"theme",  U"tui",      U"vim",      U"warnings", U"worktree"};
+    return std::find(std::begin(kPrompts), std::end(kPrompts), name) != std::end(kPrompts);
+}
+
 } // namespace
 
 std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::string &text) {
@@ -147,8 +163,11 @@ std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::stri
     // Codex opens its command list for a lone "/" only, and takes "/ is a path" as a prompt.
     const auto end = std::find_if(line.begin(), line.end(), whiteSpace);
     const std::u32string_view word(line.data(), std::size_t(end - line.begin()));
+    const bool codexPrompt = agent == AgentKind::codex && line.size() > word.size() &&
+                             (line[word.size()] == U' ' || line[word.size()] == U'\t') &&
+                             codexTakesAsPrompt(word.substr(1));
     const bool command = word.front() == U'/' && word.find(U'/', 1) == std::u32string_view::npos &&
-                         (agent != AgentKind::codex || word.size() > 1 || line.size() == 1);
+                         (agent != AgentKind::codex || word.size() > 1 || line.size() == 1) && !codexPrompt;
     if (takesSlashCommands(agent) && command && !(agent == AgentKind::codex && behindWhiteSpace))
         return refused("take a text that begins with \"" + shown(word) +
                            "\" as one of its own commands (such as /clear, /compact or /exit), not as a prompt",

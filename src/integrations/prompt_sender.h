@@ -40,7 +40,8 @@ using DeliveryDone = std::function<void(DeliveryOutcome)>;
 // take a first word "/name" as one of their own commands (Codex only a lone "/": "/ is a path" is a
 // prompt to it; a path like "/tmp/x" is a prompt to all). Claude Code and Codex run a leading "!" as a
 // shell command (Claude Code not behind a typed space). Codex runs a "/name" only at the very start
-// of the line. Claude Code also ends the session on a bare "exit", "quit", ":q", ":q!" or ":wq" (in
+// of the line, and takes some of its commands with words after them as a prompt ("/compact now", but
+// not "/review foo"). Claude Code also ends the session on a bare "exit", "quit", ":q", ":q!" or ":wq" (in
 // lower case) and drops a backslash that ends the text as a line continuation; "#", "&", a pasted
 // "?" and ":name" are prompts to it. None when the text is safe to deliver. The user's own prompts from the composer are
 // never checked.

@@ -617,7 +617,23 @@ TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsACommandAreRefused) {
         {AgentKind::claude, "  /compact focus on tests", "\"/compact\""},
         {AgentKind::claude, "\n/exit", "\"/exit\""},
         {AgentKind::codex, "/new", "own commands"},
-        {AgentKind::codex, "/quit now", "own commands"},
+        // Codex sends some of its commands with words after them to the model as a prompt, and acts
+        // on the others (as Codex 0.171.0 does); an unknown name it keeps in the line unsent, and a
+        // line break after the name runs the command.
+        {AgentKind::codex, "/compact now", nullptr},
+        {AgentKind::codex, "/quit now", nullptr},
+        {AgentKind::codex, "/init\tthe repo", nullptr},
+        {AgentKind::codex, "/compact", "own commands"},
+        {AgentKind::codex, "/compact\nnow", "own commands"},
+        {AgentKind::codex, "/compact\u3000now", "own commands"},
+        {AgentKind::codex, "/review foo", "\"/review\""},
+        {AgentKind::codex, "/model gpt-5", "own commands"},
+        {AgentKind::codex, "/clear and start over", "own commands"},
+        {AgentKind::codex, "/rename x", "own commands"},
+        {AgentKind::codex, "/btw what is this", "own commands"},
+        {AgentKind::codex, "/nonexistent hello", "own commands"},
+        {AgentKind::codex, "/COMPACT now", "own commands"},
+        {AgentKind::claude, "/compact now", "own commands"},
         {AgentKind::codex, "/", "own commands"},
         {AgentKind::codex, "/ is a path", nullptr}, // Codex opens its command list for a lone "/" only
         {AgentKind::claude, "/ is a path", "own commands"},
