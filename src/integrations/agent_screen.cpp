@@ -335,6 +335,19 @@ bool agentCompletionOpen(const std::string &screen) {
     return top >= 2 && emojiRow.match(QString::fromStdString(lines[top - 2].plain)).hasMatch();
 }
 
+bool agentTurnRunning(const std::string &screen) {
+    for (const PaneLine &line : paneLines(screen)) {
+        std::string_view text = line.plain;
+        if (text.find("esc to interrupt") != std::string_view::npos) return true;
+        const size_t at = text.find_first_not_of(' ');
+        if (at == std::string_view::npos) continue;
+        text.remove_prefix(at);
+        for (std::string_view glyph : {"\u273b ", "\u2736 ", "\u2733 ", "\u2722 ", "\u273d ", "\u00b7 ", "* "})
+            if (startsWith(text, glyph) && text.find("\u2026") != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 std::optional<ScreenRefusal> agentScreenRefusal(const std::string &screen) {
     if (agentChoiceOpen(screen)) return ScreenRefusal::question;
     const std::vector<PaneLine> lines = paneLines(screen);

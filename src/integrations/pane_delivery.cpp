@@ -61,7 +61,10 @@ bool PaneDelivery::waitForRecord(std::chrono::milliseconds budget) {
 // Look: typed only into the agent's own empty input line, recognised on screen.
 PaneDelivery::Outcome PaneDelivery::look() {
     m_screen = m_pane.look();
-    if (m_screen) return std::nullopt;
+    if (m_screen) {
+        m_turnBefore = agentTurnRunning(*m_screen);
+        return std::nullopt;
+    }
     logLine("PaneDelivery: a tela do agente não pôde ser lida (" + m_pane.lookFailure() + "); nada enviado");
     return DeliveryOutcome(DeliveryReason::screenUnread, m_pane.lookFailure());
 }
@@ -176,13 +179,35 @@ PaneDelivery::Outcome PaneDelivery::pressEnterOnFreshLook() {
         return DeliveryOutcome(DeliveryReason::shellModeBeforeEnter);
     if (!lineHoldsTyped(*line, m_typed)) return otherTextInLine(line->whole);
     // The Enter would take the agent's completion in place of our words.
-    if (agentCompletionOpen(*screen)) {
-        logLine(std::string_view("PaneDelivery: o agente oferece completar o texto; removido sem Enter"));
-        return DeliveryOutcome(eraseOurs() ? DeliveryReason::completionTakenOut : DeliveryReason::completionLeft);
-    }
+    if (agentCompletionOpen(*screen)) return completionOffered();
     m_inputBeforeEnter = line->whole;
     if (m_pane.press("\r")) return std::nullopt;
     return DeliveryOutcome(DeliveryReason::notTyped, m_pane.name());
+}
+
+// The agent offers to complete a word of the prompt (Claude Code's emoji for ":smile", Codex's file
+// or skill picker for "@READ" or "$skill"), which an Enter would take. Escape closes that list and
+// leaves the line as written, in a turn too: the list takes the key. Were the list gone by the time
+// the key came (the user typed), an Escape would interrupt a turn under way, so it is pressed only
+// when the screen before the paste showed no turn, and once; then the Enter waits for a fresh look
+// that shows the list closed and the line holding exactly the prompt. Otherwise the prompt is taken
+// out again.
+PaneDelivery::Outcome PaneDelivery::completionOffered() {
+    if (!m_turnBefore && !m_listClosed) {
+        m_listClosed = true;
+        logLine(std::string_view("PaneDelivery: o agente oferece completar o texto; Esc fecha a lista"));
+        if (m_pane.press("\x1b")) {
+            const auto until = m_clock.now() + m_budgets.takeBack;
+            for (;;) {
+                m_clock.sleep(m_budgets.poll);
+                const auto now = m_pane.look();
+                if (now && !agentCompletionOpen(*now)) return pressEnterOnFreshLook();
+                if (m_clock.now() >= until) break;
+            }
+        }
+    }
+    logLine(std::string_view("PaneDelivery: o agente oferece completar o texto; removido sem Enter"));
+    return DeliveryOutcome(eraseOurs() ? DeliveryReason::completionTakenOut : DeliveryReason::completionLeft);
 }
 
 // Enter: its own later write, as a key press would be, so the agent does not take it for a line

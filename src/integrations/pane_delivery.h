@@ -96,6 +96,7 @@ private:
     DeliveryOutcome takeBack();
     Outcome pressEnterOnFreshLook();
     Outcome otherTextInLine(const std::string &shown);
+    Outcome completionOffered();
     bool eraseOurs();
 
     // Watches the input line for up to `budget`: whether the prompt left it, is still there (in
@@ -116,6 +117,8 @@ private:
     std::optional<std::string> m_screen;
     bool m_pasteTaken = false;
     bool m_settledHolds = false; // the settled line held exactly the prompt
+    bool m_turnBefore = false;   // the screen before the paste showed a turn under way
+    bool m_listClosed = false;   // a completion list was closed with Escape once
     std::optional<std::string> m_inputBeforeEnter;
     Seen m_seen = Seen::unseen;
     std::optional<std::string> m_still;

@@ -1131,10 +1131,10 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeConfirmsALongTwoParagraphPromptFromItsRecord
     EXPECT_TRUE(record.readAll().contains("<pasted_content id=")) << "no longer wrapped as a paste";
 }
 
-// A prompt holding a word the agent offers to complete (Claude Code's ":smile" emoji, Codex's
-// "@" file picker) gets no Enter, which would take the completion: it is taken out of the line, which
-// is left as it was, and nothing reaches the record.
-TEST_F(PromptDeliveryE2E, AWordTheAgentWouldCompleteLeavesTheUsersLineAsItWas) {
+// A prompt holding a word the agent offers to complete (Claude Code's ":smile" emoji, Codex's "@"
+// file picker), sent to an agent between turns: Escape closes the list, and the Enter sends the prompt
+// as written, not the completion.
+TEST_F(PromptDeliveryE2E, AWordTheAgentWouldCompleteIsSentAsWritten) {
     struct Case {
         AgentKind agent;
         const char *executable;
@@ -1152,19 +1152,11 @@ TEST_F(PromptDeliveryE2E, AWordTheAgentWouldCompleteLeavesTheUsersLineAsItWas) {
         TmuxServer server;
         const int32_t pid = c.agent == AgentKind::claude ? startClaude(server, home, proj) : startCodex(server, home, proj);
         ASSERT_GT(pid, 0) << server.paneText(c.session);
-        const auto answer = deliverThroughTmux(server, c.agent, pid, c.text);
         const auto texts = [&] { return c.agent == AgentKind::claude ? claudeUserTexts(home) : codexUserTexts(home); };
-        if (!answer) {
-            // Entered before the agent offered its completion: it must have arrived as sent.
-            EXPECT_TRUE(waitFor([&] { return contains(texts(), c.text); }, 60s)) << server.paneText(c.session);
-            continue;
-        }
-        EXPECT_TRUE(answer->find("complete") != std::string::npos || answer->find("changed") != std::string::npos)
-            << *answer;
-        EXPECT_NE(answer->find("nothing was sent"), std::string::npos) << *answer;
+        EXPECT_EQ(deliverThroughTmux(server, c.agent, pid, c.text), std::nullopt) << server.paneText(c.session);
+        EXPECT_TRUE(waitFor([&] { return contains(texts(), c.text); }, 60s)) << server.paneText(c.session);
         EXPECT_TRUE(waitFor([&] { return agentInputText(shownWithAttributes(server, c.session)) == ""; }, 60s))
             << server.paneText(c.session);
-        EXPECT_FALSE(anyContains(texts(), c.agent == AgentKind::claude ? "say" : "look at")) << server.paneText(c.session);
     }
 }
 
