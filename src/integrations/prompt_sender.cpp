@@ -187,10 +187,8 @@ std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::stri
 AutomationPermission automationPermission(const std::string &, bool) { return AutomationPermission::unavailable; }
 
 namespace {
-// Why a prompt must not go to the session whatever its process: nothing the agent wrote tells which
-// of its conversations the process holds (what is typed might land in one the user did not mean), or
-// another process holds the same conversation (what is typed reaches only the one it is typed into,
-// and the user has not said which one they mean).
+// Another process holds the same conversation: what is typed reaches only the one it is typed into,
+// and the user has not said which one they mean.
 std::optional<DeliveryOutcome> sharedConversationRefusal(const Session &session) {
     if (session.sharedWith.empty() || session.terminalPicked) return std::nullopt;
     std::string where;
@@ -201,6 +199,9 @@ std::optional<DeliveryOutcome> sharedConversationRefusal(const Session &session)
     return o;
 }
 
+// Why a prompt must not go to the session whatever its process: that, or nothing the agent wrote
+// tells which of its conversations the process holds (what is typed might land in one the user did
+// not mean).
 std::optional<DeliveryOutcome> conversationRefusal(const Session &session) {
     if (session.conversationUnknown) return DeliveryOutcome(DeliveryReason::conversationUnknown);
     return sharedConversationRefusal(session);
