@@ -581,8 +581,9 @@ TEST_F(PromptDeliveryE2E, CodexRunsRelayedSlashCommandsSoTheBridgeRefusesThem) {
     TmuxServer server;
     const int32_t pid = startCodex(server, home, proj);
     ASSERT_GT(pid, 0) << server.paneText("codex");
-    // A path is a prompt, and so is a lone "/" followed by words.
-    for (const std::string path : {"/tmp/wenlow-e2e/build.log shows the error", "/ is a path"}) {
+    // A path is a prompt, and so is a lone "/" followed by words, and a command Codex sends to the
+    // model with the words after it.
+    for (const std::string path : {"/tmp/wenlow-e2e/build.log shows the error", "/ is a path", "/compact now"}) {
         EXPECT_FALSE(relayedPromptRefusal(AgentKind::codex, path));
         sendThroughTmux(server, AgentKind::codex, pid, path);
         EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), path); }, 60s)) << server.paneText("codex");
