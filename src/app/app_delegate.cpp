@@ -19,8 +19,6 @@
 namespace wenlow {
 
 namespace {
-constexpr const char *kShuttingDown = "app shutting down";
-constexpr const char *kNotLive = "session is no longer live";
 
 bool envIs(const char *name, const char *value) {
     return qEnvironmentVariableIsSet(name) && qgetenv(name) == QByteArray(value);
@@ -253,7 +251,7 @@ void AppDelegate::startServices() {
     // The composer's prompts and the question whether a session can take one go to the services'
     // worker: tmux may take seconds, and the overlay must not wait for it.
     m_store->onDeliverPrompt = [self](const Session &session, const std::string &text, AppStore::DeliveryDone done) {
-        if (!self) return done(std::string(kShuttingDown));
+        if (!self) return done(DeliveryOutcome(DeliveryReason::appEnding));
         self->m_services->deliverPrompt(text, session, std::move(done));
     };
     m_store->checkCanSendPrompts = [self](std::vector<Session> sessions, AppStore::CanSendDone done) {
@@ -266,7 +264,7 @@ void AppDelegate::startServices() {
     };
     m_pillBridge->setOnSendPromptAsync(
         [self](const std::string &sessionId, const std::string &text, PillBridgeServer::Reply reply) {
-            if (!self) return reply(std::string(kShuttingDown));
+            if (!self) return reply(DeliveryOutcome(DeliveryReason::appEnding));
             self->deliverBridgePrompt(sessionId, text, std::move(reply));
         });
     m_pillBridge->start();
@@ -286,16 +284,17 @@ void AppDelegate::forwardLiveProjects(const std::vector<Session> &sessions) {
 
 void AppDelegate::deliverBridgePrompt(const std::string &sessionId, const std::string &text,
                                       PillBridgeServer::Reply reply) {
-    if (m_terminating) return reply(std::string(kShuttingDown));
+    if (m_terminating) return reply(DeliveryOutcome(DeliveryReason::appEnding));
     for (const Session &session : m_store->sessions()) {
         if (session.id != sessionId) continue;
         // A relayed text must never make the agent run a shell command.
-        if (auto refusal = relayedPromptRefusal(session.agent, text)) return reply(std::move(refusal));
+        if (auto refusal = relayedPromptRefusal(session.agent, text))
+            return reply(DeliveryOutcome(DeliveryReason::relayRefused, std::move(*refusal)));
         // Whether the session can take it is asked on the services' worker, with the delivery.
         m_services->deliverPrompt(text, session, std::move(reply));
         return;
     }
-    reply(std::string(kNotLive));
+    reply(DeliveryOutcome(DeliveryReason::sessionNotLive));
 }
 
 void AppDelegate::applyDebugOverrides() {

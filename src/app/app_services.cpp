@@ -157,7 +157,7 @@ public:
     bool canSendPrompt(const Session &session) override { return m_promptSender.canSend(session); }
     void sendPrompt(const std::string &text, const Session &session) override { m_promptSender.send(text, session); }
     void deliverPrompt(const std::string &text, const Session &session,
-                       std::function<void(std::optional<std::string>)> done) override {
+                       std::function<void(DeliveryOutcome)> done) override {
         m_promptSender.deliverInBackground(text, session, std::move(done));
     }
     void checkCanSendPrompts(std::vector<Session> sessions, std::function<void(SendChecks)> done) override {

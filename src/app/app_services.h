@@ -3,6 +3,7 @@
 // started, when and how it is wired; this interface is the only place that knows the services' own
 // types, so the delegate's decisions can be exercised without a display or live agents.
 
+#include "integrations/delivery_outcome.h"
 #include "integrations/pending_approval.h"
 #include "model/model.h"
 #include "platform/instance_lock.h"
@@ -81,9 +82,9 @@ public:
     // why not, such as a session that cannot take prompts now), which may run on another thread.
     // The real services never block the caller: the delivery runs on a worker.
     virtual void deliverPrompt(const std::string &text, const Session &session,
-                               std::function<void(std::optional<std::string>)> done) {
+                               std::function<void(DeliveryOutcome)> done) {
         sendPrompt(text, session);
-        done(std::nullopt);
+        done({});
     }
     virtual void compactContext(const Session &session) = 0;
 };

@@ -68,7 +68,7 @@ Request parseRequest(const QByteArray &buffer) {
 
 } // namespace
 
-void PillBridgeServer::Mailbox::post(std::uint64_t id, std::optional<std::string> answer) {
+void PillBridgeServer::Mailbox::post(std::uint64_t id, Answer answer) {
     std::lock_guard lock(mutex);
     if (closed) return; // the server is gone; its end answered every connection
     answers.emplace_back(id, std::move(answer));
@@ -97,13 +97,26 @@ PillBridgeServer::~PillBridgeServer() {
 
 void PillBridgeServer::setOnSendPrompt(Handler handler) {
     if (!handler) return setOnSendPromptAsync(nullptr);
-    setOnSendPromptAsync([handler = std::move(handler)](const std::string &sessionId, const std::string &text,
-                                                        Reply reply) { reply(handler(sessionId, text)); });
+    std::lock_guard lock(m_handlerMutex);
+    m_onSendPrompt = [handler = std::move(handler)](const std::string &sessionId, const std::string &text,
+                                                    WireReply reply) {
+        auto error = handler(sessionId, text);
+        reply(error ? notSent(std::move(*error)) : Answer{});
+    };
 }
 
 void PillBridgeServer::setOnSendPromptAsync(AsyncHandler handler) {
     std::lock_guard lock(m_handlerMutex);
-    m_onSendPrompt = std::move(handler);
+    if (!handler) {
+        m_onSendPrompt = nullptr;
+        return;
+    }
+    m_onSendPrompt = [handler = std::move(handler)](const std::string &sessionId, const std::string &text,
+                                                    WireReply reply) {
+        handler(sessionId, text, [reply = std::move(reply)](DeliveryOutcome outcome) {
+            reply({outcome.state(), outcome.words()});
+        });
+    };
 }
 
 bool PillBridgeServer::hasHandler() const {
@@ -149,21 +162,21 @@ void PillBridgeServer::stop() { closeListener(ListenerCommand::close); }
 
 void PillBridgeServer::relay(std::uint64_t id, const std::string &sessionId, const std::string &text) {
     std::lock_guard lock(m_handlerMutex);
-    if (!m_onSendPrompt) return m_mailbox->post(id, std::string(kNotReady));
-    if (!m_mainContext) return m_mailbox->post(id, std::string(kShuttingDown));
+    if (!m_onSendPrompt) return m_mailbox->post(id, notSent(kNotReady));
+    if (!m_mainContext) return m_mailbox->post(id, notSent(kShuttingDown));
     // The handler as it was when the request was read. A hop dropped unrun (the server went) leaves
     // the connection to the loop's own end, which answers "app shutting down".
     QMetaObject::invokeMethod(
         m_mainContext.get(),
         [mailbox = m_mailbox, handler = m_onSendPrompt, id, sessionId, text] {
             auto replied = std::make_shared<std::atomic<bool>>(false);
-            Reply reply = [mailbox, id, replied](std::optional<std::string> error) {
-                if (!replied->exchange(true)) mailbox->post(id, std::move(error));
+            WireReply reply = [mailbox, id, replied](Answer answer) {
+                if (!replied->exchange(true)) mailbox->post(id, std::move(answer));
             };
             try {
                 handler(sessionId, text, reply);
             } catch (...) {
-                reply(std::string(kShuttingDown));
+                reply(notSent(kShuttingDown));
             }
         },
         Qt::QueuedConnection);
@@ -194,7 +207,7 @@ void PillBridgeServer::loop() {
         for (const auto &[id, answer] : box.answers) {
             const auto it = relaying.find(id);
             if (it == relaying.end()) continue; // already answered at its deadline
-            reply(it->second.fd, !answer.has_value(), answer);
+            reply(it->second.fd, answer);
             relaying.erase(it);
         }
         box.answers.clear();
@@ -220,9 +233,8 @@ void PillBridgeServer::loop() {
                 continue;
             }
             // The delivery goes on in the app (it may wait behind another): the prompt may still arrive.
-            reply(it->second.fd, false,
-                  std::string(kStillDelivering) +
-                      " (it waited behind another, or the agent is slow); it may still arrive");
+            const DeliveryOutcome waiting(DeliveryReason::stillDelivering);
+            reply(it->second.fd, {waiting.state(), waiting.words()});
             it = relaying.erase(it);
         }
 
@@ -295,9 +307,9 @@ void PillBridgeServer::loop() {
                 }
             }
             if (tooLong)
-                reply(r.fd, false, kTooLong);
+                reply(r.fd, notSent(kTooLong));
             else if (bad)
-                reply(r.fd, false, std::string(kBadRequest));
+                reply(r.fd, notSent(kBadRequest));
             else
                 still.push_back(std::move(r));
         }
@@ -313,7 +325,7 @@ void PillBridgeServer::loop() {
                     auto victim = std::find_if(reading.begin(), reading.end(),
                                                [](const Reading &r) { return r.buffer.isEmpty(); });
                     if (victim == reading.end()) victim = reading.begin();
-                    reply(victim->fd, false, std::string(kBadRequest));
+                    reply(victim->fd, notSent(kBadRequest));
                     reading.erase(victim);
                 }
                 const int fd = unixsocket::acceptOwnUser(m_listener.fd());
@@ -330,14 +342,18 @@ void PillBridgeServer::loop() {
     }
 
     // The end: every connection is answered at once.
-    for (Reading &r : reading) reply(r.fd, false, std::string(kBadRequest));
+    for (Reading &r : reading) reply(r.fd, notSent(kBadRequest));
     takeAnswers();
-    for (const auto &[id, r] : relaying) reply(r.fd, false, std::string(kShuttingDown));
+    for (const auto &[id, r] : relaying) reply(r.fd, notSent(kShuttingDown));
 }
 
-void PillBridgeServer::reply(int fd, bool ok, const std::optional<std::string> &error) {
+void PillBridgeServer::reply(int fd, const Answer &answer) {
+    const bool ok = answer.state == DeliveryState::delivered;
     QJsonObject obj{{QStringLiteral("ok"), ok}};
-    if (error) obj.insert(QStringLiteral("error"), QString::fromStdString(*error));
+    // "Not sent" goes without a state: a reply that names none means it.
+    if (!ok) obj.insert(QStringLiteral("error"), QString::fromStdString(answer.words));
+    if (!ok && answer.state != DeliveryState::notSent)
+        obj.insert(QStringLiteral("state"), QString::fromUtf8(deliveryStateWord(answer.state)));
     const QByteArray bytes = writeJson(obj);
     // A peer that has gone away makes the write fail; that is fine, the connection is closed either way.
     [[maybe_unused]] auto n = unixsocket::sendNoSignal(fd, bytes.constData(), static_cast<size_t>(bytes.size()));

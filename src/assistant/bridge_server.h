@@ -8,6 +8,7 @@
 // past that the oldest idle one is dropped for a new one) and never a thread. A complete request hops to the main thread,
 // where the handler runs; its answer comes back to the loop, which writes the reply.
 
+#include "integrations/delivery_outcome.h"
 #include "platform/unix_socket.h"
 
 #include <QObject>
@@ -38,8 +39,10 @@ public:
     // client shows).
     using Handler = std::function<std::optional<std::string>(const std::string &sessionId, const std::string &text)>;
     // The same, for a delivery whose outcome comes later: the handler runs on the main thread and
-    // calls `reply` once, from any thread, with none or the reason the prompt was not delivered.
-    using Reply = std::function<void(std::optional<std::string> error)>;
+    // calls `reply` once, from any thread, with what became of the prompt. The answer carries the
+    // outcome's state beside its words ("state": "unconfirmed" or "still_delivering"; none for not
+    // sent), so the client decides by the state.
+    using Reply = std::function<void(DeliveryOutcome outcome)>;
     using AsyncHandler = std::function<void(const std::string &sessionId, const std::string &text, Reply reply)>;
 
     // Must be made on the main thread: the handler runs on the thread this object was made on.
@@ -87,7 +90,15 @@ private:
     void loop();
     void relay(std::uint64_t id, const std::string &sessionId, const std::string &text);
     void closeListener(ListenerCommand how);
-    static void reply(int fd, bool ok, const std::optional<std::string> &error);
+    // An answer as it goes out: the state and, unless delivered, the words.
+    struct Answer {
+        DeliveryState state = DeliveryState::delivered;
+        std::string words;
+    };
+    using WireReply = std::function<void(Answer)>;
+    using WireHandler = std::function<void(const std::string &sessionId, const std::string &text, WireReply reply)>;
+    static void reply(int fd, const Answer &answer);
+    static Answer notSent(std::string words) { return {DeliveryState::notSent, std::move(words)}; }
 
     // Shared with the handlers' reply callbacks, which may run after the server is gone.
     struct Mailbox {
@@ -95,11 +106,11 @@ private:
         std::condition_variable listenerDone;
         // Answers for the loop to write, keyed by the connection's serial (never reused, unlike a
         // descriptor number), and listener commands for the loop.
-        std::vector<std::pair<std::uint64_t, std::optional<std::string>>> answers;
+        std::vector<std::pair<std::uint64_t, Answer>> answers;
         ListenerCommand listenerCommand = ListenerCommand::none;
         unixsocket::WakePipe wake;
         bool closed = false;
-        void post(std::uint64_t id, std::optional<std::string> answer);
+        void post(std::uint64_t id, Answer answer);
     };
 
     QString m_path;
@@ -111,7 +122,7 @@ private:
     std::atomic<bool> m_quitting{false};
 
     mutable std::mutex m_handlerMutex;
-    AsyncHandler m_onSendPrompt;
+    WireHandler m_onSendPrompt;
     // Lives on the main thread; the handler is run through it. Dropping it drops every hop not yet run.
     std::unique_ptr<QObject> m_mainContext;
 };

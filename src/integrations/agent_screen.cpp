@@ -335,9 +335,21 @@ bool agentCompletionOpen(const std::string &screen) {
     return top >= 2 && emojiRow.match(QString::fromStdString(lines[top - 2].plain)).hasMatch();
 }
 
-std::optional<std::string> agentScreenRefusal(const std::string &screen) {
-    if (agentChoiceOpen(screen))
-        return std::string("the agent is asking a question in its terminal; nothing was sent (answer it there first)");
+bool agentTurnRunning(const std::string &screen) {
+    for (const PaneLine &line : paneLines(screen)) {
+        std::string_view text = line.plain;
+        if (text.find("esc to interrupt") != std::string_view::npos) return true;
+        const size_t at = text.find_first_not_of(' ');
+        if (at == std::string_view::npos) continue;
+        text.remove_prefix(at);
+        for (std::string_view glyph : {"\u273b ", "\u2736 ", "\u2733 ", "\u2722 ", "\u273d ", "\u00b7 ", "* "})
+            if (startsWith(text, glyph) && text.find("\u2026") != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+std::optional<ScreenRefusal> agentScreenRefusal(const std::string &screen) {
+    if (agentChoiceOpen(screen)) return ScreenRefusal::question;
     const std::vector<PaneLine> lines = paneLines(screen);
     std::string plain;
     for (const PaneLine &line : lines)
@@ -345,28 +357,18 @@ std::optional<std::string> agentScreenRefusal(const std::string &screen) {
     if (const auto found = inputLineIn(lines)) {
         const AgentInputLine *input = &found->first;
         // Whatever is typed there would run as a command.
-        if (input->mode == InputMode::shell)
-            return std::string("the agent is in its shell mode; nothing was typed (leave it first: Backspace on its "
-                               "empty line, or Esc)");
-        if (!input->text.empty() || !input->untouched)
-            return std::string("the agent's input line already holds text (typed in its terminal, or a prompt it did "
-                               "not take); nothing was sent, so the two are not sent as one (clear that line first)");
+        if (input->mode == InputMode::shell) return ScreenRefusal::shellMode;
+        if (!input->text.empty() || !input->untouched) return ScreenRefusal::lineHoldsText;
         // Codex draws its shortcuts and its pickers under an empty line; a paste would go to them.
         const bool overlay = std::any_of(lines.begin() + std::ptrdiff_t(found->second), lines.end(),
                                          [](const PaneLine &l) { return l.plain.find("esc close") != std::string::npos; });
-        if (overlay)
-            return std::string("the agent shows a list to pick from (such as /resume), not its input line; nothing was "
-                               "typed, so nothing was picked (close it first)");
+        if (overlay) return ScreenRefusal::pickList;
         return std::nullopt;
     }
-    if (plain.find("Showing detailed transcript") != std::string::npos)
-        return std::string("the agent shows its transcript view, not its input line; nothing was typed (close the view "
-                           "first, Ctrl+O)");
+    if (plain.find("Showing detailed transcript") != std::string::npos) return ScreenRefusal::transcript;
     if (plain.find("esc to close") != std::string::npos || plain.find("type to search") != std::string::npos)
-        return std::string("the agent shows a list to pick from (such as /resume), not its input line; nothing was "
-                           "typed, so nothing was picked (close it first)");
-    return std::string("the agent's input line is not on its screen (a view of its own, or another program, is open "
-                       "in its terminal); nothing was typed");
+        return ScreenRefusal::pickList;
+    return ScreenRefusal::noInputLine;
 }
 
 } // namespace wenlow

@@ -5,6 +5,8 @@
 // line between two rules and marks it "❯" ("!" in its shell mode); Codex marks it "›" ("!" in its
 // shell mode, named at the foot of the screen).
 
+#include "integrations/delivery_outcome.h"
+
 #include <optional>
 #include <string>
 
@@ -52,10 +54,15 @@ bool agentChoiceOpen(const std::string &screen);
 // Codex's file or skill picker for an "@" or "$" word): an Enter would take the completion.
 bool agentCompletionOpen(const std::string &screen);
 
-// Why nothing may be typed into an agent's pane showing `screen`, as a sentence for the user; none
-// only when it shows the agent's own input line, untouched and in its prompt mode. A question, a
-// shell mode, a view or a list of the agent's own, another program, or a screen not recognised: each
-// is refused with its reason.
-std::optional<std::string> agentScreenRefusal(const std::string &screen);
+// Whether the agent shows a turn under way: Codex's "Working (3s • esc to interrupt)", Claude Code's
+// spinner row ("✶ Elucidating…"; a finished turn reads "✻ Worked for 2s · done"). While a completion
+// list is open both draw it over that row, so a turn is told from a look taken before the list.
+bool agentTurnRunning(const std::string &screen);
+
+// Why nothing may be typed into an agent's pane showing `screen`; none only when it shows the
+// agent's own input line, untouched and in its prompt mode. A question, a shell mode, a view or a
+// list of the agent's own, another program, or a screen not recognised: each is refused with its
+// reason (worded by screenRefusalWords).
+std::optional<ScreenRefusal> agentScreenRefusal(const std::string &screen);
 
 } // namespace wenlow

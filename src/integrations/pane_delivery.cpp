@@ -27,9 +27,9 @@ DeliveryClock &DeliveryClock::steady() {
 PaneDelivery::PaneDelivery(DeliveryPane &pane, DeliveryClock &clock, DeliveryBudgets budgets, DeliveryRecord *record)
     : m_pane(pane), m_clock(clock), m_budgets(budgets), m_record(record) {}
 
-std::optional<std::string> PaneDelivery::run(const std::string &text) {
+DeliveryOutcome PaneDelivery::run(const std::string &text) {
     m_typed = promptTextForTyping(text);
-    if (m_typed.empty()) return std::string("the prompt holds nothing that can be typed; nothing was sent");
+    if (m_typed.empty()) return DeliveryOutcome(DeliveryReason::nothingToType);
     // End of line then erase to its start, and a Backspace to the line above for each line break of
     // the prompt (the agents' Ctrl-U erases one line of a multi-line input).
     m_erase.clear();
@@ -41,14 +41,6 @@ std::optional<std::string> PaneDelivery::run(const std::string &text) {
         if (Outcome answer = (this->*phase)()) return *answer;
     return takeBack();
 }
-
-std::string PaneDelivery::notConfirmed(const std::string &why) {
-    return std::string(kNotConfirmedYet) + ": " + why + "; check the session before sending it again";
-}
-
-namespace {
-const char *const kUnreadAfterEnter = "the agent's screen could not be read after the Enter";
-} // namespace
 
 std::optional<bool> PaneDelivery::recorded() {
     if (!m_record) return std::nullopt;
@@ -69,31 +61,33 @@ bool PaneDelivery::waitForRecord(std::chrono::milliseconds budget) {
 // Look: typed only into the agent's own empty input line, recognised on screen.
 PaneDelivery::Outcome PaneDelivery::look() {
     m_screen = m_pane.look();
-    if (m_screen) return std::nullopt;
+    if (m_screen) {
+        m_turnBefore = agentTurnRunning(*m_screen);
+        return std::nullopt;
+    }
     logLine("PaneDelivery: a tela do agente não pôde ser lida (" + m_pane.lookFailure() + "); nada enviado");
-    return std::string("the agent's screen could not be read (") + m_pane.lookFailure() + "); nothing was typed";
+    return DeliveryOutcome(DeliveryReason::screenUnread, m_pane.lookFailure());
 }
 
 // Refuse: anything but the agent's empty input line (a question, a view, an editor, text already in
 // the line, a screen not recognised) gets its reason and nothing typed.
 PaneDelivery::Outcome PaneDelivery::refuse() {
-    auto refusal = agentScreenRefusal(*m_screen);
+    const auto refusal = agentScreenRefusal(*m_screen);
     if (!refusal) return std::nullopt;
     logLine(std::string_view("PaneDelivery: a tela não mostra a linha de entrada vazia do agente; nada enviado"));
     // A screen of no known kind: a program the agent opened (its editor) is named.
-    if (refusal->find("is not on its screen") != std::string::npos) {
-        if (const auto program = m_pane.programInForeground())
-            return *program + " is open in the agent's terminal (such as the editor for its input), not the agent's "
-                              "input line; nothing was typed (close it first)";
+    if (*refusal == ScreenRefusal::noInputLine) {
+        if (auto program = m_pane.programInForeground())
+            return DeliveryOutcome(DeliveryReason::programOpen, std::move(*program));
     }
-    return refusal;
+    return DeliveryOutcome::refused(*refusal);
 }
 
 // Paste: the whole text at once, bracketed, so the agent takes it as one paste rather than key by
 // key (Codex, reading a long text as keys, took an Enter seconds behind it for a line break).
 PaneDelivery::Outcome PaneDelivery::paste() {
     if (m_pane.paste(m_typed)) return std::nullopt;
-    return "the prompt could not be typed into the session's terminal (" + m_pane.name() + ")";
+    return DeliveryOutcome(DeliveryReason::notTyped, m_pane.name());
 }
 
 namespace {
@@ -133,7 +127,7 @@ PaneDelivery::Outcome PaneDelivery::settle() {
     if (!m_inputBeforeEnter) {
         logLine(std::string_view("PaneDelivery: o agente não mostrou o texto na linha de entrada; nada enviado"));
         m_pane.press(m_erase);
-        return std::string("the agent did not show the prompt in its input line; nothing was sent");
+        return DeliveryOutcome(DeliveryReason::notShown);
     }
     if (!m_settledHolds && !inputHoldsTyped(*m_inputBeforeEnter, m_typed))
         return otherTextInLine(*m_inputBeforeEnter);
@@ -148,18 +142,10 @@ PaneDelivery::Outcome PaneDelivery::settle() {
 PaneDelivery::Outcome PaneDelivery::otherTextInLine(const std::string &shown) {
     if (inputHoldsWholeTyped(shown, m_typed)) {
         logLine(std::string_view("PaneDelivery: a linha de entrada não tem só o texto enviado; nada enviado"));
-        return std::string("the agent's input line holds more than the prompt, or other text (typed into its terminal "
-                           "meanwhile, or a paste it had not finished taking); no Enter was pressed, nothing was sent, "
-                           "and the line was left as it is (clear it there before sending again)");
+        return DeliveryOutcome(DeliveryReason::otherTextInLine);
     }
     logLine(std::string_view("PaneDelivery: o agente alterou o texto colado; removido"));
-    if (eraseOurs())
-        return std::string("the agent changed the prompt as it was typed (it completed or rewrote part of it, such as "
-                           "an emoji, a file name or a skill); no Enter was pressed, nothing was sent, and the changed "
-                           "text was taken out of its input line again");
-    return std::string("the agent changed the prompt as it was typed (it completed or rewrote part of it, such as an "
-                       "emoji, a file name or a skill); no Enter was pressed and nothing was sent, but the changed text "
-                       "could not be taken out of its input line (clear it there before sending again)");
+    return DeliveryOutcome(eraseOurs() ? DeliveryReason::changedTakenOut : DeliveryReason::changedLeft);
 }
 
 // Erases the input line, which holds only what we typed, and waits for it to show empty.
@@ -180,39 +166,48 @@ bool PaneDelivery::eraseOurs() {
 // paste of theirs, or a question the agent opened would otherwise go out with it or be answered.
 PaneDelivery::Outcome PaneDelivery::pressEnterOnFreshLook() {
     const auto screen = m_pane.look();
-    if (!screen)
-        return "the agent's screen could not be read just before the Enter (" + m_pane.lookFailure() +
-               "); no Enter was pressed and nothing was sent, but the prompt may still stand in its input line (clear "
-               "it there before sending again)";
-    if (agentChoiceOpen(*screen))
-        return std::string("the agent asked a question just before the Enter; no Enter was pressed, so nothing was "
-                           "sent and nothing was answered (answer it there first)");
+    if (!screen) return DeliveryOutcome(DeliveryReason::unreadBeforeEnter, m_pane.lookFailure());
+    if (agentChoiceOpen(*screen)) return DeliveryOutcome(DeliveryReason::questionBeforeEnter);
     auto line = agentInputLine(*screen);
-    if (!line)
-        return std::string("the agent's input line left its screen just before the Enter; no Enter was pressed and "
-                           "nothing was sent");
+    if (!line) return DeliveryOutcome(DeliveryReason::lineGoneBeforeEnter);
     // Emptied since the last look (the user pressed Enter on it): the record tells what became of it.
     if (line->text.empty() && line->untouched) {
         m_inputBeforeEnter = std::move(line->text);
         return std::nullopt;
     }
     if (line->mode == InputMode::shell && !lineHoldsTyped(*line, m_typed))
-        return std::string("the agent's input line turned to its shell mode, where the Enter would run it as a "
-                           "command; no Enter was pressed and nothing was sent (clear that line there)");
+        return DeliveryOutcome(DeliveryReason::shellModeBeforeEnter);
     if (!lineHoldsTyped(*line, m_typed)) return otherTextInLine(line->whole);
     // The Enter would take the agent's completion in place of our words.
-    if (agentCompletionOpen(*screen)) {
-        logLine(std::string_view("PaneDelivery: o agente oferece completar o texto; removido sem Enter"));
-        const bool erased = eraseOurs();
-        return std::string("the agent offered to complete part of the prompt (an emoji for a \":name\", a file for an "
-                           "\"@\" word, a skill for a \"$\" word), which the Enter would have taken in its place; no "
-                           "Enter was pressed and nothing was sent") +
-               (erased ? ", and the prompt was taken out of its input line again (rephrase it without that word)"
-                       : ", but the prompt could not be taken out of its input line (clear it there)");
-    }
+    if (agentCompletionOpen(*screen)) return completionOffered();
     m_inputBeforeEnter = line->whole;
     if (m_pane.press("\r")) return std::nullopt;
-    return "the prompt could not be typed into the session's terminal (" + m_pane.name() + ")";
+    return DeliveryOutcome(DeliveryReason::notTyped, m_pane.name());
+}
+
+// The agent offers to complete a word of the prompt (Claude Code's emoji for ":smile", Codex's file
+// or skill picker for "@READ" or "$skill"), which an Enter would take. Escape closes that list and
+// leaves the line as written, in a turn too: the list takes the key. Were the list gone by the time
+// the key came (the user typed), an Escape would interrupt a turn under way, so it is pressed only
+// when the screen before the paste showed no turn, and once; then the Enter waits for a fresh look
+// that shows the list closed and the line holding exactly the prompt. Otherwise the prompt is taken
+// out again.
+PaneDelivery::Outcome PaneDelivery::completionOffered() {
+    if (!m_turnBefore && !m_listClosed) {
+        m_listClosed = true;
+        logLine(std::string_view("PaneDelivery: o agente oferece completar o texto; Esc fecha a lista"));
+        if (m_pane.press("\x1b")) {
+            const auto until = m_clock.now() + m_budgets.takeBack;
+            for (;;) {
+                m_clock.sleep(m_budgets.poll);
+                const auto now = m_pane.look();
+                if (now && !agentCompletionOpen(*now)) return pressEnterOnFreshLook();
+                if (m_clock.now() >= until) break;
+            }
+        }
+    }
+    logLine(std::string_view("PaneDelivery: o agente oferece completar o texto; removido sem Enter"));
+    return DeliveryOutcome(eraseOurs() ? DeliveryReason::completionTakenOut : DeliveryReason::completionLeft);
 }
 
 // Enter: its own later write, as a key press would be, so the agent does not take it for a line
@@ -251,7 +246,7 @@ PaneDelivery::Seen PaneDelivery::watchInputLine(std::optional<std::string> &stil
 // Confirm: a busy agent may take seconds to act on the Enter, so the wait has a budget of its own.
 // The record has the last word: an emptied line is only the early sign.
 PaneDelivery::Outcome PaneDelivery::confirm() {
-    const Outcome delivered(std::in_place, std::nullopt);
+    const Outcome delivered(std::in_place);
     m_still = m_inputBeforeEnter;
     m_seen = watchInputLine(m_still, m_budgets.enterActedOn);
     // An agent still taking the paste when the Enter came may have taken it as part of the text.
@@ -261,7 +256,7 @@ PaneDelivery::Outcome PaneDelivery::confirm() {
         if (Outcome why = pressEnterOnFreshLook()) {
             // The record may show the first Enter taken after all.
             if (recorded() && waitForRecord(m_budgets.recorded)) return delivered;
-            return notConfirmed("no second Enter was pressed: " + why->value_or(""));
+            return DeliveryOutcome::noSecondEnterBecause(std::move(*why));
         }
         m_seen = watchInputLine(m_still, m_budgets.enterActedOn);
     }
@@ -270,12 +265,11 @@ PaneDelivery::Outcome PaneDelivery::confirm() {
         // An agent that ended on the Enter took the text; one without a record of it has only its line.
         if (!recorded() || m_pane.agentEnded() || waitForRecord(m_budgets.recorded)) return delivered;
         logLine(std::string_view("PaneDelivery: a linha esvaziou, mas o registro do agente não mostra o texto"));
-        return notConfirmed("the agent's input line emptied on the Enter, but its record does not show the prompt yet "
-                            "(a busy agent may hold it until its turn ends)");
+        return DeliveryOutcome(DeliveryReason::emptiedNotRecorded);
     }
     if (m_seen == Seen::unseen) {
         if (recorded() && waitForRecord(m_budgets.recorded)) return delivered;
-        return notConfirmed(kUnreadAfterEnter);
+        return DeliveryOutcome(DeliveryReason::unreadAfterEnter);
     }
     return std::nullopt;
 }
@@ -286,48 +280,40 @@ PaneDelivery::Outcome PaneDelivery::confirm() {
 // just taken, the answer would say "not sent" of a prompt it took. Before any answer that says the
 // prompt was not sent, the record gets the same wait the confirm phase gives it: an agent that acted
 // on the Enter just after its budget records the prompt a moment later.
-std::optional<std::string> PaneDelivery::takeBack() {
+DeliveryOutcome PaneDelivery::takeBack() {
     logLine(std::string_view("PaneDelivery: o agente deixou o texto na linha de entrada; removido"));
-    const auto unlessRecorded = [this](std::string notSent) -> std::optional<std::string> {
-        if (recorded() && waitForRecord(m_budgets.recorded)) return std::nullopt;
-        return notSent;
+    const auto unlessRecorded = [this](DeliveryReason notSent) {
+        if (recorded() && waitForRecord(m_budgets.recorded)) return DeliveryOutcome();
+        return DeliveryOutcome(notSent);
     };
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::optional<std::string> now;
         const Seen before = watchInputLine(now, std::chrono::milliseconds(0));
-        if (before == Seen::recorded) return std::nullopt;
-        if (before == Seen::unseen) return notConfirmed(kUnreadAfterEnter);
+        if (before == Seen::recorded) return {};
+        if (before == Seen::unseen) return DeliveryOutcome(DeliveryReason::unreadAfterEnter);
         // Emptied by the agent after all (one empty look is all a look without budget takes).
         if (before == Seen::left || !now) {
-            if (!recorded() || waitForRecord(m_budgets.recorded)) return std::nullopt;
-            return notConfirmed("the agent's input line emptied after the Enter's wait, but its record does not show "
-                                "the prompt yet");
+            if (!recorded() || waitForRecord(m_budgets.recorded)) return {};
+            return DeliveryOutcome(DeliveryReason::emptiedLateNotRecorded);
         }
         // More beside the whole prompt was typed there by someone; a prompt no longer whole was changed by
         // the agent on the Enter (it took a completion) and is still ours to take out.
         const bool changed = !inputHoldsTyped(*now, m_typed);
         if (changed && inputHoldsWholeTyped(*now, m_typed))
-            return unlessRecorded("the agent's input line now holds other text than the prompt; nothing more was typed "
-                                  "there and the prompt was not sent (clear that line before sending again)");
+            return unlessRecorded(DeliveryReason::otherTextAfterEnter);
         if (changed) {
-            if (recorded().value_or(false)) return std::nullopt;
-            if (eraseOurs())
-                return unlessRecorded("the agent changed the prompt on the Enter (it completed part of it, such as an "
-                                      "emoji, a file name or a skill) and kept it in its input line; the changed text "
-                                      "was taken out again and nothing was sent");
+            if (recorded().value_or(false)) return {};
+            if (eraseOurs()) return unlessRecorded(DeliveryReason::changedOnEnter);
             break;
         }
         if (!m_pane.press(m_erase)) break;
         std::optional<std::string> left;
         const Seen after = watchInputLine(left, m_budgets.takeBack);
         // Taken by the agent just as the erase came: the erase met an empty line.
-        if (after == Seen::recorded || recorded().value_or(false)) return std::nullopt;
-        if (after == Seen::left)
-            return unlessRecorded("the agent kept the prompt in its input line instead of sending it; it was removed "
-                                  "there and nothing was sent");
+        if (after == Seen::recorded || recorded().value_or(false)) return {};
+        if (after == Seen::left) return unlessRecorded(DeliveryReason::keptRemoved);
     }
-    return unlessRecorded("the agent kept the prompt in its input line instead of sending it, and it could not be "
-                          "removed there; it was not sent (clear the agent's input line before sending again)");
+    return unlessRecorded(DeliveryReason::keptNotRemoved);
 }
 
 } // namespace wenlow

@@ -5,6 +5,8 @@
 // budget of its own, so a slow phase never eats the wait of a later one. The pane, the clock and the
 // agent's record come from outside: tmux and the steady clock in use, stand-ins in tests.
 
+#include "integrations/delivery_outcome.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -77,23 +79,24 @@ public:
     // answered "not confirmed yet". A prompt the record shows is never taken back.
     PaneDelivery(DeliveryPane &pane, DeliveryClock &clock, DeliveryBudgets budgets, DeliveryRecord *record = nullptr);
 
-    // None when the agent took the prompt, else why not, as a sentence for the user.
-    std::optional<std::string> run(const std::string &text);
+    // What became of the prompt.
+    DeliveryOutcome run(const std::string &text);
 
     enum class Seen { left, still, unseen, recorded };
 
 private:
-    // Each phase answers none to go on, else the answer of the whole delivery (none inside: delivered).
-    using Outcome = std::optional<std::optional<std::string>>;
+    // Each phase answers none to go on, else the outcome of the whole delivery.
+    using Outcome = std::optional<DeliveryOutcome>;
     Outcome look();
     Outcome refuse();
     Outcome paste();
     Outcome settle();
     Outcome enter();
     Outcome confirm();
-    std::optional<std::string> takeBack();
+    DeliveryOutcome takeBack();
     Outcome pressEnterOnFreshLook();
     Outcome otherTextInLine(const std::string &shown);
+    Outcome completionOffered();
     bool eraseOurs();
 
     // Watches the input line for up to `budget`: whether the prompt left it, is still there (in
@@ -103,7 +106,6 @@ private:
     std::optional<bool> recorded();
     // Waits up to `budget` for the record to show the prompt.
     bool waitForRecord(std::chrono::milliseconds budget);
-    static std::string notConfirmed(const std::string &why);
 
     DeliveryPane &m_pane;
     DeliveryClock &m_clock;
@@ -115,6 +117,8 @@ private:
     std::optional<std::string> m_screen;
     bool m_pasteTaken = false;
     bool m_settledHolds = false; // the settled line held exactly the prompt
+    bool m_turnBefore = false;   // the screen before the paste showed a turn under way
+    bool m_listClosed = false;   // a completion list was closed with Escape once
     std::optional<std::string> m_inputBeforeEnter;
     Seen m_seen = Seen::unseen;
     std::optional<std::string> m_still;

@@ -146,6 +146,28 @@ std::optional<std::string> headlessRunReason(int32_t pid, AgentKind agent) {
     return headlessRunReason(*texts, agent);
 }
 
+AgentProcess readAgentProcess(int32_t pid, AgentKind agent) {
+    AgentProcess p;
+    p.pid = pid;
+    if (pid <= 0) return p;
+    // The arguments first: a process whose id went to another program is not asked more.
+    auto texts = processArguments(pid);
+    if (!texts || texts->empty()) return p;
+    const std::string executable = texts->front();
+    texts->erase(texts->begin());
+    p.runsAgent = classifyAgentProcess(executable, texts) == agent;
+    if (!p.runsAgent) return p;
+    p.headlessReason = headlessRunReason(*texts, agent);
+    if (const auto fields = terminalFields(pid)) {
+        p.stopped = fields->state == 'T' || fields->state == 't';
+        if (fields->ttyNr > 0) {
+            p.foregroundElsewhere = fields->tpgid != fields->pgrp;
+            p.tty = ttyPathForDevice(static_cast<uint64_t>(fields->ttyNr));
+        }
+    }
+    return p;
+}
+
 ChildResult runChild(const std::string &path, const std::vector<std::string> &args, const std::string &input,
                      std::chrono::milliseconds timeLimit) {
     ChildProcessOptions options;

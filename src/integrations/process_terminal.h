@@ -49,6 +49,18 @@ std::optional<std::string> headlessRunReason(int32_t pid, AgentKind agent);
 // The same from an argument vector (argv[0] first).
 std::optional<std::string> headlessRunReason(const std::vector<std::string> &argv, AgentKind agent);
 
+// One reading of an agent's process (its arguments and /proc/P/stat, each read once), from which
+// every question of a delivery is answered, so all of them judge the same moment.
+struct AgentProcess {
+    int32_t pid = 0;
+    bool runsAgent = false;                    // processRunsAgent
+    std::optional<std::string> headlessReason; // headlessRunReason
+    bool foregroundElsewhere = false;          // terminalForegroundIsElsewhere
+    bool stopped = false;                      // processIsStopped
+    std::optional<std::string> tty;            // ttyPath
+};
+AgentProcess readAgentProcess(int32_t pid, AgentKind agent);
+
 struct ChildResult {
     bool started = false;
     bool timedOut = false;

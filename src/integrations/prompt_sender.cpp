@@ -46,21 +46,17 @@ void submitControlMessage(QJsonObject message, QString path, DeliveryDone done =
                  : sendControlMessage(message, path);
         if (!done) return;
         switch (result) {
-        case ControlDelivery::delivered: done(std::nullopt); break;
-        case ControlDelivery::refused:
-            done(std::string("OpenCode's plugin could not hand the prompt to the session"));
-            break;
-        case ControlDelivery::unreachable:
-            done(std::string("OpenCode's plugin is not listening (has this OpenCode process ended?); nothing was sent"));
-            break;
+        case ControlDelivery::delivered: done({}); break;
+        case ControlDelivery::refused: done(DeliveryOutcome(DeliveryReason::pluginRefused)); break;
+        case ControlDelivery::unreachable: done(DeliveryOutcome(DeliveryReason::pluginUnreachable)); break;
         case ControlDelivery::noAnswer:
             if (record &&
                 record->promptsSinceStart(message.value(QStringLiteral("text")).toString().toStdString()) > 0) {
                 logLine(std::string("PromptSender: o OpenCode registrou o prompt sem a confirmação do plugin"));
-                done(std::nullopt);
+                done({});
                 break;
             }
-            done(std::string("OpenCode's plugin did not confirm the prompt in time; it may not have arrived"));
+            done(DeliveryOutcome(DeliveryReason::pluginNoAnswer));
             break;
         }
     });
@@ -68,10 +64,10 @@ void submitControlMessage(QJsonObject message, QString path, DeliveryDone done =
 
 // OpenCode's plugin answers on OpenCode's own event loop, which stands still while the process is
 // stopped (Ctrl-Z in its terminal, or a stop signal).
-std::optional<std::string> openCodeCannotTakePrompts(int32_t pid) {
+std::optional<DeliveryOutcome> openCodeCannotTakePrompts(int32_t pid) {
     if (!processIsStopped(pid)) return std::nullopt;
-    if (terminalForegroundIsElsewhere(pid)) return std::string("the agent is not in the foreground of its terminal");
-    return std::string("the agent's process is stopped");
+    if (terminalForegroundIsElsewhere(pid)) return DeliveryOutcome(DeliveryReason::notForeground);
+    return DeliveryOutcome(DeliveryReason::processStopped);
 }
 
 bool reachesTerminal(AgentKind agent) { return agent == AgentKind::claude || agent == AgentKind::codex; }
@@ -107,6 +103,22 @@ bool droppedByAgent(char32_t c) {
 // The agents trim every Unicode white space (a no-break or ideographic space too) before they look
 // for "!" or "/", and a word ends at one.
 bool whiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+// Codex's commands that, with words after them on the same line, are sent to the model as a prompt
+// ("/compact now" is a prompt; a bare "/compact" compacts), as Codex 0.171.0 does. Every other
+// "/name words" it acts on ("/review foo" reviews with "foo" as its instructions, "/model x" switches
+// the model, "/clear x" starts a new conversation, "/rename x" renames it, "/btw x" opens a side
+// question), answers with its usage, or, for a name it does not know, keeps in the line unsent; and
+// a line break after the name runs the command ("/compact" then a line compacts).
+bool codexTakesAsPrompt(std::u32string_view name) {
+    static constexpr std::u32string_view kPrompts[] = {
+        U"agents", U"approve",  U"archive",  U"compact", U"config",       U"copy",     U"daemon",
+        U"debug-config", U"delete", U"diff", U"exit",    U"experimental", U"feedback", U"hooks",
+        U"import", U"init",     U"logout",   U"memories", U"mention",     U"plugins",  U"presets",
+        U"ps",     U"quit",     U"recap",    U"skills",  U"status",       U"stop",     U"subagents",
+        U"theme",  U"tui",      U"vim",      U"warnings", U"worktree"};
+    return std::find(std::begin(kPrompts), std::end(kPrompts), name) != std::end(kPrompts);
+}
 
 } // namespace
 
@@ -151,8 +163,11 @@ std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::stri
     // Codex opens its command list for a lone "/" only, and takes "/ is a path" as a prompt.
     const auto end = std::find_if(line.begin(), line.end(), whiteSpace);
     const std::u32string_view word(line.data(), std::size_t(end - line.begin()));
+    const bool codexPrompt = agent == AgentKind::codex && line.size() > word.size() &&
+                             (line[word.size()] == U' ' || line[word.size()] == U'\t') &&
+                             codexTakesAsPrompt(word.substr(1));
     const bool command = word.front() == U'/' && word.find(U'/', 1) == std::u32string_view::npos &&
-                         (agent != AgentKind::codex || word.size() > 1 || line.size() == 1);
+                         (agent != AgentKind::codex || word.size() > 1 || line.size() == 1) && !codexPrompt;
     if (takesSlashCommands(agent) && command && !(agent == AgentKind::codex && behindWhiteSpace))
         return refused("take a text that begins with \"" + shown(word) +
                            "\" as one of its own commands (such as /clear, /compact or /exit), not as a prompt",
@@ -172,20 +187,24 @@ std::optional<std::string> relayedPromptRefusal(AgentKind agent, const std::stri
 AutomationPermission automationPermission(const std::string &, bool) { return AutomationPermission::unavailable; }
 
 namespace {
-// Nothing the agent wrote tells which of its conversations the process holds: what is typed might
-// land in one the user did not mean.
-constexpr const char *kConversationUnknown =
-    "it is not known yet which conversation this agent's process holds, so a prompt might land in another one";
-
 // Another process holds the same conversation: what is typed reaches only the one it is typed into,
 // and the user has not said which one they mean.
-std::optional<std::string> sharedConversationRefusal(const Session &session) {
+std::optional<DeliveryOutcome> sharedConversationRefusal(const Session &session) {
     if (session.sharedWith.empty() || session.terminalPicked) return std::nullopt;
     std::string where;
     for (const std::string &other : session.sharedWith)
         where += (where.empty() ? "" : ", ") + other;
-    return "another " + std::string(session.name.empty() ? "agent" : session.name) + " holds this conversation too (" +
-           where + "), so it is not known which one should get the prompt; pick this session's terminal to send here";
+    DeliveryOutcome o(DeliveryReason::sharedConversation, std::move(where));
+    o.subject = session.name;
+    return o;
+}
+
+// Why a prompt must not go to the session whatever its process: that, or nothing the agent wrote
+// tells which of its conversations the process holds (what is typed might land in one the user did
+// not mean).
+std::optional<DeliveryOutcome> conversationRefusal(const Session &session) {
+    if (session.conversationUnknown) return DeliveryOutcome(DeliveryReason::conversationUnknown);
+    return sharedConversationRefusal(session);
 }
 
 std::unique_ptr<QThreadPool> serialWorker() {
@@ -210,6 +229,13 @@ PromptSender::~PromptSender() {
 TerminalBackend *PromptSender::backend(int32_t pid) {
     for (const auto &b : m_backends) {
         if (b->canHandle(pid)) return b.get();
+    }
+    return nullptr;
+}
+
+TerminalBackend *PromptSender::backend(const AgentProcess &process) {
+    for (const auto &b : m_backends) {
+        if (b->canReach(process)) return b.get();
     }
     return nullptr;
 }
@@ -263,74 +289,70 @@ void PromptSender::runCheckRound() {
     }
 }
 
+std::optional<DeliveryOutcome> PromptSender::terminalRefusal(const AgentProcess &process, TerminalBackend **target) {
+    // The session's process may have ended and its id gone to another program; typing into
+    // that program's terminal would hand it the user's prompt.
+    if (!process.runsAgent) return DeliveryOutcome(DeliveryReason::processGone);
+    if (process.headlessReason) return DeliveryOutcome(DeliveryReason::headlessRun, *process.headlessReason);
+    // Keys typed into its terminal would go to whatever holds the foreground, such as the
+    // shell behind a suspended agent, which would run the prompt as a command.
+    if (process.foregroundElsewhere) return DeliveryOutcome(DeliveryReason::notForeground);
+    // A stopped agent would read the prompt only when it runs again, and its input line could
+    // not be checked meanwhile.
+    if (process.stopped) return DeliveryOutcome(DeliveryReason::processStopped);
+    *target = backend(process);
+    if (!*target) return DeliveryOutcome(DeliveryReason::noTerminal);
+    return std::nullopt;
+}
+
 void PromptSender::deliver(const std::string &text, const Session &session, DeliveryDone done) {
-    auto answer = [&done](DeliveryAnswer a) {
+    auto answer = [&done](DeliveryOutcome a) {
         if (done) done(std::move(a));
     };
-    if (session.conversationUnknown) return answer(std::string(kConversationUnknown) + "; nothing was sent");
-    if (const auto why = sharedConversationRefusal(session)) return answer(*why + "; nothing was sent");
+    if (auto why = conversationRefusal(session)) return answer(std::move(*why));
     if (reachesTerminal(session.agent)) {
-        // The session's process may have ended and its id gone to another program; typing into
-        // that program's terminal would hand it the user's prompt.
-        if (!processRunsAgent(session.pid, session.agent)) {
-            logLine("PromptSender: o processo " + std::to_string(session.pid) + " não é mais o " +
-                    agentWord(session.agent) + " da sessão; nada enviado");
-            return answer(std::string("the session's process is no longer running; nothing was sent"));
-        }
-        if (const auto why = headlessRunReason(session.pid, session.agent)) return answer(*why + "; nothing was sent");
-        // Keys typed into its terminal would go to whatever holds the foreground, such as the
-        // shell behind a suspended agent, which would run the prompt as a command.
-        if (terminalForegroundIsElsewhere(session.pid)) {
-            logLine("PromptSender: o " + std::string(agentWord(session.agent)) + " do processo " + std::to_string(session.pid) +
-                    " não está em primeiro plano no terminal; nada enviado");
-            return answer(std::string("the agent is not in the foreground of its terminal; nothing was sent"));
-        }
-        // A stopped agent would read the prompt only when it runs again, and its input line could
-        // not be checked meanwhile.
-        if (processIsStopped(session.pid)) return answer(std::string("the agent's process is stopped; nothing was sent"));
-        TerminalBackend *target = backend(session.pid);
-        if (!target) {
-            logLine("PromptSender: nenhum terminal alcança o processo " + std::to_string(session.pid) + "; nada enviado");
-            return answer(std::string("no supported terminal reaches this session; nothing was sent"));
+        // Every question below is answered from this one reading: each judges the same moment.
+        const AgentProcess process = readAgentProcess(session.pid, session.agent);
+        TerminalBackend *target = nullptr;
+        if (auto why = terminalRefusal(process, &target)) {
+            logLine("PromptSender: " + std::string(agentWord(session.agent)) + " do processo " +
+                    std::to_string(session.pid) + ": " + why->whyNot() + "; nada enviado");
+            return answer(std::move(*why));
         }
         // The record's end is noted before anything is typed: only what the agent appends from here counts.
         AgentRecord record(session.agent, session.recordPath, session.pid);
-        return answer(target->deliverRecorded(text, session.pid, &record));
+        return answer(target->deliverTo(text, process, &record));
     }
     if (session.agent == AgentKind::opencode) {
         // A suspended OpenCode answers nothing; it would run the prompt on its return, while the
         // user was told it may not have arrived and had the words back to send again.
-        if (const auto why = openCodeCannotTakePrompts(session.pid)) {
+        if (auto why = openCodeCannotTakePrompts(session.pid)) {
             logLine("PromptSender: o OpenCode do processo " + std::to_string(session.pid) + " está suspenso; nada enviado");
-            return answer(*why + "; nothing was sent");
+            return answer(std::move(*why));
         }
         submitControlMessage(controlPromptMessage(session.id, text), openCodeControlSocketPath(session.pid),
                              std::move(done), session.recordPath);
         return;
     }
-    answer(std::string("this session can't receive prompts"));
+    answer(DeliveryOutcome(DeliveryReason::notPromptable));
 }
 
 // The reasons are deliver()'s, without what became of a prompt.
 SendCheck PromptSender::checkSend(const Session &session) {
-    if (session.conversationUnknown) return {false, kConversationUnknown};
-    if (const auto why = sharedConversationRefusal(session)) return {false, *why};
+    if (const auto why = conversationRefusal(session)) return {false, why->whyNot()};
     if (reachesTerminal(session.agent)) {
-        if (!processRunsAgent(session.pid, session.agent)) return {false, "the session's process is no longer running"};
-        if (const auto why = headlessRunReason(session.pid, session.agent)) return {false, *why};
-        if (terminalForegroundIsElsewhere(session.pid))
-            return {false, "the agent is not in the foreground of its terminal"};
-        if (processIsStopped(session.pid)) return {false, "the agent's process is stopped"};
-        if (!backend(session.pid)) return {false, "no supported terminal reaches this session"};
+        TerminalBackend *target = nullptr;
+        if (const auto why = terminalRefusal(readAgentProcess(session.pid, session.agent), &target))
+            return {false, why->whyNot()};
         return true;
     }
     if (session.agent == AgentKind::opencode) {
         if (!QFileInfo::exists(openCodeControlSocketPath(session.pid)))
-            return {false, "OpenCode's plugin is not listening (has this OpenCode process ended?)"};
-        if (const auto why = openCodeCannotTakePrompts(session.pid)) return {false, *why};
+            return {false, DeliveryOutcome(DeliveryReason::pluginUnreachable).whyNot()};
+        if (const auto why = openCodeCannotTakePrompts(session.pid)) return {false, why->whyNot()};
         return true;
     }
-    return {false, "this session can't receive prompts"};
+    return {false, DeliveryOutcome(DeliveryReason::notPromptable).whyNot()};
 }
 
 void PromptSender::compact(const Session &session) {

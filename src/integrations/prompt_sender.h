@@ -8,6 +8,7 @@
 // calls are for those threads and for tests.
 
 #include "model/model.h"
+#include "integrations/delivery_outcome.h"
 #include "integrations/terminal_backends.h"
 
 #include <QThreadPool>
@@ -30,10 +31,8 @@ enum class AutomationPermission { granted, denied, unavailable };
 // Apple events, so the answer is always unavailable and nothing is asked.
 AutomationPermission automationPermission(const std::string &bundleID, bool askIfNeeded);
 
-// What became of a prompt: none when the session's terminal or plugin took the text, else why not,
-// as a sentence for the user (and the assistant, when it relayed the prompt).
-using DeliveryAnswer = std::optional<std::string>;
-using DeliveryDone = std::function<void(DeliveryAnswer)>;
+// What became of a prompt (worded by DeliveryOutcome::words where it is shown).
+using DeliveryDone = std::function<void(DeliveryOutcome)>;
 
 // Why a prompt relayed by the assistant must not be typed into a session of `agent`: the agent would
 // run it or change it, judged on the whole text as the agent sees it (without the invisible
@@ -41,7 +40,8 @@ using DeliveryDone = std::function<void(DeliveryAnswer)>;
 // take a first word "/name" as one of their own commands (Codex only a lone "/": "/ is a path" is a
 // prompt to it; a path like "/tmp/x" is a prompt to all). Claude Code and Codex run a leading "!" as a
 // shell command (Claude Code not behind a typed space). Codex runs a "/name" only at the very start
-// of the line. Claude Code also ends the session on a bare "exit", "quit", ":q", ":q!" or ":wq" (in
+// of the line, and takes some of its commands with words after them as a prompt ("/compact now", but
+// not "/review foo"). Claude Code also ends the session on a bare "exit", "quit", ":q", ":q!" or ":wq" (in
 // lower case) and drops a backslash that ends the text as a line continuation; "#", "&", a pasted
 // "?" and ":name" are prompts to it. None when the text is safe to deliver. The user's own prompts from the composer are
 // never checked.
@@ -78,6 +78,7 @@ public:
 
     // The first backend that can reach `pid` now; null when none can.
     TerminalBackend *backend(int32_t pid);
+    TerminalBackend *backend(const AgentProcess &process);
 
     const std::vector<std::unique_ptr<TerminalBackend>> &terminalBackends() const { return m_backends; }
 
@@ -87,6 +88,9 @@ private:
         std::vector<std::pair<std::vector<std::string>, std::function<void(SendChecks)>>> callers;
     };
     void runCheckRound();
+    // Why a terminal session cannot take a prompt, judged from one reading of its process; none when
+    // it can, `target` then its backend.
+    std::optional<DeliveryOutcome> terminalRefusal(const AgentProcess &process, TerminalBackend **target);
 
     std::vector<std::unique_ptr<TerminalBackend>> m_backends;
     // One thread each: deliveries reach the terminals one at a time, in order; questions never hold them up.

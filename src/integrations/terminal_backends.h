@@ -3,6 +3,9 @@
 // Enter, as if the user had typed it. The prompt sender tries them in order: tmux, iTerm2,
 // Terminal, Ghostty.
 
+#include "integrations/delivery_outcome.h"
+#include "integrations/process_terminal.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,18 +15,12 @@ namespace wenlow {
 
 class DeliveryRecord;
 
-// How an answer begins for a prompt that was typed and entered but whose arrival could not be seen
-// yet: it is neither delivered nor "not sent", so it must not be offered for sending again.
+// How the words begin for a prompt that was typed and entered but whose arrival could not be seen
+// yet (DeliveryState::unconfirmed).
 inline constexpr std::string_view kNotConfirmedYet = "typed and entered, but not confirmed yet";
-inline bool notConfirmedYet(std::string_view answer) {
-    return answer.substr(0, kNotConfirmedYet.size()) == kNotConfirmedYet;
-}
-// How the answer begins when the one who asked stopped waiting while the delivery still ran (it may
-// yet be typed and arrive): not to be sent again either.
+// How the words begin when the one who asked stopped waiting while the delivery still ran
+// (DeliveryState::stillDelivering).
 inline constexpr std::string_view kStillDelivering = "the app is still delivering the prompt";
-inline bool stillDelivering(std::string_view answer) {
-    return answer.substr(0, kStillDelivering.size()) == kStillDelivering;
-}
 
 class TerminalBackend {
 public:
@@ -34,17 +31,22 @@ public:
     // Types `text` into that terminal and presses Enter. Failures are logged; the answer says
     // whether the terminal took the text (false when nothing, or not all of it, was typed).
     virtual bool send(const std::string &text, int32_t pid) = 0;
-    // The same, answering none when the agent took the prompt, else why not, as a sentence for the
-    // user in lower case. A backend that can see the agent's screen checks that the prompt left the
-    // input line; the others answer by what send() says.
-    virtual std::optional<std::string> deliver(const std::string &text, int32_t pid) {
-        if (send(text, pid)) return std::nullopt;
-        return "the prompt could not be typed into the session's terminal (" + name() + ")";
+    // The same, answering what became of the prompt. A backend that can see the agent's screen
+    // checks that the prompt left the input line; the others answer by what send() says.
+    virtual DeliveryOutcome deliver(const std::string &text, int32_t pid) {
+        if (send(text, pid)) return {};
+        return DeliveryOutcome(DeliveryReason::notTyped, name());
     }
     // The same, confirmed by the agent's own record of the conversation (may be null) where the
     // backend can wait for it.
-    virtual std::optional<std::string> deliverRecorded(const std::string &text, int32_t pid, DeliveryRecord *) {
+    virtual DeliveryOutcome deliverRecorded(const std::string &text, int32_t pid, DeliveryRecord *) {
         return deliver(text, pid);
+    }
+    // canHandle and deliverRecorded for a process read once (readAgentProcess): its terminal is the
+    // one that reading found, not read again.
+    virtual bool canReach(const AgentProcess &process) { return canHandle(process.pid); }
+    virtual DeliveryOutcome deliverTo(const std::string &text, const AgentProcess &process, DeliveryRecord *record) {
+        return deliverRecorded(text, process.pid, record);
     }
     // canHandle is about to be asked for every session of one refresh, then that round is over: a
     // backend may answer the whole round from one look at its terminals.

@@ -216,7 +216,15 @@ std::optional<std::string> TmuxBackend::tmuxPane(const std::string &tty, const s
 }
 
 bool TmuxBackend::canHandle(int32_t pid) {
-    const auto tty = ttyPath(pid);
+    AgentProcess process;
+    process.pid = pid;
+    process.tty = ttyPath(pid);
+    return canReach(process);
+}
+
+bool TmuxBackend::canReach(const AgentProcess &process) {
+    const int32_t pid = process.pid;
+    const auto &tty = process.tty;
     if (!tty) return false;
     const auto tmux = tmuxExecutable();
     if (!tmux) return false;
@@ -311,15 +319,23 @@ private:
 };
 } // namespace
 
-std::optional<std::string> TmuxBackend::deliverRecorded(const std::string &text, int32_t pid, DeliveryRecord *record) {
+DeliveryOutcome TmuxBackend::deliverRecorded(const std::string &text, int32_t pid, DeliveryRecord *record) {
+    AgentProcess process;
+    process.pid = pid;
+    process.tty = ttyPath(pid);
+    return deliverTo(text, process, record);
+}
+
+DeliveryOutcome TmuxBackend::deliverTo(const std::string &text, const AgentProcess &process, DeliveryRecord *record) {
     const auto deadline = SteadyClock::now() + m_limits.delivery;
-    const auto tty = ttyPath(pid);
+    const int32_t pid = process.pid;
+    const auto &tty = process.tty;
     const auto tmux = tty ? tmuxExecutable() : std::nullopt;
     // The pane list is taken afresh: the one canHandle used may be a second old.
     const auto pane = tmux ? paneForProcess(listPanes(*tmux, deadline), *tty, pid) : std::nullopt;
     if (!pane) {
         logLine("TmuxBackend: nenhum painel do tmux para o processo " + std::to_string(pid) + "; nada enviado");
-        return std::string("the prompt could not be typed into the session's terminal (tmux)");
+        return DeliveryOutcome(DeliveryReason::notTyped, "tmux");
     }
     TmuxPane target(
         [&](std::vector<std::string> args, const std::string &input) {

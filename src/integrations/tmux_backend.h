@@ -98,17 +98,19 @@ public:
 
     std::string name() const override { return "tmux"; }
     bool canHandle(int32_t pid) override;
-    bool send(const std::string &text, int32_t pid) override { return !deliver(text, pid); }
+    bool send(const std::string &text, int32_t pid) override { return deliver(text, pid).delivered(); }
     // A prompt is typed only when the pane shows the agent's own input line, empty (agentScreenRefusal):
     // anything else, a capture that failed included, is refused with its reason and nothing is
     // typed. The Enter waits until the agent has taken the paste, and the prompt counts as delivered
     // only once it has left the input line; a prompt the agent keeps there is removed again, so the
     // next one is not glued onto it.
-    std::optional<std::string> deliver(const std::string &text, int32_t pid) override {
+    DeliveryOutcome deliver(const std::string &text, int32_t pid) override {
         return deliverRecorded(text, pid, nullptr);
     }
     // With a record, the prompt counts as delivered once the record shows it (PaneDelivery).
-    std::optional<std::string> deliverRecorded(const std::string &text, int32_t pid, DeliveryRecord *record) override;
+    DeliveryOutcome deliverRecorded(const std::string &text, int32_t pid, DeliveryRecord *record) override;
+    bool canReach(const AgentProcess &process) override;
+    DeliveryOutcome deliverTo(const std::string &text, const AgentProcess &process, DeliveryRecord *record) override;
     // During a round, canHandle answers every session from the one pane list (`list-panes -a`
     // covers every session of this server) taken at or after the round's start, whatever its age.
     void beginQuestionRound() override;

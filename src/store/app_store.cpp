@@ -370,14 +370,14 @@ void AppStore::noteArrivedPrompts() {
     Q_EMIT undeliveredPromptArrived();
 }
 
-void AppStore::finishDelivery(const std::string &sessionId, const std::string &text, std::optional<std::string> error,
+void AppStore::finishDelivery(const std::string &sessionId, const std::string &text, DeliveryOutcome outcome,
                               int seenBefore) {
     m_sending.erase(sessionId);
-    m_followUp.noteDelivery(sessionId, text, error, seenBefore);
+    m_followUp.noteDelivery(sessionId, text, outcome, seenBefore);
     Q_EMIT deliveryChanged();
-    if (error) Q_EMIT promptUndelivered(q(sessionId));
+    if (!outcome.delivered()) Q_EMIT promptUndelivered(q(sessionId));
     // The conversation may show it already (a plugin that confirmed too late).
-    if (error) noteArrivedPrompts();
+    if (!outcome.delivered()) noteArrivedPrompts();
     // The session may have changed (suspended, ended): the composer should say so at once.
     refreshCanSend();
 }
@@ -559,13 +559,13 @@ void AppStore::sendChat() {
         setChatInput({});
         QPointer<AppStore> self(this);
         const int seenBefore = m_followUp.userMessagesWithText(id, text);
-        onDeliverPrompt(*session, text, [self, id, text, seenBefore](std::optional<std::string> error) {
+        onDeliverPrompt(*session, text, [self, id, text, seenBefore](DeliveryOutcome outcome) {
             QCoreApplication *app = QCoreApplication::instance();
             if (!app) return;
             QMetaObject::invokeMethod(
                 app,
-                [self, id, text, seenBefore, error = std::move(error)]() mutable {
-                    if (self) self->finishDelivery(id, text, std::move(error), seenBefore);
+                [self, id, text, seenBefore, outcome = std::move(outcome)]() mutable {
+                    if (self) self->finishDelivery(id, text, std::move(outcome), seenBefore);
                 },
                 Qt::QueuedConnection);
         });

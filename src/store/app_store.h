@@ -102,9 +102,9 @@ public:
     std::function<void(const Session &session, const std::string &text)> onSendPrompt;
     std::function<bool(const Session &session)> canSendPrompt; // unset counts as false
     std::function<void(const Session &session)> onCompactContext;
-    // Delivers a prompt and answers what became of it through `done` (none: the session took it;
-    // else why not), on any thread. When set, sendChat uses it instead of onSendPrompt.
-    using DeliveryDone = std::function<void(std::optional<std::string> error)>;
+    // Delivers a prompt and answers what became of it through `done`, on any thread. When set,
+    // sendChat uses it instead of onSendPrompt.
+    using DeliveryDone = std::function<void(DeliveryOutcome outcome)>;
     std::function<void(const Session &session, const std::string &text, DeliveryDone done)> onDeliverPrompt;
     // Asks which sessions can take a prompt without blocking; `done` gets the answers by session id,
     // on any thread. When set, it is asked again after every list the monitor publishes, and
@@ -255,7 +255,7 @@ Q_SIGNALS:
     void undeliveredPromptArrived();
 
 private:
-    void finishDelivery(const std::string &sessionId, const std::string &text, std::optional<std::string> error,
+    void finishDelivery(const std::string &sessionId, const std::string &text, DeliveryOutcome outcome,
                         int seenBefore);
     void noteArrivedPrompts();
     void applyCanSend(SendChecks answers);

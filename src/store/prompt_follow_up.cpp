@@ -1,7 +1,5 @@
 #include "store/prompt_follow_up.h"
 
-#include "integrations/terminal_backends.h"
-
 #include <QString>
 
 #include <utility>
@@ -94,14 +92,14 @@ bool PromptFollowUp::noteArrivedPrompts() {
 }
 
 void PromptFollowUp::noteDelivery(const std::string &sessionId, const std::string &text,
-                                  const std::optional<std::string> &error, int seenBefore) {
-    if (error) {
-        m_deliveryNotices[sessionId] = *error;
+                                  const DeliveryOutcome &outcome, int seenBefore) {
+    if (!outcome.delivered()) {
+        m_deliveryNotices[sessionId] = outcome.words();
         // The user's words are never dropped: they go back to the session's composer, unless they
-        // were typed and entered and only their arrival is not seen yet (sent again, they could
-        // arrive twice).
+        // were typed and entered and only their arrival is not seen yet, or may still arrive (sent
+        // again, they could arrive twice).
         std::string &kept = m_undelivered[sessionId];
-        if (!notConfirmedYet(*error)) kept = kept.empty() ? text : kept + "\n" + text;
+        if (outcome.state() == DeliveryState::notSent) kept = kept.empty() ? text : kept + "\n" + text;
         // Watched for in the conversation, since an answer that came too late may be wrong.
         m_unconfirmed[sessionId].emplace_back(text, seenBefore);
     }

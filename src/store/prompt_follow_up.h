@@ -4,6 +4,7 @@
 // session's conversation after all (a plugin that confirmed too late). Plain state on the main
 // thread: the store owns it, shares its session list with it, and tells the views what changed.
 
+#include "integrations/delivery_outcome.h"
 #include "model/model.h"
 
 #include <map>
@@ -34,10 +35,10 @@ public:
 
     // How often the session's conversation holds `text` as the user's message.
     int userMessagesWithText(const std::string &sessionId, const std::string &text) const;
-    // A delivery of `text` ended: with `error` the notice is set, the words are kept for the composer
-    // (see takeUndelivered) and watched for in the conversation, which held them `seenBefore` times
-    // when they were sent.
-    void noteDelivery(const std::string &sessionId, const std::string &text, const std::optional<std::string> &error,
+    // A delivery of `text` ended: unless delivered, the notice is set to its words, the words are
+    // kept for the composer (see takeUndelivered) and watched for in the conversation, which held
+    // them `seenBefore` times when they were sent.
+    void noteDelivery(const std::string &sessionId, const std::string &text, const DeliveryOutcome &outcome,
                       int seenBefore);
     // Whether a prompt reported as not delivered is still watched for.
     bool watching() const { return !m_unconfirmed.empty(); }

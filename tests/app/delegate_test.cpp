@@ -67,11 +67,10 @@ public:
     bool canSendPrompt(const Session &) override { return canSend; }
     void sendPrompt(const std::string &text, const Session &s) override { sent.emplace_back(s.id, text); }
     // What a delivery reports (none: the session took the text).
-    std::optional<std::string> deliveryAnswer;
-    void deliverPrompt(const std::string &text, const Session &s,
-                       std::function<void(std::optional<std::string>)> done) override {
+    DeliveryOutcome deliveryAnswer;
+    void deliverPrompt(const std::string &text, const Session &s, std::function<void(DeliveryOutcome)> done) override {
         // As the real sender: whether the session can take it is part of the delivery.
-        if (!canSend) return done(std::string("no supported terminal reaches this session; nothing was sent"));
+        if (!canSend) return done(DeliveryOutcome(DeliveryReason::noTerminal));
         sent.emplace_back(s.id, text);
         done(deliveryAnswer);
     }
@@ -222,7 +221,7 @@ TEST_F(DelegateTest, ServicesStartInOrderAndAreWiredToTheStore) {
     // The composer's prompt goes through the delivery, whose answer comes back to the store.
     ASSERT_TRUE(store.onDeliverPrompt);
     std::optional<std::string> delivered = std::string("<no answer>");
-    store.onDeliverPrompt(s, "hello", [&](std::optional<std::string> a) { delivered = a; });
+    store.onDeliverPrompt(s, "hello", [&](DeliveryOutcome a_) { auto a = a_.answer(); delivered = a; });
     EXPECT_EQ(delivered, std::nullopt);
     EXPECT_EQ(fake->sent, (std::vector<std::pair<std::string, std::string>>{{s.id, "hello"}}));
     store.onApprovalDecision("REQ-1", false);
@@ -354,7 +353,7 @@ TEST_F(DelegateTest, BridgePromptAnswers) {
     // The fake's deliveries answer at once.
     auto ask = [&delegate](const std::string &id, const std::string &text) {
         std::optional<std::string> answer = std::string("<no answer>");
-        delegate->deliverBridgePrompt(id, text, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+        delegate->deliverBridgePrompt(id, text, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
         return answer;
     };
     EXPECT_EQ(ask("nope", "hi"), std::optional<std::string>("session is no longer live"));
@@ -386,9 +385,9 @@ TEST_F(DelegateTest, BridgePromptAnswers) {
     EXPECT_EQ(fake->sent, (std::vector<std::pair<std::string, std::string>>{{s.id, "run it"}}));
 
     // A delivery that failed is answered with its reason, not as a success.
-    fake->deliveryAnswer = "the prompt could not be typed into the session's terminal (tmux)";
-    EXPECT_EQ(ask(s.id, "again"), fake->deliveryAnswer);
-    fake->deliveryAnswer.reset();
+    fake->deliveryAnswer = DeliveryOutcome(DeliveryReason::notTyped, "tmux");
+    EXPECT_EQ(ask(s.id, "again"), "the prompt could not be typed into the session's terminal (tmux)");
+    fake->deliveryAnswer = DeliveryOutcome();
     // A text that the session's agent would run as a shell command is refused before any delivery.
     Session claude = sampleSessions()[0];
     ASSERT_EQ(claude.agent, AgentKind::claude);

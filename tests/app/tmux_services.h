@@ -37,7 +37,7 @@ public:
     bool canSendPrompt(const Session &s) override { return sender->canSend(s); }
     void sendPrompt(const std::string &text, const Session &s) override { sender->send(text, s); }
     void deliverPrompt(const std::string &text, const Session &s,
-                       std::function<void(std::optional<std::string>)> done) override {
+                       std::function<void(DeliveryOutcome)> done) override {
         sender->deliverInBackground(text, s, std::move(done));
     }
     void checkCanSendPrompts(std::vector<Session> sessions,

@@ -126,14 +126,14 @@ TEST_F(BridgeServerTest, AnAnswerThatComesLaterFromAnotherThreadIsTheReply) {
     server.setOnSendPromptAsync([&workers](const std::string &, const std::string &text, PillBridgeServer::Reply reply) {
         workers.emplace_back([text, reply] {
             std::this_thread::sleep_for(300ms);
-            reply(text == "fails" ? std::optional<std::string>("OpenCode's plugin is not listening") : std::nullopt);
-            reply(std::nullopt); // a second reply is ignored
+            reply(text == "fails" ? DeliveryOutcome(DeliveryReason::pluginRefused) : DeliveryOutcome());
+            reply(DeliveryOutcome()); // a second reply is ignored
         });
     });
     server.start();
     ASSERT_GE(server.listenFD(), 0);
     EXPECT_EQ(exchange(server.socketPath(), {{R"({"action":"send_prompt","session_id":"s","text":"fails"})"}}),
-              R"({"error":"OpenCode's plugin is not listening","ok":false})");
+              R"({"error":"OpenCode's plugin could not hand the prompt to the session","ok":false})");
     EXPECT_EQ(exchange(server.socketPath(), {{R"({"action":"send_prompt","session_id":"s","text":"works"})"}}),
               R"({"ok":true})");
     for (auto &w : workers) w.join();

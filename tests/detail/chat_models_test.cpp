@@ -448,7 +448,7 @@ TEST_F(ComposerFixture, UndeliveredPromptComesBackWithItsReason) {
     store.setChatInputText({});
 
     // Refused (from a worker thread, as the real sender answers): back in the field, reason shown.
-    std::thread([&] { deliveries[0].second(std::string("the agent is not in the foreground of its terminal; nothing was sent")); }).join();
+    std::thread([&] { deliveries[0].second(DeliveryOutcome(DeliveryReason::notForeground)); }).join();
     EXPECT_TRUE(c->sending()) << "the answer reaches the store on its own thread";
     QCoreApplication::processEvents();
     EXPECT_FALSE(c->sending());
@@ -462,7 +462,7 @@ TEST_F(ComposerFixture, UndeliveredPromptComesBackWithItsReason) {
     // Delivered: the field stays empty and nothing is shown.
     c->send();
     ASSERT_EQ(deliveries.size(), 2u);
-    deliveries[1].second(std::nullopt);
+    deliveries[1].second(DeliveryOutcome());
     QCoreApplication::processEvents();
     EXPECT_EQ(store.chatInputText(), QString());
     EXPECT_EQ(c->deliveryNotice(), QString());
@@ -475,7 +475,7 @@ TEST_F(ComposerFixture, UndeliveredPromptComesBackWithItsReason) {
     store.select(QStringLiteral("claude:b"));
     auto b = composer("claude:b");
     store.setChatInputText(QStringLiteral("for b"));
-    deliveries[2].second(std::string("the session's process is no longer running; nothing was sent"));
+    deliveries[2].second(DeliveryOutcome(DeliveryReason::processGone));
     QCoreApplication::processEvents();
     EXPECT_EQ(store.chatInputText(), QStringLiteral("for b"));
     EXPECT_EQ(b->deliveryNotice(), QString());
@@ -508,7 +508,7 @@ TEST_F(ComposerFixture, APromptReportedLostThatShowsUpInTheConversationLeavesThe
     QCoreApplication::processEvents();
     store.select(QStringLiteral("opencode:a"));
     auto c = composer("opencode:a");
-    const std::string maybeLost = "OpenCode's plugin did not confirm the prompt in time; it may not have arrived";
+    const DeliveryOutcome maybeLost(DeliveryReason::pluginNoAnswer);
     auto sendLost = [&](const QString &text) {
         store.setChatInputText(text);
         c->send();

@@ -174,7 +174,7 @@ TEST_F(ChatPage, RefusedPromptComesBackWithItsReasonAboveTheField) {
     EXPECT_EQ(item("composerField")->property("placeholderText").toString(), QStringLiteral("Sending\u2026"));
     EXPECT_FALSE(item("deliveryNotice")->isVisible());
 
-    deliveries[0](std::string("the agent is not in the foreground of its terminal; nothing was sent"));
+    deliveries[0](DeliveryOutcome(DeliveryReason::notForeground));
     ASSERT_TRUE(waitUntil([&] { return item("deliveryNotice")->isVisible(); }));
     EXPECT_FALSE(item("sendingIndicator")->isVisible());
     EXPECT_EQ(text(item("composerField")), QStringLiteral("run the tests"));
@@ -235,7 +235,7 @@ TEST_F(ChatPage, ASuspendedAgentSaysWhyUnderTheFieldUntilItIsBack) {
     f.store->setChatInputText(QStringLiteral("run the tests"));
     key(Qt::Key_Return);
     ASSERT_EQ(deliveries.size(), 1u);
-    deliveries[0](std::string("the agent is not in the foreground of its terminal; nothing was sent"));
+    deliveries[0](DeliveryOutcome(DeliveryReason::notForeground));
     ASSERT_TRUE(waitUntil([&] { return item("deliveryNotice")->isVisible(); }));
 
     answer = SendCheck{false, "the agent is not in the foreground of its terminal"};
@@ -260,7 +260,7 @@ TEST_F(ChatPage, ASuspendedAgentSaysWhyUnderTheFieldUntilItIsBack) {
     EXPECT_EQ(text(item("composerField")), QStringLiteral("run the tests"));
     key(Qt::Key_Return);
     ASSERT_EQ(deliveries.size(), 2u);
-    deliveries[1](std::nullopt);
+    deliveries[1](DeliveryOutcome());
     EXPECT_TRUE(waitUntil([&] { return !item("deliveryNotice")->isVisible() && !item("sendingIndicator")->isVisible(); }));
     EXPECT_EQ(text(item("composerField")), QString());
 }
@@ -308,7 +308,7 @@ TEST_F(ChatPage, WordsForASessionThatEndedStayInFrontOfTheUser) {
     key(Qt::Key_Return);
     ASSERT_EQ(deliveries.size(), 1u);
     ASSERT_NO_FATAL_FAILURE(endsUnderThePage());
-    deliveries[0](std::string("the session's process is no longer running; nothing was sent"));
+    deliveries[0](DeliveryOutcome(DeliveryReason::processGone));
     ASSERT_NO_FATAL_FAILURE(offered(QStringLiteral("run the tests")));
     EXPECT_EQ(text(item("deliveryNoticeText")),
               QStringLiteral("The session's process is no longer running; nothing was sent."));

@@ -20,6 +20,25 @@ bool says(const std::optional<std::string> &answer, const char *words) {
     return answer && answer->find(words) != std::string::npos;
 }
 
+// A turn under way, as the agents draw it while no list covers it (captured from the real agents).
+TEST(AgentScreen, ATurnUnderWayIsSeen) {
+    const std::string claudeLine = rule() + "\u276f \n" + rule() + "  \u23f5\u23f5 auto mode on (shift+tab to cycle)\n";
+    const std::string codexLine = "\u203a Ask Codex to do anything\n\n  gpt-fake default \u00b7 /tmp/p\n";
+    struct Case {
+        const char *what;
+        std::string screen;
+        bool running;
+    } cases[] = {
+        {"Claude Code's spinner", "\u276f hello slow\n\u2736 Elucidating\u2026\n" + claudeLine, true},
+        {"Claude Code's spinner with its hint", "\u273b Cooking\u2026 (3s \u00b7 esc to interrupt)\n" + claudeLine, true},
+        {"Claude Code, a turn done", "\u25cf Done.\n\u273b Worked for 0s \u00b7 done 3:11 AM\n" + claudeLine, false},
+        {"Claude Code, a fresh session", claudeLine, false},
+        {"Codex working", "\u203a hello slow\n\u25e6 Working (3s \u2022 esc to interrupt)\n" + codexLine, true},
+        {"Codex, a turn done", "\u2022 Done: finished.\n  Worked for <1s \u2022 02:52\n" + codexLine, false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(agentTurnRunning(c.screen), c.running) << c.what;
+}
+
 } // namespace
 
 // Screens as Claude Code 2.1 and Codex 0.171 draw them (captured with `capture-pane -e`): only the
@@ -69,7 +88,8 @@ TEST(AgentScreen, OnlyTheUntouchedInputLineInItsPromptModeTakesAPaste) {
         if (line && c.mode) {
             EXPECT_EQ(line->mode, *c.mode);
         }
-        const auto refusal = agentScreenRefusal(c.screen);
+        const auto why = agentScreenRefusal(c.screen);
+        const std::optional<std::string> refusal = why ? std::optional(screenRefusalWords(*why)) : std::nullopt;
         if (c.refusal) {
             EXPECT_TRUE(says(refusal, c.refusal)) << refusal.value_or("typed into");
         } else {

@@ -99,7 +99,7 @@ TEST(OpenCodeRecord, AnUnconfirmedPromptIsJudgedByOpenCodesDatabase) {
     session.recordPath = path;
     const auto deliver = [&](const std::string &text) {
         std::optional<std::string> answer = std::string("<no answer>");
-        sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+        sender.deliver(text, session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
         QThreadPool::globalInstance()->waitForDone();
         return answer;
     };

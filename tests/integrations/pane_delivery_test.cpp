@@ -57,20 +57,30 @@ public:
     std::string keysLater;                       // typed by the user `keysAfter` after the paste showed
     milliseconds keysAfter{0};
     std::function<std::string(std::string)> rewrites; // what the agent makes of a paste as it shows it
+    std::string offersFor;      // a word it offers to complete (an emoji list above its line) while its line holds it
+    bool ignoresEscape = false; // its list stays open on Escape
+    bool turnRunning = false;   // shows a turn under way (its spinner row, hidden under an open list)
 
     // What reached the agent.
     int pastes = 0;
     int enters = 0;
     int erases = 0;
+    int escapes = 0;
     int recordedCount = 0;
     std::string line;
+    std::string entered; // the line as the Enter took it
 
     std::string name() const override { return "stand-in"; }
     std::optional<std::string> look() override {
         advance();
         if (m_enteredAt && blindAfterEnter && m_clock.now() >= *m_enteredAt + *blindAfterEnter) return std::nullopt;
         if (screen) return *screen;
-        return rule() + (shellMode ? "!" : "\u276f") + "\u00a0" + line + "\n" + rule();
+        std::string above;
+        if (listOpen())
+            above = "    \U0001F604   :smile:\n";
+        else if (turnRunning)
+            above = "\u2736 Elucidating\u2026\n";
+        return above + rule() + (shellMode ? "!" : "\u276f") + "\u00a0" + line + "\n" + rule();
     }
     std::string lookFailure() const override { return "stand-in: no screen"; }
     bool paste(const std::string &text) override {
@@ -81,8 +91,15 @@ public:
     }
     bool press(const std::string &keys) override {
         advance();
+        if (keys == "\x1b") {
+            ++escapes;
+            if (!ignoresEscape && listOpen()) m_listClosed = true;
+            return true;
+        }
         if (keys == "\r") {
             ++enters;
+            // An open list's completion is what the Enter takes.
+            if (listOpen()) line = "say \U0001F604";
             if (!m_enteredAt) m_enteredAt = m_clock.now();
             // An Enter before the paste shows waits behind it, as a terminal's input does.
             m_actAt = std::max(m_clock.now(), m_pasteAt ? *m_pasteAt + showAfter : m_clock.now()) + actAfter;
@@ -106,6 +123,9 @@ public:
     }
 
 private:
+    bool listOpen() const {
+        return !offersFor.empty() && !m_listClosed && line.find(offersFor) != std::string::npos;
+    }
     void advance() {
         const auto now = m_clock.now();
         if (m_pasteAt && now >= *m_pasteAt + showAfter) {
@@ -120,6 +140,7 @@ private:
         if (m_actAt && now >= *m_actAt && !m_pasteAt) {
             m_actAt.reset();
             if (!keepsText && !line.empty()) {
+                entered = line;
                 line.clear();
                 ++recordedCount;
                 m_recordAt = now + recordAfter;
@@ -137,11 +158,17 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_enteredAt;
     std::optional<std::chrono::steady_clock::time_point> m_recordAt;
     bool m_eraseAfterEnter = false;
+    bool m_listClosed = false;
 };
+
+DeliveryOutcome deliverOutcome(StandInAgent &agent, TestClock &clock, const std::string &text = "summarise the diff",
+                               bool withRecord = true) {
+    return PaneDelivery(agent, clock, DeliveryBudgets{}, withRecord ? &agent : nullptr).run(text);
+}
 
 std::optional<std::string> deliver(StandInAgent &agent, TestClock &clock,
                                    const std::string &text = "summarise the diff", bool withRecord = true) {
-    return PaneDelivery(agent, clock, DeliveryBudgets{}, withRecord ? &agent : nullptr).run(text);
+    return deliverOutcome(agent, clock, text, withRecord).answer();
 }
 
 bool says(const std::optional<std::string> &answer, const std::string &words) {
@@ -193,13 +220,9 @@ TEST(PaneDelivery, TheVerdictComesFromTheAgentsRecord) {
         agent.actAfter = 1s;
         agent.recordAfter = c.recordAfter;
         agent.blindAfterEnter = c.blindAfterEnter;
-        const auto answer = deliver(agent, clock);
-        if (c.delivered) {
-            EXPECT_EQ(answer, std::nullopt);
-        } else {
-            ASSERT_TRUE(answer);
-            EXPECT_TRUE(notConfirmedYet(*answer)) << *answer;
-        }
+        const DeliveryOutcome outcome = deliverOutcome(agent, clock);
+        EXPECT_EQ(outcome.state(), c.delivered ? DeliveryState::delivered : DeliveryState::unconfirmed)
+            << outcome.words();
         EXPECT_EQ(agent.enters, 1);
         EXPECT_EQ(agent.erases, 0) << "a prompt the agent took is never taken back";
     }
@@ -273,6 +296,45 @@ TEST(PaneDelivery, APasteTheAgentRewritesIsTakenBackAndSaidSo) {
         EXPECT_EQ(agent.enters, 0);
         EXPECT_EQ(agent.erases, 1);
         EXPECT_EQ(agent.line, "");
+    }
+}
+
+// A word the agent offers to complete: Escape closes its list and the prompt goes as written, only
+// when the screen before the paste showed no turn under way (an Escape that missed the list would
+// interrupt it); otherwise, or when the list stays open, no Enter is pressed and the prompt is taken
+// out again.
+TEST(PaneDelivery, ACompletionListIsClosedOnlyOutsideATurn) {
+    struct Case {
+        const char *what;
+        bool turnRunning;
+        bool ignoresEscape;
+        int escapes;
+        bool delivered;
+    } cases[] = {
+        {"no turn under way", false, false, 1, true},
+        {"a turn under way", true, false, 0, false},
+        {"the list stays open", false, true, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestClock clock;
+        StandInAgent agent(clock);
+        agent.offersFor = ":smile";
+        agent.turnRunning = c.turnRunning;
+        agent.ignoresEscape = c.ignoresEscape;
+        const auto answer = deliver(agent, clock, "say :smile");
+        EXPECT_EQ(agent.escapes, c.escapes);
+        if (c.delivered) {
+            EXPECT_EQ(answer, std::nullopt);
+            EXPECT_EQ(agent.enters, 1);
+            EXPECT_EQ(agent.entered, "say :smile") << "sent as written, not completed";
+            EXPECT_EQ(agent.erases, 0);
+        } else {
+            EXPECT_TRUE(says(answer, "offered to complete part of the prompt")) << answer.value_or("delivered");
+            EXPECT_TRUE(says(answer, "taken out of its input line again")) << answer.value_or("delivered");
+            EXPECT_EQ(agent.enters, 0);
+            EXPECT_EQ(agent.line, "");
+        }
     }
 }
 

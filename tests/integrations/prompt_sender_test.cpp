@@ -252,8 +252,8 @@ TEST(PromptSender, NothingIsTypedIntoASessionWhoseConversationIsUnknown) {
     const SendCheck check = sender->checkSend(untied);
     EXPECT_FALSE(check.can);
     EXPECT_NE(check.why.find("not known yet which conversation"), std::string::npos) << check.why;
-    std::optional<DeliveryAnswer> answer;
-    sender->deliver("secret", untied, [&](DeliveryAnswer a) { answer = std::move(a); });
+    std::optional<std::optional<std::string>> answer;
+    sender->deliver("secret", untied, [&](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     ASSERT_TRUE(answer && *answer);
     EXPECT_NE((*answer)->find("nothing was sent"), std::string::npos) << **answer;
 
@@ -309,8 +309,8 @@ TEST(PromptSender, AHeadlessAgentRunTakesNoPromptAndSaysWhy) {
     const SendCheck check = sender.checkSend(s);
     EXPECT_FALSE(check.can);
     EXPECT_NE(check.why.find("print mode"), std::string::npos) << check.why;
-    std::optional<DeliveryAnswer> answer;
-    sender.deliver("hello", s, [&](DeliveryAnswer a) { answer = std::move(a); });
+    std::optional<std::optional<std::string>> answer;
+    sender.deliver("hello", s, [&](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     ASSERT_TRUE(answer && *answer);
     EXPECT_NE((*answer)->find("print mode"), std::string::npos) << **answer;
     EXPECT_EQ((*answer)->find("no longer running"), std::string::npos) << **answer;
@@ -335,8 +335,8 @@ TEST(PromptSender, ASharedConversationTakesPromptsOnlyInThePickedTerminal) {
     EXPECT_FALSE(check.can);
     EXPECT_NE(check.why.find("another Claude Code holds this conversation too (pts/5)"), std::string::npos)
         << check.why;
-    std::optional<DeliveryAnswer> answer;
-    sender.deliver("hello", s, [&](DeliveryAnswer a) { answer = std::move(a); });
+    std::optional<std::optional<std::string>> answer;
+    sender.deliver("hello", s, [&](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     ASSERT_TRUE(answer && *answer);
     EXPECT_NE((*answer)->find("nothing was sent"), std::string::npos) << **answer;
     EXPECT_TRUE(log.empty()) << "no terminal was even asked";
@@ -344,7 +344,7 @@ TEST(PromptSender, ASharedConversationTakesPromptsOnlyInThePickedTerminal) {
     s.terminalPicked = true;
     EXPECT_TRUE(sender.checkSend(s).can);
     answer.reset();
-    sender.deliver("hello", s, [&](DeliveryAnswer a) { answer = std::move(a); });
+    sender.deliver("hello", s, [&](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, std::nullopt);
     EXPECT_EQ(log.back(), "send any hello");
@@ -390,7 +390,7 @@ TEST(PromptSender, NothingIsSentToAStoppedOpenCode) {
     PromptSender sender(std::vector<std::unique_ptr<TerminalBackend>>{});
     auto deliver = [&](const Session &s) {
         auto answer = std::make_shared<std::optional<std::string>>("<no answer>");
-        sender.deliver("hi", s, [answer](std::optional<std::string> a) { *answer = std::move(a); });
+        sender.deliver("hi", s, [answer](DeliveryOutcome a_) { auto a = a_.answer(); *answer = std::move(a); });
         QThreadPool::globalInstance()->waitForDone();
         return *answer;
     };
@@ -452,7 +452,7 @@ TEST(PromptSender, DeliveryReportsWhetherTheTextWasTaken) {
     };
     auto outcome = std::make_shared<Outcome>();
     auto deliver = [&](const std::string &text, const Session &s) {
-        sender.deliver(text, s, [outcome](std::optional<std::string> a) {
+        sender.deliver(text, s, [outcome](DeliveryOutcome a_) { auto a = a_.answer();
             std::lock_guard g(outcome->m);
             outcome->answers.push_back(std::move(a));
         });
@@ -501,12 +501,12 @@ TEST(PromptSender, DeliveryReportsWhetherTheTextWasTaken) {
     ASSERT_GT(claudePid, 0);
     auto tmuxSender = senderWithTmux(server);
     std::optional<std::string> typed = std::string("<no answer>");
-    tmuxSender->deliver("typed", session(AgentKind::claude, claudePid), [&](std::optional<std::string> a) { typed = a; });
+    tmuxSender->deliver("typed", session(AgentKind::claude, claudePid), [&](DeliveryOutcome a_) { auto a = a_.answer(); typed = a; });
     EXPECT_EQ(typed, std::nullopt);
     // The pane is still there but its server is gone: the paste fails, and that is reported.
     server.tmux({"kill-server"});
     std::optional<std::string> failed;
-    tmuxSender->deliver("lost", session(AgentKind::claude, claudePid), [&](std::optional<std::string> a) { failed = a; });
+    tmuxSender->deliver("lost", session(AgentKind::claude, claudePid), [&](DeliveryOutcome a_) { auto a = a_.answer(); failed = a; });
     EXPECT_TRUE(failed.has_value());
 }
 
@@ -537,8 +537,8 @@ TEST(PromptSender, ADeliveryNeverWaitsBehindCanSendQuestions) {
     });
     ASSERT_TRUE(backend.waitFor([](GatedBackend &b) { return b.asked() == 1; })) << "the round's first question";
 
-    std::optional<DeliveryAnswer> delivered;
-    sender.deliverInBackground("now", sessions[0], [&](DeliveryAnswer a) { backend.record([&] { delivered = std::move(a); }); });
+    std::optional<std::optional<std::string>> delivered;
+    sender.deliverInBackground("now", sessions[0], [&](DeliveryOutcome a_) { auto a = a_.answer(); backend.record([&] { delivered = std::move(a); }); });
     ASSERT_TRUE(backend.waitFor([&](GatedBackend &) { return delivered.has_value(); })) << "the delivery waited";
     EXPECT_EQ(*delivered, std::nullopt);
     EXPECT_EQ(backend.typed(), (std::vector<std::string>{"now"}));
@@ -617,7 +617,23 @@ TEST(PromptSender, RelayedTextsThatAnAgentWouldRunAsACommandAreRefused) {
         {AgentKind::claude, "  /compact focus on tests", "\"/compact\""},
         {AgentKind::claude, "\n/exit", "\"/exit\""},
         {AgentKind::codex, "/new", "own commands"},
-        {AgentKind::codex, "/quit now", "own commands"},
+        // Codex sends some of its commands with words after them to the model as a prompt, and acts
+        // on the others (as Codex 0.171.0 does); an unknown name it keeps in the line unsent, and a
+        // line break after the name runs the command.
+        {AgentKind::codex, "/compact now", nullptr},
+        {AgentKind::codex, "/quit now", nullptr},
+        {AgentKind::codex, "/init\tthe repo", nullptr},
+        {AgentKind::codex, "/compact", "own commands"},
+        {AgentKind::codex, "/compact\nnow", "own commands"},
+        {AgentKind::codex, "/compact\u3000now", "own commands"},
+        {AgentKind::codex, "/review foo", "\"/review\""},
+        {AgentKind::codex, "/model gpt-5", "own commands"},
+        {AgentKind::codex, "/clear and start over", "own commands"},
+        {AgentKind::codex, "/rename x", "own commands"},
+        {AgentKind::codex, "/btw what is this", "own commands"},
+        {AgentKind::codex, "/nonexistent hello", "own commands"},
+        {AgentKind::codex, "/COMPACT now", "own commands"},
+        {AgentKind::claude, "/compact now", "own commands"},
         {AgentKind::codex, "/", "own commands"},
         {AgentKind::codex, "/ is a path", nullptr}, // Codex opens its command list for a lone "/" only
         {AgentKind::claude, "/ is a path", "own commands"},

@@ -88,7 +88,7 @@ TEST_F(TmuxBackendTest, TypesEveryTextExactlyIntoThePaneOfThePid) {
     };
     for (const auto &c : cases) EXPECT_TRUE(backend.send(c.text, pid)) << c.text;
     // Nothing to type is not an empty Enter.
-    EXPECT_EQ(backend.deliver("\x1b[A\x03", pid), "the prompt holds nothing that can be typed; nothing was sent");
+    EXPECT_EQ(backend.deliver("\x1b[A\x03", pid).answer(), "the prompt holds nothing that can be typed; nothing was sent");
     ASSERT_TRUE(server.waitForRecords("main", cases.size()));
     // A further Enter would show as an extra record; give it a moment to arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -486,25 +486,25 @@ TEST_F(TmuxBackendTest, APromptIsDeliveredOnlyWhenItLeavesTheAgentsInputLine) {
     };
     TmuxBackend backend(server.serverArgs());
 
-    EXPECT_EQ(backend.deliver("first prompt", pid), std::nullopt);
+    EXPECT_EQ(backend.deliver("first prompt", pid).answer(), std::nullopt);
     EXPECT_EQ(sentLines(), "first prompt\n");
 
-    const auto kept = backend.deliver("/exit", pid);
+    const auto kept = backend.deliver("/exit", pid).answer();
     ASSERT_TRUE(kept);
     EXPECT_NE(kept->find("kept the prompt in its input line"), std::string::npos) << *kept;
     EXPECT_EQ(input(), "");
-    EXPECT_EQ(backend.deliver("next prompt", pid), std::nullopt);
+    EXPECT_EQ(backend.deliver("next prompt", pid).answer(), std::nullopt);
     EXPECT_EQ(sentLines(), "first prompt\nnext prompt\n") << "nothing glued onto the next prompt";
 
     // Only characters the agent does not draw: nothing shows, so no Enter is pressed.
-    const auto unseen = backend.deliver("\u00ad", pid);
+    const auto unseen = backend.deliver("\u00ad", pid).answer();
     ASSERT_TRUE(unseen);
     EXPECT_NE(unseen->find("did not show the prompt"), std::string::npos) << *unseen;
     EXPECT_EQ(sentLines(), "first prompt\nnext prompt\n");
 
     ASSERT_TRUE(server.tmux({"send-keys", "-t", "agent", "-l", "typed by the user"}).succeeded());
     ASSERT_TRUE(test::waitFor([&] { return input() == "typed by the user"; }, std::chrono::seconds(60)));
-    const auto busy = backend.deliver("prompt", pid);
+    const auto busy = backend.deliver("prompt", pid).answer();
     ASSERT_TRUE(busy);
     EXPECT_NE(busy->find("already holds text"), std::string::npos) << *busy;
     EXPECT_EQ(input(), "typed by the user");
@@ -530,7 +530,7 @@ TEST_F(TmuxBackendTest, NoEnterWhenTheInputLineHoldsMoreThanThePrompt) {
     ASSERT_TRUE(test::waitFor([&] { return input() == ""; }, std::chrono::seconds(60)));
     TmuxBackend backend(server.serverArgs());
 
-    const auto answer = backend.deliver("please summarise the diff", pid);
+    const auto answer = backend.deliver("please summarise the diff", pid).answer();
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("no Enter was pressed"), std::string::npos) << *answer;
     EXPECT_EQ(input(), "git push --force please summarise the diff");
@@ -659,7 +659,7 @@ TEST_F(TmuxBackendTest, NothingIsTypedIntoAScreenThatIsNotTheAgentsEmptyInputLin
                        (!c.withProgram || programBesideInForeground(pid));
             },
             std::chrono::seconds(60)));
-        const auto answer = backend.deliver("a prompt", pid);
+        const auto answer = backend.deliver("a prompt", pid).answer();
         ASSERT_TRUE(answer);
         EXPECT_NE(answer->find(c.reason), std::string::npos) << *answer;
         EXPECT_NE(answer->find("nothing was"), std::string::npos) << *answer;
@@ -689,7 +689,7 @@ TEST_F(TmuxBackendTest, AnAgentThatActsOnTheEnterLateGetsThePromptDelivered) {
     ASSERT_TRUE(test::waitFor([&] { return input() == ""; }, std::chrono::seconds(60)));
     TmuxBackend backend(server.serverArgs());
 
-    EXPECT_EQ(backend.deliver("take your time", pid), std::nullopt);
+    EXPECT_EQ(backend.deliver("take your time", pid).answer(), std::nullopt);
     QFile f(QString::fromStdString(sent));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "take your time\n");

@@ -34,19 +34,21 @@ struct PromptFollowUpTest : testing::Test {
 // and entered whose arrival is not seen yet gets its notice but is not offered again. A delivery that
 // worked leaves nothing.
 TEST_F(PromptFollowUpTest, UndeliveredWordsAreKeptForTheComposerOnce) {
-    followUp.noteDelivery("claude:a", "first", std::nullopt, 0);
+    followUp.noteDelivery("claude:a", "first", DeliveryOutcome(), 0);
     EXPECT_EQ(followUp.deliveryNotice("claude:a"), std::nullopt);
     EXPECT_FALSE(followUp.watching());
 
-    followUp.noteDelivery("claude:a", "first", std::string("the terminal is gone"), 0);
-    followUp.noteDelivery("claude:a", "second\nline", std::string("still gone"), 0);
-    EXPECT_EQ(followUp.deliveryNotice("claude:a"), "still gone");
+    followUp.noteDelivery("claude:a", "first", DeliveryOutcome(DeliveryReason::noTerminal), 0);
+    followUp.noteDelivery("claude:a", "second\nline", DeliveryOutcome(DeliveryReason::processGone), 0);
+    EXPECT_EQ(followUp.deliveryNotice("claude:a"), "the session's process is no longer running; nothing was sent");
     EXPECT_EQ(followUp.takeUndelivered("claude:a"), "first\nsecond\nline");
     EXPECT_EQ(followUp.takeUndelivered("claude:a"), std::nullopt) << "handed over once";
 
-    const std::string notSeen = std::string(kNotConfirmedYet) + ": no sign of it yet";
+    const DeliveryOutcome notSeen(DeliveryReason::unreadAfterEnter);
     followUp.noteDelivery("claude:a", "third", notSeen, 0);
-    EXPECT_EQ(followUp.deliveryNotice("claude:a"), notSeen);
+    EXPECT_EQ(followUp.deliveryNotice("claude:a"), notSeen.words());
+    // Nor one the app may still be delivering.
+    followUp.noteDelivery("claude:a", "fourth", DeliveryOutcome(DeliveryReason::stillDelivering), 0);
     EXPECT_EQ(followUp.takeUndelivered("claude:a").value_or(""), "") << "sent again it could run twice";
     EXPECT_TRUE(followUp.watching());
     EXPECT_TRUE(followUp.dismissNotice("claude:a"));
@@ -58,10 +60,10 @@ TEST_F(PromptFollowUpTest, UndeliveredWordsAreKeptForTheComposerOnce) {
 // reported once through takeArrived. A text the conversation held before the send does not count
 // until it is there once more.
 TEST_F(PromptFollowUpTest, APromptThatArrivedAfterAllIsTakenBack) {
-    followUp.noteDelivery("claude:a", "fix the\nbuild", std::string("not delivered"), 0);
-    followUp.noteDelivery("claude:a", "run the tests", std::string("not delivered"),
+    followUp.noteDelivery("claude:a", "fix the\nbuild", DeliveryOutcome(DeliveryReason::keptRemoved), 0);
+    followUp.noteDelivery("claude:a", "run the tests", DeliveryOutcome(DeliveryReason::keptRemoved),
                           followUp.userMessagesWithText("claude:a", "run the tests"));
-    followUp.noteDelivery("claude:a", "deploy", std::string("not delivered"), 0);
+    followUp.noteDelivery("claude:a", "deploy", DeliveryOutcome(DeliveryReason::keptRemoved), 0);
     EXPECT_EQ(followUp.userMessagesWithText("claude:a", "run the tests"), 1);
     EXPECT_FALSE(followUp.noteArrivedPrompts()) << "nothing new in the conversation";
 

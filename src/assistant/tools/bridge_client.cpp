@@ -48,6 +48,14 @@ std::string bridgeSocketPath() {
 
 std::optional<std::string> bridgeSendPrompt(const std::string &socketPath, const std::string &sessionId,
                                             const std::string &text, std::chrono::milliseconds limit) {
+    BridgeAnswer answer = bridgeRelayPrompt(socketPath, sessionId, text, limit);
+    if (answer.state == DeliveryState::delivered) return std::nullopt;
+    return std::move(answer.why);
+}
+
+BridgeAnswer bridgeRelayPrompt(const std::string &socketPath, const std::string &sessionId, const std::string &text,
+                               std::chrono::milliseconds limit) {
+    const auto notSent = [](std::string why) { return BridgeAnswer{DeliveryState::notSent, std::move(why)}; };
     const auto request = [&](const std::string &body) {
         const QJsonObject o{{QStringLiteral("action"), QStringLiteral("send_prompt")},
                             {QStringLiteral("session_id"), QString::fromStdString(sessionId)},
@@ -55,13 +63,13 @@ std::optional<std::string> bridgeSendPrompt(const std::string &socketPath, const
         return QJsonDocument(o).toJson(QJsonDocument::Compact);
     };
     const QByteArray bytes = request(text);
-    if (bytes.isEmpty()) return std::string("encode failed");
+    if (bytes.isEmpty()) return notSent("encode failed");
     // The application reads no more than this; a longer request would only be answered "bad request".
     if (bytes.size() > kMaxBridgeRequest) {
         const qsizetype envelope = request({}).size();
-        return "the prompt is too long: it takes " + std::to_string(bytes.size() - envelope) +
-               " bytes of UTF-8 and may take at most " + std::to_string(kMaxBridgeRequest - envelope) +
-               " (a line break, tab, quote or backslash counts as two); nothing was sent";
+        return notSent("the prompt is too long: it takes " + std::to_string(bytes.size() - envelope) +
+                       " bytes of UTF-8 and may take at most " + std::to_string(kMaxBridgeRequest - envelope) +
+                       " (a line break, tab, quote or backslash counts as two); nothing was sent");
     }
 
     // The shared socket layer decides which paths fit (the server refuses the same ones) and checks
@@ -71,9 +79,9 @@ std::optional<std::string> bridgeSendPrompt(const std::string &socketPath, const
     const int fd = unixsocket::connectOwnUser(QFile::decodeName(QByteArray::fromStdString(socketPath)), limit, why, err);
     if (fd < 0) {
         switch (why) {
-        case unixsocket::ConnectError::pathTooLong: return std::string("bridge path too long");
-        case unixsocket::ConnectError::socketFailed: return std::string("bridge socket unavailable");
-        default: return std::string("the Wenlow app is not running");
+        case unixsocket::ConnectError::pathTooLong: return notSent("bridge path too long");
+        case unixsocket::ConnectError::socketFailed: return notSent("bridge socket unavailable");
+        default: return notSent("the Wenlow app is not running");
         }
     }
     FdCloser closer{fd};
@@ -102,12 +110,16 @@ std::optional<std::string> bridgeSendPrompt(const std::string &socketPath, const
         const QJsonDocument doc = QJsonDocument::fromJson(reply, &err);
         if (err.error != QJsonParseError::NoError || !doc.isObject()) continue;
         const QJsonObject o = doc.object();
-        if (o.value(QLatin1String("ok")) == QJsonValue(true)) return std::nullopt;
+        if (o.value(QLatin1String("ok")) == QJsonValue(true)) return {};
+        // Without a state it was not sent; a state the app names otherwise is kept as it is.
+        const auto state = deliveryStateNamed(o.value(QLatin1String("state")).toString().toStdString());
+        BridgeAnswer answer = notSent("the app refused the prompt");
+        if (state && *state != DeliveryState::delivered) answer.state = *state;
         const QJsonValue error = o.value(QLatin1String("error"));
-        if (error.isString()) return error.toString().toStdString();
-        return std::string("the app refused the prompt");
+        if (error.isString()) answer.why = error.toString().toStdString();
+        return answer;
     }
-    return std::string("no reply from the app");
+    return notSent("no reply from the app");
 }
 
 } // namespace wenlow::tools

@@ -2,7 +2,6 @@
 #include "platform/regular_file.h"
 
 #include "assistant/tools/bridge_client.h"
-#include "integrations/terminal_backends.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -370,24 +369,26 @@ ToolResult sendPromptTool(const QJsonObject &args, const SessionsContext &ctx) {
         return {QStringLiteral("Couldn't deliver the prompt: the Wenlow app runs as a demo, and its sample sessions "
                                "take no prompts. Nothing was sent."),
                 true};
-    const std::optional<std::string> error = ctx.sendPrompt
-                                                 ? ctx.sendPrompt(targetId.toStdString(), prompt.toStdString())
-                                                 : std::optional<std::string>("the Wenlow app is not running");
-    // Typed and entered, but not seen to arrive yet: sending it again could make it arrive twice.
-    if (error && notConfirmedYet(*error))
+    const BridgeAnswer answer = ctx.sendPrompt ? ctx.sendPrompt(targetId.toStdString(), prompt.toStdString())
+                                               : BridgeAnswer{DeliveryState::notSent, "the Wenlow app is not running"};
+    const QString why = QString::fromStdString(answer.why);
+    switch (answer.state) {
+    case DeliveryState::unconfirmed:
+        // Typed and entered, but not seen to arrive yet: sending it again could make it arrive twice.
         return {QStringLiteral("The prompt was typed into ") + textOrQ(*target, "project") +
-                    QStringLiteral("'s terminal and entered, but its arrival is not confirmed yet (") +
-                    QString::fromStdString(*error) +
+                    QStringLiteral("'s terminal and entered, but its arrival is not confirmed yet (") + why +
                     QStringLiteral("). Do not send it again; tell the user to check the session. Later, session_status "
                                    "shows whether it arrived in its recent conversation."),
                 false};
-    if (error && stillDelivering(*error))
+    case DeliveryState::stillDelivering:
         return {QStringLiteral("The prompt to ") + textOrQ(*target, "project") +
-                    QStringLiteral(" was not confirmed within the wait (") + QString::fromStdString(*error) +
+                    QStringLiteral(" was not confirmed within the wait (") + why +
                     QStringLiteral("). Do not send it again; session_status shows whether it arrived in its recent "
                                    "conversation."),
                 false};
-    if (error) return {QStringLiteral("Couldn't deliver the prompt: ") + QString::fromStdString(*error), true};
+    case DeliveryState::notSent: return {QStringLiteral("Couldn't deliver the prompt: ") + why, true};
+    case DeliveryState::delivered: break;
+    }
     return {QStringLiteral("Prompt delivered to ") + textOrQ(*target, "project") +
                 QStringLiteral(" — the agent's answer will appear in the user's terminal session, not here. Tell "
                                "the user to check the session."),
@@ -512,7 +513,7 @@ SessionsContext processSessionsContext(int argc, char **argv) {
     ctx.snapshotPath = paths::appFile(QStringLiteral("sessions-snapshot.json"));
     ctx.scopeId = scopeSessionIdArgument(argc, argv);
     ctx.sendPrompt = [](const std::string &id, const std::string &text) {
-        return bridgeSendPrompt(bridgeSocketPath(), id, text);
+        return bridgeRelayPrompt(bridgeSocketPath(), id, text);
     };
     ctx.appRunning = [] { return instanceLockHeldElsewhere(paths::appFile(QStringLiteral("wenlow.lock"))); };
     return ctx;

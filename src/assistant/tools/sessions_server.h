@@ -3,6 +3,7 @@
 // file the session monitor rewrites after every refresh, tells one session's status, and relays a
 // prompt into a session through the application's bridge socket.
 
+#include "assistant/tools/bridge_client.h"
 #include "assistant/tools/mcp_protocol.h"
 
 #include <QJsonArray>
@@ -30,8 +31,8 @@ struct SessionsContext {
     QString snapshotPath;           // ~/.wenlow/sessions-snapshot.json
     std::optional<QString> scopeId; // the session this assistant belongs to, when it has one
     std::function<SessionsClock::time_point()> now = [] { return SessionsClock::now(); };
-    // Sends a prompt to a session id; none when delivered, else the reason.
-    std::function<std::optional<std::string>(const std::string &sessionId, const std::string &text)> sendPrompt;
+    // Sends a prompt to a session id: what became of it.
+    std::function<BridgeAnswer(const std::string &sessionId, const std::string &text)> sendPrompt;
     // Whether the application runs (holds its instance lock); unset: not known, taken as running.
     std::function<bool()> appRunning;
 };

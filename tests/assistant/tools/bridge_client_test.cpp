@@ -94,9 +94,20 @@ TEST_F(BridgeClient, RepliesAsTheModelReadsThem) {
         const char *name;
         std::vector<std::string> pieces;
         std::optional<std::string> expected;
+        // Beside the words: how the prompt stands (not sent unless the reply names another state).
+        DeliveryState state = DeliveryState::notSent;
     } cases[] = {
-        {"ok in one piece", {"{\"ok\":true}"}, std::nullopt},
-        {"ok split in two writes", {"{\"o", "k\":true}"}, std::nullopt},
+        {"ok in one piece", {"{\"ok\":true}"}, std::nullopt, DeliveryState::delivered},
+        {"ok split in two writes", {"{\"o", "k\":true}"}, std::nullopt, DeliveryState::delivered},
+        {"typed and entered, not seen to arrive",
+         {R"({"error":"typed and entered, but not confirmed yet: x","ok":false,"state":"unconfirmed"})"},
+         "typed and entered, but not confirmed yet: x", DeliveryState::unconfirmed},
+        {"the app still delivering",
+         {R"({"error":"the app is still delivering the prompt","ok":false,"state":"still_delivering"})"},
+         "the app is still delivering the prompt", DeliveryState::stillDelivering},
+        {"a state that is no failure, or unknown, on a refusal",
+         {R"({"error":"refused","ok":false,"state":"delivered"})"}, "refused"},
+        {"an unknown state", {R"({"error":"refused","ok":false,"state":"maybe"})"}, "refused"},
         {"refusal with the application's text",
          {"{\"error\":\"this session can't receive prompts (no supported terminal\\/plugin found for it)\",\"ok\":false}"},
          "this session can't receive prompts (no supported terminal/plugin found for it)"},
@@ -110,7 +121,9 @@ TEST_F(BridgeClient, RepliesAsTheModelReadsThem) {
         SCOPED_TRACE(c.name);
         ::unlink(path.c_str());
         TestBridge bridge(path, c.pieces);
-        EXPECT_EQ(bridgeSendPrompt(path, "s-1", "hello \"there\"\nline two"), c.expected);
+        const BridgeAnswer answer = bridgeRelayPrompt(path, "s-1", "hello \"there\"\nline two");
+        EXPECT_EQ(answer.state, c.state);
+        EXPECT_EQ(answer.state == DeliveryState::delivered ? std::nullopt : std::optional(answer.why), c.expected);
         const QJsonObject request = QJsonDocument::fromJson(QByteArray::fromStdString(bridge.request())).object();
         EXPECT_EQ(request, (QJsonObject{{"action", "send_prompt"}, {"session_id", "s-1"}, {"text", "hello \"there\"\nline two"}}));
     }

@@ -62,7 +62,7 @@ protected:
     QTemporaryDir dir;
     QString snapshotPath = dir.filePath("sessions-snapshot.json");
     std::vector<std::pair<std::string, std::string>> sent;
-    std::optional<std::string> bridgeAnswer;
+    BridgeAnswer bridgeAnswer;
     std::optional<bool> appRunning; // none: not known
 
     void writeRaw(const QByteArray &bytes) {
@@ -321,7 +321,7 @@ TEST_F(SessionsTools, ArgumentsThatDoNotFitTheSchemaAreRefusedAndSendNothing) {
     ctx.now = [] { return kNow; };
     ctx.sendPrompt = [this](const std::string &id, const std::string &text) {
         sent.emplace_back(id, text);
-        return std::optional<std::string>();
+        return BridgeAnswer();
     };
     const ToolServer server = sessionsToolServer(ctx);
     const auto callThrough = [&](const QString &name, const QJsonObject &args) {
@@ -390,7 +390,7 @@ TEST_F(SessionsTools, SendPrompt) {
         const char *name;
         QJsonObject args;
         std::optional<QString> scope;
-        std::optional<std::string> bridge;
+        BridgeAnswer bridge;
         QString text;
         bool isError;
         std::vector<std::pair<std::string, std::string>> sent;
@@ -438,7 +438,7 @@ TEST_F(SessionsTools, SendPrompt) {
         {"typed and entered, not confirmed yet: not to be sent again",
          {{"project", "wenlow"}, {"prompt", "hi"}},
          {},
-         std::string("typed and entered, but not confirmed yet: the screen could not be read"),
+         BridgeAnswer{DeliveryState::unconfirmed, "typed and entered, but not confirmed yet: the screen could not be read"},
          "The prompt was typed into wenlow's terminal and entered, but its arrival is not confirmed yet (typed and "
          "entered, but not confirmed yet: the screen could not be read). Do not send it again; tell the user to check "
          "the session. Later, session_status shows whether it arrived in its recent conversation.",
@@ -447,7 +447,8 @@ TEST_F(SessionsTools, SendPrompt) {
         {"the app still delivering when the bridge stopped waiting: not to be sent again",
          {{"project", "wenlow"}, {"prompt", "hi"}},
          {},
-         std::string("the app is still delivering the prompt (it waited behind another); it may still arrive"),
+         BridgeAnswer{DeliveryState::stillDelivering,
+                      "the app is still delivering the prompt (it waited behind another); it may still arrive"},
          "The prompt to wenlow was not confirmed within the wait (the app is still delivering the prompt (it waited "
          "behind another); it may still arrive). Do not send it again; session_status shows whether it arrived in its "
          "recent conversation.",
@@ -456,7 +457,7 @@ TEST_F(SessionsTools, SendPrompt) {
         {"the application refuses",
          {{"project", "wenlow"}, {"prompt", "hi"}},
          {},
-         std::string("session is no longer live"),
+         BridgeAnswer{DeliveryState::notSent, "session is no longer live"},
          "Couldn't deliver the prompt: session is no longer live",
          true,
          {{"s1", "hi"}}},

@@ -96,7 +96,7 @@ void sendThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid, con
     ASSERT_TRUE(sender.canSend(session));
     EXPECT_EQ(sender.backend(pid)->name(), "tmux");
     std::optional<std::string> answer = std::string("<no answer>");
-    sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    sender.deliver(text, session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     EXPECT_EQ(answer, std::nullopt);
 }
 
@@ -117,7 +117,7 @@ std::optional<std::string> deliverThroughTmux(const TmuxServer &server, AgentKin
     session.pid = pid;
     session.recordPath = recordPath;
     std::optional<std::string> answer = std::string("<no answer>");
-    sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    sender.deliver(text, session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     return answer;
 }
 
@@ -581,8 +581,9 @@ TEST_F(PromptDeliveryE2E, CodexRunsRelayedSlashCommandsSoTheBridgeRefusesThem) {
     TmuxServer server;
     const int32_t pid = startCodex(server, home, proj);
     ASSERT_GT(pid, 0) << server.paneText("codex");
-    // A path is a prompt, and so is a lone "/" followed by words.
-    for (const std::string path : {"/tmp/wenlow-e2e/build.log shows the error", "/ is a path"}) {
+    // A path is a prompt, and so is a lone "/" followed by words, and a command Codex sends to the
+    // model with the words after it.
+    for (const std::string path : {"/tmp/wenlow-e2e/build.log shows the error", "/ is a path", "/compact now"}) {
         EXPECT_FALSE(relayedPromptRefusal(AgentKind::codex, path));
         sendThroughTmux(server, AgentKind::codex, pid, path);
         EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), path); }, 60s)) << server.paneText("codex");
@@ -701,7 +702,7 @@ private:
 
 std::optional<std::string> deliverAndWait(PromptSender &sender, const std::string &text, const Session &session) {
     std::optional<std::string> answer = std::string("<no answer>");
-    sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    sender.deliver(text, session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     QThreadPool::globalInstance()->waitForDone();
     return answer;
 }
@@ -870,7 +871,7 @@ TEST_F(PromptDeliveryE2E, OpenCodeServingTwoProjectsRoutesEachPromptToItsSession
     session.agent = AgentKind::opencode;
     session.pid = static_cast<int32_t>(server.processId());
     std::optional<std::string> answer = std::string("<no answer>");
-    sender.deliver("for the first project", session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    sender.deliver("for the first project", session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     QThreadPool::globalInstance()->waitForDone();
     // A busy OpenCode may confirm after the sender stopped waiting; it then says so rather than claim
     // delivery. What counts is that the prompt reaches the first project's session.
@@ -940,7 +941,7 @@ std::optional<std::string> deliverRecorded(const TmuxServer &server, AgentKind a
     session.pid = pid;
     session.recordPath = recordPath;
     std::optional<std::string> answer = std::string("<no answer>");
-    sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+    sender.deliver(text, session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     return answer;
 }
 
@@ -1053,7 +1054,7 @@ TEST_F(PromptDeliveryE2E, APromptQueuedBehindABusyTurnGetsATrueAnswer) {
         }
         const auto answer = deliverRecorded(server, agent, pid, "queued behind it", record);
         if (answer) {
-            EXPECT_TRUE(notConfirmedYet(*answer)) << *answer;
+            EXPECT_EQ(answer->rfind(kNotConfirmedYet, 0), 0u) << *answer;
             EXPECT_EQ(occurrences(userTexts(), "queued behind it"), 0);
             EXPECT_TRUE(waitFor([&] { return contains(userTexts(), "queued behind it"); }, 60s))
                 << server.paneText(pane);
@@ -1131,10 +1132,10 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeConfirmsALongTwoParagraphPromptFromItsRecord
     EXPECT_TRUE(record.readAll().contains("<pasted_content id=")) << "no longer wrapped as a paste";
 }
 
-// A prompt holding a word the agent offers to complete (Claude Code's ":smile" emoji, Codex's
-// "@" file picker) gets no Enter, which would take the completion: it is taken out of the line, which
-// is left as it was, and nothing reaches the record.
-TEST_F(PromptDeliveryE2E, AWordTheAgentWouldCompleteLeavesTheUsersLineAsItWas) {
+// A prompt holding a word the agent offers to complete (Claude Code's ":smile" emoji, Codex's "@"
+// file picker), sent to an agent between turns: Escape closes the list, and the Enter sends the prompt
+// as written, not the completion.
+TEST_F(PromptDeliveryE2E, AWordTheAgentWouldCompleteIsSentAsWritten) {
     struct Case {
         AgentKind agent;
         const char *executable;
@@ -1152,19 +1153,11 @@ TEST_F(PromptDeliveryE2E, AWordTheAgentWouldCompleteLeavesTheUsersLineAsItWas) {
         TmuxServer server;
         const int32_t pid = c.agent == AgentKind::claude ? startClaude(server, home, proj) : startCodex(server, home, proj);
         ASSERT_GT(pid, 0) << server.paneText(c.session);
-        const auto answer = deliverThroughTmux(server, c.agent, pid, c.text);
         const auto texts = [&] { return c.agent == AgentKind::claude ? claudeUserTexts(home) : codexUserTexts(home); };
-        if (!answer) {
-            // Entered before the agent offered its completion: it must have arrived as sent.
-            EXPECT_TRUE(waitFor([&] { return contains(texts(), c.text); }, 60s)) << server.paneText(c.session);
-            continue;
-        }
-        EXPECT_TRUE(answer->find("complete") != std::string::npos || answer->find("changed") != std::string::npos)
-            << *answer;
-        EXPECT_NE(answer->find("nothing was sent"), std::string::npos) << *answer;
+        EXPECT_EQ(deliverThroughTmux(server, c.agent, pid, c.text), std::nullopt) << server.paneText(c.session);
+        EXPECT_TRUE(waitFor([&] { return contains(texts(), c.text); }, 60s)) << server.paneText(c.session);
         EXPECT_TRUE(waitFor([&] { return agentInputText(shownWithAttributes(server, c.session)) == ""; }, 60s))
             << server.paneText(c.session);
-        EXPECT_FALSE(anyContains(texts(), c.agent == AgentKind::claude ? "say" : "look at")) << server.paneText(c.session);
     }
 }
 

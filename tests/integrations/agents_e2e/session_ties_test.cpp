@@ -133,7 +133,7 @@ protected:
     static std::optional<std::string> send(const Session &session, const std::string &text) {
         PromptSender sender;
         std::optional<std::string> answer = std::string("<no answer>");
-        sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+        sender.deliver(text, session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
         return answer;
     }
 
@@ -225,7 +225,7 @@ protected:
     static std::optional<std::string> sendAndWait(const Session &session, const std::string &text) {
         PromptSender sender(std::vector<std::unique_ptr<TerminalBackend>>{});
         std::optional<std::string> answer = std::string("<no answer>");
-        sender.deliver(text, session, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+        sender.deliver(text, session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
         QThreadPool::globalInstance()->waitForDone();
         return answer;
     }

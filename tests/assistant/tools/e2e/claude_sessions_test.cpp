@@ -119,7 +119,7 @@ TEST(ClaudeSessionsTools, ClaudeCodeListsSessionsAndRelaysAPromptIntoAnotherClau
         s.agent = AgentKind::claude;
         s.pid = pid;
         std::optional<std::string> answer = std::string("no answer");
-        sender.deliver(text, s, [&answer](std::optional<std::string> a) { answer = std::move(a); });
+        sender.deliver(text, s, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
         return answer;
     });
     bridge.start();
