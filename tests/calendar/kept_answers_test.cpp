@@ -382,3 +382,90 @@ TEST(CalendarKeptAnswers, AfterOneChangedFileOnlyItsSeriesAreWalkedAgain) {
 
 } // namespace
 } // namespace wenlow::calendar
+
+namespace wenlow::calendar {
+namespace {
+
+using namespace vdir;
+
+// The kept walks of series are taken only from a regular file of the user's own with mode 0600: a
+// forged one (its checksums recomputed) put there as a link, left open to others or owned by another
+// user is never taken; the series is walked anew.
+TEST(CalendarKeptAnswers, AForgedExpansionsFileIsNotTaken) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars"), index = dir.filePath("index"), walks = index + ".expansions";
+    put(root + "/work/standup.ics",
+        ics(vevent("standup", "Standup", "DTSTART:20260105T090000\r\nDURATION:PT15M\r\nRRULE:FREQ=WEEKLY\r\n")));
+    const auto lunch = [&](const QByteArray &title) {
+        put(root + "/home/lunch.ics", ics(vevent("lunch", title, "DTSTART:20260723T120000\r\nDURATION:PT1H\r\n")));
+    };
+    lunch("Lunch");
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+    ASSERT_TRUE(answer(ask(root, index, from, to)).contains("Standup"));
+
+    // The same walks with another title, each checksum made anew.
+    QFile genuine(walks);
+    ASSERT_TRUE(genuine.open(QIODevice::ReadOnly));
+    QDataStream in(genuine.readAll());
+    in.setVersion(QDataStream::Qt_6_4);
+    quint32 magic = 0, version = 0, count = 0;
+    in >> magic >> version >> count;
+    QByteArray forged;
+    QDataStream out(&forged, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << magic << version << count;
+    const QByteArray title("\0S\0t\0a\0n\0d\0u\0p", 14), forgedTitle("\0X\0X\0X\0X\0X\0X\0X", 14);
+    for (quint32 i = 0; i < count; ++i) {
+        QByteArray blob, sum;
+        in >> blob >> sum;
+        blob.replace(title, forgedTitle);
+        out << blob << QCryptographicHash::hash(blob, QCryptographicHash::Sha1);
+    }
+    ASSERT_EQ(in.status(), QDataStream::Ok);
+    ASSERT_TRUE(forged.contains(forgedTitle));
+
+    struct Case {
+        const char *name;
+        bool link;
+        mode_t mode;
+        uid_t owner; // -1: this user
+        bool taken;
+    };
+    const uid_t self = uid_t(-1), other = 65534;
+    std::vector<Case> cases = {
+        {"our own file, mode 0600 (the forgery would be taken)", false, 0600, self, true},
+        {"a link to a file of the same text", true, 0600, self, false},
+        {"a file others may write", false, 0666, self, false},
+        {"a file others may read", false, 0644, self, false},
+    };
+    // Only the superuser can give a file away.
+    if (::geteuid() == 0) cases.push_back({"a file of another user's", false, 0600, other, false});
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(walks);
+        const QString target = c.link ? dir.filePath("elsewhere") : walks;
+        QFile::remove(target);
+        put(target, forged);
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), c.mode), 0);
+        if (c.owner != self) {
+            ASSERT_EQ(::chown(QFile::encodeName(target).constData(), c.owner, gid_t(-1)), 0);
+        }
+        if (c.link) {
+            ASSERT_TRUE(QFile::link(target, walks));
+        }
+        // Another single event each round: the question is not answered from the kept answers, and
+        // the series' walk is taken from the kept walks when they are trusted.
+        lunch("Lunch " + QByteArray::number(++round));
+        const EventList l = ask(root, index, from, to);
+        const QString got = answer(l);
+        EXPECT_EQ(got.contains("XXXXXXX"), c.taken) << got.toStdString();
+        EXPECT_EQ(got.contains("Standup"), !c.taken) << got.toStdString();
+        EXPECT_EQ(l.seriesWalked, c.taken ? 0u : 1u);
+        QFile::remove(walks);
+    }
+}
+
+} // namespace
+} // namespace wenlow::calendar
