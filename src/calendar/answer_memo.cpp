@@ -275,6 +275,9 @@ QByteArray indexStamp(const QString &indexFile) {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out << s->device << s->inode << s->size << s->modified << s->changed;
+    // And its journal's, which holds the changes since it was written.
+    if (const std::optional<FileStamp> j = stampOf(indexFile + QStringLiteral(".journal")))
+        out << j->device << j->inode << j->size << j->modified << j->changed;
     return bytes;
 }
 

@@ -175,6 +175,8 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     // What this call knows of the folder: files gone or not read are forgotten, and what is kept has
     // a bound, however large the folder (a file beyond it is parsed again, within the limits).
     const bool changed = list.filesParsed > 0 || entries.size() != cache.files.size();
+    std::map<QString, std::shared_ptr<const ParsedFile>> before;
+    if (changed) before = std::move(cache.files);
     cache.files.clear();
     std::size_t kept = 0;
     // The answer is kept for the same question only when a new reading would give it again: every
@@ -189,7 +191,19 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
         }
         cache.files.emplace(files[r.file].path, r.entry);
     }
-    if (changed && !m_cache->indexFile.isEmpty()) complete = saveIndex(m_cache->indexFile, cache) && complete;
+    if (changed && !m_cache->indexFile.isEmpty()) {
+        // Only what changed goes to the index's journal: the entries made now, and the files gone.
+        std::vector<QString> put, dropped;
+        auto was = before.begin();
+        for (const auto &[path, entry] : cache.files) {
+            while (was != before.end() && was->first < path) dropped.push_back((was++)->first);
+            const bool same = was != before.end() && was->first == path && was->second == entry;
+            if (was != before.end() && was->first == path) ++was;
+            if (!same) put.push_back(path);
+        }
+        for (; was != before.end(); ++was) dropped.push_back(was->first);
+        complete = saveIndexChanges(m_cache->indexFile, cache, put, dropped) && complete;
+    }
 
     // Single events are placed already; series are expanded under the budget, which starts now.
     std::vector<Listed> singles;

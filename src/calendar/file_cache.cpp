@@ -8,6 +8,7 @@
 #include <QDataStream>
 #include <QFile>
 #include <QIODevice>
+#include <QRandomGenerator>
 #include <QStringList>
 
 #include <algorithm>
@@ -26,7 +27,7 @@ constexpr qint64 kRacyNanos = 2'000'000'000;
 
 // The index's own format; another version is read as empty and replaced.
 constexpr quint32 kIndexMagic = 0x574c4349; // "WLCI"
-constexpr quint32 kIndexVersion = 5;
+constexpr quint32 kIndexVersion = 6;
 // Our own file, but read with a cap all the same: a damaged one must not take the memory.
 constexpr std::size_t kMaxIndexBytes = std::size_t(1) << 30;
 
@@ -222,6 +223,159 @@ RegularFileRead readKeptFile(const QString &path, std::size_t cap) {
     return r;
 }
 
+namespace {
+
+// The journal beside the index: the entries changed since the index was written, appended as they
+// change, so a change costs its own entries and not the whole index. It names the index it belongs
+// to by the index's generation; one of another generation (left by a crash, or by a process that
+// folded it meanwhile) is not read. Each record carries its own checksum: a torn tail ends it.
+constexpr quint32 kJournalMagic = 0x574c434a; // "WLCJ"
+constexpr quint32 kJournalVersion = 1;
+constexpr quint8 kPut = 1, kDrop = 2;
+// Folded into the index once it holds this share of the index's bytes, or at least this many.
+constexpr qint64 kJournalShare = 8;
+constexpr qint64 kMinJournalBytes = qint64(1) << 20;
+// A record: its length (4 bytes, big-endian), the record, and its SHA-1 (20 bytes).
+constexpr qsizetype kRecordFrame = 4 + 20;
+
+QString journalPath(const QString &index) { return index + QStringLiteral(".journal"); }
+
+// The entry an index blob holds; none when it is damaged.
+std::shared_ptr<ParsedFile> decodeEntry(QByteArray blob, QByteArray sum) {
+    if (sum != entryChecksum(blob)) return nullptr;
+    QDataStream entryIn(blob);
+    entryIn.setVersion(QDataStream::Qt_6_4);
+    QString file;
+    auto entry = std::make_shared<ParsedFile>();
+    FileStamp &s = entry->stamp;
+    quint64 singles = 0;
+    entryIn >> file >> entry->calendar >> s.device >> s.inode >> s.size >> s.modified >> s.changed >> entry->readAt >>
+        singles;
+    // Each event takes some 30 bytes at least: a count beyond what the entry holds is damage,
+    // and nothing is reserved for more than it can hold.
+    if (entryIn.status() != QDataStream::Ok || singles > quint64(blob.size()) / kMinEventBytes) return nullptr;
+    entry->singles.reserve(std::size_t(singles));
+    for (quint64 k = 0; k < singles && entryIn.status() == QDataStream::Ok; ++k) {
+        CalendarEvent e;
+        qint64 start = 0, end = 0;
+        entryIn >> e.id;
+        e.title = readText(entryIn);
+        e.location = readText(entryIn);
+        entryIn >> start >> end >> e.allDay >> e.ruleUnread;
+        e.start = QDateTime::fromMSecsSinceEpoch(start, Qt::UTC);
+        e.end = QDateTime::fromMSecsSinceEpoch(end, Qt::UTC);
+        e.calendar = entry->calendar;
+        entry->singles.push_back(std::move(e));
+    }
+    entryIn >> entry->seriesText;
+    // Its series are parsed only when a listing needs them (see ParsedFile::series).
+    QStringList uids;
+    entryIn >> uids;
+    if (entryIn.status() != QDataStream::Ok || (uids.isEmpty() != entry->seriesText.isEmpty())) return nullptr;
+    entry->seriesUids.assign(uids.begin(), uids.end());
+    entry->path = file;
+    entry->indexBlob = std::move(blob);
+    entry->indexSum = std::move(sum);
+    return entry;
+}
+
+// Sets the entry's blob and checksum when it has none yet; false when it cannot be encoded.
+bool encodeEntry(const QString &file, const ParsedFile &entry) {
+    if (!entry.indexBlob.isEmpty()) return true;
+    QByteArray blob;
+    {
+        QDataStream entryOut(&blob, QIODevice::WriteOnly);
+        entryOut.setVersion(QDataStream::Qt_6_4);
+        const FileStamp &s = entry.stamp;
+        entryOut << file << entry.calendar << s.device << s.inode << s.size << s.modified << s.changed << entry.readAt
+                 << quint64(entry.singles.size());
+        for (const CalendarEvent &e : entry.singles) {
+            entryOut << e.id;
+            writeText(entryOut, e.title);
+            writeText(entryOut, e.location);
+            entryOut << e.start.toMSecsSinceEpoch() << e.end.toMSecsSinceEpoch() << e.allDay << e.ruleUnread;
+        }
+        entryOut << entry.seriesText;
+        entryOut << QStringList(entry.seriesUids.begin(), entry.seriesUids.end());
+        if (entryOut.status() != QDataStream::Ok) return false;
+    }
+    entry.indexSum = entryChecksum(blob);
+    entry.indexBlob = std::move(blob);
+    return true;
+}
+
+void appendRecord(QByteArray &out, const QByteArray &record) {
+    const quint32 n = quint32(record.size());
+    const char length[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    out.append(length, 4).append(record).append(entryChecksum(record));
+}
+
+// The record at `at`, moving `at` past it; none at the end or where the rest is torn or damaged.
+std::optional<QByteArrayView> nextRecord(const QByteArray &bytes, qsizetype &at) {
+    if (bytes.size() - at < kRecordFrame) return std::nullopt;
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData() + at);
+    const quint32 n = quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]);
+    if (qint64(n) > qint64(bytes.size() - at - kRecordFrame)) return std::nullopt;
+    const QByteArrayView record(bytes.constData() + at + 4, n);
+    if (QByteArrayView(bytes.constData() + at + 4 + n, 20) != QByteArrayView(entryChecksum(record.toByteArray())))
+        return std::nullopt;
+    at += kRecordFrame + n;
+    return record;
+}
+
+QByteArray journalHeader(const FileCache &cache) {
+    QByteArray header;
+    QDataStream out(&header, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << kJournalMagic << kJournalVersion << cache.root << cache.zone << cache.generation;
+    return header;
+}
+
+// Whether `record` is the header of a journal for this index.
+bool headerMatches(QByteArrayView record, const FileCache &cache) {
+    return !cache.generation.isEmpty() && record == QByteArrayView(journalHeader(cache));
+}
+
+// Replays the journal onto `cache`: puts and drops in the order they were made, up to a torn tail.
+void replayJournal(const QString &indexPath, FileCache &cache, std::size_t maxEntries) {
+    const RegularFileRead read = readKeptFile(journalPath(indexPath), kMaxIndexBytes);
+    if (!read.bytes) return;
+    const QByteArray &bytes = *read.bytes;
+    qsizetype at = 0;
+    const std::optional<QByteArrayView> header = nextRecord(bytes, at);
+    if (!header || !headerMatches(*header, cache)) return; // another index's: folded away at the next change
+    while (const std::optional<QByteArrayView> record = nextRecord(bytes, at)) {
+        QDataStream in(record->toByteArray());
+        in.setVersion(QDataStream::Qt_6_4);
+        quint8 kind = 0;
+        in >> kind;
+        if (kind == kPut) {
+            QByteArray blob, sum;
+            in >> blob >> sum;
+            if (in.status() != QDataStream::Ok) continue;
+            if (std::shared_ptr<ParsedFile> entry = decodeEntry(std::move(blob), std::move(sum))) {
+                QString file = entry->path;
+                cache.files.insert_or_assign(std::move(file), std::move(entry));
+            }
+        } else if (kind == kDrop) {
+            QString file;
+            in >> file;
+            if (in.status() == QDataStream::Ok) cache.files.erase(file);
+        }
+        if (cache.files.size() > maxEntries) {
+            cache.files.clear();
+            cache.generation.clear(); // written whole at the next change
+            return;
+        }
+    }
+    cache.journalBytes = at;
+    // Bytes past the last whole record (a write cut short): appended records would follow them
+    // unread, so the next change folds the journal instead.
+    cache.journalTorn = at != bytes.size();
+}
+
+} // namespace
+
 FileCache loadIndex(const QString &path, const QString &root, const QByteArray &zone, std::size_t maxEntries) {
     FileCache cache;
     cache.root = root;
@@ -232,11 +386,11 @@ FileCache loadIndex(const QString &path, const QString &root, const QByteArray &
     in.setVersion(QDataStream::Qt_6_4);
     quint32 magic = 0, version = 0;
     QString indexRoot;
-    QByteArray indexZone;
+    QByteArray indexZone, generation;
     quint64 count = 0;
     in >> magic >> version;
     if (magic != kIndexMagic || version != kIndexVersion) return cache;
-    in >> indexRoot >> indexZone >> count;
+    in >> indexRoot >> indexZone >> generation >> count;
     if (in.status() != QDataStream::Ok || indexRoot != root || indexZone != zone || count > maxEntries) return cache;
     std::map<QString, std::shared_ptr<const ParsedFile>> files;
     for (quint64 i = 0; i < count; ++i) {
@@ -245,81 +399,112 @@ FileCache loadIndex(const QString &path, const QString &root, const QByteArray &
         QByteArray blob, sum;
         in >> blob >> sum;
         if (in.status() != QDataStream::Ok) return cache;
-        if (sum != entryChecksum(blob)) continue;
-        QDataStream entryIn(blob);
-        entryIn.setVersion(QDataStream::Qt_6_4);
-        QString file;
-        auto entry = std::make_shared<ParsedFile>();
-        FileStamp &s = entry->stamp;
-        quint64 singles = 0;
-        entryIn >> file >> entry->calendar >> s.device >> s.inode >> s.size >> s.modified >> s.changed >>
-            entry->readAt >> singles;
-        // Each event takes some 30 bytes at least: a count beyond what the entry holds is damage,
-        // and nothing is reserved for more than it can hold.
-        if (entryIn.status() != QDataStream::Ok || singles > quint64(blob.size()) / kMinEventBytes) continue;
-        entry->singles.reserve(std::size_t(singles));
-        for (quint64 k = 0; k < singles && entryIn.status() == QDataStream::Ok; ++k) {
-            CalendarEvent e;
-            qint64 start = 0, end = 0;
-            entryIn >> e.id;
-            e.title = readText(entryIn);
-            e.location = readText(entryIn);
-            entryIn >> start >> end >> e.allDay >> e.ruleUnread;
-            e.start = QDateTime::fromMSecsSinceEpoch(start, Qt::UTC);
-            e.end = QDateTime::fromMSecsSinceEpoch(end, Qt::UTC);
-            e.calendar = entry->calendar;
-            entry->singles.push_back(std::move(e));
+        if (std::shared_ptr<ParsedFile> entry = decodeEntry(std::move(blob), std::move(sum))) {
+            QString file = entry->path;
+            files.emplace(std::move(file), std::move(entry));
         }
-        entryIn >> entry->seriesText;
-        // Its series are parsed only when a listing needs them (see ParsedFile::series).
-        QStringList uids;
-        entryIn >> uids;
-        if (entryIn.status() != QDataStream::Ok || (uids.isEmpty() != entry->seriesText.isEmpty())) continue;
-        entry->seriesUids.assign(uids.begin(), uids.end());
-        entry->path = file;
-        entry->indexBlob = std::move(blob);
-        entry->indexSum = std::move(sum);
-        files.emplace(std::move(file), std::move(entry));
     }
     cache.files = std::move(files);
+    cache.generation = generation;
+    cache.indexBytes = read.bytes->size();
+    replayJournal(path, cache, maxEntries);
     return cache;
 }
 
-bool saveIndex(const QString &path, const FileCache &cache) {
+bool saveIndex(const QString &path, FileCache &cache) {
+    QByteArray generation(16, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(generation.data()), 4);
     QByteArray bytes;
     {
         QDataStream out(&bytes, QIODevice::WriteOnly);
         out.setVersion(QDataStream::Qt_6_4);
-        out << kIndexMagic << kIndexVersion << cache.root << cache.zone << quint64(cache.files.size());
+        out << kIndexMagic << kIndexVersion << cache.root << cache.zone << generation << quint64(cache.files.size());
         for (const auto &[file, entry] : cache.files) {
-            if (!entry->indexBlob.isEmpty()) {
-                out << entry->indexBlob << entry->indexSum;
-                continue;
-            }
-            QByteArray blob;
-            {
-                QDataStream entryOut(&blob, QIODevice::WriteOnly);
-                entryOut.setVersion(QDataStream::Qt_6_4);
-                const FileStamp &s = entry->stamp;
-                entryOut << file << entry->calendar << s.device << s.inode << s.size << s.modified << s.changed
-                         << entry->readAt << quint64(entry->singles.size());
-                for (const CalendarEvent &e : entry->singles) {
-                    entryOut << e.id;
-                    writeText(entryOut, e.title);
-                    writeText(entryOut, e.location);
-                    entryOut << e.start.toMSecsSinceEpoch() << e.end.toMSecsSinceEpoch() << e.allDay << e.ruleUnread;
-                }
-                entryOut << entry->seriesText;
-                entryOut << QStringList(entry->seriesUids.begin(), entry->seriesUids.end());
-                if (entryOut.status() != QDataStream::Ok) return false;
-            }
-            entry->indexSum = entryChecksum(blob);
-            out << blob << entry->indexSum;
-            entry->indexBlob = std::move(blob);
+            if (!encodeEntry(file, *entry)) return false;
+            out << entry->indexBlob << entry->indexSum;
         }
         if (out.status() != QDataStream::Ok) return false;
     }
-    return bool(writeFileAtomically(path, bytes, 0600, /*syncToDisk=*/false));
+    if (!writeFileAtomically(path, bytes, 0600, /*syncToDisk=*/false)) return false;
+    // The old journal names the old generation: never read again, and gone now.
+    ::unlink(QFile::encodeName(journalPath(path)).constData());
+    cache.generation = std::move(generation);
+    cache.indexBytes = bytes.size();
+    cache.journalBytes = 0;
+    cache.journalTorn = false;
+    return true;
 }
+
+bool saveIndexChanges(const QString &path, FileCache &cache, const std::vector<QString> &put,
+                      const std::vector<QString> &dropped) {
+    if (put.empty() && dropped.empty()) return true;
+    if (cache.generation.isEmpty() || cache.journalTorn) return saveIndex(path, cache);
+    QByteArray records;
+    for (const QString &file : put) {
+        const auto found = cache.files.find(file);
+        if (found == cache.files.end() || !encodeEntry(file, *found->second)) return saveIndex(path, cache);
+        QByteArray record;
+        QDataStream out(&record, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_6_4);
+        out << kPut << found->second->indexBlob << found->second->indexSum;
+        appendRecord(records, record);
+    }
+    for (const QString &file : dropped) {
+        QByteArray record;
+        QDataStream out(&record, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_6_4);
+        out << kDrop << file;
+        appendRecord(records, record);
+    }
+    if (cache.journalBytes + records.size() > std::max(kMinJournalBytes, cache.indexBytes / kJournalShare))
+        return saveIndex(path, cache);
+
+    const QByteArray journal = QFile::encodeName(journalPath(path));
+    int fd = ::open(journal.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    bool fresh = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(journal.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fresh = fd >= 0;
+    }
+    if (fd < 0) return saveIndex(path, cache);
+    // Only our own journal, of this index: anything else is replaced by writing the index whole.
+    struct stat st {};
+    bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    if (ours && fresh) ours = ::fchmod(fd, 0600) == 0;
+    ours = ours && (st.st_mode & 07777) == 0600;
+    if (ours && !fresh) {
+        // Its header, read from the descriptor written to.
+        const QByteArray header = journalHeader(cache);
+        QByteArray head(header.size() + kRecordFrame, '\0');
+        ours = ::pread(fd, head.data(), size_t(head.size()), 0) == head.size();
+        qsizetype at = 0;
+        const std::optional<QByteArrayView> record = ours ? nextRecord(head, at) : std::nullopt;
+        ours = record && headerMatches(*record, cache);
+    }
+    if (!ours) {
+        ::close(fd);
+        return saveIndex(path, cache);
+    }
+    QByteArray bytes;
+    if (fresh) appendRecord(bytes, journalHeader(cache));
+    bytes.append(records);
+    // One write, so a record is never split by another process's; a short one leaves a torn tail
+    // that readers skip and the next change folds away.
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += n;
+    }
+    ::close(fd);
+    if (written != bytes.size()) {
+        cache.journalTorn = true;
+        return false;
+    }
+    cache.journalBytes += bytes.size();
+    return true;
+}
+
 
 } // namespace wenlow::calendar::detail

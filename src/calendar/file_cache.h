@@ -85,12 +85,25 @@ struct FileCache {
     QString root;    // the folder of calendars the entries belong to
     QByteArray zone; // the local zone the entries were placed in
     std::map<QString, std::shared_ptr<const ParsedFile>> files;
+    // The index file these entries were read from or written to, which its journal must name:
+    // empty when there is none yet.
+    QByteArray generation;
+    qint64 indexBytes = 0, journalBytes = 0;
+    bool journalTorn = false; // the journal ends in a record cut short
 };
 
-// The index in `path` as it stands for `root` and the local `zone`; empty when it is missing, of
-// another version, for another folder or zone, or damaged. Never more than `maxEntries` entries.
+// The index in `path`, with the changes its journal (`path` + ".journal") holds, as it stands for
+// `root` and the local `zone`; empty when it is missing, of another version, for another folder or
+// zone, or damaged (a damaged entry alone is left out; the journal is read up to a torn tail). Never
+// more than `maxEntries` entries.
 FileCache loadIndex(const QString &path, const QString &root, const QByteArray &zone, std::size_t maxEntries);
-// Replaces the index file atomically; false when it could not be written.
-bool saveIndex(const QString &path, const FileCache &cache);
+// Replaces the index file atomically with every entry, and drops the journal; false when it could not
+// be written.
+bool saveIndex(const QString &path, FileCache &cache);
+// Records the entries of `put` (as `cache` holds them now) and the files `dropped` in the journal; the
+// index is written whole instead when there is none of this generation yet, or the journal has
+// grown past a share of it.
+bool saveIndexChanges(const QString &path, FileCache &cache, const std::vector<QString> &put,
+                      const std::vector<QString> &dropped);
 
 } // namespace wenlow::calendar::detail
