@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -189,7 +190,8 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
             complete = false;
             break;
         }
-        cache.files.emplace(files[r.file].path, r.entry);
+        // Mostly in the map's order already: then each goes at the end.
+        cache.files.emplace_hint(cache.files.end(), files[r.file].path, r.entry);
     }
     if (changed && !m_cache->indexFile.isEmpty()) {
         // Only what changed goes to the index's journal: the entries made now, and the files gone.
@@ -225,12 +227,20 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     shareAnswer(std::move(singles), std::move(expanded.shares), m_limits, list);
     // The same UID in two calendars (an invitation in both): each id names its calendar, so an edit
     // reaches the one meant.
-    std::map<QString, QString> calendarOf;
+    // Only the ids the answer holds are looked for: a hundred thousand files' ids need not be kept.
+    QHash<QString, QString> calendarOf;
+    for (const CalendarEvent &e : list.events) {
+        calendarOf.insert(e.id, QString());
+        const qsizetype bar = e.id.lastIndexOf(u'|');
+        if (bar > 0) calendarOf.insert(e.id.left(bar), QString());
+    }
     QSet<QString> shared;
     for (const ReadFile &r : entries) {
         const auto note = [&](const QString &uid) {
-            const auto [it, added] = calendarOf.emplace(uid, r.entry->calendar);
-            if (!added && it->second != r.entry->calendar) shared.insert(uid);
+            const auto it = calendarOf.find(uid);
+            if (it == calendarOf.end()) return;
+            if (it->isNull()) *it = r.entry->calendar;
+            else if (*it != r.entry->calendar) shared.insert(uid);
         };
         for (const CalendarEvent &e : r.entry->singles)
             note(e.id);

@@ -4,16 +4,17 @@
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
 
-#include <QCryptographicHash>
 #include <QDataStream>
 #include <QFile>
 #include <QIODevice>
 #include <QRandomGenerator>
 #include <QStringList>
+#include <QtEndian>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,14 +28,86 @@ constexpr qint64 kRacyNanos = 2'000'000'000;
 
 // The index's own format; another version is read as empty and replaced.
 constexpr quint32 kIndexMagic = 0x574c4349; // "WLCI"
-constexpr quint32 kIndexVersion = 6;
+constexpr quint32 kIndexVersion = 7;
 // Our own file, but read with a cap all the same: a damaged one must not take the memory.
 constexpr std::size_t kMaxIndexBytes = std::size_t(1) << 30;
 
 // The least an event takes in the index: its id's length, two absent texts, two times and two flags.
 constexpr quint64 kMinEventBytes = 4 + 1 + 1 + 8 + 8 + 1 + 1;
 
-QByteArray entryChecksum(const QByteArray &blob) { return QCryptographicHash::hash(blob, QCryptographicHash::Sha1); }
+// An entry's checksum guards against damage (a torn or altered file), not forgery: the index is read
+// only when it is ours alone (see readKeptFile). Eight bytes at a time, as a hundred thousand entries
+// are summed by every process that reads the index (SHA-1 took a tenth of a second over them).
+QByteArray entryChecksum(QByteArrayView blob) {
+    constexpr quint64 k1 = 0x9e3779b97f4a7c15ull, k2 = 0xc2b2ae3d27d4eb4full;
+    quint64 h = k1 ^ quint64(blob.size());
+    const auto mix = [&](quint64 w) {
+        w *= k2;
+        w = (w << 31) | (w >> 33);
+        h ^= w * k1;
+        h = ((h << 27) | (h >> 37)) * 5 + 0x52dce729;
+    };
+    qsizetype i = 0;
+    for (; i + 8 <= blob.size(); i += 8) {
+        quint64 w = 0;
+        std::memcpy(&w, blob.data() + i, 8);
+        mix(w);
+    }
+    quint64 tail = 0;
+    std::memcpy(&tail, blob.data() + i, std::size_t(blob.size() - i));
+    mix(tail);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    QByteArray sum(8, Qt::Uninitialized);
+    qToBigEndian(h, sum.data());
+    return sum;
+}
+
+// Reads what QDataStream (Qt 6.4, big-endian) wrote, straight from the bytes: the index holds a
+// hundred thousand entries, and a stream over each costs more than the reading itself.
+struct Reader {
+    const char *at, *end;
+    bool ok = true;
+    explicit Reader(QByteArrayView bytes) : at(bytes.data()), end(bytes.data() + bytes.size()) {}
+    bool need(quint64 n) {
+        ok = ok && quint64(end - at) >= n;
+        return ok;
+    }
+    template <typename T> T number() {
+        if (!need(sizeof(T))) return T(0);
+        const T v = qFromBigEndian<T>(at);
+        at += sizeof(T);
+        return v;
+    }
+    bool flag() { return number<quint8>() != 0; }
+    QString text() {
+        const quint32 n = number<quint32>();
+        if (!ok || n == 0xffffffffu) return {};
+        if ((n & 1) || !need(n)) {
+            ok = false;
+            return {};
+        }
+        if (n == 0) return QString(QLatin1StringView(""));
+        QString t(qsizetype(n / 2), Qt::Uninitialized);
+        qFromBigEndian<char16_t>(at, qsizetype(n / 2), t.data());
+        at += n;
+        return t;
+    }
+    std::optional<QString> optionalText() {
+        if (!flag()) return std::nullopt;
+        return text();
+    }
+    QByteArray bytes() {
+        const quint32 n = number<quint32>();
+        if (!ok || n == 0xffffffffu || !need(n)) return {};
+        QByteArray b(at, qsizetype(n));
+        at += n;
+        return b;
+    }
+};
 
 qint64 nanos(const timespec &t) { return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -235,44 +308,50 @@ constexpr quint8 kPut = 1, kDrop = 2;
 // Folded into the index once it holds this share of the index's bytes, or at least this many.
 constexpr qint64 kJournalShare = 8;
 constexpr qint64 kMinJournalBytes = qint64(1) << 20;
-// A record: its length (4 bytes, big-endian), the record, and its SHA-1 (20 bytes).
-constexpr qsizetype kRecordFrame = 4 + 20;
+// A record: its length (4 bytes, big-endian), the record, and its checksum (8 bytes).
+constexpr qsizetype kRecordFrame = 4 + 8;
 
 QString journalPath(const QString &index) { return index + QStringLiteral(".journal"); }
 
 // The entry an index blob holds; none when it is damaged.
 std::shared_ptr<ParsedFile> decodeEntry(QByteArray blob, QByteArray sum) {
     if (sum != entryChecksum(blob)) return nullptr;
-    QDataStream entryIn(blob);
-    entryIn.setVersion(QDataStream::Qt_6_4);
-    QString file;
+    Reader in(blob);
     auto entry = std::make_shared<ParsedFile>();
     FileStamp &s = entry->stamp;
-    quint64 singles = 0;
-    entryIn >> file >> entry->calendar >> s.device >> s.inode >> s.size >> s.modified >> s.changed >> entry->readAt >>
-        singles;
+    QString file = in.text();
+    entry->calendar = in.text();
+    s.device = in.number<quint64>();
+    s.inode = in.number<quint64>();
+    s.size = in.number<qint64>();
+    s.modified = in.number<qint64>();
+    s.changed = in.number<qint64>();
+    entry->readAt = in.number<qint64>();
+    const quint64 singles = in.number<quint64>();
     // Each event takes some 30 bytes at least: a count beyond what the entry holds is damage,
     // and nothing is reserved for more than it can hold.
-    if (entryIn.status() != QDataStream::Ok || singles > quint64(blob.size()) / kMinEventBytes) return nullptr;
+    if (!in.ok || singles > quint64(blob.size()) / kMinEventBytes) return nullptr;
     entry->singles.reserve(std::size_t(singles));
-    for (quint64 k = 0; k < singles && entryIn.status() == QDataStream::Ok; ++k) {
+    for (quint64 k = 0; k < singles && in.ok; ++k) {
         CalendarEvent e;
-        qint64 start = 0, end = 0;
-        entryIn >> e.id;
-        e.title = readText(entryIn);
-        e.location = readText(entryIn);
-        entryIn >> start >> end >> e.allDay >> e.ruleUnread;
-        e.start = QDateTime::fromMSecsSinceEpoch(start, Qt::UTC);
-        e.end = QDateTime::fromMSecsSinceEpoch(end, Qt::UTC);
+        e.id = in.text();
+        e.title = in.optionalText();
+        e.location = in.optionalText();
+        e.start = QDateTime::fromMSecsSinceEpoch(in.number<qint64>(), Qt::UTC);
+        e.end = QDateTime::fromMSecsSinceEpoch(in.number<qint64>(), Qt::UTC);
+        e.allDay = in.flag();
+        e.ruleUnread = in.flag();
         e.calendar = entry->calendar;
         entry->singles.push_back(std::move(e));
     }
-    entryIn >> entry->seriesText;
+    entry->seriesText = in.bytes();
     // Its series are parsed only when a listing needs them (see ParsedFile::series).
-    QStringList uids;
-    entryIn >> uids;
-    if (entryIn.status() != QDataStream::Ok || (uids.isEmpty() != entry->seriesText.isEmpty())) return nullptr;
-    entry->seriesUids.assign(uids.begin(), uids.end());
+    const quint32 uids = in.number<quint32>();
+    if (!in.ok || uids > quint64(blob.size()) / 4) return nullptr;
+    entry->seriesUids.reserve(uids);
+    for (quint32 k = 0; k < uids && in.ok; ++k)
+        entry->seriesUids.push_back(in.text());
+    if (!in.ok || in.at != in.end || entry->seriesUids.empty() != entry->seriesText.isEmpty()) return nullptr;
     entry->path = file;
     entry->indexBlob = std::move(blob);
     entry->indexSum = std::move(sum);
@@ -317,7 +396,7 @@ std::optional<QByteArrayView> nextRecord(const QByteArray &bytes, qsizetype &at)
     const quint32 n = quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]);
     if (qint64(n) > qint64(bytes.size() - at - kRecordFrame)) return std::nullopt;
     const QByteArrayView record(bytes.constData() + at + 4, n);
-    if (QByteArrayView(bytes.constData() + at + 4 + n, 20) != QByteArrayView(entryChecksum(record.toByteArray())))
+    if (QByteArrayView(bytes.constData() + at + 4 + n, 8) != QByteArrayView(entryChecksum(record)))
         return std::nullopt;
     at += kRecordFrame + n;
     return record;
@@ -382,26 +461,22 @@ FileCache loadIndex(const QString &path, const QString &root, const QByteArray &
     cache.zone = zone;
     const RegularFileRead read = readKeptFile(path, kMaxIndexBytes);
     if (!read.bytes) return cache;
-    QDataStream in(*read.bytes);
-    in.setVersion(QDataStream::Qt_6_4);
-    quint32 magic = 0, version = 0;
-    QString indexRoot;
-    QByteArray indexZone, generation;
-    quint64 count = 0;
-    in >> magic >> version;
-    if (magic != kIndexMagic || version != kIndexVersion) return cache;
-    in >> indexRoot >> indexZone >> generation >> count;
-    if (in.status() != QDataStream::Ok || indexRoot != root || indexZone != zone || count > maxEntries) return cache;
+    Reader in(*read.bytes);
+    if (in.number<quint32>() != kIndexMagic || in.number<quint32>() != kIndexVersion) return cache;
+    const QString indexRoot = in.text();
+    const QByteArray indexZone = in.bytes(), generation = in.bytes();
+    const quint64 count = in.number<quint64>();
+    if (!in.ok || indexRoot != root || indexZone != zone || count > maxEntries) return cache;
     std::map<QString, std::shared_ptr<const ParsedFile>> files;
     for (quint64 i = 0; i < count; ++i) {
         // Each entry carries its own checksum: one whose bytes changed (same size or not) is read
         // again from its file, and the others are kept.
-        QByteArray blob, sum;
-        in >> blob >> sum;
-        if (in.status() != QDataStream::Ok) return cache;
+        QByteArray blob = in.bytes(), sum = in.bytes();
+        if (!in.ok) return cache;
         if (std::shared_ptr<ParsedFile> entry = decodeEntry(std::move(blob), std::move(sum))) {
             QString file = entry->path;
-            files.emplace(std::move(file), std::move(entry));
+            // Written in the map's order: each goes at the end.
+            files.emplace_hint(files.end(), std::move(file), std::move(entry));
         }
     }
     cache.files = std::move(files);
@@ -460,10 +535,10 @@ bool saveIndexChanges(const QString &path, FileCache &cache, const std::vector<Q
         return saveIndex(path, cache);
 
     const QByteArray journal = QFile::encodeName(journalPath(path));
-    int fd = ::open(journal.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(journal.constData(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     bool fresh = false;
     if (fd < 0 && errno == ENOENT) {
-        fd = ::open(journal.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(journal.constData(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         fresh = fd >= 0;
     }
     if (fd < 0) return saveIndex(path, cache);
