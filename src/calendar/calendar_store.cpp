@@ -176,26 +176,51 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     // What this call knows of the folder: files gone or not read are forgotten, and what is kept has
     // a bound, however large the folder (a file beyond it is parsed again, within the limits).
     const bool changed = list.filesParsed > 0 || entries.size() != cache.files.size();
-    std::map<QString, std::shared_ptr<const ParsedFile>> before;
-    if (changed) before = std::move(cache.files);
-    cache.files.clear();
     std::size_t kept = 0;
     // The answer is kept for the same question only when a new reading would give it again: every
     // file read, and every entry one a later request takes as it is.
     bool complete = !unread.overListed && !unread.overCount && !unread.overBytes;
-    for (const ReadFile &r : entries) {
+    std::size_t keptEntries = entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ReadFile &r = entries[i];
         kept += r.entry->singles.size() + r.entry->seriesUids.size() + 1;
         complete = complete && stillCurrent(*r.entry, files[r.file].stamp);
         if (kept > kMaxKeptEvents) {
             complete = false;
+            keptEntries = i;
             break;
         }
-        // Mostly in the map's order already: then each goes at the end.
-        cache.files.emplace_hint(cache.files.end(), files[r.file].path, r.entry);
     }
-    if (changed && !m_cache->indexFile.isEmpty()) {
-        // Only what changed goes to the index's journal: the entries made now, and the files gone.
-        std::vector<QString> put, dropped;
+    // Only what changed goes to the index's journal: the entries made now, and the files gone.
+    std::vector<QString> put, dropped;
+    if (changed && keptEntries == entries.size()) {
+        // In place: the entries parsed now take their files' places, and files no longer listed go.
+        std::vector<bool> parsedNow(files.size());
+        for (const std::size_t i : plan.read) parsedNow[i] = true;
+        for (const ReadFile &r : entries)
+            if (parsedNow[r.file]) {
+                cache.files.insert_or_assign(files[r.file].path, r.entry);
+                put.push_back(files[r.file].path);
+            }
+        if (cache.files.size() != entries.size()) {
+            QSet<QString> listed;
+            listed.reserve(qsizetype(entries.size()));
+            for (const ReadFile &r : entries) listed.insert(files[r.file].path);
+            for (auto it = cache.files.begin(); it != cache.files.end();) {
+                if (listed.contains(it->first)) {
+                    ++it;
+                } else {
+                    dropped.push_back(it->first);
+                    it = cache.files.erase(it);
+                }
+            }
+        }
+    } else if (changed) {
+        // Beyond what is kept: made anew, up to the bound.
+        std::map<QString, std::shared_ptr<const ParsedFile>> before = std::move(cache.files);
+        cache.files.clear();
+        for (std::size_t i = 0; i < keptEntries; ++i)
+            cache.files.emplace_hint(cache.files.end(), files[entries[i].file].path, entries[i].entry);
         auto was = before.begin();
         for (const auto &[path, entry] : cache.files) {
             while (was != before.end() && was->first < path) dropped.push_back((was++)->first);
@@ -204,8 +229,9 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
             if (!same) put.push_back(path);
         }
         for (; was != before.end(); ++was) dropped.push_back(was->first);
-        complete = saveIndexChanges(m_cache->indexFile, cache, put, dropped) && complete;
     }
+    if (changed && !m_cache->indexFile.isEmpty())
+        complete = saveIndexChanges(m_cache->indexFile, cache, put, dropped) && complete;
 
     // Single events are placed already; series are expanded under the budget, which starts now.
     std::vector<Listed> singles;
@@ -216,10 +242,11 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     const QString expansions =
         m_cache->indexFile.isEmpty() ? QString() : m_cache->indexFile + QStringLiteral(".expansions");
     SeriesMemos memos;
-    if (!expansions.isEmpty()) memos.before = keptExpansions(expansions, key.question);
+    KeptWalks walks;
+    if (!expansions.isEmpty()) memos.before = keptExpansions(expansions, key.question, &walks);
     ExpandedSeries expanded = expandWithinBudget(series, from, to, m_limits, expansions.isEmpty() ? nullptr : &memos);
-    if (!expansions.isEmpty() && (expanded.walked > 0 || memos.after.size() != memos.before.size()))
-        keepExpansions(expansions, key.question, memos.after);
+    if (!expansions.isEmpty() && (!memos.changed.empty() || memos.after.size() != memos.before.size()))
+        keepExpansions(expansions, key.question, memos, walks);
     list.seriesWalked = expanded.walked;
     list.costly = std::move(expanded.costly);
     list.outOfTime = std::move(expanded.outOfTime);

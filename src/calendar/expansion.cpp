@@ -439,6 +439,7 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
             *memo = old->second;
         } else {
             *memo = {};
+            if (memos) memos->changed.insert(all[i].key);
             if (const SeriesRef *ref = seriesOf(all[i])) {
                 const EventFile &file = *all[i].entry->file();
                 memo->estimate = walkEstimate(file, *ref, from, to);
@@ -472,6 +473,7 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
                 return t;
             }
         ++out.walked;
+        if (memos) memos->changed.insert(p.s->key);
         SeriesTry t;
         t.allowed = allowed;
         const Budget::Mark began = budget.now();

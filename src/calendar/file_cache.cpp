@@ -38,7 +38,14 @@ constexpr quint64 kMinEventBytes = 4 + 1 + 1 + 8 + 8 + 1 + 1;
 // An entry's checksum guards against damage (a torn or altered file), not forgery: the index is read
 // only when it is ours alone (see readKeptFile). Eight bytes at a time, as a hundred thousand entries
 // are summed by every process that reads the index (SHA-1 took a tenth of a second over them).
-QByteArray entryChecksum(QByteArrayView blob) {
+QByteArray entryChecksum(QByteArrayView blob) { return keptChecksum(blob); }
+
+// A journal record: its length (4 bytes, big-endian), the record, and its checksum (8 bytes).
+constexpr qsizetype kRecordFrame = 4 + 8;
+
+} // namespace
+
+QByteArray keptChecksum(QByteArrayView blob) {
     constexpr quint64 k1 = 0x9e3779b97f4a7c15ull, k2 = 0xc2b2ae3d27d4eb4full;
     quint64 h = k1 ^ quint64(blob.size());
     const auto mix = [&](quint64 w) {
@@ -65,6 +72,92 @@ QByteArray entryChecksum(QByteArrayView blob) {
     qToBigEndian(h, sum.data());
     return sum;
 }
+
+void appendJournalRecord(QByteArray &out, QByteArrayView record) {
+    const quint32 n = quint32(record.size());
+    const char length[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    out.append(length, 4).append(record).append(keptChecksum(record));
+}
+
+namespace {
+
+// The record at `at`, moving `at` past it; none at the end or where the rest is torn or damaged.
+std::optional<QByteArrayView> nextRecord(const QByteArray &bytes, qsizetype &at) {
+    if (bytes.size() - at < kRecordFrame) return std::nullopt;
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData() + at);
+    const quint32 n = quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]);
+    if (qint64(n) > qint64(bytes.size() - at - kRecordFrame)) return std::nullopt;
+    const QByteArrayView record(bytes.constData() + at + 4, n);
+    if (QByteArrayView(bytes.constData() + at + 4 + n, 8) != QByteArrayView(keptChecksum(record))) return std::nullopt;
+    at += kRecordFrame + n;
+    return record;
+}
+
+} // namespace
+
+std::optional<JournalRead> readJournal(const QString &path, const QByteArray &header, std::size_t cap) {
+    RegularFileRead read = readKeptFile(path, cap);
+    if (!read.bytes) return std::nullopt;
+    JournalRead j;
+    j.bytes = std::move(*read.bytes);
+    qsizetype at = 0;
+    const std::optional<QByteArrayView> first = nextRecord(j.bytes, at);
+    if (!first || *first != QByteArrayView(header)) return std::nullopt;
+    while (const std::optional<QByteArrayView> record = nextRecord(j.bytes, at))
+        j.records.push_back(*record);
+    j.wholeBytes = at;
+    // Bytes past the last whole record (a write cut short, or damage): records appended after them
+    // would never be read.
+    j.torn = at != j.bytes.size();
+    return j;
+}
+
+Appended appendToJournal(const QString &path, const QByteArray &header, const QByteArray &records, qint64 &journalBytes) {
+    const QByteArray name = QFile::encodeName(path);
+    int fd = ::open(name.constData(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    bool fresh = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(name.constData(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fresh = fd >= 0;
+    }
+    if (fd < 0) return Appended::NotOurs;
+    // Only our own journal, of this file: checked on the descriptor written to.
+    struct stat st {};
+    bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    if (fresh) {
+        ours = ours && ::fchmod(fd, 0600) == 0;
+    } else if (ours && (st.st_mode & 07777) == 0600) {
+        QByteArray head(header.size() + kRecordFrame, '\0');
+        qsizetype at = 0;
+        const std::optional<QByteArrayView> first =
+            ::pread(fd, head.data(), size_t(head.size()), 0) == head.size() ? nextRecord(head, at) : std::nullopt;
+        ours = first && *first == QByteArrayView(header);
+    } else {
+        ours = false;
+    }
+    if (!ours) {
+        ::close(fd);
+        return Appended::NotOurs;
+    }
+    QByteArray bytes;
+    if (fresh) appendJournalRecord(bytes, header);
+    bytes.append(records);
+    // One write, so a record is never split by another process's; a short one leaves a torn tail
+    // that readers skip and the next change folds away.
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += n;
+    }
+    ::close(fd);
+    if (written != bytes.size()) return Appended::Failed;
+    journalBytes = fresh ? bytes.size() : journalBytes + bytes.size();
+    return Appended::Done;
+}
+
+namespace {
 
 // Reads what QDataStream (Qt 6.4, big-endian) wrote, straight from the bytes: the index holds a
 // hundred thousand entries, and a stream over each costs more than the reading itself.
@@ -308,8 +401,6 @@ constexpr quint8 kPut = 1, kDrop = 2;
 // Folded into the index once it holds this share of the index's bytes, or at least this many.
 constexpr qint64 kJournalShare = 8;
 constexpr qint64 kMinJournalBytes = qint64(1) << 20;
-// A record: its length (4 bytes, big-endian), the record, and its checksum (8 bytes).
-constexpr qsizetype kRecordFrame = 4 + 8;
 
 QString journalPath(const QString &index) { return index + QStringLiteral(".journal"); }
 
@@ -383,25 +474,6 @@ bool encodeEntry(const QString &file, const ParsedFile &entry) {
     return true;
 }
 
-void appendRecord(QByteArray &out, const QByteArray &record) {
-    const quint32 n = quint32(record.size());
-    const char length[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-    out.append(length, 4).append(record).append(entryChecksum(record));
-}
-
-// The record at `at`, moving `at` past it; none at the end or where the rest is torn or damaged.
-std::optional<QByteArrayView> nextRecord(const QByteArray &bytes, qsizetype &at) {
-    if (bytes.size() - at < kRecordFrame) return std::nullopt;
-    const auto *p = reinterpret_cast<const uchar *>(bytes.constData() + at);
-    const quint32 n = quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]);
-    if (qint64(n) > qint64(bytes.size() - at - kRecordFrame)) return std::nullopt;
-    const QByteArrayView record(bytes.constData() + at + 4, n);
-    if (QByteArrayView(bytes.constData() + at + 4 + n, 8) != QByteArrayView(entryChecksum(record)))
-        return std::nullopt;
-    at += kRecordFrame + n;
-    return record;
-}
-
 QByteArray journalHeader(const FileCache &cache) {
     QByteArray header;
     QDataStream out(&header, QIODevice::WriteOnly);
@@ -410,21 +482,14 @@ QByteArray journalHeader(const FileCache &cache) {
     return header;
 }
 
-// Whether `record` is the header of a journal for this index.
-bool headerMatches(QByteArrayView record, const FileCache &cache) {
-    return !cache.generation.isEmpty() && record == QByteArrayView(journalHeader(cache));
-}
-
 // Replays the journal onto `cache`: puts and drops in the order they were made, up to a torn tail.
 void replayJournal(const QString &indexPath, FileCache &cache, std::size_t maxEntries) {
-    const RegularFileRead read = readKeptFile(journalPath(indexPath), kMaxIndexBytes);
-    if (!read.bytes) return;
-    const QByteArray &bytes = *read.bytes;
-    qsizetype at = 0;
-    const std::optional<QByteArrayView> header = nextRecord(bytes, at);
-    if (!header || !headerMatches(*header, cache)) return; // another index's: folded away at the next change
-    while (const std::optional<QByteArrayView> record = nextRecord(bytes, at)) {
-        QDataStream in(record->toByteArray());
+    if (cache.generation.isEmpty()) return;
+    // Another index's journal is not read: it is folded away at the next change.
+    const std::optional<JournalRead> read = readJournal(journalPath(indexPath), journalHeader(cache), kMaxIndexBytes);
+    if (!read) return;
+    for (const QByteArrayView record : read->records) {
+        QDataStream in(record.toByteArray());
         in.setVersion(QDataStream::Qt_6_4);
         quint8 kind = 0;
         in >> kind;
@@ -447,10 +512,8 @@ void replayJournal(const QString &indexPath, FileCache &cache, std::size_t maxEn
             return;
         }
     }
-    cache.journalBytes = at;
-    // Bytes past the last whole record (a write cut short): appended records would follow them
-    // unread, so the next change folds the journal instead.
-    cache.journalTorn = at != bytes.size();
+    cache.journalBytes = read->wholeBytes;
+    cache.journalTorn = read->torn;
 }
 
 } // namespace
@@ -522,63 +585,28 @@ bool saveIndexChanges(const QString &path, FileCache &cache, const std::vector<Q
         QDataStream out(&record, QIODevice::WriteOnly);
         out.setVersion(QDataStream::Qt_6_4);
         out << kPut << found->second->indexBlob << found->second->indexSum;
-        appendRecord(records, record);
+        appendJournalRecord(records, record);
     }
     for (const QString &file : dropped) {
         QByteArray record;
         QDataStream out(&record, QIODevice::WriteOnly);
         out.setVersion(QDataStream::Qt_6_4);
         out << kDrop << file;
-        appendRecord(records, record);
+        appendJournalRecord(records, record);
     }
     if (cache.journalBytes + records.size() > std::max(kMinJournalBytes, cache.indexBytes / kJournalShare))
         return saveIndex(path, cache);
 
-    const QByteArray journal = QFile::encodeName(journalPath(path));
-    int fd = ::open(journal.constData(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    bool fresh = false;
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(journal.constData(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        fresh = fd >= 0;
-    }
-    if (fd < 0) return saveIndex(path, cache);
-    // Only our own journal, of this index: anything else is replaced by writing the index whole.
-    struct stat st {};
-    bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-    if (ours && fresh) ours = ::fchmod(fd, 0600) == 0;
-    ours = ours && (st.st_mode & 07777) == 0600;
-    if (ours && !fresh) {
-        // Its header, read from the descriptor written to.
-        const QByteArray header = journalHeader(cache);
-        QByteArray head(header.size() + kRecordFrame, '\0');
-        ours = ::pread(fd, head.data(), size_t(head.size()), 0) == head.size();
-        qsizetype at = 0;
-        const std::optional<QByteArrayView> record = ours ? nextRecord(head, at) : std::nullopt;
-        ours = record && headerMatches(*record, cache);
-    }
-    if (!ours) {
-        ::close(fd);
+    switch (appendToJournal(journalPath(path), journalHeader(cache), records, cache.journalBytes)) {
+    case Appended::Done:
+        return true;
+    case Appended::NotOurs:
         return saveIndex(path, cache);
-    }
-    QByteArray bytes;
-    if (fresh) appendRecord(bytes, journalHeader(cache));
-    bytes.append(records);
-    // One write, so a record is never split by another process's; a short one leaves a torn tail
-    // that readers skip and the next change folds away.
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += n;
-    }
-    ::close(fd);
-    if (written != bytes.size()) {
+    case Appended::Failed:
         cache.journalTorn = true;
         return false;
     }
-    cache.journalBytes += bytes.size();
-    return true;
+    return false;
 }
 
 

@@ -81,6 +81,26 @@ void setReadingLaterForTests(qint64 nanos);
 // this user's with mode 0600 (not a link): one put there by anyone else is never trusted.
 RegularFileRead readKeptFile(const QString &path, std::size_t cap);
 
+// Journals beside our kept files: records appended as things change, each framed with its length
+// and an eight-byte checksum, the first naming what the journal belongs to.
+QByteArray keptChecksum(QByteArrayView bytes);
+void appendJournalRecord(QByteArray &out, QByteArrayView record);
+struct JournalRead {
+    QByteArray bytes;
+    std::vector<QByteArrayView> records; // into `bytes`, the header left out
+    qint64 wholeBytes = 0;               // up to the end of the last whole record
+    bool torn = false;                   // bytes after it: a write cut short, or damage
+};
+// The journal at `path` when it is ours (as readKeptFile) and starts with `header`, read up to its
+// first torn or damaged record.
+std::optional<JournalRead> readJournal(const QString &path, const QByteArray &header, std::size_t cap);
+enum class Appended { Done, NotOurs, Failed };
+// Appends the framed `records` to the journal at `path`, made with `header` when there is none: not
+// when it is not ours or starts otherwise. `journalBytes` becomes its size when this process wrote
+// all of it, else grows by what was appended.
+Appended appendToJournal(const QString &path, const QByteArray &header, const QByteArray &records,
+                         qint64 &journalBytes);
+
 struct FileCache {
     QString root;    // the folder of calendars the entries belong to
     QByteArray zone; // the local zone the entries were placed in

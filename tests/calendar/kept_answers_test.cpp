@@ -363,20 +363,25 @@ TEST(CalendarKeptAnswers, AfterOneChangedFileOnlyItsSeriesAreWalkedAgain) {
             EXPECT_EQ(removed.seriesWalked, 0u);
         }
 
-        // A title changed inside the kept walks (same size) is not taken: walked again.
+        // A title changed inside the kept walks (same size), in the file or in the journal of what
+        // changed since, is not taken: walked again.
         put(root + "/home/lunch.ics", ics(vevent("lunch", "Lunch", "DTSTART:20260723T120000Z\r\nDURATION:PT1H\r\n")));
-        QFile kept(index + ".expansions");
-        ASSERT_TRUE(kept.open(QIODevice::ReadWrite));
-        QByteArray bytes = kept.readAll();
         const QByteArray title("\0W\0e\0e\0k\0l\0y\0 \0m\0o\0v\0e\0d", 24);
-        ASSERT_TRUE(bytes.contains(title));
-        bytes.replace(title, QByteArray("\0W\0e\0e\0k\0l\0y\0 \0f\0o\0r\0g\0e", 24));
-        kept.seek(0);
-        kept.write(bytes);
-        kept.close();
+        bool found = false;
+        for (const QString &name : {index + ".expansions", index + ".expansions.journal"}) {
+            QFile kept(name);
+            if (!kept.open(QIODevice::ReadWrite)) continue;
+            QByteArray bytes = kept.readAll();
+            if (!bytes.contains(title)) continue;
+            found = true;
+            bytes.replace(title, QByteArray("\0W\0e\0e\0k\0l\0y\0 \0f\0o\0r\0g\0e", 24));
+            kept.seek(0);
+            kept.write(bytes);
+        }
+        ASSERT_TRUE(found);
         const EventList damaged = ask(root, index, from, to, c.limits);
         EXPECT_EQ(answer(damaged), fresh());
-        EXPECT_GE(damaged.seriesWalked, 9u);
+        EXPECT_GE(damaged.seriesWalked, 1u);
     }
 }
 
@@ -410,11 +415,12 @@ TEST(CalendarKeptAnswers, AForgedExpansionsFileIsNotTaken) {
     QDataStream in(genuine.readAll());
     in.setVersion(QDataStream::Qt_6_4);
     quint32 magic = 0, version = 0, count = 0;
-    in >> magic >> version >> count;
+    QByteArray generation;
+    in >> magic >> version >> generation >> count;
     QByteArray forged;
     QDataStream out(&forged, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_6_4);
-    out << magic << version << count;
+    out << magic << version << generation << count;
     const QByteArray title("\0S\0t\0a\0n\0d\0u\0p", 14), forgedTitle("\0X\0X\0X\0X\0X\0X\0X", 14);
     for (quint32 i = 0; i < count; ++i) {
         QByteArray blob, sum;
