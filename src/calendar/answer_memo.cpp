@@ -236,6 +236,7 @@ bool writeKept(const QString &path, const KeptFile &file, const std::vector<Kept
     for (const Kept &k : blobs)
         out << k.blob << k.sum;
     if (out.status() != QDataStream::Ok) return false;
+    if (file.bytes) *file.bytes = bytes.size();
     return bool(writeFileAtomically(path, bytes, 0600, /*syncToDisk=*/false));
 }
 
@@ -296,7 +297,7 @@ std::map<QByteArray, SeriesMemo> keptExpansions(const QString &path, const QByte
     return memos;
 }
 
-bool keepExpansions(const QString &path, const QByteArray &question, const SeriesMemos &memos, const KeptWalks &state) {
+bool keepExpansions(const QString &path, const QByteArray &question, const SeriesMemos &memos, KeptWalks &state) {
     // Only the walks that changed, while the file holds this question and its journal is whole and small.
     if (!state.generation.isEmpty() && state.questionKept && !state.journalTorn) {
         QByteArray records;
@@ -323,8 +324,10 @@ bool keepExpansions(const QString &path, const QByteArray &question, const Serie
         if (journalBytes + records.size() <= std::max(kMinWalksJournalBytes, state.fileBytes / kWalksJournalShare)) {
             switch (appendToJournal(walksJournal(path), walksHeader(state.generation), records, journalBytes)) {
             case Appended::Done:
+                state.journalBytes = journalBytes;
                 return true;
             case Appended::Failed:
+                state = {};
                 return false;
             case Appended::NotOurs:
                 break;
@@ -364,16 +367,23 @@ bool keepExpansions(const QString &path, const QByteArray &question, const Serie
                                               [&](const Kept &k) { return questionOf(k.blob) == recordQuestion; });
                 if (r.status() == QDataStream::Ok && kept) appendJournalRecord(carried, record);
             }
-    if (!writeKept(path, {kExpansionsMagic, kExpansionsVersion, &generation, nullptr}, blobs)) return false;
+    state = {};
+    qint64 fileBytes = 0;
+    if (!writeKept(path, {kExpansionsMagic, kExpansionsVersion, &generation, &fileBytes}, blobs)) return false;
     // The old journal names the old generation: replaced by one of the new, or gone.
     if (carried.isEmpty()) {
         ::unlink(QFile::encodeName(walksJournal(path)).constData());
-        return true;
+    } else {
+        QByteArray journal;
+        appendJournalRecord(journal, walksHeader(generation));
+        journal.append(carried);
+        if (!writeFileAtomically(walksJournal(path), journal, 0600, /*syncToDisk=*/false)) return false;
+        state.journalBytes = journal.size();
     }
-    QByteArray journal;
-    appendJournalRecord(journal, walksHeader(generation));
-    journal.append(carried);
-    return bool(writeFileAtomically(walksJournal(path), journal, 0600, /*syncToDisk=*/false));
+    state.generation = generation;
+    state.fileBytes = fileBytes;
+    state.questionKept = true;
+    return true;
 }
 
 AnswerKey answerKey(const QString &root, const QByteArray &zone, const QDateTime &from, const QDateTime &to,

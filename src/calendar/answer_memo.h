@@ -48,7 +48,7 @@ std::map<QByteArray, SeriesMemo> keptExpansions(const QString &path, const QByte
                                                 KeptWalks *state = nullptr);
 // Keeps `memos.after` for `question`, beside those of the most recent other questions: what changed
 // since `state` goes to the journal, or the file is written whole.
-bool keepExpansions(const QString &path, const QByteArray &question, const SeriesMemos &memos,
-                    const KeptWalks &state = {});
+// `state` then stands for the file as written.
+bool keepExpansions(const QString &path, const QByteArray &question, const SeriesMemos &memos, KeptWalks &state);
 
 } // namespace wenlow::calendar::detail

@@ -100,6 +100,14 @@ struct CalendarStore::Cache {
     FileCache files;
     QString indexFile; // empty: kept in this process only
     bool indexRead = false;
+    // The last question's series walks, while the kept walks' file and journal stand as this store
+    // left them: a store that lives across questions reads them once.
+    struct Walks {
+        QByteArray question, stamp;
+        std::map<QByteArray, SeriesMemo> memos;
+        KeptWalks state;
+    };
+    std::optional<Walks> walks;
 
     // What an earlier process parsed, read once; kept only while it was placed in the local zone.
     void readIndex(const QString &root, const QByteArray &zone, std::size_t maxEntries) {
@@ -243,10 +251,24 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
         m_cache->indexFile.isEmpty() ? QString() : m_cache->indexFile + QStringLiteral(".expansions");
     SeriesMemos memos;
     KeptWalks walks;
-    if (!expansions.isEmpty()) memos.before = keptExpansions(expansions, key.question, &walks);
+    std::optional<Cache::Walks> &inMemory = m_cache->walks;
+    if (!expansions.isEmpty()) {
+        if (inMemory && inMemory->question == key.question && inMemory->stamp == indexStamp(expansions)) {
+            memos.before = std::move(inMemory->memos);
+            walks = inMemory->state;
+        } else {
+            memos.before = keptExpansions(expansions, key.question, &walks);
+        }
+        inMemory.reset();
+    }
     ExpandedSeries expanded = expandWithinBudget(series, from, to, m_limits, expansions.isEmpty() ? nullptr : &memos);
-    if (!expansions.isEmpty() && (!memos.changed.empty() || memos.after.size() != memos.before.size()))
-        keepExpansions(expansions, key.question, memos, walks);
+    if (!expansions.isEmpty()) {
+        const bool kept = (memos.changed.empty() && memos.after.size() == memos.before.size()) ||
+                          keepExpansions(expansions, key.question, memos, walks);
+        const QByteArray stamp = indexStamp(expansions);
+        if (kept && !stamp.isEmpty() && walks.questionKept)
+            inMemory = Cache::Walks{key.question, stamp, std::move(memos.after), walks};
+    }
     list.seriesWalked = expanded.walked;
     list.costly = std::move(expanded.costly);
     list.outOfTime = std::move(expanded.outOfTime);

@@ -475,3 +475,64 @@ TEST(CalendarKeptAnswers, AForgedExpansionsFileIsNotTaken) {
 
 } // namespace
 } // namespace wenlow::calendar
+
+namespace wenlow::calendar {
+namespace {
+
+using namespace vdir;
+
+// A store that lives across questions (the app's) keeps its walks between them, and still answers as
+// a new reading does after its own changes and after another process's, which it reads back.
+TEST(CalendarKeptAnswers, ALongLivedStoreAnswersAsANewReadingAcrossChanges) {
+    ASSERT_TRUE(kZoneFixed);
+    ExpansionLimits tight;
+    tight.firstShare = 300;
+    tight.seriesSteps = 2500;
+    tight.callSteps = 6000;
+    tight.maxPerSeries = 3;
+    struct Case {
+        const char *name;
+        ExpansionLimits limits;
+    };
+    const Case cases[] = {{"the usual limits", {}}, {"work running short", tight}};
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString root = dir.filePath("calendars"), index = dir.filePath("index");
+        const auto daily = [&](int i, const QByteArray &title, const QByteArray &start) {
+            put(root + QStringLiteral("/work/daily%1.ics").arg(i),
+                ics(vevent("daily" + QByteArray::number(i), title,
+                           "DTSTART:" + start + "\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=4000\r\n")));
+        };
+        for (int i = 0; i < 5; ++i)
+            daily(i, "Daily " + QByteArray::number(i), "2022010" + QByteArray::number(i + 1) + "T0" + QByteArray::number(i + 1) + "0000Z");
+        const auto fresh = [&] { return answer(CalendarStore(root, {}, c.limits).listEvents(from, to)); };
+        CalendarStore app(root, {}, c.limits);
+        app.setIndexFile(index);
+        EXPECT_EQ(answer(app.listEvents(from, to)), fresh());
+
+        daily(2, "Daily moved", "20240105T103000Z");
+        const EventList moved = app.listEvents(from, to);
+        EXPECT_TRUE(answer(moved).contains("Daily moved"));
+        EXPECT_EQ(answer(moved), fresh());
+
+        // Another process changes a series and keeps its walks; this store reads them back.
+        daily(3, "Daily elsewhere", "20230105T103000Z");
+        EXPECT_EQ(answer(ask(root, index, from, to, c.limits)), fresh());
+        put(root + "/home/lunch.ics", ics(vevent("lunch", "Lunch", "DTSTART:20260723T120000Z\r\nDURATION:PT1H\r\n")));
+        EXPECT_EQ(answer(app.listEvents(from, to)), fresh());
+
+        daily(0, "Daily earlier", "20210101T180000Z");
+        EXPECT_EQ(answer(app.listEvents(from, to)), fresh());
+        // The day asked between, then the week again.
+        const QDateTime dayFrom = local("2026-07-22 00:00"), dayTo = local("2026-07-23 00:00");
+        EXPECT_EQ(answer(app.listEvents(dayFrom, dayTo)), answer(CalendarStore(root, {}, c.limits).listEvents(dayFrom, dayTo)));
+        QFile::remove(root + "/work/daily4.ics");
+        EXPECT_EQ(answer(app.listEvents(from, to)), fresh());
+        EXPECT_EQ(answer(ask(root, index, from, to, c.limits)), fresh());
+    }
+}
+
+} // namespace
+} // namespace wenlow::calendar
