@@ -5,7 +5,9 @@
 //
 // The tool server lives for one assistant request, so what it parsed is kept in a file of ours
 // (the index): a later process reads it instead of parsing the folder again, and spends its limits
-// on the files that are new to it.
+// on the files that are new to it. A change is appended to a journal beside the index (the entries
+// parsed anew, the files gone) rather than the index written whole; the journal is folded into the
+// index once it grows past an eighth of it.
 
 #include "calendar/expansion.h"
 
