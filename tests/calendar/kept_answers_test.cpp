@@ -516,6 +516,9 @@ TEST(CalendarKeptAnswers, ALongLivedStoreAnswersAsANewReadingAcrossChanges) {
         const EventList moved = app.listEvents(from, to);
         EXPECT_TRUE(answer(moved).contains("Daily moved"));
         EXPECT_EQ(answer(moved), fresh());
+        if (c.limits.callSteps == ExpansionLimits{}.callSteps) {
+            EXPECT_EQ(moved.seriesWalked, 1u); // the others' walks kept
+        }
 
         // Another process changes a series and keeps its walks; this store reads them back.
         daily(3, "Daily elsewhere", "20230105T103000Z");
