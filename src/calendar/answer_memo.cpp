@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 namespace wenlow::calendar::detail {
@@ -201,27 +202,41 @@ void writeMemo(QDataStream &out, const QByteArray &key, const SeriesMemo &m) {
     }
 }
 
-// One series' walks; false when damaged (`bytes`: what the stream holds at most, to bound counts).
-bool readMemo(QDataStream &in, qsizetype bytes, QByteArray &key, SeriesMemo &m) {
-    quint64 tries = 0;
-    in >> key >> m.estimate >> m.name >> m.shownTitle >> tries;
-    if (in.status() != QDataStream::Ok || tries > 16) return false;
+// One series' walks, as writeMemo wrote them; false when damaged (`bytes`: what the reader holds at
+// most, to bound counts).
+bool readMemo(Reader &in, qsizetype bytes, QByteArray &key, SeriesMemo &m) {
+    key = in.bytes();
+    m.estimate = std::bit_cast<double>(in.number<quint64>());
+    m.name = in.text();
+    m.shownTitle = in.text();
+    const quint64 tries = in.number<quint64>();
+    if (!in.ok || tries > 16) return false;
     m.tries.resize(std::size_t(tries));
     for (SeriesTry &t : m.tries) {
-        quint64 allowed = 0, steps = 0, events = 0;
-        qint32 outcome = 0;
-        in >> allowed >> steps >> t.stopped >> outcome >> t.more >> t.moreAtLeast >> events;
-        if (in.status() != QDataStream::Ok || outcome < 0 || outcome > qint32(SeriesOutcome::Refused) ||
-            events > quint64(bytes) / 8)
+        t.allowed = in.number<quint64>();
+        t.steps = in.number<quint64>();
+        t.stopped = in.flag();
+        const qint32 outcome = in.number<qint32>();
+        t.more = in.number<qint64>();
+        t.moreAtLeast = in.flag();
+        const quint64 events = in.number<quint64>();
+        if (!in.ok || outcome < 0 || outcome > qint32(SeriesOutcome::Refused) || events > quint64(bytes) / 8)
             return false;
-        t.allowed = allowed;
-        t.steps = steps;
         t.outcome = SeriesOutcome(outcome);
         t.events.resize(std::size_t(events));
-        for (CalendarEvent &e : t.events)
-            in >> e;
+        for (CalendarEvent &e : t.events) {
+            e.id = in.text();
+            e.title = in.optionalText();
+            e.location = in.optionalText();
+            e.notes = in.optionalText();
+            e.start = QDateTime::fromMSecsSinceEpoch(in.number<qint64>(), Qt::UTC);
+            e.end = QDateTime::fromMSecsSinceEpoch(in.number<qint64>(), Qt::UTC);
+            e.allDay = in.flag();
+            e.calendar = in.text();
+            e.ruleUnread = in.flag();
+        }
     }
-    return in.status() == QDataStream::Ok;
+    return in.ok;
 }
 constexpr int kKeptExpansions = 4;
 constexpr std::size_t kMaxExpansionsBytes = std::size_t(512) << 20;
@@ -253,15 +268,11 @@ std::map<QByteArray, SeriesMemo> keptExpansions(const QString &path, const QByte
                  kMaxExpansionsBytes, Take::Question, question);
     if (kept.empty()) return {};
     const QByteArray &blob = kept.front().blob;
-    QDataStream in(blob);
-    in.setVersion(QDataStream::Qt_6_4);
-    QByteArray stored;
-    quint64 n = 0;
-    in >> stored;
-    if (in.status() != QDataStream::Ok || stored != question) return {};
-    in >> n;
+    Reader in(blob);
+    if (in.bytes() != question) return {};
+    const quint64 n = in.number<quint64>();
     // A series takes some 40 bytes at least: a count beyond what the blob holds is damage.
-    if (in.status() != QDataStream::Ok || n > quint64(blob.size()) / 40) return {};
+    if (!in.ok || n > quint64(blob.size()) / 40) return {};
     std::map<QByteArray, SeriesMemo> memos;
     for (quint64 i = 0; i < n; ++i) {
         QByteArray key;
@@ -275,20 +286,17 @@ std::map<QByteArray, SeriesMemo> keptExpansions(const QString &path, const QByte
     // What changed since, in the order it changed, up to a torn or damaged record.
     if (const std::optional<JournalRead> j = readJournal(walksJournal(path), walksHeader(generation), kMaxExpansionsBytes)) {
         for (const QByteArrayView record : j->records) {
-            const QByteArray bytes = record.toByteArray();
-            QDataStream r(bytes);
-            r.setVersion(QDataStream::Qt_6_4);
-            QByteArray recordQuestion;
-            quint8 kind = 0;
-            r >> recordQuestion >> kind;
-            if (r.status() != QDataStream::Ok || recordQuestion != question) continue;
+            Reader r(record);
+            const QByteArray recordQuestion = r.bytes();
+            const quint8 kind = r.number<quint8>();
+            if (!r.ok || recordQuestion != question) continue;
             QByteArray key;
             if (kind == kPutWalk) {
                 SeriesMemo m;
-                if (readMemo(r, bytes.size(), key, m)) memos.insert_or_assign(std::move(key), std::move(m));
+                if (readMemo(r, record.size(), key, m)) memos.insert_or_assign(std::move(key), std::move(m));
             } else if (kind == kDropWalk) {
-                r >> key;
-                if (r.status() == QDataStream::Ok) memos.erase(key);
+                key = r.bytes();
+                if (r.ok) memos.erase(key);
             }
         }
         st.journalBytes = j->wholeBytes;

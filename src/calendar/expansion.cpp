@@ -436,7 +436,8 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
         SeriesMemo *memo = memos ? &memos->after[all[i].key] : &made[i];
         const auto old = memos ? memos->before.find(all[i].key) : std::map<QByteArray, SeriesMemo>::iterator();
         if (memos && old != memos->before.end()) {
-            *memo = old->second;
+            // Each series is met once: its earlier memo moves over (the key stays, for what was dropped).
+            *memo = std::move(old->second);
         } else {
             *memo = {};
             if (memos) memos->changed.insert(all[i].key);

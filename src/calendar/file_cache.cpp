@@ -159,48 +159,6 @@ Appended appendToJournal(const QString &path, const QByteArray &header, const QB
 
 namespace {
 
-// Reads what QDataStream (Qt 6.4, big-endian) wrote, straight from the bytes: the index holds a
-// hundred thousand entries, and a stream over each costs more than the reading itself.
-struct Reader {
-    const char *at, *end;
-    bool ok = true;
-    explicit Reader(QByteArrayView bytes) : at(bytes.data()), end(bytes.data() + bytes.size()) {}
-    bool need(quint64 n) {
-        ok = ok && quint64(end - at) >= n;
-        return ok;
-    }
-    template <typename T> T number() {
-        if (!need(sizeof(T))) return T(0);
-        const T v = qFromBigEndian<T>(at);
-        at += sizeof(T);
-        return v;
-    }
-    bool flag() { return number<quint8>() != 0; }
-    QString text() {
-        const quint32 n = number<quint32>();
-        if (!ok || n == 0xffffffffu) return {};
-        if ((n & 1) || !need(n)) {
-            ok = false;
-            return {};
-        }
-        if (n == 0) return QString(QLatin1StringView(""));
-        QString t(qsizetype(n / 2), Qt::Uninitialized);
-        qFromBigEndian<char16_t>(at, qsizetype(n / 2), t.data());
-        at += n;
-        return t;
-    }
-    std::optional<QString> optionalText() {
-        if (!flag()) return std::nullopt;
-        return text();
-    }
-    QByteArray bytes() {
-        const quint32 n = number<quint32>();
-        if (!ok || n == 0xffffffffu || !need(n)) return {};
-        QByteArray b(at, qsizetype(n));
-        at += n;
-        return b;
-    }
-};
 
 qint64 nanos(const timespec &t) { return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
