@@ -8,9 +8,12 @@
 // 30,000 well under a second, and cheaper than khal on every size.
 // Counters: processor time (user + system) and wall time of our process and of khal's, in ms; the
 // processor time of listing the folders (every file stat'ed) in this process; our first request, the
-// requests it took to read the folder whole, and the request after one file changed.
+// requests it took to read the folder whole, and the request after one file changed (the median of
+// five changes, and what it costs beyond a repeated question). Beside it, a store that lives across
+// questions (the app's): the question after one changed file, a repeated one, and parsing that file alone.
 // The sizes are arguments: `--benchmark_filter=/3000/` runs only the smallest. To profile by hand,
 // `calendar_cost_bench --write-collection DIR FILES` writes a collection into DIR/.calendars and exits.
+#include "calendar/calendar_store.h"
 #include "calendar/reading_plan.h"
 
 #include <benchmark/benchmark.h>
@@ -24,6 +27,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -290,12 +294,20 @@ void BM_RepeatedQuestionBesideKhal(benchmark::State &state) {
         listing += threadCpuMs() - t0;
         ++n;
     }
-    // One file changed by a sync: the next request reads the index and that file.
-    const auto [calendar, text] = eventFile(1);
-    put(c.root + u'/' + QLatin1String(calendar) + QStringLiteral("/c1.ics"), text + "\r\n");
-    const Cost changed = askServer(c);
+    // One file changed by a sync: the next request reads the index (with its journal) and that file,
+    // and writes that file's entry only. Five such changes, one at a time; the median of them.
+    std::vector<Cost> changes;
+    for (int i = 1; i <= 5; ++i) {
+        const auto [calendar, text] = eventFile(i);
+        put(c.root + u'/' + QLatin1String(calendar) + QStringLiteral("/c%1.ics").arg(i), text + "\r\n");
+        changes.push_back(askServer(c));
+    }
+    std::sort(changes.begin(), changes.end(), [](const Cost &a, const Cost &b) { return a.cpuMs < b.cpuMs; });
+    const Cost &changed = changes[changes.size() / 2];
     state.counters["one_changed_cpu_ms"] = changed.cpuMs;
     state.counters["one_changed_wall_ms"] = changed.wallMs;
+    // What the change itself costs beyond a repeated question (the folder listed, a kept answer given).
+    state.counters["one_changed_beyond_repeated_cpu_ms"] = changed.cpuMs - ours.cpuMs / n;
     state.counters["first_request_cpu_ms"] = first.cpuMs;
     state.counters["requests_to_read_all"] = warming;
     state.counters["ours_cpu_ms"] = ours.cpuMs / n;
@@ -310,8 +322,70 @@ void BM_RepeatedQuestionBesideKhal(benchmark::State &state) {
                        .toStdString());
 }
 
+// The app's case: one store lives across questions, so the index is read once. After one changed file
+// a question costs listing the folders, parsing that file and appending its entry to the journal; the
+// counters set it beside a repeated question and beside parsing that one file alone.
+void BM_OneChangedFileInALongLivedStore(benchmark::State &state) {
+    using namespace wenlow::calendar;
+    const int files = int(state.range(0));
+    const Collection c(files);
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    CalendarStore store(c.root);
+    store.setIndexFile(c.home.filePath("calendar-index"));
+    const QDateTime from(QDate(2026, 7, 20), QTime(0, 0)), to(QDate(2026, 7, 27), QTime(0, 0));
+    int warming = 0;
+    for (EventList l; warming == 0 || l.filesOverCount + l.filesOverBytes + l.filesOverListed > 0; ++warming) {
+        if (warming >= 100) break;
+        l = store.listEvents(from, to);
+    }
+    store.listEvents(from, to);
+    double changedMs = 0, repeatedMs = 0, parseMs = 0;
+    std::size_t parsed = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const int i = 1 + n % 50;
+        const auto [calendar, text] = eventFile(i);
+        const QString path = c.root + u'/' + QLatin1String(calendar) + QStringLiteral("/c%1.ics").arg(i);
+        put(path, text + QByteArray(n % 7 + 1, ' ') + "\r\n");
+        double t0 = threadCpuMs();
+        const EventList changed = store.listEvents(from, to);
+        changedMs += threadCpuMs() - t0;
+        parsed += changed.filesParsed;
+        t0 = threadCpuMs();
+        benchmark::DoNotOptimize(store.listEvents(from, to).events.size());
+        repeatedMs += threadCpuMs() - t0;
+        const std::optional<wenlow::calendar::detail::FileStamp> stamp = wenlow::calendar::detail::stampOf(path);
+        t0 = threadCpuMs();
+        benchmark::DoNotOptimize(
+            wenlow::calendar::detail::parseForListing(path, QLatin1String(calendar), stamp.value_or(wenlow::calendar::detail::FileStamp{})).singles.size());
+        parseMs += threadCpuMs() - t0;
+        ++n;
+    }
+    double listing = 0;
+    {
+        const double t0 = threadCpuMs();
+        wenlow::calendar::detail::Unread unread;
+        benchmark::DoNotOptimize(wenlow::calendar::detail::listFolder(c.root, 200000, unread).size());
+        listing = threadCpuMs() - t0;
+    }
+    state.counters["one_changed_cpu_ms"] = changedMs / n;
+    state.counters["repeated_cpu_ms"] = repeatedMs / n;
+    state.counters["parse_that_file_cpu_ms"] = parseMs / n;
+    state.counters["listing_folders_cpu_ms"] = listing;
+    state.counters["files_parsed_per_change"] = double(parsed) / n;
+    state.counters["journal_kb"] = double(QFileInfo(c.home.filePath("calendar-index.journal")).size()) / 1024;
+    state.counters["index_kb"] = double(QFileInfo(c.home.filePath("calendar-index")).size()) / 1024;
+}
+
 } // namespace
 
+BENCHMARK(BM_OneChangedFileInALongLivedStore)
+    ->Arg(3000)
+    ->Arg(30000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 BENCHMARK(BM_RepeatedQuestionBesideKhal)
     ->Arg(3000)
     ->Arg(30000)

@@ -6,8 +6,13 @@
 
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QFile>
 #include <QIODevice>
+#include <QRandomGenerator>
 
+#include <unistd.h>
+#include <algorithm>
+#include <bit>
 #include <vector>
 
 namespace wenlow::calendar::detail {
@@ -125,7 +130,13 @@ struct Kept {
 // the one for that question, checked (the others are never summed); `AsStored`: all, unchecked, to
 // be written back beside a new one (a damaged one stays damaged, and is refused when read).
 enum class Take { Checked, Question, AsStored };
-std::vector<Kept> readKept(const QString &path, quint32 fileMagic, int kept, std::size_t cap, Take take,
+// The file of the kept walks carries a generation (`generation` not null), which its journal names.
+struct KeptFile {
+    quint32 magic, version;
+    QByteArray *generation = nullptr;
+    qint64 *bytes = nullptr; // its size, when read
+};
+std::vector<Kept> readKept(const QString &path, const KeptFile &file, int kept, std::size_t cap, Take take,
                            const QByteArray &question = {}) {
     std::vector<Kept> blobs;
     const RegularFileRead read = readKeptFile(path, cap);
@@ -133,8 +144,14 @@ std::vector<Kept> readKept(const QString &path, quint32 fileMagic, int kept, std
     QDataStream in(*read.bytes);
     in.setVersion(QDataStream::Qt_6_4);
     quint32 magic = 0, version = 0, count = 0;
-    in >> magic >> version >> count;
-    if (in.status() != QDataStream::Ok || magic != fileMagic || version != kVersion) return blobs;
+    in >> magic >> version;
+    if (in.status() != QDataStream::Ok || magic != file.magic || version != file.version) return blobs;
+    QByteArray generation;
+    if (file.generation) in >> generation;
+    in >> count;
+    if (in.status() != QDataStream::Ok) return blobs;
+    if (file.generation) *file.generation = generation;
+    if (file.bytes) *file.bytes = read.bytes->size();
     for (quint32 i = 0; i < count && i < quint32(kept); ++i) {
         Kept k;
         in >> k.blob >> k.sum;
@@ -148,94 +165,233 @@ std::vector<Kept> readKept(const QString &path, quint32 fileMagic, int kept, std
 // The kept answers, most recent first, as stored (each checked against its checksum).
 std::vector<QByteArray> readAll(const QString &path) {
     std::vector<QByteArray> blobs;
-    for (Kept &k : readKept(path, kMagic, kKeptAnswers, kMaxAnswersBytes, Take::Checked))
+    for (Kept &k : readKept(path, {kMagic, kVersion}, kKeptAnswers, kMaxAnswersBytes, Take::Checked))
         blobs.push_back(std::move(k.blob));
     return blobs;
 }
 
-// Series expansions: a file of their own, as they are many more bytes than an answer.
+// Series expansions: a file of their own, as they are many more bytes than an answer, and a journal
+// beside it of the walks changed since it was written, so a change to one file writes that file's
+// walks only. The journal names the file's generation: one of another is not read.
 constexpr quint32 kExpansionsMagic = 0x574c4345; // "WLCE"
+constexpr quint32 kExpansionsVersion = 3;
+constexpr quint32 kWalksJournalMagic = 0x574c4346; // "WLCF"
+constexpr quint32 kWalksJournalVersion = 1;
+constexpr quint8 kPutWalk = 1, kDropWalk = 2;
+// Folded into the file once it holds this share of the file's bytes, or at least this many.
+constexpr qint64 kWalksJournalShare = 8;
+constexpr qint64 kMinWalksJournalBytes = qint64(1) << 20;
+
+QString walksJournal(const QString &path) { return path + QStringLiteral(".journal"); }
+
+QByteArray walksHeader(const QByteArray &generation) {
+    QByteArray header;
+    QDataStream out(&header, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << kWalksJournalMagic << kWalksJournalVersion << generation;
+    return header;
+}
+
+void writeMemo(QDataStream &out, const QByteArray &key, const SeriesMemo &m) {
+    out << key << m.estimate << m.name << m.shownTitle << quint64(m.tries.size());
+    for (const SeriesTry &t : m.tries) {
+        out << quint64(t.allowed) << quint64(t.steps) << t.stopped << qint32(t.outcome) << t.more << t.moreAtLeast
+            << quint64(t.events.size());
+        for (const CalendarEvent &e : t.events)
+            out << e;
+    }
+}
+
+// One series' walks, as writeMemo wrote them; false when damaged (`bytes`: what the reader holds at
+// most, to bound counts).
+bool readMemo(Reader &in, qsizetype bytes, QByteArray &key, SeriesMemo &m) {
+    key = in.bytes();
+    m.estimate = std::bit_cast<double>(in.number<quint64>());
+    m.name = in.text();
+    m.shownTitle = in.text();
+    const quint64 tries = in.number<quint64>();
+    if (!in.ok || tries > 16) return false;
+    m.tries.resize(std::size_t(tries));
+    for (SeriesTry &t : m.tries) {
+        t.allowed = in.number<quint64>();
+        t.steps = in.number<quint64>();
+        t.stopped = in.flag();
+        const qint32 outcome = in.number<qint32>();
+        t.more = in.number<qint64>();
+        t.moreAtLeast = in.flag();
+        const quint64 events = in.number<quint64>();
+        if (!in.ok || outcome < 0 || outcome > qint32(SeriesOutcome::Refused) || events > quint64(bytes) / 8)
+            return false;
+        t.outcome = SeriesOutcome(outcome);
+        t.events.resize(std::size_t(events));
+        for (CalendarEvent &e : t.events) {
+            e.id = in.text();
+            e.title = in.optionalText();
+            e.location = in.optionalText();
+            e.notes = in.optionalText();
+            e.start = QDateTime::fromMSecsSinceEpoch(in.number<qint64>(), Qt::UTC);
+            e.end = QDateTime::fromMSecsSinceEpoch(in.number<qint64>(), Qt::UTC);
+            e.allDay = in.flag();
+            e.calendar = in.text();
+            e.ruleUnread = in.flag();
+        }
+    }
+    return in.ok;
+}
 constexpr int kKeptExpansions = 4;
 constexpr std::size_t kMaxExpansionsBytes = std::size_t(512) << 20;
 
-bool writeKept(const QString &path, quint32 magic, const std::vector<Kept> &blobs) {
+bool writeKept(const QString &path, const KeptFile &file, const std::vector<Kept> &blobs) {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_6_4);
-    out << magic << kVersion << quint32(blobs.size());
+    out << file.magic << file.version;
+    if (file.generation) out << *file.generation;
+    out << quint32(blobs.size());
     for (const Kept &k : blobs)
         out << k.blob << k.sum;
     if (out.status() != QDataStream::Ok) return false;
+    if (file.bytes) *file.bytes = bytes.size();
     return bool(writeFileAtomically(path, bytes, 0600, /*syncToDisk=*/false));
 }
 
 } // namespace
 
-std::map<QByteArray, SeriesMemo> keptExpansions(const QString &path, const QByteArray &question) {
-    for (const Kept &kept : readKept(path, kExpansionsMagic, kKeptExpansions, kMaxExpansionsBytes, Take::Question, question)) {
-        const QByteArray &blob = kept.blob;
-        QDataStream in(blob);
-        in.setVersion(QDataStream::Qt_6_4);
-        QByteArray stored;
-        quint64 n = 0;
-        in >> stored;
-        if (in.status() != QDataStream::Ok || stored != question) continue;
-        in >> n;
-        // A series takes some 40 bytes at least: a count beyond what the blob holds is damage.
-        if (in.status() != QDataStream::Ok || n > quint64(blob.size()) / 40) return {};
-        std::map<QByteArray, SeriesMemo> memos;
-        for (quint64 i = 0; i < n; ++i) {
-            QByteArray key;
-            SeriesMemo m;
-            quint64 tries = 0;
-            in >> key >> m.estimate >> m.name >> m.shownTitle >> tries;
-            if (in.status() != QDataStream::Ok || tries > 16) return {};
-            m.tries.resize(std::size_t(tries));
-            for (SeriesTry &t : m.tries) {
-                quint64 allowed = 0, steps = 0, events = 0;
-                qint32 outcome = 0;
-                in >> allowed >> steps >> t.stopped >> outcome >> t.more >> t.moreAtLeast >> events;
-                if (in.status() != QDataStream::Ok || outcome < 0 || outcome > qint32(SeriesOutcome::Refused) ||
-                    events > quint64(blob.size()) / 8)
-                    return {};
-                t.allowed = allowed;
-                t.steps = steps;
-                t.outcome = SeriesOutcome(outcome);
-                t.events.resize(std::size_t(events));
-                for (CalendarEvent &e : t.events)
-                    in >> e;
-            }
-            if (in.status() != QDataStream::Ok) return {};
-            memos.emplace(std::move(key), std::move(m));
-        }
-        return memos;
+std::map<QByteArray, SeriesMemo> keptExpansions(const QString &path, const QByteArray &question, KeptWalks *state) {
+    KeptWalks local;
+    KeptWalks &st = state ? *state : local;
+    st = {};
+    QByteArray generation;
+    qint64 fileBytes = 0;
+    const std::vector<Kept> kept =
+        readKept(path, {kExpansionsMagic, kExpansionsVersion, &generation, &fileBytes}, kKeptExpansions,
+                 kMaxExpansionsBytes, Take::Question, question);
+    if (kept.empty()) return {};
+    const QByteArray &blob = kept.front().blob;
+    Reader in(blob);
+    if (in.bytes() != question) return {};
+    const quint64 n = in.number<quint64>();
+    // A series takes some 40 bytes at least: a count beyond what the blob holds is damage.
+    if (!in.ok || n > quint64(blob.size()) / 40) return {};
+    std::map<QByteArray, SeriesMemo> memos;
+    for (quint64 i = 0; i < n; ++i) {
+        QByteArray key;
+        SeriesMemo m;
+        if (!readMemo(in, blob.size(), key, m)) return {};
+        memos.emplace_hint(memos.end(), std::move(key), std::move(m));
     }
-    return {};
+    st.generation = generation;
+    st.fileBytes = fileBytes;
+    st.questionKept = true;
+    // What changed since, in the order it changed, up to a torn or damaged record.
+    if (const std::optional<JournalRead> j = readJournal(walksJournal(path), walksHeader(generation), kMaxExpansionsBytes)) {
+        for (const QByteArrayView record : j->records) {
+            Reader r(record);
+            const QByteArray recordQuestion = r.bytes();
+            const quint8 kind = r.number<quint8>();
+            if (!r.ok || recordQuestion != question) continue;
+            QByteArray key;
+            if (kind == kPutWalk) {
+                SeriesMemo m;
+                if (readMemo(r, record.size(), key, m)) memos.insert_or_assign(std::move(key), std::move(m));
+            } else if (kind == kDropWalk) {
+                key = r.bytes();
+                if (r.ok) memos.erase(key);
+            }
+        }
+        st.journalBytes = j->wholeBytes;
+        st.journalTorn = j->torn;
+    }
+    return memos;
 }
 
-bool keepExpansions(const QString &path, const QByteArray &question, const std::map<QByteArray, SeriesMemo> &memos) {
-    std::vector<Kept> blobs = readKept(path, kExpansionsMagic, kKeptExpansions, kMaxExpansionsBytes, Take::AsStored);
+bool keepExpansions(const QString &path, const QByteArray &question, const SeriesMemos &memos, KeptWalks &state) {
+    // Only the walks that changed, while the file holds this question and its journal is whole and small.
+    if (!state.generation.isEmpty() && state.questionKept && !state.journalTorn) {
+        QByteArray records;
+        for (const QByteArray &key : memos.changed) {
+            const auto m = memos.after.find(key);
+            if (m == memos.after.end()) continue;
+            QByteArray record;
+            QDataStream out(&record, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_6_4);
+            out << question << kPutWalk;
+            writeMemo(out, key, m->second);
+            appendJournalRecord(records, record);
+        }
+        for (const auto &[key, m] : memos.before) {
+            if (memos.after.count(key)) continue;
+            QByteArray record;
+            QDataStream out(&record, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_6_4);
+            out << question << kDropWalk << key;
+            appendJournalRecord(records, record);
+        }
+        if (records.isEmpty()) return true;
+        qint64 journalBytes = state.journalBytes;
+        if (journalBytes + records.size() <= std::max(kMinWalksJournalBytes, state.fileBytes / kWalksJournalShare)) {
+            switch (appendToJournal(walksJournal(path), walksHeader(state.generation), records, journalBytes)) {
+            case Appended::Done:
+                state.journalBytes = journalBytes;
+                return true;
+            case Appended::Failed:
+                state = {};
+                return false;
+            case Appended::NotOurs:
+                break;
+            }
+        }
+    }
+    // Written whole: the other questions' walks as stored, with what their journal records changed
+    // since carried over to the new journal; this one's anew; and a new generation.
+    QByteArray oldGeneration;
+    std::vector<Kept> blobs = readKept(path, {kExpansionsMagic, kExpansionsVersion, &oldGeneration, nullptr},
+                                       kKeptExpansions, kMaxExpansionsBytes, Take::AsStored);
     std::erase_if(blobs, [&](const Kept &k) { return questionOf(k.blob) == question; });
     QByteArray blob;
     {
         QDataStream out(&blob, QIODevice::WriteOnly);
         out.setVersion(QDataStream::Qt_6_4);
-        out << question << quint64(memos.size());
-        for (const auto &[key, m] : memos) {
-            out << key << m.estimate << m.name << m.shownTitle << quint64(m.tries.size());
-            for (const SeriesTry &t : m.tries) {
-                out << quint64(t.allowed) << quint64(t.steps) << t.stopped << qint32(t.outcome) << t.more
-                    << t.moreAtLeast << quint64(t.events.size());
-                for (const CalendarEvent &e : t.events)
-                    out << e;
-            }
-        }
+        out << question << quint64(memos.after.size());
+        for (const auto &[key, m] : memos.after)
+            writeMemo(out, key, m);
         if (out.status() != QDataStream::Ok) return false;
     }
     const QByteArray sum = checksum(blob);
     blobs.insert(blobs.begin(), Kept{std::move(blob), sum});
     if (blobs.size() > std::size_t(kKeptExpansions)) blobs.resize(kKeptExpansions);
-    return writeKept(path, kExpansionsMagic, blobs);
+    QByteArray generation(16, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(generation.data()), 4);
+    QByteArray carried;
+    if (!oldGeneration.isEmpty())
+        if (const std::optional<JournalRead> j =
+                readJournal(walksJournal(path), walksHeader(oldGeneration), kMaxExpansionsBytes))
+            for (const QByteArrayView record : j->records) {
+                QDataStream r(record.toByteArray());
+                r.setVersion(QDataStream::Qt_6_4);
+                QByteArray recordQuestion;
+                r >> recordQuestion;
+                const bool kept = std::any_of(blobs.begin() + 1, blobs.end(),
+                                              [&](const Kept &k) { return questionOf(k.blob) == recordQuestion; });
+                if (r.status() == QDataStream::Ok && kept) appendJournalRecord(carried, record);
+            }
+    state = {};
+    qint64 fileBytes = 0;
+    if (!writeKept(path, {kExpansionsMagic, kExpansionsVersion, &generation, &fileBytes}, blobs)) return false;
+    // The old journal names the old generation: replaced by one of the new, or gone.
+    if (carried.isEmpty()) {
+        ::unlink(QFile::encodeName(walksJournal(path)).constData());
+    } else {
+        QByteArray journal;
+        appendJournalRecord(journal, walksHeader(generation));
+        journal.append(carried);
+        if (!writeFileAtomically(walksJournal(path), journal, 0600, /*syncToDisk=*/false)) return false;
+        state.journalBytes = journal.size();
+    }
+    state.generation = generation;
+    state.fileBytes = fileBytes;
+    state.questionKept = true;
+    return true;
 }
 
 AnswerKey answerKey(const QString &root, const QByteArray &zone, const QDateTime &from, const QDateTime &to,
@@ -275,6 +431,9 @@ QByteArray indexStamp(const QString &indexFile) {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out << s->device << s->inode << s->size << s->modified << s->changed;
+    // And its journal's, which holds the changes since it was written.
+    if (const std::optional<FileStamp> j = stampOf(indexFile + QStringLiteral(".journal")))
+        out << j->device << j->inode << j->size << j->modified << j->changed;
     return bytes;
 }
 
@@ -295,7 +454,7 @@ bool keepAnswer(const QString &path, const AnswerKey &key, const EventList &list
         const QByteArray sum = checksum(b);
         kept.push_back({std::move(b), sum});
     }
-    return writeKept(path, kMagic, kept);
+    return writeKept(path, {kMagic, kVersion}, kept);
 }
 
 } // namespace wenlow::calendar::detail

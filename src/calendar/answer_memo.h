@@ -34,10 +34,21 @@ std::optional<EventList> keptAnswer(const QString &path, const AnswerKey &key);
 // Keeps `list` for `key`, beside the most recent others; false when it could not be written.
 bool keepAnswer(const QString &path, const AnswerKey &key, const EventList &list);
 
-// The series expansions kept in `path` for `question` (AnswerKey::question); empty when there are none,
-// or the file is damaged.
-std::map<QByteArray, SeriesMemo> keptExpansions(const QString &path, const QByteArray &question);
-// Keeps `memos` for `question`, beside those of the most recent other questions.
-bool keepExpansions(const QString &path, const QByteArray &question, const std::map<QByteArray, SeriesMemo> &memos);
+// Where the kept walks stood when read, so that keeping them again writes only what changed.
+struct KeptWalks {
+    QByteArray generation; // of the file read, which its journal names; empty: none
+    qint64 fileBytes = 0, journalBytes = 0;
+    bool journalTorn = false;
+    bool questionKept = false; // the file holds this question's walks
+};
+
+// The series expansions kept in `path` (and its journal) for `question` (AnswerKey::question); empty
+// when there are none, or the file is damaged.
+std::map<QByteArray, SeriesMemo> keptExpansions(const QString &path, const QByteArray &question,
+                                                KeptWalks *state = nullptr);
+// Keeps `memos.after` for `question`, beside those of the most recent other questions: what changed
+// since `state` goes to the journal, or the file is written whole.
+// `state` then stands for the file as written.
+bool keepExpansions(const QString &path, const QByteArray &question, const SeriesMemos &memos, KeptWalks &state);
 
 } // namespace wenlow::calendar::detail

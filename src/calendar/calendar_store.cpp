@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -99,6 +100,14 @@ struct CalendarStore::Cache {
     FileCache files;
     QString indexFile; // empty: kept in this process only
     bool indexRead = false;
+    // The last question's series walks, while the kept walks' file and journal stand as this store
+    // left them: a store that lives across questions reads them once.
+    struct Walks {
+        QByteArray question, stamp;
+        std::map<QByteArray, SeriesMemo> memos;
+        KeptWalks state;
+    };
+    std::optional<Walks> walks;
 
     // What an earlier process parsed, read once; kept only while it was placed in the local zone.
     void readIndex(const QString &root, const QByteArray &zone, std::size_t maxEntries) {
@@ -175,21 +184,62 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     // What this call knows of the folder: files gone or not read are forgotten, and what is kept has
     // a bound, however large the folder (a file beyond it is parsed again, within the limits).
     const bool changed = list.filesParsed > 0 || entries.size() != cache.files.size();
-    cache.files.clear();
     std::size_t kept = 0;
     // The answer is kept for the same question only when a new reading would give it again: every
     // file read, and every entry one a later request takes as it is.
     bool complete = !unread.overListed && !unread.overCount && !unread.overBytes;
-    for (const ReadFile &r : entries) {
+    std::size_t keptEntries = entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ReadFile &r = entries[i];
         kept += r.entry->singles.size() + r.entry->seriesUids.size() + 1;
         complete = complete && stillCurrent(*r.entry, files[r.file].stamp);
         if (kept > kMaxKeptEvents) {
             complete = false;
+            keptEntries = i;
             break;
         }
-        cache.files.emplace(files[r.file].path, r.entry);
     }
-    if (changed && !m_cache->indexFile.isEmpty()) complete = saveIndex(m_cache->indexFile, cache) && complete;
+    // Only what changed goes to the index's journal: the entries made now, and the files gone.
+    std::vector<QString> put, dropped;
+    if (changed && keptEntries == entries.size()) {
+        // In place: the entries parsed now take their files' places, and files no longer listed go.
+        std::vector<bool> parsedNow(files.size());
+        for (const std::size_t i : plan.read) parsedNow[i] = true;
+        for (const ReadFile &r : entries)
+            if (parsedNow[r.file]) {
+                cache.files.insert_or_assign(files[r.file].path, r.entry);
+                put.push_back(files[r.file].path);
+            }
+        if (cache.files.size() != entries.size()) {
+            QSet<QString> listed;
+            listed.reserve(qsizetype(entries.size()));
+            for (const ReadFile &r : entries) listed.insert(files[r.file].path);
+            for (auto it = cache.files.begin(); it != cache.files.end();) {
+                if (listed.contains(it->first)) {
+                    ++it;
+                } else {
+                    dropped.push_back(it->first);
+                    it = cache.files.erase(it);
+                }
+            }
+        }
+    } else if (changed) {
+        // Beyond what is kept: made anew, up to the bound.
+        std::map<QString, std::shared_ptr<const ParsedFile>> before = std::move(cache.files);
+        cache.files.clear();
+        for (std::size_t i = 0; i < keptEntries; ++i)
+            cache.files.emplace_hint(cache.files.end(), files[entries[i].file].path, entries[i].entry);
+        auto was = before.begin();
+        for (const auto &[path, entry] : cache.files) {
+            while (was != before.end() && was->first < path) dropped.push_back((was++)->first);
+            const bool same = was != before.end() && was->first == path && was->second == entry;
+            if (was != before.end() && was->first == path) ++was;
+            if (!same) put.push_back(path);
+        }
+        for (; was != before.end(); ++was) dropped.push_back(was->first);
+    }
+    if (changed && !m_cache->indexFile.isEmpty())
+        complete = saveIndexChanges(m_cache->indexFile, cache, put, dropped) && complete;
 
     // Single events are placed already; series are expanded under the budget, which starts now.
     std::vector<Listed> singles;
@@ -200,10 +250,25 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     const QString expansions =
         m_cache->indexFile.isEmpty() ? QString() : m_cache->indexFile + QStringLiteral(".expansions");
     SeriesMemos memos;
-    if (!expansions.isEmpty()) memos.before = keptExpansions(expansions, key.question);
+    KeptWalks walks;
+    std::optional<Cache::Walks> &inMemory = m_cache->walks;
+    if (!expansions.isEmpty()) {
+        if (inMemory && inMemory->question == key.question && inMemory->stamp == indexStamp(expansions)) {
+            memos.before = std::move(inMemory->memos);
+            walks = inMemory->state;
+        } else {
+            memos.before = keptExpansions(expansions, key.question, &walks);
+        }
+        inMemory.reset();
+    }
     ExpandedSeries expanded = expandWithinBudget(series, from, to, m_limits, expansions.isEmpty() ? nullptr : &memos);
-    if (!expansions.isEmpty() && (expanded.walked > 0 || memos.after.size() != memos.before.size()))
-        keepExpansions(expansions, key.question, memos.after);
+    if (!expansions.isEmpty()) {
+        const bool kept = (memos.changed.empty() && memos.after.size() == memos.before.size()) ||
+                          keepExpansions(expansions, key.question, memos, walks);
+        const QByteArray stamp = indexStamp(expansions);
+        if (kept && !stamp.isEmpty() && walks.questionKept)
+            inMemory = Cache::Walks{key.question, stamp, std::move(memos.after), walks};
+    }
     list.seriesWalked = expanded.walked;
     list.costly = std::move(expanded.costly);
     list.outOfTime = std::move(expanded.outOfTime);
@@ -211,12 +276,20 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     shareAnswer(std::move(singles), std::move(expanded.shares), m_limits, list);
     // The same UID in two calendars (an invitation in both): each id names its calendar, so an edit
     // reaches the one meant.
-    std::map<QString, QString> calendarOf;
+    // Only the ids the answer holds are looked for: a hundred thousand files' ids need not be kept.
+    QHash<QString, QString> calendarOf;
+    for (const CalendarEvent &e : list.events) {
+        calendarOf.insert(e.id, QString());
+        const qsizetype bar = e.id.lastIndexOf(u'|');
+        if (bar > 0) calendarOf.insert(e.id.left(bar), QString());
+    }
     QSet<QString> shared;
     for (const ReadFile &r : entries) {
         const auto note = [&](const QString &uid) {
-            const auto [it, added] = calendarOf.emplace(uid, r.entry->calendar);
-            if (!added && it->second != r.entry->calendar) shared.insert(uid);
+            const auto it = calendarOf.find(uid);
+            if (it == calendarOf.end()) return;
+            if (it->isNull()) *it = r.entry->calendar;
+            else if (*it != r.entry->calendar) shared.insert(uid);
         };
         for (const CalendarEvent &e : r.entry->singles)
             note(e.id);

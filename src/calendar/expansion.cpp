@@ -436,9 +436,11 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
         SeriesMemo *memo = memos ? &memos->after[all[i].key] : &made[i];
         const auto old = memos ? memos->before.find(all[i].key) : std::map<QByteArray, SeriesMemo>::iterator();
         if (memos && old != memos->before.end()) {
-            *memo = old->second;
+            // Each series is met once: its earlier memo moves over (the key stays, for what was dropped).
+            *memo = std::move(old->second);
         } else {
             *memo = {};
+            if (memos) memos->changed.insert(all[i].key);
             if (const SeriesRef *ref = seriesOf(all[i])) {
                 const EventFile &file = *all[i].entry->file();
                 memo->estimate = walkEstimate(file, *ref, from, to);
@@ -472,6 +474,7 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
                 return t;
             }
         ++out.walked;
+        if (memos) memos->changed.insert(p.s->key);
         SeriesTry t;
         t.allowed = allowed;
         const Budget::Mark began = budget.now();

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace wenlow::calendar::detail {
@@ -93,6 +94,7 @@ struct SeriesMemo {
 // call (`after`), which are all a later one needs.
 struct SeriesMemos {
     std::map<QByteArray, SeriesMemo> before, after;
+    std::set<QByteArray> changed; // of `after`: those made or walked further in this call
 };
 
 // What one expanded series gives a listing: its earliest occurrences (trimmed for listing), and

@@ -5,7 +5,9 @@
 //
 // The tool server lives for one assistant request, so what it parsed is kept in a file of ours
 // (the index): a later process reads it instead of parsing the folder again, and spends its limits
-// on the files that are new to it.
+// on the files that are new to it. A change is appended to a journal beside the index (the entries
+// parsed anew, the files gone) rather than the index written whole; the journal is folded into the
+// index once it grows past an eighth of it.
 
 #include "calendar/expansion.h"
 
@@ -81,16 +83,49 @@ void setReadingLaterForTests(qint64 nanos);
 // this user's with mode 0600 (not a link): one put there by anyone else is never trusted.
 RegularFileRead readKeptFile(const QString &path, std::size_t cap);
 
+// Journals beside our kept files: records appended as things change, each framed with its length
+// and an eight-byte checksum, the first naming what the journal belongs to.
+QByteArray keptChecksum(QByteArrayView bytes);
+void appendJournalRecord(QByteArray &out, QByteArrayView record);
+struct JournalRead {
+    QByteArray bytes;
+    std::vector<QByteArrayView> records; // into `bytes`, the header left out
+    qint64 wholeBytes = 0;               // up to the end of the last whole record
+    bool torn = false;                   // bytes after it: a write cut short, or damage
+};
+// The journal at `path` when it is ours (as readKeptFile) and starts with `header`, read up to its
+// first torn or damaged record.
+std::optional<JournalRead> readJournal(const QString &path, const QByteArray &header, std::size_t cap);
+enum class Appended { Done, NotOurs, Failed };
+// Appends the framed `records` to the journal at `path`, made with `header` when there is none: not
+// when it is not ours or starts otherwise. `journalBytes` becomes its size when this process wrote
+// all of it, else grows by what was appended.
+Appended appendToJournal(const QString &path, const QByteArray &header, const QByteArray &records,
+                         qint64 &journalBytes);
+
 struct FileCache {
     QString root;    // the folder of calendars the entries belong to
     QByteArray zone; // the local zone the entries were placed in
     std::map<QString, std::shared_ptr<const ParsedFile>> files;
+    // The index file these entries were read from or written to, which its journal must name:
+    // empty when there is none yet.
+    QByteArray generation;
+    qint64 indexBytes = 0, journalBytes = 0;
+    bool journalTorn = false; // the journal ends in a record cut short
 };
 
-// The index in `path` as it stands for `root` and the local `zone`; empty when it is missing, of
-// another version, for another folder or zone, or damaged. Never more than `maxEntries` entries.
+// The index in `path`, with the changes its journal (`path` + ".journal") holds, as it stands for
+// `root` and the local `zone`; empty when it is missing, of another version, for another folder or
+// zone, or damaged (a damaged entry alone is left out; the journal is read up to a torn tail). Never
+// more than `maxEntries` entries.
 FileCache loadIndex(const QString &path, const QString &root, const QByteArray &zone, std::size_t maxEntries);
-// Replaces the index file atomically; false when it could not be written.
-bool saveIndex(const QString &path, const FileCache &cache);
+// Replaces the index file atomically with every entry, and drops the journal; false when it could not
+// be written.
+bool saveIndex(const QString &path, FileCache &cache);
+// Records the entries of `put` (as `cache` holds them now) and the files `dropped` in the journal; the
+// index is written whole instead when there is none of this generation yet, or the journal has
+// grown past a share of it.
+bool saveIndexChanges(const QString &path, FileCache &cache, const std::vector<QString> &put,
+                      const std::vector<QString> &dropped);
 
 } // namespace wenlow::calendar::detail

@@ -182,8 +182,12 @@ ReadPlan planReading(const std::vector<FolderFile> &files, const FileCache &cach
         qint64 size; // the text that would be parsed, or the file's size when not looked at
     };
     std::vector<New> fresh;
+    // The folder's order is mostly the cache's: the entry after the last one found is tried first.
+    auto next = cache.files.begin();
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto old = cache.files.find(files[i].path);
+        const auto old =
+            next != cache.files.end() && next->first == files[i].path ? next : cache.files.find(files[i].path);
+        if (old != cache.files.end()) next = std::next(old);
         if (old != cache.files.end() && stillCurrent(*old->second, files[i].stamp)) plan.reuse.push_back(i);
         else fresh.push_back({i, {}, files[i].stamp.size});
     }
@@ -226,7 +230,13 @@ std::vector<ReadFile> readPlanned(const std::vector<FolderFile> &files, const Re
                                   std::size_t &parsed) {
     // In the folder's order, whichever were parsed now: events starting together keep one order.
     std::vector<std::shared_ptr<const ParsedFile>> byFile(files.size());
-    for (const std::size_t i : plan.reuse) byFile[i] = cache.files.at(files[i].path);
+    auto next = cache.files.begin();
+    for (const std::size_t i : plan.reuse) {
+        const auto found =
+            next != cache.files.end() && next->first == files[i].path ? next : cache.files.find(files[i].path);
+        byFile[i] = found->second; // planned for reuse: it is there
+        next = std::next(found);
+    }
     for (const std::size_t i : plan.read) {
         byFile[i] = std::make_shared<const ParsedFile>(parseForListing(files[i].path, files[i].calendar, files[i].stamp));
         ++parsed;

@@ -3,8 +3,11 @@
 // An optional text in the calendar's own binary files (the index, the kept answers): a flag, then
 // the text when there is one.
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QDataStream>
 #include <QString>
+#include <QtEndian>
 
 #include <optional>
 
@@ -23,5 +26,49 @@ inline std::optional<QString> readText(QDataStream &in) {
     in >> text;
     return text;
 }
+
+// Reads what QDataStream (Qt 6.4, big-endian) wrote, straight from the bytes: the index holds a
+// hundred thousand entries, the kept walks tens of thousands, and a stream over each costs more
+// than the reading itself.
+struct Reader {
+    const char *at, *end;
+    bool ok = true;
+    explicit Reader(QByteArrayView bytes) : at(bytes.data()), end(bytes.data() + bytes.size()) {}
+    bool need(quint64 n) {
+        ok = ok && quint64(end - at) >= n;
+        return ok;
+    }
+    template <typename T> T number() {
+        if (!need(sizeof(T))) return T(0);
+        const T v = qFromBigEndian<T>(at);
+        at += sizeof(T);
+        return v;
+    }
+    bool flag() { return number<quint8>() != 0; }
+    QString text() {
+        const quint32 n = number<quint32>();
+        if (!ok || n == 0xffffffffu) return {};
+        if ((n & 1) || !need(n)) {
+            ok = false;
+            return {};
+        }
+        if (n == 0) return QString(QLatin1StringView(""));
+        QString t(qsizetype(n / 2), Qt::Uninitialized);
+        qFromBigEndian<char16_t>(at, qsizetype(n / 2), t.data());
+        at += n;
+        return t;
+    }
+    std::optional<QString> optionalText() {
+        if (!flag()) return std::nullopt;
+        return text();
+    }
+    QByteArray bytes() {
+        const quint32 n = number<quint32>();
+        if (!ok || n == 0xffffffffu || !need(n)) return {};
+        QByteArray b(at, qsizetype(n));
+        at += n;
+        return b;
+    }
+};
 
 } // namespace wenlow::calendar::detail

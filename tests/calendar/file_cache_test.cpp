@@ -1,10 +1,12 @@
 // What a listing keeps of event files: the text it parses, and the index a later process starts from.
 #include "calendar/calendar_store.h"
 #include "calendar/file_cache.h"
+#include "calendar/zones.h"
 #include "vdir_fixture.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,150 @@ TEST(CalendarIndex, AFileChangedInTheTickOfItsReadingIsReadAgain) {
         detail::FileStamp other = entry.stamp;
         other.size += 1;
         EXPECT_FALSE(detail::stillCurrent(entry, other));
+    }
+}
+
+
+QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes, mode_t mode = 0600) {
+    QFile::remove(path);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+
+// A change costs its own entries: they go to the journal beside the index, which stays as it was, and
+// a later store reads both. A journal whose end was cut short (a crash mid-write) is read up to its
+// last whole record, and the next change folds it into the index.
+TEST(CalendarIndexJournal, AChangeIsAppendedAndReadBackUpToATornEnd) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars"), index = dir.filePath("index"), journal = index + ".journal";
+    for (int i = 0; i < 10; ++i)
+        put(root + QStringLiteral("/work/e%1.ics").arg(i),
+            ics(vevent("e" + QByteArray::number(i), "Event " + QByteArray::number(i),
+                       "DTSTART:2026072" + QByteArray::number(i % 7) + "T0" + QByteArray::number(i) + "0000Z\r\nDURATION:PT1H\r\n")));
+    put(root + "/home/weekly.ics", ics(vevent("weekly", "Weekly", "DTSTART:20260106T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n")));
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+    const auto ask = [&] {
+        CalendarStore store(root);
+        store.setIndexFile(index);
+        return store.listEvents(from, to);
+    };
+    const auto fresh = [&] { return lines(CalendarStore(root).listEvents(from, to)); };
+    EXPECT_EQ(ask().filesParsed, 11u);
+    EXPECT_FALSE(QFile::exists(journal));
+    const QByteArray written = readAll(index);
+
+    put(root + "/work/e3.ics", ics(vevent("e3", "Moved", "DTSTART:20260724T150000Z\r\nDURATION:PT1H\r\n")));
+    put(root + "/work/new.ics", ics(vevent("new", "New", "DTSTART:20260725T150000Z\r\nDURATION:PT1H\r\n")));
+    ASSERT_TRUE(QFile::remove(root + "/work/e5.ics"));
+    const EventList changed = ask();
+    EXPECT_EQ(changed.filesParsed, 2u);
+    EXPECT_EQ(lines(changed), fresh());
+    EXPECT_EQ(readAll(index), written); // the index is not written again
+    ASSERT_TRUE(QFile::exists(journal));
+    EXPECT_LT(QFileInfo(journal).size(), QFileInfo(index).size());
+    EXPECT_EQ(QFileInfo(journal).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser), 0);
+
+    const EventList later = ask();
+    EXPECT_EQ(later.filesParsed, 0u);
+    EXPECT_EQ(lines(later), fresh());
+
+    // Torn: a record's first bytes only. What came before it is still read.
+    const QByteArray whole = readAll(journal);
+    writeAll(journal, whole + whole.right(whole.size() / 3).left(40));
+    const EventList torn = ask();
+    EXPECT_EQ(torn.filesParsed, 0u);
+    EXPECT_EQ(lines(torn), fresh());
+    // The next change is not appended after the torn bytes, where no one would read it: folded.
+    put(root + "/work/e1.ics", ics(vevent("e1", "Renamed", "DTSTART:20260721T010000Z\r\nDURATION:PT1H\r\n")));
+    const EventList folded = ask();
+    EXPECT_EQ(folded.filesParsed, 1u);
+    EXPECT_EQ(lines(folded), fresh());
+    EXPECT_FALSE(QFile::exists(journal));
+    EXPECT_NE(readAll(index), written);
+    const EventList afterFold = ask();
+    EXPECT_EQ(afterFold.filesParsed, 0u);
+    EXPECT_EQ(lines(afterFold), fresh());
+}
+
+// The journal is read only beside the index it was written for, when it is a regular file of the
+// user's own with mode 0600, up to its first damaged record; an index of another version is read as
+// none (and so parsed anew), never misread.
+TEST(CalendarIndexJournal, OnlyOurOwnJournalOfThisIndexIsRead) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars"), index = dir.filePath("index"), journal = index + ".journal";
+    const QString first = root + "/work/first.ics", added = root + "/work/added.ics";
+    put(first, ics(vevent("first", "First", "DTSTART:20260721T100000Z\r\nDURATION:PT1H\r\n")));
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+    const auto ask = [&] {
+        CalendarStore store(root);
+        store.setIndexFile(index);
+        return store.listEvents(from, to);
+    };
+    ask();
+    put(added, ics(vevent("added", "Added", "DTSTART:20260722T100000Z\r\nDURATION:PT1H\r\n")));
+    ask();
+    // The index holds the first file, its journal the added one.
+    const QByteArray indexBytes = readAll(index), journalBytes = readAll(journal);
+    ASSERT_FALSE(journalBytes.isEmpty());
+    // The index's generation, which the journal names: after the magic, the version, the root and the zone.
+    const QByteArray zone = detail::localZoneKey();
+    const qsizetype generationAt = 4 + 4 + 4 + 2 * root.size() + 4 + zone.size() + 4;
+    ASSERT_GE(indexBytes.size(), generationAt + 16);
+
+    struct Case {
+        const char *name;
+        QByteArray index, journal;
+        bool link;
+        mode_t mode;
+        bool other; // owned by another user
+        bool firstRead, addedRead;
+    };
+    QByteArray otherGeneration = indexBytes, olderVersion = indexBytes, damaged = journalBytes;
+    otherGeneration[generationAt] = char(otherGeneration[generationAt] ^ 1);
+    olderVersion[7] = char(olderVersion[7] - 1);
+    damaged[damaged.size() - 12] = char(damaged[damaged.size() - 12] ^ 1); // inside the last record
+    std::vector<Case> cases = {
+        {"ours, as written", indexBytes, journalBytes, false, 0600, false, true, true},
+        {"a torn end after it", indexBytes, journalBytes + QByteArray("\0\0\1\0abc", 7), false, 0600, false, true, true},
+        {"its record damaged", indexBytes, damaged, false, 0600, false, true, false},
+        {"cut inside its record", indexBytes, journalBytes.chopped(5), false, 0600, false, true, false},
+        {"beside an index of another generation", otherGeneration, journalBytes, false, 0600, false, true, false},
+        {"beside an index of an older version", olderVersion, journalBytes, false, 0600, false, false, false},
+        {"a link to our journal", indexBytes, journalBytes, true, 0600, false, true, false},
+        {"open to others to read", indexBytes, journalBytes, false, 0644, false, true, false},
+        {"open to others to write", indexBytes, journalBytes, false, 0666, false, true, false},
+    };
+    // Only the superuser can give a file away.
+    if (::geteuid() == 0) cases.push_back({"another user's", indexBytes, journalBytes, false, 0600, true, true, false});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeAll(index, c.index);
+        const QString target = c.link ? dir.filePath("elsewhere") : journal;
+        QFile::remove(journal);
+        writeAll(target, c.journal, c.mode);
+        if (c.other) {
+            ASSERT_EQ(::chown(QFile::encodeName(target).constData(), 65534, gid_t(-1)), 0);
+        }
+        if (c.link) {
+            ASSERT_TRUE(QFile::link(target, journal));
+        }
+        const detail::FileCache cache = detail::loadIndex(index, root, zone, 1000);
+        EXPECT_EQ(cache.files.count(first), c.firstRead ? 1u : 0u);
+        EXPECT_EQ(cache.files.count(added), c.addedRead ? 1u : 0u);
+        // And a store over it answers as a new reading does.
+        const EventList l = ask();
+        EXPECT_EQ(lines(l), lines(CalendarStore(root).listEvents(from, to)));
+        EXPECT_EQ(l.filesParsed, std::size_t(!c.firstRead) + std::size_t(!c.addedRead));
     }
 }
 

@@ -363,20 +363,177 @@ TEST(CalendarKeptAnswers, AfterOneChangedFileOnlyItsSeriesAreWalkedAgain) {
             EXPECT_EQ(removed.seriesWalked, 0u);
         }
 
-        // A title changed inside the kept walks (same size) is not taken: walked again.
+        // A title changed inside the kept walks (same size), in the file or in the journal of what
+        // changed since, is not taken: walked again.
         put(root + "/home/lunch.ics", ics(vevent("lunch", "Lunch", "DTSTART:20260723T120000Z\r\nDURATION:PT1H\r\n")));
-        QFile kept(index + ".expansions");
-        ASSERT_TRUE(kept.open(QIODevice::ReadWrite));
-        QByteArray bytes = kept.readAll();
         const QByteArray title("\0W\0e\0e\0k\0l\0y\0 \0m\0o\0v\0e\0d", 24);
-        ASSERT_TRUE(bytes.contains(title));
-        bytes.replace(title, QByteArray("\0W\0e\0e\0k\0l\0y\0 \0f\0o\0r\0g\0e", 24));
-        kept.seek(0);
-        kept.write(bytes);
-        kept.close();
+        bool found = false;
+        for (const QString &name : {index + ".expansions", index + ".expansions.journal"}) {
+            QFile kept(name);
+            if (!kept.open(QIODevice::ReadWrite)) continue;
+            QByteArray bytes = kept.readAll();
+            if (!bytes.contains(title)) continue;
+            found = true;
+            bytes.replace(title, QByteArray("\0W\0e\0e\0k\0l\0y\0 \0f\0o\0r\0g\0e", 24));
+            kept.seek(0);
+            kept.write(bytes);
+        }
+        ASSERT_TRUE(found);
         const EventList damaged = ask(root, index, from, to, c.limits);
         EXPECT_EQ(answer(damaged), fresh());
-        EXPECT_GE(damaged.seriesWalked, 9u);
+        EXPECT_GE(damaged.seriesWalked, 1u);
+    }
+}
+
+} // namespace
+} // namespace wenlow::calendar
+
+namespace wenlow::calendar {
+namespace {
+
+using namespace vdir;
+
+// The kept walks of series are taken only from a regular file of the user's own with mode 0600: a
+// forged one (its checksums recomputed) put there as a link, left open to others or owned by another
+// user is never taken; the series is walked anew.
+TEST(CalendarKeptAnswers, AForgedExpansionsFileIsNotTaken) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars"), index = dir.filePath("index"), walks = index + ".expansions";
+    put(root + "/work/standup.ics",
+        ics(vevent("standup", "Standup", "DTSTART:20260105T090000\r\nDURATION:PT15M\r\nRRULE:FREQ=WEEKLY\r\n")));
+    const auto lunch = [&](const QByteArray &title) {
+        put(root + "/home/lunch.ics", ics(vevent("lunch", title, "DTSTART:20260723T120000\r\nDURATION:PT1H\r\n")));
+    };
+    lunch("Lunch");
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+    ASSERT_TRUE(answer(ask(root, index, from, to)).contains("Standup"));
+
+    // The same walks with another title, each checksum made anew.
+    QFile genuine(walks);
+    ASSERT_TRUE(genuine.open(QIODevice::ReadOnly));
+    QDataStream in(genuine.readAll());
+    in.setVersion(QDataStream::Qt_6_4);
+    quint32 magic = 0, version = 0, count = 0;
+    QByteArray generation;
+    in >> magic >> version >> generation >> count;
+    QByteArray forged;
+    QDataStream out(&forged, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << magic << version << generation << count;
+    const QByteArray title("\0S\0t\0a\0n\0d\0u\0p", 14), forgedTitle("\0X\0X\0X\0X\0X\0X\0X", 14);
+    for (quint32 i = 0; i < count; ++i) {
+        QByteArray blob, sum;
+        in >> blob >> sum;
+        blob.replace(title, forgedTitle);
+        out << blob << QCryptographicHash::hash(blob, QCryptographicHash::Sha1);
+    }
+    ASSERT_EQ(in.status(), QDataStream::Ok);
+    ASSERT_TRUE(forged.contains(forgedTitle));
+
+    struct Case {
+        const char *name;
+        bool link;
+        mode_t mode;
+        uid_t owner; // -1: this user
+        bool taken;
+    };
+    const uid_t self = uid_t(-1), other = 65534;
+    std::vector<Case> cases = {
+        {"our own file, mode 0600 (the forgery would be taken)", false, 0600, self, true},
+        {"a link to a file of the same text", true, 0600, self, false},
+        {"a file others may write", false, 0666, self, false},
+        {"a file others may read", false, 0644, self, false},
+    };
+    // Only the superuser can give a file away.
+    if (::geteuid() == 0) cases.push_back({"a file of another user's", false, 0600, other, false});
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(walks);
+        const QString target = c.link ? dir.filePath("elsewhere") : walks;
+        QFile::remove(target);
+        put(target, forged);
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), c.mode), 0);
+        if (c.owner != self) {
+            ASSERT_EQ(::chown(QFile::encodeName(target).constData(), c.owner, gid_t(-1)), 0);
+        }
+        if (c.link) {
+            ASSERT_TRUE(QFile::link(target, walks));
+        }
+        // Another single event each round: the question is not answered from the kept answers, and
+        // the series' walk is taken from the kept walks when they are trusted.
+        lunch("Lunch " + QByteArray::number(++round));
+        const EventList l = ask(root, index, from, to);
+        const QString got = answer(l);
+        EXPECT_EQ(got.contains("XXXXXXX"), c.taken) << got.toStdString();
+        EXPECT_EQ(got.contains("Standup"), !c.taken) << got.toStdString();
+        EXPECT_EQ(l.seriesWalked, c.taken ? 0u : 1u);
+        QFile::remove(walks);
+    }
+}
+
+} // namespace
+} // namespace wenlow::calendar
+
+namespace wenlow::calendar {
+namespace {
+
+using namespace vdir;
+
+// A store that lives across questions (the app's) keeps its walks between them, and still answers as
+// a new reading does after its own changes and after another process's, which it reads back.
+TEST(CalendarKeptAnswers, ALongLivedStoreAnswersAsANewReadingAcrossChanges) {
+    ASSERT_TRUE(kZoneFixed);
+    ExpansionLimits tight;
+    tight.firstShare = 300;
+    tight.seriesSteps = 2500;
+    tight.callSteps = 6000;
+    tight.maxPerSeries = 3;
+    struct Case {
+        const char *name;
+        ExpansionLimits limits;
+    };
+    const Case cases[] = {{"the usual limits", {}}, {"work running short", tight}};
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString root = dir.filePath("calendars"), index = dir.filePath("index");
+        const auto daily = [&](int i, const QByteArray &title, const QByteArray &start) {
+            put(root + QStringLiteral("/work/daily%1.ics").arg(i),
+                ics(vevent("daily" + QByteArray::number(i), title,
+                           "DTSTART:" + start + "\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=4000\r\n")));
+        };
+        for (int i = 0; i < 5; ++i)
+            daily(i, "Daily " + QByteArray::number(i), "2022010" + QByteArray::number(i + 1) + "T0" + QByteArray::number(i + 1) + "0000Z");
+        const auto fresh = [&] { return answer(CalendarStore(root, {}, c.limits).listEvents(from, to)); };
+        CalendarStore app(root, {}, c.limits);
+        app.setIndexFile(index);
+        EXPECT_EQ(answer(app.listEvents(from, to)), fresh());
+
+        daily(2, "Daily moved", "20240105T103000Z");
+        const EventList moved = app.listEvents(from, to);
+        EXPECT_TRUE(answer(moved).contains("Daily moved"));
+        EXPECT_EQ(answer(moved), fresh());
+        if (c.limits.callSteps == ExpansionLimits{}.callSteps) {
+            EXPECT_EQ(moved.seriesWalked, 1u); // the others' walks kept
+        }
+
+        // Another process changes a series and keeps its walks; this store reads them back.
+        daily(3, "Daily elsewhere", "20230105T103000Z");
+        EXPECT_EQ(answer(ask(root, index, from, to, c.limits)), fresh());
+        put(root + "/home/lunch.ics", ics(vevent("lunch", "Lunch", "DTSTART:20260723T120000Z\r\nDURATION:PT1H\r\n")));
+        EXPECT_EQ(answer(app.listEvents(from, to)), fresh());
+
+        daily(0, "Daily earlier", "20210101T180000Z");
+        EXPECT_EQ(answer(app.listEvents(from, to)), fresh());
+        // The day asked between, then the week again.
+        const QDateTime dayFrom = local("2026-07-22 00:00"), dayTo = local("2026-07-23 00:00");
+        EXPECT_EQ(answer(app.listEvents(dayFrom, dayTo)), answer(CalendarStore(root, {}, c.limits).listEvents(dayFrom, dayTo)));
+        QFile::remove(root + "/work/daily4.ics");
+        EXPECT_EQ(answer(app.listEvents(from, to)), fresh());
+        EXPECT_EQ(answer(ask(root, index, from, to, c.limits)), fresh());
     }
 }
 
