@@ -24,7 +24,7 @@ QString regularFileProblem(RegularFileError error);
 
 // The version of the hook scripts and the plugin that this build installs; an installation whose
 // stored version is lower is installed again.
-inline constexpr int kApprovalsScriptVersion = 7;
+inline constexpr int kApprovalsScriptVersion = 8;
 
 // Settings keys.
 inline constexpr auto kApprovalsInstalledClaudeKey = "approvalsInstalledClaude";

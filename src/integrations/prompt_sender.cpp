@@ -50,6 +50,9 @@ void submitControlMessage(QJsonObject message, QString path, DeliveryDone done =
         case ControlDelivery::refused:
             done(std::string("OpenCode's plugin could not hand the prompt to the session"));
             break;
+        case ControlDelivery::elsewhere:
+            done(std::string("OpenCode's terminal shows another conversation now; nothing was sent"));
+            break;
         case ControlDelivery::unreachable:
             done(std::string("OpenCode's plugin is not listening (has this OpenCode process ended?); nothing was sent"));
             break;
