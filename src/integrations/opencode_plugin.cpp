@@ -97,7 +97,8 @@ function acceptedSoon(call) {
 // each subagent's session with its parent, so a subagent's work counts as its parent's.
 // `shown`: the session the terminal shows ("" for a new conversation not started yet), undefined
 // while no view plugin tells it (no terminal interface, or the view plugin not installed).
-const own = { parentOf: new Map(), active: new Map(), current: "", shown: undefined, written: undefined };
+// `viewRead`: what the view file said when last read.
+const own = { parentOf: new Map(), active: new Map(), current: "", shown: undefined, viewRead: undefined, written: undefined };
 
 // A process's start time as the kernel counts it, so the application can tell this process from a
 // later one given the same id; undefined when no such process runs.
@@ -204,7 +205,8 @@ function readView() {
 // terminal's /new and session list at once, before any activity names the session.
 function followView() {
   const shown = readView();
-  if (shown === own.shown) return;
+  if (shown === own.viewRead) return;
+  own.viewRead = shown;
   own.shown = shown;
   if (shown === undefined) return;
   if (shown !== "") {
@@ -472,6 +474,7 @@ export default {
         } catch {}
       }
       if (!id) return { ok: false };
+      if (own.shown === "") own.shown = id; // the terminal is asked to show it below
       noteSession({ id });
       try {
         await post("/tui/select-session", { sessionID: id });
@@ -603,6 +606,11 @@ export default {
           if (event.type === "session.created" || event.type === "session.updated") {
             const info = props.info;
             if (info && info.id && info.directory) sessionCwd.set(info.id, info.directory);
+            // A conversation started while the terminal shows a new one not started yet is that
+            // one: the terminal moves to it a moment later.
+            if (event.type === "session.created" && own.shown === "" && info && typeof info.id === "string" && !info.parentID) {
+              own.shown = info.id;
+            }
             noteSession(info);
             return;
           }

@@ -264,6 +264,19 @@ test("the conversation the terminal shows is the process's, and the only one a p
   assert.equal(await control(sock, { type: "prompt", session_id: "", text: "new" }), '{"ok":true}');
   assert.deepEqual(prompted, ["ses_a", "ses_a", "ses_new"]);
   assert.deepEqual(t.calls.map((c) => new URL(c.url).pathname), ["/tui/select-session"]);
+  assert.equal(state().session_id, "ses_new", "the terminal is made to show it");
+
+  // A first prompt typed at home starts a conversation the terminal moves to a moment later: it is
+  // the one shown from its start (a subagent's session is not).
+  route = { name: "session", params: { sessionID: "ses_a" } };
+  assert.ok(await until(() => state().session_id === "ses_a"));
+  route = { name: "home" };
+  assert.ok(await until(() => state().session_id === ""));
+  await hooks.event({ event: { type: "session.created", properties: { info: { id: "ses_sub", parentID: "ses_a" } } } });
+  assert.equal(state().session_id, "");
+  await hooks.event({ event: { type: "session.created", properties: { info: { id: "ses_typed" } } } });
+  assert.equal(state().session_id, "ses_typed");
+  assert.equal(await control(sock, { type: "prompt", session_id: "ses_typed", text: "x" }), '{"ok":true}');
 
   // A file left by an earlier process given the same id says nothing: the process's own sessions
   // take prompts again.
