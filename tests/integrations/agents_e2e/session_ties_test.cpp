@@ -690,17 +690,26 @@ TEST_F(SessionTiesE2E, AfterOpenCodesNewOrASwitchAPromptLandsInTheConversationTh
     // Back to the first conversation through the session list, found by its title.
     const auto db = SqliteDatabase::openReadOnly(home.file(".local/share/opencode/opencode.db").toStdString());
     ASSERT_TRUE(db);
-    const auto row = db->fetchOne("SELECT title FROM session WHERE id = ?", {first[0]});
-    ASSERT_TRUE(row && *row);
-    const std::string title = (*row)->text("title").value_or("");
+    const auto titleOf = [&](const std::string &id) {
+        const auto row = db->fetchOne("SELECT title FROM session WHERE id = ?", {id});
+        return row && *row ? (*row)->text("title").value_or("") : std::string();
+    };
+    const std::string title = titleOf(first[0]), otherTitle = titleOf(second[0]);
     ASSERT_FALSE(title.empty());
+    ASSERT_NE(title, otherTitle);
     server.tmux({"send-keys", "-t", "oc", "-l", "/sessions"});
     ASSERT_TRUE(waitFor([&] { return server.paneText("oc").find("/sessions") != std::string::npos; }, 60s));
     server.tmux({"send-keys", "-t", "oc", "Enter"});
     ASSERT_TRUE(waitFor([&] { return server.paneText("oc").find("Search") != std::string::npos; }, 60s))
         << server.paneText("oc");
     server.tmux({"send-keys", "-t", "oc", "-l", title});
-    std::this_thread::sleep_for(1s); // the list filters as it is typed; Enter picks the first left
+    // Once the list holds the first conversation alone (its title in the search field and the list).
+    ASSERT_TRUE(waitFor([&] {
+        const std::string pane = server.paneText("oc");
+        const std::size_t at = pane.find(title);
+        return pane.find(otherTitle) == std::string::npos && at != std::string::npos &&
+               pane.find(title, at + 1) != std::string::npos;
+    }, 60s)) << server.paneText("oc");
     server.tmux({"send-keys", "-t", "oc", "Enter"});
     s = listedAs("opencode:" + first[0]);
     ASSERT_TRUE(s) << server.paneText("oc");
