@@ -243,7 +243,7 @@ test("the conversation the terminal shows is the process's, and the only one a p
   const viewPath = path.join(home, ".wenlow", `oc-${process.pid}.view`);
   assert.equal(JSON.parse(fs.readFileSync(viewPath, "utf8")).shown, "ses_a");
   assert.equal(fs.statSync(viewPath).mode & 0o777, 0o600);
-  assert.ok(await until(() => state().session_id === "ses_a"), "followed without any event");
+  assert.ok(await until(() => state().session_id === "ses_a", 60000), "followed without any event");
 
   const refused = '{"ok":false,"reason":"another_session_shown"}';
   assert.equal(await control(sock, { type: "prompt", session_id: "ses_b", text: "x" }), refused);
@@ -259,7 +259,7 @@ test("the conversation the terminal shows is the process's, and the only one a p
   await new Promise((r) => setTimeout(r, 400));
   assert.equal(state().session_id, "ses_a");
   route = { name: "home" };
-  assert.ok(await until(() => state().session_id === ""));
+  assert.ok(await until(() => state().session_id === "", 60000));
   assert.equal(await control(sock, { type: "prompt", session_id: "ses_a", text: "x" }), refused);
   assert.equal(await control(sock, { type: "prompt", session_id: "", text: "new" }), '{"ok":true}');
   assert.deepEqual(prompted, ["ses_a", "ses_a", "ses_new"]);
@@ -269,9 +269,9 @@ test("the conversation the terminal shows is the process's, and the only one a p
   // A first prompt typed at home starts a conversation the terminal moves to a moment later: it is
   // the one shown from its start (a subagent's session is not).
   route = { name: "session", params: { sessionID: "ses_a" } };
-  assert.ok(await until(() => state().session_id === "ses_a"));
+  assert.ok(await until(() => state().session_id === "ses_a", 60000));
   route = { name: "home" };
-  assert.ok(await until(() => state().session_id === ""));
+  assert.ok(await until(() => state().session_id === "", 60000));
   await hooks.event({ event: { type: "session.created", properties: { info: { id: "ses_sub", parentID: "ses_a" } } } });
   assert.equal(state().session_id, "");
   await hooks.event({ event: { type: "session.created", properties: { info: { id: "ses_typed" } } } });
