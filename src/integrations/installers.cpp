@@ -58,7 +58,7 @@ QString openCodeFolder() {
 }
 QString openCodePluginPath() { return openCodeFolder() + QStringLiteral("/plugin/wenlow.js"); }
 // The terminal interface loads only the plugins its tui.json lists; the entry is relative to that file.
-constexpr auto kOpenCodeViewSpec = "./wenlow-view.js";
+constexpr auto kOpenCodeViewEntry = "./wenlow-view.js";
 QString openCodeViewPluginPath() { return openCodeFolder() + QStringLiteral("/wenlow-view.js"); }
 QString openCodeTuiConfigPath() { return openCodeFolder() + QStringLiteral("/tui.json"); }
 
@@ -528,9 +528,9 @@ UninstallResult uninstallClaudeApprovals() {
 namespace {
 
 bool namesViewPlugin(const QJsonValue &entry) {
-    // An entry is a spec or [spec, options].
-    const QJsonValue spec = entry.isArray() ? entry.toArray().at(0) : entry;
-    return spec.isString() && spec.toString().endsWith(QLatin1String("wenlow-view.js"));
+    // An entry is a module path or [path, options].
+    const QJsonValue path = entry.isArray() ? entry.toArray().at(0) : entry;
+    return path.isString() && path.toString().endsWith(QLatin1String("wenlow-view.js"));
 }
 
 // The view plugin tells wenlow.js which conversation the terminal shows. Without it (a tui.json we
@@ -547,7 +547,7 @@ void installOpenCodeView() {
                                    .toStdString());
         QJsonArray list = current.toArray();
         if (std::any_of(list.begin(), list.end(), namesViewPlugin)) return;
-        list.append(QLatin1String(kOpenCodeViewSpec));
+        list.append(QLatin1String(kOpenCodeViewEntry));
         root.insert(QStringLiteral("plugin"), list);
         writeJSONAtomically(root, openCodeTuiConfigPath());
     } catch (const std::exception &e) {
