@@ -87,6 +87,7 @@ std::string DeliveryOutcome::whyNot() const {
     case DeliveryReason::noTerminal: return "no supported terminal reaches this session";
     case DeliveryReason::pluginUnreachable:
         return "OpenCode's plugin is not listening (has this OpenCode process ended?)";
+    case DeliveryReason::pluginElsewhere: return "OpenCode's terminal shows another conversation now";
     default: return words();
     }
 }
@@ -101,7 +102,8 @@ std::string DeliveryOutcome::words() const {
     case DeliveryReason::notForeground:
     case DeliveryReason::processStopped:
     case DeliveryReason::noTerminal:
-    case DeliveryReason::pluginUnreachable: return whyNot() + kNothingSent;
+    case DeliveryReason::pluginUnreachable:
+    case DeliveryReason::pluginElsewhere: return whyNot() + kNothingSent;
     case DeliveryReason::notPromptable: return "this session can't receive prompts";
     case DeliveryReason::relayRefused: return detail;
     case DeliveryReason::sessionNotLive: return "session is no longer live";

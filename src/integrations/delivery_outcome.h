@@ -64,6 +64,7 @@ enum class DeliveryReason {
     // OpenCode's plugin.
     pluginRefused,
     pluginUnreachable,
+    pluginElsewhere, // its terminal shows another conversation now
     pluginNoAnswer,
     // A terminal pane, before the Enter.
     nothingToType,

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <vector>
@@ -56,6 +57,10 @@ QString openCodeFolder() {
     return base + QStringLiteral("/opencode");
 }
 QString openCodePluginPath() { return openCodeFolder() + QStringLiteral("/plugin/wenlow.js"); }
+// The terminal interface loads only the plugins its tui.json lists; the entry is relative to that file.
+constexpr auto kOpenCodeViewEntry = "./wenlow-view.js";
+QString openCodeViewPluginPath() { return openCodeFolder() + QStringLiteral("/wenlow-view.js"); }
+QString openCodeTuiConfigPath() { return openCodeFolder() + QStringLiteral("/tui.json"); }
 
 Settings &settings() { return Settings::shared(); }
 bool flag(const char *key) { return settings().boolValue(QLatin1String(key)).value_or(false); }
@@ -520,6 +525,68 @@ UninstallResult uninstallClaudeApprovals() {
 
 // ---- OpenCode ------------------------------------------------------------------------------
 
+namespace {
+
+bool namesViewPlugin(const QJsonValue &entry) {
+    // An entry is a module path or [path, options].
+    const QJsonValue path = entry.isArray() ? entry.toArray().at(0) : entry;
+    return path.isString() && path.toString().endsWith(QLatin1String("wenlow-view.js"));
+}
+
+// The view plugin tells wenlow.js which conversation the terminal shows. Without it (a tui.json we
+// cannot parse is left alone) prompts follow the process's own activity as before, so a failure
+// here is logged and does not undo the rest of the installation.
+void installOpenCodeView() {
+    try {
+        QJsonObject root = readObjectForInstall(openCodeTuiConfigPath());
+        writeScript(openCodeViewPluginPath(), openCodeViewPluginText(), 0644);
+        const QJsonValue current = root.value(QStringLiteral("plugin"));
+        if (!current.isUndefined() && !current.isArray())
+            throw InstallError(QStringLiteral("%1: \"plugin\" is not a list; left as it was")
+                                   .arg(openCodeTuiConfigPath())
+                                   .toStdString());
+        QJsonArray list = current.toArray();
+        if (std::any_of(list.begin(), list.end(), namesViewPlugin)) return;
+        list.append(QLatin1String(kOpenCodeViewEntry));
+        root.insert(QStringLiteral("plugin"), list);
+        writeJSONAtomically(root, openCodeTuiConfigPath());
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("Wenlow: OpenCode's terminal view not installed: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+// True when tui.json no longer lists the view plugin (also when it is missing or never did).
+bool removeOpenCodeView() {
+    JsonFile file = readJsonFile(openCodeTuiConfigPath());
+    if (file.state == JsonFile::State::Foreign) {
+        const RegularFileRead raw = readRegularFile(openCodeTuiConfigPath(), kMaxConfigBytes);
+        if (raw.bytes && !raw.bytes->contains("wenlow-view.js")) return true;
+        logLine(QStringLiteral("Wenlow: ") + file.problem);
+        return false;
+    }
+    if (file.state == JsonFile::State::Object && file.object.value(QStringLiteral("plugin")).isArray()) {
+        QJsonObject root = file.object;
+        const QJsonArray list = root.value(QStringLiteral("plugin")).toArray();
+        QJsonArray kept;
+        for (const QJsonValue &entry : list)
+            if (!namesViewPlugin(entry)) kept.append(entry);
+        if (kept.size() != list.size()) {
+            if (kept.isEmpty()) root.remove(QStringLiteral("plugin"));
+            else root.insert(QStringLiteral("plugin"), kept);
+            try {
+                writeJSONAtomically(root, openCodeTuiConfigPath());
+            } catch (const InstallError &e) {
+                logLine(QStringLiteral("Wenlow: %1").arg(QString::fromStdString(e.what())));
+                return false;
+            }
+        }
+    }
+    deleteFile(openCodeViewPluginPath());
+    return true;
+}
+
+} // namespace
+
 bool ensureOpenCodeApprovals() {
     migrateLegacyApprovalsFlag();
     if (!QFileInfo(openCodeFolder()).isDir()) return false;
@@ -527,6 +594,7 @@ bool ensureOpenCodeApprovals() {
     if (upToDate(kApprovalsInstalledOpenCodeKey, kApprovalsScriptVersionOpenCodeKey)) return false;
     try {
         writeScript(openCodePluginPath(), openCodePluginText(), 0644);
+        installOpenCodeView();
     } catch (const std::exception &e) {
         logLine(QStringLiteral("Wenlow: falha ao instalar aprovações (OpenCode): ") + QString::fromUtf8(e.what()));
         return false;
@@ -536,6 +604,7 @@ bool ensureOpenCodeApprovals() {
 }
 
 UninstallResult uninstallOpenCodeApprovals() {
+    if (!removeOpenCodeView()) return {false, openCodeTuiConfigPath()};
     // OpenCode loads every file of its plugin folder: the plugin is installed for as long as it is there.
     if (!deleteFile(openCodePluginPath())) {
         logLine(QStringLiteral("Wenlow: cannot delete %1").arg(openCodePluginPath()));

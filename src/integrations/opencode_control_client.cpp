@@ -142,6 +142,10 @@ ControlDelivery sendControlMessage(const QJsonObject &message, const QString &so
     const QJsonValue ok = doc.isObject() ? doc.object().value(QStringLiteral("ok")) : QJsonValue();
     if (ok.isBool() && ok.toBool()) return ControlDelivery::delivered;
     if (ok.isBool()) {
+        if (doc.object().value(QStringLiteral("reason")).toString() == QLatin1String("another_session_shown")) {
+            log(socketPath, "o terminal do OpenCode mostra outra conversa; nada enviado");
+            return ControlDelivery::elsewhere;
+        }
         log(socketPath,
             "o plugin recusou a mensagem (" + message.value(QStringLiteral("type")).toString().toStdString() + ")");
         return ControlDelivery::refused;

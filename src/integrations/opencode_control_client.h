@@ -39,6 +39,7 @@ QJsonObject controlCompactMessage(const std::string &sessionID);
 enum class ControlDelivery {
     delivered,   // the plugin answered {"ok":true}
     refused,     // the plugin answered {"ok":false}
+    elsewhere,   // refused because OpenCode's terminal shows another conversation now
     unreachable, // no socket, a stale socket file, a path too long, or a peer of another user
     noAnswer,    // the connection ended or the time ran out before a readable answer
 };

@@ -19,6 +19,10 @@ const CONTROL = path.join(DIR, "oc-" + process.pid + ".sock");
 // Which conversation this process holds, for the application: only this process's own events tell
 // it, since every OpenCode in a folder shares one database.
 const STATE = path.join(DIR, "oc-" + process.pid + ".json");
+// Which conversation this process's terminal shows, written by the application's view plugin inside
+// OpenCode's terminal interface (the same process): OpenCode's /new and its session list change the
+// screen without any event a server plugin sees.
+const VIEW = path.join(DIR, "oc-" + process.pid + ".view");
 // A map without a prototype, so a decision such as "constructor" maps to nothing.
 const REPLY = Object.freeze(Object.assign(Object.create(null), { allow: "once", deny: "reject" }));
 const TIMEOUT = 300000;
@@ -91,7 +95,10 @@ function acceptedSoon(call) {
 // The sessions this process works on, learnt from its own events (OpenCode publishes each process's
 // events to that process's plugins only): the user's sessions by when they last did something, and
 // each subagent's session with its parent, so a subagent's work counts as its parent's.
-const own = { parentOf: new Map(), active: new Map(), current: "", written: undefined };
+// `shown`: the session the terminal shows ("" for a new conversation not started yet), undefined
+// while no view plugin tells it (no terminal interface, or the view plugin not installed).
+// `viewRead`: what the view file said when last read.
+const own = { parentOf: new Map(), active: new Map(), current: "", shown: undefined, viewRead: undefined, written: undefined };
 
 // A process's start time as the kernel counts it, so the application can tell this process from a
 // later one given the same id; undefined when no such process runs.
@@ -116,7 +123,7 @@ function removeEndedProcessFiles() {
   }
   const pids = new Set();
   for (const name of names.slice(0, 4096)) {
-    const match = /^oc-([0-9]+)\.(json|sock)$/.exec(name);
+    const match = /^oc-([0-9]+)\.(json|sock|view)$/.exec(name);
     if (match && match[1] !== String(process.pid)) pids.add(match[1]);
   }
   for (const pid of pids) {
@@ -128,7 +135,7 @@ function removeEndedProcessFiles() {
     const start = processStart(pid);
     // A live process whose file says nothing of its start is left alone: it may be writing it.
     if (start !== undefined && (recorded === undefined || String(recorded) === start)) continue;
-    for (const ended of [file, path.join(DIR, "oc-" + pid + ".sock")]) {
+    for (const ended of [file, path.join(DIR, "oc-" + pid + ".sock"), path.join(DIR, "oc-" + pid + ".view")]) {
       try {
         fs.unlinkSync(ended);
       } catch {}
@@ -163,13 +170,50 @@ function topOf(sessionID) {
   return id;
 }
 
+// The conversation the process holds: the one its terminal shows when that is known, else the one
+// it worked on last.
+function currentSession(lastActive) {
+  if (own.shown === undefined) return lastActive;
+  return own.shown === "" ? "" : topOf(own.shown);
+}
+
 function noteActivity(sessionID) {
   if (typeof sessionID !== "string" || sessionID === "") return;
   const top = topOf(sessionID);
   own.active.delete(top);
   own.active.set(top, Date.now()); // the map's order is the order of activity
   while (own.active.size > 256) own.active.delete(own.active.keys().next().value);
-  own.current = top;
+  own.current = currentSession(top);
+  writeState();
+}
+
+const SELF_START = processStart();
+
+// What the view plugin last wrote, trusted only from this very process (not from an earlier one
+// given the same id).
+function readView() {
+  try {
+    const view = JSON.parse(fs.readFileSync(VIEW, "utf8"));
+    if (!view || String(view.proc_start) !== SELF_START || typeof view.shown !== "string") return undefined;
+    return view.shown.slice(0, 256);
+  } catch {
+    return undefined;
+  }
+}
+
+// Takes in a change of the conversation the terminal shows, so the application's row follows the
+// terminal's /new and session list at once, before any activity names the session.
+function followView() {
+  const shown = readView();
+  if (shown === own.viewRead) return;
+  own.viewRead = shown;
+  own.shown = shown;
+  if (shown === undefined) return;
+  if (shown !== "") {
+    noteActivity(shown);
+    return;
+  }
+  own.current = "";
   writeState();
 }
 
@@ -326,9 +370,14 @@ function startControl() {
     try {
       fs.unlinkSync(STATE);
     } catch {}
+    try {
+      fs.unlinkSync(VIEW);
+    } catch {}
   };
   // A process without a session yet is announced as one.
   writeState();
+  const viewTimer = setInterval(followView, 250);
+  if (typeof viewTimer.unref === "function") viewTimer.unref();
   process.on("exit", cleanup);
   // The socket goes with the process, but ending the process is OpenCode's business. Our handler
   // runs first and steps aside: handlers that end the process only when no other listener is left
@@ -383,7 +432,20 @@ export default {
     // A prompt for this process: for one of its own sessions (an empty id: the one it works on now,
     // or, having none yet, a new one). A session of another OpenCode process is refused: this
     // process would run the turn, and the other's terminal would never show it.
+    //
+    // When the terminal's view is known, a prompt goes only to the conversation it shows: one for
+    // another session (the terminal moved on with /new or its session list since the application
+    // listed it) is refused, as the user would never see it run.
     async function tryPrompt(requested, text) {
+      followView();
+      if (own.shown !== undefined) {
+        const shown = own.shown === "" ? "" : topOf(own.shown);
+        if (requested !== "" && requested !== shown && requested !== own.shown) {
+          return { ok: false, reason: "another_session_shown" };
+        }
+        if (shown === "") return promptNewSession(text);
+        return promptSession(requested || shown, text);
+      }
       if (requested === "") return own.current ? promptSession(own.current, text) : promptNewSession(text);
       if (!own.active.has(requested)) return { ok: false };
       return promptSession(requested, text);
@@ -412,6 +474,7 @@ export default {
         } catch {}
       }
       if (!id) return { ok: false };
+      if (own.shown === "") own.shown = id; // the terminal is asked to show it below
       noteSession({ id });
       try {
         await post("/tui/select-session", { sessionID: id });
@@ -543,6 +606,11 @@ export default {
           if (event.type === "session.created" || event.type === "session.updated") {
             const info = props.info;
             if (info && info.id && info.directory) sessionCwd.set(info.id, info.directory);
+            // A conversation started while the terminal shows a new one not started yet is that
+            // one: the terminal moves to it a moment later.
+            if (event.type === "session.created" && own.shown === "" && info && typeof info.id === "string" && !info.parentID) {
+              own.shown = info.id;
+            }
             noteSession(info);
             return;
           }
@@ -576,6 +644,67 @@ export default {
   },
 };
 )WENLOWJS";
+    return text;
+}
+
+const std::string &openCodeViewPluginText() {
+    static const std::string text =
+        R"WENLOWVIEW(// Wenlow — diz ao plugin do Wenlow qual conversa o terminal deste OpenCode mostra.
+// Gerado automaticamente. Remover via Wenlow (Preferencias).
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const DIR = path.join(os.homedir(), ".wenlow");
+// Read by wenlow.js, which runs in this same process beside OpenCode's server.
+const VIEW = path.join(DIR, "oc-" + process.pid + ".view");
+
+function processStart() {
+  try {
+    const stat = fs.readFileSync("/proc/self/stat", "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19] || "";
+  } catch {
+    return "";
+  }
+}
+
+export default {
+  id: "wenlow-view",
+  tui: async (api) => {
+    const start = processStart();
+    let written;
+    // The terminal's route has no change event for plugins: it is looked at a few times a second.
+    const note = () => {
+      let shown;
+      try {
+        const route = (api && api.route && api.route.current) || {};
+        if (route.name === "home") shown = "";
+        else if (route.name === "session" && route.params && typeof route.params.sessionID === "string") {
+          shown = route.params.sessionID;
+        }
+      } catch {}
+      // Another page (a plugin's own): the conversation behind it is still the one shown last.
+      if (shown === undefined) return;
+      const text = JSON.stringify({ pid: process.pid, proc_start: start, shown });
+      if (text === written) return;
+      const temporary = VIEW + "." + process.pid + ".tmp";
+      try {
+        fs.mkdirSync(DIR, { recursive: true, mode: 0o700 });
+        fs.writeFileSync(temporary, text, { mode: 0o600 });
+        fs.renameSync(temporary, VIEW);
+        written = text;
+      } catch {
+        try {
+          fs.unlinkSync(temporary);
+        } catch {}
+      }
+    };
+    note();
+    const timer = setInterval(note, 150);
+    if (typeof timer.unref === "function") timer.unref();
+  },
+};
+)WENLOWVIEW";
     return text;
 }
 

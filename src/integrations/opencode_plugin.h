@@ -11,4 +11,8 @@ namespace wenlow {
 // The exact module text (UTF-8), as installed into OpenCode's plugin folder.
 const std::string &openCodePluginText();
 
+// wenlow-view.js, loaded by OpenCode's terminal interface (listed in its tui.json): it writes which
+// conversation the terminal shows to ~/.wenlow/oc-<pid>.view, for wenlow.js in the same process.
+const std::string &openCodeViewPluginText();
+
 } // namespace wenlow

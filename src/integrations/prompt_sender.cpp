@@ -48,6 +48,7 @@ void submitControlMessage(QJsonObject message, QString path, DeliveryDone done =
         switch (result) {
         case ControlDelivery::delivered: done({}); break;
         case ControlDelivery::refused: done(DeliveryOutcome(DeliveryReason::pluginRefused)); break;
+        case ControlDelivery::elsewhere: done(DeliveryOutcome(DeliveryReason::pluginElsewhere)); break;
         case ControlDelivery::unreachable: done(DeliveryOutcome(DeliveryReason::pluginUnreachable)); break;
         case ControlDelivery::noAnswer:
             if (record &&

@@ -23,7 +23,7 @@ public:
     // slowReader takes in a little at a time (as a busy event loop would) and then answers ok;
     // lateOk answers ok only after 10 s, as OpenCode did on a starved machine; hangUp closes the
     // connection without a word.
-    enum class Mode { answerOk, answerFalse, silent, slowReader, lateOk, hangUp };
+    enum class Mode { answerOk, answerFalse, answerShownElsewhere, silent, slowReader, lateOk, hangUp };
 
     ControlSocketServer(std::string path, Mode mode) : m_path(std::move(path)), m_mode(mode) {
         m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -100,7 +100,10 @@ private:
             }
             for (int i = 0; m_mode == Mode::lateOk && i < 100 && !m_stop; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const char *reply = m_mode == Mode::answerOk || m_mode == Mode::lateOk ? "{\"ok\":true}" : "{\"ok\":false}";
+            const char *reply = m_mode == Mode::answerOk || m_mode == Mode::lateOk ? "{\"ok\":true}"
+                                : m_mode == Mode::answerShownElsewhere
+                                    ? "{\"ok\":false,\"reason\":\"another_session_shown\"}"
+                                    : "{\"ok\":false}";
             ::send(fd, reply, std::strlen(reply), MSG_NOSIGNAL);
             ::close(fd);
         }

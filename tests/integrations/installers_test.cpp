@@ -268,6 +268,55 @@ TEST_F(InstallersTest, OpenCodePluginNeedsItsFolder) {
     EXPECT_FALSE(anyApprovalsInstalled());
 }
 
+// The terminal interface's view plugin is listed in tui.json beside the user's own plugins and taken
+// out again alone; a tui.json we cannot parse (OpenCode allows comments) is left as it was, the
+// approvals plugin still installs, and it is no reason to refuse an uninstall unless it names ours.
+TEST_F(InstallersTest, OpenCodeViewPluginIsListedInTuiJsonBesideTheUsersOwn) {
+    const QString tui = home.file(".config/opencode/tui.json");
+    const QString view = home.file(".config/opencode/wenlow-view.js");
+    home.write(".config/opencode/tui.json", json(QJsonObject{{"theme", "tokyonight"}, {"plugin", QJsonArray{"mine"}}}));
+    EXPECT_TRUE(ensureOpenCodeApprovals());
+    EXPECT_EQ(TempHome::read(view).toStdString(), openCodeViewPluginText());
+    EXPECT_EQ(readObject(tui), (QJsonObject{{"theme", "tokyonight"}, {"plugin", QJsonArray{"mine", "./wenlow-view.js"}}}));
+    // Installed again (a newer version): listed once.
+    home.settings().setValue(kApprovalsScriptVersionOpenCodeKey, kApprovalsScriptVersion - 1);
+    ensureOpenCodeApprovals();
+    EXPECT_EQ(readObject(tui).value("plugin").toArray().size(), 2);
+
+    EXPECT_TRUE(uninstallOpenCodeApprovals());
+    EXPECT_EQ(readObject(tui), (QJsonObject{{"theme", "tokyonight"}, {"plugin", QJsonArray{"mine"}}}));
+    EXPECT_FALSE(QFile::exists(view));
+
+    // Without a tui.json one is made; our list alone goes with the uninstall.
+    QFile::remove(tui);
+    EXPECT_TRUE(ensureOpenCodeApprovals());
+    EXPECT_EQ(readObject(tui), (QJsonObject{{"plugin", QJsonArray{"./wenlow-view.js"}}}));
+    EXPECT_TRUE(uninstallOpenCodeApprovals());
+    EXPECT_EQ(readObject(tui), QJsonObject{});
+
+    for (const QByteArray &bad : {QByteArray("{\n  // mine\n  \"plugin\": [\"mine\"],\n}\n"),
+                                  QByteArray("{\"plugin\": \"mine\"}")}) {
+        SCOPED_TRACE(bad.toStdString());
+        home.write(".config/opencode/tui.json", bad);
+        home.settings().remove(kApprovalsInstalledOpenCodeKey);
+        EXPECT_TRUE(ensureOpenCodeApprovals());
+        EXPECT_TRUE(QFile::exists(home.file(".config/opencode/plugin/wenlow.js")));
+        EXPECT_EQ(TempHome::read(tui), bad);
+        EXPECT_TRUE(uninstallOpenCodeApprovals());
+        EXPECT_EQ(TempHome::read(tui), bad);
+    }
+    // One that names our view plugin but cannot be parsed blocks the uninstall, which changes nothing.
+    const QByteArray named("{\n  // ours\n  \"plugin\": [\"./wenlow-view.js\"],\n}\n");
+    home.write(".config/opencode/tui.json", named);
+    EXPECT_TRUE(ensureOpenCodeApprovals());
+    const UninstallResult blocked = uninstallOpenCodeApprovals();
+    EXPECT_FALSE(blocked);
+    EXPECT_EQ(blocked.blockedBy, tui);
+    EXPECT_EQ(TempHome::read(tui), named);
+    EXPECT_TRUE(QFile::exists(home.file(".config/opencode/plugin/wenlow.js")));
+    EXPECT_EQ(flag(kApprovalsInstalledOpenCodeKey), true);
+}
+
 TEST_F(InstallersTest, LegacyFlagMigratesOnceAndKeepsExplicitValues) {
     home.settings().setValue(kLegacyApprovalsInstalledKey, true);
     home.settings().setValue(kApprovalsInstalledOpenCodeKey, false);

@@ -48,7 +48,8 @@ TEST_F(ControlClientTest, AnswerDecidesTheOutcomeAndTheWholeRequestArrives) {
     // Larger than a socket buffer would take in one write on some systems.
     const std::string longText(300'000, 'x');
     for (auto [mode, expected] : {std::pair{ControlSocketServer::Mode::answerOk, ControlDelivery::delivered},
-                                  std::pair{ControlSocketServer::Mode::answerFalse, ControlDelivery::refused}}) {
+                                  std::pair{ControlSocketServer::Mode::answerFalse, ControlDelivery::refused},
+                                  std::pair{ControlSocketServer::Mode::answerShownElsewhere, ControlDelivery::elsewhere}}) {
         ControlSocketServer server(socketPath(), mode);
         ASSERT_TRUE(server.ok());
         const QJsonObject message = controlPromptMessage("opencode:ses_9", longText);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace wenlow::tools {
 namespace {
@@ -135,6 +136,17 @@ QString matchesWithIds(const std::vector<const QJsonObject *> &sessions) {
     return out.join(QStringLiteral("; "));
 }
 
+// " | THE SAME CONVERSATION IS OPEN IN ANOTHER TERMINAL TOO (pts/4): …", or nothing.
+QString sharedNote(const QJsonObject &s) {
+    const QJsonValue shared = s.value(QLatin1String("shared_with"));
+    if (!shared.isArray() || shared.toArray().isEmpty()) return {};
+    QStringList others;
+    for (const QJsonValue &v : shared.toArray())
+        if (v.isString()) others << inColumns(oneLine(v.toString()), u"|,");
+    return QStringLiteral("THE SAME CONVERSATION IS OPEN IN ANOTHER TERMINAL TOO (") + others.join(QStringLiteral(", ")) +
+           QStringLiteral("): no prompt is sent until the user picks one");
+}
+
 QString sessionSummaryLine(const QJsonObject &s) {
     QString line =
         QStringLiteral("- ") + column(s, "project") + kColumn + column(s, "cli") + kColumn + column(s, "status");
@@ -145,14 +157,7 @@ QString sessionSummaryLine(const QJsonObject &s) {
     if (isTrue(s, "needs_approval")) line += QStringLiteral(" | WAITING FOR USER APPROVAL");
     // What tells sessions of one folder apart, and the id that names this one exactly.
     line += distinction(s, kColumn);
-    const QJsonValue shared = s.value(QLatin1String("shared_with"));
-    if (shared.isArray() && !shared.toArray().isEmpty()) {
-        QStringList others;
-        for (const QJsonValue &v : shared.toArray())
-            if (v.isString()) others << inColumns(oneLine(v.toString()), u"|,");
-        line += QStringLiteral(" | THE SAME CONVERSATION IS OPEN IN ANOTHER TERMINAL TOO (") +
-                others.join(QStringLiteral(", ")) + QStringLiteral("): no prompt is sent until the user picks one");
-    }
+    if (const QString shared = sharedNote(s); !shared.isEmpty()) line += kColumn + shared;
     if (s.value(QLatin1String("id")).isString())
         line += kColumn + QStringLiteral("session_id ") + inColumns(text(s, "id"), u"|");
     return line;
@@ -227,9 +232,14 @@ ToolResult listSessionsTool(const SessionsContext &ctx) {
     return listSessionsText(snap);
 }
 
-QString sessionStatusText(const QJsonObject &s, qsizetype matchCount, const std::optional<QString> &query, bool stale) {
+// `others`: the other sessions the query matched, named with what tells them apart and their ids,
+// so two processes on one conversation (or of one folder) can be told apart and addressed.
+QString sessionStatusText(const QJsonObject &s, qsizetype matchCount, const std::optional<QString> &query, bool stale,
+                          const std::vector<const QJsonObject *> &others = {}) {
     QString out = QStringLiteral("Session ") + textOrQ(s, "project") + QStringLiteral(" (") + textOrQ(s, "cli") +
-                  QStringLiteral(")\nStatus: ") + textOrQ(s, "status");
+                  distinction(s, QStringLiteral(", ")) + QStringLiteral(")");
+    if (const QString shared = sharedNote(s); !shared.isEmpty()) out += u'\n' + shared;
+    out += QStringLiteral("\nStatus: ") + textOrQ(s, "status");
     if (s.value(QLatin1String("current_activity")).isString())
         out += QStringLiteral(" — ") + text(s, "current_activity");
     if (isTrue(s, "needs_approval")) out += QStringLiteral(" — an action is WAITING FOR THE USER'S APPROVAL");
@@ -291,9 +301,15 @@ QString sessionStatusText(const QJsonObject &s, qsizetype matchCount, const std:
         }
     }
 
-    if (query && matchCount > 1)
+    if (query && matchCount > 1) {
         out += QStringLiteral("\n(note: %1 sessions matched \"").arg(matchCount) + oneLine(*query) +
-               QStringLiteral("\"; showing the first)");
+               QStringLiteral("\"; showing the first");
+        if (!others.empty()) {
+            if (s.value(QLatin1String("id")).isString()) out += QStringLiteral(", session_id ") + text(s, "id");
+            out += QStringLiteral("; the others: ") + matchesWithIds(others);
+        }
+        out += u')';
+    }
     if (stale) out += u'\n' + kStaleWarning;
     return out;
 }
@@ -320,8 +336,10 @@ ToolResult sessionStatusTool(const QJsonObject &args, const SessionsContext &ctx
         return {sessionStatusText(*s, 1, std::nullopt, snap->stale), false};
     }
     const auto matches = matchSessions(snap->sessions, project);
-    if (!matches.empty())
-        return {sessionStatusText(*matches.front(), qsizetype(matches.size()), project, snap->stale), false};
+    if (!matches.empty()) {
+        const std::vector<const QJsonObject *> others(std::next(matches.begin()), matches.end());
+        return {sessionStatusText(*matches.front(), qsizetype(matches.size()), project, snap->stale, others), false};
+    }
     std::vector<const QJsonObject *> all;
     for (const QJsonObject &s : snap->sessions)
         all.push_back(&s);

@@ -260,7 +260,8 @@ TEST_F(SessionsTools, SessionStatusBodies) {
     EXPECT_EQ(call("session_status", {{"project", "server"}}).text, apiServerBody);
     // Three matches (case-insensitive): the first one's body and a note.
     EXPECT_EQ(call("session_status", {{"project", " \tAPI\u00a0"}}).text,
-              apiServerBody + "\n(note: 3 sessions matched \"API\"; showing the first)");
+              apiServerBody + "\n(note: 3 sessions matched \"API\"; showing the first, session_id s2; the others: "
+                              "API-Client (OpenCode, session_id s3); old-api (?))");
     EXPECT_EQ(call("session_status", {{"project", "old"}}).text,
               "Session old-api (?)\nStatus: ?\nModel: ? ·  tokens ·  · context 0%");
     EXPECT_EQ(call("session_status", {{"project", "wen"}}).text,
@@ -477,6 +478,27 @@ TEST_F(SessionsTools, SendPrompt) {
     EXPECT_EQ(call("send_prompt", {{"project", "client"}, {"prompt", "hi"}}).text,
               "No live session matches \"client\".");
     EXPECT_EQ(call("forget_sessions").text, "Unknown tool: forget_sessions");
+}
+
+// Two processes on one conversation: session_status says which terminal the one shown is in, that
+// the conversation is open in the other too, and names the other with its terminal and id.
+TEST_F(SessionsTools, SessionStatusTellsTwoProcessesOnOneConversationApart) {
+    auto onOne = [](const char *id, const char *terminal, const char *other) {
+        return QJsonObject{{"id", id},          {"project", "proj"},   {"cli", "OpenCode"},
+                           {"status", "Idle"},  {"model", "m"},        {"tokens", "1k"},
+                           {"cost_usd", "$0"},  {"terminal", terminal}, {"title", "fix it"},
+                           {"shared_with", QJsonArray{other}}};
+    };
+    writeFresh({onOne("opencode:ses_1", "pts/1", "pts/2"), onOne("opencode:ses_1@42", "pts/2", "pts/1")});
+    EXPECT_EQ(call("session_status", {{"project", "proj"}}).text,
+              "Session proj (OpenCode, terminal pts/1, title \"fix it\")\n"
+              "THE SAME CONVERSATION IS OPEN IN ANOTHER TERMINAL TOO (pts/2): no prompt is sent until the user picks one\n"
+              "Status: Idle\nModel: m · 1k tokens · $0 · context 0%\n"
+              "(note: 2 sessions matched \"proj\"; showing the first, session_id opencode:ses_1; the others: proj "
+              "(OpenCode, terminal pts/2, title \"fix it\", session_id opencode:ses_1@42))");
+    EXPECT_TRUE(call("session_status", {{"session_id", "opencode:ses_1@42"}})
+                    .text.startsWith("Session proj (OpenCode, terminal pts/2, title \"fix it\")\nTHE SAME CONVERSATION "
+                                     "IS OPEN IN ANOTHER TERMINAL TOO (pts/1)"));
 }
 
 // Several sessions of one folder read alike by project: each line tells its terminal and title, and

@@ -785,12 +785,13 @@ TEST_F(PromptDeliveryE2E, OpenCodeTakesRelayedSlashTextsOnlyAsPromptsOfTheirOwnS
     EXPECT_TRUE(recorded(OpenCodeInTmux::kFirstPrompt));
     EXPECT_EQ(sessions(), "1\n");
 
-    // For a session this OpenCode does not know, the plugin says so and the interface never sees it.
+    // For a session this OpenCode does not know (its terminal shows another), the plugin says so and
+    // the interface never sees it.
     const std::string init = "/init now";
     EXPECT_TRUE(relayedPromptRefusal(AgentKind::opencode, init));
     const auto answer = deliverAndWait(sender, init, oc.session("ses_notknowntothisopencode"));
     ASSERT_TRUE(answer);
-    EXPECT_NE(answer->find("could not hand the prompt"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find("shows another conversation now; nothing was sent"), std::string::npos) << *answer;
     EXPECT_EQ(oc.paneText().find(init), std::string::npos) << oc.paneText();
     EXPECT_EQ(oc.parts(oc.sessionID).find("AGENTS.md"), std::string::npos);
     EXPECT_EQ(sessions(), "1\n");

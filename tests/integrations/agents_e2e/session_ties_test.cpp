@@ -181,9 +181,11 @@ protected:
 
     // An OpenCode in its own pane (its pid, 0 on failure), its model on a closed loopback port: a
     // prompt is recorded, then its turn fails at once. Once its input line is drawn.
-    int32_t startOpenCode(const std::string &name) {
+    int32_t startOpenCode(const std::string &name, const std::vector<std::string> &args = {}) {
         const std::string h = home.path().toStdString();
-        const int32_t pid = server.startSession(name, {test::agentExecutable("opencode").toStdString()},
+        std::vector<std::string> argv{test::agentExecutable("opencode").toStdString()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const int32_t pid = server.startSession(name, argv,
                                                 {{"HOME", h},
                                                  {"XDG_CONFIG_HOME", h + "/.config"},
                                                  {"XDG_DATA_HOME", h + "/.local/share"},
@@ -195,7 +197,9 @@ protected:
                                                 proj.toStdString());
         if (pid <= 0) return 0;
         m_openCodes.push_back(pid);
-        if (!waitFor([&] { return server.paneText(name).find("Ask anything") != std::string::npos; }, 60s)) return 0;
+        // A conversation opened at start shows its messages, not the empty input line's hint.
+        const std::string drawn = args.empty() ? "Ask anything" : "ctrl+p commands";
+        if (!waitFor([&] { return server.paneText(name).find(drawn) != std::string::npos; }, 60s)) return 0;
         return pid;
     }
     void configureOpenCode(bool withPlugin) {
@@ -682,9 +686,143 @@ TEST_F(SessionTiesE2E, TwoOpenCodeInOneFolderWithThePluginEachTakeTheirOwnPrompt
     crossed.pid = b;
     const std::optional<std::string> refused = sendAndWait(crossed, "crossed over");
     ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("could not hand the prompt"), std::string::npos) << *refused;
+    // B's terminal shows B's own conversation, not A's.
+    EXPECT_NE(refused->find("shows another conversation"), std::string::npos) << *refused;
     std::this_thread::sleep_for(2s); // a prompt taken would be recorded by now
     EXPECT_TRUE(openCodeSessionsHolding("crossed over").empty());
+}
+
+// OpenCode's /new and its session list change the conversation its terminal shows without a word
+// to the server: the session follows the terminal at once, a prompt lands in the conversation shown
+// there, and one sent from the session as it was listed before the switch is refused, never run
+// unseen in the conversation the terminal left.
+TEST_F(SessionTiesE2E, AfterOpenCodesNewOrASwitchAPromptLandsInTheConversationTheTerminalShows) {
+    if (test::agentExecutable("opencode").isEmpty()) GTEST_SKIP() << "OpenCode is not installed";
+    configureOpenCode(/*withPlugin=*/true);
+    ASSERT_TRUE(QFileInfo::exists(home.file(".config/opencode/wenlow-view.js")));
+    const int32_t pid = startOpenCode("oc");
+    ASSERT_GT(pid, 0) << server.paneText("oc");
+    SessionMonitor::SourceMap sources;
+    sources[AgentKind::opencode] = openCodeSource();
+    const auto listed = [&] { return ofProcess(list(sources, {pid}), pid); };
+    // The session once it is listed under `id`.
+    const auto listedAs = [&](const std::string &id) {
+        std::optional<Session> s;
+        waitFor([&] {
+            s = listed();
+            return s && s->id == id;
+        }, 60s);
+        return s && s->id == id ? s : std::nullopt;
+    };
+    const auto landedIn = [&](const std::string &text) {
+        waitFor([&] { return !openCodeSessionsHolding(text).empty(); }, 60s);
+        return openCodeSessionsHolding(text);
+    };
+
+    std::optional<Session> s = listedAs("opencode:process-" + std::to_string(pid));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(sendAndWait(*s, "in the first one"), std::nullopt) << server.paneText("oc");
+    const std::vector<std::string> first = landedIn("in the first one");
+    ASSERT_EQ(first.size(), 1u) << server.paneText("oc");
+    const std::optional<Session> beforeNew = listedAs("opencode:" + first[0]);
+    ASSERT_TRUE(beforeNew);
+
+    // /new: the terminal shows a conversation not started yet, and so does the session.
+    server.tmux({"send-keys", "-t", "oc", "-l", "/new"});
+    ASSERT_TRUE(waitFor([&] { return server.paneText("oc").find("/new") != std::string::npos; }, 60s));
+    server.tmux({"send-keys", "-t", "oc", "Enter"});
+    s = listedAs("opencode:process-" + std::to_string(pid));
+    ASSERT_TRUE(s) << server.paneText("oc");
+    const std::optional<std::string> refused = sendAndWait(*beforeNew, "to the one left");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("shows another conversation"), std::string::npos) << *refused;
+    EXPECT_EQ(sendAndWait(*s, "in the second one"), std::nullopt) << server.paneText("oc");
+    const std::vector<std::string> second = landedIn("in the second one");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    EXPECT_TRUE(waitFor([&] { return server.paneText("oc").find("in the second one") != std::string::npos; }, 60s))
+        << server.paneText("oc");
+    const std::optional<Session> beforeSwitch = listedAs("opencode:" + second[0]);
+    ASSERT_TRUE(beforeSwitch);
+
+    // Back to the first conversation through the session list, found by its title.
+    const auto db = SqliteDatabase::openReadOnly(home.file(".local/share/opencode/opencode.db").toStdString());
+    ASSERT_TRUE(db);
+    const auto titleOf = [&](const std::string &id) {
+        const auto row = db->fetchOne("SELECT title FROM session WHERE id = ?", {id});
+        return row && *row ? (*row)->text("title").value_or("") : std::string();
+    };
+    const std::string title = titleOf(first[0]), otherTitle = titleOf(second[0]);
+    ASSERT_FALSE(title.empty());
+    ASSERT_NE(title, otherTitle);
+    server.tmux({"send-keys", "-t", "oc", "-l", "/sessions"});
+    ASSERT_TRUE(waitFor([&] { return server.paneText("oc").find("/sessions") != std::string::npos; }, 60s));
+    server.tmux({"send-keys", "-t", "oc", "Enter"});
+    ASSERT_TRUE(waitFor([&] { return server.paneText("oc").find("Search") != std::string::npos; }, 60s))
+        << server.paneText("oc");
+    server.tmux({"send-keys", "-t", "oc", "-l", title});
+    // Once the list holds the first conversation alone (its title in the search field and the list).
+    ASSERT_TRUE(waitFor([&] {
+        const std::string pane = server.paneText("oc");
+        const std::size_t at = pane.find(title);
+        return pane.find(otherTitle) == std::string::npos && at != std::string::npos &&
+               pane.find(title, at + 1) != std::string::npos;
+    }, 60s)) << server.paneText("oc");
+    server.tmux({"send-keys", "-t", "oc", "Enter"});
+    s = listedAs("opencode:" + first[0]);
+    ASSERT_TRUE(s) << server.paneText("oc");
+    const std::optional<std::string> refusedAgain = sendAndWait(*beforeSwitch, "to the second again");
+    ASSERT_TRUE(refusedAgain);
+    EXPECT_NE(refusedAgain->find("shows another conversation"), std::string::npos) << *refusedAgain;
+    EXPECT_EQ(sendAndWait(*s, "back in the first"), std::nullopt) << server.paneText("oc");
+    EXPECT_EQ(landedIn("back in the first"), std::vector<std::string>{first[0]});
+    EXPECT_TRUE(waitFor([&] { return server.paneText("oc").find("back in the first") != std::string::npos; }, 60s))
+        << server.paneText("oc");
+    EXPECT_TRUE(openCodeSessionsHolding("to the one left").empty());
+    EXPECT_TRUE(openCodeSessionsHolding("to the second again").empty());
+}
+
+// A second OpenCode opened on a conversation another one holds: both are listed on it, each saying
+// the other holds it too, and once the user picks a terminal ("Send here") a prompt is taken by that
+// process, for either of the two.
+TEST_F(SessionTiesE2E, TwoOpenCodeOnOneConversationEachTakeAPromptOncePicked) {
+    if (test::agentExecutable("opencode").isEmpty()) GTEST_SKIP() << "OpenCode is not installed";
+    configureOpenCode(/*withPlugin=*/true);
+    const int32_t a = startOpenCode("a");
+    ASSERT_GT(a, 0) << server.paneText("a");
+    SessionMonitor::SourceMap sources;
+    sources[AgentKind::opencode] = openCodeSource();
+    std::optional<Session> s;
+    ASSERT_TRUE(waitFor([&] { return (s = ofProcess(list(sources, {a}), a)).has_value(); }, 60s));
+    EXPECT_EQ(sendAndWait(*s, "started in a"), std::nullopt) << server.paneText("a");
+    ASSERT_TRUE(waitFor([&] { return openCodeSessionsHolding("started in a").size() == 1; }, 60s)) << server.paneText("a");
+    const std::string conversation = openCodeSessionsHolding("started in a").front();
+
+    const int32_t b = startOpenCode("b", {"--session", conversation});
+    ASSERT_GT(b, 0) << server.paneText("b");
+    std::vector<Session> sessions;
+    ASSERT_TRUE(waitFor([&] {
+        sessions = list(sources, {a, b});
+        const auto sa = ofProcess(sessions, a), sb = ofProcess(sessions, b);
+        return sa && sb && sa->id.rfind("opencode:" + conversation, 0) == 0 &&
+               sb->id.rfind("opencode:" + conversation, 0) == 0 && !sa->sharedWith.empty() && !sb->sharedWith.empty();
+    }, 60s)) << server.paneText("b");
+    EXPECT_NE(ofProcess(sessions, a)->id, ofProcess(sessions, b)->id) << "each process is a row of its own";
+    // Not picked yet: neither takes it.
+    const std::optional<std::string> unpicked = sendAndWait(*ofProcess(sessions, b), "not picked");
+    ASSERT_TRUE(unpicked);
+    EXPECT_NE(unpicked->find("nothing was sent"), std::string::npos) << *unpicked;
+
+    for (const auto &[pid, text] : {std::pair{b, std::string("sent here to b")}, std::pair{a, std::string("sent here to a")}}) {
+        Session picked = *ofProcess(sessions, pid);
+        picked.terminalPicked = true;
+        EXPECT_EQ(sendAndWait(picked, text), std::nullopt) << server.paneText(pid == a ? "a" : "b");
+        ASSERT_TRUE(waitFor([&] { return !openCodeSessionsHolding(text).empty(); }, 60s));
+        EXPECT_EQ(openCodeSessionsHolding(text), std::vector<std::string>{conversation});
+        EXPECT_TRUE(waitFor([&] { return server.paneText(pid == a ? "a" : "b").find(text) != std::string::npos; }, 60s))
+            << "the terminal picked shows it\n" << server.paneText(pid == a ? "a" : "b");
+    }
+    EXPECT_TRUE(openCodeSessionsHolding("not picked").empty());
 }
 
 // Without the plugin nothing tells which session is an OpenCode process's: it is listed with its

@@ -12,6 +12,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.WENLOW_SOURCE_DIR || path.resolve(here, "../../..");
 const cpp = fs.readFileSync(path.join(sourceDir, "src/integrations/opencode_plugin.cpp"), "utf8");
 const PLUGIN = cpp.slice(cpp.indexOf('R"WENLOWJS(') + 'R"WENLOWJS('.length, cpp.indexOf(')WENLOWJS"'));
+const VIEW_PLUGIN = cpp.slice(cpp.indexOf('R"WENLOWVIEW(') + 'R"WENLOWVIEW('.length, cpp.indexOf(')WENLOWVIEW"'));
 
 // Loads a fresh copy of the plugin with HOME pointing at a new temporary folder.
 const temporary = [];
@@ -216,6 +217,76 @@ test("the process's own sessions, learnt from its events, are the only ones it n
   assert.equal(await control(sock, { type: "prompt", session_id: "ses_b", text: "x" }), '{"ok":false}');
 });
 
+// The view plugin in OpenCode's terminal interface writes which conversation it shows; the server
+// plugin of the same process follows it before any activity names the session, and sends a prompt
+// only to the conversation shown.
+test("the conversation the terminal shows is the process's, and the only one a prompt goes to", async () => {
+  const t = fakeTransport();
+  const prompted = [];
+  const session = {
+    prompt: async (req) => (prompted.push(req.path.id), {}),
+    create: async () => ({ data: { id: "ses_new" } }),
+  };
+  const { home, plugin, control: sock } = await loadPlugin();
+  const hooks = await serve(plugin, { client: clientWith(t, { session }) }, ["ses_a", "ses_b"]);
+  await waitForFile(sock);
+  const state = () => JSON.parse(fs.readFileSync(path.join(home, ".wenlow", `oc-${process.pid}.json`), "utf8"));
+  assert.equal(state().session_id, "ses_b");
+
+  // The view plugin itself, against a terminal whose route the test moves.
+  const viewFile = path.join(home, "wenlow-view.mjs");
+  fs.writeFileSync(viewFile, VIEW_PLUGIN);
+  const view = (await import(viewFile)).default;
+  assert.equal(view.id, "wenlow-view");
+  let route = { name: "session", params: { sessionID: "ses_a" } };
+  await view.tui({ route: { get current() { return route; } } });
+  const viewPath = path.join(home, ".wenlow", `oc-${process.pid}.view`);
+  assert.equal(JSON.parse(fs.readFileSync(viewPath, "utf8")).shown, "ses_a");
+  assert.equal(fs.statSync(viewPath).mode & 0o777, 0o600);
+  assert.ok(await until(() => state().session_id === "ses_a", 60000), "followed without any event");
+
+  const refused = '{"ok":false,"reason":"another_session_shown"}';
+  assert.equal(await control(sock, { type: "prompt", session_id: "ses_b", text: "x" }), refused);
+  assert.equal(await control(sock, { type: "prompt", session_id: "ses_a", text: "x" }), '{"ok":true}');
+  assert.equal(await control(sock, { type: "prompt", session_id: "", text: "x" }), '{"ok":true}');
+  // Work in another session of the process does not move what the terminal shows.
+  await hooks.event({ event: { type: "message.updated", properties: { info: { sessionID: "ses_b" } } } });
+  assert.equal(state().session_id, "ses_a");
+  assert.deepEqual(prompted, ["ses_a", "ses_a"]);
+
+  // A plugin's own page keeps the conversation behind it; /new shows one not started yet.
+  route = { name: "diff-viewer", params: {} };
+  await new Promise((r) => setTimeout(r, 400));
+  assert.equal(state().session_id, "ses_a");
+  route = { name: "home" };
+  assert.ok(await until(() => state().session_id === "", 60000));
+  assert.equal(await control(sock, { type: "prompt", session_id: "ses_a", text: "x" }), refused);
+  assert.equal(await control(sock, { type: "prompt", session_id: "", text: "new" }), '{"ok":true}');
+  assert.deepEqual(prompted, ["ses_a", "ses_a", "ses_new"]);
+  assert.deepEqual(t.calls.map((c) => new URL(c.url).pathname), ["/tui/select-session"]);
+  assert.equal(state().session_id, "ses_new", "the terminal is made to show it");
+
+  // A first prompt typed at home starts a conversation the terminal moves to a moment later: it is
+  // the one shown from its start (a subagent's session is not).
+  route = { name: "session", params: { sessionID: "ses_a" } };
+  assert.ok(await until(() => state().session_id === "ses_a", 60000));
+  route = { name: "home" };
+  assert.ok(await until(() => state().session_id === "", 60000));
+  await hooks.event({ event: { type: "session.created", properties: { info: { id: "ses_sub", parentID: "ses_a" } } } });
+  assert.equal(state().session_id, "");
+  await hooks.event({ event: { type: "session.created", properties: { info: { id: "ses_typed" } } } });
+  assert.equal(state().session_id, "ses_typed");
+  assert.equal(await control(sock, { type: "prompt", session_id: "ses_typed", text: "x" }), '{"ok":true}');
+
+  // A file left by an earlier process given the same id says nothing: the process's own sessions
+  // take prompts again.
+  route = { name: "session", params: { sessionID: "ses_b" } };
+  await new Promise((r) => setTimeout(r, 400));
+  const written = JSON.parse(fs.readFileSync(viewPath, "utf8"));
+  fs.writeFileSync(viewPath, JSON.stringify({ ...written, proc_start: "1", shown: "" }));
+  assert.equal(await control(sock, { type: "prompt", session_id: "ses_a", text: "x" }), '{"ok":true}');
+});
+
 // A process without a session yet takes its first prompt in a session made in it, which its terminal
 // interface is asked to show before the prompt runs.
 test("a first prompt makes the process's own session, shows it, then prompts it", async () => {
@@ -407,6 +478,7 @@ test("a starting OpenCode removes the files of OpenCode processes that ended, an
   pair(live, { pid: live, proc_start: startOf(live), session_id: "b" }); // still running: kept
   pair(1, { pid: 1, proc_start: "12345678901" }); // the id now names another process
   pair(999999999); // a socket alone, of no process
+  fs.writeFileSync(path.join(dir, `oc-${ended}.view`), "{}"); // the terminal's view of an ended one
   fs.writeFileSync(path.join(dir, "oc-notes.json"), "{}"); // not ours
   process.env.HOME = home;
   delete process.env.WENLOW_SOCKET;
