@@ -615,8 +615,8 @@ void OverlayController::takeExpandedInput() {
     // The overlay itself: isActive() also counts its transient children, and the preferences
     // above it must get the keyboard back like any other window. Asked of the X server: Qt learns
     // that the keyboard left only a moment later (a panel opened again at once would miss it).
-    const bool hasKeyboard = x11::available() ? x11::focusedWindow() == uint32_t(m_view->winId())
-                                              : QGuiApplication::focusWindow() == m_view;
+    const bool hasKeyboard =
+        x11::available() ? x11::focusedWindow() == uint32_t(m_view->winId()) : QGuiApplication::focusWindow() == m_view;
     if (!hasKeyboard) {
         const auto active = x11::activeWindow();
         if (active && *active != uint32_t(m_view->winId())) m_focusBefore = active;
