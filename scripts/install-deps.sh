@@ -66,6 +66,8 @@ if [ "${1:-}" = "--tests" ]; then
   # the user's window fullscreen; xhost lets root's test programs onto the XWayland of a sway that
   # runs as nobody (sway refuses to run as root)
   PACKAGES+=(i3-wm sway wmctrl x11-xserver-utils)
+  # an XEmbed tray for the tray icon clicked while the panel is open
+  PACKAGES+=(trayer)
 fi
 
 missing=()

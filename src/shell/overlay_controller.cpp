@@ -481,6 +481,7 @@ void OverlayController::expandedChanged() {
         m_headerGuard->start();
         m_keyboardReturned = false;
         m_clickTarget.reset();
+        m_iconMenuReturn.reset();
         m_takeInputPending = true;
         takeExpandedInput();
     } else {
@@ -512,9 +513,14 @@ void OverlayController::giveBackInput() {
     const bool lost = !hadKeyboard && !returned && x11::keyboardWithNoWindow();
     setTakesFocus(false);
     const bool unmanagedOnXWayland = m_windowing.unmanaged && m_xwayland;
+    // Our tray icon's menu holds the keyboard while open, and closes when it moves to another
+    // program's window meanwhile: it goes back to the user's window once the menu closes (the panel
+    // holding the icon may have taken it with the click).
+    const bool ourIcon = clicked && clicked->ours && m_focusBefore && !returned;
+    if (ourIcon) m_iconMenuReturn = IconMenuReturn{*m_focusBefore, clicked->window};
     // Only when the overlay still holds the keyboard: a window the user chose meanwhile keeps it.
-    if (returned || (!hadKeyboard && !lost)) {
-        // Already where it belongs.
+    if (returned || ourIcon || (!hadKeyboard && !lost)) {
+        // Already where it belongs, or handed on when the menu closes.
     } else if (clicked && clicked->window && clicked->takesKeyboard) {
         // A click on another window: the keyboard goes there (its window manager may not have
         // given it yet), never back to the window that had it before.
@@ -556,6 +562,16 @@ void OverlayController::returnKeyboard() {
     x11::activateWindow(*m_focusBefore);
 }
 
+void OverlayController::iconMenuClosed() {
+    const auto back = std::exchange(m_iconMenuReturn, std::nullopt);
+    if (!back || !m_view || (m_store && m_store->expanded()) || !x11::windowExists(back->window)) return;
+    // A window the user chose meanwhile (a click that closed the menu) keeps the keyboard.
+    const auto focus = x11::focusedWindow();
+    if (focus && *focus != back->panel && *focus != uint32_t(m_view->winId()) && !x11::keyboardWithNoWindow()) return;
+    x11::focusWindow(back->window);
+    x11::activateWindow(back->window);
+}
+
 void OverlayController::updateGuard() {
     if (!m_guard || !m_view) return;
     if (!m_store || !m_store->expanded() || m_takeInputPending) {
@@ -569,7 +585,6 @@ void OverlayController::updateGuard() {
 }
 
 void OverlayController::clickedAt(QPoint position, quint32 window, bool takesKeyboard) {
-    Q_UNUSED(position);
     if (!m_store || !m_store->expanded() || !m_view) return;
     // A click on the island itself, on a window of ours above it (the preferences), on a menu or on
     // a dialog of ours is theirs to handle; the island stays open.
@@ -578,8 +593,13 @@ void OverlayController::clickedAt(QPoint position, quint32 window, bool takesKey
         if (!w->handle() || uint32_t(w->winId()) != window) continue;
         if (w == m_view || w->transientParent() == m_view || w->type() == Qt::Popup || w->isModal()) return;
     }
+    // Our tray icon, docked in another program's panel: its menu opens, and the panel gets no keyboard.
+    const uint32_t inner = window ? x11::innermostWindowAt(window, position) : 0;
+    const bool ours = inner != window && std::any_of(windows.begin(), windows.end(), [inner](QWindow *w) {
+                          return w->handle() && uint32_t(w->winId()) == inner;
+                      });
     // Anywhere else the click reaches what it was aimed at, and the island closes.
-    m_clickTarget = ClickTarget{window, takesKeyboard};
+    m_clickTarget = ClickTarget{window, takesKeyboard && !ours, ours};
     m_store->setExpanded(false);
     m_store->setRoute(DetailRoute::list);
 }
@@ -593,8 +613,11 @@ void OverlayController::takeExpandedInput() {
     // Becomes the key window so Escape and the composer get the keyboard; remember who had it
     // (the overlay never holds it while collapsed, so this is the user's window).
     // The overlay itself: isActive() also counts its transient children, and the preferences
-    // above it must get the keyboard back like any other window.
-    if (QGuiApplication::focusWindow() != m_view) {
+    // above it must get the keyboard back like any other window. Asked of the X server: Qt learns
+    // that the keyboard left only a moment later (a panel opened again at once would miss it).
+    const bool hasKeyboard =
+        x11::available() ? x11::focusedWindow() == uint32_t(m_view->winId()) : QGuiApplication::focusWindow() == m_view;
+    if (!hasKeyboard) {
         const auto active = x11::activeWindow();
         if (active && *active != uint32_t(m_view->winId())) m_focusBefore = active;
     }
@@ -640,12 +663,23 @@ bool OverlayController::isCompanion(QWindow *window) const {
 void OverlayController::companionsChanged() {
     if (!m_view) return;
     if (m_windowing.unmanaged && x11::available()) {
-        // Stacked by us: a window of ours meant to stand above the island (the preferences) does so.
+        // Stacked by us: a window of ours meant to stand above the island (the preferences) does so
+        // while the user works in it. Once another window is chosen the island goes back on top: the
+        // window manager may raise that one (a fullscreen one too) above the preferences, and the
+        // island directly under them would be covered with them.
         const auto windows = QGuiApplication::topLevelWindows();
         const auto above = std::find_if(windows.begin(), windows.end(),
                                         [this](QWindow *w) { return isCompanion(w) && w->isVisible(); });
-        const bool companionAbove = above != windows.end();
+        const bool companionAbove = above != windows.end() && (*above)->isActive();
         if (m_guard && m_xwayland) m_guard->keepAbove(companionAbove ? 0 : uint32_t(m_view->winId()));
+        if (m_companionShown && m_companionShown->isExposed() && !m_xwayland) {
+            // The island took the keyboard itself, at the server's current time: a window manager
+            // that focuses the new window with the time of an event it saw before (i3) is refused by
+            // the server, and would leave the keys with the island while it shows the window focused.
+            if (x11::focusedWindow() == uint32_t(m_view->winId()))
+                x11::focusWindow(uint32_t(m_companionShown->winId()));
+            m_companionShown.clear();
+        }
         if (companionAbove)
             x11::stackBelow(m_view->winId(), (*above)->winId());
         else
@@ -726,16 +760,25 @@ bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
         x11::setWindowType(m_view->winId(), {"_NET_WM_WINDOW_TYPE_NORMAL"}); // a click may give it the keyboard
     }
     // (Exposed too: only then has the window manager framed the window the island goes below.)
-    if ((event->type() == QEvent::Show || event->type() == QEvent::Hide || event->type() == QEvent::Expose) &&
-        watched != m_view && watched->isWindowType() && isCompanion(static_cast<QWindow *>(watched)))
+    if ((event->type() == QEvent::Show || event->type() == QEvent::Hide || event->type() == QEvent::Expose ||
+         event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) &&
+        watched != m_view && watched->isWindowType() && isCompanion(static_cast<QWindow *>(watched))) {
+        if (event->type() == QEvent::Show) m_companionShown = static_cast<QWindow *>(watched);
         QMetaObject::invokeMethod(this, &OverlayController::companionsChanged, Qt::QueuedConnection);
+    }
+    if (m_iconMenuReturn && event->type() == QEvent::Hide && watched->isWindowType() &&
+        static_cast<QWindow *>(watched)->type() == Qt::Popup)
+        QMetaObject::invokeMethod(this, &OverlayController::iconMenuClosed, Qt::QueuedConnection);
     if (watched == m_view && event->type() == QEvent::WindowUnblocked && m_takeInputPending)
         QMetaObject::invokeMethod(this, &OverlayController::takeExpandedInput, Qt::QueuedConnection);
     if (watched == m_view && event->type() == QEvent::Expose && m_takeInputPending)
         QMetaObject::invokeMethod(this, &OverlayController::takeExpandedInput, Qt::QueuedConnection);
     // Escape goes back (detail → list → collapsed) from any of the application's windows and never
     // reaches a text field. Only window-level deliveries count, so one key press acts once.
-    if (event->type() == QEvent::KeyPress && watched->isWindowType() && !m_offeringEscape) {
+    // A menu of ours (the tray icon's) closes on it itself.
+    const bool widgetMenu = watched->isWindowType() && static_cast<QWindow *>(watched)->type() == Qt::Popup &&
+                            !qobject_cast<QQuickWindow *>(watched);
+    if (event->type() == QEvent::KeyPress && watched->isWindowType() && !m_offeringEscape && !widgetMenu) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Escape) {
             // One step back per press: a held Escape must not run on through the list to a collapse.

@@ -166,6 +166,7 @@ private:
     // The windows that stand above the overlay (the preferences: the overlay is their transient parent).
     bool isCompanion(QWindow *window) const;
     void companionsChanged();
+    void iconMenuClosed();
     void updateDrawShift();
     bool escapeClosesPopup(QWindow *window, const QKeyEvent &key);
     Q_SLOT void updateOutline();
@@ -187,6 +188,9 @@ private:
     struct ClickTarget {
         uint32_t window = 0;
         bool takesKeyboard = false;
+        // On a window of ours inside another program's (the tray icon in a panel): what it opens is
+        // ours, and the keyboard goes back to the user's window, not to that program.
+        bool ours = false;
     };
     std::optional<ClickTarget> m_clickTarget; // the click outside that closed the island
     QPointF m_viewOrigin;
@@ -209,6 +213,14 @@ private:
     bool m_blur = false;
     QSizeF m_drawShift{0, 0};
     QPointer<QQuickItem> m_island;
+    // Where the keyboard goes once our tray icon's menu, opened by a click that closed the island,
+    // closes again (with the panel holding the icon: `panel`).
+    struct IconMenuReturn {
+        uint32_t window = 0, panel = 0;
+    };
+    std::optional<IconMenuReturn> m_iconMenuReturn;
+    // A window of ours just shown above the island (the preferences), to be given the keyboard.
+    QPointer<QWindow> m_companionShown;
     QList<QRect> m_appliedOutline;
     QList<QRect> m_appliedBlur;
     bool m_outlineApplied = false;

@@ -329,6 +329,23 @@ void focusWindow(uint32_t window) {
     xcb_flush(c);
 }
 
+uint32_t innermostWindowAt(uint32_t top, QPoint position) {
+    xcb_connection_t *c = connection();
+    xcb_screen_t *screen = c ? firstScreen(c) : nullptr;
+    if (!screen || !top) return top;
+    uint32_t at = top;
+    // A handful of steps at most (a panel, its icon's socket, the icon).
+    for (int depth = 0; depth < 16; ++depth) {
+        xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, screen->root, at, int16_t(position.x()), int16_t(position.y())), nullptr);
+        const uint32_t child = reply && reply->same_screen ? reply->child : XCB_NONE;
+        free(reply);
+        if (child == XCB_NONE) break;
+        at = child;
+    }
+    return at;
+}
+
 bool windowManagerRunning() {
     xcb_connection_t *c = connection();
     if (!c) return false;

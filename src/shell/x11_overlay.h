@@ -48,6 +48,8 @@ bool windowExists(uint32_t window);
 // The topmost window the window manager lists that takes the keyboard and belongs to another program.
 std::optional<uint32_t> topmostWindowTakingKeys();
 void focusWindow(uint32_t window);
+// The innermost window at `position` (root coordinates) inside `top`, itself when no child of it is there.
+uint32_t innermostWindowAt(uint32_t top, QPoint position);
 // Whether an EWMH window manager runs (_NET_SUPPORTING_WM_CHECK names a live window).
 bool windowManagerRunning();
 // The window the user works in: the window manager's _NET_ACTIVE_WINDOW, else the focus holder.

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -220,6 +221,118 @@ TEST_P(WindowManagerKeyboard, EscapeGivesTheKeyboardToAnotherWindowWhenTheUsersW
     EXPECT_TRUE(waitFor([&] { return wenlow::test::printed(other, log, "(keysym 0x7a, z)"); }, kDeadline)) << state();
     other.kill();
     other.waitForFinished();
+}
+
+// Our tray icon, docked in trayer's panel, clicked while the panel is open: the island closes, the
+// icon's menu opens and takes Escape, and the keys typed after it reach the user's window, not the
+// tray's panel (which the click had focused). Three rounds.
+TEST_P(WindowManagerKeyboard, TheTrayIconsMenuOpensOverTheOpenPanelAndTheKeysGoBackToTheUser) {
+    if (QStandardPaths::findExecutable("trayer").isEmpty()) GTEST_SKIP() << "trayer is not installed";
+    startDesktop();
+    // Started once the island is known: the docked icon is a window of the application's class too.
+    QProcess tray;
+    tray.setProcessEnvironment(environment());
+    tray.setProcessChannelMode(QProcess::MergedChannels);
+    tray.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24"});
+    ASSERT_TRUE(tray.waitForStarted());
+    // The application's visible windows other than the island, with their geometry.
+    auto ours = [&] {
+        QList<std::pair<QString, Geometry>> out;
+        for (const QString &w :
+             xdotool({"search", "--onlyvisible", "--class", "^wenlow$"}).split('\n', Qt::SkipEmptyParts))
+            if (w != island)
+                if (const auto g = wenlow::test::windowGeometry(environment(), w)) out.append({w, *g});
+        return out;
+    };
+    std::optional<Geometry> icon;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto &[w, g] : ours())
+                if (g.width <= 64 && g.height <= 64 && g.y > 900) icon = g;
+            return icon.has_value();
+        },
+        kDeadline))
+        << "the icon never docked: " << tray.readAll().toStdString() << state();
+    auto menuOpen = [&] {
+        const auto windows = ours();
+        return std::any_of(windows.begin(), windows.end(), [](const auto &w) { return w.second.height > 64; });
+    };
+    QString expected;
+    for (const QString letter : {"k", "l", "m"}) {
+        openPanel();
+        xdotool({"mousemove", QString::number(icon->x + icon->width / 2), QString::number(icon->y + icon->height / 2),
+                 "click", "1"});
+        ASSERT_TRUE(waitFor([&] { return islandCollapsed() && menuOpen(); }, kDeadline))
+            << "round " << letter.toStdString() << ", the menu did not open: " << state();
+        xdotool({"key", "Escape"});
+        ASSERT_TRUE(waitFor([&] { return !menuOpen(); }, kDeadline))
+            << "round " << letter.toStdString() << ", Escape left the menu open: " << state();
+        xdotool({"type", letter});
+        expected += letter;
+        ASSERT_TRUE(waitFor([&] { return typed() == expected; }, kDeadline))
+            << "round " << letter.toStdString() << ": " << state();
+    }
+    tray.kill();
+    tray.waitForFinished();
+}
+
+// Preferences opened from the open panel take the keyboard: the island had taken it itself, and
+// i3's own focus change, stamped with an earlier time, was refused by the server.
+TEST_P(WindowManagerKeyboard, PreferencesOpenedFromTheOpenPanelTakeTheKeyboard) {
+    if (QStandardPaths::findExecutable("wmctrl").isEmpty()) GTEST_SKIP() << "wmctrl is not installed";
+    startDesktop();
+    for (int round = 0; round < 3; ++round) {
+        openPanel();
+        xdotool({"key", "ctrl+comma"});
+        QString preferences;
+        ASSERT_TRUE(waitFor([&] { return !(preferences = windowNamed("Preferences")).isEmpty(); }, kDeadline))
+            << state();
+        EXPECT_TRUE(waitFor([&] { return xdotool({"getwindowfocus"}) == preferences; }, kDeadline))
+            << "round " << round << ", preferences " << preferences.toStdString() << ": " << state();
+        // Escape there closes the island; then the preferences are closed and the user's window chosen
+        // again, for the next round.
+        xdotool({"key", "Escape"});
+        ASSERT_TRUE(waitFor([&] { return islandCollapsed(); }, kDeadline)) << state();
+        wenlow::test::x11Tool(environment(), "wmctrl", {"-i", "-c", preferences});
+        ASSERT_TRUE(waitFor([&] { return windowNamed("Preferences").isEmpty(); }, kDeadline)) << state();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                xdotool({"windowactivate", userWindow});
+                return waitFor([&] { return xdotool({"getwindowfocus"}) == userWindow && islandCollapsed(); }, 2s);
+            },
+            kDeadline))
+            << state();
+    }
+}
+
+// The preferences stay open behind the user's fullscreen window: a click on the pill still reaches
+// the island (which must not stay stacked under the preferences) and opens the panel.
+TEST_P(WindowManagerKeyboard, TheIslandStaysAboveAFullscreenWindowWhileThePreferencesAreOpen) {
+    if (QStandardPaths::findExecutable("wmctrl").isEmpty()) GTEST_SKIP() << "wmctrl is not installed";
+    startDesktop();
+    openPanel();
+    xdotool({"key", "ctrl+comma"});
+    QString preferences;
+    ASSERT_TRUE(waitFor([&] { return !(preferences = windowNamed("Preferences")).isEmpty(); }, kDeadline)) << state();
+    ASSERT_TRUE(waitFor([&] { return xdotool({"getwindowfocus"}) == preferences; }, kDeadline)) << state();
+    for (int round = 0; round < 3; ++round) {
+        // The user goes back to their window, fullscreen (asked again until it holds).
+        ASSERT_TRUE(waitFor(
+            [&] {
+                wenlow::test::x11Tool(environment(), "wmctrl", {"-i", "-r", userWindow, "-b", "add,fullscreen"});
+                xdotool({"mousemove", "200", "900", "click", "1"});
+                return waitFor(
+                    [&] {
+                        return wenlow::test::x11Tool(environment(), "xprop", {"-id", userWindow, "_NET_WM_STATE"})
+                                   .contains("_NET_WM_STATE_FULLSCREEN") &&
+                               xdotool({"getwindowfocus"}) == userWindow && islandCollapsed();
+                    },
+                    2s);
+            },
+            kDeadline))
+            << state();
+        openPanel();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerKeyboard,
