@@ -2,6 +2,10 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
+// The XKB header names a field after a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -121,6 +125,19 @@ InputGuard::InputGuard(QObject *parent) : QObject(parent) {
             xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr);
         if (v && v->major_version >= 2) w.xinputOpcode = ext->major_opcode;
         free(v);
+    }
+    // A held key's repeats come here as presses alone: the release the server would send ahead of
+    // each is a second event for the same freeze, and a second answer to it thaws the keyboard for
+    // the next event too, which then got the answer meant for the one before.
+    if (const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_xkb_id); ext && ext->present) {
+        xcb_xkb_use_extension_reply_t *use = xcb_xkb_use_extension_reply(
+            c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr);
+        if (use && use->supported) {
+            const uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+            free(xcb_xkb_per_client_flags_reply(
+                c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
+        }
+        free(use);
     }
     w.wmState = internAtom(c, "WM_STATE");
     w.wmHints = internAtom(c, "WM_HINTS");
@@ -380,20 +397,11 @@ void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
             xcb_allow_events(c, press ? XCB_ALLOW_REPLAY_KEYBOARD : XCB_ALLOW_ASYNC_KEYBOARD, k->time);
         }
     } else if (k->detail == collapsingKey) {
-        if (press) {
-            xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time); // a repeat: it stays here
-        } else if (xinputOpcode && pressedAt.count(k->detail)) {
-            // The key is still down (no raw release came): the server's auto-repeat sends a release
-            // before each repeated press, and the grab lasts through it. Left frozen, so that a key
-            // pressed while Escape repeats comes here and goes on to the user's window. (Once the
-            // island has closed the raw releases are no longer asked for; a real release ends the
-            // grab, and its freeze, all the same.)
-            xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time);
-        } else {
-            collapsing = false; // the release ended the grab
-            held.erase(k->detail);
-            xcb_allow_events(c, XCB_ALLOW_ASYNC_KEYBOARD, k->time);
-        }
+        // A repeat stays here, and the keyboard stays frozen, so that a key pressed while Escape
+        // repeats comes here and goes on to the user's window. So for a release: the real one ends
+        // the grab, and its freeze, whatever the answer (and where the server sends a release before
+        // each repeat, the grab lasts through that one).
+        xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time);
     } else {
         // Another key while Escape is still down: the grab lets go, and the key is delivered anew,
         // to the window that has the keyboard now.
