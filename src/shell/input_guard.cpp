@@ -62,6 +62,7 @@ struct InputGuard::Worker {
     xcb_connection_t *c = nullptr;
     xcb_window_t root = XCB_NONE;
     uint8_t xinputOpcode = 0;
+    uint8_t xkbEvent = 0; // XKB's event code, once this connection uses XKB
     int wake = -1;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -91,6 +92,7 @@ struct InputGuard::Worker {
     void run();
     void apply();
     void readKeycodes();
+    void keyboardMapped();
     void grab(bool on);
     void selectClicks(bool on);
     void restacked(xcb_window_t w, bool overrideRedirect);
@@ -136,6 +138,10 @@ InputGuard::InputGuard(QObject *parent) : QObject(parent) {
             const uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
             free(xcb_xkb_per_client_flags_reply(
                 c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
+            // A connection using XKB is told of keyboard mapping changes by XKB's own events alone.
+            w.xkbEvent = ext->first_event;
+            const uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+            xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, 0xffff, 0xffff, nullptr);
         }
         free(use);
     }
@@ -206,13 +212,11 @@ void InputGuard::Worker::run() {
                 keyEvent(reinterpret_cast<const xcb_key_press_event_t *>(ev), type == XCB_KEY_PRESS);
             } else if (type == XCB_MAPPING_NOTIFY) {
                 const auto *m = reinterpret_cast<const xcb_mapping_notify_event_t *>(ev);
-                if (m->request == XCB_MAPPING_KEYBOARD) {
-                    const bool wasGrabbed = !grabbed.empty();
-                    if (wasGrabbed) grab(false);
-                    readKeycodes();
-                    if (wasGrabbed) grab(true);
-                    Q_EMIT owner->escapeKeysChanged();
-                }
+                if (m->request == XCB_MAPPING_KEYBOARD) keyboardMapped();
+            } else if (xkbEvent && type == xkbEvent) {
+                // Its second byte names the XKB event.
+                const uint8_t xkbType = reinterpret_cast<const uint8_t *>(ev)[1];
+                if (xkbType == XCB_XKB_MAP_NOTIFY || xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY) keyboardMapped();
             } else if (type == XCB_CONFIGURE_NOTIFY) {
                 const auto *e = reinterpret_cast<const xcb_configure_notify_event_t *>(ev);
                 if (e->event == root) restacked(e->window, e->override_redirect);
@@ -245,6 +249,14 @@ void InputGuard::Worker::run() {
             [[maybe_unused]] const auto n = ::read(wake, &count, sizeof count);
         }
     }
+}
+
+void InputGuard::Worker::keyboardMapped() {
+    const bool wasGrabbed = !grabbed.empty();
+    if (wasGrabbed) grab(false);
+    readKeycodes();
+    if (wasGrabbed) grab(true);
+    Q_EMIT owner->escapeKeysChanged();
 }
 
 void InputGuard::Worker::apply() {
