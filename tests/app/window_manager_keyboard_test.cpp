@@ -251,6 +251,20 @@ TEST_P(WindowManagerKeyboard, EscapeGivesTheKeyboardToAnotherWindowWhenTheUsersW
     other.waitForFinished();
 }
 
+// Killed while the panel holds the keyboard: the keys typed next reach a window that takes them (the
+// server hands the keyboard to the root window, and the window manager gives it to the window it
+// calls active).
+TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithThePanelOpenReachTheUsersWindow) {
+    if (std::string(GetParam().name) == "Fluxbox")
+        GTEST_SKIP() << "Fluxbox leaves the keyboard on the root window, and nothing of ours is left to move it";
+    startDesktop();
+    openPanel();
+    app.kill();
+    ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count())));
+    xdotool({"type", "k"});
+    EXPECT_TRUE(waitFor([&] { return typed() == "k"; }, 10s)) << state();
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerKeyboard,
                          ::testing::Values(Manager{"Openbox", {"openbox"}}, Manager{"Fluxbox", {"fluxbox"}},
                                            Manager{"i3", {"i3", "-c", "%CONFIG%"}}),
