@@ -240,8 +240,8 @@ TEST_P(CompositorKeyboard, EveryEscapeClosesThePanelAndTheKeysAfterItReachTheUse
     EXPECT_EQ(app.state(), QProcess::Running);
 }
 
-// The keys typed after quitting from the open panel, and after the application was killed with it
-// open, reach the user's window.
+// The keys typed after quitting from the open panel, and on KWin after the application was killed
+// with it open, reach the user's window.
 TEST_P(CompositorKeyboard, AfterTheOpenPanelGoesTheKeysReachTheUsersWindow) {
     startDesktop();
     person({"type", "x"});
@@ -252,6 +252,8 @@ TEST_P(CompositorKeyboard, AfterTheOpenPanelGoesTheKeysReachTheUsersWindow) {
     person({"type", "y"});
     EXPECT_TRUE(waitFor([&] { return typed() == "xy"; }, kDeadline)) << "after quitting: " << state();
 
+    // Mutter may still send a key typed at once to the killed island's XWayland: not judged there yet.
+    if (std::string(GetParam().name) == "Mutter") return;
     startApp();
     openPanel();
     app.kill();
