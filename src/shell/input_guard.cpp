@@ -62,7 +62,8 @@ struct InputGuard::Worker {
     xcb_connection_t *c = nullptr;
     xcb_window_t root = XCB_NONE;
     uint8_t xinputOpcode = 0;
-    uint8_t xkbEvent = 0; // XKB's event code, once this connection uses XKB
+    uint8_t xkbEvent = 0;      // XKB's event code, once this connection uses XKB
+    bool repeatsAlone = false; // a held key's repeats come as presses without releases
     int wake = -1;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -136,8 +137,10 @@ InputGuard::InputGuard(QObject *parent) : QObject(parent) {
             c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr);
         if (use && use->supported) {
             const uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
-            free(xcb_xkb_per_client_flags_reply(
-                c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
+            xcb_xkb_per_client_flags_reply_t *flags = xcb_xkb_per_client_flags_reply(
+                c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr);
+            w.repeatsAlone = flags && (flags->supported & flag) && (flags->value & flag);
+            free(flags);
             // A connection using XKB is told of keyboard mapping changes by XKB's own events alone.
             w.xkbEvent = ext->first_event;
             const uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
@@ -413,6 +416,11 @@ void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
         // repeats comes here and goes on to the user's window. So for a release: the real one ends
         // the grab, and its freeze, whatever the answer (and where the server sends a release before
         // each repeat, the grab lasts through that one).
+        if (!press && repeatsAlone) {
+            // Repeats come without releases here: this one is real.
+            collapsing = false;
+            held.erase(k->detail);
+        }
         xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time);
     } else {
         // Another key while Escape is still down: the grab lets go, and the key is delivered anew,
