@@ -37,6 +37,19 @@ PlatformChoice choosePlatform(const std::vector<std::string> &arguments,
     }
 
     PlatformChoice out;
+    // Qt's Wayland platforms cannot keep the island from taking the keyboard: the compositor activates
+    // a new window as it maps it (Wayland's shell protocol has no "takes no keys" hint), so the keys
+    // typed into the user's window went to the island. X11 runs instead, through XWayland.
+    if (chosen && startsWith(*chosen, "wayland")) {
+        const std::string name = printable(*chosen);
+        out.notice = pt ? "O Wenlow não usa a plataforma \"" + name +
+                              "\" escolhida: nela a ilha tomaria o teclado da sua janela ao aparecer. Ele roda no "
+                              "X11 (xcb), pelo XWayland."
+                        : "Wenlow does not use the chosen platform \"" + name +
+                              "\": there the island would take the keyboard from your window as it appears. It runs "
+                              "on X11 (xcb), through XWayland.";
+        chosen.reset();
+    }
     if (chosen && !startsWith(*chosen, "xcb")) {
         const std::string name = printable(*chosen);
         out.notice = pt ? "O Wenlow usa a plataforma \"" + name +

@@ -2,6 +2,10 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
+// The XKB header names a field after a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -58,6 +62,8 @@ struct InputGuard::Worker {
     xcb_connection_t *c = nullptr;
     xcb_window_t root = XCB_NONE;
     uint8_t xinputOpcode = 0;
+    uint8_t xkbEvent = 0;      // XKB's event code, once this connection uses XKB
+    bool repeatsAlone = false; // a held key's repeats come as presses without releases
     int wake = -1;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -87,6 +93,7 @@ struct InputGuard::Worker {
     void run();
     void apply();
     void readKeycodes();
+    void keyboardMapped();
     void grab(bool on);
     void selectClicks(bool on);
     void restacked(xcb_window_t w, bool overrideRedirect);
@@ -121,6 +128,25 @@ InputGuard::InputGuard(QObject *parent) : QObject(parent) {
             xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr);
         if (v && v->major_version >= 2) w.xinputOpcode = ext->major_opcode;
         free(v);
+    }
+    // A held key's repeats come here as presses alone: the release the server would send ahead of
+    // each is a second event for the same freeze, and a second answer to it thaws the keyboard for
+    // the next event too, which then got the answer meant for the one before.
+    if (const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_xkb_id); ext && ext->present) {
+        xcb_xkb_use_extension_reply_t *use = xcb_xkb_use_extension_reply(
+            c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr);
+        if (use && use->supported) {
+            const uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+            xcb_xkb_per_client_flags_reply_t *flags = xcb_xkb_per_client_flags_reply(
+                c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr);
+            w.repeatsAlone = flags && (flags->supported & flag) && (flags->value & flag);
+            free(flags);
+            // A connection using XKB is told of keyboard mapping changes by XKB's own events alone.
+            w.xkbEvent = ext->first_event;
+            const uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+            xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, 0xffff, 0xffff, nullptr);
+        }
+        free(use);
     }
     w.wmState = internAtom(c, "WM_STATE");
     w.wmHints = internAtom(c, "WM_HINTS");
@@ -189,13 +215,11 @@ void InputGuard::Worker::run() {
                 keyEvent(reinterpret_cast<const xcb_key_press_event_t *>(ev), type == XCB_KEY_PRESS);
             } else if (type == XCB_MAPPING_NOTIFY) {
                 const auto *m = reinterpret_cast<const xcb_mapping_notify_event_t *>(ev);
-                if (m->request == XCB_MAPPING_KEYBOARD) {
-                    const bool wasGrabbed = !grabbed.empty();
-                    if (wasGrabbed) grab(false);
-                    readKeycodes();
-                    if (wasGrabbed) grab(true);
-                    Q_EMIT owner->escapeKeysChanged();
-                }
+                if (m->request == XCB_MAPPING_KEYBOARD) keyboardMapped();
+            } else if (xkbEvent && type == xkbEvent) {
+                // Its second byte names the XKB event.
+                const uint8_t xkbType = reinterpret_cast<const uint8_t *>(ev)[1];
+                if (xkbType == XCB_XKB_MAP_NOTIFY || xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY) keyboardMapped();
             } else if (type == XCB_CONFIGURE_NOTIFY) {
                 const auto *e = reinterpret_cast<const xcb_configure_notify_event_t *>(ev);
                 if (e->event == root) restacked(e->window, e->override_redirect);
@@ -228,6 +252,14 @@ void InputGuard::Worker::run() {
             [[maybe_unused]] const auto n = ::read(wake, &count, sizeof count);
         }
     }
+}
+
+void InputGuard::Worker::keyboardMapped() {
+    const bool wasGrabbed = !grabbed.empty();
+    if (wasGrabbed) grab(false);
+    readKeycodes();
+    if (wasGrabbed) grab(true);
+    Q_EMIT owner->escapeKeysChanged();
 }
 
 void InputGuard::Worker::apply() {
@@ -380,20 +412,16 @@ void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
             xcb_allow_events(c, press ? XCB_ALLOW_REPLAY_KEYBOARD : XCB_ALLOW_ASYNC_KEYBOARD, k->time);
         }
     } else if (k->detail == collapsingKey) {
-        if (press) {
-            xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time); // a repeat: it stays here
-        } else if (xinputOpcode && pressedAt.count(k->detail)) {
-            // The key is still down (no raw release came): the server's auto-repeat sends a release
-            // before each repeated press, and the grab lasts through it. Left frozen, so that a key
-            // pressed while Escape repeats comes here and goes on to the user's window. (Once the
-            // island has closed the raw releases are no longer asked for; a real release ends the
-            // grab, and its freeze, all the same.)
-            xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time);
-        } else {
-            collapsing = false; // the release ended the grab
+        // A repeat stays here, and the keyboard stays frozen, so that a key pressed while Escape
+        // repeats comes here and goes on to the user's window. So for a release: the real one ends
+        // the grab, and its freeze, whatever the answer (and where the server sends a release before
+        // each repeat, the grab lasts through that one).
+        if (!press && repeatsAlone) {
+            // Repeats come without releases here: this one is real.
+            collapsing = false;
             held.erase(k->detail);
-            xcb_allow_events(c, XCB_ALLOW_ASYNC_KEYBOARD, k->time);
         }
+        xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time);
     } else {
         // Another key while Escape is still down: the grab lets go, and the key is delivered anew,
         // to the window that has the keyboard now.

@@ -31,7 +31,9 @@ RendererProbe probeRenderer() {
     RendererProbe p;
     p.userChose = qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND");
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    p.x11 = !qEnvironmentVariableIsEmpty("DISPLAY") && (platform.isEmpty() || platform.startsWith("xcb"));
+    // A Wayland platform chosen by the user is replaced by xcb at start.
+    p.x11 = !qEnvironmentVariableIsEmpty("DISPLAY") &&
+            (platform.isEmpty() || platform.startsWith("xcb") || platform.startsWith("wayland"));
     const QByteArray gallium = qgetenv("GALLIUM_DRIVER");
     p.forcedSoftwareGL =
         qgetenv("LIBGL_ALWAYS_SOFTWARE") == "1" || gallium == "llvmpipe" || gallium == "softpipe" || gallium == "swr";

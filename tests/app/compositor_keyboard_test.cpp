@@ -39,9 +39,9 @@ void PrintTo(const Nested &n, std::ostream *os) { *os << n.name; }
 class CompositorKeyboard : public ::testing::TestWithParam<Nested> {
 protected:
     void SetUp() override {
-        for (const QString &tool : {QString::fromLatin1(GetParam().executable), QStringLiteral("dbus-run-session"),
-                                    QStringLiteral("Xvfb"), QStringLiteral("Xwayland"), QStringLiteral("xdotool"),
-                                    QStringLiteral("xev"), QStringLiteral("stdbuf")})
+        for (const QString &tool :
+             {QString::fromLatin1(GetParam().executable), QStringLiteral("dbus-run-session"), QStringLiteral("Xvfb"),
+              QStringLiteral("Xwayland"), QStringLiteral("xdotool"), QStringLiteral("xev"), QStringLiteral("stdbuf")})
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 GTEST_SKIP() << tool.toStdString() << " is not installed";
         ASSERT_TRUE(runtime.isValid() && home.isValid() && work.isValid());
@@ -67,8 +67,10 @@ protected:
         ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(executable), copy));
         QStringList args = GetParam().command;
         for (QString &a : args)
-            a.replace("%SOCKET%", socket).replace("%SESSION%", session).replace("%COPY%", copy).replace("%SCREEN%",
-                                                                                                       screen);
+            a.replace("%SOCKET%", socket)
+                .replace("%SESSION%", session)
+                .replace("%COPY%", copy)
+                .replace("%SCREEN%", screen);
         const QString program = args.takeFirst();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char *var : {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
@@ -153,52 +155,40 @@ protected:
                ", typed " + typed().toStdString() + "; app said: " + app.readAll().right(2000).toStdString();
     }
 
-    const QString socket = QStringLiteral("wenlow-nested-test");
-    QTemporaryDir runtime, home, work;
-    QProcess xvfb, compositor, app, user;
-    QString screen, display, xauthority;
-    QByteArray userLog;
-};
+    // An X11 window that prints, unbuffered, the keys it gets; its id once it shows.
+    QString startKeyWindow(QProcess &p, const QString &title, const QString &geometry) {
+        p.setProcessEnvironment(inner());
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("stdbuf", {"-oL", "xev", "-name", title, "-geometry", geometry, "-event", "keyboard"});
+        if (!p.waitForStarted()) return {};
+        QString window;
+        waitFor([&] { return !(window = wenlow::test::windowNamed(inner(), title)).isEmpty(); }, kDeadline);
+        return window;
+    }
 
-// Every round, not only the first: under XWayland the compositor moving the keyboard away from the
-// island releases the held Escape without an event, and the next opening must not take its next
-// Escape for that one's repeat.
-TEST_P(CompositorKeyboard, EveryEscapeClosesThePanelAndTheKeysAfterItReachTheUsersWindow) {
-    // The user's window, away from the island, has the keyboard by the user's click.
-    user.setProcessEnvironment(inner());
-    user.setProcessChannelMode(QProcess::MergedChannels);
-    user.start("stdbuf", {"-oL", "xev", "-name", "wenlow-user-window", "-geometry", "400x200+100+350", "-event",
-                          "keyboard"});
-    ASSERT_TRUE(user.waitForStarted());
-    QString userWindow;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            userWindow = wenlow::test::windowNamed(inner(), "wenlow-user-window");
-            return !userWindow.isEmpty();
-        },
-        kDeadline));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            clickAt(300, 450);
-            return waitFor([&] { return x11({"getactivewindow"}) == userWindow; }, 2s);
-        },
-        kDeadline))
-        << state();
-
-    startApp();
-    QString island;
-    std::optional<Geometry> g;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            island = wenlow::test::islandWindow(inner());
-            return (g = wenlow::test::windowGeometry(inner(), island)).has_value();
-        },
-        kDeadline))
-        << state();
-
-    QString expected;
-    for (int round = 1; round <= 6; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    // The user's window, away from the island, has the keyboard by the user's click; the application
+    // runs and its island is mapped.
+    void startDesktop() {
+        userWindow = startKeyWindow(user, "wenlow-user-window", "400x200+100+350");
+        ASSERT_FALSE(userWindow.isEmpty()) << state();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                clickAt(300, 450);
+                return waitFor([&] { return x11({"getactivewindow"}) == userWindow; }, 2s);
+            },
+            kDeadline))
+            << state();
+        startApp();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                island = wenlow::test::islandWindow(inner());
+                return (g = wenlow::test::windowGeometry(inner(), island)).has_value();
+            },
+            kDeadline))
+            << state();
+    }
+    bool collapsed() { return (g = wenlow::test::windowGeometry(inner(), island)) && g->height < 100; }
+    void openPanel() {
         // Clicked again while it stays collapsed: a click that came before the island was ready is
         // not what is tested here.
         auto open = [&] { return (g = wenlow::test::windowGeometry(inner(), island)) && g->height > 300; };
@@ -212,6 +202,25 @@ TEST_P(CompositorKeyboard, EveryEscapeClosesThePanelAndTheKeysAfterItReachTheUse
             kDeadline))
             << state();
         ASSERT_TRUE(waitFor([&] { return x11({"getactivewindow"}) == island; }, kDeadline)) << state();
+    }
+
+    const QString socket = QStringLiteral("wenlow-nested-test");
+    QTemporaryDir runtime, home, work;
+    QProcess xvfb, compositor, app, user;
+    QString screen, display, xauthority, userWindow, island;
+    std::optional<Geometry> g;
+    QByteArray userLog;
+};
+
+// Every round, not only the first: under XWayland the compositor moving the keyboard away from the
+// island releases the held Escape without an event, and the next opening must not take its next
+// Escape for that one's repeat.
+TEST_P(CompositorKeyboard, EveryEscapeClosesThePanelAndTheKeysAfterItReachTheUsersWindow) {
+    startDesktop();
+    QString expected;
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        openPanel();
         // Held like a finger in odd rounds, tapped in even ones; the letters follow at once.
         if (round % 2)
             person({"keydown", "Escape", "sleep", "0.12", "keyup", "Escape", "type", "abc"});
@@ -231,17 +240,58 @@ TEST_P(CompositorKeyboard, EveryEscapeClosesThePanelAndTheKeysAfterItReachTheUse
     EXPECT_EQ(app.state(), QProcess::Running);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Compositors, CompositorKeyboard,
-    ::testing::Values(Nested{"KWin",
-                             "kwin_wayland",
-                             {"dbus-run-session", "--", "%COPY%", "--x11-display", "%SCREEN%", "--xwayland", "--socket",
-                              "%SOCKET%", "--width", "1920", "--height", "1080", "--no-lockscreen",
-                              "--no-global-shortcuts", "--no-kactivities", "%SESSION%"}},
-                      Nested{"Mutter",
-                             "mutter",
-                             {"dbus-run-session", "--", "%COPY%", "--nested", "--wayland", "--wayland-display",
-                              "%SOCKET%", "--", "%SESSION%"}}),
-    [](const ::testing::TestParamInfo<Nested> &info) { return std::string(info.param.name); });
+// The keys typed after quitting from the open panel, and on KWin after the application was killed
+// with it open, reach the user's window.
+TEST_P(CompositorKeyboard, AfterTheOpenPanelGoesTheKeysReachTheUsersWindow) {
+    startDesktop();
+    person({"type", "x"});
+    EXPECT_TRUE(waitFor([&] { return typed() == "x"; }, kDeadline)) << state();
+    openPanel();
+    person({"key", "ctrl+q"});
+    ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count()))) << state();
+    person({"type", "y"});
+    EXPECT_TRUE(waitFor([&] { return typed() == "xy"; }, kDeadline)) << "after quitting: " << state();
+
+    // Mutter may still send a key typed at once to the killed island's XWayland: not judged there yet.
+    if (std::string(GetParam().name) == "Mutter") return;
+    startApp();
+    openPanel();
+    app.kill();
+    ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count())));
+    person({"type", "k"});
+    EXPECT_TRUE(waitFor([&] { return typed() == "xyk"; }, kDeadline)) << "after a kill: " << state();
+}
+
+// The window the user was in closes while the panel is open: Escape gives the keyboard to another
+// window of theirs, not to the collapsed island.
+TEST_P(CompositorKeyboard, EscapeGivesTheKeyboardToAnotherWindowWhenTheUsersWindowClosed) {
+    QProcess other;
+    ASSERT_FALSE(startKeyWindow(other, "wenlow-other-window", "300x200+600+600").isEmpty()) << state();
+    startDesktop();
+    openPanel();
+    user.kill();
+    user.waitForFinished();
+    ASSERT_TRUE(waitFor([&] { return wenlow::test::windowNamed(inner(), "wenlow-user-window").isEmpty(); }, kDeadline));
+    person({"key", "Escape"});
+    ASSERT_TRUE(waitFor([&] { return collapsed(); }, kDeadline)) << state();
+    person({"type", "z"});
+    QByteArray log;
+    EXPECT_TRUE(waitFor([&] { return wenlow::test::printed(other, log, "(keysym 0x7a, z)"); }, kDeadline)) << state();
+    other.kill();
+    other.waitForFinished();
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, CompositorKeyboard,
+                         ::testing::Values(Nested{"KWin",
+                                                  "kwin_wayland",
+                                                  {"dbus-run-session", "--", "%COPY%", "--x11-display", "%SCREEN%",
+                                                   "--xwayland", "--socket", "%SOCKET%", "--width", "1920", "--height",
+                                                   "1080", "--no-lockscreen", "--no-global-shortcuts",
+                                                   "--no-kactivities", "%SESSION%"}},
+                                           Nested{"Mutter",
+                                                  "mutter",
+                                                  {"dbus-run-session", "--", "%COPY%", "--nested", "--wayland",
+                                                   "--wayland-display", "%SOCKET%", "--", "%SESSION%"}}),
+                         [](const ::testing::TestParamInfo<Nested> &info) { return std::string(info.param.name); });
 
 } // namespace

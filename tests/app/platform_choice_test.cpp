@@ -1,6 +1,6 @@
 // The platform the application asks Qt for: X11 whenever a display is there and the user chose
-// nothing (also in a Wayland session, where Qt would take Wayland), the user's own choice kept with one
-// line of warning, and a Wayland session without XWayland told what is missing.
+// nothing or a Wayland platform (also in a Wayland session, where Qt would take Wayland), another choice
+// of the user's kept with one line of warning, and a Wayland session without XWayland told what is missing.
 #include "app/platform_choice.h"
 
 #include <gtest/gtest.h>
@@ -30,27 +30,36 @@ TEST(PlatformChoice, XcbUnlessTheUserChoseAndEveryProblemInOneLine) {
     const char *noXWayland = "Wenlow needs XWayland in this Wayland session, and DISPLAY is not set: install XWayland "
                              "(Debian and Ubuntu: sudo apt install xwayland; Fedora: sudo dnf install "
                              "xorg-x11-server-Xwayland) and log in again.";
+    const char *noWayland = "Wenlow does not use the chosen platform \"wayland\": there the island would take the "
+                            "keyboard from your window as it appears. It runs on X11 (xcb), through XWayland.";
     const Case cases[] = {
         {"a Wayland session with XWayland", {}, kdeWayland, true, xcb, "", ""},
         {"an X11 session", {}, {{"DISPLAY", ":1"}, {"XDG_SESSION_TYPE", "x11"}}, true, xcb, "", ""},
         {"xcb chosen in the environment", {}, {{"DISPLAY", ":1"}, {"QT_QPA_PLATFORM", "xcb"}}, true, {}, "", ""},
         {"xcb chosen on the command line", {"-platform", "xcb"}, kdeWayland, true, {}, "", ""},
-        {"Wayland chosen in the environment",
+        // On a Wayland platform the compositor gives the island the keyboard as it maps it.
+        {"Wayland chosen in the environment runs on xcb",
          {},
          {{"DISPLAY", ":0"}, {"QT_QPA_PLATFORM", "wayland"}, {"LANG", "C"}},
          true,
-         {},
-         "Wenlow uses the chosen platform \"wayland\": there the island cannot be placed at the top of the screen or "
-         "kept above other windows.",
+         xcb,
+         noWayland,
          ""},
-        {"Wayland chosen on the command line over xcb in the environment",
-         {"--platform", "wayland"},
+        {"Wayland chosen on the command line over xcb in the environment runs on xcb",
+         {"--platform", "wayland-egl"},
          {{"DISPLAY", ":0"}, {"QT_QPA_PLATFORM", "xcb"}},
          true,
-         {},
-         "Wenlow uses the chosen platform \"wayland\": there the island cannot be placed at the top of the screen or "
-         "kept above other windows.",
+         xcb,
+         "Wenlow does not use the chosen platform \"wayland-egl\": there the island would take the keyboard from "
+         "your window as it appears. It runs on X11 (xcb), through XWayland.",
          ""},
+        {"Wayland chosen without XWayland",
+         {},
+         {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+         false,
+         {},
+         noWayland,
+         noXWayland},
         {"a chosen platform needs no X display",
          {},
          {{"QT_QPA_PLATFORM", "offscreen\x1b"}, {"LANG", "pt_BR.UTF-8"}},

@@ -140,7 +140,8 @@ TEST_F(WaylandSession, WithNothingChosenTheIslandRunsThroughXWayland) {
     EXPECT_EQ(app.readAllStandardError(), QByteArray());
 }
 
-TEST_F(WaylandSession, AChosenWaylandPlatformIsKeptWithOneLineOfWarning) {
+// There the compositor would give the island the keyboard as it appears: X11 runs instead.
+TEST_F(WaylandSession, AChosenWaylandPlatformGivesWayToXcbWithOneLine) {
     startApp({QStringLiteral("QT_QPA_PLATFORM=wayland")});
     QByteArray err;
     EXPECT_TRUE(waitFor([&] {
@@ -148,11 +149,11 @@ TEST_F(WaylandSession, AChosenWaylandPlatformIsKeptWithOneLineOfWarning) {
         err += app.readAllStandardError();
         return err.contains('\n') || app.state() == QProcess::NotRunning;
     }));
-    EXPECT_TRUE(err.startsWith("Wenlow uses the chosen platform \"wayland\": there the island cannot be placed at the "
-                               "top of the screen or kept above other windows.\n"))
+    EXPECT_TRUE(err.startsWith("Wenlow does not use the chosen platform \"wayland\": there the island would take the "
+                               "keyboard from your window as it appears. It runs on X11 (xcb), through XWayland.\n"))
         << err.toStdString();
     EXPECT_EQ(app.state(), QProcess::Running) << err.toStdString();
-    EXPECT_FALSE(islandOnX11());
+    EXPECT_TRUE(waitFor([&] { return islandOnX11(); }));
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <signal.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,12 +108,12 @@ protected:
     QString typed() { return wenlow::test::typedKeys(user, userLog); }
     std::string state() {
         return "user " + userWindow.toStdString() + ", island " + island.toStdString() + ", active " +
-               xdotool({"getactivewindow"}).toStdString() + ", focus " +
-               xdotool({"getwindowfocus"}).toStdString() + " (" +
-               wenlow::test::x11Tool(environment(), "xprop", {"-id", xdotool({"getwindowfocus"}), "WM_CLASS", "WM_NAME"})
+               xdotool({"getactivewindow"}).toStdString() + ", focus " + xdotool({"getwindowfocus"}).toStdString() +
+               " (" +
+               wenlow::test::x11Tool(environment(), "xprop",
+                                     {"-id", xdotool({"getwindowfocus"}), "WM_CLASS", "WM_NAME"})
                    .toStdString() +
-               "), typed " + typed().toStdString() +
-               "; app said: " + app.readAll().right(2000).toStdString();
+               "), typed " + typed().toStdString() + "; app said: " + app.readAll().right(2000).toStdString();
     }
 
     // An X11 window that prints, unbuffered, the keys it gets; its id once it shows. A window manager
@@ -184,6 +186,33 @@ protected:
     QString display, userWindow, island;
     QByteArray userLog;
 };
+
+// The server's auto-repeat sends a release before every repeated press of the held Escape; none of
+// them may end the hand-back before the real release, or the key pressed meanwhile is swallowed. In
+// the second round the application is stopped while c goes down and Escape comes up: the repeats pile
+// up on the frozen keyboard behind the real release's raw event, which arrives at once (as it does
+// whenever the guard answers slower than the keys repeat, on a busy machine).
+TEST_P(WindowManagerKeyboard, AKeyPressedWhileTheClosingEscapeRepeatsReachesTheUsersWindow) {
+    startDesktop();
+    QString expected;
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "the application stopped meanwhile" : "running");
+        openPanel();
+        // Held past the auto-repeat delay (660 ms on Xvfb, then 25 a second): c goes down while Escape
+        // repeats.
+        xdotool({"keydown", "Escape", "sleep", "1.5"});
+        if (stopped) ::kill(pid_t(app.processId()), SIGSTOP);
+        xdotool({"sleep", "0.3", "keydown", "c", "keyup", "Escape", "keyup", "c"});
+        if (stopped) ::kill(pid_t(app.processId()), SIGCONT);
+        xdotool({"key", "b"});
+        expected += "cb";
+        // Judged by the letters after a stop: the server may send the user's window one more repeat of
+        // the Escape still down once the replayed c has ended the grab.
+        auto letters = [&] { return stopped ? typed().remove("<Escape>") : typed(); };
+        EXPECT_TRUE(waitFor([&] { return letters() == expected; }, kDeadline)) << state();
+        ASSERT_TRUE(waitFor([&] { return islandCollapsed(); }, kDeadline)) << state();
+    }
+}
 
 // Wherever the keyboard goes when the panel closes, it ends with a window that takes keys: after a
 // click on the bare desktop (Openbox parks it on a window of its own there), and after quitting from
@@ -333,6 +362,20 @@ TEST_P(WindowManagerKeyboard, TheIslandStaysAboveAFullscreenWindowWhileThePrefer
             << state();
         openPanel();
     }
+}
+
+// Killed while the panel holds the keyboard: the keys typed next reach a window that takes them (the
+// server hands the keyboard to the root window, and the window manager gives it to the window it
+// calls active).
+TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithThePanelOpenReachTheUsersWindow) {
+    if (std::string(GetParam().name) == "Fluxbox")
+        GTEST_SKIP() << "Fluxbox leaves the keyboard on the root window, and nothing of ours is left to move it";
+    startDesktop();
+    openPanel();
+    app.kill();
+    ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count())));
+    xdotool({"type", "k"});
+    EXPECT_TRUE(waitFor([&] { return typed() == "k"; }, 10s)) << state();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerKeyboard,
