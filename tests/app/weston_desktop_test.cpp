@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -117,6 +118,18 @@ protected:
         const uint rgb = pixel.mid(hash + 1, 6).toUInt(&ok, 16);
         return ok && ((rgb >> 16) & 0xff) < 80 && ((rgb >> 8) & 0xff) < 80 && (rgb & 0xff) < 80;
     }
+    // Whether the island is below the top-level window holding `client` (its frame) in the X stacking
+    // order, which decides where XWayland sends a click on the place both cover.
+    bool islandBelowWindowOf(const QString &client) const {
+        static const QRegularExpression parent(QStringLiteral("Parent window id: (0x[0-9a-f]+)"));
+        const QString frame = parent.match(x11("xwininfo", {"-id", client, "-children"})).captured(1);
+        const QString island = QStringLiteral("0x%1").arg(islandWindow().toUInt(), 0, 16);
+        QStringList topFirst;
+        for (const QString &line : x11("xwininfo", {"-root", "-children"}).split('\n'))
+            if (line.trimmed().startsWith(QLatin1String("0x"))) topFirst << line.trimmed().section(' ', 0, 0);
+        const qsizetype f = topFirst.indexOf(frame), i = topFirst.indexOf(island);
+        return f >= 0 && i > f;
+    }
     QString islandWindow() const { return wenlow::test::islandWindow(environment(display)); }
     std::optional<Geometry> island() const {
         return wenlow::test::windowGeometry(environment(display), islandWindow());
@@ -136,7 +149,8 @@ protected:
     }
     std::string state() {
         const auto g = island();
-        return "island " + (g ? QStringLiteral("%1,%2 %3x%4").arg(g->x).arg(g->y).arg(g->width).arg(g->height)
+        return "root's windows, top first: " + x11("xwininfo", {"-root", "-children"}).section('\n', 6, 12).toStdString() +
+               "; island " + (g ? QStringLiteral("%1,%2 %3x%4").arg(g->x).arg(g->y).arg(g->width).arg(g->height)
                               : QStringLiteral("none"))
                                .toStdString() +
                "; the user's window got: " + userLog.right(600).toStdString() +
@@ -213,8 +227,9 @@ TEST_F(WestonDesktop, TheIslandOpensAboveAWindowAndAFullscreenWindowCoversIt) {
         << state();
     ASSERT_TRUE(waitFor([&] { return pillDrawn(*pill); }, kDeadline)) << state();
 
-    // The user's window made fullscreen: Weston draws it above the island, and a click on the pill's
-    // place reaches that window while the island stays closed.
+    // The user's window made fullscreen: Weston draws it above the island, which goes below it in the
+    // X stacking order too, and a click on the pill's place reaches that window while the island stays
+    // closed.
     ASSERT_TRUE(waitFor(
         [&] {
             x11("wmctrl", {"-i", "-r", window, "-b", "add,fullscreen"});
@@ -222,6 +237,7 @@ TEST_F(WestonDesktop, TheIslandOpensAboveAWindowAndAFullscreenWindowCoversIt) {
         },
         kDeadline))
         << state();
+    ASSERT_TRUE(waitFor([&] { return islandBelowWindowOf(window); }, kDeadline)) << state();
     ASSERT_TRUE(waitFor(
         [&] {
             pointAt(pillX, pillY);
