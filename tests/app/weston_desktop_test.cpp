@@ -90,9 +90,7 @@ protected:
         return wenlow::test::x11Tool(environment(display), program, args);
     }
     // A person's pointer and keys, on the screen Weston reads them from.
-    QString input(const QStringList &args) const {
-        return wenlow::test::x11Tool(environment(screen), "xdotool", args);
-    }
+    QString input(const QStringList &args) const { return wenlow::test::x11Tool(environment(screen), "xdotool", args); }
     // Weston's X11 backend moves its pointer by the steps between the motions it is sent, held at the
     // screen's edges: two opposite corners first put it where the screen's pointer is.
     void pointAt(int x, int y) const {
@@ -109,8 +107,8 @@ protected:
         input({"mousemove", "20", QString::number(kScreenHeight - 10)});
         const QString pixel = wenlow::test::x11Tool(
             environment(screen), "import",
-            {"-window", "root", "-crop",
-             QStringLiteral("1x1+%1+%2").arg(g.x + g.height / 2).arg(g.y + g.height / 2), "-depth", "8", "txt:-"});
+            {"-window", "root", "-crop", QStringLiteral("1x1+%1+%2").arg(g.x + g.height / 2).arg(g.y + g.height / 2),
+             "-depth", "8", "txt:-"});
         // "0,0: (8,9,11)  #08090B  srgb(8,9,11)" after a header line that starts with '#' too.
         const int hash = pixel.lastIndexOf('#');
         if (hash < 0) return false;
@@ -149,10 +147,11 @@ protected:
     }
     std::string state() {
         const auto g = island();
-        return "root's windows, top first: " + x11("xwininfo", {"-root", "-children"}).section('\n', 6, 12).toStdString() +
-               "; island " + (g ? QStringLiteral("%1,%2 %3x%4").arg(g->x).arg(g->y).arg(g->width).arg(g->height)
-                              : QStringLiteral("none"))
-                               .toStdString() +
+        return "root's windows, top first: " +
+               x11("xwininfo", {"-root", "-children"}).section('\n', 6, 12).toStdString() + "; island " +
+               (g ? QStringLiteral("%1,%2 %3x%4").arg(g->x).arg(g->y).arg(g->width).arg(g->height)
+                  : QStringLiteral("none"))
+                   .toStdString() +
                "; the user's window got: " + userLog.right(600).toStdString() +
                "; weston said: " + weston.readAll().right(1000).toStdString() +
                "; app said: " + app.readAll().right(1500).toStdString();
