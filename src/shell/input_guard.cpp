@@ -71,6 +71,7 @@ struct InputGuard::Worker {
     // Asked for by the main thread.
     mutable std::mutex lock;
     uint32_t wantedWindow = 0, wantedHandBack = 0, wantedAbove = 0;
+    bool wantedBelowFullscreen = false;
     bool changed = false;
     // Requests made and applied (a grab a request asked for is in place once it counts as applied).
     uint64_t requested = 0, done = 0;
@@ -79,6 +80,7 @@ struct InputGuard::Worker {
 
     // The thread's own.
     uint32_t window = 0, handBack = 0, above = 0;
+    bool belowFullscreen = false;
     bool windowManager = false;
     std::vector<uint8_t> grabbed;
     bool collapsing = false; // the Escape that closed the island is still down
@@ -88,7 +90,7 @@ struct InputGuard::Worker {
     // repeats do not bring): a grabbed press at another time is a repeat of a key held since before.
     std::map<uint8_t, xcb_timestamp_t> pressedAt;
     xcb_atom_t wmState = XCB_NONE, wmHints = XCB_NONE, wmProtocols = XCB_NONE, takeFocus = XCB_NONE,
-               activeWindow = XCB_NONE, supportingCheck = XCB_NONE;
+               activeWindow = XCB_NONE, supportingCheck = XCB_NONE, netWmState = XCB_NONE, fullscreen = XCB_NONE;
 
     void run();
     void apply();
@@ -97,6 +99,7 @@ struct InputGuard::Worker {
     void grab(bool on);
     void selectClicks(bool on);
     void restacked(xcb_window_t w, bool overrideRedirect);
+    xcb_window_t fullscreenOnTop();
     void keyEvent(const xcb_key_press_event_t *k, bool press);
     void click();
     uint32_t clientUnder(xcb_window_t top, int depth);
@@ -154,6 +157,8 @@ InputGuard::InputGuard(QObject *parent) : QObject(parent) {
     w.takeFocus = internAtom(c, "WM_TAKE_FOCUS");
     w.activeWindow = internAtom(c, "_NET_ACTIVE_WINDOW");
     w.supportingCheck = internAtom(c, "_NET_SUPPORTING_WM_CHECK");
+    w.netWmState = internAtom(c, "_NET_WM_STATE");
+    w.fullscreen = internAtom(c, "_NET_WM_STATE_FULLSCREEN");
     w.readKeycodes();
     w.thread = std::thread([&w] { w.run(); });
 }
@@ -187,12 +192,13 @@ void InputGuard::watch(uint32_t window, uint32_t handBackTo) {
         m_worker->applied.wait_for(g, std::chrono::milliseconds(200), [&] { return m_worker->done >= ticket; });
 }
 
-void InputGuard::keepAbove(uint32_t window) {
+void InputGuard::keepAbove(uint32_t window, bool belowFullscreen) {
     if (!m_worker) return;
     {
         std::lock_guard g(m_worker->lock);
-        if (m_worker->wantedAbove == window) return;
+        if (m_worker->wantedAbove == window && m_worker->wantedBelowFullscreen == belowFullscreen) return;
         m_worker->wantedAbove = window;
+        m_worker->wantedBelowFullscreen = belowFullscreen;
         m_worker->changed = true;
     }
     const uint64_t one = 1;
@@ -226,6 +232,10 @@ void InputGuard::Worker::run() {
             } else if (type == XCB_MAP_NOTIFY) {
                 const auto *e = reinterpret_cast<const xcb_map_notify_event_t *>(ev);
                 if (e->event == root) restacked(e->window, e->override_redirect);
+            } else if (type == XCB_UNMAP_NOTIFY && belowFullscreen) {
+                // A fullscreen window we stood below may have gone.
+                const auto *e = reinterpret_cast<const xcb_unmap_notify_event_t *>(ev);
+                if (e->event == root) restacked(e->window, false);
             } else if (type == XCB_GE_GENERIC && xinputOpcode) {
                 const auto *ge = reinterpret_cast<const xcb_ge_generic_event_t *>(ev);
                 if (ge->extension == xinputOpcode && ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
@@ -264,6 +274,7 @@ void InputGuard::Worker::keyboardMapped() {
 
 void InputGuard::Worker::apply() {
     uint32_t w, back, keep;
+    bool keepBelowFullscreen;
     uint64_t ticket;
     {
         std::lock_guard g(lock);
@@ -272,14 +283,16 @@ void InputGuard::Worker::apply() {
         w = wantedWindow;
         back = wantedHandBack;
         keep = wantedAbove;
+        keepBelowFullscreen = wantedBelowFullscreen;
         ticket = requested;
     }
-    if (keep != above) {
+    if (keep != above || keepBelowFullscreen != belowFullscreen) {
         if (bool(keep) != bool(above)) {
             const uint32_t mask = keep ? XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY : 0;
             xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
         }
         above = keep;
+        belowFullscreen = keepBelowFullscreen;
         if (above) restacked(XCB_NONE, false);
     }
     // Escape is taken only while a press of it would give the keyboard back: otherwise the island
@@ -315,9 +328,38 @@ void InputGuard::Worker::restacked(xcb_window_t w, bool overrideRedirect) {
     // Only the window manager's windows: raising ours above another unmanaged window that keeps
     // itself on top would never end.
     if (!above || w == above || overrideRedirect) return;
-    const uint32_t mode = XCB_STACK_MODE_ABOVE;
-    xcb_configure_window(c, above, XCB_CONFIG_WINDOW_STACK_MODE, &mode);
+    if (const xcb_window_t top = belowFullscreen ? fullscreenOnTop() : XCB_NONE; top != XCB_NONE) {
+        const uint32_t values[] = {top, XCB_STACK_MODE_BELOW};
+        xcb_configure_window(c, above, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+    } else {
+        const uint32_t mode = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(c, above, XCB_CONFIG_WINDOW_STACK_MODE, &mode);
+    }
     xcb_flush(c);
+}
+
+xcb_window_t InputGuard::Worker::fullscreenOnTop() {
+    // The topmost of the window manager's windows on screen (a frame, or the client itself), when
+    // its client is fullscreen.
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    if (!tree) return XCB_NONE;
+    const xcb_window_t *children = xcb_query_tree_children(tree);
+    xcb_window_t found = XCB_NONE;
+    for (int i = xcb_query_tree_children_length(tree) - 1; i >= 0; --i) { // topmost first
+        const xcb_window_t child = children[i];
+        if (child == above) continue;
+        xcb_get_window_attributes_reply_t *a =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, child), nullptr);
+        const bool managedOnScreen = a && !a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(a);
+        if (!managedOnScreen) continue;
+        const uint32_t client = clientUnder(child, 3);
+        for (uint32_t s : property32(c, client ? client : child, netWmState, 32))
+            if (fullscreen != XCB_ATOM_NONE && s == fullscreen) found = child;
+        break;
+    }
+    free(tree);
+    return found;
 }
 
 void InputGuard::Worker::readKeycodes() {

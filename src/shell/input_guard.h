@@ -34,8 +34,10 @@ public:
     void watch(uint32_t window, uint32_t handBackTo);
     // Keeps `window` (an unmanaged one; 0: stops) above every window the window manager maps or
     // restacks: XWayland's window managers raise the window they focus in the X stacking order,
-    // which decides where a click goes, even where the compositor still draws ours on top.
-    void keepAbove(uint32_t window);
+    // which decides where a click goes, even where the compositor still draws ours on top. With
+    // `belowFullscreen`, a fullscreen window on top of the others stays above it: a compositor that
+    // draws such a window above ours (Weston) must get the clicks on it, not the hidden island.
+    void keepAbove(uint32_t window, bool belowFullscreen = false);
     // The key codes taken as Escape now.
     std::vector<uint8_t> escapeKeycodes() const;
 

@@ -23,6 +23,9 @@ IslandWindowing islandWindowingFor(const QString &windowManager) {
     // Openbox, Fluxbox, Metacity and i3 stack a focused fullscreen window above it; i3 and the
     // XWayland of sway and other wlroots compositors ("wlroots wm") frame, tile or centre it, and
     // Weston places it at the top left.
+    // Weston draws an active fullscreen window above every unmanaged one (and offers an X11 window no
+    // layer above it).
+    if (windowManager == QLatin1String("Weston WM")) return {true, {}, true};
     return {true, {}};
 }
 

@@ -15,6 +15,9 @@ struct IslandWindowing {
     bool unmanaged = false;
     // The window type announced instead of Qt's, most specific first; empty keeps Qt's.
     QList<QByteArray> windowType;
+    // Unmanaged under a compositor that draws a fullscreen window above it: kept below such a window in
+    // the X stacking order too, so that a click there reaches the window seen.
+    bool belowFullscreen = false;
 };
 
 // By the name the window manager gives itself (_NET_WM_NAME of its check window); empty when none runs.

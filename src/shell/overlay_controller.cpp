@@ -198,7 +198,8 @@ void OverlayController::setUp(bool showWindow) {
         connect(m_guard, &InputGuard::clicked, this, &OverlayController::clickedAt);
         // Under XWayland a window the compositor focuses is raised in the X stacking order, where it
         // would take the clicks meant for the pill the compositor still draws above it.
-        if (m_windowing.unmanaged && m_xwayland) m_guard->keepAbove(uint32_t(m_view->winId()));
+        if (m_windowing.unmanaged && m_xwayland)
+            m_guard->keepAbove(uint32_t(m_view->winId()), m_windowing.belowFullscreen);
     }
 
     if (m_store) {
@@ -671,7 +672,8 @@ void OverlayController::companionsChanged() {
         const auto above = std::find_if(windows.begin(), windows.end(),
                                         [this](QWindow *w) { return isCompanion(w) && w->isVisible(); });
         const bool companionAbove = above != windows.end() && (*above)->isActive();
-        if (m_guard && m_xwayland) m_guard->keepAbove(companionAbove ? 0 : uint32_t(m_view->winId()));
+        if (m_guard && m_xwayland)
+            m_guard->keepAbove(companionAbove ? 0 : uint32_t(m_view->winId()), m_windowing.belowFullscreen);
         if (m_companionShown && m_companionShown->isExposed() && !m_xwayland) {
             // The island took the keyboard itself, at the server's current time: a window manager
             // that focuses the new window with the time of an event it saw before (i3) is refused by

@@ -1,5 +1,6 @@
 // The guard keeping an unmanaged window above the window manager's windows, on a private X server
-// without a window manager: a window mapped later, or raised above it, is topped again at once.
+// without a window manager: a window mapped later, or raised above it, is topped again at once; asked
+// to, it stays below a fullscreen window on top, and goes back on top once another window is.
 #include "view_support.h"
 #include "x11_support.h"
 
@@ -11,6 +12,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 using namespace wenlow;
@@ -39,6 +41,22 @@ public:
         xcb_map_window(c, id);
         xcb_flush(c);
         return id;
+    }
+    // Marks `w` as a fullscreen client of a window manager.
+    void makeFullscreen(uint32_t w) {
+        const xcb_atom_t state = atom("_NET_WM_STATE"), fullscreen = atom("_NET_WM_STATE_FULLSCREEN"),
+                         wmState = atom("WM_STATE");
+        const uint32_t normal[] = {1, XCB_NONE};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, wmState, wmState, 32, 2, normal);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, state, XCB_ATOM_ATOM, 32, 1, &fullscreen);
+        xcb_flush(c);
+    }
+    xcb_atom_t atom(const char *name) {
+        xcb_intern_atom_reply_t *r =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(r);
+        return a;
     }
     void raise(uint32_t w) {
         const uint32_t mode = XCB_STACK_MODE_ABOVE;
@@ -77,6 +95,30 @@ TEST(InputGuard, KeepsAnUnmanagedWindowAboveTheWindowManagersWindows) {
     const uint32_t user = x.window(false);
     EXPECT_TRUE(waitUntil([&] { return x.onTop(island); }, kDeadlineMs));
     x.raise(user);
+    EXPECT_TRUE(waitUntil([&] { return x.onTop(island); }, kDeadlineMs));
+}
+
+TEST(InputGuard, StaysBelowAFullscreenWindowOnTopWhenAsked) {
+    ASSERT_TRUE(qGuiApp);
+    Connection x;
+    ASSERT_TRUE(x.ok());
+    InputGuard guard;
+    ASSERT_TRUE(guard.running());
+    const uint32_t island = x.window(true);
+    const uint32_t user = x.window(false);
+    x.makeFullscreen(user);
+    guard.keepAbove(island, true);
+    // Right below it: above every other window still.
+    const uint32_t other = x.window(false);
+    x.raise(user);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto order = x.stacking();
+            return order.size() >= 3 && order.back() == user && order[order.size() - 2] == island;
+        },
+        kDeadlineMs));
+    // Another window on top (the fullscreen one no longer is): the island goes above it.
+    x.raise(other);
     EXPECT_TRUE(waitUntil([&] { return x.onTop(island); }, kDeadlineMs));
 }
 
