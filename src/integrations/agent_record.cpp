@@ -1,6 +1,7 @@
 #include "integrations/agent_record.h"
 
 #include "model/pasted_text.h"
+#include "monitoring/process_discovery.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <string_view>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,23 +130,10 @@ std::optional<std::string> recordedPrompt(AgentKind agent, const std::string &li
 
 std::set<std::string> heldRollouts(std::int32_t pid) {
     std::set<std::string> held;
-    if (pid <= 0) return held;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir) return held;
-    const int dirFd = ::dirfd(dir);
-    int looked = 0;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        if (++looked > 4096) break; // bounded: a huge descriptor table cannot hold up a delivery
-        char target[4096];
-        const ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
-        if (n <= 0 || std::size_t(n) >= sizeof target) continue;
-        const std::string_view link(target, std::size_t(n));
+    forEachHeldDescriptor(pid, [&](std::string_view link, int, const char *) {
         const std::string_view name = link.substr(link.rfind('/') + 1);
         if (link.starts_with('/') && name.starts_with("rollout-") && name.ends_with(".jsonl")) held.emplace(link);
-    }
-    ::closedir(dir);
+    });
     return held;
 }
 

@@ -202,11 +202,39 @@ def stamp(entry):
         return 0
 
 
-class Transcript:
+class AgentRecord:
+    """A JSON-lines record an agent appends to, read from where the last look ended."""
+
+    TAIL = 1 << 20
+
+    def new_entries(self):
+        """The whole lines added since the last look, parsed; a line cut short waits for its end."""
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read(self.TAIL)
+        except OSError:
+            return []
+        if not chunk:
+            return []
+        self.offset += len(chunk)
+        lines = (self.partial + chunk).split(b"\n")
+        self.partial = lines.pop()
+        if len(self.partial) > self.TAIL:
+            self.partial = b""
+        entries = []
+        for line in lines:
+            try:
+                entries.append(json.loads(line.decode("utf-8")))
+            except Exception:
+                continue
+        return entries
+
+
+class Transcript(AgentRecord):
     """The agent's own record of the session: once the tool call this request is about has its
     result there (or the user typed a new prompt), the agent went on without our answer."""
 
-    TAIL = 1 << 20
     KEYS = ("command", "file_path", "filePath", "pattern", "url")
 
     def __init__(self, path, tool, tool_input):
@@ -240,25 +268,8 @@ class Transcript:
         """Reads what was added since the last look; True when the agent went on."""
         if self.early:
             return True
-        try:
-            with open(self.path, "rb") as f:
-                f.seek(self.offset)
-                chunk = f.read(self.TAIL)
-        except OSError:
-            return False
-        if not chunk:
-            return False
-        self.offset += len(chunk)
-        lines = (self.partial + chunk).split(b"\n")
-        self.partial = lines.pop()
-        if len(self.partial) > self.TAIL:
-            self.partial = b""
         went_on = False
-        for line in lines:
-            try:
-                entry = json.loads(line.decode("utf-8"))
-            except Exception:
-                continue
+        for entry in self.new_entries():
             if not isinstance(entry, dict) or entry.get("isSidechain"):
                 continue
             message = entry.get("message")
@@ -288,11 +299,9 @@ class Transcript:
         return went_on
 
 
-class Rollout:
+class Rollout(AgentRecord):
     """Codex's own record of the thread: once the call this request is about has its output there, the
     turn was interrupted, or the user typed a new prompt, Codex went on without our answer."""
-
-    TAIL = 1 << 20
 
     def __init__(self, path, tool_input):
         self.path = path
@@ -323,25 +332,8 @@ class Rollout:
 
     def read(self, before=False):
         """Reads what was added since the last look; True when Codex went on."""
-        try:
-            with open(self.path, "rb") as f:
-                f.seek(self.offset)
-                chunk = f.read(self.TAIL)
-        except OSError:
-            return False
-        if not chunk:
-            return False
-        self.offset += len(chunk)
-        lines = (self.partial + chunk).split(b"\n")
-        self.partial = lines.pop()
-        if len(self.partial) > self.TAIL:
-            self.partial = b""
         went_on = False
-        for line in lines:
-            try:
-                entry = json.loads(line.decode("utf-8"))
-            except Exception:
-                continue
+        for entry in self.new_entries():
             payload = entry.get("payload") if isinstance(entry, dict) else None
             if not isinstance(payload, dict):
                 continue

@@ -280,49 +280,32 @@ std::optional<std::string> ClaudeSessionSource::heldTasksSessionId(int32_t pid, 
     // id>/tasks. It keeps holding the old one after /clear, so two different ones prove nothing; and
     // a Claude Code run from its shell holds files inside its parent's folder, never the folder.
     const std::string key = projectDirectoryName(cwd);
-    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *dir = ::opendir(fdFolder.c_str());
-    if (!dir)
-        return std::nullopt;
-    const int dirFd = ::dirfd(dir);
     std::optional<std::string> found;
     bool ambiguous = false;
-    constexpr int kMaxDescriptors = 4096; // a huge descriptor table cannot hold up the pass
-    int looked = 0;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        if (++looked > kMaxDescriptors)
-            break;
-        char target[4096];
-        const ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
-        if (n <= 0 || std::size_t(n) >= sizeof target)
-            continue;
-        std::string_view link(target, std::size_t(n));
+    const bool listed = forEachHeldDescriptor(pid, [&](std::string_view link, int, const char *) {
         constexpr std::string_view tasks = "/tasks";
         if (!link.ends_with(tasks))
-            continue;
+            return;
         link.remove_suffix(tasks.size());
         const auto idSlash = link.rfind('/');
         if (idSlash == std::string_view::npos)
-            continue;
+            return;
         const std::string_view id = link.substr(idSlash + 1);
         link = link.substr(0, idSlash);
         const auto keySlash = link.rfind('/');
         if (keySlash == std::string_view::npos || link.substr(keySlash + 1) != key)
-            continue;
+            return;
         link = link.substr(0, keySlash);
         if (!link.substr(link.rfind('/') + 1).starts_with("claude-"))
-            continue;
+            return;
         const QString qid = QString::fromUtf8(id.data(), qsizetype(id.size()));
         if (!isSafeSessionId(qid))
-            continue;
+            return;
         if (found && *found != id)
             ambiguous = true;
         found = std::string(id);
-    }
-    ::closedir(dir);
-    if (ambiguous)
+    });
+    if (!listed || ambiguous)
         return std::nullopt;
     return found;
 }

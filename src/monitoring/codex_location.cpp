@@ -422,76 +422,49 @@ std::optional<CodexSessionSource::Located> CodexSessionSource::locateRollout(con
 
 std::vector<std::string> CodexSessionSource::heldThreadLocks(int32_t pid) {
     std::vector<std::string> threads;
-    if (pid <= 0) return threads;
-    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *dir = ::opendir(fdFolder.c_str());
-    if (!dir) return threads;
-    const int dirFd = ::dirfd(dir);
-    constexpr int kMaxDescriptors = 4096;
-    int looked = 0;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        if (++looked > kMaxDescriptors) break;
-        char target[4096];
-        const ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
-        if (n <= 0 || std::size_t(n) >= sizeof target) continue;
-        if (const std::optional<std::string> thread = lockedThread(std::string_view(target, std::size_t(n))))
+    forEachHeldDescriptor(pid, [&](std::string_view link, int, const char *) {
+        if (const std::optional<std::string> thread = lockedThread(link))
             if (std::find(threads.begin(), threads.end(), *thread) == threads.end()) threads.push_back(*thread);
-    }
-    ::closedir(dir);
+    });
     return threads;
 }
 
 std::optional<CodexSessionSource::Located> CodexSessionSource::openRollout(int32_t pid, bool *descriptorsRead) {
-    if (pid <= 0) return std::nullopt;
-    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *dir = ::opendir(fdFolder.c_str());
-    if (!dir) return std::nullopt;
-    if (descriptorsRead) *descriptorsRead = true;
     // The links name the file as the kernel resolved it; the sessions root may lie behind a symlink.
     std::string root;
     if (char *resolved = ::realpath(m_sessionsRoot.c_str(), nullptr)) {
         root = std::string(resolved) + '/';
         std::free(resolved);
     }
-    const int dirFd = ::dirfd(dir);
     std::optional<Located> best;
     timespec bestModified{};
     bool unreadable = false;
-    // Bounded, so a process with a huge descriptor table cannot hold up the pass.
-    constexpr int kMaxDescriptors = 4096;
-    int looked = 0;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        if (++looked > kMaxDescriptors) break;
-        char target[4096];
-        const ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
-        if (n <= 0 || std::size_t(n) >= sizeof target) continue;
-        const std::string_view link(target, std::size_t(n));
+    const bool listed = forEachHeldDescriptor(pid, [&](std::string_view link, int, const char *) {
         // A deleted file's link ends in " (deleted)": no ".jsonl". Sockets and pipes are no paths.
-        if (!link.starts_with('/')) continue;
+        if (!link.starts_with('/')) return;
         const std::string_view name = link.substr(link.rfind('/') + 1);
-        if (!name.starts_with("rollout-") || !hasJsonlExtension(name)) continue;
+        if (!name.starts_with("rollout-") || !hasJsonlExtension(name)) return;
         // Below our sessions root under its own name; elsewhere (a Codex started with another HOME
         // or CODEX_HOME) under the name the kernel gives, which is the rollout that process writes.
         const std::string path = !root.empty() && link.starts_with(root)
                                      ? m_sessionsRoot + '/' + std::string(link.substr(root.size()))
                                      : std::string(link);
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (best && best->path == path) continue;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (best && best->path == path) return;
         const std::optional<Header> header = readRolloutHeader(path);
         if (!header) {
             unreadable = true;
-            continue;
+            return;
         }
-        if (header->subagent) continue;
+        if (header->subagent) return;
         if (!best || earlier(bestModified, st.st_mtim)) {
             best = Located{path, header->threadID, header->cwd};
             bestModified = st.st_mtim;
         }
-    }
-    ::closedir(dir);
+    });
+    if (!listed) return std::nullopt;
+    if (descriptorsRead) *descriptorsRead = true;
     // It holds a rollout that says nothing yet: its thread is there, but not which one it is.
     if (!best && unreadable && descriptorsRead) *descriptorsRead = false;
     return best;
@@ -500,35 +473,21 @@ std::optional<CodexSessionSource::Located> CodexSessionSource::openRollout(int32
 bool CodexSessionSource::switchedToUnwrittenThread(int32_t pid, const Located &located) {
     struct stat rollout {};
     if (pid <= 0 || ::stat(located.path.c_str(), &rollout) != 0) return false;
-    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *dir = ::opendir(fdFolder.c_str());
-    if (!dir) return false;
-    const int dirFd = ::dirfd(dir);
     std::vector<std::string> locked; // threads whose lock was taken after the rollout was last written
     std::vector<std::string> heldRollouts;
-    constexpr int kMaxDescriptors = 4096;
-    int looked = 0;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        if (++looked > kMaxDescriptors) break;
-        char target[4096];
-        const ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
-        if (n <= 0 || std::size_t(n) >= sizeof target) continue;
-        const std::string_view link(target, std::size_t(n));
-        if (!link.starts_with('/')) continue;
-        const std::size_t slash = link.rfind('/');
-        const std::string_view name = link.substr(slash + 1);
+    forEachHeldDescriptor(pid, [&](std::string_view link, int fdFolder, const char *entry) {
+        if (!link.starts_with('/')) return;
+        const std::string_view name = link.substr(link.rfind('/') + 1);
         if (name.starts_with("rollout-")) {
             heldRollouts.emplace_back(name);
-            continue;
+            return;
         }
         const std::optional<std::string> thread = lockedThread(link);
-        if (!thread || *thread == located.threadID) continue;
+        if (!thread || *thread == located.threadID) return;
         struct stat lock {};
-        if (::fstatat(dirFd, entry->d_name, &lock, 0) != 0 || !earlier(rollout.st_mtim, lock.st_mtim)) continue;
+        if (::fstatat(fdFolder, entry, &lock, 0) != 0 || !earlier(rollout.st_mtim, lock.st_mtim)) return;
         locked.push_back(*thread);
-    }
-    ::closedir(dir);
+    });
     for (const std::string &thread : locked) {
         const std::string suffix = "-" + thread + ".jsonl";
         const bool held = std::any_of(heldRollouts.begin(), heldRollouts.end(),

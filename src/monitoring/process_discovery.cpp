@@ -424,4 +424,25 @@ std::vector<LiveProcess> scanLiveAgentProcesses(const std::string &procRoot) {
     return sessions;
 }
 
+bool forEachHeldDescriptor(int32_t pid,
+                           const std::function<void(std::string_view target, int fdFolder, const char *entry)> &visit) {
+    if (pid <= 0) return false;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    const int dirFd = ::dirfd(dir);
+    constexpr int kMaxDescriptors = 4096;
+    int looked = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (++looked > kMaxDescriptors) break;
+        char target[4096];
+        const ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
+        if (n <= 0 || std::size_t(n) >= sizeof target) continue;
+        visit(std::string_view(target, std::size_t(n)), dirFd, entry->d_name);
+    }
+    ::closedir(dir);
+    return true;
+}
+
 } // namespace wenlow

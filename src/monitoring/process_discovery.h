@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,13 @@ std::optional<std::string> terminalNameForDevice(uint64_t ttyNr);
 
 // The name of the process's controlling terminal (see terminalNameForDevice); none without one.
 std::optional<std::string> processTerminalName(int32_t pid, const std::string &procRoot = "/proc");
+
+// Calls `visit` with the target of each descriptor the process holds, as the kernel names it
+// ("/path", "/path (deleted)", "socket:[…]"), and the descriptor's entry in the process's fd folder
+// (`fdFolder` open, `entry` its name), for a stat that follows it. At most 4096 are looked at, so a
+// huge descriptor table cannot hold up a pass. False when the descriptors could not be listed.
+bool forEachHeldDescriptor(int32_t pid,
+                           const std::function<void(std::string_view target, int fdFolder, const char *entry)> &visit);
 
 // The working folder; none when unreadable or empty.
 std::optional<std::string> processWorkingFolder(int32_t pid, const std::string &procRoot = "/proc");
