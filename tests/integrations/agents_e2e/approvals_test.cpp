@@ -32,6 +32,7 @@
 #include <csignal>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 using namespace wenlow;
@@ -222,6 +223,29 @@ bool trustCodexHooks(CodexAppServer &server, const QString &cwd) {
     return edits.size() == 6 && written.value("result").toObject().value("status").toString() == "ok";
 }
 
+// Codex set up for `proj` in `home`: its model at `modelUrl`, approvals on request, our hooks installed
+// and trusted. The environment it runs in; none when the hooks could not be trusted.
+std::optional<QProcessEnvironment> codexWithTrustedHooks(const QString &codex, const AgentHome &home,
+                                                         const QString &proj, const QString &modelUrl) {
+    home.write(QStringLiteral(".codex/config.toml"), test::codexConfig(modelUrl, proj, QStringLiteral("on-request")));
+    installCodexApprovals();
+    QProcessEnvironment env = agentEnvironment(home);
+    env.insert(QStringLiteral("FAKE_API_KEY"), QStringLiteral("dummy"));
+    CodexAppServer trust(codex, proj, env);
+    if (!trustCodexHooks(trust, proj)) return std::nullopt;
+    return env;
+}
+
+// Starts a thread in `cwd` with approvals on request, and in it a turn that asks for the marker file.
+void startMarkerTurn(CodexAppServer &client, const QString &cwd) {
+    const QJsonObject thread = client.call("thread/start", QJsonObject{{"cwd", cwd}, {"approvalPolicy", "on-request"}});
+    const QString threadId = thread.value("result").toObject().value("thread").toObject().value("id").toString();
+    ASSERT_FALSE(threadId.isEmpty()) << QJsonDocument(thread).toJson().toStdString();
+    client.call("turn/start",
+                QJsonObject{{"threadId", threadId},
+                            {"input", QJsonArray{QJsonObject{{"type", "text"}, {"text", "write the marker file"}}}}});
+}
+
 void runCodex(bool allow, const QString &homeName = {}) {
     const QString codex = test::agentExecutable(QStringLiteral("codex"));
     if (codex.isEmpty()) GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
@@ -232,24 +256,13 @@ void runCodex(bool allow, const QString &homeName = {}) {
     Approver approver(allow);
     ASSERT_TRUE(approver.listening());
 
-    home.write(QStringLiteral(".codex/config.toml"), test::codexConfig(model.url(), proj, QStringLiteral("on-request")));
-    installCodexApprovals();
-
-    QProcessEnvironment env = agentEnvironment(home);
-    env.insert(QStringLiteral("FAKE_API_KEY"), QStringLiteral("dummy"));
-    {
-        CodexAppServer trust(codex, proj, env);
-        ASSERT_TRUE(trustCodexHooks(trust, proj));
-    }
+    const auto env = codexWithTrustedHooks(codex, home, proj, model.url());
+    ASSERT_TRUE(env);
     // `codex exec` never asks for approval, so the turn runs through the app-server as an
     // interactive client would, with approvals on request. A decision made by our hook means Codex
     // never has to ask this client.
-    CodexAppServer server(codex, proj, env);
-    const QJsonObject thread = server.call("thread/start", QJsonObject{{"cwd", proj}, {"approvalPolicy", "on-request"}});
-    const QString threadId = thread.value("result").toObject().value("thread").toObject().value("id").toString();
-    ASSERT_FALSE(threadId.isEmpty()) << QJsonDocument(thread).toJson().toStdString();
-    server.call("turn/start", QJsonObject{{"threadId", threadId},
-                                          {"input", QJsonArray{QJsonObject{{"type", "text"}, {"text", "write the marker file"}}}}});
+    CodexAppServer server(codex, proj, *env);
+    ASSERT_NO_FATAL_FAILURE(startMarkerTurn(server, proj));
     ASSERT_FALSE(server.waitFor("turn/completed").isEmpty());
     for (const QJsonObject &m : server.seen)
         EXPECT_FALSE(m.contains("method") && m.contains("id")) << "Codex asked the client: " << m.value("method").toString().toStdString();
@@ -443,20 +456,10 @@ TEST(AgentApprovalsE2E, AKilledCodexEndsItsHookAndTheWait) {
     ASSERT_TRUE(server.start());
     auto waitUntil = [&](const std::function<bool()> &done) { return test::waitFor(done, 60s); };
 
-    home.write(QStringLiteral(".codex/config.toml"), test::codexConfig(model.url(), proj, QStringLiteral("on-request")));
-    installCodexApprovals();
-    QProcessEnvironment env = agentEnvironment(home);
-    env.insert(QStringLiteral("FAKE_API_KEY"), QStringLiteral("dummy"));
-    {
-        CodexAppServer trust(codex, proj, env);
-        ASSERT_TRUE(trustCodexHooks(trust, proj));
-    }
-    CodexAppServer client(codex, proj, env);
-    const QJsonObject thread = client.call("thread/start", QJsonObject{{"cwd", proj}, {"approvalPolicy", "on-request"}});
-    const QString threadId = thread.value("result").toObject().value("thread").toObject().value("id").toString();
-    ASSERT_FALSE(threadId.isEmpty());
-    client.call("turn/start", QJsonObject{{"threadId", threadId},
-                                          {"input", QJsonArray{QJsonObject{{"type", "text"}, {"text", "write the marker file"}}}}});
+    const auto env = codexWithTrustedHooks(codex, home, proj, model.url());
+    ASSERT_TRUE(env);
+    CodexAppServer client(codex, proj, *env);
+    ASSERT_NO_FATAL_FAILURE(startMarkerTurn(client, proj));
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard g(lock);
         return !asked.empty();
@@ -512,18 +515,12 @@ TEST(AgentApprovalsE2E, AnInterruptInCodexsTerminalSettlesTheRequest) {
     ASSERT_TRUE(server.start());
     auto waitUntil = [&](const std::function<bool()> &done) { return test::waitFor(done, 60s); };
 
-    home.write(QStringLiteral(".codex/config.toml"), test::codexConfig(model.url(), proj, QStringLiteral("on-request")));
-    installCodexApprovals();
-    QProcessEnvironment env = agentEnvironment(home);
-    env.insert(QStringLiteral("FAKE_API_KEY"), QStringLiteral("dummy"));
-    {
-        CodexAppServer trust(codex, proj, env);
-        ASSERT_TRUE(trustCodexHooks(trust, proj));
-    }
+    const auto env = codexWithTrustedHooks(codex, home, proj, model.url());
+    ASSERT_TRUE(env);
     test::TmuxServer tmux;
     std::vector<std::pair<std::string, std::string>> vars;
     for (const QString &name : {QStringLiteral("HOME"), QStringLiteral("FAKE_API_KEY"), QStringLiteral("PATH")})
-        vars.emplace_back(name.toStdString(), env.value(name).toStdString());
+        vars.emplace_back(name.toStdString(), env->value(name).toStdString());
     ASSERT_GT(tmux.startSession("c", {codex.toStdString()}, vars, proj.toStdString()), 0);
     ASSERT_TRUE(waitUntil([&] { return tmux.paneText("c").find("\xe2\x80\xba") != std::string::npos; })) << tmux.paneText("c");
     tmux.tmux({"send-keys", "-t", "c", "-l", "write the marker file"});

@@ -71,6 +71,46 @@ std::vector<std::string> claudeUserTexts(const TempHome &home) {
     return texts;
 }
 
+// The texts of the user messages in every Codex rollout below the home.
+std::vector<std::string> codexUserTexts(const TempHome &home) {
+    std::vector<std::string> texts;
+    QDirIterator it(home.file(QStringLiteral(".codex/sessions")), {QStringLiteral("*.jsonl")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            const QJsonObject payload = QJsonDocument::fromJson(line).object().value(QStringLiteral("payload")).toObject();
+            if (payload.value(QStringLiteral("type")).toString() != QStringLiteral("message") ||
+                payload.value(QStringLiteral("role")).toString() != QStringLiteral("user"))
+                continue;
+            for (const QJsonValue &part : payload.value(QStringLiteral("content")).toArray())
+                texts.push_back(part.toObject().value(QStringLiteral("text")).toString().toStdString());
+        }
+    }
+    return texts;
+}
+
+// The one transcript Claude Code writes below the home; empty until it has one.
+std::string claudeTranscript(const TempHome &home) {
+    QDirIterator it(home.file(QStringLiteral(".claude/projects")), {QStringLiteral("*.jsonl")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next().toStdString() : std::string();
+}
+
+// Where Claude Code, started in `proj` with --session-id `id`, keeps that session's transcript.
+std::string claudeTranscript(const TempHome &home, const QString &proj, const std::string &id) {
+    return home.file(QStringLiteral(".claude/projects/")).toStdString() +
+           ClaudeSessionSource::projectDirectoryName(QDir(proj).canonicalPath().toStdString()) + "/" + id + ".jsonl";
+}
+
+// The one rollout Codex writes below the home; empty until it has one.
+std::string codexRollout(const TempHome &home) {
+    QDirIterator it(home.file(QStringLiteral(".codex/sessions")), {QStringLiteral("rollout-*.jsonl")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next().toStdString() : std::string();
+}
+
 std::string sqlite(const QString &db, const std::string &sql) {
     return runChild("/usr/bin/sqlite3", {"-readonly", db.toStdString(), sql}, {}, seconds(10)).output;
 }
@@ -177,6 +217,45 @@ bool contains(const std::vector<std::string> &texts, const std::string &text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
+// Claude Code or Codex in a pane named after it, on a private tmux server, with a home and a project
+// of its own. Its model is a closed loopback port (each turn fails once the prompt is recorded)
+// unless serveModel() gave it a scripted one.
+class AgentInTmux {
+public:
+    explicit AgentInTmux(AgentKind kind) : kind(kind), pane(kind == AgentKind::claude ? "claude" : "codex") {}
+
+    // Starts the scripted model the agent is to use; false when it did not start.
+    bool serveModel(const test::FakeModelServer::Options &options) {
+        model.emplace(home.path(), options);
+        return model->port() > 0;
+    }
+    // Starts the agent and waits until it is ready for typing; false when it is not (see paneText()).
+    // The extras go to Claude Code only.
+    bool start(std::vector<std::string> extraArgs = {}, std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
+        const QString modelUrl = model ? model->url() : QString();
+        pid = kind == AgentKind::claude ? startClaude(server, home, proj, modelUrl, std::move(extraArgs), std::move(extraEnv))
+                                        : startCodex(server, home, proj, modelUrl);
+        return pid > 0;
+    }
+
+    std::string paneText() const { return server.paneText(pane); }
+    // What the pane shows with its attributes, as the sender reads the agent's input line.
+    std::string screen() const { return shownWithAttributes(server, pane); }
+    std::vector<std::string> userTexts() const { return kind == AgentKind::claude ? claudeUserTexts(home) : codexUserTexts(home); }
+    void send(const std::string &text = kTypedPrompt) const { sendThroughTmux(server, kind, pid, text); }
+    std::optional<std::string> deliver(const std::string &text, const std::string &recordPath = {}) const {
+        return deliverThroughTmux(server, kind, pid, text, recordPath);
+    }
+
+    const AgentKind kind;
+    const std::string pane;
+    TempHome home;
+    const QString proj = makeProject(home);
+    std::optional<test::FakeModelServer> model;
+    TmuxServer server;
+    int32_t pid = 0;
+};
+
 class PromptDeliveryE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -196,16 +275,13 @@ protected:
 TEST_F(PromptDeliveryE2E, ClaudeCodeInTmuxRecordsThePrompt) {
     if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
         GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
-    TmuxServer server;
-    const int32_t pid = startClaude(server, home, proj);
-    ASSERT_GT(pid, 0) << server.paneText("claude");
+    AgentInTmux claude(AgentKind::claude);
+    ASSERT_TRUE(claude.start()) << claude.paneText();
 
-    sendThroughTmux(server, AgentKind::claude, pid);
+    claude.send();
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), kClaudeRecordedPrompt); }, 60s))
-        << server.paneText("claude");
+    EXPECT_TRUE(waitFor([&] { return contains(claude.userTexts(), kClaudeRecordedPrompt); }, 60s))
+        << claude.paneText();
 }
 
 // Claude Code takes a text typed with its shell prefix ("!", its bash mode) as a command, pasted
@@ -213,19 +289,16 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeInTmuxRecordsThePrompt) {
 TEST_F(PromptDeliveryE2E, ClaudeCodeRunsARelayedShellPrefixSoTheBridgeRefusesIt) {
     if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
         GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
-    TmuxServer server;
-    const int32_t pid = startClaude(server, home, proj);
-    ASSERT_GT(pid, 0) << server.paneText("claude");
+    AgentInTmux claude(AgentKind::claude);
+    ASSERT_TRUE(claude.start()) << claude.paneText();
 
-    const std::string ran = proj.toStdString() + "/relayed-shell-ran";
+    const std::string ran = claude.proj.toStdString() + "/relayed-shell-ran";
     const std::string text = "!touch " + ran;
     EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, text));
     // Typed anyway, the way the bridge would without the refusal.
-    sendThroughTmux(server, AgentKind::claude, pid, text);
+    claude.send(text);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 60s)) << server.paneText("claude");
+    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 60s)) << claude.paneText();
 }
 
 // Claude Code runs a relayed text whose first word is "/name" as one of its own commands ("/clear"
@@ -235,33 +308,27 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeRunsRelayedSlashCommandsSoTheBridgeRefusesTh
     if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
         GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
     {
-        TempHome home;
-        const QString proj = makeProject(home);
-        TmuxServer server;
-        const int32_t pid = startClaude(server, home, proj);
-        ASSERT_GT(pid, 0) << server.paneText("claude");
+        AgentInTmux claude(AgentKind::claude);
+        ASSERT_TRUE(claude.start()) << claude.paneText();
         // Typed anyway, the way the bridge would without the refusal: each runs as a command.
         for (const char *command : {"/compact", "/clear"}) {
             SCOPED_TRACE(command);
             EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, command));
-            sendThroughTmux(server, AgentKind::claude, pid, command);
+            claude.send(command);
             const std::string ran = std::string("<command-name>") + command + "</command-name>";
-            EXPECT_TRUE(waitFor([&] { return anyContains(claudeUserTexts(home), ran); }, 60s)) << server.paneText("claude");
+            EXPECT_TRUE(waitFor([&] { return anyContains(claude.userTexts(), ran); }, 60s)) << claude.paneText();
         }
         EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, "/exit"));
-        sendThroughTmux(server, AgentKind::claude, pid, "/exit");
-        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(pid, AgentKind::claude); }, 60s)) << server.paneText("claude");
-        for (const char *command : {"/compact", "/clear", "/exit"}) EXPECT_FALSE(contains(claudeUserTexts(home), command));
+        claude.send("/exit");
+        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(claude.pid, AgentKind::claude); }, 60s)) << claude.paneText();
+        for (const char *command : {"/compact", "/clear", "/exit"}) EXPECT_FALSE(contains(claude.userTexts(), command));
     }
-    TempHome home;
-    const QString proj = makeProject(home);
-    TmuxServer server;
-    const int32_t pid = startClaude(server, home, proj);
-    ASSERT_GT(pid, 0) << server.paneText("claude");
+    AgentInTmux claude(AgentKind::claude);
+    ASSERT_TRUE(claude.start()) << claude.paneText();
     const std::string path = "/tmp/wenlow-e2e/build.log shows the error";
     EXPECT_FALSE(relayedPromptRefusal(AgentKind::claude, path));
-    sendThroughTmux(server, AgentKind::claude, pid, path);
-    EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), path); }, 60s)) << server.paneText("claude");
+    claude.send(path);
+    EXPECT_TRUE(waitFor([&] { return contains(claude.userTexts(), path); }, 60s)) << claude.paneText();
 }
 
 // Claude Code ends the session on a bare exit word in its input line, white space around it trimmed
@@ -271,19 +338,16 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeEndsOnABareExitWordSoTheBridgeRefusesIt) {
         GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
     for (const std::string word : {" quit\u3000", "\n:wq\n"}) {
         SCOPED_TRACE(word);
-        TempHome home;
-        const QString proj = makeProject(home);
-        TmuxServer server;
-        const int32_t pid = startClaude(server, home, proj);
-        ASSERT_GT(pid, 0) << server.paneText("claude");
+        AgentInTmux claude(AgentKind::claude);
+        ASSERT_TRUE(claude.start()) << claude.paneText();
         EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, word));
         // Typed anyway, the way the bridge would without the refusal. Claude Code just started may
         // drop a paste; nothing is sent then, and it is typed again.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, word);
+            const auto answer = claude.deliver(word);
             if (!answer || answer->find("did not show") == std::string::npos) break;
         }
-        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(pid, AgentKind::claude); }, 60s)) << server.paneText("claude");
+        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(claude.pid, AgentKind::claude); }, 60s)) << claude.paneText();
     }
 }
 
@@ -296,53 +360,49 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeEndsOnABareExitWordSoTheBridgeRefusesIt) {
 TEST_F(PromptDeliveryE2E, ClaudeCodeKeepsAnInvisiblyPrefixedCommandInItsInputLineSoItIsTakenOutAgain) {
     if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
         GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
+    AgentInTmux claude(AgentKind::claude);
     // A model that answers, so each prompt's turn ends and the next one is not queued behind it.
-    test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool")});
-    ASSERT_GT(model.port(), 0);
-    TmuxServer server;
-    const int32_t pid = startClaude(server, home, proj, model.url());
-    ASSERT_GT(pid, 0) << server.paneText("claude");
-    const auto input = [&] { return agentInputText(shownWithAttributes(server, "claude")); };
+    ASSERT_TRUE(claude.serveModel({.script = QStringLiteral("tool")}));
+    ASSERT_TRUE(claude.start()) << claude.paneText();
+    const auto input = [&] { return agentInputText(claude.screen()); };
 
-    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "remember the word apple"), std::nullopt);
-    ASSERT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), "remember the word apple"); }, 60s))
-        << server.paneText("claude");
+    EXPECT_EQ(claude.deliver("remember the word apple"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return contains(claude.userTexts(), "remember the word apple"); }, 60s))
+        << claude.paneText();
 
     for (const char *command : {"\u00ad/clear", "\u00ad/exit"}) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, command));
-        const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, command);
-        ASSERT_TRUE(answer) << server.paneText("claude");
+        const auto answer = claude.deliver(command);
+        ASSERT_TRUE(answer) << claude.paneText();
         EXPECT_NE(answer->find("kept the prompt in its input line"), std::string::npos) << *answer;
-        EXPECT_EQ(input(), "") << server.paneText("claude");
+        EXPECT_EQ(input(), "") << claude.paneText();
         const std::string next = std::string(" thanks ") + (command + 3);
-        EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, next), std::nullopt) << server.paneText("claude");
-        EXPECT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), next.substr(1)) || contains(claudeUserTexts(home), next); }, 60s))
-            << server.paneText("claude");
+        EXPECT_EQ(claude.deliver(next), std::nullopt) << claude.paneText();
+        EXPECT_TRUE(waitFor([&] { return contains(claude.userTexts(), next.substr(1)) || contains(claude.userTexts(), next); }, 60s))
+            << claude.paneText();
     }
-    EXPECT_TRUE(processRunsAgent(pid, AgentKind::claude));
-    const std::vector<std::string> texts = claudeUserTexts(home);
-    EXPECT_FALSE(anyContains(texts, "<command-name>")) << server.paneText("claude");
+    EXPECT_TRUE(processRunsAgent(claude.pid, AgentKind::claude));
+    const std::vector<std::string> texts = claude.userTexts();
+    EXPECT_FALSE(anyContains(texts, "<command-name>")) << claude.paneText();
     EXPECT_TRUE(contains(texts, "remember the word apple"));
     // One conversation: "/clear" would have started a transcript of its own.
     int transcripts = 0;
-    for (QDirIterator it(home.file(QStringLiteral(".claude/projects")), {QStringLiteral("*.jsonl")}, QDir::Files,
+    for (QDirIterator it(claude.home.file(QStringLiteral(".claude/projects")), {QStringLiteral("*.jsonl")}, QDir::Files,
                          QDirIterator::Subdirectories);
          it.hasNext(); it.next())
         ++transcripts;
     EXPECT_EQ(transcripts, 1);
 
     // What the user typed in the terminal stays theirs: nothing is glued onto it, nothing is sent.
-    ASSERT_TRUE(server.tmux({"send-keys", "-t", "claude", "-l", "/exit"}).succeeded());
-    ASSERT_TRUE(waitFor([&] { return input() == "/exit"; }, 60s)) << server.paneText("claude");
-    const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, "please");
+    ASSERT_TRUE(claude.server.tmux({"send-keys", "-t", "claude", "-l", "/exit"}).succeeded());
+    ASSERT_TRUE(waitFor([&] { return input() == "/exit"; }, 60s)) << claude.paneText();
+    const auto answer = claude.deliver("please");
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("already holds text"), std::string::npos) << *answer;
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(input(), "/exit") << server.paneText("claude");
-    EXPECT_TRUE(processRunsAgent(pid, AgentKind::claude));
+    EXPECT_EQ(input(), "/exit") << claude.paneText();
+    EXPECT_TRUE(processRunsAgent(claude.pid, AgentKind::claude));
 }
 
 // A prompt sent while Claude Code is busy with a turn is queued: it leaves the input line (which
@@ -350,21 +410,17 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeKeepsAnInvisiblyPrefixedCommandInItsInputLin
 TEST_F(PromptDeliveryE2E, ClaudeCodeQueuesAPromptSentWhileBusyAndThatIsDelivered) {
     if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
         GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
-    test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool"), .delay = 20});
-    ASSERT_GT(model.port(), 0);
-    TmuxServer server;
-    const int32_t pid = startClaude(server, home, proj, model.url());
-    ASSERT_GT(pid, 0) << server.paneText("claude");
+    AgentInTmux claude(AgentKind::claude);
+    ASSERT_TRUE(claude.serveModel({.script = QStringLiteral("tool"), .delay = 20}));
+    ASSERT_TRUE(claude.start()) << claude.paneText();
 
-    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "a long task"), std::nullopt) << server.paneText("claude");
+    EXPECT_EQ(claude.deliver("a long task"), std::nullopt) << claude.paneText();
     for (const char *text : {"queued one", "queued two"}) {
-        EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, text), std::nullopt) << server.paneText("claude");
-        EXPECT_EQ(agentInputText(shownWithAttributes(server, "claude")), "") << server.paneText("claude");
+        EXPECT_EQ(claude.deliver(text), std::nullopt) << claude.paneText();
+        EXPECT_EQ(agentInputText(claude.screen()), "") << claude.paneText();
     }
-    EXPECT_TRUE(waitFor([&] { return anyContains(claudeUserTexts(home), "queued two"); }, 120s)) << server.paneText("claude");
-    EXPECT_TRUE(anyContains(claudeUserTexts(home), "queued one"));
+    EXPECT_TRUE(waitFor([&] { return anyContains(claude.userTexts(), "queued two"); }, 120s)) << claude.paneText();
+    EXPECT_TRUE(anyContains(claude.userTexts(), "queued one"));
 }
 
 // While Claude Code asks for a permission, its input line is gone and the Enter would answer the
@@ -372,24 +428,20 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeQueuesAPromptSentWhileBusyAndThatIsDelivered
 TEST_F(PromptDeliveryE2E, NothingIsTypedWhileClaudeCodeAsksAQuestion) {
     if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
         GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
-    const QString marker = proj + QStringLiteral("/ran.txt");
-    test::FakeModelServer model(home.path(), {.cwd = proj, .command = QStringLiteral("echo ran > ") + marker});
-    ASSERT_GT(model.port(), 0);
-    TmuxServer server;
-    const int32_t pid = startClaude(server, home, proj, model.url(), {"--permission-mode", "default"});
-    ASSERT_GT(pid, 0) << server.paneText("claude");
+    AgentInTmux claude(AgentKind::claude);
+    const QString marker = claude.proj + QStringLiteral("/ran.txt");
+    ASSERT_TRUE(claude.serveModel({.cwd = claude.proj, .command = QStringLiteral("echo ran > ") + marker}));
+    ASSERT_TRUE(claude.start({"--permission-mode", "default"})) << claude.paneText();
 
-    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "run the command"), std::nullopt);
-    ASSERT_TRUE(waitFor([&] { return agentChoiceOpen(shownWithAttributes(server, "claude")); }, 60s))
-        << server.paneText("claude");
-    const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, "hello");
+    EXPECT_EQ(claude.deliver("run the command"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return agentChoiceOpen(claude.screen()); }, 60s))
+        << claude.paneText();
+    const auto answer = claude.deliver("hello");
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("asking a question"), std::string::npos) << *answer;
     std::this_thread::sleep_for(2s); // an answered question would have run the command by now
-    EXPECT_FALSE(QFileInfo::exists(marker)) << server.paneText("claude");
-    EXPECT_TRUE(agentChoiceOpen(shownWithAttributes(server, "claude"))) << server.paneText("claude");
+    EXPECT_FALSE(QFileInfo::exists(marker)) << claude.paneText();
+    EXPECT_TRUE(agentChoiceOpen(claude.screen())) << claude.paneText();
 }
 
 // Claude Code's transcript view (Ctrl+O), its /resume picker and the editor it opens for its input
@@ -399,21 +451,18 @@ TEST_F(PromptDeliveryE2E, NothingIsTypedIntoClaudeCodesViewPickerOrEditor) {
     if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
         GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
     if (::access("/usr/bin/vim", X_OK) != 0) GTEST_SKIP() << "vim missing";
-    TempHome home;
-    const QString proj = makeProject(home);
-    TmuxServer server;
-    const int32_t pid = startClaude(server, home, proj, {}, {}, {{"EDITOR", "/usr/bin/vim"}});
-    ASSERT_GT(pid, 0) << server.paneText("claude");
+    AgentInTmux claude(AgentKind::claude);
+    ASSERT_TRUE(claude.start({}, {{"EDITOR", "/usr/bin/vim"}})) << claude.paneText();
     auto keys = [&](std::vector<std::string> k) {
         std::vector<std::string> args{"send-keys", "-t", "claude"};
         args.insert(args.end(), k.begin(), k.end());
-        ASSERT_TRUE(server.tmux(args).succeeded());
+        ASSERT_TRUE(claude.server.tmux(args).succeeded());
     };
     auto shows = [&](const std::string &part) {
-        return waitFor([&] { return server.paneText("claude").find(part) != std::string::npos; }, 60s);
+        return waitFor([&] { return claude.paneText().find(part) != std::string::npos; }, 60s);
     };
     auto inputBack = [&] {
-        return waitFor([&] { return agentInputText(shownWithAttributes(server, "claude")) == ""; }, 60s);
+        return waitFor([&] { return agentInputText(claude.screen()) == ""; }, 60s);
     };
     struct Step {
         const char *what;
@@ -430,40 +479,20 @@ TEST_F(PromptDeliveryE2E, NothingIsTypedIntoClaudeCodesViewPickerOrEditor) {
         SCOPED_TRACE(step.what);
         for (const auto &k : step.open)
             keys(k);
-        ASSERT_TRUE(shows(step.shown)) << server.paneText("claude");
-        const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, "hello from the relay");
+        ASSERT_TRUE(shows(step.shown)) << claude.paneText();
+        const auto answer = claude.deliver("hello from the relay");
         ASSERT_TRUE(answer);
         EXPECT_NE(answer->find(step.reason), std::string::npos) << *answer;
         for (const auto &k : step.close)
             keys(k);
-        ASSERT_TRUE(inputBack()) << server.paneText("claude");
+        ASSERT_TRUE(inputBack()) << claude.paneText();
     }
-    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "after the views"), std::nullopt);
-    ASSERT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), "after the views"); }, 60s))
-        << server.paneText("claude");
-    const auto texts = claudeUserTexts(home);
+    EXPECT_EQ(claude.deliver("after the views"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return contains(claude.userTexts(), "after the views"); }, 60s))
+        << claude.paneText();
+    const auto texts = claude.userTexts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "after the views"), 1);
     EXPECT_FALSE(anyContains(texts, "hello from the relay"));
-}
-
-// The texts of the user messages in every Codex rollout below the home.
-std::vector<std::string> codexUserTexts(const TempHome &home) {
-    std::vector<std::string> texts;
-    QDirIterator it(home.file(QStringLiteral(".codex/sessions")), {QStringLiteral("*.jsonl")}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile f(it.next());
-        if (!f.open(QIODevice::ReadOnly)) continue;
-        for (const QByteArray &line : f.readAll().split('\n')) {
-            const QJsonObject payload = QJsonDocument::fromJson(line).object().value(QStringLiteral("payload")).toObject();
-            if (payload.value(QStringLiteral("type")).toString() != QStringLiteral("message") ||
-                payload.value(QStringLiteral("role")).toString() != QStringLiteral("user"))
-                continue;
-            for (const QJsonValue &part : payload.value(QStringLiteral("content")).toArray())
-                texts.push_back(part.toObject().value(QStringLiteral("text")).toString().toStdString());
-        }
-    }
-    return texts;
 }
 
 // Codex takes a quick run of keys for a paste and an Enter right behind it as part of that paste;
@@ -471,16 +500,13 @@ std::vector<std::string> codexUserTexts(const TempHome &home) {
 TEST_F(PromptDeliveryE2E, CodexInTmuxSendsThePrompt) {
     if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
         GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
-    TmuxServer server;
-    const int32_t pid = startCodex(server, home, proj);
-    ASSERT_GT(pid, 0) << server.paneText("codex");
+    AgentInTmux codex(AgentKind::codex);
+    ASSERT_TRUE(codex.start()) << codex.paneText();
 
-    sendThroughTmux(server, AgentKind::codex, pid);
+    codex.send();
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), kRecordedPrompt); }, 60s))
-        << server.paneText("codex");
+    EXPECT_TRUE(waitFor([&] { return contains(codex.userTexts(), kRecordedPrompt); }, 60s))
+        << codex.paneText();
 }
 
 // Codex reading a long text key by key took the Enter behind it for a line break and kept the
@@ -488,37 +514,30 @@ TEST_F(PromptDeliveryE2E, CodexInTmuxSendsThePrompt) {
 TEST_F(PromptDeliveryE2E, CodexSendsALongPromptWhole) {
     if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
         GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
-    TmuxServer server;
-    const int32_t pid = startCodex(server, home, proj);
-    ASSERT_GT(pid, 0) << server.paneText("codex");
+    AgentInTmux codex(AgentKind::codex);
+    ASSERT_TRUE(codex.start()) << codex.paneText();
 
     std::string text;
     for (int i = 0; text.size() < 6000; ++i) text += "part" + std::to_string(i) + " ";
     text.resize(6000);
-    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, text), std::nullopt) << server.paneText("codex");
-    EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), text); }, 60s)) << server.paneText("codex");
-    EXPECT_EQ(agentInputText(shownWithAttributes(server, "codex")), "") << server.paneText("codex");
+    EXPECT_EQ(codex.deliver(text), std::nullopt) << codex.paneText();
+    EXPECT_TRUE(waitFor([&] { return contains(codex.userTexts(), text); }, 60s)) << codex.paneText();
+    EXPECT_EQ(agentInputText(codex.screen()), "") << codex.paneText();
 }
 
 // A prompt sent while Codex is busy with a turn leaves its input line too, and counts as delivered.
 TEST_F(PromptDeliveryE2E, CodexTakesAPromptSentWhileBusy) {
     if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
         GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
-    test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool"), .delay = 20});
-    ASSERT_GT(model.port(), 0);
-    TmuxServer server;
-    const int32_t pid = startCodex(server, home, proj, model.url());
-    ASSERT_GT(pid, 0) << server.paneText("codex");
+    AgentInTmux codex(AgentKind::codex);
+    ASSERT_TRUE(codex.serveModel({.script = QStringLiteral("tool"), .delay = 20}));
+    ASSERT_TRUE(codex.start()) << codex.paneText();
 
-    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, "a long task"), std::nullopt) << server.paneText("codex");
-    ASSERT_TRUE(waitFor([&] { return contains(codexUserTexts(home), "a long task"); }, 60s)) << server.paneText("codex");
-    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, "while busy"), std::nullopt) << server.paneText("codex");
-    EXPECT_EQ(agentInputText(shownWithAttributes(server, "codex")), "") << server.paneText("codex");
-    EXPECT_TRUE(waitFor([&] { return anyContains(codexUserTexts(home), "while busy"); }, 120s)) << server.paneText("codex");
+    EXPECT_EQ(codex.deliver("a long task"), std::nullopt) << codex.paneText();
+    ASSERT_TRUE(waitFor([&] { return contains(codex.userTexts(), "a long task"); }, 60s)) << codex.paneText();
+    EXPECT_EQ(codex.deliver("while busy"), std::nullopt) << codex.paneText();
+    EXPECT_EQ(agentInputText(codex.screen()), "") << codex.paneText();
+    EXPECT_TRUE(waitFor([&] { return anyContains(codex.userTexts(), "while busy"); }, 120s)) << codex.paneText();
 }
 
 // Codex runs a text typed with its shell prefix as a command, pasted or not: the bridge must refuse
@@ -526,31 +545,28 @@ TEST_F(PromptDeliveryE2E, CodexTakesAPromptSentWhileBusy) {
 TEST_F(PromptDeliveryE2E, CodexRunsARelayedShellPrefixSoTheBridgeRefusesIt) {
     if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
         GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
-    TmuxServer server;
-    const int32_t pid = startCodex(server, home, proj);
-    ASSERT_GT(pid, 0) << server.paneText("codex");
+    AgentInTmux codex(AgentKind::codex);
+    ASSERT_TRUE(codex.start()) << codex.paneText();
 
-    const std::string ran = proj.toStdString() + "/relayed-shell-ran";
+    const std::string ran = codex.proj.toStdString() + "/relayed-shell-ran";
     const std::string text = "!touch " + ran;
     EXPECT_TRUE(relayedPromptRefusal(AgentKind::codex, text));
     // Typed anyway, the way the bridge would without the refusal.
-    sendThroughTmux(server, AgentKind::codex, pid, text);
+    codex.send(text);
     if (HasFatalFailure()) return;
     // The text switches Codex's input to its shell mode and the delivery's own Enter runs the command;
     // should Codex have taken that Enter as part of the paste, the next Enter (the next relayed
     // prompt's, or the user's) runs it.
     const auto ranOrShellMode = [&] {
         return QFileInfo::exists(QString::fromStdString(ran)) ||
-               server.paneText("codex").find("Shell mode") != std::string::npos;
+               codex.paneText().find("Shell mode") != std::string::npos;
     };
-    EXPECT_TRUE(waitFor(ranOrShellMode, 60s)) << server.paneText("codex");
+    EXPECT_TRUE(waitFor(ranOrShellMode, 60s)) << codex.paneText();
     if (!QFileInfo::exists(QString::fromStdString(ran))) {
         std::this_thread::sleep_for(1s);
-        server.tmux({"send-keys", "-t", "codex", "Enter"});
+        codex.server.tmux({"send-keys", "-t", "codex", "Enter"});
     }
-    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 60s)) << server.paneText("codex");
+    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(QString::fromStdString(ran)); }, 60s)) << codex.paneText();
 }
 
 // Codex takes a relayed text whose first word is "/name" as one of its own commands ("/new" and
@@ -560,33 +576,27 @@ TEST_F(PromptDeliveryE2E, CodexRunsRelayedSlashCommandsSoTheBridgeRefusesThem) {
     if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
         GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
     {
-        TempHome home;
-        const QString proj = makeProject(home);
-        TmuxServer server;
-        const int32_t pid = startCodex(server, home, proj);
-        ASSERT_GT(pid, 0) << server.paneText("codex");
+        AgentInTmux codex(AgentKind::codex);
+        ASSERT_TRUE(codex.start()) << codex.paneText();
         // Typed anyway, the way the bridge would without the refusal. Codex mostly runs each as a
         // command; when it reads the text and the Enter as one paste (a starved machine) it may send
         // it as a prompt instead, so only the end of the session is certain. ("/new" opens a question,
         // where nothing more is typed.)
         for (const char *command : {"/compact", "/clear", "/exit"}) {
             EXPECT_TRUE(relayedPromptRefusal(AgentKind::codex, command)) << command;
-            deliverThroughTmux(server, AgentKind::codex, pid, command);
+            codex.deliver(command);
             std::this_thread::sleep_for(2s); // each has its effect (a new chat) before the next
         }
-        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(pid, AgentKind::codex); }, 60s)) << server.paneText("codex");
+        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(codex.pid, AgentKind::codex); }, 60s)) << codex.paneText();
     }
-    TempHome home;
-    const QString proj = makeProject(home);
-    TmuxServer server;
-    const int32_t pid = startCodex(server, home, proj);
-    ASSERT_GT(pid, 0) << server.paneText("codex");
+    AgentInTmux codex(AgentKind::codex);
+    ASSERT_TRUE(codex.start()) << codex.paneText();
     // A path is a prompt, and so is a lone "/" followed by words, and a command Codex sends to the
     // model with the words after it.
     for (const std::string path : {"/tmp/wenlow-e2e/build.log shows the error", "/ is a path", "/compact now"}) {
         EXPECT_FALSE(relayedPromptRefusal(AgentKind::codex, path));
-        sendThroughTmux(server, AgentKind::codex, pid, path);
-        EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), path); }, 60s)) << server.paneText("codex");
+        codex.send(path);
+        EXPECT_TRUE(waitFor([&] { return contains(codex.userTexts(), path); }, 60s)) << codex.paneText();
     }
 }
 
@@ -930,26 +940,9 @@ private:
     std::vector<pid_t> m_pids;
 };
 
-// The sender's answer for a session whose record is `recordPath`, as the monitor names it.
-std::optional<std::string> deliverRecorded(const TmuxServer &server, AgentKind agent, int32_t pid,
-                                           const std::string &text, const std::string &recordPath) {
-    ::unsetenv("TMUX");
-    ::setenv("TMUX_TMPDIR", server.tmuxTmpDir().c_str(), 1);
-    PromptSender sender;
-    Session session;
-    session.id = "e2e";
-    session.agent = agent;
-    session.pid = pid;
-    session.recordPath = recordPath;
-    std::optional<std::string> answer = std::string("<no answer>");
-    sender.deliver(text, session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
-    return answer;
-}
-
 // The agent's empty input line on screen, and no turn running (both show "esc to interrupt" while working).
-bool idle(const TmuxServer &server, const std::string &session) {
-    return agentInputText(shownWithAttributes(server, session)) == "" &&
-           server.paneText(session).find("esc to interrupt") == std::string::npos;
+bool idle(const AgentInTmux &agent) {
+    return agentInputText(agent.screen()) == "" && agent.paneText().find("esc to interrupt") == std::string::npos;
 }
 
 long occurrences(const std::vector<std::string> &texts, const std::string &text) {
@@ -963,61 +956,49 @@ long occurrences(const std::vector<std::string> &texts, const std::string &text)
 TEST_F(PromptDeliveryE2E, BesideABusyLoopOnEveryCoreEveryDeliveredPromptIsInTheRecordOnce) {
     if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
         GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
-    TmuxServer server;
+    AgentInTmux claude(AgentKind::claude);
     const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool")});
-    ASSERT_GT(model.port(), 0);
-    const int32_t pid = startClaude(server, home, proj, model.url(), {"--session-id", id});
-    ASSERT_GT(pid, 0) << server.paneText("claude");
-    const std::string transcript = home.file(QStringLiteral(".claude/projects/")).toStdString() +
-                                   ClaudeSessionSource::projectDirectoryName(QDir(proj).canonicalPath().toStdString()) +
-                                   "/" + id + ".jsonl";
+    ASSERT_TRUE(claude.serveModel({.script = QStringLiteral("tool")}));
+    ASSERT_TRUE(claude.start({"--session-id", id})) << claude.paneText();
+    const std::string transcript = claudeTranscript(claude.home, claude.proj, id);
 
     BusyCores busy;
     for (const std::string text : {"first under load", "second under load", "first under load"}) {
         SCOPED_TRACE(text);
-        const auto before = occurrences(claudeUserTexts(home), text);
+        const auto before = occurrences(claude.userTexts(), text);
         // Idle, so the prompt is not queued behind the turn before (that answer would be "not confirmed yet").
-        ASSERT_TRUE(waitFor([&] { return idle(server, "claude"); }, 60s)) << server.paneText("claude");
-        EXPECT_EQ(deliverRecorded(server, AgentKind::claude, pid, text, transcript), std::nullopt)
-            << server.paneText("claude");
-        EXPECT_EQ(occurrences(claudeUserTexts(home), text), before + 1) << server.paneText("claude");
+        ASSERT_TRUE(waitFor([&] { return idle(claude); }, 60s)) << claude.paneText();
+        EXPECT_EQ(claude.deliver(text, transcript), std::nullopt)
+            << claude.paneText();
+        EXPECT_EQ(occurrences(claude.userTexts(), text), before + 1) << claude.paneText();
     }
 }
 
 TEST_F(PromptDeliveryE2E, BesideABusyLoopOnEveryCoreEveryDeliveredCodexPromptIsInTheRolloutOnce) {
     if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
         GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
-    TmuxServer server;
-    test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool")});
-    ASSERT_GT(model.port(), 0);
-    const int32_t pid = startCodex(server, home, proj, model.url());
-    ASSERT_GT(pid, 0) << server.paneText("codex");
+    AgentInTmux codex(AgentKind::codex);
+    ASSERT_TRUE(codex.serveModel({.script = QStringLiteral("tool")}));
+    ASSERT_TRUE(codex.start()) << codex.paneText();
     // Codex writes its rollout from the first prompt on.
-    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, "start the thread"), std::nullopt)
-        << server.paneText("codex");
-    QString rollout;
+    EXPECT_EQ(codex.deliver("start the thread"), std::nullopt)
+        << codex.paneText();
+    std::string rollout;
     ASSERT_TRUE(waitFor(
         [&] {
-            QDirIterator it(home.file(QStringLiteral(".codex/sessions")), {QStringLiteral("rollout-*.jsonl")},
-                            QDir::Files, QDirIterator::Subdirectories);
-            if (it.hasNext()) rollout = it.next();
-            return !rollout.isEmpty() && contains(codexUserTexts(home), "start the thread");
+            rollout = codexRollout(codex.home);
+            return !rollout.empty() && contains(codex.userTexts(), "start the thread");
         },
         60s));
 
     BusyCores busy;
     for (const std::string text : {"first under load", "second under load", "first under load"}) {
         SCOPED_TRACE(text);
-        const auto before = occurrences(codexUserTexts(home), text);
-        ASSERT_TRUE(waitFor([&] { return idle(server, "codex"); }, 60s)) << server.paneText("codex");
-        EXPECT_EQ(deliverRecorded(server, AgentKind::codex, pid, text, rollout.toStdString()), std::nullopt)
-            << server.paneText("codex");
-        EXPECT_EQ(occurrences(codexUserTexts(home), text), before + 1) << server.paneText("codex");
+        const auto before = occurrences(codex.userTexts(), text);
+        ASSERT_TRUE(waitFor([&] { return idle(codex); }, 60s)) << codex.paneText();
+        EXPECT_EQ(codex.deliver(text, rollout), std::nullopt)
+            << codex.paneText();
+        EXPECT_EQ(occurrences(codex.userTexts(), text), before + 1) << codex.paneText();
     }
 }
 
@@ -1025,80 +1006,54 @@ TEST_F(PromptDeliveryE2E, BesideABusyLoopOnEveryCoreEveryDeliveredCodexPromptIsI
 // delivered, it is in the record at that moment; said not confirmed yet, it shows up there once the
 // turn ends. Never "not sent", and each is there exactly once.
 TEST_F(PromptDeliveryE2E, APromptQueuedBehindABusyTurnGetsATrueAnswer) {
-    for (const AgentKind agent : {AgentKind::claude, AgentKind::codex}) {
-        const bool claude = agent == AgentKind::claude;
+    for (const AgentKind kind : {AgentKind::claude, AgentKind::codex}) {
+        const bool claude = kind == AgentKind::claude;
         const QString name = claude ? QStringLiteral("claude") : QStringLiteral("codex");
         SCOPED_TRACE(name.toStdString());
         if (test::agentExecutable(name).isEmpty()) continue;
-        TempHome home;
-        const QString proj = makeProject(home);
-        test::FakeModelServer model(home.path(), {.script = QStringLiteral("tool"), .delay = 20});
-        ASSERT_GT(model.port(), 0);
-        TmuxServer server;
-        const std::string pane = name.toStdString();
+        AgentInTmux agent(kind);
+        ASSERT_TRUE(agent.serveModel({.script = QStringLiteral("tool"), .delay = 20}));
         const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-        const int32_t pid = claude ? startClaude(server, home, proj, model.url(), {"--session-id", id})
-                                   : startCodex(server, home, proj, model.url());
-        ASSERT_GT(pid, 0) << server.paneText(pane);
-        const auto userTexts = [&] { return claude ? claudeUserTexts(home) : codexUserTexts(home); };
+        ASSERT_TRUE(claude ? agent.start({"--session-id", id}) : agent.start()) << agent.paneText();
 
-        EXPECT_EQ(deliverThroughTmux(server, agent, pid, "a long task"), std::nullopt) << server.paneText(pane);
-        ASSERT_TRUE(waitFor([&] { return contains(userTexts(), "a long task"); }, 60s)) << server.paneText(pane);
-        std::string record = home.file(QStringLiteral(".claude/projects/")).toStdString() +
-                             ClaudeSessionSource::projectDirectoryName(QDir(proj).canonicalPath().toStdString()) + "/" +
-                             id + ".jsonl";
-        if (!claude) {
-            QDirIterator it(home.file(QStringLiteral(".codex/sessions")), {QStringLiteral("rollout-*.jsonl")},
-                            QDir::Files, QDirIterator::Subdirectories);
-            ASSERT_TRUE(it.hasNext());
-            record = it.next().toStdString();
-        }
-        const auto answer = deliverRecorded(server, agent, pid, "queued behind it", record);
+        EXPECT_EQ(agent.deliver("a long task"), std::nullopt) << agent.paneText();
+        ASSERT_TRUE(waitFor([&] { return contains(agent.userTexts(), "a long task"); }, 60s)) << agent.paneText();
+        const std::string record = claude ? claudeTranscript(agent.home, agent.proj, id) : codexRollout(agent.home);
+        ASSERT_FALSE(record.empty());
+        const auto answer = agent.deliver("queued behind it", record);
         if (answer) {
             EXPECT_EQ(answer->rfind(kNotConfirmedYet, 0), 0u) << *answer;
-            EXPECT_EQ(occurrences(userTexts(), "queued behind it"), 0);
-            EXPECT_TRUE(waitFor([&] { return contains(userTexts(), "queued behind it"); }, 60s))
-                << server.paneText(pane);
+            EXPECT_EQ(occurrences(agent.userTexts(), "queued behind it"), 0);
+            EXPECT_TRUE(waitFor([&] { return contains(agent.userTexts(), "queued behind it"); }, 60s))
+                << agent.paneText();
         } else {
             // Delivered on the record's queue entry: taken into the turn, or sent after it.
-            EXPECT_TRUE(waitFor([&] { return contains(userTexts(), "queued behind it"); }, 60s))
-                << server.paneText(pane);
+            EXPECT_TRUE(waitFor([&] { return contains(agent.userTexts(), "queued behind it"); }, 60s))
+                << agent.paneText();
         }
-        EXPECT_EQ(occurrences(userTexts(), "queued behind it"), 1) << server.paneText(pane);
+        EXPECT_EQ(occurrences(agent.userTexts(), "queued behind it"), 1) << agent.paneText();
     }
 }
-
-namespace {
-// The one transcript Claude Code writes below the home; empty until it has one.
-std::string claudeTranscript(const TempHome &home) {
-    QDirIterator it(home.file(QStringLiteral(".claude/projects")), {QStringLiteral("*.jsonl")}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    return it.hasNext() ? it.next().toStdString() : std::string();
-}
-} // namespace
 
 // Claude Code's shell mode ("!" pressed on its empty line) runs whatever the line holds: nothing is
 // typed into it, and the answer says why.
 TEST_F(PromptDeliveryE2E, NothingIsTypedIntoClaudeCodesShellMode) {
     if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
         GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
-    TmuxServer server;
-    const int32_t pid = startClaude(server, home, proj);
-    ASSERT_GT(pid, 0) << server.paneText("claude");
-    const auto line = [&] { return agentInputLine(shownWithAttributes(server, "claude")); };
+    AgentInTmux claude(AgentKind::claude);
+    ASSERT_TRUE(claude.start()) << claude.paneText();
+    const auto line = [&] { return agentInputLine(claude.screen()); };
 
-    ASSERT_TRUE(server.tmux({"send-keys", "-t", "claude", "-l", "!"}).succeeded());
-    ASSERT_TRUE(waitFor([&] { return line() && line()->mode == InputMode::shell; }, 60s)) << server.paneText("claude");
-    const std::string ran = proj.toStdString() + "/shell-mode-ran";
-    const auto answer = deliverThroughTmux(server, AgentKind::claude, pid, "touch " + ran);
+    ASSERT_TRUE(claude.server.tmux({"send-keys", "-t", "claude", "-l", "!"}).succeeded());
+    ASSERT_TRUE(waitFor([&] { return line() && line()->mode == InputMode::shell; }, 60s)) << claude.paneText();
+    const std::string ran = claude.proj.toStdString() + "/shell-mode-ran";
+    const auto answer = claude.deliver("touch " + ran);
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("shell mode"), std::string::npos) << *answer;
     const auto after = line();
-    ASSERT_TRUE(after) << server.paneText("claude");
+    ASSERT_TRUE(after) << claude.paneText();
     EXPECT_EQ(after->mode, InputMode::shell);
-    EXPECT_EQ(after->text, "") << server.paneText("claude");
+    EXPECT_EQ(after->text, "") << claude.paneText();
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(ran)));
 }
 
@@ -1107,25 +1062,22 @@ TEST_F(PromptDeliveryE2E, NothingIsTypedIntoClaudeCodesShellMode) {
 TEST_F(PromptDeliveryE2E, ClaudeCodeConfirmsALongTwoParagraphPromptFromItsRecord) {
     if (test::agentExecutable(QStringLiteral("claude")).isEmpty())
         GTEST_SKIP() << "Claude Code is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
-    TmuxServer server;
-    const int32_t pid = startClaude(server, home, proj);
-    ASSERT_GT(pid, 0) << server.paneText("claude");
+    AgentInTmux claude(AgentKind::claude);
+    ASSERT_TRUE(claude.start()) << claude.paneText();
     // The transcript exists once the first prompt is in it.
-    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, "hello"), std::nullopt) << server.paneText("claude");
-    ASSERT_TRUE(waitFor([&] { return contains(claudeUserTexts(home), "hello"); }, 60s)) << server.paneText("claude");
-    const std::string transcript = claudeTranscript(home);
+    EXPECT_EQ(claude.deliver("hello"), std::nullopt) << claude.paneText();
+    ASSERT_TRUE(waitFor([&] { return contains(claude.userTexts(), "hello"); }, 60s)) << claude.paneText();
+    const std::string transcript = claudeTranscript(claude.home);
     ASSERT_FALSE(transcript.empty());
     // Each turn fails at the closed model port; the next prompt is typed once the line is free.
-    ASSERT_TRUE(waitFor([&] { return agentInputText(shownWithAttributes(server, "claude")) == ""; }, 60s));
+    ASSERT_TRUE(waitFor([&] { return agentInputText(claude.screen()) == ""; }, 60s));
 
     std::string first, second;
     for (int i = 0; first.size() < 3000; ++i) first += "alpha" + std::to_string(i) + " ";
     for (int i = 0; second.size() < 3000; ++i) second += "beta\t" + std::to_string(i) + " ";
     const std::string text = first + "\n\n" + second;
-    EXPECT_EQ(deliverThroughTmux(server, AgentKind::claude, pid, text, transcript), std::nullopt)
-        << server.paneText("claude");
+    EXPECT_EQ(claude.deliver(text, transcript), std::nullopt)
+        << claude.paneText();
     // Queued behind the first turn (retried at the closed model port), or taken at once: either way
     // Claude Code writes it in its paste wrapper, which the verdict read through.
     QFile record(QString::fromStdString(transcript));
@@ -1140,25 +1092,19 @@ TEST_F(PromptDeliveryE2E, AWordTheAgentWouldCompleteIsSentAsWritten) {
     struct Case {
         AgentKind agent;
         const char *executable;
-        const char *session;
         const char *text;
     } cases[] = {
-        {AgentKind::claude, "claude", "claude", "say :smile"},
-        {AgentKind::codex, "codex", "codex", "look at @READ"},
+        {AgentKind::claude, "claude", "say :smile"},
+        {AgentKind::codex, "codex", "look at @READ"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         if (test::agentExecutable(QString::fromLatin1(c.executable)).isEmpty()) continue;
-        TempHome home;
-        const QString proj = makeProject(home);
-        TmuxServer server;
-        const int32_t pid = c.agent == AgentKind::claude ? startClaude(server, home, proj) : startCodex(server, home, proj);
-        ASSERT_GT(pid, 0) << server.paneText(c.session);
-        const auto texts = [&] { return c.agent == AgentKind::claude ? claudeUserTexts(home) : codexUserTexts(home); };
-        EXPECT_EQ(deliverThroughTmux(server, c.agent, pid, c.text), std::nullopt) << server.paneText(c.session);
-        EXPECT_TRUE(waitFor([&] { return contains(texts(), c.text); }, 60s)) << server.paneText(c.session);
-        EXPECT_TRUE(waitFor([&] { return agentInputText(shownWithAttributes(server, c.session)) == ""; }, 60s))
-            << server.paneText(c.session);
+        AgentInTmux agent(c.agent);
+        ASSERT_TRUE(agent.start()) << agent.paneText();
+        EXPECT_EQ(agent.deliver(c.text), std::nullopt) << agent.paneText();
+        EXPECT_TRUE(waitFor([&] { return contains(agent.userTexts(), c.text); }, 60s)) << agent.paneText();
+        EXPECT_TRUE(waitFor([&] { return agentInputText(agent.screen()) == ""; }, 60s)) << agent.paneText();
     }
 }
 
@@ -1167,12 +1113,9 @@ TEST_F(PromptDeliveryE2E, AWordTheAgentWouldCompleteIsSentAsWritten) {
 TEST_F(PromptDeliveryE2E, CodexSendsAShortPromptOfSeveralParagraphs) {
     if (test::agentExecutable(QStringLiteral("codex")).isEmpty())
         GTEST_SKIP() << "Codex is not installed (scripts/install-agents.sh)";
-    TempHome home;
-    const QString proj = makeProject(home);
-    TmuxServer server;
-    const int32_t pid = startCodex(server, home, proj);
-    ASSERT_GT(pid, 0) << server.paneText("codex");
+    AgentInTmux codex(AgentKind::codex);
+    ASSERT_TRUE(codex.start()) << codex.paneText();
     const std::string text = "first paragraph\n\nsecond paragraph\n\n\nthird";
-    EXPECT_EQ(deliverThroughTmux(server, AgentKind::codex, pid, text), std::nullopt) << server.paneText("codex");
-    EXPECT_TRUE(waitFor([&] { return contains(codexUserTexts(home), text); }, 60s)) << server.paneText("codex");
+    EXPECT_EQ(codex.deliver(text), std::nullopt) << codex.paneText();
+    EXPECT_TRUE(waitFor([&] { return contains(codex.userTexts(), text); }, 60s)) << codex.paneText();
 }
