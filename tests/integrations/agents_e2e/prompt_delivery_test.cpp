@@ -80,7 +80,8 @@ std::vector<std::string> codexUserTexts(const TempHome &home) {
         QFile f(it.next());
         if (!f.open(QIODevice::ReadOnly)) continue;
         for (const QByteArray &line : f.readAll().split('\n')) {
-            const QJsonObject payload = QJsonDocument::fromJson(line).object().value(QStringLiteral("payload")).toObject();
+            const QJsonObject payload =
+                QJsonDocument::fromJson(line).object().value(QStringLiteral("payload")).toObject();
             if (payload.value(QStringLiteral("type")).toString() != QStringLiteral("message") ||
                 payload.value(QStringLiteral("role")).toString() != QStringLiteral("user"))
                 continue;
@@ -231,17 +232,22 @@ public:
     }
     // Starts the agent and waits until it is ready for typing; false when it is not (see paneText()).
     // The extras go to Claude Code only.
-    bool start(std::vector<std::string> extraArgs = {}, std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
+    bool start(std::vector<std::string> extraArgs = {},
+               std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
         const QString modelUrl = model ? model->url() : QString();
-        pid = kind == AgentKind::claude ? startClaude(server, home, proj, modelUrl, std::move(extraArgs), std::move(extraEnv))
-                                        : startCodex(server, home, proj, modelUrl);
+        pid = kind == AgentKind::claude
+                  ? startClaude(server, home, proj, modelUrl, std::move(extraArgs), std::move(extraEnv))
+                  : startCodex(server, home, proj, modelUrl);
         return pid > 0;
     }
 
     std::string paneText() const { return server.paneText(pane); }
     // What the pane shows with its attributes, as the sender reads the agent's input line.
     std::string screen() const { return shownWithAttributes(server, pane); }
-    std::vector<std::string> userTexts() const { return kind == AgentKind::claude ? claudeUserTexts(home) : codexUserTexts(home); }
+    std::vector<std::string> userTexts() const {
+        return kind == AgentKind::claude ? claudeUserTexts(home) : codexUserTexts(home);
+    }
+    // Sent with the application's sender, as sendThroughTmux and deliverThroughTmux do.
     void send(const std::string &text = kTypedPrompt) const { sendThroughTmux(server, kind, pid, text); }
     std::optional<std::string> deliver(const std::string &text, const std::string &recordPath = {}) const {
         return deliverThroughTmux(server, kind, pid, text, recordPath);
@@ -280,8 +286,7 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeInTmuxRecordsThePrompt) {
 
     claude.send();
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitFor([&] { return contains(claude.userTexts(), kClaudeRecordedPrompt); }, 60s))
-        << claude.paneText();
+    EXPECT_TRUE(waitFor([&] { return contains(claude.userTexts(), kClaudeRecordedPrompt); }, 60s)) << claude.paneText();
 }
 
 // Claude Code takes a text typed with its shell prefix ("!", its bash mode) as a command, pasted
@@ -320,8 +325,10 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeRunsRelayedSlashCommandsSoTheBridgeRefusesTh
         }
         EXPECT_TRUE(relayedPromptRefusal(AgentKind::claude, "/exit"));
         claude.send("/exit");
-        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(claude.pid, AgentKind::claude); }, 60s)) << claude.paneText();
-        for (const char *command : {"/compact", "/clear", "/exit"}) EXPECT_FALSE(contains(claude.userTexts(), command));
+        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(claude.pid, AgentKind::claude); }, 60s))
+            << claude.paneText();
+        for (const char *command : {"/compact", "/clear", "/exit"})
+            EXPECT_FALSE(contains(claude.userTexts(), command));
     }
     AgentInTmux claude(AgentKind::claude);
     ASSERT_TRUE(claude.start()) << claude.paneText();
@@ -347,7 +354,8 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeEndsOnABareExitWordSoTheBridgeRefusesIt) {
             const auto answer = claude.deliver(word);
             if (!answer || answer->find("did not show") == std::string::npos) break;
         }
-        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(claude.pid, AgentKind::claude); }, 60s)) << claude.paneText();
+        EXPECT_TRUE(waitFor([&] { return !processRunsAgent(claude.pid, AgentKind::claude); }, 60s))
+            << claude.paneText();
     }
 }
 
@@ -379,7 +387,8 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeKeepsAnInvisiblyPrefixedCommandInItsInputLin
         EXPECT_EQ(input(), "") << claude.paneText();
         const std::string next = std::string(" thanks ") + (command + 3);
         EXPECT_EQ(claude.deliver(next), std::nullopt) << claude.paneText();
-        EXPECT_TRUE(waitFor([&] { return contains(claude.userTexts(), next.substr(1)) || contains(claude.userTexts(), next); }, 60s))
+        EXPECT_TRUE(waitFor(
+            [&] { return contains(claude.userTexts(), next.substr(1)) || contains(claude.userTexts(), next); }, 60s))
             << claude.paneText();
     }
     EXPECT_TRUE(processRunsAgent(claude.pid, AgentKind::claude));
@@ -434,8 +443,7 @@ TEST_F(PromptDeliveryE2E, NothingIsTypedWhileClaudeCodeAsksAQuestion) {
     ASSERT_TRUE(claude.start({"--permission-mode", "default"})) << claude.paneText();
 
     EXPECT_EQ(claude.deliver("run the command"), std::nullopt);
-    ASSERT_TRUE(waitFor([&] { return agentChoiceOpen(claude.screen()); }, 60s))
-        << claude.paneText();
+    ASSERT_TRUE(waitFor([&] { return agentChoiceOpen(claude.screen()); }, 60s)) << claude.paneText();
     const auto answer = claude.deliver("hello");
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("asking a question"), std::string::npos) << *answer;
@@ -461,9 +469,7 @@ TEST_F(PromptDeliveryE2E, NothingIsTypedIntoClaudeCodesViewPickerOrEditor) {
     auto shows = [&](const std::string &part) {
         return waitFor([&] { return claude.paneText().find(part) != std::string::npos; }, 60s);
     };
-    auto inputBack = [&] {
-        return waitFor([&] { return agentInputText(claude.screen()) == ""; }, 60s);
-    };
+    auto inputBack = [&] { return waitFor([&] { return agentInputText(claude.screen()) == ""; }, 60s); };
     struct Step {
         const char *what;
         std::vector<std::vector<std::string>> open;
@@ -488,8 +494,7 @@ TEST_F(PromptDeliveryE2E, NothingIsTypedIntoClaudeCodesViewPickerOrEditor) {
         ASSERT_TRUE(inputBack()) << claude.paneText();
     }
     EXPECT_EQ(claude.deliver("after the views"), std::nullopt);
-    ASSERT_TRUE(waitFor([&] { return contains(claude.userTexts(), "after the views"); }, 60s))
-        << claude.paneText();
+    ASSERT_TRUE(waitFor([&] { return contains(claude.userTexts(), "after the views"); }, 60s)) << claude.paneText();
     const auto texts = claude.userTexts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "after the views"), 1);
     EXPECT_FALSE(anyContains(texts, "hello from the relay"));
@@ -505,8 +510,7 @@ TEST_F(PromptDeliveryE2E, CodexInTmuxSendsThePrompt) {
 
     codex.send();
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitFor([&] { return contains(codex.userTexts(), kRecordedPrompt); }, 60s))
-        << codex.paneText();
+    EXPECT_TRUE(waitFor([&] { return contains(codex.userTexts(), kRecordedPrompt); }, 60s)) << codex.paneText();
 }
 
 // Codex reading a long text key by key took the Enter behind it for a line break and kept the
@@ -968,8 +972,7 @@ TEST_F(PromptDeliveryE2E, BesideABusyLoopOnEveryCoreEveryDeliveredPromptIsInTheR
         const auto before = occurrences(claude.userTexts(), text);
         // Idle, so the prompt is not queued behind the turn before (that answer would be "not confirmed yet").
         ASSERT_TRUE(waitFor([&] { return idle(claude); }, 60s)) << claude.paneText();
-        EXPECT_EQ(claude.deliver(text, transcript), std::nullopt)
-            << claude.paneText();
+        EXPECT_EQ(claude.deliver(text, transcript), std::nullopt) << claude.paneText();
         EXPECT_EQ(occurrences(claude.userTexts(), text), before + 1) << claude.paneText();
     }
 }
@@ -981,8 +984,7 @@ TEST_F(PromptDeliveryE2E, BesideABusyLoopOnEveryCoreEveryDeliveredCodexPromptIsI
     ASSERT_TRUE(codex.serveModel({.script = QStringLiteral("tool")}));
     ASSERT_TRUE(codex.start()) << codex.paneText();
     // Codex writes its rollout from the first prompt on.
-    EXPECT_EQ(codex.deliver("start the thread"), std::nullopt)
-        << codex.paneText();
+    EXPECT_EQ(codex.deliver("start the thread"), std::nullopt) << codex.paneText();
     std::string rollout;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -996,8 +998,7 @@ TEST_F(PromptDeliveryE2E, BesideABusyLoopOnEveryCoreEveryDeliveredCodexPromptIsI
         SCOPED_TRACE(text);
         const auto before = occurrences(codex.userTexts(), text);
         ASSERT_TRUE(waitFor([&] { return idle(codex); }, 60s)) << codex.paneText();
-        EXPECT_EQ(codex.deliver(text, rollout), std::nullopt)
-            << codex.paneText();
+        EXPECT_EQ(codex.deliver(text, rollout), std::nullopt) << codex.paneText();
         EXPECT_EQ(occurrences(codex.userTexts(), text), before + 1) << codex.paneText();
     }
 }
@@ -1076,8 +1077,7 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeConfirmsALongTwoParagraphPromptFromItsRecord
     for (int i = 0; first.size() < 3000; ++i) first += "alpha" + std::to_string(i) + " ";
     for (int i = 0; second.size() < 3000; ++i) second += "beta\t" + std::to_string(i) + " ";
     const std::string text = first + "\n\n" + second;
-    EXPECT_EQ(claude.deliver(text, transcript), std::nullopt)
-        << claude.paneText();
+    EXPECT_EQ(claude.deliver(text, transcript), std::nullopt) << claude.paneText();
     // Queued behind the first turn (retried at the closed model port), or taken at once: either way
     // Claude Code writes it in its paste wrapper, which the verdict read through.
     QFile record(QString::fromStdString(transcript));
