@@ -45,28 +45,48 @@ using test::waitFor;
 
 QString makeProject(const TempHome &home) { return test::makeGitProject(home.file(QStringLiteral("proj"))); }
 
+// The records (files of JSON lines) an agent wrote below `folder` of the home, those named `pattern`.
+QStringList records(const TempHome &home, const QString &folder, const QString &pattern = QStringLiteral("*.jsonl")) {
+    QStringList files;
+    QDirIterator it(home.file(folder), {pattern}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    return files;
+}
+
+// Every line of those records, read as JSON.
+std::vector<QJsonObject> recordLines(const TempHome &home, const QString &folder) {
+    std::vector<QJsonObject> lines;
+    for (const QString &path : records(home, folder)) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray &line : f.readAll().split('\n'))
+            lines.push_back(QJsonDocument::fromJson(line).object());
+    }
+    return lines;
+}
+
+// The first of them, empty until there is one.
+std::string firstRecord(const TempHome &home, const QString &folder, const QString &pattern) {
+    const QStringList files = records(home, folder, pattern);
+    return files.isEmpty() ? std::string() : files.first().toStdString();
+}
+
 // The texts of the user messages in every Claude Code transcript below the home, queued ones too.
 std::vector<std::string> claudeUserTexts(const TempHome &home) {
     std::vector<std::string> texts;
-    QDirIterator it(home.file(QStringLiteral(".claude/projects")), {QStringLiteral("*.jsonl")}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile f(it.next());
-        if (!f.open(QIODevice::ReadOnly)) continue;
-        for (const QByteArray &line : f.readAll().split('\n')) {
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            // A prompt sent during a turn that uses tools is taken into it as a queued command.
-            const QJsonObject attachment = o.value(QStringLiteral("attachment")).toObject();
-            if (attachment.value(QStringLiteral("type")).toString() == QStringLiteral("queued_command") &&
-                attachment.value(QStringLiteral("commandMode")).toString() == QStringLiteral("prompt"))
-                texts.push_back(attachment.value(QStringLiteral("prompt")).toString().toStdString());
-            if (o.value(QStringLiteral("type")).toString() != QStringLiteral("user")) continue;
-            const QJsonValue content = o.value(QStringLiteral("message")).toObject().value(QStringLiteral("content"));
-            if (content.isString()) texts.push_back(content.toString().toStdString());
-            for (const QJsonValue &part : content.toArray())
-                if (part.toObject().value(QStringLiteral("type")).toString() == QStringLiteral("text"))
-                    texts.push_back(part.toObject().value(QStringLiteral("text")).toString().toStdString());
-        }
+    for (const QJsonObject &o : recordLines(home, QStringLiteral(".claude/projects"))) {
+        // A prompt sent during a turn that uses tools is taken into it as a queued command.
+        const QJsonObject attachment = o.value(QStringLiteral("attachment")).toObject();
+        if (attachment.value(QStringLiteral("type")).toString() == QStringLiteral("queued_command") &&
+            attachment.value(QStringLiteral("commandMode")).toString() == QStringLiteral("prompt"))
+            texts.push_back(attachment.value(QStringLiteral("prompt")).toString().toStdString());
+        if (o.value(QStringLiteral("type")).toString() != QStringLiteral("user")) continue;
+        const QJsonValue content = o.value(QStringLiteral("message")).toObject().value(QStringLiteral("content"));
+        if (content.isString()) texts.push_back(content.toString().toStdString());
+        for (const QJsonValue &part : content.toArray())
+            if (part.toObject().value(QStringLiteral("type")).toString() == QStringLiteral("text"))
+                texts.push_back(part.toObject().value(QStringLiteral("text")).toString().toStdString());
     }
     return texts;
 }
@@ -74,29 +94,20 @@ std::vector<std::string> claudeUserTexts(const TempHome &home) {
 // The texts of the user messages in every Codex rollout below the home.
 std::vector<std::string> codexUserTexts(const TempHome &home) {
     std::vector<std::string> texts;
-    QDirIterator it(home.file(QStringLiteral(".codex/sessions")), {QStringLiteral("*.jsonl")}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile f(it.next());
-        if (!f.open(QIODevice::ReadOnly)) continue;
-        for (const QByteArray &line : f.readAll().split('\n')) {
-            const QJsonObject payload =
-                QJsonDocument::fromJson(line).object().value(QStringLiteral("payload")).toObject();
-            if (payload.value(QStringLiteral("type")).toString() != QStringLiteral("message") ||
-                payload.value(QStringLiteral("role")).toString() != QStringLiteral("user"))
-                continue;
-            for (const QJsonValue &part : payload.value(QStringLiteral("content")).toArray())
-                texts.push_back(part.toObject().value(QStringLiteral("text")).toString().toStdString());
-        }
+    for (const QJsonObject &o : recordLines(home, QStringLiteral(".codex/sessions"))) {
+        const QJsonObject payload = o.value(QStringLiteral("payload")).toObject();
+        if (payload.value(QStringLiteral("type")).toString() != QStringLiteral("message") ||
+            payload.value(QStringLiteral("role")).toString() != QStringLiteral("user"))
+            continue;
+        for (const QJsonValue &part : payload.value(QStringLiteral("content")).toArray())
+            texts.push_back(part.toObject().value(QStringLiteral("text")).toString().toStdString());
     }
     return texts;
 }
 
 // The one transcript Claude Code writes below the home; empty until it has one.
 std::string claudeTranscript(const TempHome &home) {
-    QDirIterator it(home.file(QStringLiteral(".claude/projects")), {QStringLiteral("*.jsonl")}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    return it.hasNext() ? it.next().toStdString() : std::string();
+    return firstRecord(home, QStringLiteral(".claude/projects"), QStringLiteral("*.jsonl"));
 }
 
 // Where Claude Code, started in `proj` with --session-id `id`, keeps that session's transcript.
@@ -107,9 +118,7 @@ std::string claudeTranscript(const TempHome &home, const QString &proj, const st
 
 // The one rollout Codex writes below the home; empty until it has one.
 std::string codexRollout(const TempHome &home) {
-    QDirIterator it(home.file(QStringLiteral(".codex/sessions")), {QStringLiteral("rollout-*.jsonl")}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    return it.hasNext() ? it.next().toStdString() : std::string();
+    return firstRecord(home, QStringLiteral(".codex/sessions"), QStringLiteral("rollout-*.jsonl"));
 }
 
 std::string sqlite(const QString &db, const std::string &sql) {
@@ -123,17 +132,24 @@ constexpr auto kTypedPrompt = "-check this; \"quoted\" \\path\nsecond\tline";
 constexpr auto kRecordedPrompt = kTypedPrompt;
 constexpr auto kClaudeRecordedPrompt = "-check this; \"quoted\" \\path\nsecond    line";
 
-// Sends kTypedPrompt with the application's own sender, told to use the private server, to the
-// agent running as `pid`.
-void sendThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid, const std::string &text = kTypedPrompt) {
-    // The product's default server is the test's, found the way tmux finds it.
+// The session of the agent running as `pid`, for the application's own sender told to use the
+// private server: the product's default server is the test's, found the way tmux finds it.
+Session tmuxSession(const TmuxServer &server, AgentKind agent, int32_t pid, const std::string &recordPath = {}) {
     ::unsetenv("TMUX");
     ::setenv("TMUX_TMPDIR", server.tmuxTmpDir().c_str(), 1);
-    PromptSender sender;
     Session session;
     session.id = "e2e";
     session.agent = agent;
     session.pid = pid;
+    session.recordPath = recordPath;
+    return session;
+}
+
+// Sends kTypedPrompt with the application's own sender, told to use the private server, to the
+// agent running as `pid`.
+void sendThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid, const std::string &text = kTypedPrompt) {
+    const Session session = tmuxSession(server, agent, pid);
+    PromptSender sender;
     ASSERT_TRUE(sender.canSend(session));
     EXPECT_EQ(sender.backend(pid)->name(), "tmux");
     std::optional<std::string> answer = std::string("<no answer>");
@@ -149,14 +165,8 @@ std::string shownWithAttributes(const TmuxServer &server, const std::string &ses
 // The same through the sender's answer: none when delivered, else why not.
 std::optional<std::string> deliverThroughTmux(const TmuxServer &server, AgentKind agent, int32_t pid,
                                               const std::string &text, const std::string &recordPath = {}) {
-    ::unsetenv("TMUX");
-    ::setenv("TMUX_TMPDIR", server.tmuxTmpDir().c_str(), 1);
+    const Session session = tmuxSession(server, agent, pid, recordPath);
     PromptSender sender;
-    Session session;
-    session.id = "e2e";
-    session.agent = agent;
-    session.pid = pid;
-    session.recordPath = recordPath;
     std::optional<std::string> answer = std::string("<no answer>");
     sender.deliver(text, session, [&answer](DeliveryOutcome a_) { auto a = a_.answer(); answer = std::move(a); });
     return answer;
@@ -396,12 +406,7 @@ TEST_F(PromptDeliveryE2E, ClaudeCodeKeepsAnInvisiblyPrefixedCommandInItsInputLin
     EXPECT_FALSE(anyContains(texts, "<command-name>")) << claude.paneText();
     EXPECT_TRUE(contains(texts, "remember the word apple"));
     // One conversation: "/clear" would have started a transcript of its own.
-    int transcripts = 0;
-    for (QDirIterator it(claude.home.file(QStringLiteral(".claude/projects")), {QStringLiteral("*.jsonl")}, QDir::Files,
-                         QDirIterator::Subdirectories);
-         it.hasNext(); it.next())
-        ++transcripts;
-    EXPECT_EQ(transcripts, 1);
+    EXPECT_EQ(records(claude.home, QStringLiteral(".claude/projects")).size(), 1);
 
     // What the user typed in the terminal stays theirs: nothing is glued onto it, nothing is sent.
     ASSERT_TRUE(claude.server.tmux({"send-keys", "-t", "claude", "-l", "/exit"}).succeeded());
@@ -953,6 +958,20 @@ long occurrences(const std::vector<std::string> &texts, const std::string &text)
     return std::count(texts.begin(), texts.end(), text);
 }
 
+// Beside a busy loop on every core, three prompts (one of them twice) for the agent whose record is
+// `record`: each answered delivered, and in the record once more than before at that moment.
+void deliverEachUnderLoad(const AgentInTmux &agent, const std::string &record) {
+    BusyCores busy;
+    for (const std::string text : {"first under load", "second under load", "first under load"}) {
+        SCOPED_TRACE(text);
+        const auto before = occurrences(agent.userTexts(), text);
+        // Idle, so the prompt is not queued behind the turn before (that answer would be "not confirmed yet").
+        ASSERT_TRUE(waitFor([&] { return idle(agent); }, 60s)) << agent.paneText();
+        EXPECT_EQ(agent.deliver(text, record), std::nullopt) << agent.paneText();
+        EXPECT_EQ(occurrences(agent.userTexts(), text), before + 1) << agent.paneText();
+    }
+}
+
 } // namespace
 
 // Beside a busy loop on every core, a prompt answered delivered is in the agent's own record at that
@@ -964,17 +983,7 @@ TEST_F(PromptDeliveryE2E, BesideABusyLoopOnEveryCoreEveryDeliveredPromptIsInTheR
     const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     ASSERT_TRUE(claude.serveModel({.script = QStringLiteral("tool")}));
     ASSERT_TRUE(claude.start({"--session-id", id})) << claude.paneText();
-    const std::string transcript = claudeTranscript(claude.home, claude.proj, id);
-
-    BusyCores busy;
-    for (const std::string text : {"first under load", "second under load", "first under load"}) {
-        SCOPED_TRACE(text);
-        const auto before = occurrences(claude.userTexts(), text);
-        // Idle, so the prompt is not queued behind the turn before (that answer would be "not confirmed yet").
-        ASSERT_TRUE(waitFor([&] { return idle(claude); }, 60s)) << claude.paneText();
-        EXPECT_EQ(claude.deliver(text, transcript), std::nullopt) << claude.paneText();
-        EXPECT_EQ(occurrences(claude.userTexts(), text), before + 1) << claude.paneText();
-    }
+    deliverEachUnderLoad(claude, claudeTranscript(claude.home, claude.proj, id));
 }
 
 TEST_F(PromptDeliveryE2E, BesideABusyLoopOnEveryCoreEveryDeliveredCodexPromptIsInTheRolloutOnce) {
@@ -992,15 +1001,7 @@ TEST_F(PromptDeliveryE2E, BesideABusyLoopOnEveryCoreEveryDeliveredCodexPromptIsI
             return !rollout.empty() && contains(codex.userTexts(), "start the thread");
         },
         60s));
-
-    BusyCores busy;
-    for (const std::string text : {"first under load", "second under load", "first under load"}) {
-        SCOPED_TRACE(text);
-        const auto before = occurrences(codex.userTexts(), text);
-        ASSERT_TRUE(waitFor([&] { return idle(codex); }, 60s)) << codex.paneText();
-        EXPECT_EQ(codex.deliver(text, rollout), std::nullopt) << codex.paneText();
-        EXPECT_EQ(occurrences(codex.userTexts(), text), before + 1) << codex.paneText();
-    }
+    deliverEachUnderLoad(codex, rollout);
 }
 
 // A prompt typed while the agent is busy with a turn is queued: the answer is true either way. Said
