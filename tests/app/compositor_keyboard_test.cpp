@@ -2,8 +2,9 @@
 // of its own: the pointer and the keys xdotool sends to that Xvfb reach the compositor as a person's
 // do, then its XWayland and the island on it. Round after round, a click opens the panel, one Escape
 // (held like a finger, or tapped) closes it, and the keys typed right after it reach the user's X11
-// window, in order. Judged by what that window received. Each compositor is skipped, with its reason,
-// when it is not installed or cannot start here.
+// window, in order (a Wayland window: the keys typed once it has the keyboard back). Judged by what that
+// window received. Each compositor is skipped, with its reason, when it is not installed or cannot start
+// here.
 #include "support/agents.h"
 #include "support/x11_session.h"
 #include "support/x11_windows.h"
