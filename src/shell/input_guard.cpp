@@ -71,7 +71,7 @@ struct InputGuard::Worker {
     // Asked for by the main thread.
     mutable std::mutex lock;
     uint32_t wantedWindow = 0, wantedHandBack = 0, wantedAbove = 0;
-    bool wantedBelowFullscreen = false;
+    bool wantedWithdraw = false, wantedBelowFullscreen = false;
     bool changed = false;
     // Requests made and applied (a grab a request asked for is in place once it counts as applied).
     uint64_t requested = 0, done = 0;
@@ -80,6 +80,7 @@ struct InputGuard::Worker {
 
     // The thread's own.
     uint32_t window = 0, handBack = 0, above = 0;
+    bool withdraw = false; // an Escape that closes the island unmaps it (no window to hand back to)
     bool belowFullscreen = false;
     bool windowManager = false;
     std::vector<uint8_t> grabbed;
@@ -175,12 +176,16 @@ InputGuard::~InputGuard() {
 
 bool InputGuard::running() const { return m_worker != nullptr; }
 
-void InputGuard::watch(uint32_t window, uint32_t handBackTo) {
+void InputGuard::watch(uint32_t window, uint32_t handBackTo, bool withdraw) {
     if (!m_worker) return;
+    withdraw = withdraw && window && !handBackTo;
     std::unique_lock g(m_worker->lock);
-    if (m_worker->wantedWindow == window && m_worker->wantedHandBack == handBackTo) return;
+    if (m_worker->wantedWindow == window && m_worker->wantedHandBack == handBackTo &&
+        m_worker->wantedWithdraw == withdraw)
+        return;
     m_worker->wantedWindow = window;
     m_worker->wantedHandBack = window ? handBackTo : 0;
+    m_worker->wantedWithdraw = withdraw;
     m_worker->changed = true;
     const uint64_t ticket = ++m_worker->requested;
     const uint64_t one = 1;
@@ -188,7 +193,7 @@ void InputGuard::watch(uint32_t window, uint32_t handBackTo) {
     // A grab for the hand-back is in place before the island asks for the keyboard, or an Escape
     // pressed at once would reach the island instead. The thread answers within a round trip to
     // the server; a server that does not answer soon costs only this.
-    if (window && handBackTo)
+    if (window && (handBackTo || withdraw))
         m_worker->applied.wait_for(g, std::chrono::milliseconds(200), [&] { return m_worker->done >= ticket; });
 }
 
@@ -274,7 +279,7 @@ void InputGuard::Worker::keyboardMapped() {
 
 void InputGuard::Worker::apply() {
     uint32_t w, back, keep;
-    bool keepBelowFullscreen;
+    bool away, keepBelowFullscreen;
     uint64_t ticket;
     {
         std::lock_guard g(lock);
@@ -282,6 +287,7 @@ void InputGuard::Worker::apply() {
         changed = false;
         w = wantedWindow;
         back = wantedHandBack;
+        away = wantedWithdraw;
         keep = wantedAbove;
         keepBelowFullscreen = wantedBelowFullscreen;
         ticket = requested;
@@ -297,7 +303,7 @@ void InputGuard::Worker::apply() {
     }
     // Escape is taken only while a press of it would give the keyboard back: otherwise the island
     // has its keys as any window does (its repeats and releases included).
-    const bool regrab = w != window || bool(back) != bool(handBack);
+    const bool regrab = w != window || bool(back || away) != bool(handBack || withdraw);
     if (regrab) grab(false);
     if (w != window) {
         if (window && !w) selectClicks(false);
@@ -312,8 +318,9 @@ void InputGuard::Worker::apply() {
         window = w;
     }
     handBack = back;
+    withdraw = away;
     if (regrab) grab(true);
-    if (regrab && window && handBack) {
+    if (regrab && window && (handBack || withdraw)) {
         // A round trip: the server has the grab before watch() returns.
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
@@ -388,7 +395,7 @@ void InputGuard::Worker::readKeycodes() {
 
 void InputGuard::Worker::grab(bool on) {
     if (on) {
-        if (!window || !handBack) return;
+        if (!window || !(handBack || withdraw)) return;
         std::vector<uint8_t> codes;
         {
             std::lock_guard g(lock);
@@ -439,10 +446,18 @@ void InputGuard::Worker::keyEvent(const xcb_key_press_event_t *k, bool press) {
             const auto at = pressedAt.find(k->detail);
             repeat = at != pressedAt.end() && at->second != k->time;
         }
-        if (press && !repeat && handBack && k->event == window) {
+        if (press && !repeat && (handBack || withdraw) && k->event == window) {
             // Closes the island: the keyboard goes to the user's window before anything typed after
             // this press is delivered; the grab stays for the key's repeats.
-            activate(handBack, k->time);
+            if (handBack) {
+                activate(handBack, k->time);
+            } else {
+                // A Wayland window's keyboard: the compositor gives it back once the island's window
+                // goes away, and every key it sends XWayland until then is lost. Unmapped here at
+                // once, not after the main thread's turn.
+                xcb_unmap_window(c, window);
+            }
+            withdraw = false;
             collapsing = true;
             collapsingKey = k->detail;
             xcb_allow_events(c, XCB_ALLOW_SYNC_KEYBOARD, k->time);

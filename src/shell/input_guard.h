@@ -30,8 +30,10 @@ public:
     bool running() const;
     // Watches the island's window (0: stops). With `handBackTo` set, an Escape pressed while the
     // window has the keyboard gives the keyboard to that window at once (and escapeHandedBack()
-    // follows); without it the Escape goes on to the island.
-    void watch(uint32_t window, uint32_t handBackTo);
+    // follows); with `withdraw` instead (the keyboard came from no X11 window: a Wayland one), such
+    // an Escape unmaps the window at once, for the compositor to give the keyboard back, and
+    // escapeHandedBack(0) follows; without either the Escape goes on to the island.
+    void watch(uint32_t window, uint32_t handBackTo, bool withdraw = false);
     // Keeps `window` (an unmanaged one; 0: stops) above every window the window manager maps or
     // restacks: XWayland's window managers raise the window they focus in the X stacking order,
     // which decides where a click goes, even where the compositor still draws ours on top. With
@@ -42,7 +44,8 @@ public:
     std::vector<uint8_t> escapeKeycodes() const;
 
 Q_SIGNALS:
-    // Emitted from the guard's thread (so delivered queued): the keyboard went to `window`.
+    // Emitted from the guard's thread (so delivered queued): the keyboard went to `window` (0: the
+    // window was unmapped for the compositor to give it back; it is to be shown again).
     void escapeHandedBack(quint32 window);
     // A button press at `position` (root coordinates, pixels) on the top-level `window` (the client
     // window when a window manager frames it; 0 for the bare desktop); `takesKeyboard` when that

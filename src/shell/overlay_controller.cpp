@@ -187,12 +187,18 @@ void OverlayController::setUp(bool showWindow) {
         }
     }
     if (m_guard) {
-        connect(m_guard, &InputGuard::escapeHandedBack, this, [this] {
-            // The keyboard is with the user's window already; the island follows.
+        connect(m_guard, &InputGuard::escapeHandedBack, this, [this](quint32 window) {
+            // The keyboard is with the user's window already (or on its way back, the island's
+            // window unmapped for it); the island follows.
             m_keyboardReturned = true;
             if (m_store && m_store->expanded()) {
+                m_islandWithdrawn = !window;
                 m_store->setExpanded(false);
                 m_store->setRoute(DetailRoute::list);
+            } else if (!window && m_view->isVisible()) {
+                // Closed meanwhile by other means: the window comes back all the same.
+                m_view->hide();
+                show();
             }
         });
         connect(m_guard, &InputGuard::clicked, this, &OverlayController::clickedAt);
@@ -495,6 +501,7 @@ void OverlayController::expandedChanged() {
 void OverlayController::giveBackInput() {
     if (m_guard) m_guard->watch(0, 0);
     bool returned = std::exchange(m_keyboardReturned, false);
+    const bool withdrawn = std::exchange(m_islandWithdrawn, false);
     const auto clicked = std::exchange(m_clickTarget, std::nullopt);
     // The window the user was in closed while the panel was open: Escape had nowhere to give the
     // keyboard, so another of the user's windows gets it.
@@ -532,7 +539,7 @@ void OverlayController::giveBackInput() {
         returnKeyboard();
     } else if (m_focusBefore) {
         x11::activateWindow(*m_focusBefore);
-    } else if (!m_inputShapeHonoured && !unmanagedOnXWayland && x11::windowManagerRunning() && m_view->isVisible()) {
+    } else if (givesBackByHiding() && m_view->isVisible()) {
         // Under XWayland a Wayland window that had the keyboard is no X11 window to hand it back
         // to; the compositor gives it back when the window holding it goes away, and the island
         // comes back at once without taking it.
@@ -542,6 +549,11 @@ void OverlayController::giveBackInput() {
         // Nobody had it (a click on the desktop left no window focused): the collapsed island must
         // not keep it, so it follows the pointer, where the window manager may choose a window.
         x11::focusWindow(XCB_INPUT_FOCUS_POINTER_ROOT);
+    }
+    if (withdrawn && m_view->isVisible()) {
+        // Unmapped by the Escape already: back at once, now that it takes no keyboard.
+        m_view->hide();
+        show();
     }
     if (unmanagedOnXWayland) {
         // The compositor's own keyboard focus goes back to the window that had it only when the
@@ -581,8 +593,14 @@ void OverlayController::updateGuard() {
     }
     // From the list an Escape closes the island and gives the keyboard back; on a session's page
     // it only goes back to the list, in the island.
-    const bool closes = m_store->route() == DetailRoute::list && m_focusBefore;
-    m_guard->watch(uint32_t(m_view->winId()), closes ? *m_focusBefore : 0);
+    const bool closes = m_store->route() == DetailRoute::list;
+    m_guard->watch(uint32_t(m_view->winId()), closes && m_focusBefore ? *m_focusBefore : 0,
+                   closes && !m_focusBefore && givesBackByHiding());
+}
+
+bool OverlayController::givesBackByHiding() const {
+    // A managed island under XWayland, opened from a window XWayland does not know (a Wayland one).
+    return !m_inputShapeHonoured && !(m_windowing.unmanaged && m_xwayland) && x11::windowManagerRunning();
 }
 
 void OverlayController::clickedAt(QPoint position, quint32 window, bool takesKeyboard) {

@@ -160,6 +160,8 @@ private:
     void clickedAt(QPoint position, quint32 window, bool takesKeyboard);
     // The keyboard goes straight back to the window that had it (before any key that follows).
     void returnKeyboard();
+    // Whether giving the keyboard back takes hiding the island for a moment (see giveBackInput).
+    bool givesBackByHiding() const;
     // Whether the window takes the keyboard (WM_HINTS input), keeping the window type we announce.
     void setTakesFocus(bool on);
     void announceWindowType();
@@ -185,6 +187,7 @@ private:
     std::optional<uint32_t> m_focusBefore;
     InputGuard *m_guard = nullptr;
     bool m_keyboardReturned = false; // an Escape gave the keyboard back (off the main thread)
+    bool m_islandWithdrawn = false;  // ... by unmapping the window, to be shown again
     struct ClickTarget {
         uint32_t window = 0;
         bool takesKeyboard = false;

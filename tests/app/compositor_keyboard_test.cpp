@@ -2,14 +2,16 @@
 // of its own: the pointer and the keys xdotool sends to that Xvfb reach the compositor as a person's
 // do, then its XWayland and the island on it. Round after round, a click opens the panel, one Escape
 // (held like a finger, or tapped) closes it, and the keys typed right after it reach the user's X11
-// window, in order. Judged by what that window received. Each compositor is skipped, with its reason,
-// when it is not installed or cannot start here.
+// window, in order (a Wayland window: the keys typed once it has the keyboard back). Judged by what that
+// window received. Each compositor is skipped, with its reason, when it is not installed or cannot start
+// here.
 #include "support/agents.h"
 #include "support/x11_session.h"
 #include "support/x11_windows.h"
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -236,6 +238,68 @@ TEST_P(CompositorKeyboard, EveryEscapeClosesThePanelAndTheKeysAfterItReachTheUse
             kDeadline))
             << state();
         ASSERT_EQ(typed(), expected) << "the Escape that closed the panel reached the user's window";
+    }
+    EXPECT_EQ(app.state(), QProcess::Running);
+}
+
+// A Wayland window holds the keyboard: XWayland knows no window to hand it back to, so Escape takes
+// the island's window away for the compositor to give it back, and the island comes back without
+// it. Round after round the window gets the keyboard back and the keys typed then.
+TEST_P(CompositorKeyboard, EveryEscapeGivesAWaylandWindowTheKeyboardBack) {
+    if (QStandardPaths::findExecutable("weston-eventdemo").isEmpty())
+        GTEST_SKIP() << "weston-eventdemo is not installed";
+    // A Wayland window that prints when it gets ("focus x: ..") and loses ("focus lost") the keyboard,
+    // and each key it gets.
+    QProcessEnvironment env = inner();
+    env.remove("DISPLAY");
+    user.setProcessEnvironment(env);
+    user.setProcessChannelMode(QProcess::MergedChannels);
+    user.start("stdbuf", {"-oL", "weston-eventdemo", "--title=wenlow-wayland-window", "--log-key", "--log-focus"});
+    ASSERT_TRUE(user.waitForStarted());
+    QByteArray log;
+    auto logged = [&](const QByteArray &what, qsizetype from) {
+        user.waitForReadyRead(10);
+        log += user.readAll();
+        return log.indexOf(what, from) >= 0;
+    };
+    // The letters it got pressed, in order.
+    auto received = [&] {
+        logged({}, 0);
+        QString out;
+        static const QRegularExpression press(R"(unicode: (\d+), state: pressed)");
+        for (auto it = press.globalMatch(QString::fromLocal8Bit(log)); it.hasNext();)
+            if (const int u = it.next().captured(1).toInt(); u >= 'a' && u <= 'z') out += QChar(u);
+        return out;
+    };
+    auto report = [&] { return state() + "; the Wayland window said: " + log.right(1000).toStdString(); };
+    ASSERT_TRUE(waitFor([&] { return logged("focus x:", 0); }, kDeadline)) << report();
+    startApp();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            island = wenlow::test::islandWindow(inner());
+            return (g = wenlow::test::windowGeometry(inner(), island)).has_value();
+        },
+        kDeadline))
+        << report();
+    QString expected;
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const qsizetype opened = log.size();
+        openPanel();
+        ASSERT_TRUE(waitFor([&] { return logged("focus lost", opened); }, kDeadline)) << report();
+        const qsizetype lost = log.indexOf("focus lost", opened);
+        // Held like a finger in odd rounds, tapped in even ones.
+        if (round % 2)
+            person({"keydown", "Escape", "sleep", "0.12", "keyup", "Escape"});
+        else
+            person({"key", "Escape"});
+        ASSERT_TRUE(waitFor([&] { return logged("focus x:", lost) && collapsed(); }, kDeadline)) << report();
+        // Back on screen, for the next round's click.
+        ASSERT_EQ(wenlow::test::islandWindow(inner()), island) << report();
+        const QString letter = QString(QChar('a' + round - 1));
+        person({"type", letter});
+        expected += letter;
+        ASSERT_TRUE(waitFor([&] { return received() == expected; }, kDeadline)) << report();
     }
     EXPECT_EQ(app.state(), QProcess::Running);
 }
