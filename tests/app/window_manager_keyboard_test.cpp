@@ -159,9 +159,11 @@ protected:
             << state();
     }
     std::optional<Geometry> islandGeometry() const { return wenlow::test::windowGeometry(environment(), island); }
+    // Under a compositor (Metacity's, Xfwm4's) the collapsed window holds the pill's shadows too: 16 px
+    // above it and more below, still far short of the open panel.
     bool islandCollapsed() const {
         const auto g = islandGeometry();
-        return g && g->height < 100;
+        return g && g->height < 200;
     }
     void openPanel() {
         // Clicked again while it stays collapsed: a click that came before the island was ready is
@@ -172,8 +174,9 @@ protected:
             [&] {
                 if (open()) return true;
                 if (!g) return false;
-                xdotool({"mousemove", QString::number(g->x + g->width / 2), QString::number(g->y + g->height / 2),
-                         "click", "1"});
+                // The pill, 40 px high, at the window's top or below its shadow.
+                xdotool({"mousemove", QString::number(g->x + g->width / 2),
+                         QString::number(g->y + std::min(g->height / 2, 36)), "click", "1"});
                 return waitFor(open, 5s);
             },
             kDeadline))
@@ -380,7 +383,8 @@ TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithThePanelOp
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerKeyboard,
                          ::testing::Values(Manager{"Openbox", {"openbox"}}, Manager{"Fluxbox", {"fluxbox"}},
-                                           Manager{"i3", {"i3", "-c", "%CONFIG%"}}),
+                                           Manager{"i3", {"i3", "-c", "%CONFIG%"}}, Manager{"Metacity", {"metacity"}},
+                                           Manager{"Xfwm4", {"xfwm4"}}),
                          [](const ::testing::TestParamInfo<Manager> &info) { return std::string(info.param.name); });
 
 } // namespace
