@@ -372,7 +372,8 @@ TEST_P(WindowManagerKeyboard, TheIslandStaysAboveAFullscreenWindowWhileThePrefer
 // calls active).
 TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithThePanelOpenReachTheUsersWindow) {
     if (std::string(GetParam().name) == "Fluxbox")
-        GTEST_SKIP() << "Fluxbox leaves the keyboard on the root window, and nothing of ours is left to move it";
+        GTEST_SKIP() << "Fluxbox leaves the keyboard on the root window (it hands it on only when a window it "
+                        "manages loses it, and the island is none), and nothing of ours is left to move it";
     startDesktop();
     openPanel();
     app.kill();
