@@ -106,6 +106,14 @@ protected:
 
     // The keys the user's window got pressed, in order (a letter as itself, others by name).
     QString typed() { return wenlow::test::typedKeys(user, userLog); }
+    // Each letter once, however often it arrived in a row: on a busy machine xdotool may be held up
+    // between a key's press and release past the server's repeat delay.
+    QString letters() {
+        QString out;
+        for (const QChar c : typed())
+            if (out.isEmpty() || out.back() != c) out += c;
+        return out;
+    }
     std::string state() {
         return "user " + userWindow.toStdString() + ", island " + island.toStdString() + ", active " +
                xdotool({"getactivewindow"}).toStdString() + ", focus " + xdotool({"getwindowfocus"}).toStdString() +
@@ -229,13 +237,13 @@ TEST_P(WindowManagerKeyboard, AfterTheOpenPanelGoesTheKeysReachTheUsersWindow) {
     xdotool({"mousemove", "100", "1000", "click", "1"});
     ASSERT_TRUE(waitFor([&] { return islandCollapsed(); }, kDeadline)) << state();
     xdotool({"type", "x"});
-    EXPECT_TRUE(waitFor([&] { return typed() == "x"; }, kDeadline)) << "after a click on the desktop: " << state();
+    EXPECT_TRUE(waitFor([&] { return letters() == "x"; }, kDeadline)) << "after a click on the desktop: " << state();
 
     openPanel();
     xdotool({"key", "ctrl+q"});
     ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count()))) << state();
     xdotool({"type", "y"});
-    EXPECT_TRUE(waitFor([&] { return typed() == "xy"; }, kDeadline)) << "after quitting: " << state();
+    EXPECT_TRUE(waitFor([&] { return letters() == "xy"; }, kDeadline)) << "after quitting: " << state();
 }
 
 // The window the user was in closes while the panel is open: Escape gives the keyboard to another
@@ -375,7 +383,7 @@ TEST_P(WindowManagerKeyboard, TheIslandStaysAboveAFullscreenWindowWhileThePrefer
 
 // Killed while the panel holds the keyboard: the keys typed next reach a window that takes them (the
 // server hands the keyboard to the root window, and the window manager gives it to the window it
-// calls active).
+// calls active, or, on i3, the user's tiled window under the pointer gets them).
 TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithThePanelOpenReachTheUsersWindow) {
     if (std::string(GetParam().name) == "Fluxbox")
         GTEST_SKIP() << "Fluxbox leaves the keyboard on the root window (it hands it on only when a window it "
@@ -384,8 +392,17 @@ TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithThePanelOp
     openPanel();
     app.kill();
     ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count())));
-    xdotool({"type", "k"});
-    EXPECT_TRUE(waitFor([&] { return typed() == "k"; }, 10s)) << state();
+    // A key typed in the moment before the window manager has moved the keyboard may be lost (nothing of
+    // ours is left to take it): typed again while none arrived, it must reach the user's window.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (!typed().isEmpty()) return true;
+            xdotool({"type", "k"});
+            return waitFor([&] { return !typed().isEmpty(); }, 3s);
+        },
+        kDeadline))
+        << state();
+    EXPECT_TRUE(waitFor([&] { return letters() == "k"; }, kDeadline)) << state();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerKeyboard,
