@@ -68,6 +68,9 @@ if [ "${1:-}" = "--tests" ]; then
   PACKAGES+=(i3-wm sway wmctrl x11-xserver-utils)
   # an XEmbed tray for the tray icon clicked while the panel is open
   PACKAGES+=(trayer)
+  # the compositing X11 window managers of GNOME Flashback and Xfce, under which the island's window
+  # holds its shadows
+  PACKAGES+=(metacity xfwm4)
 fi
 
 missing=()

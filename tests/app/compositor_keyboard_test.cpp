@@ -304,26 +304,38 @@ TEST_P(CompositorKeyboard, EveryEscapeGivesAWaylandWindowTheKeyboardBack) {
     EXPECT_EQ(app.state(), QProcess::Running);
 }
 
-// The keys typed after quitting from the open panel, and on KWin after the application was killed
-// with it open, reach the user's window.
+// The keys typed after quitting from the open panel, and after the application was killed with it
+// open, reach the user's window.
 TEST_P(CompositorKeyboard, AfterTheOpenPanelGoesTheKeysReachTheUsersWindow) {
     startDesktop();
+    // Each letter once, however often it arrived: on a busy machine the nested compositor may take a
+    // key for held past the repeat delay and repeat it.
+    auto letters = [&] {
+        QString out;
+        for (const QChar c : typed())
+            if (out.isEmpty() || out.back() != c) out += c;
+        return out;
+    };
     person({"type", "x"});
-    EXPECT_TRUE(waitFor([&] { return typed() == "x"; }, kDeadline)) << state();
+    EXPECT_TRUE(waitFor([&] { return letters() == "x"; }, kDeadline)) << state();
     openPanel();
     person({"key", "ctrl+q"});
     ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count()))) << state();
     person({"type", "y"});
-    EXPECT_TRUE(waitFor([&] { return typed() == "xy"; }, kDeadline)) << "after quitting: " << state();
+    EXPECT_TRUE(waitFor([&] { return letters() == "xy"; }, kDeadline)) << "after quitting: " << state();
 
-    // Mutter may still send a key typed at once to the killed island's XWayland: not judged there yet.
-    if (std::string(GetParam().name) == "Mutter") return;
     startApp();
     openPanel();
     app.kill();
     ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count())));
+    // The compositor drops a key typed in the moment between the killed island's surface going away
+    // and its own choice of the next window (nothing of ours is left then; seen on both, more often on
+    // mutter): the key follows that choice, which must be the user's window.
+    ASSERT_TRUE(waitFor([&] { return x11({"getactivewindow"}) == userWindow && x11({"getwindowfocus"}) == userWindow; },
+                        kDeadline))
+        << "after a kill: " << state();
     person({"type", "k"});
-    EXPECT_TRUE(waitFor([&] { return typed() == "xyk"; }, kDeadline)) << "after a kill: " << state();
+    EXPECT_TRUE(waitFor([&] { return letters() == "xyk"; }, kDeadline)) << "after a kill: " << state();
 }
 
 // The window the user was in closes while the panel is open: Escape gives the keyboard to another

@@ -1,6 +1,6 @@
 // The real `wenlow` under the window managers people work in all day, over a fullscreen window that
-// has the keyboard: Openbox and i3 on Xvfb, and sway (with XWayland) drawn into Xvfb, so that the
-// pointer and the keys xdotool sends there reach sway as a person's would. The island sits at the
+// has the keyboard: Openbox, i3, Metacity and Xfwm4 on Xvfb, and sway (with XWayland) drawn into Xvfb,
+// so that the pointer and the keys xdotool sends there reach sway as a person's would. The island sits at the
 // top centre, takes no key at start, and in ten rounds opens on a click above the fullscreen window
 // and after Escape lets the keys typed next reach the user's window again (under sway a Wayland window
 // and an X11 one, which after a workspace switch is raised above the island in XWayland's stacking
@@ -37,6 +37,9 @@ struct Desktop {
     bool sway = false;
     // Under sway: the user's window is an X11 one (through XWayland) instead of a Wayland one.
     bool x11Window = false;
+    // Where the window manager composites (Metacity, Xfwm4) the window holds the pill's shadows too,
+    // this many pixels above it.
+    int shadowTop = 0;
 };
 
 void PrintTo(const Desktop &d, std::ostream *os) { *os << d.name; }
@@ -322,7 +325,8 @@ protected:
     std::optional<Geometry> geometryOf(const QString &window) const {
         return wenlow::test::windowGeometry(x11Environment(display), window);
     }
-    bool collapsed(const Geometry &g) const { return g.height < 100; }
+    // With its shadows the pill's window is still far short of the open panel.
+    bool collapsed(const Geometry &g) const { return g.height < 200; }
     bool expanded(const Geometry &g) const { return g.height > 300; }
     std::string state() {
         const QString island = islandWindow();
@@ -355,7 +359,7 @@ TEST_P(WindowManagerSession, TheIslandOpensAboveAFullscreenWindowAndGivesTheKeyb
     EXPECT_TRUE(waitFor(
         [&] {
             g = geometryOf(island);
-            return g && g->x + g->width / 2 == kScreenWidth / 2 && g->y == 44 && collapsed(*g);
+            return g && g->x + g->width / 2 == kScreenWidth / 2 && g->y + GetParam().shadowTop == 44 && collapsed(*g);
         },
         kDeadline))
         << g->x << "," << g->y << " " << g->width << "x" << g->height;
@@ -369,10 +373,14 @@ TEST_P(WindowManagerSession, TheIslandOpensAboveAFullscreenWindowAndGivesTheKeyb
         SCOPED_TRACE("round typing " + QString(key).toStdString());
         ASSERT_TRUE(clickOpens()) << state();
         // Escape closes it and the keys typed next reach the user's window; the Escape itself never
-        // does. Escape is pressed again only while the island is still open (see above).
+        // does. Escape is pressed again only while the island is still open and holds the keyboard
+        // (see above): on a busy machine it may close later than the first wait.
+        bool pressed = false;
         ASSERT_TRUE(waitFor(
             [&] {
                 if ((g = geometryOf(island = islandWindow())) && collapsed(*g)) return true;
+                if (pressed && x11("xdotool", {"getwindowfocus"}) != island) return false;
+                pressed = true;
                 input({"key", "Escape"});
                 return waitFor([&] { return (g = geometryOf(island = islandWindow())) && collapsed(*g); }, 3s);
             },
@@ -397,7 +405,9 @@ TEST_P(WindowManagerSession, TheIslandOpensAboveAFullscreenWindowAndGivesTheKeyb
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerSession,
                          ::testing::Values(Desktop{"Openbox", {"openbox"}}, Desktop{"i3", {"i3", "-c", "%CONFIG%"}},
-                                           Desktop{"sway", {}, true}, Desktop{"swayWithAnX11Window", {}, true, true}),
+                                           Desktop{"sway", {}, true}, Desktop{"swayWithAnX11Window", {}, true, true},
+                                           Desktop{"Metacity", {"metacity"}, false, false, 16},
+                                           Desktop{"Xfwm4", {"xfwm4"}, false, false, 16}),
                          [](const ::testing::TestParamInfo<Desktop> &info) { return std::string(info.param.name); });
 
 } // namespace
