@@ -7,6 +7,8 @@
 #include <QIODevice>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace wenlow::calendar::detail {
 namespace {
 
@@ -14,6 +16,8 @@ constexpr quint32 kPartsMagic = 0x574c4350; // "WLCP"
 constexpr quint32 kPartsVersion = 1;
 constexpr std::size_t kMaxPartsBytes = std::size_t(256) << 20;
 constexpr qsizetype kSumBytes = 8;
+// A series listed with nothing in range: its work alone is kept.
+constexpr quint8 kEmptySeries = 0x10;
 
 quint64 hashOf(QByteArrayView bytes) { return qFromBigEndian<quint64>(keptChecksum(bytes).constData()); }
 
@@ -60,13 +64,16 @@ QByteArray encodePart(const FilePart &p) {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_6_4);
-    out << p.path << p.stamp << p.weight << quint32(p.ids.size());
+    const bool shows = !p.singles.empty() ||
+                       std::any_of(p.series.begin(), p.series.end(), [](const SeriesPart &s) { return !emptySeries(s); });
+    out << p.path << p.stamp << p.weight << shows << quint32(p.ids.size());
     for (const quint64 id : p.ids) out << id;
     out << quint32(p.singles.size());
     for (const CalendarEvent &e : p.singles) writeEvent(out, e);
     out << quint32(p.series.size());
     for (const SeriesPart &s : p.series) {
-        out << quint8(s.end) << quint64(s.steps);
+        out << quint8(emptySeries(s) ? kEmptySeries : quint8(s.end)) << quint64(s.steps);
+        if (emptySeries(s)) continue;
         if (s.end != SeriesEnd::Listed) {
             out << s.name;
             continue;
@@ -75,6 +82,13 @@ QByteArray encodePart(const FilePart &p) {
         for (const CalendarEvent &e : s.events) writeEvent(out, e);
     }
     return bytes;
+}
+
+bool partShows(QByteArrayView record) {
+    Reader in(record);
+    if (!in.need(8 + 8 + 4)) return false;
+    in.at += 8 + 8 + 4;
+    return in.flag();
 }
 
 bool partStamp(QByteArrayView record, quint64 &path, quint64 &stamp) {
@@ -90,12 +104,13 @@ std::optional<FilePart> decodePart(QByteArrayView record) {
     p.path = in.number<quint64>();
     p.stamp = in.number<quint64>();
     p.weight = in.number<quint32>();
+    in.flag();
     const std::optional<std::size_t> ids = countOf(in, 8);
     if (!ids) return std::nullopt;
     p.ids.resize(*ids);
     for (quint64 &id : p.ids) id = in.number<quint64>();
-    // An event takes some 30 bytes at least, a series 9.
-    const std::optional<std::size_t> singles = countOf(in, 30);
+    // An event takes 29 bytes at least, a series 9.
+    const std::optional<std::size_t> singles = countOf(in, 29);
     if (!singles) return std::nullopt;
     p.singles.resize(*singles);
     for (CalendarEvent &e : p.singles) readEvent(in, e);
@@ -105,7 +120,8 @@ std::optional<FilePart> decodePart(QByteArrayView record) {
     for (SeriesPart &s : p.series) {
         const quint8 end = in.number<quint8>();
         s.steps = in.number<quint64>();
-        if (!in.ok || end > quint8(SeriesEnd::OutOfTime)) return std::nullopt;
+        if (!in.ok || (end > quint8(SeriesEnd::OutOfTime) && end != kEmptySeries)) return std::nullopt;
+        if (end == kEmptySeries) continue;
         s.end = SeriesEnd(end);
         if (s.end != SeriesEnd::Listed) {
             s.name = in.text();
@@ -114,7 +130,7 @@ std::optional<FilePart> decodePart(QByteArrayView record) {
         s.title = in.text();
         s.more = in.number<qint64>();
         s.moreAtLeast = in.flag();
-        const std::optional<std::size_t> events = countOf(in, 30);
+        const std::optional<std::size_t> events = countOf(in, 29);
         if (!events) return std::nullopt;
         s.events.resize(*events);
         for (CalendarEvent &e : s.events) readEvent(in, e);

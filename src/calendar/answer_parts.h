@@ -8,6 +8,7 @@
 
 #include "calendar/expansion.h"
 #include "calendar/file_cache.h"
+#include "calendar/stream_text.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -46,6 +47,15 @@ struct FilePart {
 QByteArray encodePart(const FilePart &part);
 // The name and stamp of the part in `record`; false when damaged.
 bool partStamp(QByteArrayView record, quint64 &path, quint64 &stamp);
+// Whether the part puts anything in the answer (an event, a series counted or named): most files'
+// parts do not, and are never decoded whole.
+bool partShows(QByteArrayView record);
+// The ids of the part in `record`, as a reader left just before them; false when damaged.
+template <typename Each> bool partIds(QByteArrayView record, const Each &each);
+// A series listed with nothing in range and nothing left out.
+inline bool emptySeries(const SeriesPart &s) {
+    return s.end == SeriesEnd::Listed && s.events.empty() && s.more == 0 && !s.moreAtLeast;
+}
 std::optional<FilePart> decodePart(QByteArrayView record);
 
 struct KeptParts {
@@ -62,5 +72,16 @@ std::optional<KeptParts> keptParts(const QString &path);
 // Replaces the parts in `path` atomically.
 bool keepParts(const QString &path, const QByteArray &question, const QByteArray &index, std::uint64_t steps,
                std::uint64_t weight, const std::vector<QByteArrayView> &records);
+
+template <typename Each> bool partIds(QByteArrayView record, const Each &each) {
+    // The name, the stamp, the weight and whether it shows come first.
+    Reader in(record);
+    if (!in.need(8 + 8 + 4 + 1)) return false;
+    in.at += 8 + 8 + 4 + 1;
+    const quint32 n = in.number<quint32>();
+    if (!in.ok || quint64(n) * 8 > quint64(in.end - in.at)) return false;
+    for (quint32 i = 0; i < n; ++i) each(in.number<quint64>());
+    return true;
+}
 
 } // namespace wenlow::calendar::detail

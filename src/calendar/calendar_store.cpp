@@ -193,9 +193,9 @@ std::vector<QByteArray> partsOf(const std::vector<FolderFile> &files, const std:
 }
 
 // The same UID in two calendars: each id of the answer that one names leads with its calendar.
-// `idsOf(i)` gives the hashed ids file `i` holds.
+// `idsOf(i, each)` gives each hashed id file `i` holds; false when it could not.
 template <typename IdsOf>
-void nameSharedIds(EventList &list, const std::vector<FolderFile> &files, const IdsOf &idsOf) {
+bool nameSharedIds(EventList &list, const std::vector<FolderFile> &files, const IdsOf &idsOf) {
     struct Seen {
         const QString *calendar = nullptr;
         bool shared = false;
@@ -207,14 +207,16 @@ void nameSharedIds(EventList &list, const std::vector<FolderFile> &files, const 
         if (bar > 0) seen.emplace(nameHash(e.id.left(bar)), Seen{});
     }
     bool any = false;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        for (const quint64 id : idsOf(i)) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const bool whole = idsOf(i, [&](quint64 id) {
             const auto it = seen.find(id);
-            if (it == seen.end()) continue;
+            if (it == seen.end()) return;
             if (!it->second.calendar) it->second.calendar = &files[i].calendar;
             else if (*it->second.calendar != files[i].calendar) any = it->second.shared = true;
-        }
-    if (!any) return;
+        });
+        if (!whole) return false;
+    }
+    if (!any) return true;
     const auto shared = [&](const QString &id) {
         const auto it = seen.find(nameHash(id));
         return it != seen.end() && it->second.shared;
@@ -223,6 +225,7 @@ void nameSharedIds(EventList &list, const std::vector<FolderFile> &files, const 
         const qsizetype bar = e.id.lastIndexOf(u'|');
         if (shared(e.id) || (bar > 0 && shared(e.id.left(bar)))) e.id = e.calendar + u'/' + e.id;
     }
+    return true;
 }
 
 void countUnread(const Unread &unread, EventList &list) {
@@ -346,9 +349,14 @@ std::optional<EventList> splicedAnswer(const QString &partsPath, const QString &
     // The answer from every file's part, in the folder's order, as a reading makes it.
     std::vector<FilePart> keptParts(n);
     std::vector<const FilePart *> partAt(files.size());
+    static const FilePart nothing;
     for (std::size_t i = 0, c = 0; i < files.size(); ++i) {
         if (partOf[i] == kNone) {
             partAt[i] = &fresh[c++];
+            continue;
+        }
+        if (!partShows(kept->records[partOf[i]])) {
+            partAt[i] = &nothing;
             continue;
         }
         std::optional<FilePart> p = decodePart(kept->records[partOf[i]]);
@@ -365,7 +373,9 @@ std::optional<EventList> splicedAnswer(const QString &partsPath, const QString &
         for (const SeriesPart &sp : p.series) {
             switch (sp.end) {
             case SeriesEnd::Listed:
-                shares.push_back({order, i, sp.events, {sp.title, files[i].calendar, sp.more, sp.moreAtLeast}});
+                // One with nothing in range and nothing left out takes no place in the answer.
+                if (!emptySeries(sp))
+                    shares.push_back({order, i, sp.events, {sp.title, files[i].calendar, sp.more, sp.moreAtLeast}});
                 break;
             case SeriesEnd::Refused: list.refused << sp.name; break;
             case SeriesEnd::Costly: list.costly << sp.name; break;
@@ -376,7 +386,14 @@ std::optional<EventList> splicedAnswer(const QString &partsPath, const QString &
     }
     countUnread(unread, list);
     shareAnswer(std::move(singles), std::move(shares), limits, list);
-    nameSharedIds(list, files, [&](std::size_t i) -> const std::vector<quint64> & { return partAt[i]->ids; });
+    const bool idsRead = nameSharedIds(list, files, [&](std::size_t i, const auto &each) {
+        if (partOf[i] == kNone) {
+            for (const quint64 id : partAt[i]->ids) each(id);
+            return true;
+        }
+        return partIds(kept->records[partOf[i]], each);
+    });
+    if (!idsRead) return std::nullopt;
     // Kept again: the parts as they stand now (a file read too soon after its change is read again
     // next time), and the answer when no file was.
     std::vector<QByteArrayView> records;
