@@ -152,6 +152,21 @@ void inRange(const std::vector<FolderFile> &files, const std::vector<ReadFile> &
 // it the folder is read as usual.
 constexpr std::size_t kMaxSplicedFiles = 64;
 
+// Parts are kept for a few questions (the day and the week asked in turn), each in a file of its
+// own, so that a change writes that question's alone; the least recently written go first.
+constexpr int kPartsFiles = 4;
+QString partsFile(const QString &indexFile, const QByteArray &question) {
+    return indexFile + QStringLiteral(".parts.") + QString::fromLatin1(keptChecksum(question).toHex());
+}
+void prunePartsFiles(const QString &indexFile) {
+    const QFileInfo index(indexFile);
+    const QFileInfoList kept = QDir(index.absolutePath())
+                                   .entryInfoList({index.fileName() + QStringLiteral(".parts.*")},
+                                                  QDir::Files | QDir::Hidden | QDir::System, QDir::Time);
+    for (qsizetype i = kPartsFiles; i < kept.size(); ++i)
+        ::unlink(QFile::encodeName(kept[i].absoluteFilePath()).constData());
+}
+
 // Whether no series' walk was cut short by the call's own end: every series then had the same work
 // allowed as it would alone, and each file's part of the answer stands on its own.
 bool walksUncut(std::uint64_t steps, const ExpansionLimits &limits) {
@@ -431,7 +446,7 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
             if (std::optional<EventList> kept = keptAnswer(answers, key)) return std::move(*kept);
     }
     // A few files changed since the last complete answer: made again from its parts and those files.
-    const QString parts = answers.isEmpty() ? QString() : m_cache->indexFile + QStringLiteral(".parts");
+    const QString parts = answers.isEmpty() ? QString() : partsFile(m_cache->indexFile, key.question);
     if (!parts.isEmpty())
         if (std::optional<EventList> spliced = splicedAnswer(parts, answers, key, files, unread, from, to, m_limits))
             return std::move(*spliced);
@@ -572,7 +587,8 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
         }
     if (partsStand) {
         const std::vector<QByteArrayView> records(partRecords.begin(), partRecords.end());
-        keepParts(parts, key.question, indexStamp(m_cache->indexFile), expanded.steps, partsWeight, records);
+        if (keepParts(parts, key.question, indexStamp(m_cache->indexFile), expanded.steps, partsWeight, records))
+            prunePartsFiles(m_cache->indexFile);
     }
     if (complete && !answers.isEmpty()) {
         key.index = indexStamp(m_cache->indexFile);

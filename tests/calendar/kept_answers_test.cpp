@@ -7,7 +7,9 @@
 
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -42,6 +44,14 @@ QString answer(const EventList &l) {
                .arg(l.filesMayMatter)
                .arg(unread.join(u','));
     return out.join(u'\n');
+}
+
+// The answers kept in parts beside the index: without them a changed file is read with the index
+// and the kept walks.
+void removeKeptParts(const QString &index) {
+    const QFileInfo info(index);
+    for (const QString &name : QDir(info.absolutePath()).entryList({info.fileName() + ".parts.*"}, QDir::Files))
+        QFile::remove(info.dir().filePath(name));
 }
 
 // A request's tool server: a new store over the index.
@@ -364,8 +374,10 @@ TEST(CalendarKeptAnswers, AfterOneChangedFileOnlyItsSeriesAreWalkedAgain) {
         }
 
         // A title changed inside the kept walks (same size), in the file or in the journal of what
-        // changed since, is not taken: walked again.
+        // changed since, is not taken: walked again. The kept parts of the answer are set aside, so
+        // the answer is made from the index and the kept walks.
         put(root + "/home/lunch.ics", ics(vevent("lunch", "Lunch", "DTSTART:20260723T120000Z\r\nDURATION:PT1H\r\n")));
+        removeKeptParts(index);
         const QByteArray title("\0W\0e\0e\0k\0l\0y\0 \0m\0o\0v\0e\0d", 24);
         bool found = false;
         for (const QString &name : {index + ".expansions", index + ".expansions.journal"}) {
@@ -464,6 +476,7 @@ TEST(CalendarKeptAnswers, AForgedExpansionsFileIsNotTaken) {
         // Another single event each round: the question is not answered from the kept answers, and
         // the series' walk is taken from the kept walks when they are trusted.
         lunch("Lunch " + QByteArray::number(++round));
+        removeKeptParts(index);
         const EventList l = ask(root, index, from, to);
         const QString got = answer(l);
         EXPECT_EQ(got.contains("XXXXXXX"), c.taken) << got.toStdString();
