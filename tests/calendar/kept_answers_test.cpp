@@ -46,14 +46,6 @@ QString answer(const EventList &l) {
     return out.join(u'\n');
 }
 
-// The answers kept in parts beside the index: without them a changed file is read with the index
-// and the kept walks.
-void removeKeptParts(const QString &index) {
-    const QFileInfo info(index);
-    for (const QString &name : QDir(info.absolutePath()).entryList({info.fileName() + ".parts.*"}, QDir::Files))
-        QFile::remove(info.dir().filePath(name));
-}
-
 // A request's tool server: a new store over the index.
 EventList ask(const QString &root, const QString &index, const QDateTime &from, const QDateTime &to,
               const ExpansionLimits &limits = {}) {
