@@ -410,12 +410,16 @@ std::optional<EventList> splicedAnswer(const QString &partsPath, const QString &
     });
     if (!idsRead) return std::nullopt;
     // Kept again: the parts as they stand now (a file read too soon after its change is read again
-    // next time), and the answer when no file was.
-    std::vector<QByteArrayView> records;
-    records.reserve(files.size());
-    for (std::size_t i = 0, c = 0; i < files.size(); ++i)
-        records.push_back(partOf[i] == kNone ? QByteArrayView(freshRecords[c++]) : kept->records[partOf[i]]);
-    keepParts(partsPath, key.question, key.index, steps, weight, records);
+    // next time; when every one read was, and none is gone, the kept parts stand as they are), and
+    // the answer when no file was.
+    const bool gone = std::find(taken.begin(), taken.end(), false) != taken.end();
+    if (gone || std::any_of(fresh.begin(), fresh.end(), [](const FilePart &p) { return p.stamp != 0; })) {
+        std::vector<QByteArrayView> records;
+        records.reserve(files.size());
+        for (std::size_t i = 0, c = 0; i < files.size(); ++i)
+            records.push_back(partOf[i] == kNone ? QByteArrayView(freshRecords[c++]) : kept->records[partOf[i]]);
+        keepParts(partsPath, key.question, key.index, steps, weight, records);
+    }
     if (complete && !key.index.isEmpty()) {
         EventList keptList = list;
         keptList.filesParsed = 0;
