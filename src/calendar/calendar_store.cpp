@@ -255,9 +255,13 @@ void countUnread(const Unread &unread, EventList &list) {
 // The kept parts' answer made again after a few files changed, reading only those: none when the
 // parts are not for this question, too many files changed, or what changed could make any series'
 // walk depend on the others' (the call's work ran short), and the folder is read as usual.
-std::optional<EventList> splicedAnswer(const QString &partsPath, const QString &answers, const AnswerKey &key,
+// `record` keeps the entries of the files read in the index, so edits and later readings find them;
+// the answer is not given when it could not.
+using RecordEntries = std::function<bool(const std::vector<std::shared_ptr<const ParsedFile>> &)>;
+std::optional<EventList> splicedAnswer(const QString &partsPath, const QString &indexFile, AnswerKey key,
                                        const std::vector<FolderFile> &files, const Unread &unread,
-                                       const QDateTime &from, const QDateTime &to, const ExpansionLimits &limits) {
+                                       const QDateTime &from, const QDateTime &to, const ExpansionLimits &limits,
+                                       const RecordEntries &record) {
     if (unread.overListed || unread.tooLarge || unread.overCount || unread.overBytes) return std::nullopt;
     std::optional<KeptParts> kept = keptParts(partsPath);
     if (!kept || kept->question != key.question) return std::nullopt;
@@ -316,10 +320,12 @@ std::optional<EventList> splicedAnswer(const QString &partsPath, const QString &
     EventList list;
     std::vector<FilePart> fresh(changed.size());
     std::vector<QByteArray> freshRecords(changed.size());
+    std::vector<std::shared_ptr<const ParsedFile>> entries;
     bool complete = true;
     for (std::size_t c = 0; c < changed.size(); ++c) {
         const FolderFile &f = files[changed[c]];
         const auto entry = std::make_shared<const ParsedFile>(parseForListing(f.path, f.calendar, f.stamp));
+        entries.push_back(entry);
         ++list.filesParsed;
         FilePart &p = fresh[c];
         p.path = nameHash(f.path);
@@ -409,6 +415,8 @@ std::optional<EventList> splicedAnswer(const QString &partsPath, const QString &
         return partIds(kept->records[partOf[i]], each);
     });
     if (!idsRead) return std::nullopt;
+    if (!record(entries)) return std::nullopt;
+    key.index = indexStamp(indexFile);
     // Kept again: the parts as they stand now (a file read too soon after its change is read again
     // next time; when every one read was, and none is gone, the kept parts stand as they are), and
     // the answer when no file was.
@@ -423,7 +431,7 @@ std::optional<EventList> splicedAnswer(const QString &partsPath, const QString &
     if (complete && !key.index.isEmpty()) {
         EventList keptList = list;
         keptList.filesParsed = 0;
-        keepAnswer(answers, key, keptList);
+        keepAnswer(indexFile + QStringLiteral(".answers"), key, keptList);
     }
     return list;
 }
@@ -451,9 +459,22 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     }
     // A few files changed since the last complete answer: made again from its parts and those files.
     const QString parts = answers.isEmpty() ? QString() : partsFile(m_cache->indexFile, key.question);
-    if (!parts.isEmpty())
-        if (std::optional<EventList> spliced = splicedAnswer(parts, answers, key, files, unread, from, to, m_limits))
+    if (!parts.isEmpty()) {
+        // A store that has read the index keeps it current in memory too, and folds its journal when due.
+        const auto record = [&](const std::vector<std::shared_ptr<const ParsedFile>> &put) {
+            if (!m_cache->indexRead || cache.root != m_root || cache.zone != zone)
+                return appendIndexEntries(m_cache->indexFile, m_root, zone, put);
+            std::vector<QString> paths;
+            for (const std::shared_ptr<const ParsedFile> &entry : put) {
+                cache.files.insert_or_assign(entry->path, entry);
+                paths.push_back(entry->path);
+            }
+            return saveIndexChanges(m_cache->indexFile, cache, paths, {});
+        };
+        if (std::optional<EventList> spliced =
+                splicedAnswer(parts, m_cache->indexFile, key, files, unread, from, to, m_limits, record))
             return std::move(*spliced);
+    }
     m_cache->readIndex(m_root, zone, m_limits.maxListedFiles);
 
     const ReadPlan plan = planReading(files, cache, m_limits, from.toLocalTime().date(), to.toLocalTime().date(), unread);

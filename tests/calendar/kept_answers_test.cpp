@@ -552,10 +552,30 @@ namespace {
 
 using namespace vdir;
 
+// The index's entries overwritten in place, its head (version, folder, zone, generation) left as it
+// was; what it held before, to be put back.
+QByteArray spoilIndexEntries(const QString &index, const QString &root) {
+    QFile f(index);
+    if (!f.open(QIODevice::ReadWrite)) return {};
+    const QByteArray was = f.readAll();
+    const qint64 entriesAt = 4 + 4 + 4 + 2 * root.size() + 4 + detail::localZoneKey().size() + 4 + 16 + 8;
+    if (was.size() <= entriesAt) return {};
+    f.seek(entriesAt);
+    f.write(QByteArray(was.size() - entriesAt, '\x7f'));
+    return was;
+}
+
+void putBack(const QString &index, const QByteArray &was) {
+    QFile f(index);
+    if (was.isEmpty() || f.size() != was.size() || !f.open(QIODevice::ReadWrite)) return;
+    f.write(was);
+}
+
 // After a few files changed, the last complete answer of the question is made again from what each
-// file put in it and from the changed files alone: the index is not read (here it is refused, so a
-// reading with it would parse every file), and each answer is the one a new reading gives. When the
-// call's work ran short, or too many files changed, the folder is read as before.
+// file put in it and from the changed files alone: the index is not read (here its entries are
+// spoilt, so a reading with it would parse every file), only appended to, and each answer is the one
+// a new reading gives. When the call's work ran short, or too many files changed, the folder is read
+// as before.
 TEST(CalendarKeptAnswers, AfterAFewChangedFilesTheAnswerIsMadeFromItsKeptParts) {
     ASSERT_TRUE(kZoneFixed);
     ExpansionLimits tight;
@@ -592,7 +612,6 @@ TEST(CalendarKeptAnswers, AfterAFewChangedFilesTheAnswerIsMadeFromItsKeptParts) 
         single("/home/dentist.ics", "dentist", "Dentist", "20260901T080000Z");
         for (int i = 0; i < 70; ++i)
             single(QStringLiteral("/home/old%1.ics").arg(i), "old" + QByteArray::number(i), "Old", "20240301T080000Z");
-        const std::size_t files = 4 + 2 + 2 + 70;
         const auto fresh = [&] { return answer(CalendarStore(root, {}, l.limits).listEvents(from, to)); };
         EXPECT_EQ(answer(ask(root, index, from, to, l.limits)), fresh());
 
@@ -603,6 +622,7 @@ TEST(CalendarKeptAnswers, AfterAFewChangedFilesTheAnswerIsMadeFromItsKeptParts) 
             std::size_t walked; // series walked then
             const char *shows;  // a text the answer then holds, or none
             bool few = true;    // few enough files changed to make it from its parts
+            bool shared = false; // an edit of the bare id is refused: two calendars hold it
         };
         const Step steps[] = {
             {"a single event moved into the range", [&] { single("/home/dentist.ics", "dentist", "Dentist", "20260722T080000Z"); },
@@ -617,6 +637,9 @@ TEST(CalendarKeptAnswers, AfterAFewChangedFilesTheAnswerIsMadeFromItsKeptParts) 
              [&] { weekly("/home/standup.ics", "standup", "Standup at home", "20260107T100000Z"); }, 1, 1,
              "work/standup|"},
             {"and no longer", [&] { QFile::remove(root + "/home/standup.ics"); }, 0, 0, "\nstandup|"},
+            {"a single event's UID in another calendar too",
+             [&] { single("/home/new.ics", "new", "New at home", "20260725T150000Z"); }, 1, 0, "home/new ", true,
+             true},
             {"a series that needs more than its first share",
              [&] {
                  put(root + "/home/counted0.ics",
@@ -633,11 +656,12 @@ TEST(CalendarKeptAnswers, AfterAFewChangedFilesTheAnswerIsMadeFromItsKeptParts) 
         for (const Step &s : steps) {
             SCOPED_TRACE(s.name);
             s.change();
-            // A reading with the index would find it refused, and parse every file.
-            if (QFile::exists(index)) {
-                ASSERT_EQ(::chmod(QFile::encodeName(index).constData(), 0644), 0);
-            }
+            // A reading with the index would find its entries spoilt, and parse every file.
+            const QByteArray was = spoilIndexEntries(index, root);
+            ASSERT_FALSE(was.isEmpty());
             const EventList got = ask(root, index, from, to, l.limits);
+            // Put back when it was not written anew: with what was appended to its journal.
+            putBack(index, was);
             const QString text = answer(got);
             EXPECT_EQ(text, fresh());
             if (s.shows) {
@@ -651,7 +675,16 @@ TEST(CalendarKeptAnswers, AfterAFewChangedFilesTheAnswerIsMadeFromItsKeptParts) 
             } else {
                 EXPECT_EQ(got.filesParsed, now);
             }
-            (void)files;
+            // What was read is in the index too: an edit finds every calendar holding the id.
+            if (s.shared) {
+                CalendarStore editor(root, {}, l.limits);
+                editor.setIndexFile(index);
+                EventChange retitle;
+                retitle.title = QStringLiteral("Renamed");
+                const StoreResult r = editor.update(QStringLiteral("new"), retitle);
+                EXPECT_FALSE(r.ok);
+                EXPECT_TRUE(r.error.contains("more than one calendar holds")) << r.error.toStdString();
+            }
         }
     }
 }
