@@ -462,7 +462,8 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
     if (!parts.isEmpty()) {
         // A store that has read the index keeps it current in memory too, and folds its journal when due.
         const auto record = [&](const std::vector<std::shared_ptr<const ParsedFile>> &put) {
-            if (!m_cache->indexRead || cache.root != m_root || cache.zone != zone)
+            // One that never wrote the index holds less than it may: only appended to.
+            if (!m_cache->indexRead || cache.root != m_root || cache.zone != zone || cache.generation.isEmpty())
                 return appendIndexEntries(m_cache->indexFile, m_root, zone, put);
             std::vector<QString> paths;
             for (const std::shared_ptr<const ParsedFile> &entry : put) {
