@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -553,22 +554,25 @@ namespace {
 using namespace vdir;
 
 // The index's entries overwritten in place, its head (version, folder, zone, generation) left as it
-// was; what it held before, to be put back.
-QByteArray spoilIndexEntries(const QString &index, const QString &root) {
+// was: what it held before, and after.
+std::pair<QByteArray, QByteArray> spoilIndexEntries(const QString &index, const QString &root) {
     QFile f(index);
     if (!f.open(QIODevice::ReadWrite)) return {};
     const QByteArray was = f.readAll();
     const qint64 entriesAt = 4 + 4 + 4 + 2 * root.size() + 4 + detail::localZoneKey().size() + 4 + 16 + 8;
     if (was.size() <= entriesAt) return {};
-    f.seek(entriesAt);
-    f.write(QByteArray(was.size() - entriesAt, '\x7f'));
-    return was;
+    const QByteArray spoilt = was.left(entriesAt) + QByteArray(was.size() - entriesAt, '\x7f');
+    f.seek(0);
+    f.write(spoilt);
+    return {was, spoilt};
 }
 
-void putBack(const QString &index, const QByteArray &was) {
+// Puts the entries back while the index is the one spoilt (not written anew since).
+void putBack(const QString &index, const std::pair<QByteArray, QByteArray> &spoilt) {
     QFile f(index);
-    if (was.isEmpty() || f.size() != was.size() || !f.open(QIODevice::ReadWrite)) return;
-    f.write(was);
+    if (!f.open(QIODevice::ReadWrite) || f.readAll() != spoilt.second) return;
+    f.seek(0);
+    f.write(spoilt.first);
 }
 
 // After a few files changed, the last complete answer of the question is made again from what each
@@ -657,8 +661,8 @@ TEST(CalendarKeptAnswers, AfterAFewChangedFilesTheAnswerIsMadeFromItsKeptParts) 
             SCOPED_TRACE(s.name);
             s.change();
             // A reading with the index would find its entries spoilt, and parse every file.
-            const QByteArray was = spoilIndexEntries(index, root);
-            ASSERT_FALSE(was.isEmpty());
+            const auto was = spoilIndexEntries(index, root);
+            ASSERT_FALSE(was.first.isEmpty());
             const EventList got = ask(root, index, from, to, l.limits);
             // Put back when it was not written anew: with what was appended to its journal.
             putBack(index, was);
