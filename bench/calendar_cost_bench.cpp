@@ -9,8 +9,11 @@
 // Counters: processor time (user + system) and wall time of our process and of khal's, in ms; the
 // processor time of listing the folders (every file stat'ed) in this process; our first request, the
 // requests it took to read the folder whole, and the request after one file changed (the median of
-// five changes, and what it costs beyond a repeated question). Beside it, a store that lives across
-// questions (the app's): the question after one changed file, a repeated one, and parsing that file alone.
+// five changes, its least and most, what it costs beyond a repeated question, and parsing that file
+// alone). Beside it, a store that lives across questions (the app's): the question after one changed
+// file, a repeated one, and parsing that file alone. After a change the answer is made from the last
+// complete answer's kept parts and that file, without the index: aim, near a repeated question plus
+// that file.
 // The sizes are arguments: `--benchmark_filter=/3000/` runs only the smallest. To profile by hand,
 // `calendar_cost_bench --write-collection DIR FILES` writes a collection into DIR/.calendars and exits.
 #include "calendar/calendar_store.h"
@@ -296,15 +299,27 @@ void BM_RepeatedQuestionBesideKhal(benchmark::State &state) {
     }
     // One file changed by a sync: the next request reads the index (with its journal) and that file,
     // and writes that file's entry only. Five such changes, one at a time; the median of them.
+    // Beside it, what reading that one file alone costs (parsed as a listing parses it, in this process).
     std::vector<Cost> changes;
+    double parseMs = 0;
     for (int i = 1; i <= 5; ++i) {
         const auto [calendar, text] = eventFile(i);
-        put(c.root + u'/' + QLatin1String(calendar) + QStringLiteral("/c%1.ics").arg(i), text + "\r\n");
+        const QString path = c.root + u'/' + QLatin1String(calendar) + QStringLiteral("/c%1.ics").arg(i);
+        put(path, text + "\r\n");
         changes.push_back(askServer(c));
+        const std::optional<wenlow::calendar::detail::FileStamp> stamp = wenlow::calendar::detail::stampOf(path);
+        const double t0 = threadCpuMs();
+        benchmark::DoNotOptimize(wenlow::calendar::detail::parseForListing(path, QLatin1String(calendar),
+                                                                           stamp.value_or(wenlow::calendar::detail::FileStamp{}))
+                                     .singles.size());
+        parseMs += threadCpuMs() - t0;
     }
     std::sort(changes.begin(), changes.end(), [](const Cost &a, const Cost &b) { return a.cpuMs < b.cpuMs; });
     const Cost &changed = changes[changes.size() / 2];
     state.counters["one_changed_cpu_ms"] = changed.cpuMs;
+    state.counters["one_changed_min_cpu_ms"] = changes.front().cpuMs;
+    state.counters["one_changed_max_cpu_ms"] = changes.back().cpuMs;
+    state.counters["parse_that_file_cpu_ms"] = parseMs / 5;
     state.counters["one_changed_wall_ms"] = changed.wallMs;
     // What the change itself costs beyond a repeated question (the folder listed, a kept answer given).
     state.counters["one_changed_beyond_repeated_cpu_ms"] = changed.cpuMs - ours.cpuMs / n;

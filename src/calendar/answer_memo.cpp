@@ -406,22 +406,32 @@ AnswerKey answerKey(const QString &root, const QByteArray &zone, const QDateTime
           << quint64(limits.maxFiles) << limits.maxReadBytes << limits.maxScanBytes;
     }
     // Each file's name and stamp as they lie in memory, led by the lengths so no two folders hash alike.
-    QCryptographicHash digest(QCryptographicHash::Sha256);
+    // Summed as the index's entries are (it tells a changed folder from an unchanged one; the answers
+    // file is trusted by its owner and mode, not by this sum): SHA-256 over a hundred thousand files
+    // cost tens of milliseconds on every question.
+    // A megabyte at a time, each part's sum then summed: memory stays small however large the folder.
+    constexpr qsizetype kPart = qsizetype(1) << 20;
+    QByteArray all, sums;
+    all.reserve(kPart + 4096);
     const auto text = [&](const QString &t) {
-        digest.addData(
-            QByteArrayView(reinterpret_cast<const char *>(t.utf16()), t.size() * qsizetype(sizeof(char16_t))));
+        all.append(reinterpret_cast<const char *>(t.utf16()), t.size() * qsizetype(sizeof(char16_t)));
     };
     for (const FolderFile &f : files) {
         const qint64 fixed[] = {
             qint64(f.path.size()), qint64(f.calendar.size()), qint64(f.stamp.device), qint64(f.stamp.inode),
             f.stamp.size,          f.stamp.modified,          f.stamp.changed};
-        digest.addData(QByteArrayView(reinterpret_cast<const char *>(fixed), sizeof fixed));
+        all.append(reinterpret_cast<const char *>(fixed), sizeof fixed);
         text(f.path);
         text(f.calendar);
+        if (all.size() >= kPart) {
+            sums.append(keptChecksum(all));
+            all.resize(0);
+        }
     }
     const qint64 left[] = {qint64(unread.overListed), qint64(unread.tooLarge), qint64(unread.mayMatter)};
-    digest.addData(QByteArrayView(reinterpret_cast<const char *>(left), sizeof left));
-    key.files = digest.result();
+    all.append(reinterpret_cast<const char *>(left), sizeof left);
+    sums.append(keptChecksum(all));
+    key.files = keptChecksum(sums);
     return key;
 }
 

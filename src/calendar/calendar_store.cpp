@@ -1,6 +1,7 @@
 #include "calendar/calendar_store.h"
 
 #include "calendar/answer_memo.h"
+#include "calendar/answer_parts.h"
 #include "calendar/answer_shares.h"
 #include "calendar/expansion.h"
 #include "calendar/file_cache.h"
@@ -26,6 +27,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 namespace wenlow::calendar {
 using namespace detail;
@@ -146,6 +148,101 @@ void inRange(const std::vector<FolderFile> &files, const std::vector<ReadFile> &
     }
 }
 
+// Files changed since the kept parts that are read to make the answer again from them; beyond
+// it the folder is read as usual.
+constexpr std::size_t kMaxSplicedFiles = 64;
+
+// Parts are kept for a few questions (the day and the week asked in turn), each in a file of its
+// own, so that a change writes that question's alone; the least recently written go first.
+constexpr int kPartsFiles = 4;
+QString partsFile(const QString &indexFile, const QByteArray &question) {
+    return indexFile + QStringLiteral(".parts.") + QString::fromLatin1(keptChecksum(question).toHex());
+}
+void prunePartsFiles(const QString &indexFile) {
+    const QFileInfo index(indexFile);
+    const QFileInfoList kept = QDir(index.absolutePath())
+                                   .entryInfoList({index.fileName() + QStringLiteral(".parts.*")},
+                                                  QDir::Files | QDir::Hidden | QDir::System, QDir::Time);
+    for (qsizetype i = kPartsFiles; i < kept.size(); ++i)
+        ::unlink(QFile::encodeName(kept[i].absoluteFilePath()).constData());
+}
+
+// Whether no series' walk was cut short by the call's own end: every series then had the same work
+// allowed as it would alone, and each file's part of the answer stands on its own.
+bool walksUncut(std::uint64_t steps, const ExpansionLimits &limits) {
+    const std::uint64_t most = std::max(limits.firstShare, limits.seriesSteps);
+    return steps < limits.callSteps && most <= limits.callSteps - steps;
+}
+
+// Each file's part of this reading's answer, in the folder's order.
+std::vector<QByteArray> partsOf(const std::vector<FolderFile> &files, const std::vector<ReadFile> &entries,
+                                const std::vector<Listed> &singles, const std::vector<SeriesInRange> &series,
+                                const ExpandedSeries &expanded) {
+    std::vector<QByteArray> out;
+    out.reserve(entries.size());
+    std::size_t s = 0, k = 0, sh = 0;
+    for (const ReadFile &r : entries) {
+        FilePart p;
+        const FolderFile &f = files[r.file];
+        p.path = nameHash(f.path);
+        p.stamp = stillCurrent(*r.entry, f.stamp) ? stampHash(f.stamp) : 0;
+        p.weight = quint32(r.entry->singles.size() + r.entry->seriesUids.size() + 1);
+        for (const CalendarEvent &e : r.entry->singles) p.ids.push_back(nameHash(e.id));
+        for (const QString &uid : r.entry->seriesUids) p.ids.push_back(nameHash(uid));
+        for (; s < singles.size() && singles[s].fileIndex == r.file; ++s) p.singles.push_back(singles[s].event);
+        for (; k < series.size() && series[k].fileIndex == r.file; ++k) {
+            const SeriesSpent &spent = expanded.spent[k];
+            SeriesPart sp{spent.end, spent.steps, spent.name, {}, {}, 0, false};
+            if (spent.end == SeriesEnd::Listed && sh < expanded.shares.size() && expanded.shares[sh].order == k) {
+                const SeriesShare &share = expanded.shares[sh++];
+                sp.events = share.events;
+                sp.title = share.left.title;
+                sp.more = share.left.count;
+                sp.moreAtLeast = share.left.atLeast;
+            }
+            p.series.push_back(std::move(sp));
+        }
+        out.push_back(encodePart(p));
+    }
+    return out;
+}
+
+// The same UID in two calendars: each id of the answer that one names leads with its calendar.
+// `idsOf(i, each)` gives each hashed id file `i` holds; false when it could not.
+template <typename IdsOf>
+bool nameSharedIds(EventList &list, const std::vector<FolderFile> &files, const IdsOf &idsOf) {
+    struct Seen {
+        const QString *calendar = nullptr;
+        bool shared = false;
+    };
+    std::unordered_map<quint64, Seen> seen;
+    for (const CalendarEvent &e : list.events) {
+        seen.emplace(nameHash(e.id), Seen{});
+        const qsizetype bar = e.id.lastIndexOf(u'|');
+        if (bar > 0) seen.emplace(nameHash(e.id.left(bar)), Seen{});
+    }
+    bool any = false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const bool whole = idsOf(i, [&](quint64 id) {
+            const auto it = seen.find(id);
+            if (it == seen.end()) return;
+            if (!it->second.calendar) it->second.calendar = &files[i].calendar;
+            else if (*it->second.calendar != files[i].calendar) any = it->second.shared = true;
+        });
+        if (!whole) return false;
+    }
+    if (!any) return true;
+    const auto shared = [&](const QString &id) {
+        const auto it = seen.find(nameHash(id));
+        return it != seen.end() && it->second.shared;
+    };
+    for (CalendarEvent &e : list.events) {
+        const qsizetype bar = e.id.lastIndexOf(u'|');
+        if (shared(e.id) || (bar > 0 && shared(e.id.left(bar)))) e.id = e.calendar + u'/' + e.id;
+    }
+    return true;
+}
+
 void countUnread(const Unread &unread, EventList &list) {
     list.filesOverListed = unread.overListed;
     list.filesOverCount = unread.overCount;
@@ -153,6 +250,190 @@ void countUnread(const Unread &unread, EventList &list) {
     list.filesTooLarge = unread.tooLarge;
     list.filesMayMatter = unread.mayMatter;
     list.unreadByCalendar.assign(unread.byCalendar.begin(), unread.byCalendar.end());
+}
+
+// The kept parts' answer made again after a few files changed, reading only those: none when the
+// parts are not for this question, too many files changed, or what changed could make any series'
+// walk depend on the others' (the call's work ran short), and the folder is read as usual.
+// `record` keeps the entries of the files read in the index, so edits and later readings find them;
+// the answer is not given when it could not.
+using RecordEntries = std::function<bool(const std::vector<std::shared_ptr<const ParsedFile>> &)>;
+std::optional<EventList> splicedAnswer(const QString &partsPath, const QString &indexFile, AnswerKey key,
+                                       const std::vector<FolderFile> &files, const Unread &unread,
+                                       const QDateTime &from, const QDateTime &to, const ExpansionLimits &limits,
+                                       const RecordEntries &record) {
+    if (unread.overListed || unread.tooLarge || unread.overCount || unread.overBytes) return std::nullopt;
+    std::optional<KeptParts> kept = keptParts(partsPath);
+    if (!kept || kept->question != key.question) return std::nullopt;
+    const std::size_t n = kept->records.size();
+    std::vector<quint64> recPath(n), recStamp(n);
+    for (std::size_t j = 0; j < n; ++j)
+        if (!partStamp(kept->records[j], recPath[j], recStamp[j])) return std::nullopt;
+    // Each file's kept part while its stamp is as it was; the folder's order is mostly the parts'.
+    constexpr std::size_t kNone = std::size_t(-1);
+    std::vector<std::size_t> partOf(files.size(), kNone);
+    std::vector<bool> taken(n);
+    std::unordered_map<quint64, std::size_t> byPath;
+    std::vector<std::size_t> changed;
+    qint64 changedBytes = 0;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const quint64 h = nameHash(files[i].path);
+        std::size_t at = kNone;
+        if (next < n && recPath[next] == h) {
+            at = next++;
+        } else {
+            if (byPath.empty())
+                for (std::size_t j = 0; j < n; ++j) byPath.emplace(recPath[j], j);
+            if (const auto f = byPath.find(h); f != byPath.end()) next = (at = f->second) + 1;
+        }
+        if (at != kNone && !taken[at]) {
+            taken[at] = true;
+            if (recStamp[at] != 0 && recStamp[at] == stampHash(files[i].stamp)) {
+                partOf[i] = at;
+                continue;
+            }
+        }
+        changed.push_back(i);
+        changedBytes += files[i].stamp.size;
+        if (changed.size() > kMaxSplicedFiles) return std::nullopt;
+    }
+    if (changed.size() > limits.maxFiles || changedBytes > limits.maxReadBytes) return std::nullopt;
+    // What the files no longer as they were spent and weighed.
+    std::vector<bool> used(n);
+    for (const std::size_t at : partOf)
+        if (at != kNone) used[at] = true;
+    std::uint64_t steps = kept->steps, weight = kept->weight;
+    std::size_t replaced = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (used[j]) continue;
+        if (++replaced > kMaxSplicedFiles) return std::nullopt;
+        const std::optional<FilePart> old = decodePart(kept->records[j]);
+        if (!old || weight < old->weight) return std::nullopt;
+        weight -= old->weight;
+        for (const SeriesPart &sp : old->series) {
+            if (steps < sp.steps) return std::nullopt;
+            steps -= sp.steps;
+        }
+    }
+    // The changed files read now, each series walked as it would be beside all the others.
+    EventList list;
+    std::vector<FilePart> fresh(changed.size());
+    std::vector<QByteArray> freshRecords(changed.size());
+    std::vector<std::shared_ptr<const ParsedFile>> entries;
+    bool complete = true;
+    for (std::size_t c = 0; c < changed.size(); ++c) {
+        const FolderFile &f = files[changed[c]];
+        const auto entry = std::make_shared<const ParsedFile>(parseForListing(f.path, f.calendar, f.stamp));
+        entries.push_back(entry);
+        ++list.filesParsed;
+        FilePart &p = fresh[c];
+        p.path = nameHash(f.path);
+        const bool current = stillCurrent(*entry, f.stamp);
+        complete = complete && current;
+        p.stamp = current ? stampHash(f.stamp) : 0;
+        p.weight = quint32(entry->singles.size() + entry->seriesUids.size() + 1);
+        weight += p.weight;
+        for (const CalendarEvent &e : entry->singles) {
+            p.ids.push_back(nameHash(e.id));
+            if (overlaps(e.start, e.end, from, to)) p.singles.push_back(e);
+        }
+        std::vector<SeriesInRange> series;
+        for (std::size_t k = 0; k < entry->seriesUids.size(); ++k) {
+            p.ids.push_back(nameHash(entry->seriesUids[k]));
+            series.push_back({entry, k, changed[c], {}});
+        }
+        if (series.empty()) {
+            freshRecords[c] = encodePart(p);
+            continue;
+        }
+        ExpandedSeries expanded = expandWithinBudget(series, from, to, limits);
+        list.seriesWalked += expanded.walked;
+        std::size_t sh = 0;
+        for (std::size_t k = 0; k < series.size(); ++k) {
+            const SeriesSpent &spent = expanded.spent[k];
+            if (spent.end == SeriesEnd::OutOfTime) return std::nullopt;
+            SeriesPart sp{spent.end, spent.steps, spent.name, {}, {}, 0, false};
+            if (spent.end == SeriesEnd::Listed && sh < expanded.shares.size() && expanded.shares[sh].order == k) {
+                SeriesShare &share = expanded.shares[sh++];
+                sp.events = std::move(share.events);
+                sp.title = share.left.title;
+                sp.more = share.left.count;
+                sp.moreAtLeast = share.left.atLeast;
+            }
+            steps += sp.steps;
+            p.series.push_back(std::move(sp));
+        }
+        freshRecords[c] = encodePart(p);
+    }
+    if (!walksUncut(steps, limits) || weight > kMaxKeptEvents) return std::nullopt;
+    // The answer from every file's part, in the folder's order, as a reading makes it.
+    std::vector<FilePart> keptParts(n);
+    std::vector<const FilePart *> partAt(files.size());
+    static const FilePart nothing;
+    for (std::size_t i = 0, c = 0; i < files.size(); ++i) {
+        if (partOf[i] == kNone) {
+            partAt[i] = &fresh[c++];
+            continue;
+        }
+        if (!partShows(kept->records[partOf[i]])) {
+            partAt[i] = &nothing;
+            continue;
+        }
+        std::optional<FilePart> p = decodePart(kept->records[partOf[i]]);
+        if (!p) return std::nullopt;
+        keptParts[partOf[i]] = std::move(*p);
+        partAt[i] = &keptParts[partOf[i]];
+    }
+    std::vector<Listed> singles;
+    std::vector<SeriesShare> shares;
+    std::size_t order = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const FilePart &p = *partAt[i];
+        for (const CalendarEvent &e : p.singles) singles.push_back({e, i});
+        for (const SeriesPart &sp : p.series) {
+            switch (sp.end) {
+            case SeriesEnd::Listed:
+                // One with nothing in range and nothing left out takes no place in the answer.
+                if (!emptySeries(sp))
+                    shares.push_back({order, i, sp.events, {sp.title, files[i].calendar, sp.more, sp.moreAtLeast}});
+                break;
+            case SeriesEnd::Refused: list.refused << sp.name; break;
+            case SeriesEnd::Costly: list.costly << sp.name; break;
+            case SeriesEnd::OutOfTime: return std::nullopt;
+            }
+            ++order;
+        }
+    }
+    countUnread(unread, list);
+    shareAnswer(std::move(singles), std::move(shares), limits, list);
+    const bool idsRead = nameSharedIds(list, files, [&](std::size_t i, const auto &each) {
+        if (partOf[i] == kNone) {
+            for (const quint64 id : partAt[i]->ids) each(id);
+            return true;
+        }
+        return partIds(kept->records[partOf[i]], each);
+    });
+    if (!idsRead) return std::nullopt;
+    if (!record(entries)) return std::nullopt;
+    key.index = indexStamp(indexFile);
+    // Kept again: the parts as they stand now (a file read too soon after its change is read again
+    // next time; when every one read was, and none is gone, the kept parts stand as they are), and
+    // the answer when no file was.
+    const bool gone = std::find(taken.begin(), taken.end(), false) != taken.end();
+    if (gone || std::any_of(fresh.begin(), fresh.end(), [](const FilePart &p) { return p.stamp != 0; })) {
+        std::vector<QByteArrayView> records;
+        records.reserve(files.size());
+        for (std::size_t i = 0, c = 0; i < files.size(); ++i)
+            records.push_back(partOf[i] == kNone ? QByteArrayView(freshRecords[c++]) : kept->records[partOf[i]]);
+        keepParts(partsPath, key.question, key.index, steps, weight, records);
+    }
+    if (complete && !key.index.isEmpty()) {
+        EventList keptList = list;
+        keptList.filesParsed = 0;
+        keepAnswer(indexFile + QStringLiteral(".answers"), key, keptList);
+    }
+    return list;
 }
 
 } // namespace
@@ -175,6 +456,25 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
         key.index = indexStamp(m_cache->indexFile);
         if (!key.index.isEmpty())
             if (std::optional<EventList> kept = keptAnswer(answers, key)) return std::move(*kept);
+    }
+    // A few files changed since the last complete answer: made again from its parts and those files.
+    const QString parts = answers.isEmpty() ? QString() : partsFile(m_cache->indexFile, key.question);
+    if (!parts.isEmpty()) {
+        // A store that has read the index keeps it current in memory too, and folds its journal when due.
+        const auto record = [&](const std::vector<std::shared_ptr<const ParsedFile>> &put) {
+            // One that never wrote the index holds less than it may: only appended to.
+            if (!m_cache->indexRead || cache.root != m_root || cache.zone != zone || cache.generation.isEmpty())
+                return appendIndexEntries(m_cache->indexFile, m_root, zone, put);
+            std::vector<QString> paths;
+            for (const std::shared_ptr<const ParsedFile> &entry : put) {
+                cache.files.insert_or_assign(entry->path, entry);
+                paths.push_back(entry->path);
+            }
+            return saveIndexChanges(m_cache->indexFile, cache, paths, {});
+        };
+        if (std::optional<EventList> spliced =
+                splicedAnswer(parts, m_cache->indexFile, key, files, unread, from, to, m_limits, record))
+            return std::move(*spliced);
     }
     m_cache->readIndex(m_root, zone, m_limits.maxListedFiles);
 
@@ -269,6 +569,16 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
         if (kept && !stamp.isEmpty() && walks.questionKept)
             inMemory = Cache::Walks{key.question, stamp, std::move(memos.after), walks};
     }
+    // Each file's part of the answer, kept while every file was read and no walk was cut short.
+    std::vector<QByteArray> partRecords;
+    const bool partsStand = !parts.isEmpty() && !unread.overListed && !unread.overCount && !unread.overBytes &&
+                            !unread.tooLarge && keptEntries == entries.size() && expanded.outOfTime.isEmpty() &&
+                            walksUncut(expanded.steps, m_limits);
+    std::uint64_t partsWeight = 0;
+    if (partsStand) {
+        partRecords = partsOf(files, entries, singles, series, expanded);
+        for (const ReadFile &r : entries) partsWeight += r.entry->singles.size() + r.entry->seriesUids.size() + 1;
+    }
     list.seriesWalked = expanded.walked;
     list.costly = std::move(expanded.costly);
     list.outOfTime = std::move(expanded.outOfTime);
@@ -301,6 +611,11 @@ EventList CalendarStore::listEvents(const QDateTime &from, const QDateTime &to) 
             const qsizetype bar = e.id.lastIndexOf(u'|');
             if (shared.contains(e.id) || (bar > 0 && shared.contains(e.id.left(bar)))) e.id = e.calendar + u'/' + e.id;
         }
+    if (partsStand) {
+        const std::vector<QByteArrayView> records(partRecords.begin(), partRecords.end());
+        if (keepParts(parts, key.question, indexStamp(m_cache->indexFile), expanded.steps, partsWeight, records))
+            prunePartsFiles(m_cache->indexFile);
+    }
     if (complete && !answers.isEmpty()) {
         key.index = indexStamp(m_cache->indexFile);
         if (!key.index.isEmpty()) {

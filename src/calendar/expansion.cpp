@@ -496,8 +496,11 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
         return tries.back();
     };
     // Runs one series until `deadline`; answers whether it is done with (listed or refused).
+    out.spent.resize(all.size());
     const auto expand = [&](const Pending &p, Budget::Mark deadline) {
+        const Budget::Mark began = budget.now();
         const SeriesTry &x = tryOf(p, deadline);
+        out.spent[p.order].steps += budget.now() - began;
         if (x.outcome == SeriesOutcome::OverBudget) return false;
         if (x.outcome == SeriesOutcome::Refused) {
             refused.push_back({p.order, nameOf(p)});
@@ -531,6 +534,13 @@ ExpandedSeries expandWithinBudget(const std::vector<SeriesInRange> &all, const Q
         if (expand(*p, std::min(own, budget.deadline()))) continue;
         (own > budget.deadline() ? outOfTime : costly).push_back({p->order, nameOf(*p)});
     }
+    const auto mark = [&](const std::vector<Named> &named, SeriesEnd end) {
+        for (const Named &n : named) out.spent[n.order].end = end, out.spent[n.order].name = n.name;
+    };
+    mark(refused, SeriesEnd::Refused);
+    mark(costly, SeriesEnd::Costly);
+    mark(outOfTime, SeriesEnd::OutOfTime);
+    out.steps = budget.now();
     // Named in the order the series were met, not the order they were tried.
     const auto names = [](std::vector<Named> &named) {
         QStringList list;

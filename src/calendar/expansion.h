@@ -105,10 +105,21 @@ struct SeriesShare {
     SeriesCount left;
 };
 
+enum class SeriesEnd : quint8 { Listed, Refused, Costly, OutOfTime };
+
+// How one series fared in a call: the work its tries took, and where it ended.
+struct SeriesSpent {
+    std::uint64_t steps = 0;
+    SeriesEnd end = SeriesEnd::Listed;
+    QString name; // as the answer names it, when not listed
+};
+
 struct ExpandedSeries {
     std::vector<SeriesShare> shares; // in the order the series were met
     QStringList costly, outOfTime, refused;
     std::size_t walked = 0; // tries walked, not taken from what an earlier call remembered
+    std::vector<SeriesSpent> spent; // by series, in the order they were met
+    std::uint64_t steps = 0;        // the work of the whole call
 };
 
 // Expands every series over [from, to) within the call's processor time: every series first gets a

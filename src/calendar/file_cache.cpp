@@ -349,6 +349,29 @@ RegularFileRead readKeptFile(const QString &path, std::size_t cap) {
 
 namespace {
 
+// The first `cap` bytes of one of our kept files (as readKeptFile checks it), and its size.
+std::optional<QByteArray> readKeptHead(const QString &path, qsizetype cap, qint64 &size) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    size = st.st_size;
+    QByteArray bytes(std::min<qsizetype>(cap, qsizetype(st.st_size)), Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, std::size_t(bytes.size() - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    ::close(fd);
+    bytes.truncate(got);
+    return bytes;
+}
+
 // The journal beside the index: the entries changed since the index was written, appended as they
 // change, so a change costs its own entries and not the whole index. It names the index it belongs
 // to by the index's generation; one of another generation (left by a crash, or by a process that
@@ -567,5 +590,39 @@ bool saveIndexChanges(const QString &path, FileCache &cache, const std::vector<Q
     return false;
 }
 
+
+bool appendIndexEntries(const QString &path, const QString &root, const QByteArray &zone,
+                        const std::vector<std::shared_ptr<const ParsedFile>> &put) {
+    if (put.empty()) return true;
+    // The index's head names the generation its journal must name.
+    qint64 indexBytes = 0;
+    const std::optional<QByteArray> head =
+        readKeptHead(path, 4 + 4 + 4 + 2 * root.size() + 4 + zone.size() + 4 + 64, indexBytes);
+    if (!head) return false;
+    Reader in(*head);
+    if (in.number<quint32>() != kIndexMagic || in.number<quint32>() != kIndexVersion) return false;
+    FileCache cache;
+    cache.root = in.text();
+    cache.zone = in.bytes();
+    cache.generation = in.bytes();
+    if (!in.ok || cache.root != root || cache.zone != zone || cache.generation.isEmpty()) return false;
+    qint64 journalBytes = 0;
+    if (const std::optional<JournalRead> j = readJournal(journalPath(path), journalHeader(cache), kMaxIndexBytes)) {
+        // A torn journal is folded into the index by a full reading, never appended to.
+        if (j->torn) return false;
+        journalBytes = j->wholeBytes;
+    }
+    QByteArray records;
+    for (const std::shared_ptr<const ParsedFile> &entry : put) {
+        if (!encodeEntry(entry->path, *entry)) return false;
+        QByteArray record;
+        QDataStream out(&record, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_6_4);
+        out << kPut << entry->indexBlob << entry->indexSum;
+        appendJournalRecord(records, record);
+    }
+    if (journalBytes + records.size() > std::max(kMinJournalBytes, indexBytes / kJournalShare)) return false;
+    return appendToJournal(journalPath(path), journalHeader(cache), records, journalBytes) == Appended::Done;
+}
 
 } // namespace wenlow::calendar::detail

@@ -128,4 +128,10 @@ bool saveIndex(const QString &path, FileCache &cache);
 bool saveIndexChanges(const QString &path, FileCache &cache, const std::vector<QString> &put,
                       const std::vector<QString> &dropped);
 
+// Records the entries `put` in the journal of the index at `path` without reading the index: only
+// while the index is ours, of this version, for `root` and `zone`, its journal whole, and they fit in
+// it. False when they were not recorded (the index is then written by the next full reading).
+bool appendIndexEntries(const QString &path, const QString &root, const QByteArray &zone,
+                        const std::vector<std::shared_ptr<const ParsedFile>> &put);
+
 } // namespace wenlow::calendar::detail

@@ -82,6 +82,7 @@ TEST(CalendarIndex, ALaterStoreStartsFromWhatAnEarlierOneParsed) {
     // What a listing keeps of a file is what it shows: not the description.
     EXPECT_LT(QFileInfo(index).size(), 20000);
 
+    removeKeptParts(index);
     CalendarStore later(root);
     later.setIndexFile(index);
     const EventList again = later.listEvents(from, to);
@@ -116,6 +117,7 @@ TEST(CalendarIndex, ALaterStoreStartsFromWhatAnEarlierOneParsed) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(bytes);
         f.close();
+        removeKeptParts(index);
         CalendarStore fresh(root);
         fresh.setIndexFile(index);
         const EventList list = fresh.listEvents(from, to);
@@ -146,6 +148,7 @@ TEST(CalendarIndex, AChangedEntryIsReadAgainFromItsFile) {
     f.seek(0);
     f.write(bytes);
     f.close();
+    removeKeptParts(index);
     CalendarStore later(root);
     later.setIndexFile(index);
     const EventList again = later.listEvents(from, to);
@@ -222,6 +225,7 @@ TEST(CalendarIndexJournal, AChangeIsAppendedAndReadBackUpToATornEnd) {
     put(root + "/home/weekly.ics", ics(vevent("weekly", "Weekly", "DTSTART:20260106T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n")));
     const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
     const auto ask = [&] {
+        removeKeptParts(index);
         CalendarStore store(root);
         store.setIndexFile(index);
         return store.listEvents(from, to);
@@ -275,6 +279,7 @@ TEST(CalendarIndexJournal, OnlyOurOwnJournalOfThisIndexIsRead) {
     put(first, ics(vevent("first", "First", "DTSTART:20260721T100000Z\r\nDURATION:PT1H\r\n")));
     const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
     const auto ask = [&] {
+        removeKeptParts(index);
         CalendarStore store(root);
         store.setIndexFile(index);
         return store.listEvents(from, to);

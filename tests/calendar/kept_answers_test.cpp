@@ -7,11 +7,16 @@
 
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -364,8 +369,10 @@ TEST(CalendarKeptAnswers, AfterOneChangedFileOnlyItsSeriesAreWalkedAgain) {
         }
 
         // A title changed inside the kept walks (same size), in the file or in the journal of what
-        // changed since, is not taken: walked again.
+        // changed since, is not taken: walked again. The kept parts of the answer are set aside, so
+        // the answer is made from the index and the kept walks.
         put(root + "/home/lunch.ics", ics(vevent("lunch", "Lunch", "DTSTART:20260723T120000Z\r\nDURATION:PT1H\r\n")));
+        removeKeptParts(index);
         const QByteArray title("\0W\0e\0e\0k\0l\0y\0 \0m\0o\0v\0e\0d", 24);
         bool found = false;
         for (const QString &name : {index + ".expansions", index + ".expansions.journal"}) {
@@ -464,6 +471,7 @@ TEST(CalendarKeptAnswers, AForgedExpansionsFileIsNotTaken) {
         // Another single event each round: the question is not answered from the kept answers, and
         // the series' walk is taken from the kept walks when they are trusted.
         lunch("Lunch " + QByteArray::number(++round));
+        removeKeptParts(index);
         const EventList l = ask(root, index, from, to);
         const QString got = answer(l);
         EXPECT_EQ(got.contains("XXXXXXX"), c.taken) << got.toStdString();
@@ -534,6 +542,233 @@ TEST(CalendarKeptAnswers, ALongLivedStoreAnswersAsANewReadingAcrossChanges) {
         QFile::remove(root + "/work/daily4.ics");
         EXPECT_EQ(answer(app.listEvents(from, to)), fresh());
         EXPECT_EQ(answer(ask(root, index, from, to, c.limits)), fresh());
+    }
+}
+
+} // namespace
+} // namespace wenlow::calendar
+
+namespace wenlow::calendar {
+namespace {
+
+using namespace vdir;
+
+// The index's entries overwritten in place, its head (version, folder, zone, generation) left as it
+// was: what it held before, and after.
+std::pair<QByteArray, QByteArray> spoilIndexEntries(const QString &index, const QString &root) {
+    QFile f(index);
+    if (!f.open(QIODevice::ReadWrite)) return {};
+    const QByteArray was = f.readAll();
+    const qint64 entriesAt = 4 + 4 + 4 + 2 * root.size() + 4 + detail::localZoneKey().size() + 4 + 16 + 8;
+    if (was.size() <= entriesAt) return {};
+    const QByteArray spoilt = was.left(entriesAt) + QByteArray(was.size() - entriesAt, '\x7f');
+    f.seek(0);
+    f.write(spoilt);
+    return {was, spoilt};
+}
+
+// Puts the entries back while the index is the one spoilt (not written anew since).
+void putBack(const QString &index, const std::pair<QByteArray, QByteArray> &spoilt) {
+    QFile f(index);
+    if (!f.open(QIODevice::ReadWrite) || f.readAll() != spoilt.second) return;
+    f.seek(0);
+    f.write(spoilt.first);
+}
+
+// After a few files changed, the last complete answer of the question is made again from what each
+// file put in it and from the changed files alone: the index is not read (here its entries are
+// spoilt, so a reading with it would parse every file), only appended to, and each answer is the one
+// a new reading gives. When the call's work ran short, or too many files changed, the folder is read
+// as before.
+TEST(CalendarKeptAnswers, AfterAFewChangedFilesTheAnswerIsMadeFromItsKeptParts) {
+    ASSERT_TRUE(kZoneFixed);
+    ExpansionLimits tight;
+    tight.firstShare = 300;
+    tight.seriesSteps = 2500;
+    tight.callSteps = 6000; // runs out before the last counted series
+    tight.maxPerSeries = 3;
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+    struct Limits {
+        const char *name;
+        ExpansionLimits limits;
+        bool spliced;
+    };
+    for (const Limits &l : {Limits{"the usual limits", {}, true}, Limits{"work running short", tight, false}}) {
+        SCOPED_TRACE(l.name);
+        QTemporaryDir dir;
+        const QString root = dir.filePath("calendars"), index = dir.filePath("index");
+        const auto single = [&](const QString &path, const QByteArray &uid, const QByteArray &title,
+                                const QByteArray &start) {
+            put(root + path, ics(vevent(uid, title, "DTSTART:" + start + "\r\nDURATION:PT1H\r\n")));
+        };
+        const auto weekly = [&](const QString &path, const QByteArray &uid, const QByteArray &title,
+                                const QByteArray &start) {
+            put(root + path, ics(vevent(uid, title, "DTSTART:" + start + "\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n")));
+        };
+        for (int i = 0; i < 4; ++i)
+            put(root + QStringLiteral("/home/counted%1.ics").arg(i),
+                ics(vevent("counted" + QByteArray::number(i), "Counted " + QByteArray::number(i),
+                           "DTSTART:2022010" + QByteArray::number(i + 1) +
+                               "T180000Z\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=5000\r\n")));
+        weekly("/work/standup.ics", "standup", "Standup", "20260105T090000Z");
+        weekly("/work/review.ics", "review", "Review", "20260106T140000Z");
+        single("/work/lunch.ics", "lunch", "Lunch", "20260723T120000Z");
+        single("/home/dentist.ics", "dentist", "Dentist", "20260901T080000Z");
+        for (int i = 0; i < 70; ++i)
+            single(QStringLiteral("/home/old%1.ics").arg(i), "old" + QByteArray::number(i), "Old", "20240301T080000Z");
+        const auto fresh = [&] { return answer(CalendarStore(root, {}, l.limits).listEvents(from, to)); };
+        EXPECT_EQ(answer(ask(root, index, from, to, l.limits)), fresh());
+
+        struct Step {
+            const char *name;
+            std::function<void()> change;
+            std::size_t parsed; // files read when the answer is made from its parts
+            std::size_t walked; // series walked then
+            const char *shows;  // a text the answer then holds, or none
+            bool few = true;    // few enough files changed to make it from its parts
+            bool shared = false; // an edit of the bare id is refused: two calendars hold it
+        };
+        const Step steps[] = {
+            {"a single event moved into the range", [&] { single("/home/dentist.ics", "dentist", "Dentist", "20260722T080000Z"); },
+             1, 0, "Dentist"},
+            {"a single event moved out of it", [&] { single("/work/lunch.ics", "lunch", "Lunch", "20260823T120000Z"); }, 1, 0,
+             nullptr},
+            {"a file added", [&] { single("/work/new.ics", "new", "New", "20260724T150000Z"); }, 1, 0, "New"},
+            {"a file removed", [&] { QFile::remove(root + "/work/review.ics"); }, 0, 0, nullptr},
+            {"a series moved and retitled", [&] { weekly("/work/standup.ics", "standup", "Standup moved", "20260106T100000Z"); },
+             1, 1, "Standup moved"},
+            {"its UID held by another calendar too: each id names its calendar",
+             [&] { weekly("/home/standup.ics", "standup", "Standup at home", "20260107T100000Z"); }, 1, 1,
+             "work/standup|"},
+            {"and no longer", [&] { QFile::remove(root + "/home/standup.ics"); }, 0, 0, "\nstandup|"},
+            {"a single event's UID in another calendar too",
+             [&] { single("/home/new.ics", "new", "New at home", "20260725T150000Z"); }, 1, 0, "home/new ", true,
+             true},
+            {"a series that needs more than its first share",
+             [&] {
+                 put(root + "/home/counted0.ics",
+                     ics(vevent("counted0", "Counted longer", "DTSTART:20200101T180000Z\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=5000\r\n")));
+             },
+             1, 1, nullptr},
+            {"seventy files changed at once",
+             [&] {
+                 for (int i = 0; i < 70; ++i)
+                     single(QStringLiteral("/home/old%1.ics").arg(i), "old" + QByteArray::number(i), "Older", "20240302T080000Z");
+             },
+             70, 0, nullptr, false},
+        };
+        for (const Step &s : steps) {
+            SCOPED_TRACE(s.name);
+            s.change();
+            // A reading with the index would find its entries spoilt, and parse every file.
+            const auto was = spoilIndexEntries(index, root);
+            ASSERT_FALSE(was.first.isEmpty());
+            const EventList got = ask(root, index, from, to, l.limits);
+            // Put back when it was not written anew: with what was appended to its journal.
+            putBack(index, was);
+            const QString text = answer(got);
+            EXPECT_EQ(text, fresh());
+            if (s.shows) {
+                EXPECT_TRUE(text.contains(QString::fromUtf8(s.shows))) << text.toStdString();
+            }
+            const std::size_t now = QDir(root + "/work").entryList(QDir::Files).size() +
+                                    QDir(root + "/home").entryList(QDir::Files).size();
+            if (l.spliced && s.few) {
+                EXPECT_EQ(got.filesParsed, s.parsed);
+                EXPECT_EQ(got.seriesWalked, s.walked);
+            } else {
+                EXPECT_EQ(got.filesParsed, now);
+            }
+            // What was read is in the index too: an edit finds every calendar holding the id.
+            if (s.shared) {
+                CalendarStore editor(root, {}, l.limits);
+                editor.setIndexFile(index);
+                EventChange retitle;
+                retitle.title = QStringLiteral("Renamed");
+                const StoreResult r = editor.update(QStringLiteral("new"), retitle);
+                EXPECT_FALSE(r.ok);
+                EXPECT_TRUE(r.error.contains("more than one calendar holds")) << r.error.toStdString();
+            }
+        }
+    }
+}
+
+// The kept parts are taken only from a regular file of the user's own with mode 0600, whole and of
+// this version: a forged one (its checksum recomputed) put there as a link, left open to others or
+// owned by another user, one damaged, or one of another version is never taken.
+TEST(CalendarKeptAnswers, ForgedOrDamagedPartsAreNotTaken) {
+    ASSERT_TRUE(kZoneFixed);
+    QTemporaryDir dir;
+    const QString root = dir.filePath("calendars"), index = dir.filePath("index");
+    put(root + "/work/standup.ics",
+        ics(vevent("standup", "Standup", "DTSTART:20260105T090000\r\nDURATION:PT15M\r\nRRULE:FREQ=WEEKLY\r\n")));
+    const auto lunch = [&](const QByteArray &title) {
+        put(root + "/home/lunch.ics", ics(vevent("lunch", title, "DTSTART:20260723T120000\r\nDURATION:PT1H\r\n")));
+    };
+    lunch("Lunch");
+    const QDateTime from = local("2026-07-20 00:00"), to = local("2026-07-27 00:00");
+    ASSERT_TRUE(answer(ask(root, index, from, to)).contains("Standup"));
+    const QFileInfo info(index);
+    const QStringList names = QDir(info.absolutePath()).entryList({info.fileName() + ".parts.*"}, QDir::Files);
+    ASSERT_EQ(names.size(), 1);
+    const QString parts = info.dir().filePath(names.front());
+
+    // The same parts with another title, the checksum at the end made anew.
+    QFile genuine(parts);
+    ASSERT_TRUE(genuine.open(QIODevice::ReadOnly));
+    const QByteArray bytes = genuine.readAll();
+    genuine.close();
+    const QByteArray title("\0S\0t\0a\0n\0d\0u\0p", 14), forgedTitle("\0X\0X\0X\0X\0X\0X\0X", 14);
+    ASSERT_TRUE(bytes.contains(title));
+    const auto sealed = [](QByteArray body) { return body + detail::keptChecksum(body); };
+    QByteArray body = bytes.left(bytes.size() - 8);
+    body.replace(title, forgedTitle);
+    const QByteArray forged = sealed(body);
+    QByteArray otherVersion = body;
+    otherVersion[7] = char(otherVersion[7] + 1); // the version, after the magic
+    QByteArray damaged = forged;
+    damaged[damaged.size() - 1] = char(damaged[damaged.size() - 1] ^ 1);
+
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool link;
+        mode_t mode;
+        uid_t owner; // -1: this user
+        bool taken;
+    };
+    const uid_t self = uid_t(-1), other = 65534;
+    std::vector<Case> cases = {
+        {"our own file, mode 0600 (the forgery would be taken)", forged, false, 0600, self, true},
+        {"a link to a file of the same text", forged, true, 0600, self, false},
+        {"a file others may write", forged, false, 0666, self, false},
+        {"a file others may read", forged, false, 0644, self, false},
+        {"a damaged file", damaged, false, 0600, self, false},
+        {"a file of another version", sealed(otherVersion), false, 0600, self, false},
+    };
+    // Only the superuser can give a file away.
+    if (::geteuid() == 0) cases.push_back({"a file of another user's", forged, false, 0600, other, false});
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(parts);
+        const QString target = c.link ? dir.filePath("elsewhere") : parts;
+        QFile::remove(target);
+        put(target, c.bytes);
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), c.mode), 0);
+        if (c.owner != self) {
+            ASSERT_EQ(::chown(QFile::encodeName(target).constData(), c.owner, gid_t(-1)), 0);
+        }
+        if (c.link) {
+            ASSERT_TRUE(QFile::link(target, parts));
+        }
+        // Another single event each round: the kept answer no longer stands, and the parts are
+        // what the answer is made from when they are trusted.
+        lunch("Lunch " + QByteArray::number(++round));
+        const EventList l = ask(root, index, from, to);
+        const QString got = answer(l);
+        EXPECT_EQ(got.contains("XXXXXXX"), c.taken) << got.toStdString();
+        EXPECT_EQ(got.contains("Standup"), !c.taken) << got.toStdString();
     }
 }
 

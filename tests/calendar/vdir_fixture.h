@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,14 @@ inline void put(const QString &path, const QByteArray &bytes, int age = 3600) {
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
     // Its change time cannot be set back: readings count as made an hour later instead.
     detail::setReadingLaterForTests(qint64(3600) * 1'000'000'000);
+}
+
+// The answers kept in parts beside the index: without them a question after a change is read with
+// the index and the kept walks, which is what a test of those looks at.
+inline void removeKeptParts(const QString &index) {
+    const QFileInfo info(index);
+    for (const QString &name : QDir(info.absolutePath()).entryList({info.fileName() + ".parts.*"}, QDir::Files))
+        QFile::remove(info.dir().filePath(name));
 }
 
 } // namespace wenlow::calendar::vdir
