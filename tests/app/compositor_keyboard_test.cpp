@@ -179,6 +179,10 @@ protected:
             kDeadline))
             << state();
         startApp();
+        findIsland();
+    }
+    // The island of the instance running now (one started again need not get the window id of the one before).
+    void findIsland() {
         ASSERT_TRUE(waitFor(
             [&] {
                 island = wenlow::test::islandWindow(inner());
@@ -255,6 +259,7 @@ TEST_P(CompositorKeyboard, AfterTheOpenPanelGoesTheKeysReachTheUsersWindow) {
     // Mutter may still send a key typed at once to the killed island's XWayland: not judged there yet.
     if (std::string(GetParam().name) == "Mutter") return;
     startApp();
+    findIsland();
     openPanel();
     app.kill();
     ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count())));
