@@ -181,6 +181,10 @@ protected:
             kDeadline))
             << state();
         startApp();
+        findIsland();
+    }
+    // The island of the instance running now (one started again need not get the window id of the one before).
+    void findIsland() {
         ASSERT_TRUE(waitFor(
             [&] {
                 island = wenlow::test::islandWindow(inner());
@@ -325,6 +329,7 @@ TEST_P(CompositorKeyboard, AfterTheOpenPanelGoesTheKeysReachTheUsersWindow) {
     EXPECT_TRUE(waitFor([&] { return letters() == "xy"; }, kDeadline)) << "after quitting: " << state();
 
     startApp();
+    findIsland();
     openPanel();
     app.kill();
     ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count())));
