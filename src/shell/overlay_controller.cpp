@@ -141,8 +141,12 @@ void OverlayController::setUp(bool showWindow) {
         // theirs was seen: the window manager's switcher, a Wayland window beside XWayland).
         // A window of ours taking the keyboard (the preferences, a modal dialog) leaves it as it is.
         // Unmanaged under XWayland the compositor alone gives the keyboard; the X focus says nothing.
+        // Qt reports a lost focus only a moment later, unless it reads the focus coming back first: the
+        // loss from handing the keyboard back may arrive after the next opening took it again, so the
+        // X server says whether the island has it now.
         if (x11::available() && !(m_windowing.unmanaged && m_xwayland) && m_store && m_store->expanded() &&
-            !m_view->isActive() && !QGuiApplication::focusWindow()) {
+            !m_view->isActive() && !QGuiApplication::focusWindow() &&
+            x11::focusedWindow() != uint32_t(m_view->winId())) {
             m_store->setExpanded(false);
             m_store->setRoute(DetailRoute::list);
         }

@@ -3,8 +3,8 @@
 // the windows they land in are the test's own X client: a click on another window reaches it and the
 // keyboard follows it; every key after the Escape that closes the panel reaches the user's window, in
 // order, for every key that types Escape, through layout changes, and while the application's main
-// thread is held; the Chat tab's field takes what is typed when it opens; the menu's shortcuts work
-// in the island.
+// thread is held; a panel opened again before the application read that the keyboard came back stays
+// open; the Chat tab's field takes what is typed when it opens; the menu's shortcuts work in the island.
 #include "view_support.h"
 #include "x11_support.h"
 #include "x_client.h"
@@ -14,6 +14,7 @@
 #include "shell/theme.h"
 #include "shell/x11_overlay.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -27,6 +28,8 @@
 #include <csignal>
 #include <sys/wait.h>
 #include <thread>
+
+#include <xcb/xcb.h>
 
 using namespace wenlow;
 using wenlow::test::OverlayFixture;
@@ -42,6 +45,26 @@ constexpr int kDeadlineMs = 60000;
 constexpr uint32_t kEscape = 0xff1b, kCapsLock = 0xffe5, kControl = 0xffe3;
 
 void setxkbmap(const QStringList &args) { QProcess::execute(QStringLiteral("setxkbmap"), args); }
+
+// Notes when the application reads the X server's report that `window` lost the keyboard.
+class FocusOutRead : public QAbstractNativeEventFilter {
+public:
+    explicit FocusOutRead(uint32_t window) : m_window(window) { qApp->installNativeEventFilter(this); }
+    ~FocusOutRead() override { qApp->removeNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto *ev = static_cast<const xcb_generic_event_t *>(message);
+        if ((ev->response_type & 0x7f) == XCB_FOCUS_OUT) {
+            const auto *out = static_cast<const xcb_focus_out_event_t *>(message);
+            if (out->event == m_window && out->detail != XCB_NOTIFY_DETAIL_POINTER) read = true;
+        }
+        return false;
+    }
+    bool read = false;
+
+private:
+    uint32_t m_window;
+};
 
 class OverlayKeys : public testing::TestWithParam<const char *> {
 protected:
@@ -278,6 +301,33 @@ TEST_P(OverlayKeys, KeysAfterEscapeArriveWhileTheMainThreadIsHeld) {
     EXPECT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs));
     settle(Theme::springDurationMs() + 300);
     EXPECT_EQ(x.focus(), x.window(terminal).id);
+}
+
+// The panel closes, its keyboard goes back to the terminal, and it opens again before the application
+// hears that the keyboard came back: Qt reports a lost focus only a moment after reading it, unless it
+// reads the focus coming back first, and here that report is due before the return is read. The panel
+// stays open with the keyboard.
+TEST_P(OverlayKeys, APanelOpenedAgainBeforeTheKeyboardsReturnIsReadStaysOpen) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        open();
+        FocusOutRead focusOut(uint32_t(overlay->winId()));
+        f.store->setExpanded(false);
+        ASSERT_TRUE(waitUntil([&] { return focusOut.read && x.focus() == x.window(terminal).id; }, kDeadlineMs))
+            << "focus " << x.focus();
+        f.store->setExpanded(true);
+        // Held here, without running the event loop, past the moment the loss is to be reported.
+        ASSERT_TRUE(x.waitFor([&] { return x.focus() == overlay->winId(); }, kDeadlineMs)) << "focus " << x.focus();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(waitUntil([&] { return overlay->isActive(); }, kDeadlineMs));
+        settle(Theme::springDurationMs() + 300);
+        EXPECT_TRUE(f.store->expanded());
+        EXPECT_EQ(x.focus(), overlay->winId());
+        f.store->setExpanded(false);
+        ASSERT_TRUE(waitUntil([&] { return x.focus() == x.window(terminal).id; }, kDeadlineMs))
+            << "focus " << x.focus();
+        settle(Theme::springDurationMs() + 300);
+    }
 }
 
 // A session opened on its Chat tab: what the user types goes into the field at once.

@@ -23,9 +23,14 @@ inline QString x11Tool(const QProcessEnvironment &env, const QString &program, c
     return QString::fromLocal8Bit(runProcess(program, args, options).out).trimmed();
 }
 
-// The island's window (the first visible window of class "wenlow"); empty when none is mapped.
+// The island's window: the first visible window of class "wenlow" titled "Wenlow" (the tray icon docked in
+// a panel, Fluxbox's toolbar too, is of that class, and xdotool matches names without regard to case);
+// empty when none is mapped.
 inline QString islandWindow(const QProcessEnvironment &env) {
-    return x11Tool(env, "xdotool", {"search", "--onlyvisible", "--class", "^wenlow$"}).section('\n', 0, 0);
+    for (const QString &w :
+         x11Tool(env, "xdotool", {"search", "--onlyvisible", "--class", "^wenlow$"}).split('\n', Qt::SkipEmptyParts))
+        if (x11Tool(env, "xdotool", {"getwindowname", w}) == QLatin1String("Wenlow")) return w;
+    return {};
 }
 
 // The first visible window titled exactly `title`; empty when none is mapped.
