@@ -143,10 +143,10 @@ void OverlayController::setUp(bool showWindow) {
         // Unmanaged under XWayland the compositor alone gives the keyboard; the X focus says nothing.
         // Qt reports a lost focus only a moment later, unless it reads the focus coming back first: the
         // loss from handing the keyboard back may arrive after the next opening took it again, so the
-        // X server says whether the island has it now. Nor is a loss one before this opening's focus
-        // came: after our tray icon's menu closes Qt takes the island for focused again, though the
-        // keyboard went back to the user's window, and says otherwise only as the next opening waits
-        // for the window manager to hand it the keyboard.
+        // X server says whether the island has it now. Nor is it a loss when the island has not had
+        // the keyboard since it opened: after our tray icon's menu closes Qt takes the island for
+        // focused again, though the keyboard went back to the user's window, and says otherwise only
+        // as the next opening waits for the window manager to hand the island the keyboard.
         const bool holds = x11::available() && x11::focusedWindow() == uint32_t(m_view->winId());
         if (holds && m_store && m_store->expanded()) m_heldSinceOpening = true;
         if (x11::available() && !(m_windowing.unmanaged && m_xwayland) && m_store && m_store->expanded() &&
@@ -495,7 +495,10 @@ void OverlayController::expandedChanged() {
         m_headerGuard->stop();
         m_headerGuard->start();
         m_keyboardReturned = false;
-        m_heldSinceOpening = false;
+        // Qt may take the island for focused while the keyboard is elsewhere (see activeChanged):
+        // its loss is then no loss until the island has had the keyboard.
+        m_heldSinceOpening = !(x11::available() && m_view->isActive() &&
+                               x11::focusedWindow() != uint32_t(m_view->winId()));
         m_clickTarget.reset();
         m_iconMenuReturn.reset();
         m_takeInputPending = true;
@@ -656,7 +659,6 @@ void OverlayController::takeExpandedInput() {
         // No window manager hands it the keyboard: it takes it, and stays the topmost window.
         m_view->raise();
         x11::focusWindow(uint32_t(m_view->winId()));
-        m_heldSinceOpening = x11::focusedWindow() == uint32_t(m_view->winId());
         // Under XWayland the X focus goes back to the compositor's choice: the keys that reach
         // XWayland come here while the island is open.
         if (m_xwayland) m_view->setKeyboardGrabEnabled(true);
