@@ -143,10 +143,14 @@ void OverlayController::setUp(bool showWindow) {
         // Unmanaged under XWayland the compositor alone gives the keyboard; the X focus says nothing.
         // Qt reports a lost focus only a moment later, unless it reads the focus coming back first: the
         // loss from handing the keyboard back may arrive after the next opening took it again, so the
-        // X server says whether the island has it now.
+        // X server says whether the island has it now. Nor is it a loss when the island has not had
+        // the keyboard since it opened: after our tray icon's menu closes Qt takes the island for
+        // focused again, though the keyboard went back to the user's window, and says otherwise only
+        // as the next opening waits for the window manager to hand the island the keyboard.
+        const bool holds = x11::available() && x11::focusedWindow() == uint32_t(m_view->winId());
+        if (holds && m_store && m_store->expanded()) m_heldSinceOpening = true;
         if (x11::available() && !(m_windowing.unmanaged && m_xwayland) && m_store && m_store->expanded() &&
-            !m_view->isActive() && !QGuiApplication::focusWindow() &&
-            x11::focusedWindow() != uint32_t(m_view->winId())) {
+            !m_view->isActive() && !QGuiApplication::focusWindow() && !holds && m_heldSinceOpening) {
             m_store->setExpanded(false);
             m_store->setRoute(DetailRoute::list);
         }
@@ -491,6 +495,10 @@ void OverlayController::expandedChanged() {
         m_headerGuard->stop();
         m_headerGuard->start();
         m_keyboardReturned = false;
+        // Qt may take the island for focused while the keyboard is elsewhere (see activeChanged):
+        // its loss is then no loss until the island has had the keyboard.
+        m_heldSinceOpening = !(x11::available() && m_view->isActive() &&
+                               x11::focusedWindow() != uint32_t(m_view->winId()));
         m_clickTarget.reset();
         m_iconMenuReturn.reset();
         m_takeInputPending = true;

@@ -187,6 +187,7 @@ private:
     std::optional<uint32_t> m_focusBefore;
     InputGuard *m_guard = nullptr;
     bool m_keyboardReturned = false; // an Escape gave the keyboard back (off the main thread)
+    bool m_heldSinceOpening = false; // the island has had the keyboard since the panel opened
     bool m_islandWithdrawn = false;  // ... by unmapping the window, to be shown again
     struct ClickTarget {
         uint32_t window = 0;

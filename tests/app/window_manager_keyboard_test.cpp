@@ -204,9 +204,6 @@ protected:
 // up on the frozen keyboard behind the real release's raw event, which arrives at once (as it does
 // whenever the guard answers slower than the keys repeat, on a busy machine).
 TEST_P(WindowManagerKeyboard, AKeyPressedWhileTheClosingEscapeRepeatsReachesTheUsersWindow) {
-    if (std::string(GetParam().name) == "Metacity")
-        GTEST_SKIP() << "on a busy machine Metacity now and then leaves the panel open after the stopped round, "
-                        "with the keyboard on the user's window; the cause is not known yet";
     startDesktop();
     QString expected;
     for (const bool stopped : {false, true}) {
@@ -271,9 +268,6 @@ TEST_P(WindowManagerKeyboard, EscapeGivesTheKeyboardToAnotherWindowWhenTheUsersW
 // tray's panel (which the click had focused). Three rounds.
 TEST_P(WindowManagerKeyboard, TheTrayIconsMenuOpensOverTheOpenPanelAndTheKeysGoBackToTheUser) {
     if (QStandardPaths::findExecutable("trayer").isEmpty()) GTEST_SKIP() << "trayer is not installed";
-    if (std::string(GetParam().name) == "Metacity")
-        GTEST_SKIP() << "on a busy machine Metacity now and then gives the keyboard to the user's window while "
-                        "the panel opens again after the menu; the cause is not known yet";
     startDesktop();
     // Started once the island is known: the docked icon is a window of the application's class too.
     QProcess tray;
