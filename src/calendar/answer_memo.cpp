@@ -27,11 +27,8 @@ constexpr std::size_t kMaxAnswersBytes = std::size_t(64) << 20;
 QByteArray checksum(const QByteArray &blob) { return QCryptographicHash::hash(blob, QCryptographicHash::Sha1); }
 
 QDataStream &operator<<(QDataStream &out, const CalendarEvent &e) {
-    out << e.id;
-    writeText(out, e.title);
-    writeText(out, e.location);
-    writeText(out, e.notes);
-    return out << e.start.toMSecsSinceEpoch() << e.end.toMSecsSinceEpoch() << e.allDay << e.calendar << e.ruleUnread;
+    writeEvent(out, e);
+    return out;
 }
 
 QDataStream &operator>>(QDataStream &in, CalendarEvent &e) {
@@ -224,17 +221,8 @@ bool readMemo(Reader &in, qsizetype bytes, QByteArray &key, SeriesMemo &m) {
             return false;
         t.outcome = SeriesOutcome(outcome);
         t.events.resize(std::size_t(events));
-        for (CalendarEvent &e : t.events) {
-            e.id = in.text();
-            e.title = in.optionalText();
-            e.location = in.optionalText();
-            e.notes = in.optionalText();
-            e.start = QDateTime::fromMSecsSinceEpoch(in.number<qint64>(), Qt::UTC);
-            e.end = QDateTime::fromMSecsSinceEpoch(in.number<qint64>(), Qt::UTC);
-            e.allDay = in.flag();
-            e.calendar = in.text();
-            e.ruleUnread = in.flag();
-        }
+        for (CalendarEvent &e : t.events)
+            readEvent(in, e);
     }
     return in.ok;
 }

@@ -21,26 +21,6 @@ constexpr quint8 kEmptySeries = 0x10;
 
 quint64 hashOf(QByteArrayView bytes) { return qFromBigEndian<quint64>(keptChecksum(bytes).constData()); }
 
-void writeEvent(QDataStream &out, const CalendarEvent &e) {
-    out << e.id;
-    writeText(out, e.title);
-    writeText(out, e.location);
-    writeText(out, e.notes);
-    out << e.start.toMSecsSinceEpoch() << e.end.toMSecsSinceEpoch() << e.allDay << e.calendar << e.ruleUnread;
-}
-
-void readEvent(Reader &in, CalendarEvent &e) {
-    e.id = in.text();
-    e.title = in.optionalText();
-    e.location = in.optionalText();
-    e.notes = in.optionalText();
-    e.start = QDateTime::fromMSecsSinceEpoch(in.number<qint64>(), Qt::UTC);
-    e.end = QDateTime::fromMSecsSinceEpoch(in.number<qint64>(), Qt::UTC);
-    e.allDay = in.flag();
-    e.calendar = in.text();
-    e.ruleUnread = in.flag();
-}
-
 // A count read from `in`, refused when the rest of the record could not hold that many.
 std::optional<std::size_t> countOf(Reader &in, qsizetype least) {
     const quint32 n = in.number<quint32>();

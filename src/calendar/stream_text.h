@@ -1,11 +1,14 @@
 #pragma once
 
-// An optional text in the calendar's own binary files (the index, the kept answers): a flag, then
-// the text when there is one.
+// The calendar's own binary files (the index, the kept answers and their parts): an optional text (a
+// flag, then the text when there is one), one event, and a reader straight from the bytes.
+
+#include "calendar/calendar_store.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDataStream>
+#include <QDateTime>
 #include <QString>
 #include <QtEndian>
 
@@ -70,5 +73,26 @@ struct Reader {
         return b;
     }
 };
+
+// One event as the kept answers and their parts store it.
+inline void writeEvent(QDataStream &out, const CalendarEvent &e) {
+    out << e.id;
+    writeText(out, e.title);
+    writeText(out, e.location);
+    writeText(out, e.notes);
+    out << e.start.toMSecsSinceEpoch() << e.end.toMSecsSinceEpoch() << e.allDay << e.calendar << e.ruleUnread;
+}
+
+inline void readEvent(Reader &in, CalendarEvent &e) {
+    e.id = in.text();
+    e.title = in.optionalText();
+    e.location = in.optionalText();
+    e.notes = in.optionalText();
+    e.start = QDateTime::fromMSecsSinceEpoch(in.number<qint64>(), Qt::UTC);
+    e.end = QDateTime::fromMSecsSinceEpoch(in.number<qint64>(), Qt::UTC);
+    e.allDay = in.flag();
+    e.calendar = in.text();
+    e.ruleUnread = in.flag();
+}
 
 } // namespace wenlow::calendar::detail
