@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -304,6 +305,28 @@ int startDetachedChildProcess(const std::string &path, const std::vector<std::st
         }
     }).detach();
     return pid;
+}
+
+TiedChildProcess startTiedChildProcess(const std::string &path, const std::vector<std::string> &args) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+    Fd theirs(ends[0]);
+    SpawnPlan plan;
+    plan.in = {Channel::Descriptor, theirs.get()};
+    plan.err.kind = Channel::Inherit;
+    plan.newSession = true;
+    const pid_t pid = spawn(path, args, plan);
+    if (pid < 0) {
+        ::close(ends[1]);
+        return {};
+    }
+    // The child got its end as standard input; the other is the caller's alone.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {pid, ends[1]};
 }
 
 } // namespace wenlow

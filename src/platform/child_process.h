@@ -54,4 +54,15 @@ ChildProcessResult runChildProcess(const std::string &path, const std::vector<st
 // is ours. A background thread reaps the child when it ends, so no zombie remains.
 int startDetachedChildProcess(const std::string &path, const std::vector<std::string> &args);
 
+// A child that ends with us: its standard input is one end of a connected socket pair whose other
+// end, `input`, only this process holds (close-on-exec, so no other child inherits it). The child
+// reads end of file there once we are gone, however we end. It runs in a session of its own (the
+// terminal's interrupt and hang-up do not reach it), with standard output /dev/null and standard
+// error ours; a background thread reaps it. Write to `input` with send() and MSG_NOSIGNAL.
+struct TiedChildProcess {
+    int pid = -1;   // -1 when it could not be started
+    int input = -1; // ours to close
+};
+TiedChildProcess startTiedChildProcess(const std::string &path, const std::vector<std::string> &args);
+
 } // namespace wenlow

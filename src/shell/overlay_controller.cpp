@@ -3,6 +3,7 @@
 #include "platform/memory.h"
 #include "platform/settings.h"
 #include "shell/input_guard.h"
+#include "shell/keyboard_return.h"
 #include "shell/key_repeat.h"
 #include "shell/overlay_renderer.h"
 #include "shell/pulse_clock.h"
@@ -61,7 +62,7 @@ DetailRoute routeFromWord(const QString &w) {
 } // namespace
 
 OverlayController::OverlayController(AppStore *store, QObject *pillAgents, QObject *parent)
-    : OverlayController(store, pillAgents, Options{.limitAmbientFrameRate = true}, parent) {}
+    : OverlayController(store, pillAgents, Options{.limitAmbientFrameRate = true, .keyboardReturn = true}, parent) {}
 
 OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Options options, QObject *parent)
     : QObject(parent), m_store(store), m_pillAgents(pillAgents), m_displays(std::move(options.displays)),
@@ -78,6 +79,13 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Optio
     m_cover = new WindowCoverWatcher(this);
     connect(m_cover, &WindowCoverWatcher::coveredChanged, this, &OverlayController::coveredChanged);
     setUp(options.showWindow);
+    // Where the window manager does not manage the island it never sees the island take the keyboard,
+    // and may leave it on no window should we die while the panel is open (Fluxbox does). Under
+    // XWayland the compositor moves the keyboard, not the X focus; a managed island's end is the window
+    // manager's to answer.
+    if (options.keyboardReturn && x11::available() && m_windowing.unmanaged && !m_xwayland &&
+        x11::windowManagerRunning())
+        m_keyboardReturn = KeyboardReturn::start();
 }
 
 OverlayController::~OverlayController() {
@@ -87,6 +95,7 @@ OverlayController::~OverlayController() {
     // window the server leaves it with once ours is gone.
     if (m_view && m_focusBefore && x11::available() && x11::focusedWindow() == uint32_t(m_view->winId()))
         returnKeyboard();
+    if (m_keyboardReturn) m_keyboardReturn->islandFree();
     delete m_view;
 }
 
@@ -577,6 +586,7 @@ void OverlayController::giveBackInput() {
         }
     }
     m_focusBefore.reset();
+    if (m_keyboardReturn) m_keyboardReturn->islandFree();
 }
 
 void OverlayController::returnKeyboard() {
@@ -653,6 +663,8 @@ void OverlayController::takeExpandedInput() {
         if (active && *active != uint32_t(m_view->winId())) m_focusBefore = active;
     }
     setTakesFocus(true);
+    // Told before the island asks for the keyboard: a death from here on may leave it with the island.
+    if (m_keyboardReturn) m_keyboardReturn->islandHolds(uint32_t(m_view->winId()));
     updateGuard();
     m_view->requestActivate();
     if (m_windowing.unmanaged) {

@@ -33,6 +33,7 @@ class AppStore;
 class FrameLimitedAnimationDriver;
 class WindowCoverWatcher;
 class InputGuard;
+class KeyboardReturn;
 class PillDrag;
 class SessionListModel;
 
@@ -71,6 +72,9 @@ public:
         // How long the island stays closed before what the open panel left is handed back (see
         // idleReleases()).
         int idleReleaseMs = 20000;
+        // Starts the helper that gives the keyboard back should the application die while an island
+        // the window manager does not manage holds it (the application does).
+        bool keyboardReturn = false;
     };
 
     // Builds the window and shows it on the saved display (else the primary one). `pillAgents` is
@@ -186,6 +190,7 @@ private:
     std::optional<QRect> m_appliedShape;
     std::optional<uint32_t> m_focusBefore;
     InputGuard *m_guard = nullptr;
+    std::unique_ptr<KeyboardReturn> m_keyboardReturn;
     bool m_keyboardReturned = false; // an Escape gave the keyboard back (off the main thread)
     bool m_heldSinceOpening = false; // the island has had the keyboard since the panel opened
     bool m_islandWithdrawn = false;  // ... by unmapping the window, to be shown again

@@ -38,7 +38,8 @@ class WindowManagerKeyboard : public ::testing::TestWithParam<Manager> {
 protected:
     void SetUp() override {
         for (const QString &tool : {GetParam().command.first(), QStringLiteral("Xvfb"), QStringLiteral("xdotool"),
-                                    QStringLiteral("xprop"), QStringLiteral("xev"), QStringLiteral("stdbuf")})
+                                    QStringLiteral("xprop"), QStringLiteral("xev"), QStringLiteral("xwininfo"),
+                                    QStringLiteral("stdbuf")})
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 GTEST_SKIP() << tool.toStdString() << " is not installed";
         ASSERT_TRUE(home.isValid());
@@ -165,6 +166,19 @@ protected:
             },
             kDeadline))
             << state();
+    }
+    // The application's keyboard helpers running on this test's display (their process ids).
+    QStringList helpers() const {
+        QStringList out;
+        const QString helper = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow-keyboard-return");
+        for (const QString &pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile exe("/proc/" + pid + "/exe");
+            if (exe.symLinkTarget() != helper) continue;
+            QFile env("/proc/" + pid + "/environ");
+            if (env.open(QIODevice::ReadOnly) && env.readAll().split('\0').contains("DISPLAY=" + display.toLatin1()))
+                out << pid;
+        }
+        return out;
     }
     std::optional<Geometry> islandGeometry() const { return wenlow::test::windowGeometry(environment(), island); }
     // Under a compositor (Metacity's, Xfwm4's) the collapsed window holds the pill's shadows too: 16 px
@@ -377,13 +391,18 @@ TEST_P(WindowManagerKeyboard, TheIslandStaysAboveAFullscreenWindowWhileThePrefer
 
 // Killed while the panel holds the keyboard: the keys typed next reach a window that takes them (the
 // server hands the keyboard to the root window, and the window manager gives it to the window it
-// calls active, or, on i3, the user's tiled window under the pointer gets them).
+// calls active, or, on i3, the user's tiled window under the pointer gets them; Fluxbox leaves it on
+// the root window, and the application's helper moves it). The helper runs beside an island the
+// window manager does not manage, and ends with the application.
 TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithThePanelOpenReachTheUsersWindow) {
-    if (std::string(GetParam().name) == "Fluxbox")
-        GTEST_SKIP() << "Fluxbox leaves the keyboard on the root window (it hands it on only when a window it "
-                        "manages loses it, and the island is none), and nothing of ours is left to move it";
     startDesktop();
     openPanel();
+    const bool unmanaged = wenlow::test::x11Tool(environment(), "xwininfo", {"-id", island})
+                               .contains("Override Redirect State: yes");
+    if (unmanaged)
+        ASSERT_TRUE(waitFor([&] { return !helpers().isEmpty(); }, kDeadline)) << "no helper runs: " << state();
+    else
+        EXPECT_TRUE(helpers().isEmpty()) << "a helper runs beside a managed island";
     app.kill();
     ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count())));
     // A key typed in the moment before the window manager has moved the keyboard may be lost (nothing of
@@ -397,6 +416,7 @@ TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithThePanelOp
         kDeadline))
         << state();
     EXPECT_TRUE(waitFor([&] { return letters() == "k"; }, kDeadline)) << state();
+    EXPECT_TRUE(waitFor([&] { return helpers().isEmpty(); }, kDeadline)) << "the helper outlived the application";
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerKeyboard,
