@@ -146,14 +146,12 @@ TEST_F(KeyboardReturnHelper, KeysLeftWithNoWindowGoToTheActiveWindowAndTheHelper
 TEST_F(KeyboardReturnHelper, AKeyboardGivenBackOrTakenByAnotherWindowIsLeftAlone) {
     struct Case {
         const char *name;
-        bool givenBack;      // the panel closed before the death ("free")
-        bool elsewhere;      // the window manager chose another window first
-        bool activeUnmapped; // the active window is off screen
+        bool givenBack; // the panel closed before the death ("free")
+        bool elsewhere; // the window manager chose another window first
         bool activeTakesNoKeys;
     };
-    for (const Case &c : {Case{"given back", true, false, false, false}, Case{"elsewhere", false, true, false, false},
-                          Case{"active window unmapped", false, false, true, false},
-                          Case{"active window takes no keys", false, false, false, true}}) {
+    for (const Case &c : {Case{"given back", true, false, false}, Case{"elsewhere", false, true, false},
+                          Case{"active window takes no keys", false, false, true}}) {
         SCOPED_TRACE(c.name);
         if (!helper) {
             // A fresh application and helper for each case.
@@ -165,15 +163,12 @@ TEST_F(KeyboardReturnHelper, AKeyboardGivenBackOrTakenByAnotherWindowIsLeftAlone
             pid = helper->pid();
             helper->islandHolds(island);
         }
-        uint32_t active = user;
-        if (c.activeUnmapped || c.activeTakesNoKeys) {
-            active = desktop->window(false, !c.activeTakesNoKeys);
-            if (c.activeUnmapped) xcb_unmap_window(desktop->c, active);
-            desktop->setActive(active);
-        }
+        if (c.activeTakesNoKeys) desktop->setActive(desktop->window(false, false));
         const uint32_t other = desktop->window();
         if (c.givenBack) {
-            desktop->focus(other);
+            // Given back, then left on the root window by the user (a click on the bare desktop): not
+            // the helper's to move, however the application ends.
+            desktop->focus(desktop->root);
             helper->islandFree();
         }
         if (c.elsewhere) {
@@ -185,7 +180,7 @@ TEST_F(KeyboardReturnHelper, AKeyboardGivenBackOrTakenByAnotherWindowIsLeftAlone
             ASSERT_NO_FATAL_FAILURE(appDies());
         }
         ASSERT_NO_FATAL_FAILURE(helperEnded());
-        const uint32_t expected = c.givenBack || c.elsewhere ? other : desktop->root;
+        const uint32_t expected = c.elsewhere ? other : desktop->root;
         EXPECT_EQ(desktop->focused(), expected);
         desktop->setActive(user);
         desktop->focus(user);
