@@ -3,6 +3,7 @@
 #include "platform/child_process.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -211,4 +213,30 @@ TEST(ChildProcess, DetachedChildRunsOnWithoutUsAndIsReaped) {
     EXPECT_EQ(signalMasks(text), "SigBlk:0 SigIgn:0 ");
 
     EXPECT_EQ(wenlow::startDetachedChildProcess("/no/such/program", {}), -1);
+}
+
+// A tied child reads what we send and then the end of its input as soon as we close our end: no other
+// program we start (here through QProcess, which closes nothing of ours) holds it open.
+TEST(ChildProcess, TiedChildReadsTheEndOfItsInputOnceWeCloseOurs) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string report = dir.filePath(QStringLiteral("report")).toStdString();
+    const wenlow::TiedChildProcess child = wenlow::startTiedChildProcess(
+        "/bin/sh", {"-c", "while read -r line; do echo \"$line\" >> \"$0\"; done; echo end >> \"$0\"", report});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_GE(child.input, 0);
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("3600")});
+    ASSERT_TRUE(other.waitForStarted());
+    const char line[] = "one\n";
+    ASSERT_EQ(::send(child.input, line, sizeof line - 1, MSG_NOSIGNAL), ssize_t(sizeof line - 1));
+    ::close(child.input);
+    EXPECT_TRUE(within(seconds(60), [&] { return gone(child.pid); })) << "still running, or not reaped";
+    QFile file(QString::fromStdString(report));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "one\nend\n");
+    other.kill();
+    other.waitForFinished();
+
+    EXPECT_EQ(wenlow::startTiedChildProcess("/no/such/program", {}).pid, -1);
 }
