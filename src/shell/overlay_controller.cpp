@@ -586,7 +586,8 @@ void OverlayController::giveBackInput() {
         }
     }
     m_focusBefore.reset();
-    if (m_keyboardReturn) m_keyboardReturn->islandFree();
+    // Our tray icon's menu, a window the window manager does not manage either, holds it until it closes.
+    if (m_keyboardReturn && !m_iconMenuReturn) m_keyboardReturn->islandFree();
 }
 
 void OverlayController::returnKeyboard() {
@@ -599,6 +600,7 @@ void OverlayController::returnKeyboard() {
 
 void OverlayController::iconMenuClosed() {
     const auto back = std::exchange(m_iconMenuReturn, std::nullopt);
+    if (back && m_keyboardReturn && !(m_store && m_store->expanded())) m_keyboardReturn->islandFree();
     if (!back || !m_view || (m_store && m_store->expanded()) || !x11::windowExists(back->window)) return;
     // A window the user chose meanwhile (a click that closed the menu) keeps the keyboard.
     const auto focus = x11::focusedWindow();

@@ -37,9 +37,9 @@ void PrintTo(const Manager &m, std::ostream *os) { *os << m.name; }
 class WindowManagerKeyboard : public ::testing::TestWithParam<Manager> {
 protected:
     void SetUp() override {
-        for (const QString &tool : {GetParam().command.first(), QStringLiteral("Xvfb"), QStringLiteral("xdotool"),
-                                    QStringLiteral("xprop"), QStringLiteral("xev"), QStringLiteral("xwininfo"),
-                                    QStringLiteral("stdbuf")})
+        for (const QString &tool :
+             {GetParam().command.first(), QStringLiteral("Xvfb"), QStringLiteral("xdotool"), QStringLiteral("xprop"),
+              QStringLiteral("xev"), QStringLiteral("xwininfo"), QStringLiteral("stdbuf")})
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 GTEST_SKIP() << tool.toStdString() << " is not installed";
         ASSERT_TRUE(home.isValid());
@@ -397,8 +397,8 @@ TEST_P(WindowManagerKeyboard, TheIslandStaysAboveAFullscreenWindowWhileThePrefer
 TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithThePanelOpenReachTheUsersWindow) {
     startDesktop();
     openPanel();
-    const bool unmanaged = wenlow::test::x11Tool(environment(), "xwininfo", {"-id", island})
-                               .contains("Override Redirect State: yes");
+    const bool unmanaged =
+        wenlow::test::x11Tool(environment(), "xwininfo", {"-id", island}).contains("Override Redirect State: yes");
     if (unmanaged)
         ASSERT_TRUE(waitFor([&] { return !helpers().isEmpty(); }, kDeadline)) << "no helper runs: " << state();
     else
@@ -417,6 +417,61 @@ TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithThePanelOp
         << state();
     EXPECT_TRUE(waitFor([&] { return letters() == "k"; }, kDeadline)) << state();
     EXPECT_TRUE(waitFor([&] { return helpers().isEmpty(); }, kDeadline)) << "the helper outlived the application";
+}
+
+// Killed while our tray icon's menu, opened over the open panel, holds the keyboard: the keys typed next
+// reach the user's window (the menu is a window the window manager does not manage either).
+TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithItsTrayMenuOpenReachTheUsersWindow) {
+    if (QStandardPaths::findExecutable("trayer").isEmpty()) GTEST_SKIP() << "trayer is not installed";
+    startDesktop();
+    QProcess tray;
+    tray.setProcessEnvironment(environment());
+    tray.setProcessChannelMode(QProcess::MergedChannels);
+    tray.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24"});
+    ASSERT_TRUE(tray.waitForStarted());
+    // The application's visible windows other than the island: the docked icon, and the menu once open.
+    auto ours = [&] {
+        QList<Geometry> out;
+        for (const QString &w :
+             xdotool({"search", "--onlyvisible", "--class", "^wenlow$"}).split('\n', Qt::SkipEmptyParts))
+            if (w != island)
+                if (const auto g = wenlow::test::windowGeometry(environment(), w)) out.append(*g);
+        return out;
+    };
+    std::optional<Geometry> icon;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const Geometry &g : ours())
+                if (g.width <= 64 && g.height <= 64 && g.y > 900) icon = g;
+            return icon.has_value();
+        },
+        kDeadline))
+        << "the icon never docked: " << state();
+    openPanel();
+    xdotool({"mousemove", QString::number(icon->x + icon->width / 2), QString::number(icon->y + icon->height / 2),
+             "click", "1"});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto windows = ours();
+            return islandCollapsed() &&
+                   std::any_of(windows.begin(), windows.end(), [](const Geometry &g) { return g.height > 64; });
+        },
+        kDeadline))
+        << "the menu did not open: " << state();
+    app.kill();
+    ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count())));
+    // As above: typed again while none arrived.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (!typed().isEmpty()) return true;
+            xdotool({"type", "k"});
+            return waitFor([&] { return !typed().isEmpty(); }, 3s);
+        },
+        kDeadline))
+        << state();
+    EXPECT_TRUE(waitFor([&] { return letters() == "k"; }, kDeadline)) << state();
+    tray.kill();
+    tray.waitForFinished();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerKeyboard,
