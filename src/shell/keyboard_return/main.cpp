@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // How long the X server may take to tear down the island after Wenlow's end is seen here.
-constexpr auto kIslandGoneWithin = 2s;
+constexpr auto kIslandGoneWithin = 5s;
 // How long the window manager has to give the keyboard to a window itself.
 constexpr auto kWindowManagerMoment = 250ms;
 constexpr auto kLookEvery = 10ms;
