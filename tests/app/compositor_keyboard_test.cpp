@@ -26,6 +26,7 @@ using wenlow::test::Geometry;
 using wenlow::test::waitFor;
 
 const QString kBinary = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
+const QString kDesktopWindow = QStringLiteral(WENLOW_BINARY_DIR "/tests/app/wenlow_test_desktop_window");
 constexpr auto kDeadline = 60s;
 
 struct Nested {
@@ -360,6 +361,71 @@ TEST_P(CompositorKeyboard, EscapeGivesTheKeyboardToAnotherWindowWhenTheUsersWind
     EXPECT_TRUE(waitFor([&] { return wenlow::test::printed(other, log, "(keysym 0x7a, z)"); }, kDeadline)) << state();
     other.kill();
     other.waitForFinished();
+}
+
+// Plasma's and GNOME's sessions have a desktop window below every other, and a click on the bare
+// desktop while the panel is open lands on it: the panel closes and the keys typed then reach the
+// window the compositor gave the keyboard there, never the closed island or no window; a click back
+// in the user's window brings the keys there.
+TEST_P(CompositorKeyboard, AClickOnTheBareDesktopClosesThePanelAndTheKeysFollowTheClick) {
+    QProcess desktop;
+    desktop.setProcessEnvironment(inner());
+    desktop.setProcessChannelMode(QProcess::MergedChannels);
+    desktop.start(kDesktopWindow, {});
+    ASSERT_TRUE(desktop.waitForStarted()) << desktop.errorString().toStdString();
+    QByteArray desktopLog;
+    auto desktopSaid = [&] {
+        desktop.waitForReadyRead(10);
+        desktopLog += desktop.readAll();
+        return desktopLog;
+    };
+    // The letters the desktop window got pressed, in order.
+    auto desktopTyped = [&] {
+        QString out;
+        static const QRegularExpression press(R"(^key ([a-z])$)", QRegularExpression::MultilineOption);
+        for (auto it = press.globalMatch(QString::fromLocal8Bit(desktopSaid())); it.hasNext();)
+            out += it.next().captured(1);
+        return out;
+    };
+    QString desktopWindow;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            static const QRegularExpression mapped(R"(^window 0x([0-9a-f]+)$)", QRegularExpression::MultilineOption);
+            const auto m = mapped.match(QString::fromLocal8Bit(desktopSaid()));
+            if (m.hasMatch()) desktopWindow = QString::number(m.captured(1).toUInt(nullptr, 16));
+            return !desktopWindow.isEmpty();
+        },
+        kDeadline))
+        << "the desktop window never showed: " << desktopLog.toStdString();
+    startDesktop();
+    auto report = [&] {
+        const auto at = wenlow::test::windowGeometry(inner(), island);
+        return "user's window " + userWindow.toStdString() + ", island " + island.toStdString() +
+               (at ? " at " + std::to_string(at->x) + "," + std::to_string(at->y) + " " + std::to_string(at->width) +
+                         "x" + std::to_string(at->height)
+                   : std::string(" unmapped")) +
+               "; " + state() +
+               "; the desktop window " + desktopWindow.toStdString() + " said: " +
+               desktopLog.right(1000).toStdString();
+    };
+    QString toDesktop, toUser;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        openPanel();
+        // Left of the user's window, below the island.
+        clickAt(40, 200);
+        ASSERT_TRUE(waitFor([&] { return collapsed(); }, kDeadline)) << report();
+        person({"type", "dsk"});
+        toDesktop += "dsk";
+        EXPECT_TRUE(waitFor([&] { return desktopTyped() == toDesktop; }, kDeadline)) << report();
+        clickAt(300, 450);
+        person({"type", "usr"});
+        toUser += "usr";
+        EXPECT_TRUE(waitFor([&] { return typed() == toUser; }, kDeadline)) << report();
+        ASSERT_EQ(desktopTyped(), toDesktop) << report();
+    }
+    desktop.kill();
+    desktop.waitForFinished();
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, CompositorKeyboard,
