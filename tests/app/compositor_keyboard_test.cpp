@@ -10,6 +10,7 @@
 #include "support/x11_windows.h"
 
 #include <QFile>
+#include <QPoint>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -426,6 +427,77 @@ TEST_P(CompositorKeyboard, AClickOnTheBareDesktopClosesThePanelAndTheKeysFollowT
     }
     desktop.kill();
     desktop.waitForFinished();
+}
+
+// In a Wayland session the desktop and most windows are Wayland ones, and XWayland learns nothing of a
+// click on them. One clicked while the panel is open takes the keyboard from the island: the panel
+// closes, and the keys typed then reach that window, not the X11 window the user was in before.
+TEST_P(CompositorKeyboard, AWaylandWindowClickedWhileThePanelIsOpenKeepsTheKeys) {
+    if (QStandardPaths::findExecutable("weston-eventdemo").isEmpty())
+        GTEST_SKIP() << "weston-eventdemo is not installed";
+    // A Wayland window over nearly all the screen, below the user's X11 window: it prints when it gets
+    // the keyboard ("focus x: ..") and each key it gets.
+    QProcess wayland;
+    QProcessEnvironment env = inner();
+    env.remove("DISPLAY");
+    wayland.setProcessEnvironment(env);
+    wayland.setProcessChannelMode(QProcess::MergedChannels);
+    wayland.start("stdbuf", {"-oL", "weston-eventdemo", "--title=wenlow-wayland-window", "--log-key", "--log-focus",
+                             "--width=1900", "--height=1000"});
+    ASSERT_TRUE(wayland.waitForStarted());
+    QByteArray log;
+    auto said = [&] {
+        wayland.waitForReadyRead(10);
+        log += wayland.readAll();
+        return log;
+    };
+    // The letters it got pressed, in order.
+    auto received = [&] {
+        QString out;
+        static const QRegularExpression press(R"(unicode: (\d+), state: pressed)");
+        for (auto it = press.globalMatch(QString::fromLocal8Bit(said())); it.hasNext();)
+            if (const int u = it.next().captured(1).toInt(); u >= 'a' && u <= 'z') out += QChar(u);
+        return out;
+    };
+    auto report = [&] { return state() + "; the Wayland window said: " + said().right(1000).toStdString(); };
+    ASSERT_TRUE(waitFor([&] { return said().contains("focus x:"); }, kDeadline)) << report();
+    // The user's X11 window, above it, has the keyboard (chosen as from a task bar: the compositor may
+    // map it below the active Wayland window).
+    userWindow = startKeyWindow(user, "wenlow-user-window", "400x200+100+350");
+    ASSERT_FALSE(userWindow.isEmpty()) << report();
+    auto activateUsersWindow = [&] {
+        return waitFor(
+            [&] {
+                x11({"windowactivate", userWindow});
+                return waitFor([&] { return x11({"getactivewindow"}) == userWindow; }, 2s);
+            },
+            kDeadline);
+    };
+    ASSERT_TRUE(activateUsersWindow()) << report();
+    startApp();
+    findIsland();
+    // Right of the user's window and of the island, well inside the Wayland window (mutter's nested
+    // output is 800x600, which it fills; KWin centres it on 1920x1080, its shadow a margin around it).
+    const QStringList size = x11({"getdisplaygeometry"}).split(' ');
+    ASSERT_EQ(size.size(), 2) << report();
+    const QPoint away(size[0].toInt() - 100, size[1].toInt() / 2);
+    QString expected;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        person({"type", "u"});
+        ASSERT_TRUE(waitFor([&] { return typed().endsWith("u"); }, kDeadline)) << report();
+        openPanel();
+        clickAt(away.x(), away.y());
+        ASSERT_TRUE(waitFor([&] { return collapsed(); }, kDeadline)) << report();
+        person({"type", "way"});
+        expected += "way";
+        EXPECT_TRUE(waitFor([&] { return received() == expected; }, kDeadline)) << report();
+        ASSERT_EQ(typed(), QString("u").repeated(round)) << report();
+        // Now raised above the user's window.
+        ASSERT_TRUE(activateUsersWindow()) << report();
+    }
+    wayland.kill();
+    wayland.waitForFinished();
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, CompositorKeyboard,
