@@ -405,9 +405,8 @@ TEST_P(CompositorKeyboard, AClickOnTheBareDesktopClosesThePanelAndTheKeysFollowT
                (at ? " at " + std::to_string(at->x) + "," + std::to_string(at->y) + " " + std::to_string(at->width) +
                          "x" + std::to_string(at->height)
                    : std::string(" unmapped")) +
-               "; " + state() +
-               "; the desktop window " + desktopWindow.toStdString() + " said: " +
-               desktopLog.right(1000).toStdString();
+               "; " + state() + "; the desktop window " + desktopWindow.toStdString() +
+               " said: " + desktopLog.right(1000).toStdString();
     };
     QString toDesktop, toUser;
     for (int round = 1; round <= 3; ++round) {

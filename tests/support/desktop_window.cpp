@@ -18,7 +18,8 @@
 namespace {
 
 xcb_atom_t atom(xcb_connection_t *c, const char *name) {
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
     const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     free(reply);
     return a;
@@ -61,9 +62,9 @@ int main() {
     const xcb_window_t w = xcb_generate_id(c);
     const uint32_t values[] = {0x204060u, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE |
                                               XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, screen->width_in_pixels,
-                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, screen->width_in_pixels, screen->height_in_pixels,
+                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
+                      values);
     const char title[] = "wenlow-desktop-window";
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof title - 1, title);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 8,
@@ -82,15 +83,9 @@ int main() {
 
     while (xcb_generic_event_t *e = xcb_wait_for_event(c)) {
         switch (e->response_type & 0x7f) {
-        case XCB_MAP_NOTIFY:
-            printf("window 0x%x\n", w);
-            break;
-        case XCB_FOCUS_IN:
-            printf("focus in\n");
-            break;
-        case XCB_FOCUS_OUT:
-            printf("focus out\n");
-            break;
+        case XCB_MAP_NOTIFY: printf("window 0x%x\n", w); break;
+        case XCB_FOCUS_IN: printf("focus in\n"); break;
+        case XCB_FOCUS_OUT: printf("focus out\n"); break;
         case XCB_KEY_PRESS: {
             const xcb_keysym_t sym = keymap.keysym(reinterpret_cast<xcb_key_press_event_t *>(e)->detail);
             if (sym >= 'a' && sym <= 'z')
@@ -99,11 +94,8 @@ int main() {
                 printf("key 0x%x\n", sym);
             break;
         }
-        case XCB_MAPPING_NOTIFY:
-            keymap.load(c);
-            break;
-        default:
-            break;
+        case XCB_MAPPING_NOTIFY: keymap.load(c); break;
+        default: break;
         }
         fflush(stdout);
         free(e);
