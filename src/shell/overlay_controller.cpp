@@ -538,8 +538,10 @@ void OverlayController::giveBackInput() {
     const bool hadKeyboard =
         x11::available() ? x11::focusedWindow() == uint32_t(m_view->winId()) : QGuiApplication::focusWindow() == m_view;
     // Where it went meanwhile may be no window at all (a click on the bare desktop): then it is
-    // given back as if the island still held it.
-    const bool lost = !hadKeyboard && !returned && x11::keyboardWithNoWindow();
+    // given back as if the island still held it. Not under XWayland: there the X focus on no window
+    // means a Wayland window has the keyboard (the one the user clicked, the desktop of a Wayland
+    // session), which must keep it.
+    const bool lost = !hadKeyboard && !returned && !m_xwayland && x11::keyboardWithNoWindow();
     setTakesFocus(false);
     const bool unmanagedOnXWayland = m_windowing.unmanaged && m_xwayland;
     // Our tray icon's menu holds the keyboard while open, and closes when it moves to another

@@ -10,6 +10,7 @@
 #include "support/x11_windows.h"
 
 #include <QFile>
+#include <QPoint>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -26,6 +27,7 @@ using wenlow::test::Geometry;
 using wenlow::test::waitFor;
 
 const QString kBinary = QStringLiteral(WENLOW_BINARY_DIR "/src/wenlow");
+const QString kDesktopWindow = QStringLiteral(WENLOW_BINARY_DIR "/tests/app/wenlow_test_desktop_window");
 constexpr auto kDeadline = 60s;
 
 struct Nested {
@@ -360,6 +362,141 @@ TEST_P(CompositorKeyboard, EscapeGivesTheKeyboardToAnotherWindowWhenTheUsersWind
     EXPECT_TRUE(waitFor([&] { return wenlow::test::printed(other, log, "(keysym 0x7a, z)"); }, kDeadline)) << state();
     other.kill();
     other.waitForFinished();
+}
+
+// Plasma's and GNOME's sessions have a desktop window below every other, and a click on the bare
+// desktop while the panel is open lands on it: the panel closes and the keys typed then reach the
+// window the compositor gave the keyboard there, never the closed island or no window; a click back
+// in the user's window brings the keys there.
+TEST_P(CompositorKeyboard, AClickOnTheBareDesktopClosesThePanelAndTheKeysFollowTheClick) {
+    QProcess desktop;
+    desktop.setProcessEnvironment(inner());
+    desktop.setProcessChannelMode(QProcess::MergedChannels);
+    desktop.start(kDesktopWindow, {});
+    ASSERT_TRUE(desktop.waitForStarted()) << desktop.errorString().toStdString();
+    QByteArray desktopLog;
+    auto desktopSaid = [&] {
+        desktop.waitForReadyRead(10);
+        desktopLog += desktop.readAll();
+        return desktopLog;
+    };
+    // The letters the desktop window got pressed, in order.
+    auto desktopTyped = [&] {
+        QString out;
+        static const QRegularExpression press(R"(^key ([a-z])$)", QRegularExpression::MultilineOption);
+        for (auto it = press.globalMatch(QString::fromLocal8Bit(desktopSaid())); it.hasNext();)
+            out += it.next().captured(1);
+        return out;
+    };
+    QString desktopWindow;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            static const QRegularExpression mapped(R"(^window 0x([0-9a-f]+)$)", QRegularExpression::MultilineOption);
+            const auto m = mapped.match(QString::fromLocal8Bit(desktopSaid()));
+            if (m.hasMatch()) desktopWindow = QString::number(m.captured(1).toUInt(nullptr, 16));
+            return !desktopWindow.isEmpty();
+        },
+        kDeadline))
+        << "the desktop window never showed: " << desktopLog.toStdString();
+    startDesktop();
+    auto report = [&] {
+        const auto at = wenlow::test::windowGeometry(inner(), island);
+        return "user's window " + userWindow.toStdString() + ", island " + island.toStdString() +
+               (at ? " at " + std::to_string(at->x) + "," + std::to_string(at->y) + " " + std::to_string(at->width) +
+                         "x" + std::to_string(at->height)
+                   : std::string(" unmapped")) +
+               "; " + state() + "; the desktop window " + desktopWindow.toStdString() +
+               " said: " + desktopLog.right(1000).toStdString();
+    };
+    QString toDesktop, toUser;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        openPanel();
+        // Left of the user's window, below the island.
+        clickAt(40, 200);
+        ASSERT_TRUE(waitFor([&] { return collapsed(); }, kDeadline)) << report();
+        person({"type", "dsk"});
+        toDesktop += "dsk";
+        EXPECT_TRUE(waitFor([&] { return desktopTyped() == toDesktop; }, kDeadline)) << report();
+        clickAt(300, 450);
+        person({"type", "usr"});
+        toUser += "usr";
+        EXPECT_TRUE(waitFor([&] { return typed() == toUser; }, kDeadline)) << report();
+        ASSERT_EQ(desktopTyped(), toDesktop) << report();
+    }
+    desktop.kill();
+    desktop.waitForFinished();
+}
+
+// In a Wayland session the desktop and most windows are Wayland ones, and XWayland learns nothing of a
+// click on them. One clicked while the panel is open takes the keyboard from the island: the panel
+// closes, and the keys typed then reach that window, not the X11 window the user was in before.
+TEST_P(CompositorKeyboard, AWaylandWindowClickedWhileThePanelIsOpenKeepsTheKeys) {
+    if (QStandardPaths::findExecutable("weston-eventdemo").isEmpty())
+        GTEST_SKIP() << "weston-eventdemo is not installed";
+    // A Wayland window over nearly all the screen, below the user's X11 window: it prints when it gets
+    // the keyboard ("focus x: ..") and each key it gets.
+    QProcess wayland;
+    QProcessEnvironment env = inner();
+    env.remove("DISPLAY");
+    wayland.setProcessEnvironment(env);
+    wayland.setProcessChannelMode(QProcess::MergedChannels);
+    wayland.start("stdbuf", {"-oL", "weston-eventdemo", "--title=wenlow-wayland-window", "--log-key", "--log-focus",
+                             "--width=1900", "--height=1000"});
+    ASSERT_TRUE(wayland.waitForStarted());
+    QByteArray log;
+    auto said = [&] {
+        wayland.waitForReadyRead(10);
+        log += wayland.readAll();
+        return log;
+    };
+    // The letters it got pressed, in order.
+    auto received = [&] {
+        QString out;
+        static const QRegularExpression press(R"(unicode: (\d+), state: pressed)");
+        for (auto it = press.globalMatch(QString::fromLocal8Bit(said())); it.hasNext();)
+            if (const int u = it.next().captured(1).toInt(); u >= 'a' && u <= 'z') out += QChar(u);
+        return out;
+    };
+    auto report = [&] { return state() + "; the Wayland window said: " + said().right(1000).toStdString(); };
+    ASSERT_TRUE(waitFor([&] { return said().contains("focus x:"); }, kDeadline)) << report();
+    // The user's X11 window, above it, has the keyboard (chosen as from a task bar: the compositor may
+    // map it below the active Wayland window).
+    userWindow = startKeyWindow(user, "wenlow-user-window", "400x200+100+350");
+    ASSERT_FALSE(userWindow.isEmpty()) << report();
+    auto activateUsersWindow = [&] {
+        return waitFor(
+            [&] {
+                x11({"windowactivate", userWindow});
+                return waitFor([&] { return x11({"getactivewindow"}) == userWindow; }, 2s);
+            },
+            kDeadline);
+    };
+    ASSERT_TRUE(activateUsersWindow()) << report();
+    startApp();
+    findIsland();
+    // Right of the user's window and of the island, well inside the Wayland window (mutter's nested
+    // output is 800x600, which it fills; KWin centres it on 1920x1080, its shadow a margin around it).
+    const QStringList size = x11({"getdisplaygeometry"}).split(' ');
+    ASSERT_EQ(size.size(), 2) << report();
+    const QPoint away(size[0].toInt() - 100, size[1].toInt() / 2);
+    QString expected;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        person({"type", "u"});
+        ASSERT_TRUE(waitFor([&] { return typed().endsWith("u"); }, kDeadline)) << report();
+        openPanel();
+        clickAt(away.x(), away.y());
+        ASSERT_TRUE(waitFor([&] { return collapsed(); }, kDeadline)) << report();
+        person({"type", "way"});
+        expected += "way";
+        EXPECT_TRUE(waitFor([&] { return received() == expected; }, kDeadline)) << report();
+        ASSERT_EQ(typed(), QString("u").repeated(round)) << report();
+        // Now raised above the user's window.
+        ASSERT_TRUE(activateUsersWindow()) << report();
+    }
+    wayland.kill();
+    wayland.waitForFinished();
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, CompositorKeyboard,
