@@ -649,7 +649,11 @@ void OverlayController::takeExpandedInput() {
     const bool hasKeyboard =
         x11::available() ? x11::focusedWindow() == uint32_t(m_view->winId()) : QGuiApplication::focusWindow() == m_view;
     if (!hasKeyboard) {
-        const auto active = x11::activeWindow();
+        auto active = x11::activeWindow();
+        // The window manager may not name it yet: Openbox names no window while the island holds
+        // the keyboard, and names the user's again only once it has read our hand-back (after our
+        // tray icon's menu), on a busy machine after the next opening. The X server knows.
+        if ((!active || *active == uint32_t(m_view->winId())) && x11::available()) active = x11::focusedClient();
         if (active && *active != uint32_t(m_view->winId())) m_focusBefore = active;
     }
     setTakesFocus(true);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <signal.h>
 
@@ -265,7 +266,11 @@ TEST_P(WindowManagerKeyboard, EscapeGivesTheKeyboardToAnotherWindowWhenTheUsersW
 
 // Our tray icon, docked in trayer's panel, clicked while the panel is open: the island closes, the
 // icon's menu opens and takes Escape, and the keys typed after it reach the user's window, not the
-// tray's panel (which the click had focused). Three rounds.
+// tray's panel (which the click had focused). Three rounds; from the second menu's Escape until the
+// panel is open again the window manager is stopped, as a busy one is late: it has not yet read that
+// the keyboard went back to the user's window (Openbox names no active window meanwhile), and the
+// third opening must still know where it came from. Not where the island is managed: it would wait
+// for the window manager to give it the keyboard.
 TEST_P(WindowManagerKeyboard, TheTrayIconsMenuOpensOverTheOpenPanelAndTheKeysGoBackToTheUser) {
     if (QStandardPaths::findExecutable("trayer").isEmpty()) GTEST_SKIP() << "trayer is not installed";
     startDesktop();
@@ -297,13 +302,19 @@ TEST_P(WindowManagerKeyboard, TheTrayIconsMenuOpensOverTheOpenPanelAndTheKeysGoB
         const auto windows = ours();
         return std::any_of(windows.begin(), windows.end(), [](const auto &w) { return w.second.height > 64; });
     };
+    const bool ownIsland = wenlow::test::x11Tool(environment(), "xwininfo", {"-id", island})
+                               .contains("Override Redirect State: yes");
+    bool managerStopped = false;
     QString expected;
     for (const QString letter : {"k", "l", "m"}) {
         openPanel();
+        // Resumed once the panel is open: a click on the tray waits for the window manager's grab.
+        if (std::exchange(managerStopped, false)) ::kill(pid_t(manager.processId()), SIGCONT);
         xdotool({"mousemove", QString::number(icon->x + icon->width / 2), QString::number(icon->y + icon->height / 2),
                  "click", "1"});
         ASSERT_TRUE(waitFor([&] { return islandCollapsed() && menuOpen(); }, kDeadline))
             << "round " << letter.toStdString() << ", the menu did not open: " << state();
+        if (letter == "l" && ownIsland) managerStopped = ::kill(pid_t(manager.processId()), SIGSTOP) == 0;
         xdotool({"key", "Escape"});
         ASSERT_TRUE(waitFor([&] { return !menuOpen(); }, kDeadline))
             << "round " << letter.toStdString() << ", Escape left the menu open: " << state();
