@@ -545,10 +545,11 @@ void OverlayController::giveBackInput() {
     setTakesFocus(false);
     const bool unmanagedOnXWayland = m_windowing.unmanaged && m_xwayland;
     // Our tray icon's menu holds the keyboard while open, and closes when it moves to another
-    // program's window meanwhile: it goes back to the user's window once the menu closes (the panel
-    // holding the icon may have taken it with the click).
-    const bool ourIcon = clicked && clicked->ours && m_focusBefore && !returned;
-    if (ourIcon) m_iconMenuReturn = IconMenuReturn{*m_focusBefore, clicked->window};
+    // program's window meanwhile (or to the pointer): it goes back to the user's window once the
+    // menu closes (the panel holding the icon may have taken it with the click), or to the pointer
+    // when nobody had it.
+    const bool ourIcon = clicked && clicked->ours && !returned;
+    if (ourIcon) m_iconMenuReturn = IconMenuReturn{m_focusBefore.value_or(0), clicked->window};
     // Only when the overlay still holds the keyboard: a window the user chose meanwhile keeps it.
     if (returned || ourIcon || (!hadKeyboard && !lost)) {
         // Already where it belongs, or handed on when the menu closes.
@@ -603,10 +604,15 @@ void OverlayController::returnKeyboard() {
 void OverlayController::iconMenuClosed() {
     const auto back = std::exchange(m_iconMenuReturn, std::nullopt);
     if (back && m_keyboardReturn && !(m_store && m_store->expanded())) m_keyboardReturn->islandFree();
-    if (!back || !m_view || (m_store && m_store->expanded()) || !x11::windowExists(back->window)) return;
+    if (!back || !m_view || (m_store && m_store->expanded()) || (back->window && !x11::windowExists(back->window)))
+        return;
     // A window the user chose meanwhile (a click that closed the menu) keeps the keyboard.
     const auto focus = x11::focusedWindow();
     if (focus && *focus != back->panel && *focus != uint32_t(m_view->winId()) && !x11::keyboardWithNoWindow()) return;
+    if (!back->window) {
+        x11::focusWindow(XCB_INPUT_FOCUS_POINTER_ROOT);
+        return;
+    }
     x11::focusWindow(back->window);
     x11::activateWindow(back->window);
 }
@@ -663,7 +669,11 @@ void OverlayController::takeExpandedInput() {
     const bool hasKeyboard =
         x11::available() ? x11::focusedWindow() == uint32_t(m_view->winId()) : QGuiApplication::focusWindow() == m_view;
     if (!hasKeyboard) {
-        const auto active = x11::activeWindow();
+        auto active = x11::activeWindow();
+        // The window manager may not name it yet: Openbox names no window while the island holds
+        // the keyboard, and names the user's again only once it has read our hand-back (after our
+        // tray icon's menu), on a busy machine after the next opening. The X server knows.
+        if ((!active || *active == uint32_t(m_view->winId())) && x11::available()) active = x11::focusedClient();
         if (active && *active != uint32_t(m_view->winId())) m_focusBefore = active;
     }
     setTakesFocus(true);

@@ -262,6 +262,24 @@ std::optional<uint32_t> focusedWindow() {
     return w;
 }
 
+std::optional<uint32_t> focusedClient() {
+    const auto focus = focusedWindow();
+    xcb_connection_t *c = connection();
+    xcb_screen_t *screen = c ? firstScreen(c) : nullptr;
+    if (!focus || !screen) return std::nullopt;
+    auto cookie = xcb_get_property(c, 0, screen->root, atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 4096);
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(c, cookie, nullptr);
+    if (!reply) return std::nullopt;
+    bool listed = false;
+    if (reply->format == 32) {
+        const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+        const auto *end = v + xcb_get_property_value_length(reply) / 4;
+        listed = std::find(v, end, *focus) != end;
+    }
+    free(reply);
+    return listed ? focus : std::nullopt;
+}
+
 bool keyboardWithNoWindow() {
     xcb_connection_t *c = connection();
     if (!c) return false;

@@ -40,6 +40,9 @@ bool isXWayland();
 bool compositorRunning();
 // The window holding the keyboard focus, and handing it back.
 std::optional<uint32_t> focusedWindow();
+// The window holding the keyboard focus when it is one the window manager lists as its client (not
+// one of its own, nor an unmanaged one).
+std::optional<uint32_t> focusedClient();
 // Whether the keyboard is with no window that takes keys: none, the root window, or the window
 // manager's own check window (where Openbox parks it after a click on the bare desktop).
 bool keyboardWithNoWindow();

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <signal.h>
 
@@ -279,7 +280,14 @@ TEST_P(WindowManagerKeyboard, EscapeGivesTheKeyboardToAnotherWindowWhenTheUsersW
 
 // Our tray icon, docked in trayer's panel, clicked while the panel is open: the island closes, the
 // icon's menu opens and takes Escape, and the keys typed after it reach the user's window, not the
-// tray's panel (which the click had focused). Three rounds.
+// tray's panel (which the click had focused). Three rounds; the first starts from a click on the bare
+// desktop, where no window keeps the keyboard (Openbox parks it on a window of its own), and the menu
+// opens all the same; the user then clicks their window. On Openbox, from the second menu's Escape
+// until the panel is open again, the window manager is stopped, as a busy one is late: it has not yet
+// read that the keyboard went back to the user's window and names no active window meanwhile, and the
+// third opening must still know where the keyboard came from. (Openbox holds the click on the tray
+// until it has read what came before it; where the click goes straight on, the window manager's late
+// activation of the user's window could close the menu it opened.)
 TEST_P(WindowManagerKeyboard, TheTrayIconsMenuOpensOverTheOpenPanelAndTheKeysGoBackToTheUser) {
     if (QStandardPaths::findExecutable("trayer").isEmpty()) GTEST_SKIP() << "trayer is not installed";
     startDesktop();
@@ -311,16 +319,31 @@ TEST_P(WindowManagerKeyboard, TheTrayIconsMenuOpensOverTheOpenPanelAndTheKeysGoB
         const auto windows = ours();
         return std::any_of(windows.begin(), windows.end(), [](const auto &w) { return w.second.height > 64; });
     };
+    const bool stopManager = std::string(GetParam().name) == "Openbox";
+    bool managerStopped = false;
     QString expected;
     for (const QString letter : {"k", "l", "m"}) {
+        if (letter == "k") xdotool({"mousemove", "100", "1000", "click", "1"});
         openPanel();
+        // Resumed once the panel is open: the click on the tray waits for the window manager.
+        if (std::exchange(managerStopped, false)) ::kill(pid_t(manager.processId()), SIGCONT);
         xdotool({"mousemove", QString::number(icon->x + icon->width / 2), QString::number(icon->y + icon->height / 2),
                  "click", "1"});
         ASSERT_TRUE(waitFor([&] { return islandCollapsed() && menuOpen(); }, kDeadline))
             << "round " << letter.toStdString() << ", the menu did not open: " << state();
+        if (letter == "l" && stopManager) managerStopped = ::kill(pid_t(manager.processId()), SIGSTOP) == 0;
         xdotool({"key", "Escape"});
         ASSERT_TRUE(waitFor([&] { return !menuOpen(); }, kDeadline))
             << "round " << letter.toStdString() << ", Escape left the menu open: " << state();
+        if (letter == "k") {
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    xdotool({"windowactivate", userWindow});
+                    return waitFor([&] { return xdotool({"getwindowfocus"}) == userWindow; }, 2s);
+                },
+                kDeadline))
+                << state();
+        }
         xdotool({"type", letter});
         expected += letter;
         ASSERT_TRUE(waitFor([&] { return typed() == expected; }, kDeadline))
