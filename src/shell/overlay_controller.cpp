@@ -692,6 +692,12 @@ void OverlayController::takeExpandedInput() {
         // Window managers weigh an application's own request against focus-stealing rules; this one
         // follows the user's click, so it is asked for as the user's own.
         x11::activateWindow(uint32_t(m_view->winId()));
+        // And taken at once, at the time of that click: a busy window manager (xfwm4) may get to the
+        // request only after the panel has waited for the keyboard (Qt reads its own request as the
+        // island's activation, and a loss reported a moment later closed the panel), or not at all
+        // once the panel closed. A window the user chose after the click keeps the keyboard: the
+        // server refuses a focus stamped earlier than its own. Under XWayland the compositor decides.
+        if (!m_xwayland) x11::focusWindow(uint32_t(m_view->winId()), m_pressTime);
     }
 }
 
@@ -827,6 +833,9 @@ bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
     if (m_iconMenuReturn && event->type() == QEvent::Hide && watched->isWindowType() &&
         static_cast<QWindow *>(watched)->type() == Qt::Popup)
         QMetaObject::invokeMethod(this, &OverlayController::iconMenuClosed, Qt::QueuedConnection);
+    // Mouse events carry the X server's time of the event.
+    if (watched == m_view && event->type() == QEvent::MouseButtonPress)
+        m_pressTime = quint32(static_cast<QMouseEvent *>(event)->timestamp());
     if (watched == m_view && event->type() == QEvent::WindowUnblocked && m_takeInputPending)
         QMetaObject::invokeMethod(this, &OverlayController::takeExpandedInput, Qt::QueuedConnection);
     if (watched == m_view && event->type() == QEvent::Expose && m_takeInputPending)

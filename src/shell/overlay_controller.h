@@ -207,6 +207,7 @@ private:
     std::optional<bool> m_compositedOverride;
     bool m_lastExpanded = false;
     bool m_takeInputPending = false; // expanded, waiting to take the focus
+    quint32 m_pressTime = 0;         // the X server's time of the last press on the island
     bool m_settling = false;
     bool m_offeringEscape = false; // an Escape handed to a window's popups, not to go back
     QTimer m_settleTimer;

@@ -339,11 +339,11 @@ std::optional<uint32_t> topmostWindowTakingKeys() {
     return std::nullopt;
 }
 
-void focusWindow(uint32_t window) {
+void focusWindow(uint32_t window, uint32_t time) {
     xcb_connection_t *c = connection();
     if (!c || !window) return;
     // A window that vanished meanwhile only yields an X error, which Qt logs and ignores.
-    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, window, time ? xcb_timestamp_t(time) : XCB_CURRENT_TIME);
     xcb_flush(c);
 }
 

@@ -50,7 +50,9 @@ bool keyboardWithNoWindow();
 bool windowExists(uint32_t window);
 // The topmost window the window manager lists that takes the keyboard and belongs to another program.
 std::optional<uint32_t> topmostWindowTakingKeys();
-void focusWindow(uint32_t window);
+// Sets the keyboard focus at the server time `time` (0: now); a focus change made later than that
+// time stands.
+void focusWindow(uint32_t window, uint32_t time = 0);
 // The innermost window at `position` (root coordinates) inside `top`, itself when no child of it is there.
 uint32_t innermostWindowAt(uint32_t top, QPoint position);
 // Whether an EWMH window manager runs (_NET_SUPPORTING_WM_CHECK names a live window).

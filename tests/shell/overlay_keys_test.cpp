@@ -4,7 +4,8 @@
 // keyboard follows it; every key after the Escape that closes the panel reaches the user's window, in
 // order, for every key that types Escape, through layout changes, and while the application's main
 // thread is held; a panel opened again before the application read that the keyboard came back stays
-// open; the Chat tab's field takes what is typed when it opens; the menu's shortcuts work in the island.
+// open; the Chat tab's field takes what is typed when it opens; the menu's shortcuts work in the island;
+// a panel opened by a click has the keyboard before a window manager that manages it acts.
 #include "view_support.h"
 #include "x11_support.h"
 #include "x_client.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <sys/wait.h>
 #include <thread>
 
@@ -367,6 +369,98 @@ TEST_P(OverlayKeys, TheMenusShortcutsWorkInTheIsland) {
     settle(300);
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(quits, 1);
+}
+
+// A window manager that names itself on the root window (as xfwm4, which manages the island) and does
+// nothing more: it stands for one too busy to act on the request for the keyboard before the panel
+// has waited for it, or at all. The panel opened by a click has the keyboard all the same: it stays
+// open, and what is typed goes to it, not to the terminal.
+class IdleWindowManager {
+public:
+    explicit IdleWindowManager(const char *name) {
+        m_c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(m_c)) return;
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+        m_check = xcb_generate_id(m_c);
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_check, m_root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        const xcb_atom_t check = atom("_NET_SUPPORTING_WM_CHECK"), active = atom("_NET_ACTIVE_WINDOW");
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_check, check, XCB_ATOM_WINDOW, 32, 1, &m_check);
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_check, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                            uint32_t(strlen(name)), name);
+        // Qt asks a window manager that lists _NET_ACTIVE_WINDOW for the keyboard, and waits for it.
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_root, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 1, &active);
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_root, check, XCB_ATOM_WINDOW, 32, 1, &m_check);
+        xcb_flush(m_c);
+    }
+    ~IdleWindowManager() {
+        if (xcb_connection_has_error(m_c)) {
+            xcb_disconnect(m_c);
+            return;
+        }
+        xcb_delete_property(m_c, m_root, atom("_NET_SUPPORTING_WM_CHECK"));
+        xcb_delete_property(m_c, m_root, atom("_NET_SUPPORTED"));
+        xcb_destroy_window(m_c, m_check);
+        xcb_flush(m_c);
+        xcb_disconnect(m_c);
+    }
+    bool ok() const { return !xcb_connection_has_error(m_c); }
+    // The keyboard to `window`, as a click in it would have done.
+    void focus(uint32_t window) {
+        xcb_set_input_focus(m_c, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+        xcb_flush(m_c);
+    }
+
+private:
+    xcb_atom_t atom(const char *name) {
+        xcb_intern_atom_reply_t *r =
+            xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(r);
+        return a;
+    }
+    xcb_connection_t *m_c = nullptr;
+    xcb_window_t m_root = 0, m_check = 0;
+};
+
+TEST(OverlayKeysUnansweredRequest, APanelOpenedByAClickHasTheKeyboardBeforeTheWindowManagerActs) {
+    if (g_xserver.pid <= 0 || !x11::available()) GTEST_SKIP() << "no X server (Xvfb missing?)";
+    // Left by an earlier test's window manager, which may still be going.
+    ASSERT_TRUE(waitUntil([] { return !x11::windowManagerRunning(); }, kDeadlineMs));
+    test::XClient x;
+    ASSERT_TRUE(x.ok());
+    IdleWindowManager wm("Xfwm4");
+    ASSERT_TRUE(wm.ok());
+    ASSERT_TRUE(waitUntil([] { return x11::windowManagerName() == QLatin1String("Xfwm4"); }, kDeadlineMs));
+    const int terminal = x.open(QRect(100, 300, 500, 300), "terminal");
+    ASSERT_TRUE(waitUntil([&] { return x.window(terminal).mapped; }, kDeadlineMs));
+    wm.focus(x.window(terminal).id);
+    ASSERT_TRUE(waitUntil([&] { return x.focus() == x.window(terminal).id; }, kDeadlineMs));
+
+    OverlayFixture f{QRect(0, 0, 1512, 982), std::nullopt};
+    f.store->setLiveSessions(test::demoSessions(3));
+    f.start();
+    QWindow *overlay = f.controller->window();
+    ASSERT_TRUE(waitUntil([&] { return overlay->isExposed(); }, kDeadlineMs));
+    ASSERT_FALSE(f.controller->windowing().unmanaged);
+    settle(300);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            x.click(QPoint(756, 65));
+            return waitUntil([&] { return f.store->expanded(); }, 5000);
+        },
+        kDeadlineMs));
+    EXPECT_TRUE(waitUntil([&] { return x.focus() == overlay->winId(); }, kDeadlineMs))
+        << "focus " << x.focus() << ", overlay " << overlay->winId();
+    settle(Theme::springDurationMs() + 300);
+    EXPECT_TRUE(f.store->expanded());
+    const size_t before = x.keyCount(terminal);
+    x.tap(x.keycode('h'));
+    x.sync();
+    settle(300);
+    EXPECT_EQ(x.keys(terminal, before), "");
+    f.store->setExpanded(false);
+    settle(Theme::springDurationMs() + 300);
 }
 
 } // namespace
