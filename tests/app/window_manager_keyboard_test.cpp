@@ -181,6 +181,47 @@ protected:
         }
         return out;
     }
+    // The application's visible windows other than the island: the docked icon, and the menu once open.
+    QList<Geometry> ourWindows() const {
+        QList<Geometry> out;
+        for (const QString &w :
+             xdotool({"search", "--onlyvisible", "--class", "^wenlow$"}).split('\n', Qt::SkipEmptyParts))
+            if (w != island)
+                if (const auto g = wenlow::test::windowGeometry(environment(), w)) out.append(*g);
+        return out;
+    }
+    // trayer at the bottom right, started once the island is known (the docked icon is a window of the
+    // application's class too); our icon's geometry once docked.
+    std::optional<Geometry> startTray(QProcess &tray) {
+        tray.setProcessEnvironment(environment());
+        tray.setProcessChannelMode(QProcess::MergedChannels);
+        tray.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24"});
+        if (!tray.waitForStarted()) return std::nullopt;
+        std::optional<Geometry> icon;
+        waitFor(
+            [&] {
+                for (const Geometry &g : ourWindows())
+                    if (g.width <= 64 && g.height <= 64 && g.y > 900) icon = g;
+                return icon.has_value();
+            },
+            kDeadline);
+        return icon;
+    }
+    // A key typed in the moment before the window manager has moved the keyboard may be lost (nothing of
+    // ours is left to take it): typed again while none arrived, it must reach the user's window.
+    void killAndTypeIntoTheUsersWindow() {
+        app.kill();
+        ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count())));
+        EXPECT_TRUE(waitFor(
+            [&] {
+                if (!typed().isEmpty()) return true;
+                xdotool({"type", "k"});
+                return waitFor([&] { return !typed().isEmpty(); }, 3s);
+            },
+            kDeadline))
+            << state();
+        EXPECT_TRUE(waitFor([&] { return letters() == "k"; }, kDeadline)) << state();
+    }
     std::optional<Geometry> islandGeometry() const { return wenlow::test::windowGeometry(environment(), island); }
     // Under a compositor (Metacity's, Xfwm4's) the collapsed window holds the pill's shadows too: 16 px
     // above it and more below, still far short of the open panel.
@@ -291,33 +332,12 @@ TEST_P(WindowManagerKeyboard, EscapeGivesTheKeyboardToAnotherWindowWhenTheUsersW
 TEST_P(WindowManagerKeyboard, TheTrayIconsMenuOpensOverTheOpenPanelAndTheKeysGoBackToTheUser) {
     if (QStandardPaths::findExecutable("trayer").isEmpty()) GTEST_SKIP() << "trayer is not installed";
     startDesktop();
-    // Started once the island is known: the docked icon is a window of the application's class too.
     QProcess tray;
-    tray.setProcessEnvironment(environment());
-    tray.setProcessChannelMode(QProcess::MergedChannels);
-    tray.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24"});
-    ASSERT_TRUE(tray.waitForStarted());
-    // The application's visible windows other than the island, with their geometry.
-    auto ours = [&] {
-        QList<std::pair<QString, Geometry>> out;
-        for (const QString &w :
-             xdotool({"search", "--onlyvisible", "--class", "^wenlow$"}).split('\n', Qt::SkipEmptyParts))
-            if (w != island)
-                if (const auto g = wenlow::test::windowGeometry(environment(), w)) out.append({w, *g});
-        return out;
-    };
-    std::optional<Geometry> icon;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (const auto &[w, g] : ours())
-                if (g.width <= 64 && g.height <= 64 && g.y > 900) icon = g;
-            return icon.has_value();
-        },
-        kDeadline))
-        << "the icon never docked: " << tray.readAll().toStdString() << state();
+    const std::optional<Geometry> icon = startTray(tray);
+    ASSERT_TRUE(icon) << "the icon never docked: " << tray.readAll().toStdString() << state();
     auto menuOpen = [&] {
-        const auto windows = ours();
-        return std::any_of(windows.begin(), windows.end(), [](const auto &w) { return w.second.height > 64; });
+        const auto windows = ourWindows();
+        return std::any_of(windows.begin(), windows.end(), [](const Geometry &g) { return g.height > 64; });
     };
     const bool stopManager = std::string(GetParam().name) == "Openbox";
     bool managerStopped = false;
@@ -426,19 +446,7 @@ TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithThePanelOp
         ASSERT_TRUE(waitFor([&] { return !helpers().isEmpty(); }, kDeadline)) << "no helper runs: " << state();
     else
         EXPECT_TRUE(helpers().isEmpty()) << "a helper runs beside a managed island";
-    app.kill();
-    ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count())));
-    // A key typed in the moment before the window manager has moved the keyboard may be lost (nothing of
-    // ours is left to take it): typed again while none arrived, it must reach the user's window.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            if (!typed().isEmpty()) return true;
-            xdotool({"type", "k"});
-            return waitFor([&] { return !typed().isEmpty(); }, 3s);
-        },
-        kDeadline))
-        << state();
-    EXPECT_TRUE(waitFor([&] { return letters() == "k"; }, kDeadline)) << state();
+    killAndTypeIntoTheUsersWindow();
     EXPECT_TRUE(waitFor([&] { return helpers().isEmpty(); }, kDeadline)) << "the helper outlived the application";
 }
 
@@ -448,51 +456,20 @@ TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithItsTrayMen
     if (QStandardPaths::findExecutable("trayer").isEmpty()) GTEST_SKIP() << "trayer is not installed";
     startDesktop();
     QProcess tray;
-    tray.setProcessEnvironment(environment());
-    tray.setProcessChannelMode(QProcess::MergedChannels);
-    tray.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24"});
-    ASSERT_TRUE(tray.waitForStarted());
-    // The application's visible windows other than the island: the docked icon, and the menu once open.
-    auto ours = [&] {
-        QList<Geometry> out;
-        for (const QString &w :
-             xdotool({"search", "--onlyvisible", "--class", "^wenlow$"}).split('\n', Qt::SkipEmptyParts))
-            if (w != island)
-                if (const auto g = wenlow::test::windowGeometry(environment(), w)) out.append(*g);
-        return out;
-    };
-    std::optional<Geometry> icon;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (const Geometry &g : ours())
-                if (g.width <= 64 && g.height <= 64 && g.y > 900) icon = g;
-            return icon.has_value();
-        },
-        kDeadline))
-        << "the icon never docked: " << state();
+    const std::optional<Geometry> icon = startTray(tray);
+    ASSERT_TRUE(icon) << "the icon never docked: " << tray.readAll().toStdString() << state();
     openPanel();
     xdotool({"mousemove", QString::number(icon->x + icon->width / 2), QString::number(icon->y + icon->height / 2),
              "click", "1"});
     ASSERT_TRUE(waitFor(
         [&] {
-            const auto windows = ours();
+            const auto windows = ourWindows();
             return islandCollapsed() &&
                    std::any_of(windows.begin(), windows.end(), [](const Geometry &g) { return g.height > 64; });
         },
         kDeadline))
         << "the menu did not open: " << state();
-    app.kill();
-    ASSERT_TRUE(app.waitForFinished(int(std::chrono::milliseconds(kDeadline).count())));
-    // As above: typed again while none arrived.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            if (!typed().isEmpty()) return true;
-            xdotool({"type", "k"});
-            return waitFor([&] { return !typed().isEmpty(); }, 3s);
-        },
-        kDeadline))
-        << state();
-    EXPECT_TRUE(waitFor([&] { return letters() == "k"; }, kDeadline)) << state();
+    killAndTypeIntoTheUsersWindow();
     tray.kill();
     tray.waitForFinished();
 }
