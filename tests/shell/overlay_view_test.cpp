@@ -327,6 +327,9 @@ TEST(OverlayView, NotchIgnoresDragsAndHeaderTapCollapses) {
     click(w, c);
     ASSERT_TRUE(f.store->expanded());
     settle(600);
+    // Taps on the header are ignored for a moment after opening; on a busy machine that moment may
+    // outlast the wait above.
+    ASSERT_TRUE(waitUntil([&] { return f.controller->acceptsHeaderTap(); }));
     // A tap on the list header collapses and leaves the list route.
     QQuickItem *header = f.item(QStringLiteral("listHeader"));
     const QPointF hp = header->mapToScene(QPointF(200, 20));
