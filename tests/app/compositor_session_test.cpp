@@ -403,7 +403,10 @@ TEST_P(CompositorSession, TheIslandStaysAboveAFullscreenWaylandWindow) {
     };
     EXPECT_TRUE(waitFor(above, kDeadline)) << order.join(", ").toStdString();
     clickIsland();
-    EXPECT_TRUE(waitFor([&] { return (g = geometryOf(island)) && expanded(*g); }, kDeadline)) << state();
+    // Escape once KWin has given the island the keyboard (before that it goes to the Wayland window).
+    EXPECT_TRUE(
+        waitFor([&] { return (g = geometryOf(island)) && expanded(*g) && activeWindow() == island; }, kDeadline))
+        << state();
     x11("xdotool", {"key", "Escape"});
     EXPECT_TRUE(waitFor([&] { return (g = geometryOf(island)) && collapsed(*g); }, kDeadline)) << state();
     // The Wayland window has the keyboard again, and the island is still above it.
