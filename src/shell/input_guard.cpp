@@ -245,6 +245,9 @@ void InputGuard::Worker::run() {
                 const auto *ge = reinterpret_cast<const xcb_ge_generic_event_t *>(ev);
                 if (ge->extension == xinputOpcode && ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
                     const auto *raw = reinterpret_cast<const xcb_input_raw_button_press_event_t *>(ev);
+                    // A panel opened while this thread was busy with earlier events is watched from
+                    // now on: the click may already be on our tray icon, and must close it.
+                    apply();
                     // Wheel steps (buttons 4 to 7) are no clicks.
                     if (window && (raw->detail < 4 || raw->detail > 7)) click();
                 } else if (ge->extension == xinputOpcode && ge->event_type == XCB_INPUT_RAW_KEY_PRESS) {
