@@ -152,13 +152,7 @@ protected:
     void startDesktop() {
         userWindow = startKeyWindow(user, "wenlow-user-window", "900x500+500+300");
         ASSERT_FALSE(userWindow.isEmpty()) << "the user's window never showed up: " << state();
-        ASSERT_TRUE(waitFor(
-            [&] {
-                xdotool({"windowactivate", userWindow});
-                return waitFor([&] { return xdotool({"getwindowfocus"}) == userWindow; }, 2s);
-            },
-            kDeadline))
-            << state();
+        ASSERT_NO_FATAL_FAILURE(clickUsersWindow());
         startApp();
         ASSERT_TRUE(waitFor(
             [&] {
@@ -221,6 +215,28 @@ protected:
             kDeadline))
             << state();
         EXPECT_TRUE(waitFor([&] { return letters() == "k"; }, kDeadline)) << state();
+    }
+    // The user goes back to their window by a click, as a person does, not by asking the window
+    // manager (windowactivate): when the window already has the keyboard nothing shows that such a
+    // request was read, and a busy window manager reads it only after the next opening gave the island
+    // the keyboard, and takes it from the island. A click on a window without the keyboard waits for
+    // the window manager to read it (the pointer is held meanwhile); one on the window that has it
+    // needs no window manager at all. In its middle: i3 tiles it beside the other windows.
+    void clickUsersWindow() {
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto g = wenlow::test::windowGeometry(environment(), userWindow);
+                if (!g) return false;
+                xdotool({"mousemove", QString::number(g->x + g->width / 2), QString::number(g->y + g->height / 2),
+                         "click", "1"});
+                return waitFor(
+                    [&] {
+                        return xdotool({"getwindowfocus"}) == userWindow && (island.isEmpty() || islandCollapsed());
+                    },
+                    2s);
+            },
+            kDeadline))
+            << state();
     }
     std::optional<Geometry> islandGeometry() const { return wenlow::test::windowGeometry(environment(), island); }
     // Under a compositor (Metacity's, Xfwm4's) the collapsed window holds the pill's shadows too: 16 px
@@ -386,19 +402,13 @@ TEST_P(WindowManagerKeyboard, PreferencesOpenedFromTheOpenPanelTakeTheKeyboard) 
             << state();
         EXPECT_TRUE(waitFor([&] { return xdotool({"getwindowfocus"}) == preferences; }, kDeadline))
             << "round " << round << ", preferences " << preferences.toStdString() << ": " << state();
-        // Escape there closes the island; then the preferences are closed and the user's window chosen
+        // Escape there closes the island; then the preferences are closed and the user's window clicked
         // again, for the next round.
         xdotool({"key", "Escape"});
         ASSERT_TRUE(waitFor([&] { return islandCollapsed(); }, kDeadline)) << state();
         wenlow::test::x11Tool(environment(), "wmctrl", {"-i", "-c", preferences});
         ASSERT_TRUE(waitFor([&] { return windowNamed("Preferences").isEmpty(); }, kDeadline)) << state();
-        ASSERT_TRUE(waitFor(
-            [&] {
-                xdotool({"windowactivate", userWindow});
-                return waitFor([&] { return xdotool({"getwindowfocus"}) == userWindow && islandCollapsed(); }, 2s);
-            },
-            kDeadline))
-            << state();
+        ASSERT_NO_FATAL_FAILURE(clickUsersWindow());
     }
 }
 
