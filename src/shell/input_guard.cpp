@@ -102,7 +102,7 @@ struct InputGuard::Worker {
     void restacked(xcb_window_t w, bool overrideRedirect);
     xcb_window_t fullscreenOnTop();
     void keyEvent(const xcb_key_press_event_t *k, bool press);
-    void click();
+    void click(xcb_timestamp_t time);
     uint32_t clientUnder(xcb_window_t top, int depth);
     bool takesKeyboard(xcb_window_t w);
     void activate(xcb_window_t w, xcb_timestamp_t time);
@@ -249,7 +249,7 @@ void InputGuard::Worker::run() {
                     // now on: the click may already be on our tray icon, and must close it.
                     apply();
                     // Wheel steps (buttons 4 to 7) are no clicks.
-                    if (window && (raw->detail < 4 || raw->detail > 7)) click();
+                    if (window && (raw->detail < 4 || raw->detail > 7)) click(raw->time);
                 } else if (ge->extension == xinputOpcode && ge->event_type == XCB_INPUT_RAW_KEY_PRESS) {
                     const auto *raw = reinterpret_cast<const xcb_input_raw_key_press_event_t *>(ev);
                     pressedAt[uint8_t(raw->detail)] = raw->time;
@@ -518,7 +518,7 @@ bool InputGuard::Worker::windowManagerRunning() {
     return !self.empty() && self[0] == child[0];
 }
 
-void InputGuard::Worker::click() {
+void InputGuard::Worker::click(xcb_timestamp_t time) {
     xcb_query_pointer_reply_t *p = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
     if (!p) return;
     const QPoint at(p->root_x, p->root_y);
@@ -529,7 +529,7 @@ void InputGuard::Worker::click() {
         client = clientUnder(top, 3);
         if (!client) client = top; // no window manager marks its windows
     }
-    Q_EMIT owner->clicked(at, client, client && takesKeyboard(client));
+    Q_EMIT owner->clicked(at, client, client && takesKeyboard(client), quint32(time));
 }
 
 uint32_t InputGuard::Worker::clientUnder(xcb_window_t top, int depth) {

@@ -49,8 +49,8 @@ Q_SIGNALS:
     void escapeHandedBack(quint32 window);
     // A button press at `position` (root coordinates, pixels) on the top-level `window` (the client
     // window when a window manager frames it; 0 for the bare desktop); `takesKeyboard` when that
-    // window accepts the keyboard focus.
-    void clicked(QPoint position, quint32 window, bool takesKeyboard);
+    // window accepts the keyboard focus; `time` is the press's server time.
+    void clicked(QPoint position, quint32 window, bool takesKeyboard, quint32 time);
     // The Escape keys were worked out anew after a keyboard mapping change (and taken, while watching).
     void escapeKeysChanged();
 

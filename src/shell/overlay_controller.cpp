@@ -94,7 +94,7 @@ OverlayController::~OverlayController() {
     // Quitting with the panel open: the keyboard goes back to the user's window, not to the root
     // window the server leaves it with once ours is gone.
     if (m_view && m_focusBefore && x11::available() && x11::focusedWindow() == uint32_t(m_view->winId()))
-        returnKeyboard();
+        returnKeyboard(0);
     if (m_keyboardReturn) m_keyboardReturn->islandFree();
     delete m_view;
 }
@@ -510,6 +510,7 @@ void OverlayController::expandedChanged() {
                                x11::focusedWindow() != uint32_t(m_view->winId()));
         m_clickTarget.reset();
         m_iconMenuReturn.reset();
+        m_openTime = m_actionTime;
         m_takeInputPending = true;
         takeExpandedInput();
     } else {
@@ -524,6 +525,10 @@ void OverlayController::giveBackInput() {
     bool returned = std::exchange(m_keyboardReturned, false);
     const bool withdrawn = std::exchange(m_islandWithdrawn, false);
     const auto clicked = std::exchange(m_clickTarget, std::nullopt);
+    // The requests below carry the time of what the user did to close the panel: read late by a busy
+    // window manager, after the user has chosen another window or opened the panel again, they then
+    // lose to that choice instead of taking the keyboard from it.
+    const quint32 time = clicked ? clicked->time : m_actionTime;
     // The window the user was in closed while the panel was open: Escape had nowhere to give the
     // keyboard, so another of the user's windows gets it.
     if (m_focusBefore && x11::available() && !x11::windowExists(*m_focusBefore)) {
@@ -557,12 +562,12 @@ void OverlayController::giveBackInput() {
         // A click on another window: the keyboard goes there (its window manager may not have
         // given it yet), never back to the window that had it before.
         x11::focusWindow(clicked->window);
-        x11::activateWindow(clicked->window);
+        x11::activateWindow(clicked->window, time);
     } else if (m_focusBefore && m_windowing.unmanaged) {
         // The window manager never saw the island take the keyboard: it is set back by us.
-        returnKeyboard();
+        returnKeyboard(time);
     } else if (m_focusBefore) {
-        x11::activateWindow(*m_focusBefore);
+        x11::activateWindow(*m_focusBefore, time);
     } else if (givesBackByHiding() && m_view->isVisible()) {
         // Under XWayland a Wayland window that had the keyboard is no X11 window to hand it back
         // to; the compositor gives it back when the window holding it goes away, and the island
@@ -593,15 +598,15 @@ void OverlayController::giveBackInput() {
     if (m_keyboardReturn && !m_iconMenuReturn) m_keyboardReturn->islandFree();
 }
 
-void OverlayController::returnKeyboard() {
+void OverlayController::returnKeyboard(quint32 time) {
     if (!m_focusBefore) return;
     // Set by us first, so the server sends the next key there whatever the window manager is doing;
     // then asked of the window manager, so it knows which window is active.
     x11::focusWindow(*m_focusBefore);
-    x11::activateWindow(*m_focusBefore);
+    x11::activateWindow(*m_focusBefore, time);
 }
 
-void OverlayController::iconMenuClosed() {
+void OverlayController::iconMenuClosed(quint32 time) {
     const auto back = std::exchange(m_iconMenuReturn, std::nullopt);
     if (back && m_keyboardReturn && !(m_store && m_store->expanded())) m_keyboardReturn->islandFree();
     if (!back || !m_view || (m_store && m_store->expanded()) || (back->window && !x11::windowExists(back->window)))
@@ -614,7 +619,7 @@ void OverlayController::iconMenuClosed() {
         return;
     }
     x11::focusWindow(back->window);
-    x11::activateWindow(back->window);
+    x11::activateWindow(back->window, time);
 }
 
 void OverlayController::updateGuard() {
@@ -635,7 +640,7 @@ bool OverlayController::givesBackByHiding() const {
     return !m_inputShapeHonoured && !(m_windowing.unmanaged && m_xwayland) && x11::windowManagerRunning();
 }
 
-void OverlayController::clickedAt(QPoint position, quint32 window, bool takesKeyboard) {
+void OverlayController::clickedAt(QPoint position, quint32 window, bool takesKeyboard, quint32 time) {
     if (!m_store || !m_store->expanded() || !m_view) return;
     // A click on the island itself, on a window of ours above it (the preferences), on a menu or on
     // a dialog of ours is theirs to handle; the island stays open.
@@ -650,7 +655,7 @@ void OverlayController::clickedAt(QPoint position, quint32 window, bool takesKey
                           return w->handle() && uint32_t(w->winId()) == inner;
                       });
     // Anywhere else the click reaches what it was aimed at, and the island closes.
-    m_clickTarget = ClickTarget{window, takesKeyboard && !ours, ours};
+    m_clickTarget = ClickTarget{window, takesKeyboard && !ours, ours, time};
     m_store->setExpanded(false);
     m_store->setRoute(DetailRoute::list);
 }
@@ -691,7 +696,7 @@ void OverlayController::takeExpandedInput() {
     } else if (x11::available()) {
         // Window managers weigh an application's own request against focus-stealing rules; this one
         // follows the user's click, so it is asked for as the user's own.
-        x11::activateWindow(uint32_t(m_view->winId()));
+        x11::activateWindow(uint32_t(m_view->winId()), m_openTime);
         // And taken at once, at the time of that click: a busy window manager (xfwm4) may get to the
         // request only after the panel has waited for the keyboard (Qt reads its own request as the
         // island's activation, and a loss reported a moment later closed the panel), or not at all
@@ -832,8 +837,17 @@ bool OverlayController::eventFilter(QObject *watched, QEvent *event) {
     }
     if (m_iconMenuReturn && event->type() == QEvent::Hide && watched->isWindowType() &&
         static_cast<QWindow *>(watched)->type() == Qt::Popup)
-        QMetaObject::invokeMethod(this, &OverlayController::iconMenuClosed, Qt::QueuedConnection);
-    // Mouse events carry the X server's time of the event.
+        QMetaObject::invokeMethod(
+            this, [this, time = m_actionTime] { iconMenuClosed(time); }, Qt::QueuedConnection);
+    // Mouse and key events carry the X server's time of the event; what they set off now (the panel
+    // opening or closing) is stamped with it, and nothing after them.
+    if (watched->isWindowType() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease ||
+         event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
+        const auto time = quint32(static_cast<QInputEvent *>(event)->timestamp());
+        if (time && !std::exchange(m_actionTime, time))
+            QTimer::singleShot(0, this, [this] { m_actionTime = 0; });
+    }
     if (watched == m_view && event->type() == QEvent::MouseButtonPress)
         m_pressTime = quint32(static_cast<QMouseEvent *>(event)->timestamp());
     if (watched == m_view && event->type() == QEvent::WindowUnblocked && m_takeInputPending)

@@ -161,9 +161,10 @@ private:
     // Tells the input guard what the open island's Escape does now.
     void updateGuard();
     // A button press anywhere on the desktop while expanded (from the input guard).
-    void clickedAt(QPoint position, quint32 window, bool takesKeyboard);
-    // The keyboard goes straight back to the window that had it (before any key that follows).
-    void returnKeyboard();
+    void clickedAt(QPoint position, quint32 window, bool takesKeyboard, quint32 time);
+    // The keyboard goes straight back to the window that had it (before any key that follows); `time`
+    // is the user's action that asked for it (0: none known).
+    void returnKeyboard(quint32 time);
     // Whether giving the keyboard back takes hiding the island for a moment (see giveBackInput).
     bool givesBackByHiding() const;
     // Whether the window takes the keyboard (WM_HINTS input), keeping the window type we announce.
@@ -172,7 +173,7 @@ private:
     // The windows that stand above the overlay (the preferences: the overlay is their transient parent).
     bool isCompanion(QWindow *window) const;
     void companionsChanged();
-    void iconMenuClosed();
+    void iconMenuClosed(quint32 time);
     void updateDrawShift();
     bool escapeClosesPopup(QWindow *window, const QKeyEvent &key);
     Q_SLOT void updateOutline();
@@ -200,6 +201,7 @@ private:
         // On a window of ours inside another program's (the tray icon in a panel): what it opens is
         // ours, and the keyboard goes back to the user's window, not to that program.
         bool ours = false;
+        quint32 time = 0; // the press's server time
     };
     std::optional<ClickTarget> m_clickTarget; // the click outside that closed the island
     QPointF m_viewOrigin;
@@ -208,6 +210,10 @@ private:
     bool m_lastExpanded = false;
     bool m_takeInputPending = false; // expanded, waiting to take the focus
     quint32 m_pressTime = 0;         // the X server's time of the last press on the island
+    // The X server's time of the key or button event of ours being handled now (0 between events):
+    // what the user did to open or close the panel, for the window manager to weigh our requests by.
+    quint32 m_actionTime = 0;
+    quint32 m_openTime = 0; // ... that opened the panel
     bool m_settling = false;
     bool m_offeringEscape = false; // an Escape handed to a window's popups, not to go back
     QTimer m_settleTimer;

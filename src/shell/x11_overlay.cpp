@@ -387,7 +387,7 @@ std::optional<uint32_t> activeWindow() {
     return focusedWindow();
 }
 
-void activateWindow(uint32_t window) {
+void activateWindow(uint32_t window, uint32_t time) {
     xcb_connection_t *c = connection();
     if (!c || !window) return;
     if (!windowManagerRunning()) {
@@ -403,7 +403,7 @@ void activateWindow(uint32_t window) {
     ev.window = window;
     ev.type = atom(c, "_NET_ACTIVE_WINDOW");
     ev.data.data32[0] = 2;
-    ev.data.data32[1] = XCB_CURRENT_TIME;
+    ev.data.data32[1] = time ? xcb_timestamp_t(time) : XCB_CURRENT_TIME;
     xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&ev));
     xcb_flush(c);

@@ -442,6 +442,49 @@ TEST_P(WindowManagerKeyboard, TheIslandStaysAboveAFullscreenWindowWhileThePrefer
     }
 }
 
+// A window manager that reads our request to make the user's window active late (stopped here, as a
+// busy one is) must not take the keyboard from the panel the user has opened again meanwhile: the
+// request carries the time of the click that closed the panel, and a focus set at that time loses to
+// the island's own, set later (Metacity acted on it before; Openbox leaves the focus alone either
+// way). Fluxbox sets the focus at a time of its own, so nothing tells it the request is stale: not
+// tried. i3 holds every click until it has read what came before, so the reopening comes after the
+// request there. A managed island (xfwm4) gets the keyboard back through the window manager only.
+TEST_P(WindowManagerKeyboard, ALateRequestForTheUsersWindowLeavesTheKeyboardWithTheReopenedPanel) {
+    const std::string name = GetParam().name;
+    if (name == "Fluxbox") GTEST_SKIP() << "Fluxbox focuses at a time of its own";
+    if (name == "i3") GTEST_SKIP() << "i3 reads the request before the click that opens the panel again";
+    if (QStandardPaths::findExecutable("wmctrl").isEmpty()) GTEST_SKIP() << "wmctrl is not installed";
+    startDesktop();
+    openPanel();
+    if (!wenlow::test::x11Tool(environment(), "xwininfo", {"-id", island}).contains("Override Redirect State: yes"))
+        GTEST_SKIP() << "the island is managed: the window manager hands the keyboard back";
+    ASSERT_EQ(::kill(pid_t(manager.processId()), SIGSTOP), 0);
+    // A click on the bare desktop closes the panel; the keyboard is back with the user at once.
+    xdotool({"mousemove", "100", "1000", "click", "1"});
+    ASSERT_TRUE(waitFor([&] { return islandCollapsed() && xdotool({"getwindowfocus"}) == userWindow; }, kDeadline))
+        << state();
+    xdotool({"type", "a"});
+    EXPECT_TRUE(waitFor([&] { return letters() == "a"; }, kDeadline)) << state();
+    openPanel();
+    ASSERT_EQ(::kill(pid_t(manager.processId()), SIGCONT), 0);
+    // Something asked of the window manager after our request shows once it has read that far.
+    wenlow::test::x11Tool(environment(), "wmctrl", {"-i", "-r", userWindow, "-b", "add,above"});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return wenlow::test::x11Tool(environment(), "xprop", {"-id", userWindow, "_NET_WM_STATE"})
+                .contains("_NET_WM_STATE_ABOVE");
+        },
+        kDeadline))
+        << state();
+    EXPECT_EQ(xdotool({"getwindowfocus"}), island) << state();
+    EXPECT_FALSE(islandCollapsed()) << state();
+    // And Escape still gives it back.
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(waitFor([&] { return islandCollapsed(); }, kDeadline)) << state();
+    xdotool({"type", "b"});
+    EXPECT_TRUE(waitFor([&] { return letters() == "ab"; }, kDeadline)) << state();
+}
+
 // Killed while the panel holds the keyboard: the keys typed next reach a window that takes them (the
 // server hands the keyboard to the root window, and the window manager gives it to the window it
 // calls active, or, on i3, the user's tiled window under the pointer gets them; Fluxbox leaves it on
