@@ -467,7 +467,9 @@ TEST_P(CompositorKeyboard, AWaylandWindowClickedWhileThePanelIsOpenKeepsTheKeys)
     auto activateUsersWindow = [&] {
         return waitFor(
             [&] {
-                x11({"windowactivate", userWindow});
+                // Not asked while it is active: read late, such a request could take the keyboard
+                // from the island opened next.
+                if (x11({"getactivewindow"}) != userWindow) x11({"windowactivate", userWindow});
                 return waitFor([&] { return x11({"getactivewindow"}) == userWindow; }, 2s);
             },
             kDeadline);

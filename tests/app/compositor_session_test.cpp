@@ -157,6 +157,12 @@ protected:
         return wenlow::test::windowGeometry(x11Environment(), window);
     }
     QString activeWindow() const { return x11("xdotool", {"getactivewindow"}); }
+    // Asks the window manager to make `window` active, unless it is: a request for the active window
+    // shows nothing once read, and a busy window manager reading it only after the next opening gave the
+    // island the keyboard would take it from the island. The caller waits for the window to be active.
+    void activate(const QString &window) const {
+        if (activeWindow() != window) x11("xdotool", {"windowactivate", window});
+    }
     // The window manager's stacking, bottom to top, as decimal window ids.
     QStringList stacking() const {
         QStringList ids;
@@ -171,7 +177,7 @@ protected:
         return waitFor(
             [&] {
                 x11("wmctrl", {"-i", "-r", window, "-b", "add,fullscreen"});
-                x11("xdotool", {"windowactivate", window});
+                activate(window);
                 return waitFor(
                     [&] {
                         return x11("xprop", {"-id", window, "_NET_WM_STATE"}).contains("_NET_WM_STATE_FULLSCREEN") &&
@@ -252,7 +258,7 @@ TEST_P(CompositorSession, TheIslandSitsAtTheTopCentreAboveAWindowAndGivesTheKeyb
     startWindow(user, "wenlow-user-window", "900x500+500+0");
     QString userWindow;
     ASSERT_TRUE(waitFor([&] { return !(userWindow = windowNamed("wenlow-user-window")).isEmpty(); }, kDeadline));
-    x11("xdotool", {"windowactivate", userWindow});
+    activate(userWindow);
     ASSERT_TRUE(waitFor([&] { return activeWindow() == userWindow; }, kDeadline)) << state();
 
     startApp();
@@ -266,7 +272,7 @@ TEST_P(CompositorSession, TheIslandSitsAtTheTopCentreAboveAWindowAndGivesTheKeyb
     EXPECT_TRUE(collapsed(*g) && g->width < 300) << g->width << "x" << g->height;
     // Above the user's window, which keeps the keyboard, also after the user raises it.
     x11("xdotool", {"windowraise", userWindow});
-    x11("xdotool", {"windowactivate", userWindow});
+    activate(userWindow);
     EXPECT_TRUE(waitFor(
         [&] {
             const QStringList s = stacking();
@@ -300,7 +306,7 @@ TEST_P(CompositorSession, TheIslandSitsAtTheTopCentreAboveAWindowAndGivesTheKeyb
     startWindow(other, "wenlow-other-window", "300x200+100+600");
     QString otherWindow;
     ASSERT_TRUE(waitFor([&] { return !(otherWindow = windowNamed("wenlow-other-window")).isEmpty(); }, kDeadline));
-    x11("xdotool", {"windowactivate", otherWindow});
+    activate(otherWindow);
     EXPECT_TRUE(
         waitFor([&] { return (g = geometryOf(island)) && collapsed(*g) && activeWindow() == otherWindow; }, kDeadline))
         << state();

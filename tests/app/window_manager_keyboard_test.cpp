@@ -372,13 +372,7 @@ TEST_P(WindowManagerKeyboard, TheTrayIconsMenuOpensOverTheOpenPanelAndTheKeysGoB
         ASSERT_TRUE(waitFor([&] { return !menuOpen(); }, kDeadline))
             << "round " << letter.toStdString() << ", Escape left the menu open: " << state();
         if (letter == "k") {
-            ASSERT_TRUE(waitFor(
-                [&] {
-                    xdotool({"windowactivate", userWindow});
-                    return waitFor([&] { return xdotool({"getwindowfocus"}) == userWindow; }, 2s);
-                },
-                kDeadline))
-                << state();
+            ASSERT_NO_FATAL_FAILURE(clickUsersWindow());
         }
         xdotool({"type", letter});
         expected += letter;

@@ -234,7 +234,9 @@ protected:
         ASSERT_TRUE(waitFor(
             [&] {
                 x11("wmctrl", {"-i", "-r", window, "-b", "add,fullscreen"});
-                x11("xdotool", {"windowactivate", window});
+                // Not asked while it has the keyboard: read late, such a request could take it from the
+                // island opened next.
+                if (x11("xdotool", {"getwindowfocus"}) != window) x11("xdotool", {"windowactivate", window});
                 return waitFor(
                     [&] {
                         return x11("xprop", {"-id", window, "_NET_WM_STATE"}).contains("_NET_WM_STATE_FULLSCREEN") &&
