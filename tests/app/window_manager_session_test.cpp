@@ -376,12 +376,14 @@ TEST_P(WindowManagerSession, TheIslandOpensAboveAFullscreenWindowAndGivesTheKeyb
         ASSERT_TRUE(clickOpens()) << state();
         // Escape closes it and the keys typed next reach the user's window; the Escape itself never
         // does. Escape is pressed again only while the island is still open and holds the keyboard
-        // (see above): on a busy machine it may close later than the first wait.
+        // (see above): on a busy machine it may close later than the first wait. On X11 also the first
+        // time: the island takes the keyboard a moment after the panel has grown, on a busy machine
+        // later (under sway the X focus may name no window while the island holds sway's keyboard).
         bool pressed = false;
         ASSERT_TRUE(waitFor(
             [&] {
                 if ((g = geometryOf(island = islandWindow())) && collapsed(*g)) return true;
-                if (pressed && x11("xdotool", {"getwindowfocus"}) != island) return false;
+                if ((pressed || !GetParam().sway) && x11("xdotool", {"getwindowfocus"}) != island) return false;
                 pressed = true;
                 input({"key", "Escape"});
                 return waitFor([&] { return (g = geometryOf(island = islandWindow())) && collapsed(*g); }, 3s);
