@@ -62,8 +62,8 @@ std::optional<uint32_t> activeWindow();
 // Gives the keyboard back to `window`: asked of the window manager when one runs (as a pager
 // would, so focus-stealing prevention lets it through), set directly otherwise. `time` is the server
 // time of the user's action that asks for it (0: none known, now): a window manager that reads the
-// request late, after the user chose another window or opened the panel again, then sets a focus
-// older than theirs, which the server (and Metacity, Openbox, xfwm4 themselves) refuse.
+// request late, after the user chose another window or opened the panel again, and sets the focus at
+// that time (Metacity does), loses to their choice: the server refuses a focus older than its own.
 void activateWindow(uint32_t window, uint32_t time = 0);
 // The window's visible outline (X SHAPE bounding region); an empty list restores the full window.
 void setBoundingShape(WId window, const QList<QRect> &rects);
