@@ -180,7 +180,7 @@ protected:
     }
 
     // An OpenCode in its own pane (its pid, 0 on failure), its model on a closed loopback port: a
-    // prompt is recorded, then its turn fails at once. Once its input line is drawn.
+    // prompt is recorded, then its turn keeps retrying the model. Once its input line is drawn.
     int32_t startOpenCode(const std::string &name, const std::vector<std::string> &args = {}) {
         const std::string h = home.path().toStdString();
         std::vector<std::string> argv{test::agentExecutable("opencode").toStdString()};
@@ -197,10 +197,43 @@ protected:
                                                 proj.toStdString());
         if (pid <= 0) return 0;
         m_openCodes.push_back(pid);
+        // An OpenCode that ends takes its tmux session along, and its pane would read as blank: kept,
+        // it shows OpenCode's last words.
+        server.tmux({"set-option", "-t", name, "remain-on-exit", "on"});
         // A conversation opened at start shows its messages, not the empty input line's hint.
         const std::string drawn = args.empty() ? "Ask anything" : "ctrl+p commands";
-        if (!waitFor([&] { return server.paneText(name).find(drawn) != std::string::npos; }, 60s)) return 0;
+        if (!waitFor([&] { return server.paneText(name).find(drawn) != std::string::npos; }, 60s)) {
+            ADD_FAILURE() << "OpenCode " << name << " drew no input line within a minute: " << openCodeState(pid)
+                          << "\nits pane:\n" << server.paneText(name) << "\nOpenCode's errors:\n" << openCodeErrors();
+            return 0;
+        }
         return pid;
+    }
+    // Whether an OpenCode process still runs, and how much processor time it had: a start that is
+    // slow on a busy machine apart from one that ended or waits on something.
+    static std::string openCodeState(int32_t pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return "it has ended";
+        const QByteArray text = stat.readAll();
+        // pid (comm) state ppid ... utime stime: the 12th and 13th fields after the command's name.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13) return "it runs";
+        if (fields[0] == "Z") return "it has ended";
+        const double seconds = double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+        return "it runs, state " + fields[0].toStdString() + ", " + std::to_string(seconds) + " s of processor time";
+    }
+    // The errors OpenCode logged in the test's home, but for the model it cannot reach (by design).
+    std::string openCodeErrors() const {
+        std::string errors;
+        QDirIterator it(home.file(".local/share/opencode/log"), {"*.log"}, QDir::Files);
+        while (it.hasNext()) {
+            QFile log(it.next());
+            if (!log.open(QIODevice::ReadOnly)) continue;
+            for (const QByteArray &line : log.readAll().split('\n'))
+                if (line.contains("level=ERROR") && !line.contains("Cannot connect to API") && !line.contains("AI_RetryError"))
+                    errors += line.left(400).toStdString() + "\n";
+        }
+        return errors;
     }
     void configureOpenCode(bool withPlugin) {
         home.write(
