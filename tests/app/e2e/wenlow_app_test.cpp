@@ -10,6 +10,8 @@
 #include "support/temp_home.h"
 #include "support/x11_windows.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -106,7 +108,9 @@ bool processRunning(const QByteArray &needle) {
 
 // What the display shows, as OCR reads it: lower case, every run of white space one space. The
 // overlay sits at the top middle of the screen with light text on a dark island, so that part is
-// enlarged and inverted for tesseract, once as grey levels and once as black on white.
+// enlarged and inverted for tesseract, once as grey levels and once as black on white: one convert
+// writes both pages and one tesseract reads them. Tesseract runs on one thread: its OpenMP threads
+// spin while they wait for each other, and beside busy cores one read took longer than a minute.
 QString screenText(const QString &display, const QString &folder) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display);
@@ -114,19 +118,24 @@ QString screenText(const QString &display, const QString &folder) {
     if (test::runProcess(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), shot}, {.env = env})
             .exitCode != 0)
         return {};
-    QString text;
-    for (const QStringList &finish : {QStringList{}, QStringList{QStringLiteral("-threshold"), QStringLiteral("60%")}}) {
-        const QString page = folder + QStringLiteral("/ocr.png");
-        const QStringList prepare = QStringList{shot, QStringLiteral("-gravity"), QStringLiteral("North"), QStringLiteral("-crop"),
-                                                QStringLiteral("50%x70%+0+0"), QStringLiteral("+repage"), QStringLiteral("-colorspace"),
-                                                QStringLiteral("Gray"), QStringLiteral("-resize"), QStringLiteral("300%"),
-                                                QStringLiteral("-negate")} +
-                                    finish + QStringList{page};
-        if (test::runProcess(QStringLiteral("convert"), prepare).exitCode != 0) continue;
-        text += QString::fromUtf8(test::runProcess(QStringLiteral("tesseract"), {page, QStringLiteral("stdout")}).out) +
-                QLatin1Char('\n');
-    }
-    return text.toLower().simplified();
+    const QString grey = folder + QStringLiteral("/ocr-grey.png"), blackOnWhite = folder + QStringLiteral("/ocr-bw.png");
+    if (test::runProcess(QStringLiteral("convert"),
+                         {shot, QStringLiteral("-gravity"), QStringLiteral("North"), QStringLiteral("-crop"),
+                          QStringLiteral("50%x70%+0+0"), QStringLiteral("+repage"), QStringLiteral("-colorspace"),
+                          QStringLiteral("Gray"), QStringLiteral("-resize"), QStringLiteral("300%"), QStringLiteral("-negate"),
+                          QStringLiteral("-write"), grey, QStringLiteral("-threshold"), QStringLiteral("60%"), blackOnWhite})
+            .exitCode != 0)
+        return {};
+    const QString pages = folder + QStringLiteral("/ocr-pages.txt");
+    QFile list(pages);
+    if (!list.open(QIODevice::WriteOnly | QIODevice::Truncate)) return {};
+    list.write(QFile::encodeName(grey + QLatin1Char('\n') + blackOnWhite + QLatin1Char('\n')));
+    list.close();
+    QProcessEnvironment ocrEnv = QProcessEnvironment::systemEnvironment();
+    ocrEnv.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+    return QString::fromUtf8(test::runProcess(QStringLiteral("tesseract"), {pages, QStringLiteral("stdout")}, {.env = ocrEnv}).out)
+        .toLower()
+        .simplified();
 }
 
 QString transcriptContaining(const TempHome &home, const QString &sessionId) {
@@ -232,25 +241,32 @@ TEST(WenlowAppE2E, LiveClaudeSessionWaitsForApprovalTakesBridgePromptsAndQuitCle
         QString seen;
         QProcessEnvironment xEnv = QProcessEnvironment::systemEnvironment();
         xEnv.insert(QStringLiteral("DISPLAY"), x.display());
-        int reopened = 0;
-        EXPECT_TRUE(waitFor(
-            [&] {
-                if ((seen = screenText(x.display(), home.path())).contains(QLatin1String("needs your approval")))
-                    return true;
-                // An island found closed is opened as the user would, with a click, and a failure says how
-                // often that happened, so it tells a closed island from one that shows the wrong thing.
-                const std::optional<test::Geometry> g = test::windowGeometry(xEnv, test::islandWindow(xEnv));
-                if (g && g->height < 100) {
-                    ++reopened;
-                    test::x11Tool(xEnv, QStringLiteral("xdotool"),
-                                  {QStringLiteral("mousemove"), QString::number(g->x + g->width / 2),
-                                   QString::number(g->y + g->height / 2), QStringLiteral("click"),
-                                   QStringLiteral("1")});
-                }
-                return false;
-            },
-            60s))
-            << "the screen reads: " << seen.toStdString() << "; the island was reopened " << reopened << " times";
+        int reopened = 0, looks = 0;
+        // A look (a screenshot and its OCR) may take many seconds on a busy machine: the minute is for
+        // the row to show, and at least three looks are taken (one may find the island closed and
+        // reopen it) however long each one lasts.
+        const QDeadlineTimer deadline(60s);
+        bool read = false;
+        while (!read && (looks < 3 || !deadline.hasExpired())) {
+            ++looks;
+            if ((read = (seen = screenText(x.display(), home.path())).contains(QLatin1String("needs your approval"))))
+                break;
+            // An island found closed is opened as the user would, with a click, and a failure says how
+            // often that happened, so it tells a closed island from one that shows the wrong thing.
+            const std::optional<test::Geometry> g = test::windowGeometry(xEnv, test::islandWindow(xEnv));
+            if (g && g->height < 100) {
+                ++reopened;
+                test::x11Tool(xEnv, QStringLiteral("xdotool"),
+                              {QStringLiteral("mousemove"), QString::number(g->x + g->width / 2),
+                               QString::number(g->y + g->height / 2), QStringLiteral("click"), QStringLiteral("1")});
+            }
+            // The app's output is read meanwhile, so it never waits on a full pipe.
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+            QThread::msleep(100);
+        }
+        EXPECT_TRUE(read)
+            << "the screen reads: " << seen.toStdString() << "; " << looks << " looks; the island was reopened " << reopened
+            << " times";
     }
 
 

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -180,27 +181,85 @@ protected:
     }
 
     // An OpenCode in its own pane (its pid, 0 on failure), its model on a closed loopback port: a
-    // prompt is recorded, then its turn fails at once. Once its input line is drawn.
+    // prompt is recorded, then its turn keeps retrying the model. Once its input line is drawn.
+    // On a busy machine OpenCode's start now and then stops before its server begins: the server's
+    // worker thread waits idle, nothing more is logged and the pane stays blank. That start is not
+    // ours to judge and is made once more; a start whose server began and still draws nothing fails.
     int32_t startOpenCode(const std::string &name, const std::vector<std::string> &args = {}) {
         const std::string h = home.path().toStdString();
         std::vector<std::string> argv{test::agentExecutable("opencode").toStdString()};
         argv.insert(argv.end(), args.begin(), args.end());
-        const int32_t pid = server.startSession(name, argv,
-                                                {{"HOME", h},
-                                                 {"XDG_CONFIG_HOME", h + "/.config"},
-                                                 {"XDG_DATA_HOME", h + "/.local/share"},
-                                                 {"XDG_CACHE_HOME", h + "/.cache"},
-                                                 {"XDG_STATE_HOME", h + "/.local/state"},
-                                                 {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-                                                 {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-                                                 {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"}},
-                                                proj.toStdString());
-        if (pid <= 0) return 0;
-        m_openCodes.push_back(pid);
-        // A conversation opened at start shows its messages, not the empty input line's hint.
-        const std::string drawn = args.empty() ? "Ask anything" : "ctrl+p commands";
-        if (!waitFor([&] { return server.paneText(name).find(drawn) != std::string::npos; }, 60s)) return 0;
-        return pid;
+        for (int attempt = 1;; ++attempt) {
+            const int serversBefore = openCodeServerStarts();
+            const int32_t pid = server.startSession(name, argv,
+                                                    {{"HOME", h},
+                                                     {"XDG_CONFIG_HOME", h + "/.config"},
+                                                     {"XDG_DATA_HOME", h + "/.local/share"},
+                                                     {"XDG_CACHE_HOME", h + "/.cache"},
+                                                     {"XDG_STATE_HOME", h + "/.local/state"},
+                                                     {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+                                                     {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+                                                     {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"}},
+                                                    proj.toStdString());
+            if (pid <= 0) return 0;
+            m_openCodes.push_back(pid);
+            // An OpenCode that ends takes its tmux session along, and its pane would read as blank:
+            // kept, it shows OpenCode's last words.
+            server.tmux({"set-option", "-t", name, "remain-on-exit", "on"});
+            // A conversation opened at start shows its messages, not the empty input line's hint.
+            const std::string drawn = args.empty() ? "Ask anything" : "ctrl+p commands";
+            if (waitFor([&] { return server.paneText(name).find(drawn) != std::string::npos; }, 60s)) return pid;
+            const bool serverNeverBegan = openCodeServerStarts() == serversBefore &&
+                                          openCodeState(pid).rfind("it runs", 0) == 0 &&
+                                          server.paneText(name).find_first_not_of(" \n") == std::string::npos;
+            if (attempt == 1 && serverNeverBegan) {
+                std::cerr << "OpenCode " << name << "'s server never began within a minute (" << openCodeState(pid)
+                          << "); starting it again\n";
+                server.tmux({"kill-session", "-t", name});
+                ::kill(pid, SIGKILL);
+                continue;
+            }
+            ADD_FAILURE() << "OpenCode " << name << " drew no input line within a minute (attempt " << attempt
+                          << "): " << openCodeState(pid) << "\nits pane:\n" << server.paneText(name)
+                          << "\nOpenCode's errors:\n" << openCodeErrors();
+            return 0;
+        }
+    }
+    // How many OpenCode servers began in the test's home, as OpenCode's log tells.
+    int openCodeServerStarts() const {
+        int starts = 0;
+        QDirIterator it(home.file(".local/share/opencode/log"), {"*.log"}, QDir::Files);
+        while (it.hasNext()) {
+            QFile log(it.next());
+            if (log.open(QIODevice::ReadOnly)) starts += int(log.readAll().count("message=\"creating instance\""));
+        }
+        return starts;
+    }
+    // Whether an OpenCode process still runs, and how much processor time it had: a start that is
+    // slow on a busy machine apart from one that ended or waits on something.
+    static std::string openCodeState(int32_t pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return "it has ended";
+        const QByteArray text = stat.readAll();
+        // pid (comm) state ppid ... utime stime: the 12th and 13th fields after the command's name.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13) return "it runs";
+        if (fields[0] == "Z") return "it has ended";
+        const double seconds = double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+        return "it runs, state " + fields[0].toStdString() + ", " + std::to_string(seconds) + " s of processor time";
+    }
+    // The errors OpenCode logged in the test's home, but for the model it cannot reach (by design).
+    std::string openCodeErrors() const {
+        std::string errors;
+        QDirIterator it(home.file(".local/share/opencode/log"), {"*.log"}, QDir::Files);
+        while (it.hasNext()) {
+            QFile log(it.next());
+            if (!log.open(QIODevice::ReadOnly)) continue;
+            for (const QByteArray &line : log.readAll().split('\n'))
+                if (line.contains("level=ERROR") && !line.contains("Cannot connect to API") && !line.contains("AI_RetryError"))
+                    errors += line.left(400).toStdString() + "\n";
+        }
+        return errors;
     }
     void configureOpenCode(bool withPlugin) {
         home.write(
