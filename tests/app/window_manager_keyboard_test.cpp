@@ -1,7 +1,8 @@
 // The keyboard under X11 window managers, with keys sent through XTEST as a person's are: the keys
 // typed after the panel closed by a click on the desktop, by quitting, or by Escape after the user's
-// window closed reach a window that takes them. Judged by the keys that window received. Each window
-// manager is skipped when not installed.
+// window closed reach a window that takes them. Judged by the keys that window received. KWin and
+// mutter run here as the window managers of Plasma's and GNOME's X11 sessions (not as Wayland
+// compositors). Each window manager is skipped when not installed.
 #include "support/agents.h"
 #include "support/x11_session.h"
 #include "support/x11_windows.h"
@@ -239,8 +240,8 @@ protected:
             << state();
     }
     std::optional<Geometry> islandGeometry() const { return wenlow::test::windowGeometry(environment(), island); }
-    // Under a compositor (Metacity's, Xfwm4's) the collapsed window holds the pill's shadows too: 16 px
-    // above it and more below, still far short of the open panel.
+    // Under a compositing window manager (all but Openbox, Fluxbox and i3) the collapsed window holds
+    // the pill's shadows too: 16 px above it and more below, still far short of the open panel.
     bool islandCollapsed() const {
         const auto g = islandGeometry();
         return g && g->height < 200;
@@ -487,7 +488,8 @@ TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithItsTrayMen
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerKeyboard,
                          ::testing::Values(Manager{"Openbox", {"openbox"}}, Manager{"Fluxbox", {"fluxbox"}},
                                            Manager{"i3", {"i3", "-c", "%CONFIG%"}}, Manager{"Metacity", {"metacity"}},
-                                           Manager{"Xfwm4", {"xfwm4"}}),
+                                           Manager{"Xfwm4", {"xfwm4"}}, Manager{"KWinX11", {"kwin_x11"}},
+                                           Manager{"MutterX11", {"mutter", "--x11", "--sm-disable"}}),
                          [](const ::testing::TestParamInfo<Manager> &info) { return std::string(info.param.name); });
 
 } // namespace
