@@ -485,6 +485,36 @@ TEST_P(WindowManagerKeyboard, KeysTypedAfterTheApplicationIsKilledWithItsTrayMen
     tray.waitForFinished();
 }
 
+// Six rounds of a click on the pill, Escape (held like a finger in odd rounds, tapped in even ones)
+// and letters typed at once, judged by what the user's window got. Run where the window manager
+// manages the island and moves the keyboard itself (the others are set back by the application
+// alone, which the cases above cover): every round, not only the first, must give the keys back.
+using ManagedIslandKeyboard = WindowManagerKeyboard;
+
+TEST_P(ManagedIslandKeyboard, EveryEscapeClosesThePanelAndTheKeysAfterItReachTheUsersWindow) {
+    startDesktop();
+    QString expected;
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        openPanel();
+        if (round % 2)
+            xdotool({"keydown", "Escape", "sleep", "0.12", "keyup", "Escape", "type", "abc"});
+        else
+            xdotool({"key", "Escape", "type", "abc"});
+        expected += "abc";
+        EXPECT_TRUE(waitFor([&] { return letters() == expected; }, kDeadline)) << state();
+        ASSERT_TRUE(waitFor([&] { return islandCollapsed() && xdotool({"getwindowfocus"}) == userWindow; }, kDeadline))
+            << state();
+        ASSERT_FALSE(typed().contains("<Escape>")) << "the Escape that closed the panel reached the user's window";
+    }
+    EXPECT_EQ(app.state(), QProcess::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ManagedIslandKeyboard,
+                         ::testing::Values(Manager{"Xfwm4", {"xfwm4"}}, Manager{"KWinX11", {"kwin_x11"}},
+                                           Manager{"MutterX11", {"mutter", "--x11", "--sm-disable"}}),
+                         [](const ::testing::TestParamInfo<Manager> &info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerKeyboard,
                          ::testing::Values(Manager{"Openbox", {"openbox"}}, Manager{"Fluxbox", {"fluxbox"}},
                                            Manager{"i3", {"i3", "-c", "%CONFIG%"}}, Manager{"Metacity", {"metacity"}},
