@@ -124,7 +124,8 @@ protected:
                wenlow::test::x11Tool(environment(), "xprop",
                                      {"-id", xdotool({"getwindowfocus"}), "WM_CLASS", "WM_NAME"})
                    .toStdString() +
-               "), typed " + typed().toStdString() + "; app said: " + app.readAll().right(2000).toStdString();
+               "), typed " + typed().toStdString() + ", our other windows " + ourWindowsText() +
+               "; app said: " + app.readAll().right(2000).toStdString();
     }
 
     // An X11 window that prints, unbuffered, the keys it gets; its id once it shows. A window manager
@@ -174,6 +175,13 @@ protected:
             if (env.open(QIODevice::ReadOnly) && env.readAll().split('\0').contains("DISPLAY=" + display.toLatin1()))
                 out << pid;
         }
+        return out;
+    }
+    std::string ourWindowsText() const {
+        std::string out;
+        for (const Geometry &g : ourWindows())
+            out += std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
+                   std::to_string(g.y) + " ";
         return out;
     }
     // The application's visible windows other than the island: the docked icon, and the menu once open.
@@ -508,6 +516,34 @@ TEST_P(ManagedIslandKeyboard, EveryEscapeClosesThePanelAndTheKeysAfterItReachThe
         ASSERT_FALSE(typed().contains("<Escape>")) << "the Escape that closed the panel reached the user's window";
     }
     EXPECT_EQ(app.state(), QProcess::Running);
+}
+
+// A busy window manager reads a request to activate the island (the opening's) only after Escape gave
+// the keyboard back, and acts on it as the island took keys when it was sent: the keys typed next
+// still reach the user's window. The window manager is stopped meanwhile, as a busy one is late.
+TEST_P(ManagedIslandKeyboard, TheIslandActivatedLateAfterEscapeGivesTheKeysBack) {
+    if (QStandardPaths::findExecutable("wmctrl").isEmpty()) GTEST_SKIP() << "wmctrl is not installed";
+    startDesktop();
+    openPanel();
+    ASSERT_EQ(::kill(pid_t(manager.processId()), SIGSTOP), 0);
+    wenlow::test::x11Tool(environment(), "wmctrl", {"-i", "-a", island});
+    xdotool({"key", "Escape", "type", "a"});
+    EXPECT_TRUE(waitFor([&] { return letters() == "a"; }, kDeadline)) << state();
+    // (A managed window is resized by its window manager: collapsed only once it runs again.)
+    ::kill(pid_t(manager.processId()), SIGCONT);
+    ASSERT_TRUE(waitFor([&] { return islandCollapsed(); }, kDeadline)) << state();
+    // Typed again while none arrived: the moment the window manager gives the island the keyboard
+    // and the application gives it back, a key may be with either.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (letters() != "a") return true;
+            xdotool({"type", "b"});
+            return waitFor([&] { return letters() != "a"; }, 3s);
+        },
+        kDeadline))
+        << state();
+    EXPECT_TRUE(waitFor([&] { return letters() == "ab" && xdotool({"getwindowfocus"}) == userWindow; }, kDeadline))
+        << state();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, ManagedIslandKeyboard,
