@@ -71,6 +71,8 @@ if [ "${1:-}" = "--tests" ]; then
   # the compositing X11 window managers of GNOME Flashback and Xfce, under which the island's window
   # holds its shadows
   PACKAGES+=(metacity xfwm4)
+  # KWin and mutter as the window managers of plain X11 sessions ("Plasma (X11)", "GNOME on Xorg")
+  PACKAGES+=(kwin-x11)
 fi
 
 missing=()

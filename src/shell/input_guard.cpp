@@ -105,6 +105,7 @@ struct InputGuard::Worker {
     void click(xcb_timestamp_t time);
     uint32_t clientUnder(xcb_window_t top, int depth);
     bool takesKeyboard(xcb_window_t w);
+    bool inputOnly(xcb_window_t w);
     void activate(xcb_window_t w, xcb_timestamp_t time);
     bool windowManagerRunning();
 };
@@ -527,9 +528,18 @@ void InputGuard::Worker::click(xcb_timestamp_t time) {
     uint32_t client = 0;
     if (top != XCB_NONE) {
         client = clientUnder(top, 3);
-        if (!client) client = top; // no window manager marks its windows
+        // No window manager marks its windows. An input-only window draws nothing: one over the
+        // whole screen (mutter's guard window under its stacking) is the bare desktop, no window.
+        if (!client && !inputOnly(top)) client = top;
     }
     Q_EMIT owner->clicked(at, client, client && takesKeyboard(client), quint32(time));
+}
+
+bool InputGuard::Worker::inputOnly(xcb_window_t w) {
+    xcb_get_window_attributes_reply_t *a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+    const bool only = a && a->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
+    free(a);
+    return only;
 }
 
 uint32_t InputGuard::Worker::clientUnder(xcb_window_t top, int depth) {

@@ -90,6 +90,7 @@ OverlayController::OverlayController(AppStore *store, QObject *pillAgents, Optio
 
 OverlayController::~OverlayController() {
     if (qApp) qApp->removeEventFilter(this);
+    if (qApp) qApp->removeNativeEventFilter(this);
     if (m_store) m_store->onPillDropped = nullptr;
     // Quitting with the panel open: the keyboard goes back to the user's window, not to the root
     // window the server leaves it with once ours is gone.
@@ -195,6 +196,7 @@ void OverlayController::setUp(bool showWindow) {
         };
     }
     qApp->installEventFilter(this);
+    if (x11::available()) qApp->installNativeEventFilter(this);
     markMissedKeyRepeats(); // ahead of this filter: a held Escape goes back once
     if (x11::available()) {
         m_guard = new InputGuard(this);
@@ -593,6 +595,11 @@ void OverlayController::giveBackInput() {
             show();
         }
     }
+    // Only where a window manager gives a managed island the keyboard: elsewhere only we move it.
+    m_returnedTo.reset();
+    if (!m_windowing.unmanaged && !m_xwayland)
+        m_returnedTo =
+            clicked && clicked->window && clicked->takesKeyboard ? std::optional(clicked->window) : m_focusBefore;
     m_focusBefore.reset();
     // Our tray icon's menu, a window the window manager does not manage either, holds it until it closes.
     if (m_keyboardReturn && !m_iconMenuReturn) m_keyboardReturn->islandFree();
@@ -604,6 +611,28 @@ void OverlayController::returnKeyboard(quint32 time) {
     // then asked of the window manager, so it knows which window is active.
     x11::focusWindow(*m_focusBefore);
     x11::activateWindow(*m_focusBefore, time);
+}
+
+void OverlayController::collapsedIslandFocused() {
+    // The collapsed island takes no keys, yet a busy window manager may read the opening's
+    // activation request only after the keyboard went back, and act on it with the input hint it
+    // read then: the keyboard goes back again, to the window it went to.
+    if (!m_view || !m_store || m_store->expanded() || m_takeInputPending || m_iconMenuReturn || !m_returnedTo) return;
+    if (x11::focusedWindow() != uint32_t(m_view->winId()) || !x11::windowExists(*m_returnedTo)) return;
+    x11::focusWindow(*m_returnedTo);
+    x11::activateWindow(*m_returnedTo);
+}
+
+bool OverlayController::nativeEventFilter(const QByteArray &type, void *message, qintptr *) {
+    // Qt does not report a window that takes no focus as activated: the server's event is read here.
+    if (!m_returnedTo || !m_view || type != "xcb_generic_event_t") return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) != XCB_FOCUS_IN) return false;
+    const auto *focus = reinterpret_cast<const xcb_focus_in_event_t *>(event);
+    if (focus->event == uint32_t(m_view->winId()) && focus->detail != XCB_NOTIFY_DETAIL_POINTER &&
+        focus->detail != XCB_NOTIFY_DETAIL_INFERIOR)
+        QMetaObject::invokeMethod(this, &OverlayController::collapsedIslandFocused, Qt::QueuedConnection);
+    return false;
 }
 
 void OverlayController::iconMenuClosed(quint32 time) {

@@ -8,6 +8,7 @@
 #include "shell/island_geometry.h"
 #include "shell/island_windowing.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <QPoint>
 #include <QPointF>
@@ -41,7 +42,7 @@ class SessionListModel;
 // Safe to call more than once.
 void registerShellQmlTypes();
 
-class OverlayController : public QObject {
+class OverlayController : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
     Q_PROPERTY(QSizeF containerSize READ containerSize NOTIFY placed)
     Q_PROPERTY(QPointF viewOrigin READ viewOrigin NOTIFY viewOriginChanged)
@@ -147,6 +148,7 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *result) override;
 
 private:
     void setUp(bool showWindow);
@@ -174,6 +176,7 @@ private:
     bool isCompanion(QWindow *window) const;
     void companionsChanged();
     void iconMenuClosed(quint32 time);
+    void collapsedIslandFocused();
     void updateDrawShift();
     bool escapeClosesPopup(QWindow *window, const QKeyEvent &key);
     Q_SLOT void updateOutline();
@@ -190,6 +193,8 @@ private:
     std::optional<DisplayInfo> m_current;
     std::optional<QRect> m_appliedShape;
     std::optional<uint32_t> m_focusBefore;
+    // Where the keyboard went back when the panel last closed (a window manager's, not XWayland's).
+    std::optional<uint32_t> m_returnedTo;
     InputGuard *m_guard = nullptr;
     std::unique_ptr<KeyboardReturn> m_keyboardReturn;
     bool m_keyboardReturned = false; // an Escape gave the keyboard back (off the main thread)

@@ -1,5 +1,6 @@
 // The real `wenlow` under the window managers people work in all day, over a fullscreen window that
-// has the keyboard: Openbox, i3, Metacity and Xfwm4 on Xvfb, and sway (with XWayland) drawn into Xvfb,
+// has the keyboard: Openbox, i3, Metacity, Xfwm4, and KWin and mutter as plain X11 window managers
+// (Plasma's and GNOME's X11 sessions) on Xvfb, and sway (with XWayland) drawn into Xvfb,
 // so that the pointer and the keys xdotool sends there reach sway as a person's would. The island sits at the
 // top centre, takes no key at start, and in ten rounds opens on a click above the fullscreen window
 // and after Escape lets the keys typed next reach the user's window again (under sway a Wayland window
@@ -37,8 +38,8 @@ struct Desktop {
     bool sway = false;
     // Under sway: the user's window is an X11 one (through XWayland) instead of a Wayland one.
     bool x11Window = false;
-    // Where the window manager composites (Metacity, Xfwm4) the window holds the pill's shadows too,
-    // this many pixels above it.
+    // Where the window manager composites (all but Openbox and i3) the window holds the pill's
+    // shadows too, this many pixels above it.
     int shadowTop = 0;
 };
 
@@ -411,7 +412,9 @@ INSTANTIATE_TEST_SUITE_P(Desktops, WindowManagerSession,
                          ::testing::Values(Desktop{"Openbox", {"openbox"}}, Desktop{"i3", {"i3", "-c", "%CONFIG%"}},
                                            Desktop{"sway", {}, true}, Desktop{"swayWithAnX11Window", {}, true, true},
                                            Desktop{"Metacity", {"metacity"}, false, false, 16},
-                                           Desktop{"Xfwm4", {"xfwm4"}, false, false, 16}),
+                                           Desktop{"Xfwm4", {"xfwm4"}, false, false, 16},
+                                           Desktop{"KWinX11", {"kwin_x11"}, false, false, 16},
+                                           Desktop{"MutterX11", {"mutter", "--x11", "--sm-disable"}, false, false, 16}),
                          [](const ::testing::TestParamInfo<Desktop> &info) { return std::string(info.param.name); });
 
 } // namespace
