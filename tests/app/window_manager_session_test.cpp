@@ -373,14 +373,13 @@ TEST_P(WindowManagerSession, TheIslandOpensAboveAFullscreenWindowAndGivesTheKeyb
         SCOPED_TRACE("round typing " + QString(key).toStdString());
         ASSERT_TRUE(clickOpens()) << state();
         // Escape closes it and the keys typed next reach the user's window; the Escape itself never
-        // does. Escape is pressed again only while the island is still open and holds the keyboard
-        // (see above): on a busy machine it may close later than the first wait.
-        bool pressed = false;
+        // does. Escape is pressed only while the island is open and holds the keyboard (see above):
+        // on a busy machine the panel shows open a moment before it has the keyboard, and it may
+        // close later than the first wait.
         ASSERT_TRUE(waitFor(
             [&] {
                 if ((g = geometryOf(island = islandWindow())) && collapsed(*g)) return true;
-                if (pressed && x11("xdotool", {"getwindowfocus"}) != island) return false;
-                pressed = true;
+                if (x11("xdotool", {"getwindowfocus"}) != island) return false;
                 input({"key", "Escape"});
                 return waitFor([&] { return (g = geometryOf(island = islandWindow())) && collapsed(*g); }, 3s);
             },
