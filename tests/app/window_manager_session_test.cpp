@@ -375,11 +375,14 @@ TEST_P(WindowManagerSession, TheIslandOpensAboveAFullscreenWindowAndGivesTheKeyb
         // Escape closes it and the keys typed next reach the user's window; the Escape itself never
         // does. Escape is pressed only while the island is open and holds the keyboard (see above):
         // on a busy machine the panel shows open a moment before it has the keyboard, and it may
-        // close later than the first wait.
+        // close later than the first wait. Under sway the island takes the keys with a grab while the
+        // X focus stays where sway put it: there the first Escape is pressed once the panel is open.
+        bool pressed = false;
         ASSERT_TRUE(waitFor(
             [&] {
                 if ((g = geometryOf(island = islandWindow())) && collapsed(*g)) return true;
-                if (x11("xdotool", {"getwindowfocus"}) != island) return false;
+                if ((pressed || !GetParam().sway) && x11("xdotool", {"getwindowfocus"}) != island) return false;
+                pressed = true;
                 input({"key", "Escape"});
                 return waitFor([&] { return (g = geometryOf(island = islandWindow())) && collapsed(*g); }, 3s);
             },
