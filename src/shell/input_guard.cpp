@@ -98,7 +98,7 @@ struct InputGuard::Worker {
     void readKeycodes();
     void keyboardMapped();
     void grab(bool on);
-    void selectClicks(bool on);
+    void selectRaw(bool keys);
     void restacked(xcb_window_t w, bool overrideRedirect);
     xcb_window_t fullscreenOnTop();
     void keyEvent(const xcb_key_press_event_t *k, bool press);
@@ -134,6 +134,10 @@ InputGuard::InputGuard(QObject *parent) : QObject(parent) {
         if (v && v->major_version >= 2) w.xinputOpcode = ext->major_opcode;
         free(v);
     }
+    // Clicks are seen from the start, not from when this thread takes up an opening: it may be busy
+    // as the island opens, and a click made then (on our tray icon) would reach no one. One made
+    // before the opening is judged by where the pointer is when it is read, as any click.
+    w.selectRaw(false);
     // A held key's repeats come here as presses alone: the release the server would send ahead of
     // each is a second event for the same freeze, and a second answer to it thaws the keyboard for
     // the next event too, which then got the answer meant for the one before.
@@ -310,13 +314,13 @@ void InputGuard::Worker::apply() {
     const bool regrab = w != window || bool(back || away) != bool(handBack || withdraw);
     if (regrab) grab(false);
     if (w != window) {
-        if (window && !w) selectClicks(false);
+        if (window && !w) selectRaw(false);
         if (!window && w) {
             // Whatever grab an earlier opening left is over (its release may never have come here).
             collapsing = false;
             held.clear();
             pressedAt.clear();
-            selectClicks(true);
+            selectRaw(true);
             windowManager = windowManagerRunning();
         }
         window = w;
@@ -418,15 +422,16 @@ void InputGuard::Worker::grab(bool on) {
     xcb_flush(c);
 }
 
-void InputGuard::Worker::selectClicks(bool on) {
+void InputGuard::Worker::selectRaw(bool keys) {
+    // Button presses always; the keys' raw presses and releases only while watching.
     if (!xinputOpcode) return;
     struct {
         xcb_input_event_mask_t head;
         uint32_t mask;
     } select{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-             on ? uint32_t(XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS |
-                           XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE)
-                : 0u};
+             uint32_t(XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS) |
+                 (keys ? uint32_t(XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE)
+                       : 0u)};
     xcb_input_xi_select_events(c, root, 1, &select.head);
     xcb_flush(c);
 }

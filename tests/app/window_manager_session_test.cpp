@@ -376,10 +376,10 @@ TEST_P(WindowManagerSession, TheIslandOpensAboveAFullscreenWindowAndGivesTheKeyb
         SCOPED_TRACE("round typing " + QString(key).toStdString());
         ASSERT_TRUE(clickOpens()) << state();
         // Escape closes it and the keys typed next reach the user's window; the Escape itself never
-        // does. Escape is pressed again only while the island is still open and holds the keyboard
-        // (see above): on a busy machine it may close later than the first wait. On X11 also the first
-        // time: the island takes the keyboard a moment after the panel has grown, on a busy machine
-        // later (under sway the X focus may name no window while the island holds sway's keyboard).
+        // does. Escape is pressed only while the island is open and holds the keyboard (see above):
+        // on a busy machine the panel shows open a moment before it has the keyboard, and it may
+        // close later than the first wait. Under sway the island takes the keys with a grab while the
+        // X focus stays where sway put it: there the first Escape is pressed once the panel is open.
         bool pressed = false;
         ASSERT_TRUE(waitFor(
             [&] {

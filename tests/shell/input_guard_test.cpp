@@ -1,18 +1,23 @@
-// The guard keeping an unmanaged window above the window manager's windows, on a private X server
-// without a window manager: a window mapped later, or raised above it, is topped again at once; asked
-// to, it stays below a fullscreen window on top, and goes back on top once another window is.
+// The guard on a private X server without a window manager: keeping an unmanaged window above the
+// window manager's windows (a window mapped later, or raised above it, is topped again at once; asked
+// to, it stays below a fullscreen window on top, and goes back on top once another window is), and
+// reporting the clicks made while it watches the island.
 #include "view_support.h"
 #include "x11_support.h"
+#include "x_client.h"
 
 #include "shell/input_guard.h"
 
 #include <QGuiApplication>
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 using namespace wenlow;
@@ -120,6 +125,73 @@ TEST(InputGuard, StaysBelowAFullscreenWindowOnTopWhenAsked) {
     // Another window on top (the fullscreen one no longer is): the island goes above it.
     x.raise(other);
     EXPECT_TRUE(waitUntil([&] { return x.onTop(island); }, kDeadlineMs));
+}
+
+// The island opens while the guard's thread is still busy with an earlier event (here a keyboard
+// mapping change, held on that thread): a click made then, on another window, is reported once the
+// thread gets to it, as the island's, so that the island closes (or our tray icon's menu opens).
+TEST(InputGuard, AClickMadeWhileItsThreadIsBusyAsTheIslandOpensIsReported) {
+    ASSERT_TRUE(qGuiApp);
+    Connection x;
+    test::XClient user;
+    ASSERT_TRUE(x.ok() && user.ok());
+    InputGuard guard;
+    ASSERT_TRUE(guard.running());
+    const uint32_t island = x.window(true);
+    const int userWindow = user.open(QRect(400, 300, 400, 300), "user");
+    ASSERT_TRUE(user.waitFor([&] { return user.window(userWindow).mapped; }, kDeadlineMs));
+
+    // The guard's thread stops in the middle of its events at the next mapping change, until let go.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false, letGo = false;
+    QObject::connect(
+        &guard, &InputGuard::escapeKeysChanged, &guard,
+        [&] {
+            std::unique_lock g(lock);
+            if (held) return;
+            held = true;
+            changed.notify_all();
+            changed.wait(g, [&] { return letGo; });
+        },
+        Qt::DirectConnection);
+    auto letItGo = [&] {
+        std::lock_guard g(lock);
+        letGo = true;
+        changed.notify_all();
+    };
+    // The same symbols for one key: a mapping change all the same.
+    const xcb_setup_t *setup = xcb_get_setup(x.c);
+    const xcb_keycode_t key = setup->max_keycode;
+    xcb_get_keyboard_mapping_reply_t *mapping =
+        xcb_get_keyboard_mapping_reply(x.c, xcb_get_keyboard_mapping(x.c, key, 1), nullptr);
+    ASSERT_TRUE(mapping);
+    xcb_change_keyboard_mapping(x.c, 1, key, mapping->keysyms_per_keycode, xcb_get_keyboard_mapping_keysyms(mapping));
+    free(mapping);
+    xcb_flush(x.c);
+    {
+        std::unique_lock g(lock);
+        const bool busy = changed.wait_for(g, std::chrono::milliseconds(kDeadlineMs), [&] { return held; });
+        if (!busy) {
+            g.unlock();
+            letItGo();
+            FAIL() << "the guard never saw the mapping change";
+        }
+    }
+
+    QSignalSpy clicks(&guard, &InputGuard::clicked);
+    guard.watch(island, user.window(userWindow).id);
+    user.click(QPoint(600, 450));
+    user.sync();
+    letItGo();
+    EXPECT_TRUE(waitUntil([&] { return !clicks.isEmpty(); }, kDeadlineMs)) << "the click was never reported";
+    if (!clicks.isEmpty()) {
+        EXPECT_EQ(clicks.first().at(0).toPoint(), QPoint(600, 450));
+        EXPECT_EQ(clicks.first().at(1).toUInt(), user.window(userWindow).id);
+        EXPECT_TRUE(clicks.first().at(2).toBool());
+    }
+    EXPECT_TRUE(user.waitFor([&] { return user.window(userWindow).clicks == 1; }, kDeadlineMs))
+        << "the click did not reach the window clicked";
 }
 
 } // namespace
