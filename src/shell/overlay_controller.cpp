@@ -624,13 +624,18 @@ void OverlayController::collapsedIslandFocused() {
 }
 
 bool OverlayController::nativeEventFilter(const QByteArray &type, void *message, qintptr *) {
-    // Qt does not report a window that takes no focus as activated: the server's event is read here.
-    if (!m_returnedTo || !m_view || type != "xcb_generic_event_t") return false;
+    // Qt reports no focus it already believed the island had (a loss still pending when the panel
+    // opened again), nor one given to a window that takes none: the server's event is read here.
+    if (!m_view || type != "xcb_generic_event_t") return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
     if ((event->response_type & 0x7f) != XCB_FOCUS_IN) return false;
     const auto *focus = reinterpret_cast<const xcb_focus_in_event_t *>(event);
-    if (focus->event == uint32_t(m_view->winId()) && focus->detail != XCB_NOTIFY_DETAIL_POINTER &&
-        focus->detail != XCB_NOTIFY_DETAIL_INFERIOR)
+    if (focus->event != uint32_t(m_view->winId()) || focus->detail == XCB_NOTIFY_DETAIL_POINTER ||
+        focus->detail == XCB_NOTIFY_DETAIL_INFERIOR)
+        return false;
+    if (m_store && m_store->expanded())
+        m_heldSinceOpening = true; // so a window taking the keyboard from it later closes the panel
+    else if (m_returnedTo)
         QMetaObject::invokeMethod(this, &OverlayController::collapsedIslandFocused, Qt::QueuedConnection);
     return false;
 }

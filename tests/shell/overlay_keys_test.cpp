@@ -149,6 +149,8 @@ protected:
         return p.readAllStandardOutput().toStdString();
     }
     uint8_t code(uint32_t keysym) { return x.keycode(keysym); }
+    // A window manager too busy to read its requests for a while.
+    void pauseWindowManager(bool paused) { kill(m_wm, paused ? SIGSTOP : SIGCONT); }
     // Waits for `expected` in the terminal (and a moment for any stray key after it).
     std::string terminalKeys(size_t from, const std::string &expected) {
         waitUntil([&] { return x.keys(terminal, from).size() >= expected.size(); }, kDeadlineMs);
@@ -330,6 +332,26 @@ TEST_P(OverlayKeys, APanelOpenedAgainBeforeTheKeyboardsReturnIsReadStaysOpen) {
             << "focus " << x.focus();
         settle(Theme::springDurationMs() + 300);
     }
+}
+
+// As above, but a busy window manager reads the request for the terminal sent by the close only once
+// the panel is open again, and gives the terminal the keyboard: the panel closes rather than stay open
+// without it (it took the keyboard while Qt still reported the earlier loss as pending).
+TEST_P(OverlayKeys, APanelWhoseKeyboardALateRequestTakesAwayCloses) {
+    open();
+    FocusOutRead focusOut(uint32_t(overlay->winId()));
+    pauseWindowManager(true);
+    f.store->setExpanded(false);
+    ASSERT_TRUE(waitUntil([&] { return focusOut.read && x.focus() == x.window(terminal).id; }, kDeadlineMs))
+        << "focus " << x.focus();
+    f.store->setExpanded(true);
+    ASSERT_TRUE(waitUntil([&] { return x.focus() == overlay->winId(); }, kDeadlineMs)) << "focus " << x.focus();
+    settle(500);
+    pauseWindowManager(false);
+    ASSERT_TRUE(waitUntil([&] { return x.focus() == x.window(terminal).id; }, kDeadlineMs)) << "focus " << x.focus();
+    EXPECT_TRUE(waitUntil([&] { return !f.store->expanded(); }, kDeadlineMs)) << "the panel stayed open without keys";
+    settle(Theme::springDurationMs() + 300);
+    EXPECT_EQ(x.focus(), x.window(terminal).id);
 }
 
 // A session opened on its Chat tab: what the user types goes into the field at once.
