@@ -530,7 +530,7 @@ void OverlayController::giveBackInput() {
     // The requests below carry the time of what the user did to close the panel: read late by a busy
     // window manager, after the user has chosen another window or opened the panel again, they then
     // lose to that choice instead of taking the keyboard from it.
-    const quint32 time = clicked ? clicked->time : m_actionTime;
+    const quint32 time = requestTime(clicked ? clicked->time : m_actionTime);
     // The window the user was in closed while the panel was open: Escape had nowhere to give the
     // keyboard, so another of the user's windows gets it.
     if (m_focusBefore && x11::available() && !x11::windowExists(*m_focusBefore)) {
@@ -605,6 +605,13 @@ void OverlayController::giveBackInput() {
     if (m_keyboardReturn && !m_iconMenuReturn) m_keyboardReturn->islandFree();
 }
 
+quint32 OverlayController::requestTime(quint32 time) const {
+    // Under XWayland the compositor weighs a request's time against the user's last input on its
+    // own clock, which an event's X time can trail (the opening's request was refused under load):
+    // there the request is stamped with the time it is read, as every request was before.
+    return m_xwayland ? 0 : time;
+}
+
 void OverlayController::returnKeyboard(quint32 time) {
     if (!m_focusBefore) return;
     // Set by us first, so the server sends the next key there whatever the window manager is doing;
@@ -633,9 +640,20 @@ bool OverlayController::nativeEventFilter(const QByteArray &type, void *message,
     if (focus->event != uint32_t(m_view->winId()) || focus->detail == XCB_NOTIFY_DETAIL_POINTER ||
         focus->detail == XCB_NOTIFY_DETAIL_INFERIOR)
         return false;
-    if (m_store && m_store->expanded())
-        m_heldSinceOpening = true; // so a window taking the keyboard from it later closes the panel
-    else if (m_returnedTo)
+    if (m_store && m_store->expanded()) {
+        // So a window taking the keyboard from it later closes the panel; only once the server says
+        // the island still has it (a window manager may take a focus set by Qt straight back). Under
+        // XWayland the compositor decides, and Qt's own report is followed.
+        if (!m_xwayland)
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (m_view && m_store && m_store->expanded() &&
+                        x11::focusedWindow() == uint32_t(m_view->winId()))
+                        m_heldSinceOpening = true;
+                },
+                Qt::QueuedConnection);
+    } else if (m_returnedTo)
         QMetaObject::invokeMethod(this, &OverlayController::collapsedIslandFocused, Qt::QueuedConnection);
     return false;
 }
@@ -653,7 +671,7 @@ void OverlayController::iconMenuClosed(quint32 time) {
         return;
     }
     x11::focusWindow(back->window);
-    x11::activateWindow(back->window, time);
+    x11::activateWindow(back->window, requestTime(time));
 }
 
 void OverlayController::updateGuard() {
@@ -730,7 +748,7 @@ void OverlayController::takeExpandedInput() {
     } else if (x11::available()) {
         // Window managers weigh an application's own request against focus-stealing rules; this one
         // follows the user's click, so it is asked for as the user's own.
-        x11::activateWindow(uint32_t(m_view->winId()), m_openTime);
+        x11::activateWindow(uint32_t(m_view->winId()), requestTime(m_openTime));
         // And taken at once, at the time of that click: a busy window manager (xfwm4) may get to the
         // request only after the panel has waited for the keyboard (Qt reads its own request as the
         // island's activation, and a loss reported a moment later closed the panel), or not at all

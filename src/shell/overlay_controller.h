@@ -177,6 +177,7 @@ private:
     void companionsChanged();
     void iconMenuClosed(quint32 time);
     void collapsedIslandFocused();
+    quint32 requestTime(quint32 time) const;
     void updateDrawShift();
     bool escapeClosesPopup(QWindow *window, const QKeyEvent &key);
     Q_SLOT void updateOutline();
